@@ -1,0 +1,116 @@
+// The suite's one string type: 8-bit text with its length in front, deep copies only,
+// every empty string pointing at one shared empty text.
+#pragma once
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+
+#include "kvl/CException.h"
+
+namespace KVL {
+
+template <typename T> class CList;
+
+template <typename TChar, typename TCount, typename TCounter>
+class CSimpleStringT {
+public:
+    CSimpleStringT() : m_psz(EmptyText()) {}
+    CSimpleStringT(const TChar* psz);
+    // Text of exactly len bytes (may hold bytes a NUL-terminated constructor would stop at).
+    CSimpleStringT(const TChar* p, TCount len);
+    CSimpleStringT(const CSimpleStringT& other);
+    CSimpleStringT(CSimpleStringT&& other) noexcept : m_psz(other.m_psz) { other.m_psz = EmptyText(); }
+    ~CSimpleStringT() { Free(m_psz); }
+
+    CSimpleStringT& operator=(const CSimpleStringT& other);
+    CSimpleStringT& operator=(CSimpleStringT&& other) noexcept;
+    CSimpleStringT& operator=(const TChar* psz);
+
+    operator const TChar*() const { return m_psz; }
+    const TChar* GetBuffer() const { return m_psz; }
+    TCount GetLength() const { return Header(m_psz)->length.load(); }
+    TCount GetAllocLength() const { return Header(m_psz)->alloc.load(); }
+    bool IsEmpty() const { return GetLength() == 0; }
+    // True when the string points at the shared empty text (owns no memory).
+    bool IsSharedEmpty() const { return m_psz == EmptyText(); }
+
+    TChar operator[](int i) const;
+    TChar operator[](unsigned i) const { return (*this)[static_cast<int>(i)]; }
+    TChar operator[](std::size_t i) const { return (*this)[static_cast<int>(i)]; }
+    void SetAt(int i, TChar c);
+    void Empty();
+
+    CSimpleStringT& operator+=(const CSimpleStringT& other);
+    CSimpleStringT& operator+=(const TChar* psz);
+    CSimpleStringT& operator+=(TChar c);
+
+    CSimpleStringT Mid(TCount start, TCount count = static_cast<TCount>(-1)) const;
+    CSimpleStringT Left(TCount n) const { return n >= GetLength() ? *this : Mid(0, n); }
+    CSimpleStringT Right(TCount n) const;
+    CSimpleStringT LeftOf(TChar c) const;
+    CSimpleStringT RightOf(TChar c) const;
+    CSimpleStringT RightOf(const TChar* s) const;
+    CSimpleStringT Replace(const TChar* oldText, const TChar* newText) const;
+
+    void Trim();
+    void TrimLeft();
+    void TrimRight();
+    void Format(const TChar* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void FormatV(const TChar* fmt, va_list args);
+
+    // Convenience used across the suite.
+    int Find(TChar c, int start = 0) const;
+    int Find(const TChar* s, int start = 0) const;
+    void MakeLower();
+    void MakeUpper();
+    int Compare(const TChar* s) const;
+    int CompareNoCase(const TChar* s) const;
+    bool StartsWith(const TChar* s) const;
+    bool StartsWithNoCase(const TChar* s) const;
+
+private:
+    struct BlockHeader {
+        TCounter length;
+        TCounter alloc;
+    };
+    struct EmptyBlock {
+        BlockHeader header;
+        TChar text[1];
+    };
+    static BlockHeader* Header(const TChar* p) {
+        return reinterpret_cast<BlockHeader*>(const_cast<char*>(reinterpret_cast<const char*>(p)) -
+                                              sizeof(BlockHeader));
+    }
+    static TChar* EmptyText();
+    static TChar* Allocate(TCount n);  // zeroed block for n text bytes, both counters n
+    static void Free(TChar* p);
+    void Take(TChar* p) {
+        TChar* old = m_psz;
+        m_psz = p;
+        Free(old);
+    }
+
+    TChar* m_psz;
+};
+
+using CSimpleString = CSimpleStringT<char, unsigned, std::atomic<unsigned>>;
+using CString = CSimpleString;
+
+CSimpleString operator+(const CSimpleString& a, const char* b);
+CSimpleString operator+(const char* a, const CSimpleString& b);
+CSimpleString operator+(const CSimpleString& a, const CSimpleString& b);
+CSimpleString operator+(const CSimpleString& a, char c);
+bool operator==(const CSimpleString& a, const CSimpleString& b);
+bool operator==(const CSimpleString& a, const char* b);
+bool operator<(const CSimpleString& a, const CSimpleString& b);
+
+// Appends the pieces of text between delimiter characters to list.
+void SplitString(const char* text, const char* delimiters, CList<CSimpleString>& list, bool trim);
+
+// "*" matches any run of characters, "?" one; a text holding "*" or "?" never matches.
+bool MatchWildcard(const char* text, const char* pattern);
+bool MatchWildcardNoCase(const char* text, const char* pattern);
+
+extern template class CSimpleStringT<char, unsigned, std::atomic<unsigned>>;
+
+}  // namespace KVL

@@ -1,0 +1,9 @@
+// Basic integer types and constants the class library's interfaces use.
+#pragma once
+#include <cstdint>
+
+namespace KVL {
+using DWORD = std::uint32_t;
+using UINT = unsigned;
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+}  // namespace KVL
