@@ -1,0 +1,2 @@
+// Anchors the defaults header in the mail library.
+#include "common/Defaults.h"
