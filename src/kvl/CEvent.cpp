@@ -1,0 +1,30 @@
+// Manual-reset event on a mutex and condition variable.
+#include "kvl/CEvent.h"
+
+#include <chrono>
+
+namespace KVL {
+
+void CEvent::Set() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bSet = true;
+    }
+    m_cond.notify_all();
+}
+
+void CEvent::Reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bSet = false;
+}
+
+bool CEvent::Wait(DWORD ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (ms == INFINITE) {
+        m_cond.wait(lock, [this] { return m_bSet; });
+        return true;
+    }
+    return m_cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bSet; });
+}
+
+}  // namespace KVL
