@@ -55,7 +55,12 @@ public:
     void Trim();
     void TrimLeft();
     void TrimRight();
+#ifdef __clang__
+    // clang refuses the format check on a template's dependent character type.
+    void Format(const TChar* fmt, ...);
+#else
     void Format(const TChar* fmt, ...) __attribute__((format(printf, 2, 3)));
+#endif
     void FormatV(const TChar* fmt, va_list args);
 
     // Convenience used across the suite.

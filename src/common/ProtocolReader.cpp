@@ -1,0 +1,231 @@
+// Buffered reader of command lines, mail data and literals from a client.
+#include "common/ProtocolReader.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+const char* ReceiveResultText(EReceiveResult result) {
+    switch (result) {
+        case EReceiveResult::Ok: return "ok";
+        case EReceiveResult::Closed: return "connection closed";
+        case EReceiveResult::LineTooLong: return "command line too long";
+        case EReceiveResult::BadByte: return "NUL or bare CR in command line";
+        case EReceiveResult::BareLineEnd: return "bare CR or LF in mail data";
+        case EReceiveResult::TooLarge: return "mail data too large";
+        case EReceiveResult::OutOfStep: return "reader out of step after an earlier error";
+    }
+    return "unknown";
+}
+
+CProtocolReader::CProtocolReader(IByteSource& source, int bufferSize) : m_source(source) {
+    m_nSize = bufferSize > 0 ? bufferSize : 8192;
+    m_pBuffer = static_cast<char*>(std::malloc(static_cast<size_t>(m_nSize)));
+    if (!m_pBuffer) KVL::ThrowOutOfMemoryException("Common/ServerSocket", 31);
+}
+
+CProtocolReader::~CProtocolReader() { std::free(m_pBuffer); }
+
+void CProtocolReader::Discard() { m_nStart = m_nEnd = 0; }
+
+bool CProtocolReader::Fill(int maxBytes) {
+    m_nStart = m_nEnd = 0;
+    int want = maxBytes < m_nSize ? maxBytes : m_nSize;
+    int n = m_source.ReceiveBytes(m_pBuffer, want);
+    if (n <= 0) return false;
+    m_nEnd = n > want ? want : n;
+    return true;
+}
+
+EReceiveResult CProtocolReader::Fail(EReceiveResult result) {
+    m_bOutOfStep = true;
+    return result;
+}
+
+EReceiveResult CProtocolReader::ReadCommand(KVL::CString& line) {
+    line.Empty();
+    if (m_bOutOfStep) return EReceiveResult::OutOfStep;
+    char text[MaxCommandLength + 1];
+    int length = 0;
+    int received = 0;
+    bool pendingCR = false;
+    for (;;) {
+        if (m_nStart == m_nEnd && !Fill(m_nSize)) return Fail(EReceiveResult::Closed);
+        while (m_nStart < m_nEnd) {
+            char c = m_pBuffer[m_nStart++];
+            if (++received > MaxCommandBytes) return Fail(EReceiveResult::LineTooLong);
+            if (c == '\0' || (pendingCR && c != '\n')) return Fail(EReceiveResult::BadByte);
+            pendingCR = c == '\r';
+            if (c == '\b') {
+                if (length > 0) --length;
+                continue;
+            }
+            if (length == MaxCommandLength) return Fail(EReceiveResult::LineTooLong);
+            text[length++] = c;
+            if (c == '\n') {
+                while (length > 0 && std::isspace(static_cast<unsigned char>(text[length - 1]))) --length;
+                line = KVL::CString(text, static_cast<unsigned>(length));
+                return EReceiveResult::Ok;
+            }
+        }
+    }
+}
+
+namespace {
+
+// Collects the unstuffed mail bytes and hands them to the sink in blocks, storing
+// nothing past the caller's limit. A failing sink stops the storing, not the reading:
+// the rest of the data must still be read, or it would be taken for commands.
+class CMailOutput {
+public:
+    CMailOutput(IDataSink& sink, std::int64_t maxSize) : m_sink(sink), m_nMax(maxSize) {}
+    void Put(const char* p, int n) {
+        m_nTotal += n;
+        if (m_nMax > 0) {
+            std::int64_t room = m_nMax - m_nStored;
+            if (room <= 0) return;
+            if (n > room) n = static_cast<int>(room);
+        }
+        m_nStored += n;
+        while (n > 0) {
+            int take = n < static_cast<int>(sizeof m_block) - m_nUsed ? n : static_cast<int>(sizeof m_block) - m_nUsed;
+            std::memcpy(m_block + m_nUsed, p, static_cast<size_t>(take));
+            m_nUsed += take;
+            p += take;
+            n -= take;
+            if (m_nUsed == static_cast<int>(sizeof m_block)) Flush();
+        }
+    }
+    void Flush() {
+        if (m_nUsed > 0 && !m_error) {
+            try {
+                m_sink.WriteData(m_block, m_nUsed);
+            } catch (...) {
+                m_error = std::current_exception();
+            }
+        }
+        m_nUsed = 0;
+    }
+    // Raises the sink's failure once the data has been read to its end.
+    void RaiseError() const {
+        if (m_error) std::rethrow_exception(m_error);
+    }
+    std::int64_t Total() const { return m_nTotal; }
+    bool Exceeded() const { return m_nMax > 0 && m_nTotal > m_nMax; }
+
+private:
+    IDataSink& m_sink;
+    std::int64_t m_nMax;
+    std::int64_t m_nTotal = 0;
+    std::int64_t m_nStored = 0;
+    char m_block[16384];
+    int m_nUsed = 0;
+    std::exception_ptr m_error;
+};
+
+// Where the scanner stands in the current line of mail data.
+enum class EMailState { LineStart, Dot, DotCR, InLine, CR };
+
+}  // namespace
+
+EReceiveResult CProtocolReader::ReadMail(IDataSink& sink, std::int64_t maxSize, std::int64_t* pSize) {
+    if (pSize) *pSize = 0;
+    if (m_bOutOfStep) return EReceiveResult::OutOfStep;
+    CMailOutput out(sink, maxSize);
+    // The command that opened the data ended with CR LF, so the data starts at a line start.
+    EMailState state = EMailState::LineStart;
+    static const char crlf[2] = {'\r', '\n'};
+    for (;;) {
+        if (m_nStart == m_nEnd && !Fill(m_nSize)) {
+            out.Flush();
+            if (pSize) *pSize = out.Total();
+            return Fail(EReceiveResult::Closed);
+        }
+        int runStart = -1;  // start of a run of plain line bytes to copy in one piece
+        while (m_nStart < m_nEnd) {
+            int i = m_nStart++;
+            char c = m_pBuffer[i];
+            if (state == EMailState::InLine && c != '\r' && c != '\n') {
+                if (runStart < 0) runStart = i;
+                continue;
+            }
+            if (runStart >= 0) {
+                out.Put(m_pBuffer + runStart, i - runStart);
+                runStart = -1;
+            }
+            switch (state) {
+                case EMailState::LineStart:
+                case EMailState::InLine:
+                    if (c == '\r') {
+                        state = EMailState::CR;
+                    } else if (c == '\n') {
+                        out.Flush();
+                        if (pSize) *pSize = out.Total();
+                        return Fail(EReceiveResult::BareLineEnd);
+                    } else if (c == '.' && state == EMailState::LineStart) {
+                        state = EMailState::Dot;
+                    } else {
+                        out.Put(&c, 1);
+                        state = EMailState::InLine;
+                    }
+                    break;
+                case EMailState::Dot:
+                    if (c == '\r') {
+                        state = EMailState::DotCR;
+                    } else if (c == '\n') {
+                        out.Flush();
+                        if (pSize) *pSize = out.Total();
+                        return Fail(EReceiveResult::BareLineEnd);
+                    } else {
+                        // A line starting with a dot had it doubled by the sender.
+                        out.Put(&c, 1);
+                        state = EMailState::InLine;
+                    }
+                    break;
+                case EMailState::DotCR:
+                case EMailState::CR:
+                    if (c != '\n') {
+                        out.Flush();
+                        if (pSize) *pSize = out.Total();
+                        return Fail(EReceiveResult::BareLineEnd);
+                    }
+                    if (state == EMailState::DotCR) {
+                        out.Flush();
+                        if (pSize) *pSize = out.Total();
+                        out.RaiseError();
+                        return out.Exceeded() ? EReceiveResult::TooLarge : EReceiveResult::Ok;
+                    }
+                    out.Put(crlf, 2);
+                    state = EMailState::LineStart;
+                    break;
+            }
+        }
+        if (runStart >= 0) out.Put(m_pBuffer + runStart, m_nEnd - runStart);
+    }
+}
+
+EReceiveResult CProtocolReader::ReadChunk(IDataSink& sink, std::int64_t count) {
+    if (m_bOutOfStep) return EReceiveResult::OutOfStep;
+    std::exception_ptr error;  // a failing sink: the literal is still read to its end
+    while (count > 0) {
+        if (m_nStart == m_nEnd) {
+            // Read no further than the literal, so what follows stays in the connection.
+            int want = count < m_nSize ? static_cast<int>(count) : m_nSize;
+            if (!Fill(want)) return Fail(EReceiveResult::Closed);
+        }
+        int take = m_nEnd - m_nStart;
+        if (take > count) take = static_cast<int>(count);
+        if (!error) {
+            try {
+                sink.WriteData(m_pBuffer + m_nStart, take);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        m_nStart += take;
+        count -= take;
+    }
+    if (error) std::rethrow_exception(error);
+    return EReceiveResult::Ok;
+}
