@@ -5,5 +5,6 @@
 namespace KVL {
 using DWORD = std::uint32_t;
 using UINT = unsigned;
+using BYTE = unsigned char;
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 }  // namespace KVL

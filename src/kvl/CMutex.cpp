@@ -1,0 +1,173 @@
+// Named mutex on flock lock files. A process-wide table remembers which thread holds which
+// lock file, so the holder can take it again without blocking on its own flock.
+#include "kvl/CMutex.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <openssl/sha.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace KVL {
+
+namespace {
+
+const char* const kFile = "KVL/CMutex";
+constexpr std::size_t kMaxNameLength = 260;
+constexpr std::size_t kMaxFileNameLength = 200;
+
+struct Holder {
+    std::thread::id owner;
+    int count;
+    int fd;
+};
+
+// Lock file path -> the thread of this process that holds it.
+std::mutex g_tableLock;
+std::map<std::string, Holder>& HeldLocks() {
+    static auto* table = new std::map<std::string, Holder>;
+    return *table;
+}
+
+bool IsSafeNameByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+}
+
+// Creates the folder with 0700 when missing and checks that it is a real folder.
+void EnsureFolder(const CSimpleString& folder, bool mustBeOwn) {
+    if (mkdir(folder, 0700) != 0 && errno != EEXIST) ThrowSystemException(kFile, 39, ErrnoToSystemError(errno));
+    struct stat st {};
+    if (lstat(folder, &st) != 0) ThrowSystemException(kFile, 39, ErrnoToSystemError(errno));
+    if (!S_ISDIR(st.st_mode)) ThrowSystemException(kFile, 39, 267);
+    // The fallback lives in a shared folder: refuse one that somebody else made.
+    if (mustBeOwn && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) ThrowSystemException(kFile, 39, 5);
+}
+
+}  // namespace
+
+CSimpleString CMutex::GetLockFolder() {
+    const char* config = std::getenv("MAILCONFIGDIR");
+    CSimpleString folder;
+    if (config != nullptr && *config != 0) {
+        folder = config;
+        while (folder.GetLength() > 1 && folder[folder.GetLength() - 1] == '/') folder = folder.Left(folder.GetLength() - 1);
+        folder += "/locks";
+    } else {
+        folder.Format("/tmp/tolvane-locks-%u", static_cast<unsigned>(geteuid()));
+    }
+    return folder;
+}
+
+CSimpleString CMutex::LockFileName(const char* name) {
+    std::string escaped;
+    for (const char* p = name; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        // A leading dot would make ".", ".." or a hidden file.
+        if (IsSafeNameByte(c) && !(c == '.' && p == name)) {
+            escaped += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            escaped += hex;
+        }
+    }
+    if (escaped.empty()) escaped.push_back('%');
+    if (escaped.size() > kMaxFileNameLength) {
+        // Keep a readable prefix; the hash of the whole name keeps long names apart.
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(name), std::strlen(name), digest);
+        std::string hashed = escaped.substr(0, 100);
+        while (!hashed.empty() && hashed.back() == '%') hashed.pop_back();
+        if (hashed.size() >= 2 && hashed[hashed.size() - 2] == '%') hashed.resize(hashed.size() - 2);
+        hashed += '~';
+        for (unsigned char b : digest) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", b);
+            hashed += hex;
+        }
+        escaped = hashed;
+    }
+    escaped += ".lock";
+    return CSimpleString(escaped.c_str());
+}
+
+CMutex::CMutex(const char* name) {
+    if (name == nullptr) ThrowNullPointerException(kFile, 33);
+    if (std::strlen(name) > kMaxNameLength) ThrowInvalidParameterException(kFile, 33);
+    m_strName = name;
+    const char* config = std::getenv("MAILCONFIGDIR");
+    CSimpleString folder = GetLockFolder();
+    EnsureFolder(folder, config == nullptr || *config == 0);
+    m_strPath = folder + "/" + LockFileName(name);
+}
+
+bool CMutex::Lock(DWORD milliseconds) {
+    const std::string path(m_strPath.GetBuffer(), m_strPath.GetLength());
+    const auto self = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> guard(g_tableLock);
+        auto it = HeldLocks().find(path);
+        if (it != HeldLocks().end() && it->second.owner == self) {
+            ++it->second.count;
+            return true;
+        }
+    }
+    // A fresh open file description per acquire: flock then excludes other threads of this
+    // process as well as other processes. The kernel drops it when the holder dies.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) ThrowSystemException(kFile, 39, ErrnoToSystemError(errno));
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto pause = std::chrono::milliseconds(std::min<DWORD>(std::max<DWORD>(milliseconds / 10, 1), 20));
+    for (;;) {
+        int rc = milliseconds == INFINITE ? flock(fd, LOCK_EX) : flock(fd, LOCK_EX | LOCK_NB);
+        if (rc == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            int err = errno;
+            close(fd);
+            ThrowSystemException(kFile, 57, ErrnoToSystemError(err));
+        }
+        auto waited = Clock::now() - start;
+        if (waited >= std::chrono::milliseconds(milliseconds)) {
+            close(fd);
+            return false;
+        }
+        auto left = std::chrono::milliseconds(milliseconds) - waited;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+    }
+    std::lock_guard<std::mutex> guard(g_tableLock);
+    HeldLocks()[path] = Holder{self, 1, fd};
+    return true;
+}
+
+bool CMutex::Unlock() {
+    const std::string path(m_strPath.GetBuffer(), m_strPath.GetLength());
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(g_tableLock);
+        auto it = HeldLocks().find(path);
+        if (it == HeldLocks().end() || it->second.owner != std::this_thread::get_id()) return false;
+        if (--it->second.count > 0) return true;
+        fd = it->second.fd;
+        HeldLocks().erase(it);
+    }
+    // The lock file stays: removing it would let a waiter lock a file nobody else sees.
+    flock(fd, LOCK_UN);
+    close(fd);
+    return true;
+}
+
+}  // namespace KVL

@@ -1,0 +1,38 @@
+// A named mutex that serialises processes (and threads) by name: one lock file per name
+// in the lock folder, taken with flock on a fresh descriptor per acquire.
+#pragma once
+#include "kvl/CSimpleString.h"
+#include "kvl/ISyncObject.h"
+
+namespace KVL {
+
+class CMutex : public ISyncObject {
+public:
+    // Names longer than 260 characters raise CInvalidParameterException; the lock folder is
+    // created (0700) when missing, a failure raises CSystemException.
+    explicit CMutex(const char* name);
+    ~CMutex() override = default;
+    CMutex(const CMutex&) = delete;
+    CMutex& operator=(const CMutex&) = delete;
+
+    // True when taken within ms (INFINITE waits without limit); a thread that holds the
+    // name already takes it again and must unlock as often. A lock whose holder died is free.
+    bool Lock(DWORD milliseconds) override;
+    bool Lock() override { return Lock(INFINITE); }
+    // False when the calling thread does not hold the name.
+    bool Unlock() override;
+
+    const CSimpleString& GetName() const { return m_strName; }
+    const CSimpleString& GetLockFilePath() const { return m_strPath; }
+
+    // "$MAILCONFIGDIR/locks", or "/tmp/tolvane-locks-<uid>" when MAILCONFIGDIR is not set.
+    static CSimpleString GetLockFolder();
+    // The lock file name of a mutex name: safe bytes kept, others as %XX, a hash when long.
+    static CSimpleString LockFileName(const char* name);
+
+private:
+    CSimpleString m_strName;
+    CSimpleString m_strPath;
+};
+
+}  // namespace KVL
