@@ -1,0 +1,292 @@
+// Files over POSIX descriptors. Share modes become advisory flock locks, which the
+// suite's programs honour between each other.
+#include "kvl/CFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kvl/CException.h"
+
+namespace KVL {
+
+namespace {
+const char* const kSource = "KVL/CFile";
+
+// Last modification time as nanoseconds since 1970.
+std::int64_t Nanos(const struct statx_timestamp& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Writes all bytes to a descriptor; false with errno set on failure.
+bool WriteAll(int fd, const void* buffer, size_t count) {
+    const char* p = static_cast<const char*>(buffer);
+    while (count > 0) {
+        ssize_t n = ::write(fd, p, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+}  // namespace
+
+void ThrowErrnoFileException(const char* file, int line, bool libIsErrno) {
+    int err = errno;
+    ThrowFileException(file, line, libIsErrno ? err : -1, ErrnoToSystemError(err));
+}
+
+CFile::~CFile() {
+    if (m_bAutoClose && m_hFile != -1) {
+        ::close(m_hFile);
+        m_hFile = -1;
+    }
+}
+
+void CFile::Open(const char* path, int flags, int permission) {
+    if ((flags & (typeText | typeBinary)) == 0) ThrowFileException(kSource, 101, EINVAL, 160);
+    if ((flags & modeCreate) && (flags & (modeWrite | modeReadWrite)) == 0)
+        ThrowFileException(kSource, 103, EINVAL, 160);
+    if (path == nullptr || *path == 0) ThrowFileException(kSource, 105, ENOENT, 3);
+    if (m_hFile != -1) Close();
+
+    int share = flags & kShareMask;
+    if (share == 0) share = shareDenyNone;
+    int openFlags = flags & ~kShareMask;
+    bool writing = (openFlags & (modeWrite | modeReadWrite)) != 0;
+
+    int posix = O_CLOEXEC;
+    if (openFlags & modeReadWrite) posix |= O_RDWR;
+    else if (openFlags & modeWrite) posix |= O_WRONLY;
+    else posix |= O_RDONLY;
+    if (openFlags & modeCreate) posix |= O_CREAT;
+    if ((openFlags & modeExclusive) && (openFlags & modeCreate)) posix |= O_EXCL;
+    if (openFlags & modeAppend) posix |= O_APPEND;
+    // Truncation waits until the share lock is held, so a refused open changes nothing.
+
+    int fd;
+    do {
+        fd = ::open(path, posix, static_cast<mode_t>(permission));
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1) {
+        m_hFile = -1;
+        ThrowErrnoFileException(kSource, 123);
+    }
+    auto fail = [&](int line, int libError, unsigned sysError) {
+        ::close(fd);
+        m_hFile = -1;
+        ThrowFileException(kSource, line, libError, sysError);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(132, errno, ErrnoToSystemError(errno));
+    if (S_ISDIR(st.st_mode)) fail(133, EACCES, 5);
+
+    int lock = 0;
+    if (share == shareDenyWrite) lock = writing ? LOCK_EX : LOCK_SH;
+    else if (share == shareDenyRead || share == shareExclusive) lock = LOCK_EX;
+    if (lock != 0) {
+        int rc;
+        do {
+            rc = ::flock(fd, lock | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            if (errno == EWOULDBLOCK) fail(143, EACCES, 32);
+            fail(144, errno, ErrnoToSystemError(errno));
+        }
+    }
+    if ((openFlags & modeTruncate) && writing && ::ftruncate(fd, 0) != 0) fail(147, errno, ErrnoToSystemError(errno));
+    // The descriptor keeps the file alive; no name is left behind, even after a crash.
+    if ((openFlags & modeDeleteOnClose) && ::unlink(path) != 0) fail(149, errno, ErrnoToSystemError(errno));
+
+    m_hFile = fd;
+    m_bAutoClose = true;
+    m_strPath = path;
+    m_nOpenFlags = openFlags;
+}
+
+void CFile::Close() {
+    if (m_hFile == -1) return;
+    int rc = ::close(m_hFile);
+    m_hFile = -1;
+    // EINTR: Linux has released the descriptor; only a real error means lost data.
+    if (rc != 0 && errno != EINTR) ThrowErrnoFileException(kSource, 166);
+}
+
+int CFile::Read(void* buffer, int count) {
+    if (count < 0) ThrowFileException(kSource, 170, EINVAL, 87);
+    ssize_t n;
+    do {
+        n = ::read(m_hFile, buffer, static_cast<size_t>(count));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) ThrowErrnoFileException(kSource, 175);
+    return static_cast<int>(n);
+}
+
+void CFile::Write(const void* buffer, int count) {
+    if (count < 0) ThrowFileException(kSource, 180, EINVAL, 87);
+    if (!WriteAll(m_hFile, buffer, static_cast<size_t>(count))) ThrowErrnoFileException(kSource, 181);
+}
+
+bool CFile::IsEOF() {
+    struct stat st {};
+    if (::fstat(m_hFile, &st) != 0) ThrowFileException(kSource, 186, errno, 0xFFFFFFFFu);
+    off_t pos = ::lseek(m_hFile, 0, SEEK_CUR);
+    if (pos < 0) ThrowFileException(kSource, 188, errno, 0xFFFFFFFFu);
+    return pos >= st.st_size;
+}
+
+long CFile::Seek(long offset, int origin) {
+    int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
+    off_t pos = ::lseek(m_hFile, offset, whence);
+    if (pos < 0) ThrowErrnoFileException(kSource, 195);
+    return static_cast<long>(pos);
+}
+
+long CFile::GetPosition() {
+    off_t pos = ::lseek(m_hFile, 0, SEEK_CUR);
+    if (pos < 0) ThrowErrnoFileException(kSource, 201);
+    return static_cast<long>(pos);
+}
+
+void CFile::Sync() {
+    if (::fsync(m_hFile) != 0) ThrowErrnoFileException(kSource, 206);
+}
+
+void CFile::GetStatus(CFileStatus& status) const {
+    if (m_strPath.IsEmpty()) ThrowFileException(kSource, 210, EINVAL, 160);
+    GetStatus(m_strPath, status);
+}
+
+void CFile::Delete(const char* path) {
+    if (path == nullptr || ::unlink(path) != 0) ThrowErrnoFileException(kSource, 215, false);
+}
+
+bool CFile::Rename(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) ThrowFileException(kSource, 219, -1, 87);
+    if (::rename(from, to) == 0) return true;
+    if (errno != EXDEV) ThrowErrnoFileException(kSource, 221, false);
+    Copy(from, to);
+    Delete(from);
+    return true;
+}
+
+void CFile::Copy(const char* source, const char* target) {
+    if (source == nullptr || target == nullptr) ThrowFileException(kSource, 228, -1, 87);
+    int in = ::open(source, O_RDONLY | O_CLOEXEC);
+    if (in < 0) ThrowErrnoFileException(kSource, 230, false);
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(in);
+        errno = err;
+        ThrowErrnoFileException(kSource, 235, false);
+    }
+    int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        errno = err;
+        ThrowErrnoFileException(kSource, 242, false);
+    }
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (n > 0 && !WriteAll(out, buffer, static_cast<size_t>(n)))) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+    }
+    int err = errno;
+    ::close(in);
+    if (ok) {
+        // Like a copy on the old platform: the target keeps the source's write time.
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(out, times);
+    }
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        errno = err;
+        ThrowErrnoFileException(kSource, 266, false);
+    }
+}
+
+CSimpleString CFile::CombinePath(const char* name, const char* folder) {
+    if (name != nullptr && name[0] == '/') return CSimpleString(name);
+    CSimpleString path(folder ? folder : "");
+    if (!path.IsEmpty() && path[path.GetLength() - 1] != '/') path += '/';
+    if (name) path += name;
+    return path;
+}
+
+CSimpleString CFile::NormalizePath(const char* path) {
+    CSimpleString result(path ? path : "");
+    for (unsigned i = 0; i < result.GetLength(); ++i)
+        if (result[i] == '\\') result.SetAt(static_cast<int>(i), '/');
+    return result;
+}
+
+void CFile::GetStatus(const char* path, CFileStatus& status) {
+    if (path == nullptr) ThrowFileException(kSource, 286, -1, 87);
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        ThrowErrnoFileException(kSource, 289, false);
+    std::uint8_t attributes = 0;
+    if ((sx.stx_mode & S_IWUSR) == 0) attributes |= CFileStatus::attrReadOnly;
+    if (S_ISDIR(sx.stx_mode)) attributes |= CFileStatus::attrDirectory;
+    else if (!S_ISREG(sx.stx_mode)) attributes |= CFileStatus::attrDevice;
+    status.m_nAttributes = attributes;
+    status.m_nSize = sx.stx_size;
+    status.m_timeModified = CTime(static_cast<std::int64_t>(sx.stx_mtime.tv_sec));
+    status.m_timeAccessed = CTime(static_cast<std::int64_t>(sx.stx_atime.tv_sec));
+    bool haveBirth = (sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec != 0;
+    status.m_timeCreated = CTime(haveBirth ? static_cast<std::int64_t>(sx.stx_btime.tv_sec) : 0);
+    if (status.m_timeCreated.GetTime() == 0) status.m_timeCreated = status.m_timeModified;
+    if (status.m_timeAccessed.GetTime() == 0) status.m_timeAccessed = status.m_timeModified;
+    status.m_nModifiedNanos = Nanos(sx.stx_mtime);
+    status.m_nInode = sx.stx_ino;
+}
+
+void CFile::SetStatus(const char* path, const CFileStatus& status) {
+    SetAttributes(path, status.m_nAttributes);
+    if (status.m_timeModified.GetTime() == 0) return;
+    // The creation time cannot be set here; modification and access times can.
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(status.m_timeAccessed.GetTime());
+    times[0].tv_nsec = status.m_timeAccessed.GetTime() == 0 ? UTIME_OMIT : 0;
+    times[1].tv_sec = static_cast<time_t>(status.m_timeModified.GetTime());
+    times[1].tv_nsec = 0;
+    if (::utimensat(AT_FDCWD, path, times, 0) != 0) ThrowErrnoFileException(kSource, 315, false);
+}
+
+void CFile::SetAttributes(const char* path, std::uint8_t attributes) {
+    struct stat st {};
+    if (path == nullptr || ::stat(path, &st) != 0) ThrowErrnoFileException(kSource, 320, false);
+    mode_t mode = st.st_mode & 07777;
+    mode_t wanted = (attributes & CFileStatus::attrReadOnly) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+    if (wanted != mode && ::chmod(path, wanted) != 0) ThrowErrnoFileException(kSource, 323, false);
+}
+
+bool CFile::Exists(const char* path) {
+    if (path == nullptr || *path == 0) return false;
+    struct stat st {};
+    if (::stat(path, &st) == 0) return !S_ISDIR(st.st_mode) && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    ThrowErrnoFileException(kSource, 331, false);
+}
+
+}  // namespace KVL

@@ -1,0 +1,86 @@
+// A file over a POSIX descriptor, and the static file and path operations of the suite.
+#pragma once
+#include <cstdint>
+
+#include "kvl/CFileStatus.h"
+#include "kvl/CSimpleString.h"
+
+namespace KVL {
+
+class CFile {
+public:
+    // Open flags; the values are those the suite's files and callers have always used.
+    enum : int {
+        modeRead = 0x0,
+        modeWrite = 0x1,
+        modeReadWrite = 0x2,
+        modeAppend = 0x8,
+        modeCreate = 0x100,
+        modeTruncate = 0x200,
+        modeExclusive = 0x400,        // with modeCreate: fail when the file exists
+        shareExclusive = 0x10,
+        shareDenyWrite = 0x20,
+        shareDenyRead = 0x30,
+        shareDenyNone = 0x40,
+        typeText = 0x4000,
+        typeBinary = 0x8000,
+        modeDeleteOnClose = 0x10000,  // the name is removed right after the file is made
+    };
+    static constexpr int kShareMask = 0x70;
+    // Read and write for the owner only.
+    static constexpr int kDefaultPermission = 0600;
+
+    CFile() : m_hFile(-1), m_bAutoClose(false), m_nOpenFlags(0) {}
+    CFile(const CFile&) = delete;
+    CFile& operator=(const CFile&) = delete;
+    virtual ~CFile();
+
+    // Raises CFileException; an object that is still open is closed first.
+    virtual void Open(const char* path, int flags, int permission = kDefaultPermission);
+    virtual void SetHandle(int descriptor) { m_hFile = descriptor; }
+    // Closes the descriptor; a failing close (lost data) raises after the object is closed.
+    virtual void Close();
+    virtual int Read(void* buffer, int count);
+    // Writes every byte: short writes are continued, failures raise.
+    virtual void Write(const void* buffer, int count);
+    virtual bool IsEOF();
+    // origin 1 = from the current position, 2 = from the end, else from the start.
+    virtual long Seek(long offset, int origin);
+    virtual long GetPosition();
+    // Forces written data to the disk (needed before a rename makes it visible).
+    virtual void Sync();
+
+    void GetStatus(CFileStatus& status) const;
+    int GetHandle() const { return m_hFile; }
+    bool IsOpen() const { return m_hFile != -1; }
+    const CSimpleString& GetPath() const { return m_strPath; }
+    int GetOpenFlags() const { return m_nOpenFlags; }
+
+    static void Delete(const char* path);
+    // Replaces an existing target; across file systems the file is copied and removed.
+    static bool Rename(const char* from, const char* to);
+    // Overwrites an existing target.
+    static void Copy(const char* source, const char* target);
+    // name when it is absolute ("/..."), else folder + "/" + name.
+    static CSimpleString CombinePath(const char* name, const char* folder);
+    // Turns the backslashes of a path read from a configuration value into "/".
+    static CSimpleString NormalizePath(const char* path);
+    static void GetStatus(const char* path, CFileStatus& status);
+    static void SetStatus(const char* path, const CFileStatus& status);
+    // Only the read-only bit has an effect: it clears or restores the owner's write bit.
+    static void SetAttributes(const char* path, std::uint8_t attributes);
+    // True for an existing file that is neither a folder nor a device.
+    static bool Exists(const char* path);
+
+protected:
+    int m_hFile;
+    CSimpleString m_strPath;
+    bool m_bAutoClose;
+    int m_nOpenFlags;
+};
+
+// Turns the current errno into a CFileException: library error errno, system error the
+// Windows number (or the given library/system pair when lib is -1).
+[[noreturn]] void ThrowErrnoFileException(const char* file, int line, bool libIsErrno = true);
+
+}  // namespace KVL

@@ -1,0 +1,46 @@
+// Folder search: the entries of one folder whose names match a "*"/"?" pattern
+// ("folder/*.eml"); "*.*" means every entry. Names match case-sensitively.
+#pragma once
+#include <cstdint>
+#include <dirent.h>
+
+#include "kvl/CSimpleString.h"
+#include "kvl/CTime.h"
+
+namespace KVL {
+
+class CFileFind {
+public:
+    explicit CFileFind(const char* pattern);
+    ~CFileFind() { Close(); }
+    CFileFind(const CFileFind&) = delete;
+    CFileFind& operator=(const CFileFind&) = delete;
+
+    // The next matching entry; false when there is none (also when nothing matches at
+    // all). A missing folder raises (system error 3). "." and ".." come back like any
+    // other entry.
+    bool FindNext();
+    void Close();
+
+    // Name of the current entry, without its folder.
+    CSimpleString GetFileName() const { return m_strName; }
+    // Attribute bits of CFileStatus (0x10 folder, 0x01 read-only, 0x40 device); a
+    // symbolic link is reported as a plain entry and never as a folder.
+    std::uint8_t GetAttributes() const { return m_nAttributes; }
+    bool IsDirectory() const { return (m_nAttributes & 0x10) != 0; }
+    std::uint64_t GetFileSize() const { return m_nSize; }
+    CTime GetLastWriteTime() const { return m_timeModified; }
+
+private:
+    CSimpleString m_strPattern;
+    CSimpleString m_strFolder;
+    CSimpleString m_strMask;
+    DIR* m_hFind;
+    bool m_bDone;
+    CSimpleString m_strName;
+    std::uint8_t m_nAttributes;
+    std::uint64_t m_nSize;
+    CTime m_timeModified;
+};
+
+}  // namespace KVL

@@ -1,0 +1,34 @@
+// A file's times, size and attribute bits.
+#pragma once
+#include <cstdint>
+
+#include "kvl/CTime.h"
+
+namespace KVL {
+
+class CFileStatus {
+public:
+    enum : std::uint8_t {
+        attrReadOnly = 0x01,
+        attrHidden = 0x02,
+        attrSystem = 0x04,
+        attrVolume = 0x08,
+        attrDirectory = 0x10,
+        attrArchive = 0x20,
+        attrDevice = 0x40,
+    };
+
+    CFileStatus() : m_timeCreated(0), m_timeModified(0), m_timeAccessed(0), m_nSize(0), m_nAttributes(0) {}
+
+    CTime m_timeCreated;
+    CTime m_timeModified;
+    CTime m_timeAccessed;
+    std::uint64_t m_nSize;
+    std::uint8_t m_nAttributes;
+    // Exact identity of the file's content version: modification time to the
+    // nanosecond and inode, so a change inside one second is still seen.
+    std::int64_t m_nModifiedNanos = 0;
+    std::uint64_t m_nInode = 0;
+};
+
+}  // namespace KVL

@@ -1,0 +1,254 @@
+// Files, text files, folder search, folder operations and paths.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "TempFolder.h"
+#include "kvl/CDirectory.h"
+#include "kvl/CFile.h"
+#include "kvl/CFileFind.h"
+#include "kvl/CTextFile.h"
+
+using KVL::CFile;
+using KVL::CFileException;
+using KVL::CTextFile;
+
+namespace {
+// Runs fn and returns the (library, system) error of the CFileException it raises.
+template <typename Fn>
+std::pair<int, unsigned> ErrorOf(Fn fn) {
+    try {
+        fn();
+    } catch (const CFileException& e) {
+        return {e.GetLibError(), e.GetSysError()};
+    }
+    ADD_FAILURE() << "no CFileException";
+    return {0, 0};
+}
+}  // namespace
+
+using FileTest = TempFolderTest;
+
+TEST_F(FileTest, OpenRefusesFlagsWithoutTypeOrCreateWithoutWrite) {
+    std::string path = PathOf("x");
+    CFile f;
+    EXPECT_EQ(ErrorOf([&] { f.Open(path.c_str(), CFile::typeText | CFile::modeCreate); }),
+              (std::pair<int, unsigned>{22, 160}));
+    EXPECT_EQ(ErrorOf([&] { f.Open(path.c_str(), CFile::modeCreate | CFile::modeWrite); }),
+              (std::pair<int, unsigned>{22, 160}));
+    EXPECT_FALSE(CFile::Exists(path.c_str()));
+    EXPECT_EQ(ErrorOf([&] { f.Open(PathOf("missing").c_str(), 0x8000); }), (std::pair<int, unsigned>{2, 2}));
+    EXPECT_FALSE(f.IsOpen());
+}
+
+TEST_F(FileTest, ShareModesExcludeEachOtherWithoutTruncating) {
+    WriteRaw("cfg", "abc");
+    std::string path = PathOf("cfg");
+    CFile reader;
+    reader.Open(path.c_str(), 0x4020);  // read, others may read
+    CFile secondReader;
+    secondReader.Open(path.c_str(), 0x4020);
+    CFile plain;
+    plain.Open(path.c_str(), CFile::typeBinary);  // no share bit: deny none
+    CFile writer;
+    EXPECT_EQ(ErrorOf([&] { writer.Open(path.c_str(), 0x4311); }), (std::pair<int, unsigned>{13, 32}));
+    EXPECT_EQ(ErrorOf([&] { writer.Open(path.c_str(), CFile::typeText | CFile::modeWrite | CFile::shareDenyWrite); }),
+              (std::pair<int, unsigned>{13, 32}));
+    EXPECT_EQ(ReadRaw("cfg"), "abc");  // the refused open did not truncate
+    reader.Close();
+    secondReader.Close();
+    writer.Open(path.c_str(), 0x4311);
+    CFile lateReader;
+    EXPECT_EQ(ErrorOf([&] { lateReader.Open(path.c_str(), 0x4020); }), (std::pair<int, unsigned>{13, 32}));
+    EXPECT_EQ(ReadRaw("cfg"), "");
+}
+
+TEST_F(FileTest, BinaryFilesAreByteExact) {
+    std::string path = PathOf("b");
+    const char data[] = "a\r\nb\n\0c\r";
+    {
+        CFile f;
+        f.Open(path.c_str(), 0x8311);
+        f.Write(data, sizeof data);
+        f.Close();
+    }
+    EXPECT_EQ(ReadRaw("b"), std::string(data, sizeof data));
+    CFile f;
+    f.Open(path.c_str(), CFile::typeBinary);
+    char buffer[64];
+    EXPECT_EQ(f.Seek(3, 0), 3);
+    EXPECT_EQ(f.Read(buffer, 2), 2);
+    EXPECT_EQ(std::string(buffer, 2), "b\n");
+    EXPECT_EQ(f.GetPosition(), 5);
+    EXPECT_EQ(f.Seek(-1, 2), static_cast<long>(sizeof data) - 1);
+    EXPECT_FALSE(f.IsEOF());
+    EXPECT_EQ(f.Read(buffer, 10), 1);
+    EXPECT_TRUE(f.IsEOF());
+    EXPECT_EQ(f.Read(buffer, 10), 0);
+    EXPECT_EQ(ErrorOf([&] { f.Read(buffer, -1); }), (std::pair<int, unsigned>{22, 87}));
+}
+
+TEST_F(FileTest, DeleteOnCloseLeavesNoName) {
+    std::string path = PathOf("spool.tmp");
+    CFile f;
+    f.Open(path.c_str(), CFile::typeBinary | CFile::modeCreate | CFile::modeReadWrite | CFile::modeExclusive |
+                             CFile::modeDeleteOnClose);
+    EXPECT_FALSE(CFile::Exists(path.c_str()));
+    f.Write("hello", 5);
+    f.Seek(0, 0);
+    char buffer[8] = {};
+    EXPECT_EQ(f.Read(buffer, 8), 5);
+    EXPECT_STREQ(buffer, "hello");
+}
+
+TEST_F(FileTest, FailedWritesAndClosesRaise) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    CFile f;
+    f.Open("/dev/full", CFile::typeBinary | CFile::modeWrite);
+    EXPECT_EQ(ErrorOf([&] { f.Write("x", 1); }), (std::pair<int, unsigned>{28, 112}));
+    CTextFile t;
+    t.Open("/dev/full", CFile::typeText | CFile::modeWrite);
+    t.WriteString("buffered until the close\n");
+    EXPECT_EQ(ErrorOf([&] { t.Close(); }).first, 28);
+    EXPECT_EQ(t.GetStream(), nullptr);
+}
+
+TEST_F(FileTest, TextLinesEndInCrLfOrLf) {
+    std::string line300(300, 'x');
+    std::string split(126, 'y');  // its CR is the 127th byte, its LF starts the next piece
+    WriteRaw("t", line300 + "\n" + "a\r\n" + split + "\r\n" + "\n" + "last");
+    CTextFile f;
+    f.Open(PathOf("t").c_str(), 0x4020);
+    KVL::CSimpleString line;
+    struct {
+        std::string expected;
+    } cases[] = {{line300 + "\n"}, {"a\n"}, {split + "\n"}, {"\n"}, {"last"}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(f.ReadLine(line));
+        EXPECT_EQ(std::string(line), c.expected);
+    }
+    EXPECT_FALSE(f.ReadLine(line));
+    EXPECT_TRUE(line.IsEmpty());
+
+    WriteRaw("empty", "");
+    CTextFile e;
+    e.Open(PathOf("empty").c_str(), 0x4020);
+    EXPECT_FALSE(e.ReadLine(line));
+}
+
+TEST_F(FileTest, TextWriteModes) {
+    WriteRaw("t", "old content\n");
+    std::string path = PathOf("t");
+    {
+        CTextFile f;
+        f.Open(path.c_str(), 0x4311);  // create, truncate, exclusive, write
+        f.WriteString("one\n");
+        f.Close();
+    }
+    EXPECT_EQ(ReadRaw("t"), "one\n");  // written with LF only
+    {
+        CTextFile f;
+        f.Open(path.c_str(), CFile::typeText | CFile::modeWrite);  // no create: appends
+        f.WriteString("two\n");
+    }
+    EXPECT_EQ(ReadRaw("t"), "one\ntwo\n");
+    CTextFile b;
+    b.Open(path.c_str(), CFile::typeBinary | CFile::modeWrite);
+    EXPECT_EQ(ErrorOf([&] { b.WriteString("x"); }), (std::pair<int, unsigned>{22, 6}));
+    CTextFile none;
+    EXPECT_EQ(ErrorOf([&] { none.Flush(); }), (std::pair<int, unsigned>{22, 6}));
+}
+
+TEST(Path, CombineAndNormalize) {
+    struct {
+        const char* name;
+        const char* folder;
+        const char* expected;
+    } cases[] = {
+        {"/etc/x", "/var/y", "/etc/x"}, {"a.txt", "/var/y", "/var/y/a.txt"}, {"a.txt", "/var/y/", "/var/y/a.txt"},
+        {"a.txt", "", "a.txt"},         {nullptr, "/var", "/var/"},          {"sub/a", "rel", "rel/sub/a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(CFile::CombinePath(c.name, c.folder), c.expected) << (c.name ? c.name : "(null)");
+    EXPECT_STREQ(CFile::NormalizePath("lists\\members\\a.txt"), "lists/members/a.txt");
+    EXPECT_STREQ(CFile::NormalizePath(nullptr), "");
+}
+
+TEST_F(FileTest, StatusExistsRenameCopy) {
+    WriteRaw("a", "12345");
+    std::string a = PathOf("a"), b = PathOf("b");
+    KVL::CFileStatus st;
+    CFile::GetStatus(a.c_str(), st);
+    EXPECT_EQ(st.m_nSize, 5u);
+    EXPECT_GT(st.m_timeModified.GetTime(), 0);
+    EXPECT_GT(st.m_timeCreated.GetTime(), 0);
+    EXPECT_EQ(st.m_nAttributes & 0x10, 0);
+
+    st.m_timeModified = KVL::CTime(1000000000);
+    st.m_timeAccessed = KVL::CTime(0);
+    st.m_nAttributes = 0x01;
+    CFile::SetStatus(a.c_str(), st);
+    KVL::CFileStatus after;
+    CFile::GetStatus(a.c_str(), after);
+    EXPECT_EQ(after.m_timeModified.GetTime(), 1000000000);
+    EXPECT_EQ(after.m_nAttributes & 0x01, 0x01);
+    CFile::SetAttributes(a.c_str(), 0);
+
+    EXPECT_TRUE(CFile::Exists(a.c_str()));
+    EXPECT_FALSE(CFile::Exists(b.c_str()));
+    EXPECT_FALSE(CFile::Exists(m_dir.c_str()));
+    EXPECT_TRUE(KVL::CDirectory::Exists(m_dir.c_str()));
+    EXPECT_FALSE(KVL::CDirectory::Exists(b.c_str()));
+    EXPECT_EQ(ErrorOf([&] { KVL::CDirectory::Exists(a.c_str()); }), (std::pair<int, unsigned>{-1, 80}));
+
+    WriteRaw("b", "old");
+    EXPECT_TRUE(CFile::Rename(a.c_str(), b.c_str()));
+    EXPECT_EQ(ReadRaw("b"), "12345");
+    EXPECT_FALSE(CFile::Exists(a.c_str()));
+    CFile::Copy(b.c_str(), a.c_str());
+    EXPECT_EQ(ReadRaw("a"), "12345");
+    CFile::Delete(a.c_str());
+    EXPECT_EQ(ErrorOf([&] { CFile::Delete(a.c_str()); }), (std::pair<int, unsigned>{-1, 2}));
+    CFile unopened;
+    EXPECT_EQ(ErrorOf([&] { unopened.GetStatus(st); }), (std::pair<int, unsigned>{22, 160}));
+}
+
+TEST_F(FileTest, FindMatchesNamesCaseSensitively) {
+    WriteRaw("1.eml", "x");
+    WriteRaw("2.eml", "yy");
+    WriteRaw("3.EML", "z");
+    WriteRaw("notes", "");
+    ASSERT_TRUE(KVL::CDirectory::Create(PathOf("sub.eml").c_str()));
+    std::map<std::string, std::pair<bool, std::uint64_t>> found;
+    KVL::CFileFind find((m_dir + "/*.eml").c_str());
+    while (find.FindNext()) found[std::string(find.GetFileName())] = {find.IsDirectory(), find.GetFileSize()};
+    EXPECT_EQ(found.size(), 3u);
+    EXPECT_EQ(found["2.eml"], (std::pair<bool, std::uint64_t>{false, 2}));
+    EXPECT_TRUE(found["sub.eml"].first);
+    EXPECT_FALSE(find.FindNext());
+
+    int all = 0;
+    KVL::CFileFind every((m_dir + "/*.*").c_str());
+    while (every.FindNext()) ++all;
+    EXPECT_EQ(all, 7);  // with "." and ".."
+
+    KVL::CFileFind none((m_dir + "/*.txt").c_str());
+    EXPECT_FALSE(none.FindNext());
+    KVL::CFileFind missing((m_dir + "/nofolder/*").c_str());
+    EXPECT_EQ(ErrorOf([&] { missing.FindNext(); }), (std::pair<int, unsigned>{-1, 3}));
+}
+
+TEST_F(FileTest, DirectoryDeleteRemovesTreeButNotLinkTargets) {
+    std::string root = PathOf("tree");
+    ASSERT_TRUE(KVL::CDirectory::Create(root.c_str()));
+    ASSERT_TRUE(KVL::CDirectory::Create((root + "/a").c_str()));
+    ASSERT_FALSE(KVL::CDirectory::Create((root + "/x/y").c_str()));  // no missing parents
+    WriteRaw("tree/a/f", "1");
+    WriteRaw("outside", "keep");
+    ASSERT_EQ(symlink(PathOf("outside").c_str(), (root + "/link").c_str()), 0);
+    ASSERT_EQ(symlink(m_dir.c_str(), (root + "/a/up").c_str()), 0);
+    EXPECT_TRUE(KVL::CDirectory::Delete(root.c_str()));
+    EXPECT_FALSE(KVL::CDirectory::Exists(root.c_str()));
+    EXPECT_EQ(ReadRaw("outside"), "keep");
+}
