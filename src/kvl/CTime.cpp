@@ -14,8 +14,8 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 }  // namespace
 
-void CTimeSpan::Load(IStreamReader& reader) { reader.Read(&m_timeSpan, 8); }
-void CTimeSpan::Store(IStreamWriter& writer) const { writer.Write(&m_timeSpan, 8); }
+void CTimeSpan::Load(IStreamReader& reader) { reader.Read(m_timeSpan); }
+void CTimeSpan::Store(IStreamWriter& writer) const { writer.Write(m_timeSpan); }
 
 CTime::CTime() : m_time(static_cast<std::int64_t>(std::time(nullptr))) {}
 
@@ -31,8 +31,8 @@ CTime::CTime(int year, int month, int day, int hour, int minute, int second, int
     m_time = static_cast<std::int64_t>(mktime(&tm));
 }
 
-void CTime::Load(IStreamReader& reader) { reader.Read(&m_time, 8); }
-void CTime::Store(IStreamWriter& writer) const { writer.Write(&m_time, 8); }
+void CTime::Load(IStreamReader& reader) { reader.Read(m_time); }
+void CTime::Store(IStreamWriter& writer) const { writer.Write(m_time); }
 
 bool CTime::GetLocalTm(struct tm& tm) const {
     time_t t = static_cast<time_t>(m_time);
