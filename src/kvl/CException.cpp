@@ -12,6 +12,7 @@ namespace KVL {
 int CException::FormatText(char* buffer, int size, const char* fmt, ...) const {
     if (buffer == nullptr || size <= 0) return -1;
     std::memset(buffer, 0, size);
+    if (size == 1) return 0;  // room for the terminator only: an empty text
     va_list args;
     va_start(args, fmt);
     int n = std::vsnprintf(buffer, size, fmt, args);
@@ -169,7 +170,8 @@ DWORD ErrnoToSystemError(int err) {
     case EWOULDBLOCK: return 32;  // ERROR_SHARING_VIOLATION (a lock held by another)
     case EBUSY: return 170;     // ERROR_BUSY
     case ENOSPC: return 112;    // ERROR_DISK_FULL
-    case EEXIST: return 80;     // ERROR_FILE_EXISTS
+    case EEXIST: return 183;    // ERROR_ALREADY_EXISTS (files and folders alike)
+    case ELOOP: return 1921;    // ERROR_CANT_RESOLVE_FILENAME (a symlink that is not followed)
     case EINVAL: return 87;     // ERROR_INVALID_PARAMETER
     case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
     case ENOTEMPTY: return 145; // ERROR_DIR_NOT_EMPTY

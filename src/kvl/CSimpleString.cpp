@@ -408,21 +408,28 @@ bool Same(char a, char b) {
         return a == b;
 }
 
+// Greedy match with one backtrack point (the last star): linear in the text for each
+// pattern position, so patterns with many stars cannot blow up.
 template <bool NoCase>
 bool MatchFrom(const char* t, const char* p) {
-    while (*p != '*') {
-        if (*t == 0) return *p == 0;
-        if (*p == 0) return false;
-        if (*p != '?' && !Same<NoCase>(*p, *t)) return false;
-        ++t;
-        ++p;
+    const char* starPattern = nullptr;  // pattern just after the last star seen
+    const char* starText = nullptr;     // text position that star currently stops at
+    while (*t) {
+        if (*p == '*') {
+            starPattern = ++p;
+            starText = t;
+        } else if (*p != 0 && (*p == '?' || Same<NoCase>(*p, *t))) {
+            ++p;
+            ++t;
+        } else if (starPattern != nullptr) {
+            p = starPattern;
+            t = ++starText;
+        } else {
+            return false;
+        }
     }
-    ++p;  // past "*"
-    for (;;) {
-        if (MatchFrom<NoCase>(t, p)) return true;
-        if (*t == 0) return *p == 0;
-        ++t;
-    }
+    while (*p == '*') ++p;
+    return *p == 0;
 }
 
 template <bool NoCase>
