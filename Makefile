@@ -6,7 +6,7 @@ SAN   ?= build-san
 
 # Debian packages the build, the tests and `make run` need.
 PACKAGES := cmake g++ make libgtest-dev libgmock-dev libssl-dev openssl python3 \
-            clang libclang-rt-14-dev swaks fetchmail
+            clang libclang-rt-14-dev
 
 .PHONY: all deps build build-san run test test-unit test-san clean
 
