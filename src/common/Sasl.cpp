@@ -1,0 +1,90 @@
+// CRAM-MD5 and CRAM-SHA1 (RFC 2195) and the shared password comparison.
+#include "common/Sasl.h"
+
+#include <cstring>
+#include <ctime>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "common/Digest.h"
+#include "common/MailHlpr.h"
+#include "kvl/CException.h"
+
+bool SecretsEqual(const void* a, std::size_t lengthA, const void* b, std::size_t lengthB) {
+    if (lengthA != lengthB) return false;
+    if (lengthA == 0) return true;
+    return CRYPTO_memcmp(a, b, lengthA) == 0;
+}
+
+bool IsUsablePassword(const KVL::CString& password) {
+    for (unsigned i = 0, n = password.GetLength(); i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(password[i]);
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return true;
+    }
+    return false;
+}
+
+bool PasswordMatches(const KVL::CString& stored, const char* given) {
+    if (given == nullptr || !IsUsablePassword(stored)) return false;
+    return SecretsEqual(stored.GetBuffer(), stored.GetLength(), given, std::strlen(given));
+}
+
+void RandomBytes(void* buffer, std::size_t count) {
+    if (RAND_bytes(static_cast<unsigned char*>(buffer), static_cast<int>(count)) != 1)
+        KVL::ThrowSystemException("Common/Sasl", 40, 0x80090020u);  // NTE_FAIL: no random source
+}
+
+KVL::CString MakeCramChallenge(const char* localAddress) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    unsigned char random[8];
+    RandomBytes(random, sizeof random);
+    // The random part makes the challenge unpredictable; the time keeps it readable.
+    KVL::CString challenge;
+    challenge.Format("<%04d%02d%02d%02d%02d%02d%03d.%s@%s>", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                     static_cast<int>(now.tv_nsec / 1000000), DigestToHex(random, sizeof random).GetBuffer(),
+                     localAddress ? localAddress : "");
+    return challenge;
+}
+
+namespace {
+
+KVL::CString CramDigest(CramMechanism mechanism, const char* challenge, const char* password) {
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(challenge);
+    const unsigned char* key = reinterpret_cast<const unsigned char*>(password);
+    int dataLength = static_cast<int>(std::strlen(challenge));
+    int keyLength = static_cast<int>(std::strlen(password));
+    unsigned char digest[20];
+    if (mechanism == CramMechanism::md5) {
+        HmacMd5(data, dataLength, key, keyLength, digest);
+        return DigestToHex(digest, 16);
+    }
+    HmacSha1(data, dataLength, key, keyLength, digest);
+    return DigestToHex(digest, 20);
+}
+
+}  // namespace
+
+KVL::CString ComputeCramAnswer(CramMechanism mechanism, const char* challenge, const char* user,
+                               const char* password) {
+    return KVL::CString(user) + " " + CramDigest(mechanism, challenge, password);
+}
+
+SaslResult CheckCramAnswer(CramMechanism mechanism, const char* challenge, const KVL::CString& answer,
+                           IPasswordStore& passwords, KVL::CString& account) {
+    int blank = answer.Find(' ');
+    KVL::CString user = blank < 0 ? KVL::CString() : answer.Left(static_cast<unsigned>(blank));
+    account = user;
+    NormalizeUserName(account);
+    KVL::CString password;
+    if (user.IsEmpty() || !passwords.GetPassword(account, password)) return SaslResult::unknownAccount;
+    // Anyone can compute the digest keyed with an empty password.
+    if (!IsUsablePassword(password)) return SaslResult::wrongPassword;
+    KVL::CString expected = user + " " + CramDigest(mechanism, challenge, password);
+    return SecretsEqual(expected.GetBuffer(), expected.GetLength(), answer.GetBuffer(), answer.GetLength())
+               ? SaslResult::accepted
+               : SaslResult::wrongPassword;
+}

@@ -1,0 +1,46 @@
+// The challenge logins CRAM-MD5 and CRAM-SHA1 as the servers check them and the clients
+// answer them, and what every password check of the suite shares.
+#pragma once
+#include <cstddef>
+
+#include "kvl/CSimpleString.h"
+
+// Where the logins find an account's clear password; the user database is one.
+class IPasswordStore {
+public:
+    // False for an unknown account or one whose password cannot be read.
+    virtual bool GetPassword(const KVL::CString& account, KVL::CString& password) = 0;
+
+protected:
+    ~IPasswordStore() = default;
+};
+
+// Outcome of one login exchange; the servers log unknown accounts and wrong passwords
+// apart and answer both alike.
+enum class SaslResult { accepted, unknownAccount, wrongPassword, badMessage };
+
+// Compares two secrets in time that depends only on their lengths.
+bool SecretsEqual(const void* a, std::size_t lengthA, const void* b, std::size_t lengthB);
+// The one password comparison: exact bytes, constant time; a stored password that is empty
+// or blank never matches anything, a missing (null) given password neither.
+bool PasswordMatches(const KVL::CString& stored, const char* given);
+// True when the password has at least one byte that is not white space.
+bool IsUsablePassword(const KVL::CString& password);
+
+// Fills the buffer from the system's secure random source; raises when it has none.
+void RandomBytes(void* buffer, std::size_t count);
+
+enum class CramMechanism { md5, sha1 };
+
+// The challenge text (sent Base64-encoded): time stamp, random part and the local address
+// of the connection, in the angle brackets of a message id.
+KVL::CString MakeCramChallenge(const char* localAddress);
+// The answer a client sends (before Base64): user name, a blank, the lower-case hex digest
+// of the challenge keyed with the password.
+KVL::CString ComputeCramAnswer(CramMechanism mechanism, const char* challenge, const char* user,
+                               const char* password);
+// Checks a client's decoded answer against the challenge. The user name is what precedes
+// the first blank; the account is that name through NormalizeUserName (set in account
+// whenever a name was given).
+SaslResult CheckCramAnswer(CramMechanism mechanism, const char* challenge, const KVL::CString& answer,
+                           IPasswordStore& passwords, KVL::CString& account);

@@ -1,0 +1,180 @@
+// Child processes: argument vector, working folder, descriptors, time limit, input and output.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "kvl/CChildProcess.h"
+
+using KVL::CChildProcess;
+
+namespace {
+
+class ChildProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/childprocXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+
+    std::string Script(const std::string& name, const std::string& body, mode_t mode = 0755) {
+        std::string path = m_dir + "/" + name;
+        std::ofstream(path) << body;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+    std::string Read(const std::string& name) {
+        std::ifstream in(m_dir + "/" + name);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // A zombie counts as ended: whether init reaps orphans at once is not ours to test.
+    static bool Alive(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    }
+
+    std::string m_dir;
+};
+
+}  // namespace
+
+TEST_F(ChildProcessTest, PassesArgumentsAsTheyAreAndRunsInTheFolder) {
+    std::string script = Script("record.cmd",
+                                "#!/bin/sh\n"
+                                "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > args.txt\n"
+                                "pwd > cwd.txt\nexit 3\n");
+    CChildProcess child(script.c_str());
+    for (const char* a : {"user name", "';touch /tmp/x;'", "$(id)", "a\"b", ""}) child.AddArgument(a);
+    child.SetWorkingFolder(m_dir.c_str());
+    EXPECT_FALSE(child.Run());
+    EXPECT_EQ(child.GetState(), CChildProcess::State::exited);
+    EXPECT_EQ(child.GetExitCode(), 3);
+    EXPECT_EQ(Read("args.txt"), "[user name]\n[';touch /tmp/x;']\n[$(id)]\n[a\"b]\n[]\n");
+    EXPECT_EQ(Read("cwd.txt"), m_dir + "\n");
+}
+
+TEST_F(ChildProcessTest, InheritsNoDescriptorAndNoBlockedSignal) {
+    int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(dup2(leaked, 77), 77);
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old);  // as a service host blocks it for sigwait
+    std::string script = Script("fds.cmd",
+                                "#!/bin/sh\n"
+                                "if [ -e /proc/$$/fd/77 ]; then exit 1; fi\n"
+                                "kill -TERM $$\nsleep 5\nexit 0\n");
+    CChildProcess child(script.c_str());
+    child.SetTimeLimit(20000);
+    EXPECT_FALSE(child.Run());
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(77);
+    close(leaked);
+    EXPECT_EQ(child.GetState(), CChildProcess::State::signalled);
+    EXPECT_EQ(child.GetSignal(), SIGTERM);
+}
+
+TEST_F(ChildProcessTest, HangingProgramIsKilledWithEverythingItStarted) {
+    std::string script = Script("hang.cmd", "#!/bin/sh\nsleep 60 &\necho $! > sleeper.pid\nwait\n");
+    CChildProcess child(script.c_str());
+    child.SetWorkingFolder(m_dir.c_str());
+    child.SetTimeLimit(700);
+    EXPECT_FALSE(child.Run());
+    EXPECT_TRUE(child.HasTimedOut());
+    EXPECT_EQ(child.GetSignal(), SIGKILL);
+    EXPECT_FALSE(Alive(child.GetProcessId()));
+    pid_t sleeper = std::atoi(Read("sleeper.pid").c_str());
+    ASSERT_GT(sleeper, 0);
+    // The orphaned sleep was killed with the group; give init a moment to reap it.
+    for (int i = 0; i < 200 && Alive(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(Alive(sleeper));
+}
+
+TEST_F(ChildProcessTest, FeedsInputAndCollectsOutput) {
+    std::string input;
+    for (int i = 0; i < 200000; ++i) input += static_cast<char>('a' + i % 26);
+    input += '\0';
+    input += "tail";
+    CChildProcess child("/bin/cat");
+    child.SetInput(input.data(), input.size());
+    child.SetCaptureOutput(true);
+    EXPECT_TRUE(child.Run());
+    KVL::CString out = child.GetOutput();
+    EXPECT_EQ(std::string(out.GetBuffer(), out.GetLength()), input);
+
+    CChildProcess both(Script("both.cmd", "#!/bin/sh\necho out\necho err >&2\nexit 0\n").c_str());
+    both.SetCaptureOutput(true);
+    EXPECT_TRUE(both.Run());
+    EXPECT_EQ(std::string(both.GetOutput()), "out\nerr\n");
+}
+
+TEST_F(ChildProcessTest, ProgramThatStopsReadingDoesNotHurtTheCaller) {
+    std::string big(4 << 20, 'x');
+    CChildProcess child("/bin/true");
+    child.SetInput(big.data(), big.size());
+    EXPECT_TRUE(child.Run());  // SIGPIPE is taken back, the test process lives on
+}
+
+TEST_F(ChildProcessTest, StartFailures) {
+    struct {
+        std::string program;
+        int error;
+    } cases[] = {
+        {m_dir + "/missing.cmd", ENOENT},
+        {Script("noexec.cmd", "#!/bin/sh\nexit 0\n", 0644), EACCES},
+        {Script("noshebang.cmd", "exit 0\n", 0755), ENOEXEC},
+    };
+    for (const auto& c : cases) {
+        CChildProcess child(c.program.c_str());
+        EXPECT_FALSE(child.Start()) << c.program;
+        EXPECT_EQ(child.GetState(), CChildProcess::State::startFailed);
+        EXPECT_EQ(child.GetStartError(), c.error) << c.program;
+    }
+    CChildProcess child("/bin/true");
+    child.SetWorkingFolder((m_dir + "/no-such-folder").c_str());
+    EXPECT_FALSE(child.Start());
+    EXPECT_EQ(child.GetStartError(), ENOENT);
+}
+
+TEST_F(ChildProcessTest, DetachedProgramStillEndsWithinItsLimit) {
+    std::string script = Script("slow.cmd", "#!/bin/sh\necho $$ > slow.pid\nsleep 60\n");
+    pid_t pid;
+    {
+        CChildProcess child(script.c_str());
+        child.SetWorkingFolder(m_dir.c_str());
+        child.SetTimeLimit(500);
+        ASSERT_TRUE(child.Start());
+        pid = child.GetProcessId();
+        child.Detach();
+        EXPECT_EQ(child.GetState(), CChildProcess::State::detached);
+    }
+    for (int i = 0; i < 1000 && Alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(Alive(pid));  // killed and reaped by the background waiter
+}
+
+TEST_F(ChildProcessTest, DestructorLeavesNoProcessBehind) {
+    pid_t pid;
+    {
+        CChildProcess child("/bin/sleep");
+        child.AddArgument("60");
+        ASSERT_TRUE(child.Start());
+        pid = child.GetProcessId();
+    }
+    EXPECT_FALSE(Alive(pid));
+}
