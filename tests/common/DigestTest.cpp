@@ -7,6 +7,7 @@
 #include <openssl/md4.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -164,8 +165,8 @@ TEST(Digest, HmacSha1KeepsTheSuiteDefinition) {
             key.assign(d, d + 16);
         }
         unsigned char ipad[64] = {}, opad[64] = {};
-        std::memcpy(ipad, key.data(), key.size());
-        std::memcpy(opad, key.data(), key.size());
+        std::copy(key.begin(), key.end(), ipad);
+        std::copy(key.begin(), key.end(), opad);
         for (int i = 0; i < 64; ++i) ipad[i] ^= 0x36, opad[i] ^= 0x5c;
         unsigned char ih[20], out[20];
         SHA_CTX ctx;
