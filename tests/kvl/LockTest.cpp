@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "kvl/CEvent.h"
@@ -27,6 +28,23 @@ TEST(CriticalSection, TimedLockAndRecursion) {
         if (got) cs.Unlock();
     }).join();
     EXPECT_EQ(got, 1);
+}
+
+TEST(CriticalSection, LongAndEndlessTimedWaitsSeeTheLockFreed) {
+    CCriticalSection cs;
+    for (DWORD wait : {INFINITE, 0x7FFFFFFFu}) {
+        CEvent held;
+        std::thread holder([&] {
+            cs.Lock();
+            held.Set();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            cs.Unlock();
+        });
+        held.Wait(INFINITE);
+        EXPECT_TRUE(cs.Lock(wait));  // returns once the holder lets go, not after days
+        cs.Unlock();
+        holder.join();
+    }
 }
 
 TEST(CriticalSection, AutoLockHoldsForTheScope) {
