@@ -1,0 +1,384 @@
+// CResolver on glibc's resolver: res_nquery/res_nsearch with a state per call, answers
+// read with ns_initparse, and the MAILDNSSERVER override of the name server.
+#include "kvl/CResolver.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <resolv.h>
+#include <strings.h>
+#include <string>
+#include <vector>
+
+#include "kvl/CLogger.h"
+#include "kvl/Ipv6Text.h"
+
+namespace KVL {
+
+static const char* const kFile = "KVL/CResolver";
+
+namespace {
+
+// The name server MAILDNSSERVER names: "a.b.c.d", "a.b.c.d:port", "[v6]", "[v6]:port" or a
+// bare IPv6 address. False when the text is none of these.
+bool ParseServer(const char* text, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    std::string s(text);
+    std::string host = s, port;
+    if (!s.empty() && s[0] == '[') {
+        std::size_t close = s.find(']');
+        if (close == std::string::npos) return false;
+        host = s.substr(1, close - 1);
+        std::string rest = s.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return false;
+            port = rest.substr(1);
+            if (port.empty()) return false;
+        }
+    } else if (std::count(s.begin(), s.end(), ':') == 1) {
+        host = s.substr(0, s.find(':'));
+        port = s.substr(s.find(':') + 1);
+        if (port.empty()) return false;
+    }
+    unsigned long portValue = 53;
+    if (!port.empty()) {
+        if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) return false;
+        portValue = std::strtoul(port.c_str(), nullptr, 10);
+        if (portValue == 0 || portValue > 65535) return false;
+    }
+    sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(&out);
+    sockaddr_in6* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
+    if (inet_pton(AF_INET, host.c_str(), &sin->sin_addr) == 1) {
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(static_cast<unsigned short>(portValue));
+        return true;
+    }
+    const char* end = nullptr;
+    if (Ipv6StringToAddress(host.c_str(), &end, &sin6->sin6_addr) == 0) {
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(static_cast<unsigned short>(portValue));
+        return true;
+    }
+    return false;
+}
+
+const char* OverrideText() {
+    const char* text = std::getenv("MAILDNSSERVER");
+    return text != nullptr && *text != '\0' ? text : nullptr;
+}
+
+// A resolver state for one lookup, pointed at MAILDNSSERVER when that is set.
+class CResolverState {
+public:
+    CResolverState() : m_bReady(false), m_nStatus(0) {
+        std::memset(&m_state, 0, sizeof m_state);
+        if (res_ninit(&m_state) != 0) {
+            m_nStatus = CResolver::STATUS_RCODE_BASE + 2;
+            return;
+        }
+        m_bInit = true;
+        const char* server = OverrideText();
+        if (server != nullptr) {
+            sockaddr_storage sa;
+            if (!ParseServer(server, sa)) {
+                m_nStatus = CResolver::STATUS_BAD_SERVER;
+                return;
+            }
+            Install(sa);
+        }
+        m_bReady = true;
+    }
+    ~CResolverState() {
+        if (m_bInit) res_nclose(&m_state);
+    }
+    CResolverState(const CResolverState&) = delete;
+    CResolverState& operator=(const CResolverState&) = delete;
+
+    bool IsReady() const { return m_bReady; }
+    unsigned GetStatus() const { return m_nStatus; }
+    res_state Get() { return &m_state; }
+
+private:
+    // One name server in place of the configured ones. IPv4 servers live in nsaddr_list;
+    // IPv6 servers in the extension list, which res_nclose frees.
+    void Install(const sockaddr_storage& sa) {
+        for (int i = 0; i < MAXNS; ++i) {
+            if (i < m_state.nscount && m_state._u._ext.nsaddrs[i] != nullptr) {
+                std::free(m_state._u._ext.nsaddrs[i]);
+            }
+            m_state._u._ext.nsaddrs[i] = nullptr;
+            m_state._u._ext.nssocks[i] = -1;
+        }
+        m_state._u._ext.nscount = 0;
+        m_state.nscount = 1;
+        std::memset(&m_state.nsaddr_list[0], 0, sizeof m_state.nsaddr_list[0]);
+        if (sa.ss_family == AF_INET) {
+            std::memcpy(&m_state.nsaddr_list[0], &sa, sizeof(sockaddr_in));
+        } else {
+            sockaddr_in6* copy = static_cast<sockaddr_in6*>(std::malloc(sizeof(sockaddr_in6)));
+            if (copy == nullptr) ThrowOutOfMemoryException(kFile, __LINE__);
+            std::memcpy(copy, &sa, sizeof(sockaddr_in6));
+            m_state.nsaddr_list[0].sin_family = AF_UNSPEC;
+            m_state._u._ext.nsaddrs[0] = copy;
+        }
+    }
+
+    struct __res_state m_state;
+    bool m_bInit = false;
+    bool m_bReady;
+    unsigned m_nStatus;
+};
+
+// One record of the answer section with the type asked for.
+struct Record {
+    const unsigned char* rdata;
+    int length;
+};
+
+// Runs the query and collects the answer records of the type. Returns 0, or the status.
+class CQuery {
+public:
+    unsigned Run(const char* name, int type, std::vector<Record>& records) {
+        CResolverState state;
+        if (!state.IsReady()) return state.GetStatus();
+        if (name == nullptr || *name == '\0') return CResolver::STATUS_INVALID_NAME;
+        m_answer.assign(65536, 0);
+        // A name with a dot is taken as it stands; a single label goes through the search list.
+        int n = std::strchr(name, '.') != nullptr
+                    ? res_nquery(state.Get(), name, ns_c_in, type, m_answer.data(), static_cast<int>(m_answer.size()))
+                    : res_nsearch(state.Get(), name, ns_c_in, type, m_answer.data(), static_cast<int>(m_answer.size()));
+        if (n < 0) return FailureStatus(state.Get()->res_h_errno);
+        if (n > static_cast<int>(m_answer.size())) n = static_cast<int>(m_answer.size());
+        ns_msg msg;
+        if (ns_initparse(m_answer.data(), n, &msg) != 0) return CResolver::STATUS_BAD_PACKET;
+        int count = ns_msg_count(msg, ns_s_an);
+        for (int i = 0; i < count; ++i) {
+            ns_rr rr;
+            if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) return CResolver::STATUS_BAD_PACKET;
+            if (ns_rr_type(rr) != type || ns_rr_class(rr) != ns_c_in) continue;
+            records.push_back(Record{ns_rr_rdata(rr), ns_rr_rdlen(rr)});
+        }
+        m_msg = msg;
+        return 0;
+    }
+
+    // A domain name inside the answer (compressed) as text; false when it does not parse.
+    bool Name(const unsigned char* p, CSimpleString& out) const {
+        char text[NS_MAXDNAME];
+        if (ns_name_uncompress(ns_msg_base(m_msg), ns_msg_end(m_msg), p, text, sizeof text) < 0) return false;
+        out = text;
+        return true;
+    }
+
+private:
+    unsigned FailureStatus(int herr) const {
+        bool answered = (m_answer[2] & 0x80) != 0;  // QR bit: a response arrived
+        unsigned rcode = m_answer[3] & 0x0F;
+        switch (herr) {
+        case HOST_NOT_FOUND: return CResolver::STATUS_NAME_ERROR;
+        case NO_DATA: return CResolver::STATUS_NO_RECORDS;
+        case TRY_AGAIN:
+            return answered && rcode != 0 ? CResolver::STATUS_RCODE_BASE + rcode : CResolver::STATUS_TIMEOUT;
+        default:
+            return answered && rcode != 0 ? CResolver::STATUS_RCODE_BASE + rcode : CResolver::STATUS_INVALID_NAME;
+        }
+    }
+
+    std::vector<unsigned char> m_answer;
+    ns_msg m_msg{};
+};
+
+// Runs a lookup: 1 with records, 0 for "no such name / no records", -1 after logging a failure.
+int Lookup(CQuery& query, const char* name, int type, int line, std::vector<Record>& records) {
+    unsigned status = query.Run(name, type, records);
+    if (status == 0) return 1;
+    if (status == CResolver::STATUS_NAME_ERROR || status == CResolver::STATUS_NO_RECORDS) return 0;
+    GetLogger().Error("DnsQuery failed at %s:%d with code 0x%08X", kFile, line, status);
+    return -1;
+}
+
+bool LookupNames(const char* name, int type, int line, CStringList& list) {
+    CQuery query;
+    std::vector<Record> records;
+    int rc = Lookup(query, name, type, line, records);
+    if (rc <= 0) return rc == 0;
+    std::vector<CSimpleString> names;
+    for (const Record& r : records) {
+        CSimpleString text;
+        if (!query.Name(r.rdata, text)) {
+            GetLogger().Error("DnsQuery failed at %s:%d with code 0x%08X", kFile, line, CResolver::STATUS_BAD_PACKET);
+            return false;
+        }
+        names.push_back(text);
+    }
+    for (const CSimpleString& n : names) list.AddTail(n);
+    return true;
+}
+
+template <typename T>
+bool LookupAddresses(const char* name, int type, int line, CList<T>& list) {
+    CQuery query;
+    std::vector<Record> records;
+    int rc = Lookup(query, name, type, line, records);
+    if (rc <= 0) return rc == 0;
+    list.Lock();
+    for (const Record& r : records) {
+        if (r.length != static_cast<int>(sizeof(T))) continue;
+        T value;
+        std::memcpy(&value, r.rdata, sizeof value);
+        list.AddTailUnlocked(value);
+    }
+    list.Unlock();
+    list.OnModified();
+    return true;
+}
+
+}  // namespace
+
+bool CResolver::LookupA(const char* name, CList<in_addr>& list) { return LookupAddresses(name, ns_t_a, __LINE__, list); }
+
+bool CResolver::LookupAAAA(const char* name, CList<in6_addr>& list) {
+    if (name != nullptr && (strcasecmp(name, "localhost") == 0 || strcasecmp(name, "localhost.") == 0)) {
+        list.Lock();
+        list.AddTailUnlocked(in6addr_loopback);
+        list.Unlock();
+        list.OnModified();
+        return true;
+    }
+    return LookupAddresses(name, ns_t_aaaa, __LINE__, list);
+}
+
+bool CResolver::LookupCNAME(const char* name, CStringList& list) { return LookupNames(name, ns_t_cname, __LINE__, list); }
+
+bool CResolver::LookupPTR(const char* name, CStringList& list) { return LookupNames(name, ns_t_ptr, __LINE__, list); }
+
+bool CResolver::LookupMX(const char* name, CStringList& list) {
+    const int line = __LINE__;
+    CQuery query;
+    std::vector<Record> records;
+    int rc = Lookup(query, name, ns_t_mx, line, records);
+    if (rc <= 0) return rc == 0;
+    struct Exchange {
+        unsigned preference;
+        CSimpleString name;
+    };
+    std::vector<Exchange> exchanges;
+    for (const Record& r : records) {
+        Exchange e;
+        if (r.length < 3 || !query.Name(r.rdata + 2, e.name)) {
+            GetLogger().Error("DnsQuery failed at %s:%d with code 0x%08X", kFile, line, STATUS_BAD_PACKET);
+            return false;
+        }
+        e.preference = (static_cast<unsigned>(r.rdata[0]) << 8) | r.rdata[1];
+        exchanges.push_back(e);
+    }
+    std::stable_sort(exchanges.begin(), exchanges.end(),
+                     [](const Exchange& a, const Exchange& b) { return a.preference < b.preference; });
+    for (const Exchange& e : exchanges) list.AddTail(e.name);
+    return true;
+}
+
+bool CResolver::LookupTXT(const char* name, CStringList& list) {
+    const int line = __LINE__;
+    CQuery query;
+    std::vector<Record> records;
+    int rc = Lookup(query, name, ns_t_txt, line, records);
+    if (rc <= 0) return rc == 0;
+    std::vector<CSimpleString> strings;
+    for (const Record& r : records) {
+        for (int i = 0; i < r.length;) {
+            int length = r.rdata[i];
+            if (i + 1 + length > r.length) {
+                GetLogger().Error("DnsQuery failed at %s:%d with code 0x%08X", kFile, line, STATUS_BAD_PACKET);
+                return false;
+            }
+            strings.emplace_back(reinterpret_cast<const char*>(r.rdata + i + 1), static_cast<unsigned>(length));
+            i += 1 + length;
+        }
+    }
+    for (const CSimpleString& s : strings) list.AddTail(s);
+    return true;
+}
+
+static int AddrInfoError(int rc) {
+    switch (rc) {
+    case EAI_AGAIN: return 11002;
+    case EAI_FAIL: return 11003;
+#ifdef EAI_NODATA
+    case EAI_NODATA: return 11004;
+#endif
+    case EAI_MEMORY: return 8;
+    default: return 11001;
+    }
+}
+
+int CResolver::ResolveHostName(const char* host, int family, void* address) {
+    if (host == nullptr || *host == '\0') return 11001;
+    std::size_t size = family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr);
+    if (family != AF_INET && family != AF_INET6) return 10047;
+    if (OverrideText() == nullptr) {
+        addrinfo hints{};
+        hints.ai_family = family;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        addrinfo* result = nullptr;
+        int rc = getaddrinfo(host, nullptr, &hints, &result);
+        if (rc != 0) return AddrInfoError(rc);
+        if (result == nullptr) return 11001;
+        if (family == AF_INET) std::memcpy(address, &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr, size);
+        else std::memcpy(address, &reinterpret_cast<sockaddr_in6*>(result->ai_addr)->sin6_addr, size);
+        freeaddrinfo(result);
+        return 0;
+    }
+    if (strcasecmp(host, "localhost") == 0 || strcasecmp(host, "localhost.") == 0) {
+        if (family == AF_INET) {
+            in_addr loopback;
+            loopback.s_addr = htonl(INADDR_LOOPBACK);
+            std::memcpy(address, &loopback, size);
+        } else {
+            std::memcpy(address, &in6addr_loopback, size);
+        }
+        return 0;
+    }
+    bool ok;
+    int count;
+    if (family == AF_INET) {
+        CList<in_addr> list;
+        ok = LookupA(host, list);
+        count = list.GetCount();
+        if (count > 0) {
+            in_addr first = list.GetHead();
+            std::memcpy(address, &first, size);
+        }
+    } else {
+        CList<in6_addr> list;
+        ok = LookupAAAA(host, list);
+        count = list.GetCount();
+        if (count > 0) {
+            in6_addr first = list.GetHead();
+            std::memcpy(address, &first, size);
+        }
+    }
+    if (!ok) return 11002;
+    return count > 0 ? 0 : 11001;
+}
+
+CSimpleString CResolver::LookupHostName(IIPAddress& address) {
+    if (OverrideText() == nullptr) {
+        sockaddr_storage sa;
+        socklen_t length = address.ToSockAddr(sa, 0);
+        char host[1024];
+        if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), length, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+            return CSimpleString();
+        return CSimpleString(host);
+    }
+    CSimpleString name = address.ToReverseString() + (address.GetFamily() == AF_INET ? ".in-addr.arpa" : ".ip6.arpa");
+    CStringList names;
+    if (!LookupPTR(name, names) || names.IsEmpty()) return CSimpleString();
+    return names.GetHead();
+}
+
+}  // namespace KVL

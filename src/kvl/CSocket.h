@@ -1,0 +1,88 @@
+// The library's TCP (and UDP) socket over IPv4 or IPv6: blocking calls, each wait for
+// readability or writability bounded by the socket's time-out, every failure a
+// CSocketException with the Windows socket error number.
+#pragma once
+#include <atomic>
+#include <sys/socket.h>
+
+#include "kvl/CSocketEndPoint.h"
+
+namespace KVL {
+
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+
+class CSocket {
+public:
+    CSocket();
+    // Closes the descriptor; never throws.
+    virtual ~CSocket();
+    CSocket(const CSocket&) = delete;
+    CSocket& operator=(const CSocket&) = delete;
+
+    // Called once at program start by programs that use sockets; true on success.
+    static bool Startup();
+
+    // Opens a socket of the family (AF_INET, AF_INET6) and type (SOCK_STREAM, SOCK_DGRAM)
+    // and binds it to host (null or empty: the wildcard address) and port (0: any).
+    // A socket already open raises 10048.
+    void Create(unsigned short port = 0, const char* host = nullptr, int family = AF_INET, int type = SOCK_STREAM);
+    void Bind(unsigned short port, const char* host);
+    CSocketEndPoint GetPeerEndPoint() const;
+    CSocketEndPoint GetLocalEndPoint() const;
+    // Waits at most timeout seconds (-1: no limit, 0: just looks); false on time-out or
+    // when the object holds no descriptor. A peer that closed counts as readable.
+    bool IsReadable(int timeout) const;
+    bool IsWritable(int timeout) const;
+
+    // Accepts into out (its descriptor and this socket's family); out keeps its own time-out.
+    virtual void AcceptRaw(CSocket& out, sockaddr* address, socklen_t* length);
+    virtual void Accept(CSocket& out, CSocketEndPoint& peer);
+    // With conditional accept on: 0 keeps the connection, anything else closes it at once
+    // and Accept raises 10061.
+    virtual int OnAcceptCondition(const sockaddr* caller);
+    // Only the owning thread closes; another thread that must end a blocked call uses Shutdown.
+    virtual void Close();
+    // Connects within the socket's time-out (10060 when it expires).
+    virtual void Connect(const sockaddr* address, socklen_t length);
+    virtual void Connect(const char* host, int port);
+    virtual void Listen(int backlog);
+    // Waits for data within the time-out (10053 when it expires), then reads what is
+    // there: 0 means the peer closed. Length 0 returns 0 at once.
+    virtual int Receive(char* buffer, int length, int flags = 0);
+    // shutdown(2) with SHUT_RD, SHUT_WR or SHUT_RDWR; safe from another thread, where it
+    // wakes a blocked Receive (which then returns 0). False when it failed; never throws.
+    virtual bool Shutdown(int how = SHUT_RDWR);
+    virtual int Send(const char* text);
+    // Sends every byte (10053 when a wait for room exceeds the time-out); returns length.
+    virtual int Send(const char* buffer, int length, int flags = 0);
+
+    // Datagrams (a SOCK_DGRAM socket).
+    int SendTo(const char* buffer, int length, const CSocketEndPoint& to);
+    int ReceiveFrom(char* buffer, int length, CSocketEndPoint& from);
+
+    SOCKET GetHandle() const { return m_hSocket.load(); }
+    bool IsOpen() const { return m_hSocket.load() != INVALID_SOCKET; }
+    int GetFamily() const { return m_nFamily; }
+    // Seconds each wait may take; -1 waits without limit. 120 for a new socket.
+    int GetTimeout() const { return m_nTimeout.load(); }
+    void SetTimeout(int seconds) { m_nTimeout.store(seconds); }
+    bool GetConditionalAccept() const { return m_bConditionalAccept; }
+    void SetConditionalAccept(bool on) { m_bConditionalAccept = on; }
+
+protected:
+    // poll for events within timeout seconds; true when ready. Raises on a poll failure.
+    bool Wait(short events, int timeout, int line) const;
+
+    std::atomic<SOCKET> m_hSocket;
+    int m_nFamily;
+    std::atomic<int> m_nTimeout;
+    bool m_bConditionalAccept;
+};
+
+// Host text to address for binding and connecting: numeric forms first, then a name
+// lookup. Raise 11001 (not found) or the lookup's failure.
+void ResolveIPv4Address(const char* host, in_addr& address);
+void ResolveIPv6Address(const char* host, in6_addr& address);
+
+}  // namespace KVL
