@@ -1,7 +1,78 @@
 // Mail helpers shared by the servers: the login name rule and the script hooks.
 #include "common/MailHlpr.h"
 
+#include <cstdlib>
+
+#include "common/Defaults.h"
+#include "kvl/CChildProcess.h"
+#include "kvl/CException.h"
+#include "kvl/CFile.h"
+#include "kvl/CLogger.h"
+
+namespace {
+
+const char* const kSource = "Common/MailHlpr";
+
+void LogStartFailure(int line, const char* script, int error) {
+    KVL::GetLogger().Error("CreateProcess in %s:%d for \"%s\" failed, error = %d", kSource, line, script,
+                           static_cast<int>(KVL::ErrnoToSystemError(error)));
+}
+
+}  // namespace
+
 void NormalizeUserName(KVL::CString& name) {
     for (unsigned i = 0, n = name.GetLength(); i < n; ++i)
         if (name[i] == '%' || name[i] == '@') name.SetAt(static_cast<int>(i), '.');
+}
+
+bool RunNewMailScript(const char* folder, const char* file, bool async, KVL::DWORD timeLimit) {
+    KVL::CString script = KVL::CFile::CombinePath("newmail.cmd", folder);
+    KVL::CString mailPath = file ? KVL::CFile::CombinePath(file, folder) : KVL::CString();
+    if (!KVL::CFile::Exists(script)) return true;
+
+    KVL::CChildProcess child(script);
+    child.AddArgument(mailPath);
+    child.SetWorkingFolder(folder);
+    child.SetTimeLimit(timeLimit);
+    if (!child.Start()) {
+        LogStartFailure(45, script, child.GetStartError());
+        return false;
+    }
+    const char* name = file ? file : "";
+    KVL::GetLogger().Info("postprocessing-script for \"%s\" started", name);
+    if (async) {
+        child.Detach();
+        return true;
+    }
+    child.Wait();
+    if (child.HasTimedOut())
+        KVL::GetLogger().Warning("postprocessing-script for \"%s\" killed after %u ms", name, timeLimit);
+    else if (child.GetExitCode() != 0)
+        KVL::GetLogger().Warning("postprocessing-script for \"%s\" ended with exit code %d", name,
+                                 child.GetExitCode());
+    KVL::GetLogger().Info("postprocessing-script for \"%s\" finished", name);
+    return true;
+}
+
+bool ExternalAuthenticate(const char* user, const char* password, KVL::DWORD timeLimit) {
+    const char* folder = std::getenv(Defaults::kConfigDirVariable);
+    if (folder == nullptr) folder = "";
+    KVL::CString script = KVL::CFile::CombinePath("externalauth.cmd", folder);
+    if (!KVL::CFile::Exists(script)) return false;
+
+    // Separate arguments: no character of a name or password can reach a shell.
+    KVL::CChildProcess child(script);
+    child.AddArgument(user ? user : "");
+    child.AddArgument(password ? password : "");
+    if (*folder) child.SetWorkingFolder(folder);
+    child.SetTimeLimit(timeLimit);
+    if (!child.Start()) {
+        LogStartFailure(76, script, child.GetStartError());
+        return false;
+    }
+    bool accepted = child.Wait();
+    if (child.HasTimedOut())
+        KVL::GetLogger().Warning("authentication script \"%s\" killed after %u ms, login refused", script.GetBuffer(),
+                                 timeLimit);
+    return accepted;
 }

@@ -1,7 +1,25 @@
-// Mail helpers shared by the servers: the login name rule and the script hooks.
+// Mail helpers shared by the servers: the login name rule and the script hooks
+// newmail.cmd and externalauth.cmd.
 #pragma once
 
 #include "kvl/CSimpleString.h"
+#include "kvl/Types.h"
+
+// How long a hook may run before it is killed with everything it started.
+constexpr KVL::DWORD kNewMailScriptTimeLimit = 120000;
+constexpr KVL::DWORD kExternalAuthTimeLimit = 30000;
 
 // Turns a login name into an account folder name: every '%' and '@' becomes '.'.
 void NormalizeUserName(KVL::CString& name);
+
+// Runs folder/newmail.cmd, when it exists, with the mail's full path (folder + file) as
+// its one argument and folder as working folder. A missing script is success; false only
+// when the script could not be started. Without async the call waits for the end (at
+// most timeLimit); with async a background waiter keeps the limit.
+bool RunNewMailScript(const char* folder, const char* file, bool async,
+                      KVL::DWORD timeLimit = kNewMailScriptTimeLimit);
+
+// Asks $MAILCONFIGDIR/externalauth.cmd: user name and password are its first and second
+// argument (no shell in between), the configuration folder its working folder. True only
+// when it exits with code 0 within the time limit; a missing script refuses.
+bool ExternalAuthenticate(const char* user, const char* password, KVL::DWORD timeLimit = kExternalAuthTimeLimit);
