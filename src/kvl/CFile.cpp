@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "kvl/CException.h"
+#include "kvl/CLogger.h"
 
 namespace KVL {
 
@@ -53,9 +54,15 @@ CFile::~CFile() {
 }
 
 void CFile::Open(const char* path, int flags, int permission) {
-    if ((flags & (typeText | typeBinary)) == 0) ThrowFileException(kSource, 101, EINVAL, 160);
-    if ((flags & modeCreate) && (flags & (modeWrite | modeReadWrite)) == 0)
+    if ((flags & (typeText | typeBinary)) == 0) {
+        GetLogger().Error("must specify either KVL::CFile::typeText or KVL::CFile::typeBinary in call to CFile::Open");
+        ThrowFileException(kSource, 101, EINVAL, 160);
+    }
+    if ((flags & modeCreate) && (flags & (modeWrite | modeReadWrite)) == 0) {
+        GetLogger().Error("must specify either KVL::CFile::modeWrite or KVL::CFile::modeReadWrite with "
+                          "KVL::CFile::modeCreate in call to CFile::Open");
         ThrowFileException(kSource, 103, EINVAL, 160);
+    }
     if (path == nullptr || *path == 0) ThrowFileException(kSource, 105, ENOENT, 3);
     if (m_hFile != -1) Close();
 

@@ -1,0 +1,120 @@
+// Loading and safe saving of the storable text files.
+#include "kvl/CStorableFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "kvl/CException.h"
+#include "kvl/CFile.h"
+#include "kvl/CLogger.h"
+
+namespace KVL {
+
+void (*CStorableFile::s_pfnBeforeReplace)(const char*) = nullptr;
+
+namespace {
+// Makes a finished rename durable: the folder entry is synced too.
+void SyncFolderOf(const char* path) {
+    CSimpleString folder(path);
+    int slash = -1;
+    for (unsigned i = 0; i < folder.GetLength(); ++i)
+        if (folder[i] == '/') slash = static_cast<int>(i);
+    folder = slash < 0 ? CSimpleString(".") : slash == 0 ? CSimpleString("/") : folder.Left(static_cast<unsigned>(slash));
+    int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// The old file as "<path>.bak": a second name for the same file, so path never goes
+// missing; where links are not possible, a copy. Raises CFileException; a missing
+// file raises system error 2.
+void MakeBackup(const char* path, const CSimpleString& backupPath) {
+    if (::unlink(backupPath) != 0 && errno != ENOENT) ThrowErrnoFileException("KVL/CStorableFile", 38, false);
+    if (::link(path, backupPath) == 0) return;
+    if (errno == ENOENT) ThrowErrnoFileException("KVL/CStorableFile", 40, false);
+    CFile::Copy(path, backupPath);
+}
+}  // namespace
+
+bool CStorableFile::ReadStatus(const char* path, CFileStatus& status) {
+    try {
+        CFile::GetStatus(path, status);
+        return true;
+    } catch (const CFileException&) {
+        return false;
+    }
+}
+
+bool CStorableFile::OpenForLoad(CTextFile& file, const char* path, CFileStatus& status) {
+    try {
+        file.Open(path, CFile::typeText | CFile::shareDenyWrite);
+    } catch (const CFileException&) {
+        return false;
+    }
+    ReadStatus(path, status);
+    return true;
+}
+
+bool CStorableFile::IsChanged(const char* path, const CFileStatus& known) {
+    if (path == nullptr || *path == 0) return false;
+    CFileStatus now;
+    if (!ReadStatus(path, now)) return false;
+    return now.m_nModifiedNanos != known.m_nModifiedNanos || now.m_nInode != known.m_nInode;
+}
+
+bool CStorableFile::OpenTemp(CTextFile& file, const char* path) {
+    try {
+        file.Open(CSimpleString(path) + ".tmp", CFile::typeText | CFile::modeTruncate | CFile::modeCreate |
+                                                    CFile::shareExclusive | CFile::modeWrite);
+        return true;
+    } catch (const CFileException&) {
+        return false;
+    }
+}
+
+void CStorableFile::FinishTemp(CTextFile& file, CBufferedStreamWriter& writer) {
+    writer.Flush();
+    file.Sync();
+    file.Close();
+}
+
+bool CStorableFile::Replace(const char* path, bool backup, const char* className) {
+    CSimpleString tempPath = CSimpleString(path) + ".tmp";
+    if (backup) {
+        CSimpleString backupPath = CSimpleString(path) + ".bak";
+        try {
+            MakeBackup(path, backupPath);
+        } catch (const CFileException& e) {
+            if (e.GetSysError() != 2) {
+                GetLogger().Error("%s::Save: failed to rename \"%s\" to \"%s\", liberror=%d, syserror=%d, giving up",
+                                  className, path, backupPath.GetBuffer(), e.GetLibError(),
+                                  static_cast<int>(e.GetSysError()));
+                return false;
+            }
+        }
+    }
+    if (s_pfnBeforeReplace) s_pfnBeforeReplace(tempPath);
+    // The temporary file is complete and on disk: the rename swaps old for new in one
+    // step, so a crash leaves either the old file or the new one, never a mixture.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        try {
+            CFile::Rename(tempPath, path);
+            SyncFolderOf(path);
+            return true;
+        } catch (const CFileException& e) {
+            unsigned sys = e.GetSysError();
+            bool retry = (sys == 5 || sys == 32) && attempt < 3;
+            GetLogger().Error("%s::Save: failed to rename \"%s\" to \"%s\", liberror=%d, syserror=%d, %s", className,
+                              tempPath.GetBuffer(), path, e.GetLibError(), static_cast<int>(sys),
+                              retry ? "retrying" : "giving up");
+            if (!retry) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
+        }
+    }
+    return false;
+}
+
+}  // namespace KVL

@@ -1,0 +1,36 @@
+// What the storable text files (configuration, list and number-map files) share: opening
+// for a load, noticing a changed file, and replacing a file safely through "<path>.tmp".
+#pragma once
+#include "kvl/CBufferedStreamWriter.h"
+#include "kvl/CFileStatus.h"
+#include "kvl/CSimpleString.h"
+#include "kvl/CTextFile.h"
+
+namespace KVL {
+
+class CStorableFile {
+public:
+    // Opens path for reading (others may read, no one may write) and reads its status;
+    // false when it cannot be opened. A failed status read leaves status as it was.
+    static bool OpenForLoad(CTextFile& file, const char* path, CFileStatus& status);
+    // True when the file at path is not the version described by known (its time or
+    // its inode changed); false when it cannot be read (for example deleted).
+    static bool IsChanged(const char* path, const CFileStatus& known);
+    // Creates or truncates "<path>.tmp" for writing, exclusively; false when it cannot.
+    static bool OpenTemp(CTextFile& file, const char* path);
+    // Writes out the writer, forces the data to disk and closes; errors raise.
+    static void FinishTemp(CTextFile& file, CBufferedStreamWriter& writer);
+    // Keeps the old file as "<path>.bak" (when backup is set) and renames "<path>.tmp"
+    // over path: up to 3 attempts, retrying after attempt x 500 ms only for access
+    // denied (5) or a sharing violation (32). Failures are logged with className's
+    // messages and give false; the temporary file then stays behind.
+    static bool Replace(const char* path, bool backup, const char* className);
+    // Reads the status of path into status; false when it cannot.
+    static bool ReadStatus(const char* path, CFileStatus& status);
+
+    // Test seam: called with the temporary path after it is complete and synced, just
+    // before the rename. Null in every program.
+    static void (*s_pfnBeforeReplace)(const char* tempPath);
+};
+
+}  // namespace KVL

@@ -1,0 +1,119 @@
+// List files and number maps: reading, saving in place and round trips.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "TempFolder.h"
+#include "kvl/CStorableStringList.h"
+#include "kvl/CStorableUINTHash.h"
+
+using KVL::CSimpleString;
+
+namespace {
+// A list that keeps the blanks of its entries, as the mail filter list does.
+class CUntrimmedList : public KVL::CStorableStringList {
+public:
+    CUntrimmedList() { m_bTrim = false; }
+};
+
+// A list that refuses entries starting with "-" and lower-cases the rest.
+class CCheckedList : public KVL::CStorableStringList {
+protected:
+    bool ValidateEntry(CSimpleString& entry) override {
+        if (entry[0] == '-') return false;
+        entry.MakeLower();
+        return true;
+    }
+};
+}  // namespace
+
+using ListFileTest = TempFolderTest;
+
+TEST_F(ListFileTest, SaveKeepsCommentsAndBlankLines) {
+    WriteRaw("domains", "example.org\r\n   \n# comment\nexample.net # second\n\n\n");
+    KVL::CStorableStringList list;
+    ASSERT_TRUE(list.Load(PathOf("domains").c_str()));
+    ASSERT_EQ(list.GetCount(), 2);
+    EXPECT_STREQ(list.GetAt(0), "example.org");
+    EXPECT_STREQ(list.GetAt(1), "example.net");
+    EXPECT_FALSE(list.HasChanges());
+
+    list.Remove("example.org");
+    list.AddTail("example.com");
+    EXPECT_TRUE(list.HasChanges());
+    ASSERT_TRUE(list.Save());
+    const char* expected = "\n# comment\nexample.net\t# second\nexample.com\n";
+    EXPECT_EQ(ReadRaw("domains"), expected);
+    EXPECT_FALSE(list.HasChanges());
+
+    // Round trip: what Save wrote loads and saves to the same bytes.
+    KVL::CStorableStringList again;
+    ASSERT_TRUE(again.Load(PathOf("domains").c_str()));
+    EXPECT_EQ(again.GetCount(), 2);
+    ASSERT_TRUE(again.Save());
+    EXPECT_EQ(ReadRaw("domains"), expected);
+}
+
+TEST_F(ListFileTest, TrimmingAndValidation) {
+    WriteRaw("filters", "  spaced  \nplain\n");
+    CUntrimmedList raw;
+    ASSERT_TRUE(raw.Load(PathOf("filters").c_str()));
+    EXPECT_STREQ(raw.GetAt(0), "  spaced  ");
+    ASSERT_TRUE(raw.Save());
+    EXPECT_EQ(ReadRaw("filters"), "  spaced  \nplain\n");
+
+    WriteRaw("members", "Alice@Example.org\n-bob@example.org\n");
+    CCheckedList checked;
+    ASSERT_TRUE(checked.Load(PathOf("members").c_str()));
+    ASSERT_EQ(checked.GetCount(), 1);
+    EXPECT_STREQ(checked.GetAt(0), "alice@example.org");
+}
+
+TEST_F(ListFileTest, MissingFileAndReload) {
+    KVL::CStorableStringList list;
+    EXPECT_FALSE(list.Load(PathOf("none").c_str()));
+    list.AddTail("first");
+    EXPECT_TRUE(list.Save(PathOf("none").c_str(), true));  // nothing to back up yet
+    EXPECT_EQ(ReadRaw("none"), "first\n");
+
+    ASSERT_TRUE(list.Load(PathOf("none").c_str()));
+    WriteRaw("none", "first\nsecond\n");
+    struct timespec t[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
+    utimensat(AT_FDCWD, PathOf("none").c_str(), t, 0);
+    EXPECT_TRUE(list.ReloadIfModified());
+    EXPECT_EQ(list.GetCount(), 2);
+    list.AddTail("third");
+    ASSERT_TRUE(list.Save(nullptr, true));
+    EXPECT_EQ(ReadRaw("none.bak"), "first\nsecond\n");
+    EXPECT_EQ(ReadRaw("none"), "first\nsecond\nthird\n");
+}
+
+TEST_F(ListFileTest, NumberMapRoundTrip) {
+    WriteRaw("flags", "# flags of the mailbox\n007: 5 # seven\nx: 3\n12 : 4\n12: 9\n-1: 2\nnonsense\n\n");
+    KVL::CStorableUINTHash map;
+    ASSERT_TRUE(map.Load(PathOf("flags").c_str()));
+    struct {
+        unsigned key, value;
+    } cases[] = {{7, 5}, {0, 3}, {12, 4}, {0xFFFFFFFFu, 2}};
+    EXPECT_EQ(map.GetCount(), 4);
+    for (const auto& c : cases) {
+        unsigned v = 0;
+        EXPECT_TRUE(map.Lookup(c.key, v)) << c.key;
+        EXPECT_EQ(v, c.value) << c.key;
+    }
+    map.SetAt(7, 6);
+    map.SetAt(100, 1);
+    {
+        KVL::CAutoLock lock(map);
+        map.RemoveKey(0);
+    }
+    ASSERT_TRUE(map.Save(nullptr, true));
+    EXPECT_EQ(ReadRaw("flags"), "# flags of the mailbox\n007: 6\t# seven\n12: 4\n-1: 2\n\n100: 1\n");
+    EXPECT_EQ(ReadRaw("flags.bak").substr(0, 23), "# flags of the mailbox\n");
+
+    KVL::CStorableUINTHash again;
+    ASSERT_TRUE(again.Load(PathOf("flags").c_str()));
+    EXPECT_EQ(again.GetCount(), 4);
+    EXPECT_EQ(again.GetAt(100), 1u);
+    EXPECT_EQ(again.GetAt(0xFFFFFFFFu), 2u);
+    EXPECT_FALSE(again.IsModified());
+}
