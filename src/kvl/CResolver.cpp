@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kvl/CDnsAnswer.h"
 #include "kvl/CLogger.h"
 #include "kvl/Ipv6Text.h"
 
@@ -132,51 +133,29 @@ private:
     unsigned m_nStatus;
 };
 
-// One record of the answer section with the type asked for.
-struct Record {
-    const unsigned char* rdata;
-    int length;
-};
-
-// Runs the query and collects the answer records of the type. Returns 0, or the status.
+// Runs the query and reads the answer. Returns 0, or the status.
 class CQuery {
 public:
-    unsigned Run(const char* name, int type, std::vector<Record>& records) {
+    unsigned Run(const char* name, int type) {
         CResolverState state;
         if (!state.IsReady()) return state.GetStatus();
         if (name == nullptr || *name == '\0') return CResolver::STATUS_INVALID_NAME;
-        m_answer.assign(65536, 0);
+        m_message.assign(65536, 0);
         // A name with a dot is taken as it stands; a single label goes through the search list.
+        int size = static_cast<int>(m_message.size());
         int n = std::strchr(name, '.') != nullptr
-                    ? res_nquery(state.Get(), name, ns_c_in, type, m_answer.data(), static_cast<int>(m_answer.size()))
-                    : res_nsearch(state.Get(), name, ns_c_in, type, m_answer.data(), static_cast<int>(m_answer.size()));
+                    ? res_nquery(state.Get(), name, ns_c_in, type, m_message.data(), size)
+                    : res_nsearch(state.Get(), name, ns_c_in, type, m_message.data(), size);
         if (n < 0) return FailureStatus(state.Get()->res_h_errno);
-        if (n > static_cast<int>(m_answer.size())) n = static_cast<int>(m_answer.size());
-        ns_msg msg;
-        if (ns_initparse(m_answer.data(), n, &msg) != 0) return CResolver::STATUS_BAD_PACKET;
-        int count = ns_msg_count(msg, ns_s_an);
-        for (int i = 0; i < count; ++i) {
-            ns_rr rr;
-            if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) return CResolver::STATUS_BAD_PACKET;
-            if (ns_rr_type(rr) != type || ns_rr_class(rr) != ns_c_in) continue;
-            records.push_back(Record{ns_rr_rdata(rr), ns_rr_rdlen(rr)});
-        }
-        m_msg = msg;
+        if (!m_answer.Parse(m_message.data(), std::min(n, size), type)) return CResolver::STATUS_BAD_PACKET;
         return 0;
     }
-
-    // A domain name inside the answer (compressed) as text; false when it does not parse.
-    bool Name(const unsigned char* p, CSimpleString& out) const {
-        char text[NS_MAXDNAME];
-        if (ns_name_uncompress(ns_msg_base(m_msg), ns_msg_end(m_msg), p, text, sizeof text) < 0) return false;
-        out = text;
-        return true;
-    }
+    const CDnsAnswer& Answer() const { return m_answer; }
 
 private:
     unsigned FailureStatus(int herr) const {
-        bool answered = (m_answer[2] & 0x80) != 0;  // QR bit: a response arrived
-        unsigned rcode = m_answer[3] & 0x0F;
+        bool answered = (m_message[2] & 0x80) != 0;  // QR bit: a response arrived
+        unsigned rcode = m_message[3] & 0x0F;
         switch (herr) {
         case HOST_NOT_FOUND: return CResolver::STATUS_NAME_ERROR;
         case NO_DATA: return CResolver::STATUS_NO_RECORDS;
@@ -187,48 +166,36 @@ private:
         }
     }
 
-    std::vector<unsigned char> m_answer;
-    ns_msg m_msg{};
+    std::vector<unsigned char> m_message;
+    CDnsAnswer m_answer;
 };
 
-// Runs a lookup: 1 with records, 0 for "no such name / no records", -1 after logging a failure.
-int Lookup(CQuery& query, const char* name, int type, int line, std::vector<Record>& records) {
-    unsigned status = query.Run(name, type, records);
+// Runs a lookup: 1 with an answer, 0 for "no such name / no records", -1 after logging a failure.
+int Lookup(CQuery& query, const char* name, int type, int line) {
+    unsigned status = query.Run(name, type);
     if (status == 0) return 1;
     if (status == CResolver::STATUS_NAME_ERROR || status == CResolver::STATUS_NO_RECORDS) return 0;
     GetLogger().Error("DnsQuery failed at %s:%d with code 0x%08X", kFile, line, status);
     return -1;
 }
 
-bool LookupNames(const char* name, int type, int line, CStringList& list) {
+bool LookupTexts(const char* name, int type, int line, CStringList& list) {
     CQuery query;
-    std::vector<Record> records;
-    int rc = Lookup(query, name, type, line, records);
+    int rc = Lookup(query, name, type, line);
     if (rc <= 0) return rc == 0;
-    std::vector<CSimpleString> names;
-    for (const Record& r : records) {
-        CSimpleString text;
-        if (!query.Name(r.rdata, text)) {
-            GetLogger().Error("DnsQuery failed at %s:%d with code 0x%08X", kFile, line, CResolver::STATUS_BAD_PACKET);
-            return false;
-        }
-        names.push_back(text);
-    }
-    for (const CSimpleString& n : names) list.AddTail(n);
+    for (const CSimpleString& text : query.Answer().GetTexts()) list.AddTail(text);
     return true;
 }
 
 template <typename T>
 bool LookupAddresses(const char* name, int type, int line, CList<T>& list) {
     CQuery query;
-    std::vector<Record> records;
-    int rc = Lookup(query, name, type, line, records);
+    int rc = Lookup(query, name, type, line);
     if (rc <= 0) return rc == 0;
     list.Lock();
-    for (const Record& r : records) {
-        if (r.length != static_cast<int>(sizeof(T))) continue;
+    for (const std::vector<unsigned char>& bytes : query.Answer().GetAddresses()) {
         T value;
-        std::memcpy(&value, r.rdata, sizeof value);
+        std::memcpy(&value, bytes.data(), sizeof value);
         list.AddTailUnlocked(value);
     }
     list.Unlock();
@@ -251,57 +218,13 @@ bool CResolver::LookupAAAA(const char* name, CList<in6_addr>& list) {
     return LookupAddresses(name, ns_t_aaaa, __LINE__, list);
 }
 
-bool CResolver::LookupCNAME(const char* name, CStringList& list) { return LookupNames(name, ns_t_cname, __LINE__, list); }
+bool CResolver::LookupCNAME(const char* name, CStringList& list) { return LookupTexts(name, ns_t_cname, __LINE__, list); }
 
-bool CResolver::LookupPTR(const char* name, CStringList& list) { return LookupNames(name, ns_t_ptr, __LINE__, list); }
+bool CResolver::LookupMX(const char* name, CStringList& list) { return LookupTexts(name, ns_t_mx, __LINE__, list); }
 
-bool CResolver::LookupMX(const char* name, CStringList& list) {
-    const int line = __LINE__;
-    CQuery query;
-    std::vector<Record> records;
-    int rc = Lookup(query, name, ns_t_mx, line, records);
-    if (rc <= 0) return rc == 0;
-    struct Exchange {
-        unsigned preference;
-        CSimpleString name;
-    };
-    std::vector<Exchange> exchanges;
-    for (const Record& r : records) {
-        Exchange e;
-        if (r.length < 3 || !query.Name(r.rdata + 2, e.name)) {
-            GetLogger().Error("DnsQuery failed at %s:%d with code 0x%08X", kFile, line, STATUS_BAD_PACKET);
-            return false;
-        }
-        e.preference = (static_cast<unsigned>(r.rdata[0]) << 8) | r.rdata[1];
-        exchanges.push_back(e);
-    }
-    std::stable_sort(exchanges.begin(), exchanges.end(),
-                     [](const Exchange& a, const Exchange& b) { return a.preference < b.preference; });
-    for (const Exchange& e : exchanges) list.AddTail(e.name);
-    return true;
-}
+bool CResolver::LookupTXT(const char* name, CStringList& list) { return LookupTexts(name, ns_t_txt, __LINE__, list); }
 
-bool CResolver::LookupTXT(const char* name, CStringList& list) {
-    const int line = __LINE__;
-    CQuery query;
-    std::vector<Record> records;
-    int rc = Lookup(query, name, ns_t_txt, line, records);
-    if (rc <= 0) return rc == 0;
-    std::vector<CSimpleString> strings;
-    for (const Record& r : records) {
-        for (int i = 0; i < r.length;) {
-            int length = r.rdata[i];
-            if (i + 1 + length > r.length) {
-                GetLogger().Error("DnsQuery failed at %s:%d with code 0x%08X", kFile, line, STATUS_BAD_PACKET);
-                return false;
-            }
-            strings.emplace_back(reinterpret_cast<const char*>(r.rdata + i + 1), static_cast<unsigned>(length));
-            i += 1 + length;
-        }
-    }
-    for (const CSimpleString& s : strings) list.AddTail(s);
-    return true;
-}
+bool CResolver::LookupPTR(const char* name, CStringList& list) { return LookupTexts(name, ns_t_ptr, __LINE__, list); }
 
 static int AddrInfoError(int rc) {
     switch (rc) {
