@@ -12,7 +12,7 @@
 
 namespace KVL {
 
-void (*CStorableFile::s_pfnBeforeReplace)(const char*) = nullptr;
+bool (*CStorableFile::s_pfnRename)(const char*, const char*) = &CFile::Rename;
 
 namespace {
 // Makes a finished rename durable: the folder entry is synced too.
@@ -96,12 +96,11 @@ bool CStorableFile::Replace(const char* path, bool backup, const char* className
             }
         }
     }
-    if (s_pfnBeforeReplace) s_pfnBeforeReplace(tempPath);
     // The temporary file is complete and on disk: the rename swaps old for new in one
     // step, so a crash leaves either the old file or the new one, never a mixture.
     for (int attempt = 1; attempt <= 3; ++attempt) {
         try {
-            CFile::Rename(tempPath, path);
+            s_pfnRename(tempPath, path);
             SyncFolderOf(path);
             return true;
         } catch (const CFileException& e) {

@@ -28,9 +28,9 @@ public:
     // Reads the status of path into status; false when it cannot.
     static bool ReadStatus(const char* path, CFileStatus& status);
 
-    // Test seam: called with the temporary path after it is complete and synced, just
-    // before the rename. Null in every program.
-    static void (*s_pfnBeforeReplace)(const char* tempPath);
+    // The rename that puts a finished temporary file in place: KVL::CFile::Rename in
+    // every program; tests put a failing or crashing one here.
+    static bool (*s_pfnRename)(const char* from, const char* to);
 };
 
 }  // namespace KVL

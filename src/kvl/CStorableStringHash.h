@@ -2,6 +2,8 @@
 // are remembered, so a save rewrites the file in its old order with its comments,
 // changing only the values, dropping removed keys and appending new ones.
 #pragma once
+#include <atomic>
+
 #include "kvl/CFileStatus.h"
 #include "kvl/CHashMap.h"
 #include "kvl/CList.h"
@@ -57,8 +59,8 @@ protected:
     CSimpleString m_strPath;
     CList<CSimpleString> m_lstLines;
     CTime m_timeFile;
-    bool m_bLoaded;
-    bool m_bModified;
+    std::atomic<bool> m_bLoaded;
+    std::atomic<bool> m_bModified;
     bool m_bKeepComments;
     char m_chSeparator;
     char m_chQuoteOpen;

@@ -2,6 +2,8 @@
 // The file's lines are remembered, so a save keeps comments, blank lines and order,
 // drops removed entries and appends new ones.
 #pragma once
+#include <atomic>
+
 #include "kvl/CFileStatus.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
@@ -44,8 +46,8 @@ protected:
     CSimpleString m_strPath;
     CList<CSimpleString> m_lstLines;
     CTime m_timeFile;
-    bool m_bLoaded;
-    bool m_bModified;
+    std::atomic<bool> m_bLoaded;
+    std::atomic<bool> m_bModified;
     // Trim entries when loading and saving; a derived class may clear it.
     bool m_bTrim;
     CFileStatus m_statusFile;

@@ -1,6 +1,8 @@
 // A number map file: lines of "number: number" held as a thread-safe map of unsigned
 // 32-bit numbers, saved in place like the other storable files.
 #pragma once
+#include <atomic>
+
 #include "kvl/CFileStatus.h"
 #include "kvl/CHashMap.h"
 #include "kvl/CList.h"
@@ -41,8 +43,8 @@ protected:
     CSimpleString m_strPath;
     CList<CSimpleString> m_lstLines;
     CTime m_timeFile;
-    bool m_bLoaded;
-    bool m_bModified;
+    std::atomic<bool> m_bLoaded;
+    std::atomic<bool> m_bModified;
     bool m_bKeepComments;
     char m_chSeparator;
     CFileStatus m_statusFile;

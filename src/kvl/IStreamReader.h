@@ -8,6 +8,8 @@
 
 namespace KVL {
 
+// long is 64 bits here and takes the 8-byte form; a field the formats hold in 4 bytes
+// is an int or an unsigned.
 class IStreamReader {
 public:
     virtual int Read(void* buffer, int n) = 0;

@@ -181,6 +181,40 @@ TEST_F(ConfigFileTest, LookupsDuringReloadSeeAWholeTable) {
     EXPECT_EQ(misses, 0);
 }
 
+namespace {
+int g_nRenameFailures = 0;
+// Fails with a sharing violation as often as g_nRenameFailures says, then renames.
+bool BusyRename(const char* from, const char* to) {
+    if (g_nRenameFailures-- > 0) KVL::ThrowFileException("KVL/CFile", 1, 13, 32);
+    return KVL::CFile::Rename(from, to);
+}
+}  // namespace
+
+TEST_F(ConfigFileTest, RenameIsRetriedTwiceForSharingViolations) {
+    auto log = std::make_shared<CCollectLog>();
+    KVL::GetLogger().SetDestination(log);
+    KVL::CStorableFile::s_pfnRename = BusyRename;
+    WriteRaw("c.cfg", "A: 1\n");
+    CConfigFile cfg;
+    ASSERT_TRUE(cfg.Load(PathOf("c.cfg").c_str()));
+    cfg.SetString("A", "2");
+    g_nRenameFailures = 2;
+    EXPECT_TRUE(cfg.Save());
+    EXPECT_EQ(ReadRaw("c.cfg"), "A: 2\n");
+    g_nRenameFailures = 3;
+    cfg.SetString("A", "3");
+    EXPECT_FALSE(cfg.Save());
+    KVL::CStorableFile::s_pfnRename = &KVL::CFile::Rename;
+    KVL::GetLogger().SetDestination(nullptr);
+    EXPECT_EQ(ReadRaw("c.cfg"), "A: 2\n");
+    EXPECT_EQ(ReadRaw("c.cfg.tmp"), "A: 3\n");
+    std::string prefix = "3 CStorableStringHash::Save: failed to rename \"" + PathOf("c.cfg.tmp") + "\" to \"" +
+                         PathOf("c.cfg") + "\", liberror=13, syserror=32, ";
+    std::vector<std::string> expected = {prefix + "retrying", prefix + "retrying", prefix + "retrying",
+                                         prefix + "retrying", prefix + "giving up"};
+    EXPECT_EQ(log->lines, expected);
+}
+
 TEST_F(ConfigFileTest, FailedRenameIsRetriedOnlyForSharingErrorsAndKeepsTheTemporaryFile) {
     auto log = std::make_shared<CCollectLog>();
     KVL::GetLogger().SetDestination(log);
@@ -204,7 +238,10 @@ TEST_F(ConfigFileTest, FailedRenameIsRetriedOnlyForSharingErrorsAndKeepsTheTempo
 }
 
 namespace {
-void KillSelf(const char*) { raise(SIGKILL); }
+bool KillSelf(const char*, const char*) {
+    raise(SIGKILL);
+    return false;
+}
 
 // Saves cfg in a child process that dies as set up by prepare; returns after it is gone.
 template <typename Prepare>
@@ -229,7 +266,7 @@ TEST_F(ConfigFileTest, ProcessKilledWhileSavingLeavesTheOldFileWhole) {
     cfg.SetString("A", "new");
 
     // Killed after the new file is complete, just before the rename.
-    SaveInDyingChild(cfg, [] { KVL::CStorableFile::s_pfnBeforeReplace = KillSelf; });
+    SaveInDyingChild(cfg, [] { KVL::CStorableFile::s_pfnRename = KillSelf; });
     EXPECT_EQ(ReadRaw("c.cfg"), oldText);
     EXPECT_NE(ReadRaw("c.cfg.tmp").find("A: new\n"), std::string::npos);
 
