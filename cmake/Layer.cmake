@@ -28,5 +28,8 @@ function(tolvane_unit_tests name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE TOLVANE_TEST_HELPERS="${CMAKE_SOURCE_DIR}/tests/helpers"
                                               TOLVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS unit)
+  # No name lookup of a test may leave the machine: an unanswered loopback port is the
+  # name server unless a test starts its own responder.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300 LABELS unit ENVIRONMENT "MAILDNSSERVER=127.0.0.1:1")
 endfunction()

@@ -51,13 +51,19 @@ public:
         close(out[0]);
         m_address = line;
         if (!m_address.empty()) {
+            const char* old = std::getenv("MAILDNSSERVER");
+            if (old) m_oldServer = old;
+            m_bHadServer = old != nullptr;
             setenv("MAILDNSSERVER", m_address.c_str(), 1);
             setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
         }
     }
     ~CDnsResponder() {
-        unsetenv("MAILDNSSERVER");
-        unsetenv("RES_OPTIONS");
+        if (!m_address.empty()) {
+            if (m_bHadServer) setenv("MAILDNSSERVER", m_oldServer.c_str(), 1);
+            else unsetenv("MAILDNSSERVER");
+            unsetenv("RES_OPTIONS");
+        }
         if (m_stdin >= 0) close(m_stdin);  // the responder ends when its input closes
         if (m_pid > 0) {
             int status;
@@ -86,6 +92,8 @@ public:
 private:
     std::string m_dir;
     std::string m_address;
+    std::string m_oldServer;
+    bool m_bHadServer = false;
     pid_t m_pid = -1;
     int m_stdin = -1;
 };
