@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -69,10 +70,16 @@ bool CStorableFile::OpenTemp(CTextFile& file, const char* path) {
     try {
         file.Open(CSimpleString(path) + ".tmp", CFile::typeText | CFile::modeTruncate | CFile::modeCreate |
                                                     CFile::shareExclusive | CFile::modeWrite);
-        return true;
     } catch (const CFileException&) {
         return false;
     }
+    // The replacement keeps the old file's permission bits and owner (a new file is 0600).
+    struct stat old {};
+    if (::stat(path, &old) == 0) {
+        ::fchmod(file.GetHandle(), old.st_mode & 07777);
+        if (::geteuid() == 0) (void)!::fchown(file.GetHandle(), old.st_uid, old.st_gid);
+    }
+    return true;
 }
 
 void CStorableFile::FinishTemp(CTextFile& file, CBufferedStreamWriter& writer) {

@@ -82,7 +82,11 @@ TEST_F(ListFileTest, MissingFileAndReload) {
     EXPECT_TRUE(list.ReloadIfModified());
     EXPECT_EQ(list.GetCount(), 2);
     list.AddTail("third");
+    ASSERT_EQ(chmod(PathOf("none").c_str(), 0644), 0);
     ASSERT_TRUE(list.Save(nullptr, true));
+    struct stat st {};
+    ASSERT_EQ(stat(PathOf("none").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);  // the replacement keeps the old permissions
     EXPECT_EQ(ReadRaw("none.bak"), "first\nsecond\n");
     EXPECT_EQ(ReadRaw("none"), "first\nsecond\nthird\n");
 }
