@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DnsResponder.h"
@@ -198,6 +200,29 @@ TEST_F(ResolverTest, LocalhostAAAAIsAnsweredWithoutAQuestion) {
     CList<in_addr> a;
     EXPECT_TRUE(CResolver::LookupA("localhost", a));  // asked of the server, which has none
     EXPECT_EQ(m_dns->Queries(), "localhost A\n");
+}
+
+TEST_F(ResolverTest, ThreadsLookUpAtTheSameTime) {
+    // Each lookup has its own resolver state, so answers never cross between threads.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&wrong, t] {
+            for (int i = 0; i < 10; ++i) {
+                if (t % 2 == 0) {
+                    CStringList mx;
+                    if (!CResolver::LookupMX("example.test", mx) || mx.GetCount() != 5 ||
+                        std::string(mx.GetHead()) != "b.example.test")
+                        ++wrong;
+                } else {
+                    CList<in6_addr> aaaa;
+                    if (!CResolver::LookupAAAA("mail.example.test", aaaa) || Texts(aaaa) != V{"2001:db8::1"}) ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(ResolverTest, LongAnswersComeOverTCP) {

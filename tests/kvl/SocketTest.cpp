@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "kvl/CIPv4Address.h"
 #include "kvl/CIPv6Address.h"
@@ -136,6 +138,23 @@ TEST_P(SocketTest, ReportsWindowsErrorNumbers) {
     CSocket busy;
     EXPECT_EQ(SocketErrorOf([&] { busy.Create(m_nPort, GetParam().host, GetParam().family); }), 10048);
     EXPECT_FALSE(busy.IsOpen());
+}
+
+TEST_P(SocketTest, ConnectGivesUpAfterTheTimeOut) {
+    // A listener that never accepts: once its queue is full, new handshakes go unanswered.
+    CSocket full;
+    full.Create(0, GetParam().host, GetParam().family);
+    full.Listen(0);
+    unsigned short port = full.GetLocalEndPoint().m_nPort;
+    std::vector<std::unique_ptr<CSocket>> clients;
+    int error = 0;
+    for (int i = 0; i < 16 && error == 0; ++i) {
+        clients.push_back(std::make_unique<CSocket>());
+        clients.back()->Create(0, nullptr, GetParam().family);
+        clients.back()->SetTimeout(1);
+        error = SocketErrorOf([&] { clients.back()->Connect(GetParam().host, port); });
+    }
+    EXPECT_EQ(error, 10060);
 }
 
 TEST_P(SocketTest, SendDeliversEveryByteToASlowReader) {
