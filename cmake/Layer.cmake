@@ -13,6 +13,10 @@ function(tolvane_program name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # A program without a main of its own gets the library's entry point (KVL::RunProgram).
+  if(TARGET kvl_main)
+    target_link_libraries(${name} PRIVATE kvl_main)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 

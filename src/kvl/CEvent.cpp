@@ -5,11 +5,11 @@
 
 namespace KVL {
 
+// Notifies under the lock: a waiter that returns may destroy the event (a finished thread's
+// owner deletes it), so Set must not touch the condition variable after releasing the mutex.
 void CEvent::Set() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bSet = true;
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bSet = true;
     m_cond.notify_all();
 }
 

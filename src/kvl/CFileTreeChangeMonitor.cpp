@@ -1,0 +1,297 @@
+// The tree monitor on inotify: one watch per folder, new folders watched and then scanned
+// (their first files may come before the watch), renames paired by their cookie.
+#include "kvl/CFileTreeChangeMonitor.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kvl/CException.h"
+#include "kvl/CLogger.h"
+
+namespace KVL {
+
+namespace {
+
+const char* const kFile = "KVL/CFileTreeChangeMonitor";
+
+struct RawEvent {
+    int wd;
+    std::uint32_t mask;
+    std::uint32_t cookie;
+    const char* name;  // empty for events on the watched folder itself
+};
+
+CSimpleString Join(const CSimpleString& rel, const char* name) {
+    if (rel.IsEmpty()) return CSimpleString(name);
+    return rel + "/" + name;
+}
+
+bool IsBelow(const CSimpleString& path, const CSimpleString& folder) {
+    return path == folder || (path.GetLength() > folder.GetLength() && path.StartsWith(folder) &&
+                              path[static_cast<int>(folder.GetLength())] == '/');
+}
+
+}  // namespace
+
+CFileTreeChangeMonitor::~CFileTreeChangeMonitor() { Close(); }
+
+void CFileTreeChangeMonitor::OnAdded(CSimpleString) {}
+void CFileTreeChangeMonitor::OnRemoved(CSimpleString) {}
+void CFileTreeChangeMonitor::OnModified(CSimpleString) {}
+void CFileTreeChangeMonitor::OnRenamed(CSimpleString, CSimpleString) {}
+
+void CFileTreeChangeMonitor::OnUnknownAction(CSimpleString name, int action) {
+    GetLogger().Warning("unknown action %d for file \"%s\"", action, static_cast<const char*>(name));
+}
+
+bool CFileTreeChangeMonitor::OnNotification(const CFileNotifyRecord* record) {
+    // Within one batch a record repeated by its successor (or an addition followed by a
+    // modification of the same file) is left to the successor.
+    if (const CFileNotifyRecord* next = record->pNext) {
+        bool sameKind = next->dwAction == record->dwAction ||
+                        (record->dwAction == FILE_ACTION_ADDED && next->dwAction == FILE_ACTION_MODIFIED);
+        if (sameKind && next->strFileName == record->strFileName) return true;
+    }
+    switch (record->dwAction) {
+    case FILE_ACTION_ADDED: OnAdded(record->strFileName); break;
+    case FILE_ACTION_REMOVED: OnRemoved(record->strFileName); break;
+    case FILE_ACTION_MODIFIED: OnModified(record->strFileName); break;
+    case FILE_ACTION_RENAMED_OLD_NAME: m_strPendingOldName = record->strFileName; break;
+    case FILE_ACTION_RENAMED_NEW_NAME:
+        OnRenamed(m_strPendingOldName, record->strFileName);
+        m_strPendingOldName.Empty();
+        break;
+    default: OnUnknownAction(record->strFileName, static_cast<int>(record->dwAction)); break;
+    }
+    return true;
+}
+
+bool CFileTreeChangeMonitor::Create(const char* folder, DWORD filter) {
+    CAutoLock lock(m_lock);
+    if (m_fd >= 0) {
+        GetLogger().Error("CFileTreeChangeMonitor in %s:%d already created", kFile, __LINE__);
+        return false;
+    }
+    if (folder == nullptr || *folder == 0) {
+        GetLogger().Error("inotify_add_watch in %s:%d on \"%s\" failed, error-code: 0x%08X", kFile, __LINE__, "",
+                          ErrnoToSystemError(EINVAL));
+        return false;
+    }
+    m_dwFilter = filter;
+    m_bWatchSubtree = true;
+    m_strFolder = folder;
+    while (m_strFolder.GetLength() > 1 && m_strFolder[static_cast<int>(m_strFolder.GetLength()) - 1] == '/')
+        m_strFolder = m_strFolder.Left(m_strFolder.GetLength() - 1);
+    m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_fd < 0) {
+        GetLogger().Error("inotify_init1 in %s:%d failed, error-code: 0x%08X", kFile, __LINE__,
+                          ErrnoToSystemError(errno));
+        return false;
+    }
+    std::vector<CFileNotifyRecord> none;
+    WatchFolder(CSimpleString(), false, none);
+    if (m_mapWatches.empty()) {  // the folder itself could not be watched (logged)
+        close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+    return true;
+}
+
+void CFileTreeChangeMonitor::Close() {
+    CAutoLock lock(m_lock);
+    if (m_fd >= 0 && close(m_fd) != 0)
+        GetLogger().Error("close in %s:%d failed, error-code: 0x%08X", kFile, __LINE__, ErrnoToSystemError(errno));
+    m_fd = -1;
+    m_mapWatches.clear();
+}
+
+CSimpleString CFileTreeChangeMonitor::FullPath(const CSimpleString& rel) const {
+    if (rel.IsEmpty()) return m_strFolder;
+    if (m_strFolder == "/") return "/" + rel;
+    return m_strFolder + "/" + rel;
+}
+
+bool CFileTreeChangeMonitor::Wants(bool isDir) const {
+    return (m_dwFilter & (isDir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
+}
+
+void CFileTreeChangeMonitor::WatchFolder(const CSimpleString& rel, bool report,
+                                         std::vector<CFileNotifyRecord>& records) {
+    // Folder events are always needed to follow the tree, whatever the filter reports.
+    std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW |
+                         IN_EXCL_UNLINK;
+    if (m_dwFilter & (FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE)) mask |= IN_MODIFY;
+    if (m_dwFilter & (FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SECURITY | FILE_NOTIFY_CHANGE_CREATION))
+        mask |= IN_ATTRIB;
+    if (m_dwFilter & FILE_NOTIFY_CHANGE_LAST_ACCESS) mask |= IN_ACCESS;
+
+    CSimpleString full = FullPath(rel);
+    int wd = inotify_add_watch(m_fd, full, mask);
+    if (wd < 0) {
+        // A folder that vanished again before its watch was set needs no report.
+        if (rel.IsEmpty() || (errno != ENOENT && errno != ENOTDIR))
+            GetLogger().Error("inotify_add_watch in %s:%d on \"%s\" failed, error-code: 0x%08X", kFile, __LINE__,
+                              static_cast<const char*>(full), ErrnoToSystemError(errno));
+        return;
+    }
+    m_mapWatches[wd] = rel;
+    if (!m_bWatchSubtree) return;
+
+    DIR* dir = opendir(full);
+    if (dir == nullptr) return;
+    while (dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        CSimpleString child = Join(rel, entry->d_name);
+        bool isDir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            isDir = lstat(FullPath(child), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (report && Wants(isDir)) records.push_back({nullptr, FILE_ACTION_ADDED, child});
+        if (isDir) WatchFolder(child, report, records);
+    }
+    closedir(dir);
+}
+
+void CFileTreeChangeMonitor::ForgetFolder(const CSimpleString& rel) {
+    for (auto it = m_mapWatches.begin(); it != m_mapWatches.end();) {
+        if (IsBelow(it->second, rel)) {
+            inotify_rm_watch(m_fd, it->first);
+            it = m_mapWatches.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CFileTreeChangeMonitor::RenameFolder(const CSimpleString& oldRel, const CSimpleString& newRel) {
+    for (auto& watch : m_mapWatches) {
+        if (IsBelow(watch.second, oldRel)) watch.second = newRel + watch.second.Mid(oldRel.GetLength());
+    }
+}
+
+bool CFileTreeChangeMonitor::ReadEvents(std::vector<char>& events) {
+    char buffer[65536] __attribute__((aligned(__alignof__(inotify_event))));
+    int retries = 0;
+    for (;;) {
+        ssize_t n = read(m_fd, buffer, sizeof(buffer));
+        if (n > 0) {
+            events.insert(events.end(), buffer, buffer + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            // The second half of a rename is queued right after the first; give it the
+            // chance to arrive so the pair stays together.
+            if (!events.empty() && retries < 3) {
+                std::size_t offset = 0, last = 0;
+                while (offset < events.size()) {
+                    last = offset;
+                    offset += sizeof(inotify_event) + reinterpret_cast<const inotify_event*>(&events[offset])->len;
+                }
+                if (reinterpret_cast<const inotify_event*>(&events[last])->mask & IN_MOVED_FROM) {
+                    ++retries;
+                    sched_yield();
+                    continue;
+                }
+            }
+            return true;
+        }
+        GetLogger().Error("read in %s:%d failed, error-code: 0x%08X", kFile, __LINE__,
+                          ErrnoToSystemError(n < 0 ? errno : EIO));
+        return false;
+    }
+}
+
+void CFileTreeChangeMonitor::Translate(const std::vector<char>& events, std::vector<CFileNotifyRecord>& records,
+                                       bool& overflow) {
+    std::vector<RawEvent> raw;
+    for (std::size_t offset = 0; offset + sizeof(inotify_event) <= events.size();) {
+        const inotify_event* e = reinterpret_cast<const inotify_event*>(&events[offset]);
+        raw.push_back({e->wd, e->mask, e->cookie, e->len ? e->name : ""});
+        offset += sizeof(inotify_event) + e->len;
+    }
+    std::vector<bool> consumed(raw.size(), false);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const RawEvent& e = raw[i];
+        if (consumed[i]) continue;
+        if (e.mask & IN_Q_OVERFLOW) {
+            overflow = true;
+            continue;
+        }
+        if (e.mask & IN_IGNORED) {
+            m_mapWatches.erase(e.wd);
+            continue;
+        }
+        auto watch = m_mapWatches.find(e.wd);
+        if (watch == m_mapWatches.end() || *e.name == 0) continue;
+        CSimpleString rel = Join(watch->second, e.name);
+        bool isDir = (e.mask & IN_ISDIR) != 0;
+        bool wanted = Wants(isDir);
+
+        if (e.mask & IN_CREATE) {
+            if (wanted) records.push_back({nullptr, FILE_ACTION_ADDED, rel});
+            if (isDir) WatchFolder(rel, true, records);
+        } else if (e.mask & IN_DELETE) {
+            if (wanted) records.push_back({nullptr, FILE_ACTION_REMOVED, rel});
+        } else if (e.mask & IN_MOVED_FROM) {
+            std::size_t j = i + 1;
+            while (j < raw.size() && !((raw[j].mask & IN_MOVED_TO) && raw[j].cookie == e.cookie)) ++j;
+            auto target = j < raw.size() ? m_mapWatches.find(raw[j].wd) : m_mapWatches.end();
+            if (target != m_mapWatches.end()) {
+                consumed[j] = true;
+                CSimpleString newRel = Join(target->second, raw[j].name);
+                if (wanted) {
+                    records.push_back({nullptr, FILE_ACTION_RENAMED_OLD_NAME, rel});
+                    records.push_back({nullptr, FILE_ACTION_RENAMED_NEW_NAME, newRel});
+                }
+                if (isDir) RenameFolder(rel, newRel);
+            } else {
+                // Moved out of the watched tree.
+                if (wanted) records.push_back({nullptr, FILE_ACTION_REMOVED, rel});
+                if (isDir) ForgetFolder(rel);
+            }
+        } else if (e.mask & IN_MOVED_TO) {
+            // Moved in from outside the watched tree.
+            if (wanted) records.push_back({nullptr, FILE_ACTION_ADDED, rel});
+            if (isDir) WatchFolder(rel, true, records);
+        } else if (e.mask & (IN_MODIFY | IN_ATTRIB | IN_ACCESS)) {
+            if (!isDir || (m_dwFilter & FILE_NOTIFY_CHANGE_DIR_NAME))
+                records.push_back({nullptr, FILE_ACTION_MODIFIED, rel});
+        }
+    }
+}
+
+bool CFileTreeChangeMonitor::Poll() {
+    CAutoLock lock(m_lock);
+    if (m_fd < 0) {
+        GetLogger().Error("read in %s:%d failed, error-code: 0x%08X", kFile, __LINE__, ErrnoToSystemError(EBADF));
+        return false;
+    }
+    std::vector<char> events;
+    if (!ReadEvents(events) || events.empty()) return false;
+
+    std::vector<CFileNotifyRecord> records;
+    bool overflow = false;
+    Translate(events, records, overflow);
+    for (std::size_t k = 0; k + 1 < records.size(); ++k) records[k].pNext = &records[k + 1];
+
+    bool result = false;
+    for (const CFileNotifyRecord& record : records) result = OnNotification(&record) || result;
+    if (overflow) {
+        // Changes were lost: report "changed" and watch any folder whose creation was lost.
+        GetLogger().Error("inotify in %s:%d indicated insufficient buffer for the change queue", kFile, __LINE__);
+        std::vector<CFileNotifyRecord> none;
+        WatchFolder(CSimpleString(), false, none);
+        result = true;
+    }
+    return result;
+}
+
+}  // namespace KVL

@@ -1,0 +1,85 @@
+// Watches a folder and its whole subtree and hands one record per changed file to virtual
+// handlers; a derived class decides which changes matter. The owner polls it.
+#pragma once
+#include <map>
+#include <vector>
+
+#include "kvl/CSimpleString.h"
+#include "kvl/ISyncObject.h"
+#include "kvl/Types.h"
+
+namespace KVL {
+
+// Kinds of change a tree monitor can watch (combine with |).
+constexpr DWORD FILE_NOTIFY_CHANGE_FILE_NAME = 0x001;   // files created, removed, renamed
+constexpr DWORD FILE_NOTIFY_CHANGE_DIR_NAME = 0x002;    // folders created, removed, renamed
+constexpr DWORD FILE_NOTIFY_CHANGE_ATTRIBUTES = 0x004;  // mode, owner, times set
+constexpr DWORD FILE_NOTIFY_CHANGE_SIZE = 0x008;        // written
+constexpr DWORD FILE_NOTIFY_CHANGE_LAST_WRITE = 0x010;  // written
+constexpr DWORD FILE_NOTIFY_CHANGE_LAST_ACCESS = 0x020; // read
+constexpr DWORD FILE_NOTIFY_CHANGE_CREATION = 0x040;    // times set
+constexpr DWORD FILE_NOTIFY_CHANGE_SECURITY = 0x100;    // mode, owner
+
+// Actions of a change record.
+constexpr DWORD FILE_ACTION_ADDED = 1;
+constexpr DWORD FILE_ACTION_REMOVED = 2;
+constexpr DWORD FILE_ACTION_MODIFIED = 3;
+constexpr DWORD FILE_ACTION_RENAMED_OLD_NAME = 4;
+constexpr DWORD FILE_ACTION_RENAMED_NEW_NAME = 5;
+
+// One change of one batch. The name is relative to the watched folder with "/" between
+// its components ("account/password").
+struct CFileNotifyRecord {
+    const CFileNotifyRecord* pNext = nullptr;  // the next record of the same batch
+    DWORD dwAction = 0;
+    CSimpleString strFileName;
+};
+
+class CFileTreeChangeMonitor {
+public:
+    CFileTreeChangeMonitor() = default;
+    virtual ~CFileTreeChangeMonitor();
+    CFileTreeChangeMonitor(const CFileTreeChangeMonitor&) = delete;
+    CFileTreeChangeMonitor& operator=(const CFileTreeChangeMonitor&) = delete;
+
+    // Starts watching folder and every folder below it for the kinds of change in filter.
+    // False (logged) when it is already created or the folder cannot be watched.
+    bool Create(const char* folder, DWORD filter);
+    // Non-blocking: hands every queued change to OnNotification and returns true when one
+    // of them mattered, or when changes were lost because the queue overflowed.
+    bool Poll();
+    // Stops watching; the monitor can be created again.
+    void Close();
+    bool IsCreated() const { return m_fd >= 0; }
+
+protected:
+    virtual void OnAdded(CSimpleString name);
+    virtual void OnRemoved(CSimpleString name);
+    virtual void OnModified(CSimpleString name);
+    virtual void OnRenamed(CSimpleString oldName, CSimpleString newName);
+    virtual void OnUnknownAction(CSimpleString name, int action);
+    // Suppresses a record repeated by its successor and calls the handlers; true when the
+    // record counts as a change.
+    virtual bool OnNotification(const CFileNotifyRecord* record);
+
+private:
+    // Watches folder rel (relative to the root) and the folders below it. With report set
+    // the entries found are recorded as added: they may have appeared before the watch.
+    void WatchFolder(const CSimpleString& rel, bool report, std::vector<CFileNotifyRecord>& records);
+    void ForgetFolder(const CSimpleString& rel);
+    void RenameFolder(const CSimpleString& oldRel, const CSimpleString& newRel);
+    void Translate(const std::vector<char>& events, std::vector<CFileNotifyRecord>& records, bool& overflow);
+    bool ReadEvents(std::vector<char>& events);
+    CSimpleString FullPath(const CSimpleString& rel) const;
+    bool Wants(bool isDir) const;
+
+    DWORD m_dwFilter = 0;
+    bool m_bWatchSubtree = false;
+    int m_fd = -1;  // inotify descriptor; -1 when not created
+    CSimpleString m_strFolder;
+    std::map<int, CSimpleString> m_mapWatches;  // watch descriptor -> folder relative to the root
+    CCriticalSection m_lock;
+    CSimpleString m_strPendingOldName;  // an old name waiting for its new name
+};
+
+}  // namespace KVL

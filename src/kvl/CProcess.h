@@ -1,0 +1,58 @@
+// The root of the program host: the command line of the one program object and the folder
+// of its executable. The library's entry point fills it in and runs the object.
+#pragma once
+#include "kvl/CSimpleString.h"
+
+namespace KVL {
+
+class CProcess {
+public:
+    CProcess() = default;
+    virtual ~CProcess() = default;
+    CProcess(const CProcess&) = delete;
+    CProcess& operator=(const CProcess&) = delete;
+
+    // The program body; its result is the process exit code.
+    virtual int Run() = 0;
+
+    void SetCommandLine(int argc, char** argv, char** envp) {
+        m_argc = argc;
+        m_argv = argv;
+        m_envp = envp;
+    }
+    // Finds the executable's folder.
+    void Init();
+
+    // The argument after the first argument equal to name (case ignored); null when there
+    // is none or name is the last argument. A value may itself begin with "-".
+    const char* GetOption(const char* name) const;
+    // atoi of that argument, or def.
+    int GetOptionInt(const char* name, int def) const;
+    // True when an argument equals name (case ignored).
+    bool HasOption(const char* name) const;
+
+    // The executable's folder without a trailing "/"; null before Init.
+    const char* GetModuleFolder() const { return m_bModuleFolder ? static_cast<const char*>(m_strModuleFolder) : nullptr; }
+    // The executable's full path; empty before Init.
+    const CSimpleString& GetModulePath() const { return m_strModulePath; }
+    int GetArgc() const { return m_argc; }
+    char** GetArgv() const { return m_argv; }
+
+protected:
+    int m_argc = 0;
+    char** m_argv = nullptr;  // element 0 is the program, element m_argc is null
+    char** m_envp = nullptr;
+
+private:
+    int FindOption(const char* name) const;
+
+    CSimpleString m_strModulePath;
+    CSimpleString m_strModuleFolder;
+    bool m_bModuleFolder = false;
+};
+
+// The entry sequence of every program that has no main of its own: installs the crash
+// handler and runs the one global service or console-application object.
+int RunProgram(int argc, char** argv, char** envp);
+
+}  // namespace KVL

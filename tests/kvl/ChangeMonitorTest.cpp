@@ -1,0 +1,264 @@
+// Change monitors: the folder monitor, the tree monitor's records (added, removed, modified,
+// renamed, repeats, new folders, overflow) and the observer pair.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "kvl/CFileChangeMonitor.h"
+#include "kvl/CFileTreeChangeMonitor.h"
+#include "kvl/CObservable.h"
+
+using namespace KVL;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/kvl-monitor-XXXXXX";
+        m_path = mkdtemp(pattern);
+    }
+    ~TempFolder() { fs::remove_all(m_path); }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+void WriteFile(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+}
+
+// Records every handler call as one line: "added a/b", "renamed a -> b", ...
+class CRecordingMonitor : public CFileTreeChangeMonitor {
+public:
+    std::vector<std::string> m_calls;
+    std::vector<std::string> m_records;  // every record handed to OnNotification
+    bool m_bMatters = true;
+
+    // Polls until a call equal to expected arrived (or a generous number of tries failed).
+    bool PollFor(const std::string& expected) {
+        for (int i = 0; i < 500; ++i) {
+            Poll();
+            for (const std::string& call : m_calls)
+                if (call == expected) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    int Count(const std::string& expected) const {
+        int n = 0;
+        for (const std::string& call : m_calls) n += call == expected;
+        return n;
+    }
+
+protected:
+    void OnAdded(CSimpleString name) override { m_calls.push_back("added " + std::string(name)); }
+    void OnRemoved(CSimpleString name) override { m_calls.push_back("removed " + std::string(name)); }
+    void OnModified(CSimpleString name) override { m_calls.push_back("modified " + std::string(name)); }
+    void OnRenamed(CSimpleString oldName, CSimpleString newName) override {
+        m_calls.push_back("renamed " + std::string(oldName) + " -> " + std::string(newName));
+    }
+    bool OnNotification(const CFileNotifyRecord* record) override {
+        m_records.push_back(std::to_string(record->dwAction) + " " + std::string(record->strFileName));
+        CFileTreeChangeMonitor::OnNotification(record);
+        return m_bMatters;
+    }
+};
+
+const DWORD kAll = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE |
+                   FILE_NOTIFY_CHANGE_CREATION;
+
+}  // namespace
+
+TEST(FileTreeChangeMonitorTest, FileInAJustCreatedFolderIsReported) {
+    TempFolder root;
+    CRecordingMonitor monitor;
+    ASSERT_TRUE(monitor.Create(root.Path().c_str(), kAll));
+    // The file may appear before the new folder's watch exists: the scan after the watch
+    // finds it either way.
+    fs::create_directories(root / "alice/inbox");
+    WriteFile(root / "alice/inbox/1.eml", "mail");
+    EXPECT_TRUE(monitor.PollFor("added alice"));
+    EXPECT_TRUE(monitor.PollFor("added alice/inbox/1.eml") || monitor.PollFor("modified alice/inbox/1.eml"));
+
+    // Later files of the new folder come through its own watch.
+    WriteFile(root / "alice/inbox/2.eml", "mail");
+    EXPECT_TRUE(monitor.PollFor("modified alice/inbox/2.eml"));
+}
+
+TEST(FileTreeChangeMonitorTest, RenameIsOneRenameWithBothNames) {
+    TempFolder root;
+    fs::create_directories(root / "bob");
+    WriteFile(root / "bob/password", "x");
+    CRecordingMonitor monitor;
+    ASSERT_TRUE(monitor.Create(root.Path().c_str(), kAll));
+    fs::rename(root / "bob/password", root / "bob/password.old");
+    ASSERT_TRUE(monitor.PollFor("renamed bob/password -> bob/password.old"));
+    EXPECT_EQ(monitor.Count("removed bob/password"), 0);
+    EXPECT_EQ(monitor.Count("added bob/password.old"), 0);
+}
+
+TEST(FileTreeChangeMonitorTest, RenamedFolderKeepsReportingUnderItsNewName) {
+    TempFolder root;
+    fs::create_directories(root / "old");
+    CRecordingMonitor monitor;
+    ASSERT_TRUE(monitor.Create(root.Path().c_str(), kAll));
+    fs::rename(root / "old", root / "new");
+    ASSERT_TRUE(monitor.PollFor("renamed old -> new"));
+    WriteFile(root / "new/file", "x");
+    EXPECT_TRUE(monitor.PollFor("modified new/file"));
+}
+
+TEST(FileTreeChangeMonitorTest, MovesAcrossTheTreeBorderAreAddedAndRemoved) {
+    TempFolder root, outside;
+    WriteFile(outside / "in", "x");
+    WriteFile(root / "out", "x");
+    CRecordingMonitor monitor;
+    ASSERT_TRUE(monitor.Create(root.Path().c_str(), kAll));
+    fs::rename(outside / "in", root / "in");
+    fs::rename(root / "out", outside / "out");
+    EXPECT_TRUE(monitor.PollFor("added in"));
+    EXPECT_TRUE(monitor.PollFor("removed out"));
+}
+
+TEST(FileTreeChangeMonitorTest, RemovalAndFilterOfFolderEvents) {
+    TempFolder root;
+    fs::create_directories(root / "sub");
+    WriteFile(root / "sub/a", "x");
+    CRecordingMonitor monitor;
+    ASSERT_TRUE(monitor.Create(root.Path().c_str(), FILE_NOTIFY_CHANGE_FILE_NAME));
+    fs::create_directories(root / "other");
+    fs::remove(root / "sub/a");
+    ASSERT_TRUE(monitor.PollFor("removed sub/a"));
+    EXPECT_EQ(monitor.Count("added other"), 0) << "folder names are not in the filter";
+}
+
+TEST(FileTreeChangeMonitorTest, RepeatsWithinOneBatchReachTheHandlersOnce) {
+    TempFolder root;
+    CRecordingMonitor monitor;
+    ASSERT_TRUE(monitor.Create(root.Path().c_str(), kAll));
+    // Created and written before the poll: one batch, the modification stands for both.
+    WriteFile(root / "f", "one");
+    ASSERT_TRUE(monitor.PollFor("modified f"));
+    EXPECT_EQ(monitor.Count("added f"), 0);
+    EXPECT_EQ(monitor.Count("modified f"), 1);
+}
+
+TEST(FileTreeChangeMonitorTest, PollResultFollowsTheHandlers) {
+    TempFolder root;
+    CRecordingMonitor monitor;
+    EXPECT_FALSE(monitor.Poll()) << "not created";
+    ASSERT_TRUE(monitor.Create(root.Path().c_str(), kAll));
+    EXPECT_FALSE(monitor.Create(root.Path().c_str(), kAll)) << "already created";
+    EXPECT_FALSE(monitor.Poll()) << "nothing happened";
+
+    monitor.m_bMatters = false;
+    WriteFile(root / "ignored", "x");
+    bool any = false;
+    for (int i = 0; i < 100 && monitor.m_records.empty(); ++i) {
+        any = monitor.Poll() || any;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(monitor.m_records.empty());
+    EXPECT_FALSE(any) << "no record mattered to the derived class";
+
+    monitor.Close();
+    EXPECT_FALSE(monitor.Poll());
+    ASSERT_TRUE(monitor.Create(root.Path().c_str(), kAll)) << "created again after Close";
+    monitor.m_bMatters = true;
+    WriteFile(root / "again", "x");
+    EXPECT_TRUE(monitor.PollFor("modified again"));
+}
+
+TEST(FileTreeChangeMonitorTest, QueueOverflowIsReportedAsAChange) {
+    TempFolder root;
+    WriteFile(root / "a", "");
+    WriteFile(root / "b", "");
+    CRecordingMonitor monitor;
+    monitor.m_bMatters = false;
+    ASSERT_TRUE(monitor.Create(root.Path().c_str(), FILE_NOTIFY_CHANGE_LAST_WRITE));
+    int limit = 16384;
+    if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+        if (std::fscanf(f, "%d", &limit) != 1) limit = 16384;
+        std::fclose(f);
+    }
+    // Alternating files keep the kernel from merging the events.
+    int fa = open((root / "a").c_str(), O_WRONLY), fb = open((root / "b").c_str(), O_WRONLY);
+    for (int i = 0; i <= limit / 2 + 10; ++i) {
+        ASSERT_EQ(write(fa, "x", 1), 1);
+        ASSERT_EQ(write(fb, "x", 1), 1);
+    }
+    close(fa);
+    close(fb);
+    EXPECT_TRUE(monitor.Poll()) << "lost changes count as a change even if no record mattered";
+}
+
+TEST(FileTreeChangeMonitorTest, MissingFolderFailsToCreate) {
+    CRecordingMonitor monitor;
+    EXPECT_FALSE(monitor.Create("/nonexistent/kvl-monitor", kAll));
+    EXPECT_FALSE(monitor.IsCreated());
+}
+
+TEST(FileChangeMonitorTest, ReportsAChangeOnceAndThenNothing) {
+    TempFolder root;
+    CFileChangeMonitor monitor(root.Path().c_str());
+    ASSERT_TRUE(monitor.IsWatching());
+    EXPECT_FALSE(monitor.HasChanged());
+    WriteFile(root / "dranmoor.cfg", "Port: 25\n");
+    EXPECT_TRUE(monitor.HasChanged());
+    EXPECT_FALSE(monitor.HasChanged());
+    fs::rename(root / "dranmoor.cfg", root / "dranmoor.bak");
+    EXPECT_TRUE(monitor.HasChanged());
+}
+
+TEST(FileChangeMonitorTest, MissingFolderNeverChanges) {
+    CFileChangeMonitor monitor("/nonexistent/kvl-monitor");
+    EXPECT_FALSE(monitor.IsWatching());
+    EXPECT_FALSE(monitor.HasChanged());
+}
+
+namespace {
+
+class CCountingObserver : public IObserver {
+public:
+    std::vector<std::pair<CObservable*, void*>> m_updates;
+    void Update(CObservable* source, void* data) override { m_updates.push_back({source, data}); }
+};
+
+}  // namespace
+
+TEST(ObservableTest, NotifiesEveryEntryAndRemovesAllOfThem) {
+    CObservable observable;
+    CCountingObserver first, second, never;
+    observable.AddObserver(&first);
+    observable.AddObserver(&second);
+    observable.AddObserver(&first);
+    int event = 2;
+    observable.NotifyObservers(&event);
+    EXPECT_EQ(first.m_updates.size(), 2u) << "added twice, told twice";
+    ASSERT_EQ(second.m_updates.size(), 1u);
+    EXPECT_EQ(second.m_updates[0].first, &observable);
+    EXPECT_EQ(second.m_updates[0].second, &event);
+
+    observable.RemoveObserver(&never);
+    EXPECT_EQ(observable.GetObserverCount(), 3);
+    observable.RemoveObserver(&first);
+    EXPECT_EQ(observable.GetObserverCount(), 1) << "every entry of the observer goes";
+    observable.NotifyObservers(nullptr);
+    EXPECT_EQ(first.m_updates.size(), 2u);
+    EXPECT_EQ(second.m_updates.size(), 2u);
+}

@@ -1,0 +1,170 @@
+// The program host's pieces that run inside a test process: command-line lookups, the
+// executable's folder, the crash line texts and the service's control handling.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "kvl/CConsoleApplication.h"
+#include "kvl/CService.h"
+#include "kvl/CrashHandler.h"
+
+using namespace KVL;
+
+namespace {
+
+class CTestApplication : public CConsoleApplication {
+public:
+    explicit CTestApplication(std::vector<std::string> args) : m_args(std::move(args)) {
+        for (std::string& arg : m_args) m_pointers.push_back(arg.data());
+        m_pointers.push_back(nullptr);
+        SetCommandLine(static_cast<int>(m_args.size()), m_pointers.data(), nullptr);
+    }
+    int Run() override { return 0; }
+
+private:
+    std::vector<std::string> m_args;
+    std::vector<char*> m_pointers;
+};
+
+}  // namespace
+
+TEST(ProcessTest, OptionLookups) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* name;
+        const char* value;  // GetOption
+        int number;         // GetOptionInt with default 5
+        bool present;
+    };
+    const Case cases[] = {
+        {{"prog", "-c"}, "-c", nullptr, 5, true},             // the last argument has no value
+        {{"prog", "-C", "x"}, "-c", "x", 0, true},            // case is ignored
+        {{"prog", "-n", "-n", "3"}, "-n", "-n", 0, true},     // the value is the next argument, whatever it is
+        {{"prog", "-p", "110", "-p", "995"}, "-p", "110", 110, true},  // the first one wins
+        {{"prog", "x", "-s"}, "-c", nullptr, 5, false},
+        {{"prog"}, "-s", nullptr, 5, false},
+        {{"-s"}, "-s", nullptr, 5, false},                    // the program name is not an option
+    };
+    for (const Case& c : cases) {
+        CTestApplication app(c.args);
+        const char* value = app.GetOption(c.name);
+        if (c.value == nullptr) EXPECT_EQ(value, nullptr) << c.name;
+        else EXPECT_STREQ(value, c.value) << c.name;
+        EXPECT_EQ(app.GetOptionInt(c.name, 5), c.number) << c.name;
+        EXPECT_EQ(app.HasOption(c.name), c.present) << c.name;
+    }
+}
+
+TEST(ProcessTest, ConsoleApplicationRegistersItselfAndFindsItsFolder) {
+    EXPECT_EQ(CConsoleApplication::GetInstance(), nullptr);
+    {
+        CTestApplication app({"prog", "-S", "/?"});
+        EXPECT_EQ(CConsoleApplication::GetInstance(), &app);
+        EXPECT_TRUE(app.IsSilent());
+        EXPECT_TRUE(app.WantsUsage());
+        EXPECT_EQ(app.GetModuleFolder(), nullptr) << "before Init";
+        app.Init();
+        ASSERT_NE(app.GetModuleFolder(), nullptr);
+        std::string path(app.GetModulePath());
+        EXPECT_EQ(path, std::string(app.GetModuleFolder()) + "/kvl_tests");
+    }
+    EXPECT_EQ(CConsoleApplication::GetInstance(), nullptr);
+}
+
+TEST(CrashHandlerTest, CrashLines) {
+    const void* pc = reinterpret_cast<const void*>(0x1234);
+    const void* at = reinterpret_cast<const void*>(0x10);
+    struct Case {
+        int signal;
+        int code;
+        bool write, overflow, uncaught;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {SIGSEGV, SEGV_MAPERR, true, false, false,
+         "EXCEPTION_ACCESS_VIOLATION: Thread=0x0ABC Flags=0 Addr=0x1234 Write=1 AccessAddr=0x10"},
+        {SIGSEGV, SEGV_MAPERR, false, true, false, "EXCEPTION_STACK_OVERFLOW: Thread=0x0ABC Flags=0 Addr=0x1234"},
+        {SIGFPE, FPE_INTDIV, false, false, false, "EXCEPTION_INT_DIVIDE_BY_ZERO: Thread=0x0ABC Flags=0 Addr=0x1234"},
+        {SIGFPE, FPE_FLTINV, false, false, false,
+         "EXCEPTION_FLT_INVALID_OPERATION: Thread=0x0ABC Flags=0 Addr=0x1234"},
+        {SIGILL, ILL_ILLOPN, false, false, false, "EXCEPTION_ILLEGAL_INSTRUCTION: Thread=0x0ABC Flags=0 Addr=0x1234"},
+        {SIGILL, ILL_PRVOPC, false, false, false, "EXCEPTION_PRIV_INSTRUCTION: Thread=0x0ABC Flags=0 Addr=0x1234"},
+        {SIGBUS, BUS_ADRALN, false, false, false,
+         "EXCEPTION_DATATYPE_MISALIGNMENT: Thread=0x0ABC Flags=0 Addr=0x1234"},
+        {SIGBUS, BUS_OBJERR, false, false, false,
+         "EXCEPTION_IN_PAGE_ERROR: Thread=0x0ABC Flags=0 Addr=0x1234 Write=0 AccessAddr=0x10 NTSTATUS=3"},
+        {SIGABRT, SI_TKILL, false, false, true, "UNHANDLED_CPP_EXCEPTION: Thread=0x0ABC Flags=1 Addr=0x1234"},
+        {SIGABRT, SI_TKILL, false, false, false,
+         "UNKNOWN EXCEPTION: Code=0x00000006 Thread=0x0ABC Flags=0 Addr=0x1234"},
+    };
+    for (const Case& c : cases) {
+        CCrashInfo info;
+        info.nSignal = c.signal;
+        info.nCode = c.code;
+        info.pAddress = pc;
+        info.pAccess = at;
+        info.bWrite = c.write;
+        info.bStackOverflow = c.overflow;
+        info.bUncaughtException = c.uncaught;
+        info.nThreadId = 0xABC;
+        char line[256];
+        std::size_t n = FormatCrashLine(line, sizeof(line), info);
+        EXPECT_EQ(std::string(line), c.expected);
+        EXPECT_EQ(n, c.expected.size());
+    }
+    char small[8];
+    CCrashInfo info;
+    info.nSignal = SIGSEGV;
+    EXPECT_EQ(FormatCrashLine(small, sizeof(small), info), sizeof(small) - 1) << "cut, still terminated";
+}
+
+namespace {
+
+// Records the order of the service's operations.
+class CRecordingService : public CService {
+public:
+    CRecordingService() : CService("Tolvane test service", "TolvaneTest") {}
+    std::vector<std::string> m_calls;
+    void OnStop() override { m_calls.push_back("stop"); }
+    void OnPause() override { m_calls.push_back("pause"); }
+    void OnContinue() override { m_calls.push_back("continue"); }
+    void OnShutdown() override { m_calls.push_back("shutdown"); }
+    void OnControl(DWORD code) override { m_calls.push_back("control " + std::to_string(code)); }
+    // Start-up as the host does it, without signals.
+    void Started() {
+        m_evRunning.Set();
+        m_bPending = false;
+    }
+};
+
+}  // namespace
+
+TEST(ServiceTest, ControlsFollowTheServiceState) {
+    EXPECT_EQ(CService::FindInstance(), nullptr);
+    EXPECT_THROW(CService::GetInstance(), CNullPointerException);
+    CRecordingService service;
+    EXPECT_EQ(CService::GetInstance(), &service);
+
+    service.Control(SERVICE_CONTROL_RELOAD);
+    EXPECT_TRUE(service.m_calls.empty()) << "controls during start-up are dropped";
+    service.Started();
+
+    service.Control(SERVICE_CONTROL_CONTINUE);  // not paused: ignored
+    service.Control(SERVICE_CONTROL_PAUSE);
+    EXPECT_TRUE(service.IsPaused());
+    EXPECT_EQ(service.GetCurrentState(), SERVICE_PAUSED);
+    service.Control(SERVICE_CONTROL_CONTINUE);
+    EXPECT_FALSE(service.IsPaused());
+    service.Control(SERVICE_CONTROL_RELOAD);
+    service.Control(SERVICE_CONTROL_INTERROGATE);
+    service.Control(SERVICE_CONTROL_STOP);
+    EXPECT_FALSE(service.IsRunning());
+    service.Control(SERVICE_CONTROL_STOP);  // already stopping: ignored
+    service.Stop();                         // likewise
+    service.Control(SERVICE_CONTROL_PAUSE); // no longer running: ignored
+    const std::vector<std::string> expected = {"pause", "continue", "control 129", "stop"};
+    EXPECT_EQ(service.m_calls, expected);
+    EXPECT_EQ(service.GetConfigFileOption("test.cfg"), std::string("test.cfg"));
+}

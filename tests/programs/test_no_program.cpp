@@ -1,0 +1,1 @@
+// A program without a program object: the entry point must say so and fail.
