@@ -2,6 +2,7 @@
 #include "kvl/CDirectory.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,14 @@ bool CDirectory::Delete(const char* path) {
         }
     }
     return ::rmdir(path) == 0;
+}
+
+bool CDirectory::Sync(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
 }
 
 }  // namespace KVL

@@ -14,6 +14,8 @@ public:
     // Removes a folder with everything below it; false as soon as something cannot be
     // removed (the tree may then be partly gone). Symbolic links are removed, not followed.
     static bool Delete(const char* path);
+    // Forces the folder's entries (files created, renamed or removed in it) to the disk.
+    static bool Sync(const char* path);
 };
 
 }  // namespace KVL

@@ -3,6 +3,7 @@
 #include "kvl/CFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -183,6 +184,21 @@ bool CFile::Rename(const char* from, const char* to) {
     if (errno != EXDEV) ThrowErrnoFileException(kSource, 221, false);
     Copy(from, to);
     Delete(from);
+    return true;
+}
+
+bool CFile::RenameNoReplace(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+    // File systems without renameat2 flags: a hard link also refuses a taken name.
+    if (::link(from, to) != 0) return false;
+    ::unlink(from);
     return true;
 }
 

@@ -59,6 +59,9 @@ public:
     static void Delete(const char* path);
     // Replaces an existing target; across file systems the file is copied and removed.
     static bool Rename(const char* from, const char* to);
+    // Renames within one file system only when nothing is at to; false with errno
+    // (EEXIST when to is taken) otherwise. Never replaces a file.
+    static bool RenameNoReplace(const char* from, const char* to);
     // Overwrites an existing target.
     static void Copy(const char* source, const char* target);
     // name when it is absolute ("/..."), else folder + "/" + name.

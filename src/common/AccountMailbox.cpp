@@ -1,0 +1,149 @@
+// Adding mail files to an account's mailbox under the account's named lock.
+#include "common/AccountMailbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "kvl/CDirectory.h"
+#include "kvl/CException.h"
+#include "kvl/CLogger.h"
+
+namespace {
+
+// Longest lock name a named mutex takes, less one.
+constexpr unsigned kMutexNameLength = 259;
+
+bool SyncFile(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool synced = ::fsync(fd) == 0;
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return synced;
+}
+
+}  // namespace
+
+KVL::CString MakeMutexName(const char* path) {
+    KVL::CString name = path ? path : "";
+    if (name.GetLength() > kMutexNameLength) name = name.Right(kMutexNameLength);
+    return name.Replace("\\", "/");
+}
+
+void SetNextUID(KVL::CConfigFile& config, const char* text) { config.SetString("NextUID", text); }
+
+KVL::CString CAccountMailbox::MailFileName(unsigned uid) {
+    KVL::CString name;
+    name.Format("%u.eml", uid);
+    return name;
+}
+
+CAccountMailbox::CAccountMailbox(const char* folder)
+    : m_strFolder(folder), m_pMutex(nullptr), m_bLocked(false), m_nError(0) {
+    m_strConfigPath = KVL::CFile::CombinePath("config", m_strFolder);
+}
+
+CAccountMailbox::~CAccountMailbox() { Close(); }
+
+bool CAccountMailbox::Open() {
+    if (m_pMutex == nullptr) m_pMutex = new KVL::CMutex(MakeMutexName(m_strConfigPath));
+    if (!m_bLocked) m_bLocked = m_pMutex->Lock();
+    errno = 0;
+    if (!m_config.Load(m_strConfigPath)) {
+        m_nError = errno != 0 ? errno : ENOENT;
+        Close();
+        return false;
+    }
+    return true;
+}
+
+void CAccountMailbox::Close() {
+    if (m_bLocked) m_pMutex->Unlock();
+    m_bLocked = false;
+    delete m_pMutex;
+    m_pMutex = nullptr;
+}
+
+unsigned CAccountMailbox::FirstFreeUID(unsigned uid) const {
+    for (;; ++uid) {
+        if (uid == 0) continue;  // 0 is no UID
+        struct stat st {};
+        KVL::CString path = KVL::CFile::CombinePath(MailFileName(uid), m_strFolder);
+        if (::lstat(path, &st) != 0 && errno == ENOENT) return uid;
+    }
+}
+
+bool CAccountMailbox::WriteHidden(const char* hidden, const Writer& write) {
+    ::unlink(hidden);  // the leftover of a delivery that crashed; we hold the account lock
+    KVL::CFile file;
+    try {
+        file.Open(hidden, KVL::CFile::typeBinary | KVL::CFile::modeCreate | KVL::CFile::modeExclusive |
+                              KVL::CFile::modeWrite | KVL::CFile::shareExclusive,
+                  0600);
+        if (!write(file)) {
+            m_nError = errno != 0 ? errno : EIO;
+            file.Close();
+            ::unlink(hidden);
+            return false;
+        }
+        file.Sync();
+        file.Close();
+    } catch (const KVL::CFileException& e) {
+        m_nError = e.GetLibError() > 0 ? e.GetLibError() : EIO;
+        ::unlink(hidden);
+        return false;
+    }
+    return true;
+}
+
+bool CAccountMailbox::AddMail(const Writer& write, const BeforeVisible& beforeVisible, unsigned& uid,
+                              KVL::CString& path) {
+    if (!m_bLocked) {
+        m_nError = EINVAL;
+        return false;
+    }
+    // Order of writes: the mail is complete and on disk under its hidden name before the
+    // rename shows it, and NextUID moves only after that. A crash before the rename leaves
+    // no visible mail; a crash after it leaves a NextUID that lags, and the next add skips
+    // the UID whose file exists.
+    uid = FirstFreeUID(static_cast<unsigned>(std::strtoul(m_config.GetString("NextUID", "1"), nullptr, 10)));
+    path = KVL::CFile::CombinePath(MailFileName(uid), m_strFolder);
+    KVL::CString hidden = path + ".tmp";
+    errno = 0;
+    if (!WriteHidden(hidden, write)) return false;
+    if (beforeVisible) beforeVisible(hidden);
+    // A program shown the file may have rewritten it; what becomes visible must be on disk.
+    if (!SyncFile(hidden)) {
+        m_nError = errno;
+        ::unlink(hidden);
+        return false;
+    }
+    while (!KVL::CFile::RenameNoReplace(hidden, path)) {
+        if (errno != EEXIST) {
+            m_nError = errno;
+            ::unlink(hidden);
+            return false;
+        }
+        // Someone who does not take the account lock took the name meanwhile.
+        uid = FirstFreeUID(uid + 1);
+        path = KVL::CFile::CombinePath(MailFileName(uid), m_strFolder);
+    }
+    KVL::CDirectory::Sync(m_strFolder);
+    KVL::CString next;
+    next.Format("%u", uid + 1);
+    SetNextUID(m_config, next);
+    // The mail is in place whatever happens to "config": a lagging NextUID heals itself
+    // because the next add skips this UID.
+    try {
+        m_config.Save();
+    } catch (const KVL::CFileException& e) {
+        KVL::GetLogger().Error("could not save \"%s\" (error=%u)", m_strConfigPath.GetBuffer(), e.GetSysError());
+    }
+    return true;
+}

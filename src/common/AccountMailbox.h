@@ -1,0 +1,63 @@
+// An account's mailbox folder: mail files "<uid>.eml" numbered from the account's NextUID,
+// taken under the account's named lock that every program adding mail files shares.
+#pragma once
+#include <functional>
+
+#include "kvl/CConfigFile.h"
+#include "kvl/CFile.h"
+#include "kvl/CMutex.h"
+#include "kvl/CSimpleString.h"
+
+// The name of the lock guarding a file (an account's "config"): the last 259 characters
+// of its path, every '\' turned into '/'.
+KVL::CString MakeMutexName(const char* path);
+// Stores text under "NextUID" and marks the configuration as changed.
+void SetNextUID(KVL::CConfigFile& config, const char* text);
+
+class CAccountMailbox {
+public:
+    // Fills the mail file (positioned at its start); false or an exception fails the add.
+    using Writer = std::function<bool(KVL::CFile& file)>;
+    // Sees the complete, synced mail under its hidden name before it becomes visible.
+    using BeforeVisible = std::function<void(const char* hiddenPath)>;
+
+    explicit CAccountMailbox(const char* folder);
+    // Releases the account lock when it is still held.
+    ~CAccountMailbox();
+    CAccountMailbox(const CAccountMailbox&) = delete;
+    CAccountMailbox& operator=(const CAccountMailbox&) = delete;
+
+    // Takes the account lock, waiting as long as needed, and loads "config". False when
+    // the configuration cannot be loaded (GetError tells why); the lock is then released.
+    bool Open();
+    // Releases the lock.
+    void Close();
+
+    // Adds a mail under the first free UID from NextUID on (a UID whose file exists is
+    // skipped, never overwritten): the mail is written under a name that readers ignore,
+    // synced, shown to beforeVisible (may be empty), synced again and renamed into place
+    // without replacing anything; then NextUID names the following UID and "config" is
+    // saved. False when the mail could not be stored (GetError tells why; nothing of it is
+    // left and "config" is unchanged). Requires Open.
+    bool AddMail(const Writer& write, const BeforeVisible& beforeVisible, unsigned& uid, KVL::CString& path);
+
+    KVL::CConfigFile& GetConfig() { return m_config; }
+    const KVL::CString& GetFolder() const { return m_strFolder; }
+    const KVL::CString& GetConfigPath() const { return m_strConfigPath; }
+    // The errno of the last failure.
+    int GetError() const { return m_nError; }
+
+    // The file name of a UID: "%u.eml".
+    static KVL::CString MailFileName(unsigned uid);
+
+private:
+    bool WriteHidden(const char* hidden, const Writer& write);
+    unsigned FirstFreeUID(unsigned uid) const;
+
+    KVL::CString m_strFolder;
+    KVL::CString m_strConfigPath;
+    KVL::CMutex* m_pMutex;
+    bool m_bLocked;
+    KVL::CConfigFile m_config;
+    int m_nError;
+};

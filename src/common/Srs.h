@@ -1,0 +1,32 @@
+// Sender Rewriting Scheme addresses: made by the delivery agent when it forwards a mail,
+// recognised, verified and decoded by the SMTP server when a bounce comes back to one.
+#pragma once
+#include <cstdint>
+
+#include "kvl/CSimpleString.h"
+
+// "SRS0+" hash "=" TT "=" domain "=" local "@" SRS domain for a plain address;
+// "SRS1+" hash "=" forwarder domain "==" rest "@" SRS domain for an SRS0 address of
+// another forwarder; an SRS1 address only moves to the SRS domain. Empty for an empty
+// address. The key is the whole SRS.Challenge value.
+KVL::CString SrsRewriteAddress(const char* address, const char* srsDomain, const char* key);
+
+// True when the address lies in the SRS domain (ignoring case) and begins with one of
+// "SRS0+", "SRS0-", "SRS0=", "SRS1+", "SRS1-", "SRS1=".
+bool IsSrsAddress(const char* address, const char* srsDomain);
+// False only for an SRS address whose hash is not the one this key gives its data.
+bool CheckSrsHash(const char* address, const char* srsDomain, const char* key);
+// The original sender of an SRS address (an SRS1 address gives the first sender of the
+// chain); any other address comes back unchanged.
+void DecodeSrsAddress(KVL::CString& result, const char* address, const char* srsDomain);
+// The text after the last "=" (empty when there is none).
+KVL::CString GetTextAfterLastEquals(const char* text);
+
+// The four-character signature of the data: Base64 of the first three bytes of its
+// keyed SHA-1.
+KVL::CString MakeSrsHash(const char* data, const char* key);
+// The day number (seconds / 86400 mod 1024) as two Base32 characters, low bits first.
+KVL::CString MakeSrsTimeStamp(std::int64_t secondsSince1970);
+// The day number written between the first and second "=" of an SRS address's local
+// part; -1 when that field holds something that is no time stamp.
+int ReadSrsTimeStamp(const char* address);

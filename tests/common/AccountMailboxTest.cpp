@@ -1,0 +1,127 @@
+// Adding mail files to an account mailbox: UIDs, hidden writes and the shared account lock.
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../kvl/TempFolder.h"
+#include "common/AccountMailbox.h"
+
+namespace {
+
+class AccountMailboxTest : public TempFolderTest {
+protected:
+    bool Exists(const std::string& name) const {
+        struct stat st {};
+        return ::lstat(PathOf(name).c_str(), &st) == 0;
+    }
+    static CAccountMailbox::Writer Text(const std::string& text) {
+        return [text](KVL::CFile& file) {
+            file.Write(text.data(), static_cast<int>(text.size()));
+            return true;
+        };
+    }
+    std::string NextUID() {
+        KVL::CConfigFile config;
+        EXPECT_TRUE(config.Load(PathOf("config").c_str()));
+        return config.GetString("NextUID", "").GetBuffer();
+    }
+    unsigned Add(const std::string& text, const CAccountMailbox::BeforeVisible& before = nullptr) {
+        CAccountMailbox mailbox(m_dir.c_str());
+        EXPECT_TRUE(mailbox.Open());
+        unsigned uid = 0;
+        KVL::CString path;
+        EXPECT_TRUE(mailbox.AddMail(Text(text), before, uid, path));
+        EXPECT_EQ(std::string(path.GetBuffer()), PathOf(std::to_string(uid) + ".eml"));
+        return uid;
+    }
+};
+
+}  // namespace
+
+TEST_F(AccountMailboxTest, FirstMailIsOneAndNextUIDFollows) {
+    WriteRaw("config", "# account\nRunKelvoran: 0\n");
+    EXPECT_EQ(Add("mail one\r\n"), 1u);
+    EXPECT_EQ(ReadRaw("1.eml"), "mail one\r\n");
+    EXPECT_EQ(NextUID(), "2");
+    EXPECT_EQ(Add("mail two\r\n"), 2u);
+    EXPECT_EQ(NextUID(), "3");
+    EXPECT_NE(ReadRaw("config").find("# account"), std::string::npos);  // comments stay
+}
+
+TEST_F(AccountMailboxTest, TakenUIDsAreSkippedNeverOverwritten) {
+    WriteRaw("config", "NextUID: 7\n");
+    WriteRaw("7.eml", "seven");
+    WriteRaw("8.eml", "eight");
+    EXPECT_EQ(Add("nine"), 9u);
+    EXPECT_EQ(ReadRaw("7.eml"), "seven");
+    EXPECT_EQ(ReadRaw("8.eml"), "eight");
+    EXPECT_EQ(NextUID(), "10");
+    // An empty or zero NextUID still never gives the UID 0.
+    WriteRaw("config", "NextUID:\n");
+    EXPECT_EQ(Add("one"), 1u);
+}
+
+TEST_F(AccountMailboxTest, MailIsInvisibleUntilCompleteAndSeenRewrites) {
+    WriteRaw("config", "");
+    std::string seen;
+    unsigned uid = Add("original", [&](const char* hidden) {
+        seen = hidden;
+        EXPECT_FALSE(Exists("1.eml"));  // no reader can see it yet
+        // A program shown the mail rewrites it, as the spam filter does.
+        std::ofstream(hidden, std::ios::binary | std::ios::trunc) << "rewritten";
+    });
+    EXPECT_EQ(uid, 1u);
+    EXPECT_EQ(seen.rfind(m_dir + "/", 0), 0u);
+    EXPECT_NE(seen.substr(seen.size() - 4), ".eml");  // readers list "*.eml" only
+    EXPECT_EQ(ReadRaw("1.eml"), "rewritten");
+    EXPECT_FALSE(Exists(seen.substr(m_dir.size() + 1)));
+}
+
+TEST_F(AccountMailboxTest, FailuresLeaveNothingAndKeepNextUID) {
+    WriteRaw("config", "NextUID: 4\n");
+    {
+        CAccountMailbox mailbox(m_dir.c_str());
+        ASSERT_TRUE(mailbox.Open());
+        unsigned uid = 0;
+        KVL::CString path;
+        EXPECT_FALSE(mailbox.AddMail([](KVL::CFile& file) {
+            file.Write("half", 4);
+            return false;
+        }, nullptr, uid, path));
+        EXPECT_FALSE(mailbox.AddMail([](KVL::CFile&) -> bool { KVL::ThrowFileException("test", 1, 28, 112); },
+                                     nullptr, uid, path));
+    }
+    EXPECT_EQ(NextUID(), "4");
+    EXPECT_FALSE(Exists("4.eml"));
+    EXPECT_FALSE(Exists("4.eml.tmp"));
+
+    // An account folder without a config cannot be opened.
+    CAccountMailbox missing(PathOf("nobody").c_str());
+    EXPECT_FALSE(missing.Open());
+    EXPECT_EQ(missing.GetError(), ENOENT);
+}
+
+TEST_F(AccountMailboxTest, ConcurrentWritersShareTheAccountLock) {
+    WriteRaw("config", "NextUID: 1\n");
+    constexpr int kThreads = 4, kMails = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kMails; ++i) Add("mail " + std::to_string(t) + "/" + std::to_string(i));
+        });
+    for (auto& thread : threads) thread.join();
+    for (int uid = 1; uid <= kThreads * kMails; ++uid) EXPECT_TRUE(Exists(std::to_string(uid) + ".eml")) << uid;
+    EXPECT_EQ(NextUID(), std::to_string(kThreads * kMails + 1));
+}
+
+TEST(AccountMutexName, KeepsTheLast259CharactersWithForwardSlashes) {
+    std::string path = "/spool/" + std::string(300, 'a') + "/config";
+    KVL::CString name = MakeMutexName(path.c_str());
+    EXPECT_EQ(name.GetLength(), 259u);
+    EXPECT_EQ(std::string(name.GetBuffer()), path.substr(path.size() - 259));
+    EXPECT_STREQ(MakeMutexName("c:\\mail\\spool\\joe\\config").GetBuffer(), "c:/mail/spool/joe/config");
+}
