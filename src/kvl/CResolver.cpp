@@ -88,7 +88,10 @@ public:
                 m_nStatus = CResolver::STATUS_BAD_SERVER;
                 return;
             }
-            Install(sa);
+            if (!Install(sa)) {
+                m_nStatus = 14;  // ERROR_OUTOFMEMORY
+                return;
+            }
         }
         m_bReady = true;
     }
@@ -105,7 +108,7 @@ public:
 private:
     // One name server in place of the configured ones. IPv4 servers live in nsaddr_list;
     // IPv6 servers in the extension list, which res_nclose frees.
-    void Install(const sockaddr_storage& sa) {
+    bool Install(const sockaddr_storage& sa) {
         for (int i = 0; i < MAXNS; ++i) {
             if (i < m_state.nscount && m_state._u._ext.nsaddrs[i] != nullptr) {
                 std::free(m_state._u._ext.nsaddrs[i]);
@@ -120,11 +123,12 @@ private:
             std::memcpy(&m_state.nsaddr_list[0], &sa, sizeof(sockaddr_in));
         } else {
             sockaddr_in6* copy = static_cast<sockaddr_in6*>(std::malloc(sizeof(sockaddr_in6)));
-            if (copy == nullptr) ThrowOutOfMemoryException(kFile, __LINE__);
+            if (copy == nullptr) return false;
             std::memcpy(copy, &sa, sizeof(sockaddr_in6));
             m_state.nsaddr_list[0].sin_family = AF_UNSPEC;
             m_state._u._ext.nsaddrs[0] = copy;
         }
+        return true;
     }
 
     struct __res_state m_state;
