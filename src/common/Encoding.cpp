@@ -1,0 +1,211 @@
+// Base64, quoted-printable and RFC 2047 encoded-word codecs. None keeps state.
+#include "common/Encoding.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char kHexDigits[] = "0123456789ABCDEF";
+
+bool IsBase64Space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// Index in the alphabet, or all bits set for a byte outside it (also "=").
+unsigned Base64Value(char c) {
+    const char* p = c ? std::strchr(kAlphabet, c) : nullptr;
+    return p ? static_cast<unsigned>(p - kAlphabet) : ~0u;
+}
+
+// -1 when c is no hexadecimal digit; lower-case letters count.
+int HexValue(char c) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const char* p = c ? std::strchr(kHexDigits, c) : nullptr;
+    return p ? static_cast<int>(p - kHexDigits) : -1;
+}
+
+// The byte of the escape "=XY": an unknown Y gives 0xFF, an unknown X counts as 15.
+char EscapeByte(char x, char y) {
+    int hi = HexValue(x), lo = HexValue(y);
+    if (lo < 0) return static_cast<char>(0xFF);
+    if (hi < 0) hi = 15;
+    return static_cast<char>((hi << 4) | lo);
+}
+
+void DecodeBase64(const char* text, std::string& out) {
+    const char* p = text;
+    for (;;) {
+        while (*p && IsBase64Space(*p)) ++p;
+        if (*p == 0) return;
+        char group[4];
+        int n = 0;
+        while (n < 4 && *p) {
+            if (!IsBase64Space(*p)) group[n++] = *p;
+            ++p;
+        }
+        if (n < 4) {
+            std::fputs("Premature EOF while decoding Base64-String!\n", stderr);
+            return;
+        }
+        unsigned a = Base64Value(group[0]), b = Base64Value(group[1]);
+        out += static_cast<char>((a << 2) | ((b >> 4) & 3));
+        if (group[2] == '=') continue;
+        unsigned c = Base64Value(group[2]);
+        out += static_cast<char>((b << 4) | ((c >> 2) & 15));
+        if (group[3] == '=') continue;
+        unsigned d = Base64Value(group[3]);
+        out += static_cast<char>((c << 6) | d);
+    }
+}
+
+// Decodes the text of a Q encoded word, [begin, end).
+void DecodeQ(const char* begin, const char* end, std::string& out) {
+    for (const char* p = begin; p < end; ++p) {
+        if (*p == '=' && end - p >= 3) {
+            out += EscapeByte(p[1], p[2]);
+            p += 2;
+        } else if (*p == '_') {
+            out += ' ';
+        } else {
+            out += *p;
+        }
+    }
+}
+
+// Decodes the encoded word at text ("=?"); lastTerminator is the last "?=" of the
+// whole text (or null), so a word without one fails without another scan.
+bool DecodeWord(const char** ppText, const char* lastTerminator, std::string& out) {
+    const char* text = *ppText;
+    if (text[0] != '=' || text[1] != '?') return false;
+    const char* charsetEnd = std::strchr(text + 2, '?');
+    if (charsetEnd == nullptr || charsetEnd[1] == 0) return false;
+    char encoding = charsetEnd[1];
+    // The letter is checked before the end is searched: a bad letter fails either way.
+    if (encoding != 'B' && encoding != 'b' && encoding != 'Q' && encoding != 'q') return false;
+    const char* dataStart = std::strchr(charsetEnd + 2, '?');
+    if (dataStart == nullptr) return false;
+    ++dataStart;
+    if (lastTerminator == nullptr || lastTerminator < dataStart) return false;
+    const char* dataEnd = std::strstr(dataStart, "?=");
+    if (dataEnd == nullptr) return false;
+    if (encoding == 'B' || encoding == 'b') {
+        std::string encoded(dataStart, dataEnd);
+        std::string decoded;
+        DecodeBase64(encoded.c_str(), decoded);
+        out.append(decoded.c_str());  // up to the first NUL byte
+    } else {
+        DecodeQ(dataStart, dataEnd, out);
+    }
+    *ppText = dataEnd + 2;
+    return true;
+}
+
+const char* FindLastTerminator(const char* text) {
+    const char* last = nullptr;
+    for (const char* p = std::strstr(text, "?="); p; p = std::strstr(p + 1, "?=")) last = p;
+    return last;
+}
+
+KVL::CString ToString(const std::string& s) {
+    return KVL::CString(s.data(), static_cast<unsigned>(s.size()));
+}
+
+}  // namespace
+
+void Base64EncodeBuffer(const std::uint8_t* data, int count, CByteArray& out, bool noWrap) {
+    out.SetSize(0);
+    if (count <= 0 || data == nullptr) return;
+    std::string text;
+    text.reserve(static_cast<std::size_t>(count) / 3 * 4 + 4 + (noWrap ? 0 : count / 27));
+    int column = 0;
+    int i = 0;
+    for (; i + 3 <= count; i += 3) {
+        unsigned b0 = data[i], b1 = data[i + 1], b2 = data[i + 2];
+        text += kAlphabet[b0 >> 2];
+        text += kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
+        text += kAlphabet[((b1 & 15) << 2) | (b2 >> 6)];
+        text += kAlphabet[b2 & 63];
+        column += 4;
+        if (column > 71 && !noWrap) {
+            text += "\r\n";
+            column = 0;
+        }
+    }
+    if (count - i == 2) {
+        unsigned b0 = data[i], b1 = data[i + 1];
+        text += kAlphabet[b0 >> 2];
+        text += kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
+        text += kAlphabet[(b1 & 15) << 2];
+        text += '=';
+    } else if (count - i == 1) {
+        unsigned b0 = data[i];
+        text += kAlphabet[b0 >> 2];
+        text += kAlphabet[(b0 & 3) << 4];
+        text += "==";
+    }
+    AssignBytes(out, text.data(), text.size());
+}
+
+KVL::CString Base64Encode(const char* text, bool noWrap) {
+    if (text == nullptr) return KVL::CString();
+    CByteArray encoded;
+    Base64EncodeBuffer(reinterpret_cast<const std::uint8_t*>(text), static_cast<int>(std::strlen(text)), encoded,
+                       noWrap);
+    return KVL::CString(reinterpret_cast<const char*>(encoded.GetData()), static_cast<unsigned>(ByteCount(encoded)));
+}
+
+void Base64DecodeBuffer(const char* text, CByteArray& out) {
+    std::string decoded;
+    if (text) DecodeBase64(text, decoded);
+    AssignBytes(out, decoded.data(), decoded.size());
+}
+
+KVL::CString Base64Decode(const char* text) {
+    std::string decoded;
+    if (text) DecodeBase64(text, decoded);
+    return KVL::CString(decoded.c_str());
+}
+
+KVL::CString QuotedPrintableDecode(const char* text) {
+    std::string out;
+    if (text == nullptr) return KVL::CString();
+    for (const char* p = text; *p; ++p) {
+        if (*p != '=') {
+            out += *p;
+        } else if (p[1] == '\r') {
+            p += (p[2] == '\n') ? 2 : 1;  // soft line break
+        } else if (p[1] == '\n') {
+            p += 1;
+        } else if (p[1] == 0 || p[2] == 0) {
+            out += p;  // an escape cut short by the end of the text stays as it is
+            break;
+        } else {
+            out += EscapeByte(p[1], p[2]);
+            p += 2;
+        }
+    }
+    return ToString(out);
+}
+
+KVL::CString DecodeHeaderText(const char* text) {
+    if (text == nullptr) return KVL::CString();
+    const char* lastTerminator = FindLastTerminator(text);
+    std::string out;
+    const char* p = text;
+    while (*p) {
+        if (p[0] == '=' && p[1] == '?' && DecodeWord(&p, lastTerminator, out)) continue;
+        out += *p++;
+    }
+    return ToString(out);
+}
+
+bool DecodeEncodedWord(const char** ppText, KVL::CString& out) {
+    if (ppText == nullptr || *ppText == nullptr) return false;
+    std::string decoded;
+    if (!DecodeWord(ppText, FindLastTerminator(*ppText), decoded)) return false;
+    out += ToString(decoded);
+    return true;
+}

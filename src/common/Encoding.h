@@ -1,0 +1,20 @@
+// Transfer encodings of mail text: Base64, quoted-printable and RFC 2047 encoded words.
+#pragma once
+#include "common/ByteArray.h"
+#include "kvl/CSimpleString.h"
+
+// Base64 of count bytes into out (emptied first); lines of 72 characters unless noWrap.
+void Base64EncodeBuffer(const std::uint8_t* data, int count, CByteArray& out, bool noWrap = true);
+KVL::CString Base64Encode(const char* text, bool noWrap = true);
+// Decodes Base64 text; white space is skipped, out holds exactly the decoded bytes.
+void Base64DecodeBuffer(const char* text, CByteArray& out);
+// The decoded bytes up to the first NUL byte; binary data needs Base64DecodeBuffer.
+KVL::CString Base64Decode(const char* text);
+
+KVL::CString QuotedPrintableDecode(const char* text);
+
+// A header value with every RFC 2047 encoded word replaced by its raw decoded bytes.
+KVL::CString DecodeHeaderText(const char* text);
+// *ppText stands at "=?"; on success appends the decoded bytes to out and moves *ppText
+// past the closing "?=".
+bool DecodeEncodedWord(const char** ppText, KVL::CString& out);

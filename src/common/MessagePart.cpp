@@ -1,0 +1,292 @@
+// MIME entity parsing: header block into fields and lines, body bytes, multipart walking.
+#include "common/MessagePart.h"
+
+#include <cctype>
+#include <cstring>
+#include <new>
+#include <string>
+#include <strings.h>
+
+#include "common/Encoding.h"
+#include "common/LocalHost.h"
+#include "common/MailLog.h"
+
+namespace {
+
+const char kFile[] = "Common/MessagePart";
+
+// The first CR LF at or after data[from], also one that ends the data; npos when none.
+std::size_t FindCrLf(const std::uint8_t* data, std::size_t size, std::size_t from) {
+    while (from + 1 < size) {
+        const void* cr = std::memchr(data + from, '\r', size - from - 1);
+        if (cr == nullptr) return std::string::npos;
+        std::size_t at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(cr) - data);
+        if (data[at + 1] == '\n') return at;
+        from = at + 1;
+    }
+    return std::string::npos;
+}
+
+KVL::CString Lowered(const char* text) {
+    KVL::CString lower(text);
+    lower.MakeLower();
+    return lower;
+}
+
+// The value of the parameter keyword ("boundary=") anywhere in value, or false.
+bool ExtractParameter(const KVL::CString& value, const KVL::CString& lower, const char* keyword,
+                      KVL::CString& out) {
+    int at = lower.Find(keyword);
+    if (at < 0) return false;
+    KVL::CString rest = value.Mid(static_cast<unsigned>(at) + static_cast<unsigned>(std::strlen(keyword)));
+    int semicolon = rest.Find(';');
+    if (semicolon >= 0) rest = rest.Left(static_cast<unsigned>(semicolon));
+    out = CMessagePart::Unquote(rest.Replace("\r\n", ""));
+    return true;
+}
+
+}  // namespace
+
+const std::uint8_t* FindInBuffer(const std::uint8_t* haystack, const char* needle, std::ptrdiff_t maxLength) {
+    if (needle == nullptr || *needle == 0) return haystack;
+    if (haystack == nullptr || maxLength <= 0) return nullptr;
+    std::size_t length = static_cast<std::size_t>(maxLength);
+    const void* nul = std::memchr(haystack, 0, length);
+    if (nul) length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - haystack);
+    const void* match = memmem(haystack, length, needle, std::strlen(needle));
+    return static_cast<const std::uint8_t*>(match);
+}
+
+CMessagePart::CMessagePart() : m_lstHeaders(false), m_nDepth(0) {}
+
+CMessagePart::CMessagePart(const CMessagePart& other)
+    : m_strContentType(other.m_strContentType),
+      m_strBoundary(other.m_strBoundary),
+      m_strCharset(other.m_strCharset),
+      m_strName(other.m_strName),
+      m_strFileName(other.m_strFileName),
+      m_strContentTransferEncoding(other.m_strContentTransferEncoding),
+      m_strContentLanguage(other.m_strContentLanguage),
+      m_strContentDisposition(other.m_strContentDisposition),
+      m_strContentDescription(other.m_strContentDescription),
+      m_lstHeaders(false),
+      m_nDepth(other.m_nDepth) {
+    m_lstHeaders.Append(other.m_lstHeaders);
+    AssignBytes(m_body, other.m_body.GetData(), ByteCount(other.m_body));
+}
+
+CMessagePart::~CMessagePart() = default;
+
+int CMessagePart::ParseHeaderField(KVL::CString name, KVL::CString value) {
+    if (name.CompareNoCase("Content-Type") == 0) {
+        SetContentType(value);
+    } else if (name.CompareNoCase("Content-Transfer-Encoding") == 0) {
+        m_strContentTransferEncoding = value;
+    } else if (name.CompareNoCase("Content-Language") == 0) {
+        m_strContentLanguage = value;
+    } else if (name.CompareNoCase("Content-Disposition") == 0) {
+        SetContentDisposition(value);
+    } else if (name.CompareNoCase("Content-Description") == 0) {
+        m_strContentDescription = value;
+    } else {
+        AddHeaderLine(name + ": " + value);
+    }
+    return 1;
+}
+
+int CMessagePart::ParseHeaderLine(KVL::CString line) {
+    int colon = line.Find(':');
+    if (line.IsEmpty() || colon < 0) return 0;
+    KVL::CString name = line.Left(static_cast<unsigned>(colon));
+    KVL::CString value = line.Mid(static_cast<unsigned>(colon) + 1);
+    name.Trim();
+    value.Trim();
+    return ParseHeaderField(name, value);
+}
+
+bool CMessagePart::Parse(const CByteArray& data) { return Parse(data.GetData(), ByteCount(data)); }
+
+bool CMessagePart::Parse(const std::uint8_t* data, std::size_t size) {
+    std::string pending;
+    bool continued = false;
+    std::size_t pos = 0;
+    for (;;) {
+        if (data == nullptr || pos >= size) return false;
+        std::size_t crlf = FindCrLf(data, size, pos);
+        if (crlf == std::string::npos) return false;
+        const char* line = reinterpret_cast<const char*>(data + pos);
+        std::size_t length = crlf - pos;
+        if (const void* nul = std::memchr(line, 0, length)) length = static_cast<std::size_t>(static_cast<const char*>(nul) - line);
+        if (length == 0) {
+            // The empty line ends the header block; everything after it is the body.
+            AssignBytes(m_body, data + crlf + 2, size - crlf - 2);
+            return NormalizeLineEnds();
+        }
+        if (continued) pending += "\r\n";
+        pending.append(line, length);
+        pos = crlf + 2;
+        if (pos >= size) return false;
+        if (data[pos] == '\t' || data[pos] == ' ') {
+            continued = true;
+            continue;
+        }
+        std::size_t start = 0;
+        while (start < pending.size() && std::isspace(static_cast<unsigned char>(pending[start]))) ++start;
+        ParseHeaderLine(KVL::CString(pending.data() + start, static_cast<unsigned>(pending.size() - start)));
+        pending.clear();
+        continued = false;
+    }
+}
+
+bool CMessagePart::NormalizeLineEnds() {
+    std::size_t n = ByteCount(m_body);
+    if (n == 0) return true;
+    const std::uint8_t* body = m_body.GetData();
+    std::size_t lone = 0, nul = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t c = body[i];
+        if (c == 0) ++nul;
+        else if (c == '\r' && (i + 1 == n || body[i + 1] != '\n')) ++lone;
+        else if (c == '\n' && (i == 0 || body[i - 1] != '\r')) ++lone;
+    }
+    if (lone == 0 && nul == 0) return true;
+    try {
+        std::string out;
+        out.reserve(n + lone - nul);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint8_t c = body[i];
+            if (c == 0) continue;
+            if (c == '\r' && (i + 1 == n || body[i + 1] != '\n')) out += "\r\n";
+            else if (c == '\n' && (i == 0 || body[i - 1] != '\r')) out += "\r\n";
+            else out += static_cast<char>(c);
+        }
+        // SetSize keeps the old bytes when it cannot grow, so a failure leaves the body whole.
+        m_body.SetSize(static_cast<int>(out.size()));
+        std::memcpy(m_body.GetData(), out.data(), out.size());
+    } catch (const std::bad_alloc&) {
+        MailLogError("insufficient memory in %s:%d", kFile, 231);
+        return false;
+    } catch (const KVL::COutOfMemoryException&) {
+        MailLogError("insufficient memory in %s:%d", kFile, 235);
+        return false;
+    }
+    return true;
+}
+
+void CMessagePart::SetContentType(const char* value) {
+    m_strContentType = value ? value : "";
+    KVL::CString lower = Lowered(m_strContentType);
+    if (lower.IsEmpty()) return;
+    if (lower.Find("multipart") >= 0) {
+        ExtractParameter(m_strContentType, lower, "boundary=", m_strBoundary);
+    } else {
+        ExtractParameter(m_strContentType, lower, "name=", m_strName);
+        ExtractParameter(m_strContentType, lower, "charset=", m_strCharset);
+    }
+}
+
+void CMessagePart::SetContentDisposition(const char* value) {
+    m_strContentDisposition = value ? value : "";
+    if (m_strContentDisposition.GetLength() >= 10 && strncasecmp(m_strContentDisposition, "attachment", 10) == 0)
+        ExtractParameter(m_strContentDisposition, Lowered(m_strContentDisposition), "filename=", m_strFileName);
+}
+
+KVL::CString CMessagePart::Unquote(KVL::CString value) {
+    unsigned n = value.GetLength();
+    if (n >= 2 && value[0] == '"' && value[n - 1] == '"') return value.Mid(1, n - 2);
+    return value;
+}
+
+unsigned CMessagePart::WalkParts(const std::function<bool(const Range&)>& found) const {
+    if (m_strBoundary.IsEmpty() || m_nDepth >= kMaxMimeDepth) return 0;
+    KVL::CString delimiter = KVL::CString("--") + m_strBoundary;
+    std::size_t d = delimiter.GetLength();
+    const std::uint8_t* data = m_body.GetData();
+    std::size_t n = ByteCount(m_body);
+    // Every search starts where the last one ended: one pass over the body in all.
+    const std::uint8_t* first = FindInBuffer(data, delimiter, static_cast<std::ptrdiff_t>(n));
+    if (first == nullptr) return 0;
+    // The two bytes after a delimiter (its line end) are skipped whatever they are.
+    std::size_t pos = static_cast<std::size_t>(first - data) + d + 2;
+    unsigned count = 0;
+    while (count < kMaxMimeParts && pos <= n) {
+        const std::uint8_t* next = FindInBuffer(data + pos, delimiter, static_cast<std::ptrdiff_t>(n - pos));
+        if (next == nullptr) break;
+        std::size_t at = static_cast<std::size_t>(next - data);
+        // The CR LF in front of the delimiter line belongs to it, not to the part.
+        std::size_t end = at >= pos + 2 ? at - 2 : pos;
+        ++count;
+        if (!found(Range{pos, end - pos})) break;
+        pos = at + d + 2;
+    }
+    return count;
+}
+
+bool CMessagePart::GetPart(unsigned index, CMessagePart& part) const {
+    if (m_strBoundary.IsEmpty() || m_nDepth >= kMaxMimeDepth || index > kMaxMimeParts) return false;
+    Range wanted{0, 0};
+    bool have = false;
+    if (index == 0) {
+        KVL::CString delimiter = KVL::CString("--") + m_strBoundary;
+        const std::uint8_t* data = m_body.GetData();
+        const std::uint8_t* first = FindInBuffer(data, delimiter, static_cast<std::ptrdiff_t>(ByteCount(m_body)));
+        if (first == nullptr) return false;
+        std::size_t at = static_cast<std::size_t>(first - data);
+        wanted = Range{0, at >= 2 ? at - 2 : 0};
+        have = true;
+    } else {
+        unsigned seen = 0;
+        WalkParts([&](const Range& range) {
+            if (++seen < index) return true;
+            wanted = range;
+            have = true;
+            return false;
+        });
+    }
+    if (!have) return false;
+    part.m_nDepth = m_nDepth + 1;
+    return part.Parse(m_body.GetData() + wanted.offset, wanted.length);
+}
+
+unsigned CMessagePart::ForEachPart(const std::function<bool(CMessagePart&)>& visit) const {
+    unsigned visited = 0;
+    WalkParts([&](const Range& range) {
+        CMessagePart part;
+        part.m_nDepth = m_nDepth + 1;
+        if (!part.Parse(m_body.GetData() + range.offset, range.length)) return false;
+        ++visited;
+        return visit(part);
+    });
+    return visited;
+}
+
+KVL::CString CMessagePart::FindHeader(const char* name) const {
+    if (name == nullptr) return KVL::CString();
+    std::size_t length = std::strlen(name);
+    KVL::CStringList::CIterator it(m_lstHeaders);
+    while (it.HasNext()) {
+        const KVL::CString& line = it.Current();
+        int colon = line.Find(':');
+        std::size_t nameLength = colon < 0 ? line.GetLength() : static_cast<std::size_t>(colon);
+        if (nameLength == length && std::memcmp(line.GetBuffer(), name, length) == 0) return line;
+        it.Advance();
+    }
+    return KVL::CString();
+}
+
+void CMessagePart::AddHeaderLine(const char* line) { m_lstHeaders.AddTail(KVL::CString(line ? line : "")); }
+
+void CMessagePart::ConvertTo8Bit() {
+    m_strContentTransferEncoding = "8bit";
+    std::size_t n = ByteCount(m_body);
+    const void* nul = n ? std::memchr(m_body.GetData(), 0, n) : nullptr;
+    if (nul) n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - m_body.GetData());
+    std::string text(n ? reinterpret_cast<const char*>(m_body.GetData()) : "", n);
+    KVL::CString decoded = QuotedPrintableDecode(text.c_str());
+    AssignBytes(m_body, decoded.GetBuffer(), decoded.GetLength());
+    CLocalHost host;
+    host.Resolve();
+    KVL::CString line;
+    line.Format("X-MIME-Autoconverted: from quoted-printable to 8bit by %s", host.m_strHostName.GetBuffer());
+    AddHeaderLine(line);
+}

@@ -1,0 +1,75 @@
+// One MIME entity: the MIME header fields, every other header line, and the body bytes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "common/ByteArray.h"
+#include "kvl/CList.h"
+#include "kvl/CSimpleString.h"
+
+// Bounds on walking outside mail: parts nested deeper, and parts of one multipart
+// body beyond the count, are not parsed.
+inline constexpr unsigned kMaxMimeDepth = 20;
+inline constexpr unsigned kMaxMimeParts = 1000;
+
+class CMessagePart {
+public:
+    CMessagePart();
+    CMessagePart(const CMessagePart& other);
+    CMessagePart& operator=(const CMessagePart&) = delete;
+    virtual ~CMessagePart();
+
+    // Files one header field; derived classes pick out their own fields first.
+    virtual int ParseHeaderField(KVL::CString name, KVL::CString value);
+    // Splits an unfolded header line at its first ':'; 0 for a line without one.
+    int ParseHeaderLine(KVL::CString line);
+    // Reads a complete entity (header block, empty line, body) into this object.
+    bool Parse(const CByteArray& data);
+    bool Parse(const std::uint8_t* data, std::size_t size);
+    // Rewrites the body to CR LF line ends without NUL bytes.
+    bool NormalizeLineEnds();
+    void SetContentType(const char* value);
+    void SetContentDisposition(const char* value);
+    static KVL::CString Unquote(KVL::CString value);
+    // Parses part index of a multipart body (0 is the preamble, 1 the first part).
+    bool GetPart(unsigned index, CMessagePart& part) const;
+    // Parses parts 1, 2, ... in one pass over the body and hands each to visit, which
+    // returns false to stop. Returns the number of parts visited.
+    unsigned ForEachPart(const std::function<bool(CMessagePart&)>& visit) const;
+    // The first other-header line whose name equals name (with case), or empty.
+    KVL::CString FindHeader(const char* name) const;
+    void AddHeaderLine(const char* line);
+    // Turns a quoted-printable body into 8bit and notes that in a header line.
+    void ConvertTo8Bit();
+
+    // Nesting level below the top entity; parts at kMaxMimeDepth have no sub-parts.
+    unsigned GetDepth() const { return m_nDepth; }
+
+    KVL::CString m_strContentType;
+    KVL::CString m_strBoundary;
+    KVL::CString m_strCharset;
+    KVL::CString m_strName;
+    KVL::CString m_strFileName;
+    KVL::CString m_strContentTransferEncoding;
+    KVL::CString m_strContentLanguage;
+    KVL::CString m_strContentDisposition;
+    KVL::CString m_strContentDescription;
+    KVL::CStringList m_lstHeaders;
+    CByteArray m_body;
+
+private:
+    struct Range {
+        std::size_t offset;
+        std::size_t length;
+    };
+    // Finds parts 1..; calls found for each range; stops when found returns false.
+    unsigned WalkParts(const std::function<bool(const Range&)>& found) const;
+
+    unsigned m_nDepth;
+};
+
+// Bounded substring search: the first match of needle that lies wholly within the
+// first maxLength bytes of haystack and before a NUL byte there; haystack itself for
+// a null or empty needle; null when there is none.
+const std::uint8_t* FindInBuffer(const std::uint8_t* haystack, const char* needle, std::ptrdiff_t maxLength);

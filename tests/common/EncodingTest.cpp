@@ -1,0 +1,131 @@
+// Base64, quoted-printable and encoded-word codecs.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/Encoding.h"
+
+namespace {
+
+std::string Bytes(const CByteArray& a) {
+    return std::string(reinterpret_cast<const char*>(a.GetData()), ByteCount(a));
+}
+
+std::string Str(const KVL::CString& s) { return std::string(s.GetBuffer(), s.GetLength()); }
+
+std::string Encode(const std::string& in, bool noWrap = true) {
+    CByteArray out;
+    Base64EncodeBuffer(reinterpret_cast<const std::uint8_t*>(in.data()), static_cast<int>(in.size()), out, noWrap);
+    return Bytes(out);
+}
+
+std::string DecodeBuffer(const char* text) {
+    CByteArray out;
+    Base64DecodeBuffer(text, out);
+    return Bytes(out);
+}
+
+}  // namespace
+
+TEST(Base64, EncodeGroupsAndPadding) {
+    EXPECT_EQ(Encode("abc"), "YWJj");
+    EXPECT_EQ(Encode("ab"), "YWI=");
+    EXPECT_EQ(Encode("a"), "YQ==");
+    EXPECT_EQ(Encode(""), "");
+    EXPECT_STREQ(Base64Encode("user\0pass"), "dXNlcg==");
+    EXPECT_STREQ(Base64Encode("any carnal pleas"), "YW55IGNhcm5hbCBwbGVhcw==");
+}
+
+TEST(Base64, EncodeWrapsAt72Characters) {
+    std::string line(72, 'A');
+    EXPECT_EQ(Encode(std::string(54, '\0'), false), line + "\r\n");
+    EXPECT_EQ(Encode(std::string(55, '\0'), false), line + "\r\nAA==");
+    EXPECT_EQ(Encode(std::string(54, '\0'), true), line);
+}
+
+TEST(Base64, DecodeGivesExactBytes) {
+    EXPECT_EQ(DecodeBuffer("YQ=="), "a");
+    EXPECT_STREQ(Base64Decode("YQ=="), "a");
+    // Decoding goes on after a padded group.
+    EXPECT_EQ(DecodeBuffer("YQ==YWI="), "aab");
+    EXPECT_EQ(DecodeBuffer("\r\n YW\r\nJj \t"), "abc");
+    EXPECT_EQ(DecodeBuffer("AAEC/w=="), std::string("\0\1\2\xff", 4));
+    EXPECT_STREQ(Base64Decode("AGFi"), "");  // stops at the first NUL byte
+}
+
+TEST(Base64, TruncatedAndInvalidInput) {
+    EXPECT_EQ(DecodeBuffer("YWJ"), "");
+    EXPECT_EQ(DecodeBuffer("YWJjYQ"), "abc");
+    // A character outside the alphabet sets all bits it feeds.
+    EXPECT_EQ(DecodeBuffer("YWJ*"), "ab\xff");
+    for (int n = 0; n < 300; ++n) {
+        std::string data;
+        for (int i = 0; i < n; ++i) data += static_cast<char>(i * 7 + n);
+        ASSERT_EQ(DecodeBuffer(Encode(data, false).c_str()), data) << n;
+    }
+}
+
+TEST(QuotedPrintable, Decode) {
+    struct Case {
+        const char* in;
+        std::string out;
+    } cases[] = {
+        {"a=3Db", "a=b"},
+        {"a=3db", "a=b"},
+        {"a=\r\nb", "ab"},
+        {"a=\nb", "ab"},
+        {"a=\rb", "ab"},
+        {"=4A", "J"},
+        {"=x1", "\xf1"},
+        {"=1x", "\xff"},
+        {"plain text\r\n", "plain text\r\n"},
+        {"=00", std::string(1, '\0')},
+        // An escape cut short by the end of the text never reads past it.
+        {"abc=", "abc="},
+        {"abc=4", "abc=4"},
+        {"=\n\n", "\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Str(QuotedPrintableDecode(c.in)), c.out) << c.in;
+}
+
+TEST(EncodedWords, DecodeHeaderText) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"=?iso-8859-1?q?a_b=3F?=", "a b?"},
+        {"=?utf-8?B?w6TDtsO8?=", "\xc3\xa4\xc3\xb6\xc3\xbc"},
+        {"=?x-unknown?b?YWJj?=", "abc"},
+        {"Re: =?utf-8?Q?caf=C3=A9?= =?utf-8?Q?_ok?=", "Re: caf\xc3\xa9  ok"},
+        {"=?utf-8?X?abc?=", "=?utf-8?X?abc?="},
+        {"a =? b", "a =? b"},
+        {"=?utf-8?Q?unterminated", "=?utf-8?Q?unterminated"},
+        {"=?utf-8?Q?=4", "=?utf-8?Q?=4"},
+        {"=?utf-8?Q?x=?=", "x="},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(DecodeHeaderText(c.in), c.out) << c.in;
+}
+
+TEST(EncodedWords, DecodeEncodedWordMovesThePointer) {
+    const char* text = "=?us-ascii?Q?hi?= rest";
+    const char* p = text;
+    KVL::CString out(">");
+    ASSERT_TRUE(DecodeEncodedWord(&p, out));
+    EXPECT_STREQ(out, ">hi");
+    EXPECT_STREQ(p, " rest");
+    const char* bad = "=?us-ascii?Q?hi";
+    p = bad;
+    EXPECT_FALSE(DecodeEncodedWord(&p, out));
+    EXPECT_EQ(p, bad);
+}
+
+TEST(EncodedWords, ManyBrokenWordsStayLinear) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "=?a?Q?b ";
+    EXPECT_EQ(Str(DecodeHeaderText(text.c_str())), text);
+    std::string bad;
+    for (int i = 0; i < 20000; ++i) bad += "=?a?X?b ";
+    bad += "?=";
+    EXPECT_EQ(Str(DecodeHeaderText(bad.c_str())), bad);
+}
