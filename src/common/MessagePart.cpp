@@ -9,7 +9,7 @@
 
 #include "common/Encoding.h"
 #include "common/LocalHost.h"
-#include "common/MailLog.h"
+#include "kvl/CLogger.h"
 
 namespace {
 
@@ -138,6 +138,16 @@ bool CMessagePart::Parse(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+bool CMessagePart::HasNormalLineEnds(const std::uint8_t* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        std::uint8_t c = data[i];
+        if (c == 0) return false;
+        if (c == '\r' && (i + 1 == size || data[i + 1] != '\n')) return false;
+        if (c == '\n' && (i == 0 || data[i - 1] != '\r')) return false;
+    }
+    return true;
+}
+
 bool CMessagePart::NormalizeLineEnds() {
     std::size_t n = ByteCount(m_body);
     if (n == 0) return true;
@@ -162,12 +172,12 @@ bool CMessagePart::NormalizeLineEnds() {
         }
         // SetSize keeps the old bytes when it cannot grow, so a failure leaves the body whole.
         m_body.SetSize(static_cast<int>(out.size()));
-        std::memcpy(m_body.GetData(), out.data(), out.size());
+        if (!out.empty()) std::memcpy(m_body.GetData(), out.data(), out.size());
     } catch (const std::bad_alloc&) {
-        MailLogError("insufficient memory in %s:%d", kFile, 231);
+        KVL::GetLogger().Error("insufficient memory in %s:%d", kFile, 231);
         return false;
     } catch (const KVL::COutOfMemoryException&) {
-        MailLogError("insufficient memory in %s:%d", kFile, 235);
+        KVL::GetLogger().Error("insufficient memory in %s:%d", kFile, 235);
         return false;
     }
     return true;

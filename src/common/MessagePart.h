@@ -29,6 +29,8 @@ public:
     bool Parse(const std::uint8_t* data, std::size_t size);
     // Rewrites the body to CR LF line ends without NUL bytes.
     bool NormalizeLineEnds();
+    // True when data has only CR LF line ends and no NUL byte.
+    static bool HasNormalLineEnds(const std::uint8_t* data, std::size_t size);
     void SetContentType(const char* value);
     void SetContentDisposition(const char* value);
     static KVL::CString Unquote(KVL::CString value);

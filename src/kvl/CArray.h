@@ -142,6 +142,7 @@ public:
     void RemoveAt(int index, int count = 1) {
         if (index < 0 || count < 0 || static_cast<long long>(index) + count > m_nSize)
             ThrowIndexOutOfBoundsException("KVL/CArray", 613);
+        if (count == 0) return;  // an empty array has no data to move
         std::memmove(m_pData + index, m_pData + index + count,
                      static_cast<std::size_t>(m_nSize - index - count) * sizeof(T));
         m_nSize -= count;

@@ -1,0 +1,669 @@
+// Reading and writing mail files: the header block with the envelope first, the fixed
+// header order of the suite, and whole-file access under the mail file's named lock.
+#include "common/Message.h"
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <random>
+#include <stdio.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "common/Address.h"
+#include "kvl/CException.h"
+#include "kvl/CLogger.h"
+#include "kvl/CMutex.h"
+
+namespace {
+
+const char kFile[] = "Common/Message";
+constexpr KVL::DWORD kWaitTimeout = 258;  // the system's code for a wait that timed out
+constexpr int kReadChunk = 65536;
+// Mail file locks are spread over a fixed set of names, so the lock folder stays small
+// however many mail files come and go; two files rarely share one.
+constexpr unsigned kLockStripes = 4096;
+
+void LogFileException(const KVL::CFileException& e, int line) {
+    KVL::GetLogger().Error("%s(SysError=%d, LibError=%d) at %s:%d caught at %s:%d", e.GetName(),
+                           static_cast<int>(e.GetSysError()), e.GetLibError(), e.GetFile(), e.GetLine(), kFile, line);
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view Trimmed(std::string_view s) {
+    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+KVL::CString ToString(std::string_view s) { return KVL::CString(s.data(), static_cast<unsigned>(s.size())); }
+
+// A value for a single header line: CR, LF and NUL are dropped.
+std::string SingleLine(const char* value) {
+    std::string out;
+    for (const char* p = value; *p; ++p)
+        if (*p != '\r' && *p != '\n') out += *p;
+    return out;
+}
+
+// A value that may be folded: every line break becomes the fold CR LF TAB, and a break
+// that would leave an empty or blank line is dropped, so no value can end the header
+// block or start a header line of its own.
+std::string Folded(std::string_view value) {
+    std::string out;
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos <= value.size()) {
+        std::size_t end = value.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) end = value.size();
+        std::string_view piece = value.substr(pos, end - pos);
+        if (first) {
+            out.append(piece);
+            first = false;
+        } else {
+            while (!piece.empty() && IsSpace(piece.front())) piece.remove_prefix(1);
+            if (!Trimmed(piece).empty()) {
+                out += "\r\n\t";
+                out.append(piece);
+            }
+        }
+        if (end == value.size()) break;
+        pos = end + 1;
+        if (value[end] == '\r' && pos < value.size() && value[pos] == '\n') ++pos;
+    }
+    std::string clean;
+    for (char c : out)
+        if (c != 0) clean += c;
+    return clean;
+}
+
+void AddLine(KVL::CStringList& lines, const char* name, const KVL::CString& value) {
+    std::string folded = Folded(std::string_view(value.GetBuffer(), value.GetLength()));
+    if (Trimmed(folded).empty()) return;
+    lines.AddTail(KVL::CString((std::string(name) + ": " + folded).c_str()));
+}
+
+void AddAddressLine(KVL::CStringList& lines, const char* name, const KVL::CString& address) {
+    if (address.IsEmpty()) return;
+    std::string line = std::string(name) + ": <" + SingleLine(address) + ">";
+    lines.AddTail(KVL::CString(line.c_str()));
+}
+
+KVL::CString Normalized(const KVL::CString& value) {
+    KVL::CString out;
+    NormalizeAddress(value, out);
+    return out;
+}
+
+// Reads the file from its start: all of it, or for headersOnly at least through the line
+// that ends the header block.
+void ReadFile(KVL::CFile& file, CByteArray& data, bool headersOnly) {
+    data.RemoveAll();
+    file.Seek(0, 0);
+    std::size_t lineStart = 0;
+    for (;;) {
+        int old = data.GetSize();
+        if (old > INT_MAX - kReadChunk) KVL::ThrowOutOfMemoryException(kFile, 219);
+        data.SetSize(old + kReadChunk);
+        int n = file.Read(data.GetData() + old, kReadChunk);
+        data.SetSize(old + (n > 0 ? n : 0));
+        if (n <= 0) return;
+        if (!headersOnly) continue;
+        const std::uint8_t* bytes = data.GetData();
+        std::size_t size = ByteCount(data);
+        for (;;) {
+            const void* nl = std::memchr(bytes + lineStart, '\n', size - lineStart);
+            if (nl == nullptr) break;
+            std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - bytes);
+            std::string_view line(reinterpret_cast<const char*>(bytes) + lineStart, end - lineStart);
+            // A line that is blank and no continuation ends the header block.
+            if (line.empty() || (line[0] != ' ' && line[0] != '\t' && Trimmed(line).empty())) return;
+            lineStart = end + 1;
+        }
+    }
+}
+
+// FNV-1a: a hash that every program of the suite computes alike.
+std::uint64_t StableHash(std::string_view text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// The absolute form of path with "//", "/./" and "/../" resolved, and the folder's
+// symbolic links resolved when the folder exists: one file, one spelling.
+std::string FullPath(const char* path) {
+    std::string text = path ? path : "";
+    if (text.empty() || text[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof(cwd)) != nullptr) text = std::string(cwd) + "/" + text;
+    }
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('/', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string part = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            std::size_t slash = out.rfind('/');
+            out.resize(slash == std::string::npos ? 0 : slash);
+            continue;
+        }
+        out += "/" + part;
+    }
+    if (out.empty()) return "/";
+    std::size_t slash = out.rfind('/');
+    std::string folder = slash == 0 ? "/" : out.substr(0, slash);
+    if (char* real = realpath(folder.c_str(), nullptr)) {
+        std::string resolved = real;
+        std::free(real);
+        return (resolved == "/" ? "" : resolved) + out.substr(slash);
+    }
+    return out;
+}
+
+// Makes a new name visible only when no file of that name exists.
+bool RenameNoReplace(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+    if (link(from, to) != 0) return false;
+    unlink(from);
+    return true;
+}
+
+void SyncFolder(const char* path) {
+    std::string folder = path;
+    std::size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// Holds the named lock of one mail file for a scope.
+class CMailFileLock {
+public:
+    explicit CMailFileLock(const char* path) : m_mutex(CMessage::MakeLockName(path)) {
+        m_bLocked = m_mutex.Lock(CMessage::kLockTimeout);
+    }
+    ~CMailFileLock() {
+        if (m_bLocked) m_mutex.Unlock();
+    }
+    bool IsLocked() const { return m_bLocked; }
+
+private:
+    KVL::CMutex m_mutex;
+    bool m_bLocked;
+};
+
+std::atomic<unsigned> g_queueFileCounter{0};
+
+}  // namespace
+
+// ---- CMessage -------------------------------------------------------------------------
+
+CMessage::CMessage() : m_strDate(m_date.FormatMailDate()) {}
+
+CMessage::CMessage(const CMessage& other)
+    : CMessagePart(other),
+      m_strFromAddress(other.m_strFromAddress),
+      m_strFromName(other.m_strFromName),
+      m_strMessageID(other.m_strMessageID),
+      m_strSubject(other.m_strSubject),
+      m_strDate(other.m_strDate),
+      m_strOrganization(other.m_strOrganization),
+      m_strReferences(other.m_strReferences),
+      m_strMimeVersion(other.m_strMimeVersion) {}
+
+CMessage::~CMessage() = default;
+
+int CMessage::ParseHeaderField(KVL::CString name, KVL::CString value) {
+    if (name.CompareNoCase("Message-ID") == 0) m_strMessageID = Normalized(value);
+    else if (name.CompareNoCase("From") == 0) SetFrom(value);
+    else if (name.CompareNoCase("Organization") == 0) m_strOrganization = value;
+    else if (name.CompareNoCase("Subject") == 0) m_strSubject = value;
+    else if (name.CompareNoCase("Date") == 0) m_strDate = value;
+    else if (name.CompareNoCase("MIME-Version") == 0) m_strMimeVersion = value;
+    else if (name.CompareNoCase("References") == 0) m_strReferences = value;
+    else CMessagePart::ParseHeaderField(name, value);
+    return 1;
+}
+
+void CMessage::SetFromAddress(const char* address) { m_strFromAddress = address ? address : ""; }
+
+void CMessage::SetFrom(const char* value) {
+    std::string_view v = value ? value : "";
+    std::size_t open = v.find('<'), close = v.rfind('>');
+    if (open != std::string_view::npos && close != std::string_view::npos) {
+        m_strFromAddress = ToString(close > open ? v.substr(open + 1, close - open - 1) : v.substr(open + 1));
+        std::size_t q1 = v.find('"'), q2 = v.rfind('"');
+        if (q1 != std::string_view::npos) {
+            m_strFromName = ToString(q2 > q1 ? v.substr(q1 + 1, q2 - q1 - 1) : v.substr(q1 + 1));
+        } else {
+            std::string_view name = v.substr(0, open);
+            while (!name.empty() && IsSpace(name.back())) name.remove_suffix(1);
+            m_strFromName = ToString(name);
+        }
+    } else if (std::size_t blank = v.find(' '); blank != std::string_view::npos) {
+        m_strFromAddress = ToString(v.substr(0, blank));
+        std::size_t p1 = v.find('('), p2 = v.rfind(')');
+        if (p1 != std::string_view::npos && p2 != std::string_view::npos && p2 > p1)
+            m_strFromName = ToString(v.substr(p1 + 1, p2 - p1 - 1));
+    } else {
+        m_strFromAddress = ToString(v);
+    }
+}
+
+bool CMessage::ParseMail(const std::uint8_t* data, std::size_t size, bool headersOnly, std::size_t& bodyStart) {
+    const char* text = reinterpret_cast<const char*>(data);
+    std::size_t pos = 0;
+    // One line with its line end; false at the end of the data.
+    auto readLine = [&](std::string_view& line) {
+        if (pos >= size) return false;
+        const void* nl = std::memchr(text + pos, '\n', size - pos);
+        std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text) + 1 : size;
+        line = std::string_view(text + pos, end - pos);
+        pos = end;
+        return true;
+    };
+    bool accepted = false;
+    std::string_view raw;
+    while (readLine(raw)) {
+        std::string_view first = Trimmed(raw);
+        if (first.empty()) break;  // the empty line is consumed
+        std::string line(first);
+        bool atEnd = false;
+        // Continuation lines are joined with the fold CR LF TAB.
+        for (;;) {
+            if (pos >= size) {
+                atEnd = true;
+                break;
+            }
+            if (text[pos] != '\t' && text[pos] != ' ') break;
+            readLine(raw);
+            line += "\r\n\t";
+            line.append(Trimmed(raw));
+        }
+        if (ParseHeaderLine(ToString(line)) != 0) accepted = true;
+        if (atEnd) break;
+    }
+    if (headersOnly) return true;
+    // Without a single header line the whole file is the body.
+    bodyStart = accepted ? pos : 0;
+    return true;
+}
+
+bool CMessage::ReadFromMemory(const void* data, std::size_t size, bool headersOnly) {
+    try {
+        std::size_t bodyStart = 0;
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        ParseMail(bytes, size, headersOnly, bodyStart);
+        if (headersOnly) return true;
+        m_body.RemoveAll();
+        AssignBytes(m_body, bytes + bodyStart, size - bodyStart);
+        return NormalizeLineEnds();
+    } catch (const KVL::COutOfMemoryException&) {
+        m_body.RemoveAll();
+        KVL::GetLogger().Error("insufficient memory in %s:%d", kFile, 233);
+        return false;
+    }
+}
+
+bool CMessage::Read(KVL::CFile& file, bool headersOnly) {
+    try {
+        CByteArray data;
+        ReadFile(file, data, headersOnly);
+        std::size_t bodyStart = 0;
+        ParseMail(data.GetData(), ByteCount(data), headersOnly, bodyStart);
+        if (headersOnly) return true;
+        if (bodyStart > 0) data.RemoveAt(0, static_cast<int>(bodyStart));
+        m_body = std::move(data);
+        return NormalizeLineEnds();
+    } catch (const KVL::CFileException& e) {
+        LogFileException(e, 247);
+        return false;
+    } catch (const KVL::COutOfMemoryException&) {
+        m_body.RemoveAll();
+        KVL::GetLogger().Error("insufficient memory in %s:%d", kFile, 233);
+        return false;
+    }
+}
+
+void CMessage::GetHeaders(KVL::CString& out, int mode) const {
+    KVL::CStringList lines(false);
+    WriteHeaders(lines, mode);
+    std::string text(out.GetBuffer(), out.GetLength());
+    KVL::CStringList::CIterator it(lines);
+    while (it.HasNext()) {
+        const KVL::CString& line = it.Current();
+        text.append(line.GetBuffer(), line.GetLength());
+        text += "\r\n";
+        it.Advance();
+    }
+    text += "\r\n";
+    out = ToString(text);
+}
+
+bool CMessage::Write(KVL::CFile& file, int mode) const {
+    try {
+        KVL::CString headers;
+        GetHeaders(headers, mode);
+        file.Write(headers.GetBuffer(), static_cast<int>(headers.GetLength()));
+        const std::uint8_t* body = m_body.GetData();
+        std::size_t n = ByteCount(m_body);
+        // A mail file holds CR LF line ends only, whatever a program put into the body.
+        CMessagePart normalized;
+        if (!HasNormalLineEnds(body, n)) {
+            AssignBytes(normalized.m_body, body, n);
+            if (!normalized.NormalizeLineEnds()) return false;
+            body = normalized.m_body.GetData();
+            n = ByteCount(normalized.m_body);
+        }
+        // The end-of-data marker of SMTP is not part of the mail.
+        if (n >= 5 && std::memcmp(body + n - 5, "\r\n.\r\n", 5) == 0) n -= 5;
+        if (n > 0) file.Write(body, static_cast<int>(n));
+        return true;
+    } catch (const KVL::CFileException& e) {
+        LogFileException(e, 411);
+        return false;
+    }
+}
+
+KVL::CString CMessage::MakeLockName(const char* path) {
+    std::string full = FullPath(path);
+    KVL::CString name;
+    name.Format("mailfile-%03x", static_cast<unsigned>(StableHash(full) % kLockStripes));
+    return name;
+}
+
+bool CMessage::Save(const char* path, int mode) const { return SaveFile(path, mode, true); }
+
+bool CMessage::SaveNew(const char* path, int mode) const { return SaveFile(path, mode, false); }
+
+bool CMessage::SaveFile(const char* path, int mode, bool replace) const {
+    if (path == nullptr || *path == 0) return false;
+    CMailFileLock lock(path);
+    if (!lock.IsLocked()) {
+        KVL::GetLogger().Error("CMutex::Lock failed in %s:%d, error=%d", kFile, 431, static_cast<int>(kWaitTimeout));
+        return false;
+    }
+    if (!replace && access(path, F_OK) == 0) return false;
+    // The mail is written beside its final name and renamed over it only when it is whole
+    // on disk: a crash at any point leaves either the old mail or the new one, never a
+    // truncated file. Writers of one path hold its lock, so the temporary name is theirs.
+    KVL::CString temp = KVL::CString(path) + ".tmp";
+    unlink(temp);  // a leftover of a crashed writer
+    {
+        KVL::CFile file;
+        try {
+            file.Open(temp, KVL::CFile::typeBinary | KVL::CFile::modeCreate | KVL::CFile::modeExclusive |
+                                KVL::CFile::modeWrite | KVL::CFile::shareExclusive,
+                      0600);
+        } catch (const KVL::CFileException&) {
+            return false;
+        }
+        try {
+            if (!Write(file, mode)) {
+                file.Close();
+                unlink(temp);
+                return false;
+            }
+            file.Sync();
+            file.Close();
+        } catch (const KVL::CFileException& e) {
+            LogFileException(e, 411);
+            unlink(temp);
+            return false;
+        }
+    }
+    bool renamed = replace ? ::rename(temp, path) == 0 : RenameNoReplace(temp, path);
+    if (!renamed) {
+        int err = errno;
+        unlink(temp);
+        if (replace || err != EEXIST)
+            KVL::GetLogger().Error("could not rename \"%s\" to \"%s\" in %s:%d, error=%d", temp.GetBuffer(), path, kFile,
+                                   445, static_cast<int>(KVL::ErrnoToSystemError(err)));
+        return false;
+    }
+    SyncFolder(path);
+    return true;
+}
+
+bool CMessage::Load(const char* path, bool headersOnly) {
+    if (path == nullptr || *path == 0) return false;
+    CMailFileLock lock(path);
+    if (!lock.IsLocked()) {
+        KVL::GetLogger().Error("CMutex::Lock failed in %s:%d, error=%d", kFile, 267, static_cast<int>(kWaitTimeout));
+        return false;
+    }
+    KVL::CFile file;
+    try {
+        file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeRead | KVL::CFile::shareDenyWrite, 0600);
+        long size = file.Seek(0, 2);
+        file.Seek(0, 0);
+        if (size < 3) return false;
+    } catch (const KVL::CFileException&) {
+        return false;
+    }
+    return Read(file, headersOnly);
+}
+
+bool CMessage::LoadRaw(const char* path) {
+    try {
+        KVL::CFile file;
+        file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeRead | KVL::CFile::shareDenyWrite, 0600);
+        CByteArray data;
+        ReadFile(file, data, false);
+        file.Close();
+        m_body = std::move(data);
+        return NormalizeLineEnds();
+    } catch (const KVL::COutOfMemoryException&) {
+        KVL::GetLogger().Error("insufficient memory in %s:%d", kFile, 333);
+        return false;
+    } catch (const KVL::CFileException& e) {
+        LogFileException(e, 343);
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- CMail ----------------------------------------------------------------------------
+
+CMail::CMail() : m_lstReceived(false), m_lstRecipients(false), m_bRecipientsSet(0) {}
+
+CMail::CMail(const CMail& other)
+    : CMessage(other),
+      m_lstReceived(false),
+      m_strEnvelopeFrom(other.m_strEnvelopeFrom),
+      m_lstRecipients(false),
+      m_bRecipientsSet(other.m_bRecipientsSet),
+      m_strTo(other.m_strTo),
+      m_strCc(other.m_strCc),
+      m_strBcc(other.m_strBcc),
+      m_strReturnPath(other.m_strReturnPath),
+      m_strReplyTo(other.m_strReplyTo),
+      m_strReturnReceiptTo(other.m_strReturnReceiptTo),
+      m_strDispositionNotificationTo(other.m_strDispositionNotificationTo),
+      m_strInReplyTo(other.m_strInReplyTo),
+      m_strPrecedence(other.m_strPrecedence),
+      m_strAuthenticatedAs(other.m_strAuthenticatedAs),
+      m_strResentFor(other.m_strResentFor) {
+    m_lstReceived.Append(other.m_lstReceived);
+    m_lstRecipients.Append(other.m_lstRecipients);
+}
+
+CMail::~CMail() = default;
+
+int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
+    auto is = [&](const char* n) { return name.CompareNoCase(n) == 0; };
+    if (is("X-Envelope-From") || is("Envelope-From")) {
+        SetSender(Normalized(value));
+    } else if (is("X-Sender")) {
+        if (m_strEnvelopeFrom.IsEmpty()) SetSender(Normalized(value));
+    } else if (is("X-Envelope-To") || is("Envelope-To")) {
+        SetRecipients(Normalized(value));
+    } else if (is("X-Delivered-To") || is("X-Original-To") || is("X-Rcpt-To") || is("X-Real-To") || is("X-Receiver")) {
+        if (m_lstRecipients.IsEmpty()) SetRecipients(Normalized(value));
+    } else if (is("Delivered-To")) {
+        if (m_lstRecipients.IsEmpty()) {
+            std::string_view v(value.GetBuffer(), value.GetLength());
+            std::size_t blank = v.rfind(' ');
+            SetRecipients(Normalized(ToString(blank == std::string_view::npos ? v : v.substr(blank + 1))));
+        }
+    } else if (is("Return-Path")) {
+        SetReturnPath(Normalized(value));
+    } else if (is("Received")) {
+        m_lstReceived.AddTail(value);
+    } else if (is("To")) {
+        m_strTo = value;
+    } else if (is("Cc")) {
+        m_strCc = value;
+    } else if (is("Bcc")) {
+        m_strBcc = value;
+    } else if (is("Return-Receipt-To")) {
+        m_strReturnReceiptTo = Normalized(value);
+    } else if (is("Disposition-Notification-To")) {
+        m_strDispositionNotificationTo = Normalized(value);
+    } else if (is("In-Reply-To")) {
+        m_strInReplyTo = value;
+    } else if (is("Reply-To")) {
+        m_strReplyTo = value;
+    } else if (is("Precedence")) {
+        m_strPrecedence = value;
+    } else if (is("X-Authenticated-As")) {
+        m_strAuthenticatedAs = value;
+    } else if (is("X-Resent-For")) {
+        m_strResentFor = value;
+    } else {
+        CMessage::ParseHeaderField(name, value);
+    }
+    return 1;
+}
+
+void CMail::SetSender(const char* address) {
+    m_strEnvelopeFrom = address ? address : "";
+    m_strReturnPath = m_strEnvelopeFrom;
+    if (m_strFromAddress.IsEmpty()) m_strFromAddress = m_strEnvelopeFrom;
+}
+
+void CMail::SetReturnPath(const char* address) {
+    m_strReturnPath = address ? address : "";
+    if (m_strEnvelopeFrom.IsEmpty()) m_strEnvelopeFrom = m_strReturnPath;
+    if (m_strFromAddress.IsEmpty()) m_strFromAddress = m_strReturnPath;
+}
+
+void CMail::SetRecipients(const char* text) {
+    m_lstRecipients.RemoveAll();
+    KVL::SplitString(text, ",;<>", m_lstRecipients, false);
+    if (m_strTo.IsEmpty() && !m_lstRecipients.IsEmpty()) m_strTo = "<" + m_lstRecipients.GetHead() + ">";
+    m_bRecipientsSet = 1;
+}
+
+void CMail::WriteHeaders(KVL::CStringList& lines, int mode) const {
+    if (mode == modeEnvelope) {
+        if (!m_lstRecipients.IsEmpty()) {
+            lines.AddTail(KVL::CString(("X-Envelope-From: " + SingleLine(m_strEnvelopeFrom)).c_str()));
+            lines.AddTail(KVL::CString(("X-Envelope-To: " + SingleLine(m_lstRecipients.GetHead())).c_str()));
+        }
+    } else if (mode == modeReturnPath) {
+        lines.AddTail(KVL::CString(("Return-Path: <" + SingleLine(m_strReturnPath) + ">").c_str()));
+    }
+    {
+        KVL::CStringList::CIterator it(m_lstReceived);
+        while (it.HasNext()) {
+            AddLine(lines, "Received", it.Current());
+            it.Advance();
+        }
+    }
+    AddAddressLine(lines, "Message-ID", m_strMessageID);
+    if (!m_strFromName.IsEmpty()) {
+        std::string from = "From: \"" + SingleLine(m_strFromName) + "\" <" + SingleLine(m_strFromAddress) + ">";
+        lines.AddTail(KVL::CString(from.c_str()));
+    } else {
+        AddAddressLine(lines, "From", m_strFromAddress);
+    }
+    AddLine(lines, "Organization", m_strOrganization);
+    AddLine(lines, "To", m_strTo);
+    AddLine(lines, "Cc", m_strCc);
+    AddLine(lines, "Bcc", m_strBcc);
+    AddLine(lines, "Subject", m_strSubject);
+    AddLine(lines, "Date", m_strDate);
+    AddAddressLine(lines, "Return-Receipt-To", m_strReturnReceiptTo);
+    AddAddressLine(lines, "Disposition-Notification-To", m_strDispositionNotificationTo);
+    AddLine(lines, "MIME-Version", m_strMimeVersion);
+    AddLine(lines, "Content-Type", m_strContentType);
+    AddLine(lines, "Content-Transfer-Encoding", m_strContentTransferEncoding);
+    AddLine(lines, "Content-Language", m_strContentLanguage);
+    AddLine(lines, "Content-Disposition", m_strContentDisposition);
+    AddLine(lines, "Content-Description", m_strContentDescription);
+    {
+        KVL::CStringList::CIterator it(m_lstHeaders);
+        while (it.HasNext()) {
+            const KVL::CString& stored = it.Current();
+            std::string line = Folded(Trimmed(std::string_view(stored.GetBuffer(), stored.GetLength())));
+            if (!line.empty()) lines.AddTail(KVL::CString(line.c_str()));
+            it.Advance();
+        }
+    }
+    AddLine(lines, "References", m_strReferences);
+    AddLine(lines, "In-Reply-To", m_strInReplyTo);
+    AddLine(lines, "Reply-To", m_strReplyTo);
+    AddLine(lines, "Precedence", m_strPrecedence);
+    AddLine(lines, "X-Authenticated-As", m_strAuthenticatedAs);
+    AddLine(lines, "X-Resent-For", m_strResentFor);
+}
+
+// ---- helpers --------------------------------------------------------------------------
+
+KVL::CString UnfoldHeaderText(const char* text) {
+    std::string out;
+    if (text == nullptr) return KVL::CString();
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\r' || *p == '\n') continue;
+        if (*p == '\t' && p > text && (p[-1] == '\r' || p[-1] == '\n')) continue;
+        out += *p;
+    }
+    return ToString(out);
+}
+
+KVL::CString MakeQueueFileName(const char* folder, bool shortName) {
+    KVL::CString path;
+    const char* base = folder ? folder : "";
+    if (shortName) {
+        static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+        std::string name;
+        long long value = static_cast<long long>(std::time(nullptr)) - 1000000000;
+        if (value < 0) value = 0;
+        do {
+            name += kDigits[value % 36];
+            value /= 36;
+        } while (value > 0);
+        thread_local std::mt19937 random{std::random_device{}()};
+        for (unsigned r = random() % 1000; r > 0; r /= 36) name += kDigits[r % 36];
+        path.Format("%s/%s.eml", base, name.c_str());
+        return path;
+    }
+    KVL::CTime now;
+    struct tm tm {};
+    now.GetLocalTm(tm);
+    path.Format("%s/%04d%02d%02d%02d%02d%02d%04d%04u.eml", base, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(getpid()), g_queueFileCounter.fetch_add(1));
+    return path;
+}

@@ -1,0 +1,105 @@
+// The mail file: an RFC 5322 message with its envelope, read and written only here.
+// CMessage holds the common header fields, CMail adds the envelope and the trace lines.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "common/MessagePart.h"
+#include "kvl/CFile.h"
+#include "kvl/CList.h"
+#include "kvl/CSimpleString.h"
+#include "kvl/CTime.h"
+
+class CMessage : public CMessagePart {
+public:
+    // What a mail file begins with.
+    enum : int {
+        modeNoEnvelope = 0,  // no envelope line: the header block of a mail sent on
+        modeEnvelope = 1,    // X-Envelope-From and X-Envelope-To (queue and hand-over files)
+        modeReturnPath = 2,  // Return-Path only (mailboxes that keep no envelope)
+    };
+    // Longest wait for the named lock of a mail file.
+    static constexpr KVL::DWORD kLockTimeout = 10000;
+
+    CMessage();
+    CMessage(const CMessage& other);
+    ~CMessage() override;
+
+    int ParseHeaderField(KVL::CString name, KVL::CString value) override;
+    // Reads a whole mail file from its start; the caller opened (and locked) it.
+    virtual bool Read(KVL::CFile& file, bool headersOnly);
+    virtual void WriteHeaders(KVL::CStringList& lines, int mode) const = 0;
+    // Writes the header block of the mode and the body; the caller opened the file.
+    virtual bool Write(KVL::CFile& file, int mode) const;
+    virtual void SetFromAddress(const char* address);
+    virtual void SetFrom(const char* value);
+
+    // Reads a mail file's bytes from memory, as Read does from a file.
+    bool ReadFromMemory(const void* data, std::size_t size, bool headersOnly);
+    // The header block of the mode, ended by the empty line, appended to out.
+    void GetHeaders(KVL::CString& out, int mode) const;
+    // Writes the mail file under its named lock; replaces an existing file whole.
+    bool Save(const char* path, int mode) const;
+    // As Save, but fails (without touching it) when a file of that name exists.
+    bool SaveNew(const char* path, int mode) const;
+    // Reads the mail file under its named lock.
+    bool Load(const char* path, bool headersOnly);
+    // Makes the whole file the body, without the lock and without parsing.
+    bool LoadRaw(const char* path);
+
+    // The name of the lock that guards one mail file, derived from its full path.
+    static KVL::CString MakeLockName(const char* path);
+
+    KVL::CTime m_date;
+    KVL::CString m_strFromAddress;
+    KVL::CString m_strFromName;
+    KVL::CString m_strMessageID;
+    KVL::CString m_strSubject;
+    KVL::CString m_strDate;
+    KVL::CString m_strOrganization;
+    KVL::CString m_strReferences;
+    KVL::CString m_strMimeVersion;
+
+private:
+    bool ParseMail(const std::uint8_t* data, std::size_t size, bool headersOnly, std::size_t& bodyStart);
+    bool SaveFile(const char* path, int mode, bool replace) const;
+};
+
+class CMail : public CMessage {
+public:
+    CMail();
+    CMail(const CMail& other);
+    ~CMail() override;
+
+    int ParseHeaderField(KVL::CString name, KVL::CString value) override;
+    void WriteHeaders(KVL::CStringList& lines, int mode) const override;
+
+    void SetSender(const char* address);
+    // Splits a recipient text at ',', ';', '<' and '>' and replaces the recipients.
+    void SetRecipients(const char* text);
+    void SetReturnPath(const char* address);
+
+    KVL::CStringList m_lstReceived;
+    KVL::CString m_strEnvelopeFrom;
+    KVL::CStringList m_lstRecipients;
+    int m_bRecipientsSet;
+    KVL::CString m_strTo;
+    KVL::CString m_strCc;
+    KVL::CString m_strBcc;
+    KVL::CString m_strReturnPath;
+    KVL::CString m_strReplyTo;
+    KVL::CString m_strReturnReceiptTo;
+    KVL::CString m_strDispositionNotificationTo;
+    KVL::CString m_strInReplyTo;
+    KVL::CString m_strPrecedence;
+    KVL::CString m_strAuthenticatedAs;
+    KVL::CString m_strResentFor;
+};
+
+// A header value with its folding removed (CR, LF and the TAB after a line break).
+KVL::CString UnfoldHeaderText(const char* text);
+
+// A new queue file path in folder: "YYYYMMDDhhmmssPPPPCCCC.eml" (local time, process id,
+// a process-wide counter), or with shortName the base-36 form of the time and a random
+// number. Store it with SaveNew, which refuses a name that is taken.
+KVL::CString MakeQueueFileName(const char* folder, bool shortName = false);

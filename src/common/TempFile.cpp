@@ -1,0 +1,36 @@
+// The temporary spool file: created exclusively, its name removed at once, so only the
+// open descriptor keeps it alive.
+#include "common/TempFile.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+
+#include "kvl/CTime.h"
+
+namespace {
+std::atomic<unsigned> g_tempFileCounter{0};
+}
+
+CTempFile::~CTempFile() = default;
+
+bool CTempFile::Create() {
+    const char* folder = std::getenv("MAILCONFIGDIR");
+    if (folder == nullptr || *folder == 0) return false;
+    KVL::CTime now;
+    struct tm tm {};
+    now.GetLocalTm(tm);
+    KVL::CString name;
+    name.Format("%04d%02d%02d%02d%02d%02d%04d%04u.tmp", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec, static_cast<int>(getpid()), g_tempFileCounter.fetch_add(1));
+    try {
+        Open(KVL::CFile::CombinePath(name, folder),
+             KVL::CFile::typeBinary | KVL::CFile::modeCreate | KVL::CFile::modeExclusive | KVL::CFile::modeReadWrite |
+                 KVL::CFile::shareExclusive | KVL::CFile::modeDeleteOnClose,
+             0600);
+    } catch (const KVL::CFileException&) {
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,531 @@
+// Mail files: reading, the envelope, the fixed header order on writing, the three
+// envelope modes, and whole-file saves under the named lock.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "MailFolder.h"
+#include "common/Encoding.h"
+#include "common/Message.h"
+
+namespace {
+
+std::string Body(const CMessagePart& part) {
+    return std::string(reinterpret_cast<const char*>(part.m_body.GetData()), ByteCount(part.m_body));
+}
+
+std::string Headers(const CMessage& mail, int mode) {
+    KVL::CString out;
+    mail.GetHeaders(out, mode);
+    return std::string(out.GetBuffer(), out.GetLength());
+}
+
+bool ReadText(CMail& mail, const std::string& text, bool headersOnly = false) {
+    return mail.ReadFromMemory(text.data(), text.size(), headersOnly);
+}
+
+std::vector<std::string> Recipients(const CMail& mail) {
+    std::vector<std::string> out;
+    for (int i = 0; i < mail.m_lstRecipients.GetCount(); ++i) out.emplace_back(mail.m_lstRecipients.GetAt(i).GetBuffer());
+    return out;
+}
+
+struct Fixture {
+    const char* name;
+    const char* input;     // as it arrives (LF here, CR LF on disk)
+    const char* expected;  // the same mail written in envelope mode
+};
+
+const Fixture kFixtures[] = {
+    {"plain with trace lines and a delivery envelope",
+     R"(Return-Path: <Sender@Example.ORG>
+Received: from mx.example.org (mx.example.org [192.0.2.1])
+	by mail.example.net with ESMTP; Tue, 5 Mar 2024 14:07:09 +0100
+Received: from client by mx.example.org; Tue, 5 Mar 2024 14:07:00 +0100
+X-Original-To: bob@example.net
+Delivered-To: mailbox bob@Example.NET
+From: Alice Example <alice@example.org>
+To: Bob <bob@example.net>
+Subject: Lunch
+Date: Tue, 5 Mar 2024 14:06:00 +0100
+Message-ID: <1234.ABC@Mail.Example.ORG>
+X-Mailer: test 1.0
+
+Hi Bob,
+lunch at noon?
+)",
+     R"(X-Envelope-From: Sender@example.org
+X-Envelope-To: bob@example.net
+Received: from mx.example.org (mx.example.org [192.0.2.1])
+	by mail.example.net with ESMTP; Tue, 5 Mar 2024 14:07:09 +0100
+Received: from client by mx.example.org; Tue, 5 Mar 2024 14:07:00 +0100
+Message-ID: <1234.ABC@mail.example.org>
+From: "Alice Example" <alice@example.org>
+To: Bob <bob@example.net>
+Subject: Lunch
+Date: Tue, 5 Mar 2024 14:06:00 +0100
+X-Mailer: test 1.0
+
+Hi Bob,
+lunch at noon?
+)"},
+    {"multipart/alternative with QP and Base64, encoded and folded subject, Reply-To",
+     R"(X-Envelope-From: <list-bounce@Lists.Example.com>
+X-Envelope-To: <carol@example.net>
+Message-ID: <alt.1@example.com>
+From: "Newsletter, Weekly" <news@example.com>
+Reply-To: Editors <editors@example.com>
+In-Reply-To: <prev@example.com>
+References: <first@example.com>
+    <prev@example.com>
+To: carol@example.net, dave@example.net
+Subject: =?utf-8?Q?Caf=C3=A9?= news and a long subject
+ that is folded
+Date: Wed, 6 Mar 2024 08:00:00 +0000
+MIME-Version: 1.0
+Content-Type: multipart/alternative; boundary="alt-b"
+Precedence: bulk
+List-Id: <weekly.example.com>
+
+--alt-b
+Content-Type: text/plain; charset=utf-8
+Content-Transfer-Encoding: quoted-printable
+
+Caf=C3=A9 open=
+ today.
+--alt-b
+Content-Type: text/html; charset=utf-8
+Content-Transfer-Encoding: base64
+
+PGI+Q2Fmw6k8L2I+
+--alt-b--
+)",
+     R"(X-Envelope-From: list-bounce@lists.example.com
+X-Envelope-To: carol@example.net
+Message-ID: <alt.1@example.com>
+From: "Newsletter, Weekly" <news@example.com>
+To: carol@example.net, dave@example.net
+Subject: =?utf-8?Q?Caf=C3=A9?= news and a long subject
+	that is folded
+Date: Wed, 6 Mar 2024 08:00:00 +0000
+MIME-Version: 1.0
+Content-Type: multipart/alternative; boundary="alt-b"
+List-Id: <weekly.example.com>
+References: <first@example.com>
+	<prev@example.com>
+In-Reply-To: <prev@example.com>
+Reply-To: Editors <editors@example.com>
+Precedence: bulk
+
+--alt-b
+Content-Type: text/plain; charset=utf-8
+Content-Transfer-Encoding: quoted-printable
+
+Caf=C3=A9 open=
+ today.
+--alt-b
+Content-Type: text/html; charset=utf-8
+Content-Transfer-Encoding: base64
+
+PGI+Q2Fmw6k8L2I+
+--alt-b--
+)"},
+    {"nested multipart with a message/rfc822 part and the null sender",
+     R"(X-Envelope-From: 
+X-Envelope-To: postmaster@example.net
+From: MAILER-DAEMON@example.net
+To: postmaster@example.net
+Subject: Delivery report
+Date: Thu, 7 Mar 2024 09:30:00 -0500
+MIME-Version: 1.0
+Content-Type: multipart/mixed; boundary="outer"
+X-Loop: one
+x-loop: two
+
+This is a MIME message.
+--outer
+Content-Type: multipart/alternative; boundary="inner"
+
+--inner
+Content-Type: text/plain
+
+plain text
+--inner
+Content-Type: text/html
+
+<p>html</p>
+--inner--
+--outer
+Content-Type: message/rfc822
+Content-Disposition: attachment; filename="orig.eml"
+
+From: someone@example.org
+Subject: original
+
+original body
+--outer
+Content-Type: application/octet-stream; name="data.bin"
+Content-Transfer-Encoding: base64
+Content-Disposition: attachment; filename="data.bin"
+
+AAECAwQ=
+--outer--
+)",
+     R"(X-Envelope-From: 
+X-Envelope-To: postmaster@example.net
+From: <MAILER-DAEMON@example.net>
+To: postmaster@example.net
+Subject: Delivery report
+Date: Thu, 7 Mar 2024 09:30:00 -0500
+MIME-Version: 1.0
+Content-Type: multipart/mixed; boundary="outer"
+X-Loop: one
+x-loop: two
+
+This is a MIME message.
+--outer
+Content-Type: multipart/alternative; boundary="inner"
+
+--inner
+Content-Type: text/plain
+
+plain text
+--inner
+Content-Type: text/html
+
+<p>html</p>
+--inner--
+--outer
+Content-Type: message/rfc822
+Content-Disposition: attachment; filename="orig.eml"
+
+From: someone@example.org
+Subject: original
+
+original body
+--outer
+Content-Type: application/octet-stream; name="data.bin"
+Content-Transfer-Encoding: base64
+Content-Disposition: attachment; filename="data.bin"
+
+AAECAwQ=
+--outer--
+)"},
+};
+
+}  // namespace
+
+class MailFile : public MailFolderTest {};
+
+TEST_F(MailFile, FixturesRoundTripInTheSuitesHeaderOrder) {
+    for (const auto& f : kFixtures) {
+        WriteRaw("in.eml", Crlf(f.input));
+        CMail mail;
+        ASSERT_TRUE(mail.Load(PathOf("in.eml").c_str(), false)) << f.name;
+        ASSERT_TRUE(mail.Save(PathOf("out.eml").c_str(), CMessage::modeEnvelope)) << f.name;
+        EXPECT_EQ(ReadRaw("out.eml"), Crlf(f.expected)) << f.name;
+        // Written once, the file is a fixed point.
+        CMail again;
+        ASSERT_TRUE(again.Load(PathOf("out.eml").c_str(), false)) << f.name;
+        ASSERT_TRUE(again.Save(PathOf("out2.eml").c_str(), CMessage::modeEnvelope)) << f.name;
+        EXPECT_EQ(ReadRaw("out2.eml"), ReadRaw("out.eml")) << f.name;
+    }
+}
+
+TEST_F(MailFile, FixtureContentsDecode) {
+    CMail alt;
+    ASSERT_TRUE(ReadText(alt, Crlf(kFixtures[1].input)));
+    EXPECT_STREQ(UnfoldHeaderText(DecodeHeaderText(alt.m_strSubject)), "Caf\xc3\xa9 news and a long subjectthat is folded");
+    EXPECT_STREQ(alt.m_strReplyTo, "Editors <editors@example.com>");
+    EXPECT_STREQ(alt.m_strInReplyTo, "<prev@example.com>");
+    EXPECT_STREQ(alt.m_strFromName, "Newsletter, Weekly");
+    CMessagePart text, html, none;
+    ASSERT_TRUE(alt.GetPart(1, text));
+    ASSERT_TRUE(alt.GetPart(2, html));
+    EXPECT_FALSE(alt.GetPart(3, none));
+    EXPECT_STREQ(QuotedPrintableDecode(std::string(Body(text)).c_str()), "Caf\xc3\xa9 open today.");
+    EXPECT_STREQ(Base64Decode(Body(html).c_str()), "<b>Caf\xc3\xa9</b>");
+
+    CMail report;
+    ASSERT_TRUE(ReadText(report, Crlf(kFixtures[2].input)));
+    EXPECT_STREQ(report.m_strEnvelopeFrom, "");
+    std::vector<std::string> types;
+    report.ForEachPart([&](CMessagePart& part) {
+        types.emplace_back(part.m_strContentType.GetBuffer());
+        return true;
+    });
+    ASSERT_EQ(types.size(), 3u);
+    CMessagePart alternative, attached, binary;
+    ASSERT_TRUE(report.GetPart(1, alternative));
+    EXPECT_EQ(alternative.ForEachPart([](CMessagePart&) { return true; }), 2u);
+    ASSERT_TRUE(report.GetPart(2, attached));
+    EXPECT_STREQ(attached.m_strFileName, "orig.eml");
+    CMail original;
+    std::string inner = Body(attached);
+    ASSERT_TRUE(ReadText(original, inner));
+    EXPECT_STREQ(original.m_strSubject, "original");
+    EXPECT_EQ(Body(original), "original body");
+    ASSERT_TRUE(report.GetPart(3, binary));
+    CByteArray bytes;
+    Base64DecodeBuffer(Body(binary).c_str(), bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.GetData()), ByteCount(bytes)), std::string("\0\1\2\3\4", 5));
+    EXPECT_STREQ(binary.m_strName, "data.bin");
+}
+
+TEST(Mail, EnvelopeModes) {
+    CMail mail;
+    mail.m_strDate = "Fri, 8 Mar 2024 10:00:00 +0000";
+    mail.m_strSubject = "s";
+    // Without a recipient the envelope mode writes no envelope line.
+    EXPECT_EQ(Headers(mail, CMessage::modeEnvelope), Crlf("Subject: s\nDate: Fri, 8 Mar 2024 10:00:00 +0000\n\n"));
+    EXPECT_EQ(Headers(mail, CMessage::modeReturnPath),
+              Crlf("Return-Path: <>\nSubject: s\nDate: Fri, 8 Mar 2024 10:00:00 +0000\n\n"));
+    mail.SetSender("");
+    mail.SetRecipients("a@x.org, b@y.org");
+    EXPECT_EQ(Recipients(mail), (std::vector<std::string>{"a@x.org", " b@y.org"}));
+    EXPECT_EQ(Headers(mail, CMessage::modeEnvelope),
+              Crlf("X-Envelope-From: \nX-Envelope-To: a@x.org\nTo: <a@x.org>\nSubject: s\n"
+                   "Date: Fri, 8 Mar 2024 10:00:00 +0000\n\n"));
+    mail.SetSender("s@x.org");
+    EXPECT_EQ(Headers(mail, CMessage::modeNoEnvelope),
+              Crlf("From: <s@x.org>\nTo: <a@x.org>\nSubject: s\nDate: Fri, 8 Mar 2024 10:00:00 +0000\n\n"));
+    EXPECT_EQ(Headers(mail, CMessage::modeReturnPath).substr(0, 23), "Return-Path: <s@x.org>\r");
+    EXPECT_EQ(mail.m_bRecipientsSet, 1);
+    CMail copy(mail);
+    EXPECT_EQ(Headers(copy, CMessage::modeEnvelope), Headers(mail, CMessage::modeEnvelope));
+}
+
+TEST(Mail, EnvelopeHeadersAreConsumed) {
+    struct Case {
+        const char* name;
+        const char* headers;
+        const char* sender;
+        std::vector<std::string> recipients;
+    } cases[] = {
+        {"later X-Envelope-To wins", "X-Envelope-To: a@x\nX-Envelope-To: b@x\n", "", {"b@x"}},
+        {"X-Original-To then X-Envelope-To", "X-Original-To: a@x\nX-Envelope-To: b@x\n", "", {"b@x"}},
+        {"X-Envelope-To then X-Original-To", "X-Envelope-To: b@x\nX-Original-To: a@x\n", "", {"b@x"}},
+        {"Delivered-To with a word", "Delivered-To: mailbox Bob@Example.NET\n", "", {"Bob@example.net"}},
+        {"two plain addresses", "X-Envelope-To: a@x, b@x\n", "", {"a@x", " b@x"}},
+        {"X-Sender only while no sender", "Envelope-From: a@x\nX-Sender: b@x\n", "a@x", {}},
+        {"X-Sender first", "X-Sender: b@x\nX-Envelope-From: a@x\n", "a@x", {}},
+        {"Return-Path gives the sender", "Return-Path: <R@X.Org>\n", "R@x.org", {}},
+    };
+    for (const auto& c : cases) {
+        CMail mail;
+        ASSERT_TRUE(ReadText(mail, Crlf(std::string(c.headers) + "Subject: x\n\nbody\n"))) << c.name;
+        EXPECT_STREQ(mail.m_strEnvelopeFrom, c.sender) << c.name;
+        EXPECT_EQ(Recipients(mail), c.recipients) << c.name;
+        std::string written = "\n" + Headers(mail, CMessage::modeEnvelope);
+        for (const char* gone : {"X-Original-To", "Delivered-To", "X-Sender", "Envelope-From", "Return-Path"})
+            EXPECT_EQ(written.find(std::string("\n") + gone), std::string::npos) << c.name << ": " << gone;
+    }
+}
+
+TEST(Mail, SetFrom) {
+    struct Case {
+        const char* value;
+        const char* address;
+        const char* name;
+    } cases[] = {
+        {"John Doe <jd@x.org>", "jd@x.org", "John Doe"},
+        {"\"Doe, John\" <jd@x.org>", "jd@x.org", "Doe, John"},
+        {"jd@x.org (John Doe)", "jd@x.org", "John Doe"},
+        {"<jd@x.org>", "jd@x.org", ""},
+        {"jd@x.org", "jd@x.org", ""},
+        {"a >b< c", " c", "a >b"},
+    };
+    for (const auto& c : cases) {
+        CMail mail;
+        mail.SetFrom(c.value);
+        EXPECT_STREQ(mail.m_strFromAddress, c.address) << c.value;
+        EXPECT_STREQ(mail.m_strFromName, c.name) << c.value;
+    }
+}
+
+TEST(Mail, HeaderBlockEdges) {
+    CMail allBody;
+    ASSERT_TRUE(ReadText(allBody, Crlf("no colon here\nnor here\n\nbody\n")));
+    EXPECT_EQ(Body(allBody), Crlf("no colon here\nnor here\n\nbody\n"));
+
+    CMail headersOnlyFile;
+    ASSERT_TRUE(ReadText(headersOnlyFile, "Subject: hi\r\nX-A: 1"));
+    EXPECT_STREQ(headersOnlyFile.m_strSubject, "hi");
+    EXPECT_STREQ(headersOnlyFile.FindHeader("X-A"), "X-A: 1");
+    EXPECT_EQ(Body(headersOnlyFile), "");
+
+    CMail repeated;
+    ASSERT_TRUE(ReadText(repeated, Crlf("Subject: one\nSubject: two\nDate: d\nReceived: r1\nReceived: r2\n\nx")));
+    EXPECT_EQ(Headers(repeated, CMessage::modeNoEnvelope), Crlf("Received: r1\nReceived: r2\nSubject: two\nDate: d\n\n"));
+
+    CMail headersOnly;
+    ASSERT_TRUE(ReadText(headersOnly, Crlf("Subject: s\n\nbody\n"), true));
+    EXPECT_STREQ(headersOnly.m_strSubject, "s");
+    EXPECT_EQ(Body(headersOnly), "");
+
+    CMail lfOnly;  // LF line ends are read too and the body comes out with CR LF
+    ASSERT_TRUE(ReadText(lfOnly, "Subject: s\n \tmore\n\nline\nlast"));
+    EXPECT_STREQ(lfOnly.m_strSubject, "s\r\n\tmore");
+    EXPECT_EQ(Body(lfOnly), "line\r\nlast");
+}
+
+TEST(Mail, BodyEndIsKept) {
+    struct Case {
+        std::string body;
+        std::string written;
+    } cases[] = {
+        {"\r\n.\r\n", ""},
+        {"text\r\n.\r\n", "text"},
+        {"text\r\n.\r\n\r\n", "text\r\n.\r\n\r\n"},
+        {"no line end", "no line end"},
+        {"lf\nonly\n", "lf\r\nonly\r\n"},
+    };
+    for (const auto& c : cases) {
+        CMail mail;
+        mail.m_strDate = "";
+        AssignBytes(mail.m_body, c.body.data(), c.body.size());
+        char path[] = "/tmp/mailbody.XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        KVL::CFile file;
+        file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeWrite | KVL::CFile::modeCreate | KVL::CFile::modeTruncate);
+        ASSERT_TRUE(mail.Write(file, CMessage::modeNoEnvelope));
+        file.Close();
+        std::ifstream in(path, std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        unlink(path);
+        EXPECT_EQ(all, "\r\n" + c.written) << c.body;
+    }
+}
+
+TEST(Mail, NoHeaderInjection) {
+    CMail mail;
+    mail.m_strDate = "";
+    mail.m_strSubject = "hi\r\nBcc: victim@x.org";
+    mail.m_strTo = "a@x.org\n\r\nX-Evil: 1";
+    mail.m_strCc = KVL::CString("a\0b", 3);
+    mail.m_strOrganization = "\r\n\r\n";
+    mail.SetSender("s@x.org\r\nX-Injected: 1");
+    mail.SetRecipients("r@x.org\r\nX-Injected: 2");
+    mail.m_strMessageID = "id@x\r\n\r\nbody";
+    mail.SetFrom("Name\r\nX-Injected: 3 <f@x.org>");
+    mail.AddHeaderLine("X-Fine: 1\r\n\r\nBody: injected");
+    mail.AddHeaderLine("");
+    mail.AddHeaderLine("   ");
+    mail.m_lstReceived.AddTail("from a\r\n\tby b");
+    std::string headers = Headers(mail, CMessage::modeEnvelope);
+    // Only the final empty line ends the block, and every line is a field or a fold.
+    ASSERT_EQ(headers.find("\r\n\r\n"), headers.size() - 4);
+    CMail back;
+    ASSERT_TRUE(ReadText(back, headers + "body"));
+    EXPECT_EQ(Body(back), "body");
+    for (int i = 0; i < back.m_lstHeaders.GetCount(); ++i)
+        EXPECT_TRUE(back.m_lstHeaders.GetAt(i).StartsWith("X-Fine:")) << back.m_lstHeaders.GetAt(i).GetBuffer();
+    EXPECT_STREQ(back.m_strBcc, "");
+    EXPECT_STREQ(back.m_strSubject, "hi\r\n\tBcc: victim@x.org");
+    EXPECT_STREQ(back.m_lstReceived.GetHead(), "from a\r\n\tby b");
+    EXPECT_STREQ(back.m_strOrganization, "");
+    EXPECT_STREQ(back.m_strCc, "ab");
+    EXPECT_EQ(headers.find("Organization"), std::string::npos);
+}
+
+TEST(Mail, UnfoldHeaderText) {
+    EXPECT_STREQ(UnfoldHeaderText("a\r\n\tb"), "ab");
+    EXPECT_STREQ(UnfoldHeaderText("a\r\n b"), "a b");
+    EXPECT_STREQ(UnfoldHeaderText(""), "");
+    EXPECT_STREQ(UnfoldHeaderText("\tx"), "\tx");
+}
+
+TEST_F(MailFile, LoadRefusesTinyFilesAndLoadRawTakesEverything) {
+    WriteRaw("tiny.eml", "a\n");
+    CMail tiny;
+    EXPECT_FALSE(tiny.Load(PathOf("tiny.eml").c_str(), false));
+    CMail missing;
+    EXPECT_FALSE(missing.Load(PathOf("missing.eml").c_str(), false));
+    WriteRaw("raw.eml", "Subject: s\n\nbody");
+    CMail raw;
+    ASSERT_TRUE(raw.LoadRaw(PathOf("raw.eml").c_str()));
+    EXPECT_EQ(Body(raw), "Subject: s\r\n\r\nbody");
+    EXPECT_STREQ(raw.m_strSubject, "");
+}
+
+TEST_F(MailFile, LockNameFollowsTheFullPath) {
+    // Every account has a 1.eml: the folder tells them apart.
+    EXPECT_STRNE(CMessage::MakeLockName("/var/spool/tolvane/spool/alice/1.eml"),
+                 CMessage::MakeLockName("/var/spool/tolvane/spool/bob/1.eml"));
+    std::string a = PathOf("a"), b = PathOf("b");
+    ASSERT_EQ(mkdir(a.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(b.c_str(), 0700), 0);
+    KVL::CString inA = CMessage::MakeLockName((a + "/1.eml").c_str());
+    EXPECT_STREQ(inA, CMessage::MakeLockName((m_dir + "//b/../a/./1.eml").c_str()));
+    ASSERT_EQ(symlink(a.c_str(), PathOf("link").c_str()), 0);
+    EXPECT_STREQ(inA, CMessage::MakeLockName(PathOf("link/1.eml").c_str()));
+    ASSERT_EQ(chdir(m_dir.c_str()), 0);
+    EXPECT_STREQ(inA, CMessage::MakeLockName("a/1.eml"));
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST_F(MailFile, SaveNewRefusesATakenName) {
+    CMail mail;
+    mail.m_strSubject = "first";
+    ASSERT_TRUE(mail.SaveNew(PathOf("q.eml").c_str(), CMessage::modeEnvelope));
+    mail.m_strSubject = "second";
+    EXPECT_FALSE(mail.SaveNew(PathOf("q.eml").c_str(), CMessage::modeEnvelope));
+    CMail back;
+    ASSERT_TRUE(back.Load(PathOf("q.eml").c_str(), true));
+    EXPECT_STREQ(back.m_strSubject, "first");
+    EXPECT_FALSE(KVL::CFile::Exists(PathOf("q.eml.tmp").c_str()));
+    ASSERT_TRUE(mail.Save(PathOf("q.eml").c_str(), CMessage::modeEnvelope));
+    CMail replaced;
+    ASSERT_TRUE(replaced.Load(PathOf("q.eml").c_str(), true));
+    EXPECT_STREQ(replaced.m_strSubject, "second");
+}
+
+TEST_F(MailFile, AWriterKilledBeforeTheRenameLeavesTheOldMailWhole) {
+    const std::string old = Crlf("Subject: old\nDate: d\n\nold body\n");
+    WriteRaw("1.eml", old);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The file size limit kills the writer (SIGXFSZ) while it writes the new mail.
+        struct rlimit limit = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        CMail mail;
+        mail.m_strSubject = "new";
+        std::string big(100000, 'x');
+        AssignBytes(mail.m_body, big.data(), big.size());
+        mail.Save(PathOf("1.eml").c_str(), CMessage::modeEnvelope);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_EQ(ReadRaw("1.eml"), old);
+    EXPECT_TRUE(KVL::CFile::Exists(PathOf("1.eml.tmp").c_str()));
+    // The dead writer's lock is free, and the next save replaces its leftover.
+    CMail next;
+    next.m_strSubject = "next";
+    ASSERT_TRUE(next.Save(PathOf("1.eml").c_str(), CMessage::modeEnvelope));
+    CMail back;
+    ASSERT_TRUE(back.Load(PathOf("1.eml").c_str(), false));
+    EXPECT_STREQ(back.m_strSubject, "next");
+    EXPECT_FALSE(KVL::CFile::Exists(PathOf("1.eml.tmp").c_str()));
+}
+
+TEST_F(MailFile, QueueFileNames) {
+    KVL::CString first = MakeQueueFileName(m_dir.c_str());
+    KVL::CString second = MakeQueueFileName(m_dir.c_str());
+    std::regex normal(m_dir + "/\\d{14}\\d{4,}\\d{4,}\\.eml");
+    EXPECT_TRUE(std::regex_match(first.GetBuffer(), normal)) << first.GetBuffer();
+    EXPECT_STRNE(first, second);
+    KVL::CString shortName = MakeQueueFileName(m_dir.c_str(), true);
+    EXPECT_TRUE(std::regex_match(shortName.GetBuffer(), std::regex(m_dir + "/[0-9a-z]{5,9}\\.eml"))) << shortName.GetBuffer();
+}
