@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/Address.h"
+#include "common/ExceptionLog.h"
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
 #include "kvl/CMutex.h"
@@ -31,10 +32,7 @@ constexpr int kReadChunk = 65536;
 // however many mail files come and go; two files rarely share one.
 constexpr unsigned kLockStripes = 4096;
 
-void LogFileException(const KVL::CFileException& e, int line) {
-    KVL::GetLogger().Error("%s(SysError=%d, LibError=%d) at %s:%d caught at %s:%d", e.GetName(),
-                           static_cast<int>(e.GetSysError()), e.GetLibError(), e.GetFile(), e.GetLine(), kFile, line);
-}
+void LogFileException(const KVL::CFileException& e, int line) { LogCaughtException(e, kFile, line); }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 

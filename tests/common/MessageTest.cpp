@@ -225,16 +225,16 @@ class MailFile : public MailFolderTest {};
 
 TEST_F(MailFile, FixturesRoundTripInTheSuitesHeaderOrder) {
     for (const auto& f : kFixtures) {
-        WriteRaw("in.eml", Crlf(f.input));
+        Write("in.eml", Crlf(f.input));
         CMail mail;
         ASSERT_TRUE(mail.Load(PathOf("in.eml").c_str(), false)) << f.name;
         ASSERT_TRUE(mail.Save(PathOf("out.eml").c_str(), CMessage::modeEnvelope)) << f.name;
-        EXPECT_EQ(ReadRaw("out.eml"), Crlf(f.expected)) << f.name;
+        EXPECT_EQ(Read("out.eml"), Crlf(f.expected)) << f.name;
         // Written once, the file is a fixed point.
         CMail again;
         ASSERT_TRUE(again.Load(PathOf("out.eml").c_str(), false)) << f.name;
         ASSERT_TRUE(again.Save(PathOf("out2.eml").c_str(), CMessage::modeEnvelope)) << f.name;
-        EXPECT_EQ(ReadRaw("out2.eml"), ReadRaw("out.eml")) << f.name;
+        EXPECT_EQ(Read("out2.eml"), Read("out.eml")) << f.name;
     }
 }
 
@@ -444,12 +444,12 @@ TEST(Mail, UnfoldHeaderText) {
 }
 
 TEST_F(MailFile, LoadRefusesTinyFilesAndLoadRawTakesEverything) {
-    WriteRaw("tiny.eml", "a\n");
+    Write("tiny.eml", "a\n");
     CMail tiny;
     EXPECT_FALSE(tiny.Load(PathOf("tiny.eml").c_str(), false));
     CMail missing;
     EXPECT_FALSE(missing.Load(PathOf("missing.eml").c_str(), false));
-    WriteRaw("raw.eml", "Subject: s\n\nbody");
+    Write("raw.eml", "Subject: s\n\nbody");
     CMail raw;
     ASSERT_TRUE(raw.LoadRaw(PathOf("raw.eml").c_str()));
     EXPECT_EQ(Body(raw), "Subject: s\r\n\r\nbody");
@@ -490,7 +490,7 @@ TEST_F(MailFile, SaveNewRefusesATakenName) {
 
 TEST_F(MailFile, AWriterKilledBeforeTheRenameLeavesTheOldMailWhole) {
     const std::string old = Crlf("Subject: old\nDate: d\n\nold body\n");
-    WriteRaw("1.eml", old);
+    Write("1.eml", old);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -508,7 +508,7 @@ TEST_F(MailFile, AWriterKilledBeforeTheRenameLeavesTheOldMailWhole) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
-    EXPECT_EQ(ReadRaw("1.eml"), old);
+    EXPECT_EQ(Read("1.eml"), old);
     EXPECT_TRUE(KVL::CFile::Exists(PathOf("1.eml.tmp").c_str()));
     // The dead writer's lock is free, and the next save replaces its leftover.
     CMail next;
