@@ -24,7 +24,12 @@ TIMEOUT = 20
 
 
 def no_core_files():
+    """Crashing children leave no core file and have a bounded stack to overflow."""
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    limit = 8 * 1024 * 1024
+    if hard == resource.RLIM_INFINITY or hard >= limit:
+        resource.setrlimit(resource.RLIMIT_STACK, (limit, hard))
 
 
 class RunningProgram:
@@ -81,6 +86,9 @@ class RunningProgram:
 
 class ServiceHostTest(unittest.TestCase):
     def start(self, *args, env=None):
+        if env is None:
+            # Never report to a service manager that runs the tests.
+            env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
         program = RunningProgram([SERVICE] + list(args), env=env)
         self.addCleanup(program.kill)
         return program
@@ -151,6 +159,7 @@ class UnitInstallTest(unittest.TestCase):
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder)
         self.env = dict(os.environ, MAILUNITDIR=self.folder, MAILCONFIGDIR="/etc/tolvane test")
+        self.env.pop("NOTIFY_SOCKET", None)
 
     def run_service(self, *args):
         return subprocess.run([SERVICE] + list(args), capture_output=True, text=True, timeout=TIMEOUT, env=self.env)

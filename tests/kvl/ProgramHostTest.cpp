@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,7 @@ public:
 }  // namespace
 
 TEST(ServiceTest, ControlsFollowTheServiceState) {
+    unsetenv("NOTIFY_SOCKET");  // never report to a service manager that runs the tests
     EXPECT_EQ(CService::FindInstance(), nullptr);
     EXPECT_THROW(CService::GetInstance(), CNullPointerException);
     CRecordingService service;
