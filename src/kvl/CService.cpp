@@ -311,7 +311,8 @@ void CService::StopSignalThread() {
     pthread_kill(m_signalThread, SIGTERM);
     pthread_join(m_signalThread, nullptr);
     m_bSignalThread = false;
-    pthread_sigmask(SIG_SETMASK, &m_oldMask, nullptr);
+    // The signals stay blocked: one that arrives while the program ends must not kill it
+    // after a clean stop.
 }
 
 void* CService::SignalThreadProc(void* arg) {
