@@ -1,0 +1,113 @@
+// IP access lists: one network a line, "address", "address/prefix" or "address/mask".
+#include "common/AccessList.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "kvl/CFile.h"
+#include "kvl/CFileStatus.h"
+#include "kvl/CIPv4Network.h"
+#include "kvl/CIPv6Network.h"
+#include "kvl/CLogger.h"
+#include "kvl/CStorableStringList.h"
+
+CAccessList::CAccessList() : m_timeFile(KVL::CTime::GetCurrentTime()), m_networks(false) {
+    m_nFileNanos = m_timeFile.GetTime() * 1000000000LL;
+}
+
+CAccessList::~CAccessList() {
+    KVL::CAutoLock lock(m_lock);
+    RemoveAllUnlocked();
+}
+
+void CAccessList::RemoveAllUnlocked() {
+    while (!m_networks.IsEmpty()) {
+        KVL::IIPNetwork* network = m_networks.GetHead();
+        m_networks.RemoveAt(0);
+        delete network;
+    }
+}
+
+void CAccessList::RemoveAll() {
+    KVL::CAutoLock lock(m_lock);
+    RemoveAllUnlocked();
+}
+
+bool CAccessList::Load() {
+    try {
+        KVL::CFileStatus status;
+        KVL::CFile::GetStatus(m_strPath, status);
+        m_timeFile = status.m_timeModified;
+        m_nFileNanos = status.m_nModifiedNanos;
+    } catch (const KVL::CFileException&) {
+        // A missing file keeps the remembered time.
+    }
+    KVL::CStorableStringList entries;
+    if (!entries.Load(m_strPath)) return false;
+    return Parse(entries);
+}
+
+bool CAccessList::Parse(const KVL::CList<KVL::CString>& entries) {
+    // The new set is built aside and swapped in, so a lookup sees the old or the new set.
+    KVL::CList<KVL::IIPNetwork*> networks(false);
+    struct CCleanup {
+        KVL::CList<KVL::IIPNetwork*>& list;
+        ~CCleanup() {
+            KVL::CList<KVL::IIPNetwork*>::CIterator it(list);
+            while (it.HasNext()) delete it.Next();
+        }
+    } cleanup{networks};
+    KVL::CList<KVL::CString>::CIterator it(entries);
+    while (it.HasNext()) {
+        KVL::CString entry = it.Next();
+        int slash = entry.Find('/');
+        KVL::CString address = slash < 0 ? entry : entry.Left(static_cast<unsigned>(slash));
+        KVL::CString mask = slash < 0 ? KVL::CString() : entry.Mid(static_cast<unsigned>(slash + 1));
+        KVL::IIPNetwork* network = nullptr;
+        try {
+            if (!address.IsEmpty() && address.Find('.') >= 0) {
+                auto* v4 = new KVL::CIPv4Network;
+                network = v4;
+                if (mask.Find('.') >= 0) v4->Set(address, mask);
+                else v4->Set(address, mask.IsEmpty() ? 32 : std::atoi(mask));
+            } else {
+                network = new KVL::CIPv6Network;
+                network->Set(address, mask.IsEmpty() ? 128 : std::atoi(mask));
+            }
+            networks.AddTail(network);
+        } catch (const KVL::CSocketException& e) {
+            delete network;
+            KVL::GetLogger().Warning("could not add \"%s/%s\" from \"%s\" to ACL: %d at %s:%d",
+                                     address.GetBuffer(), mask.GetBuffer(), m_strPath.GetBuffer(), e.GetError(),
+                                     e.GetFile(), e.GetLine());
+        } catch (...) {
+            delete network;
+            throw;
+        }
+    }
+    KVL::CAutoLock lock(m_lock);
+    RemoveAllUnlocked();
+    KVL::CList<KVL::IIPNetwork*>::CIterator add(networks);
+    while (add.HasNext()) m_networks.AddTail(add.Next());
+    networks.RemoveAll();
+    return true;
+}
+
+bool CAccessList::Contains(KVL::IIPAddress& address) {
+    KVL::CAutoLock lock(m_lock);
+    KVL::CList<KVL::IIPNetwork*>::CIterator it(m_networks);
+    while (it.HasNext())
+        if (it.Next()->Contains(address)) return true;
+    return false;
+}
+
+bool CAccessList::IsModified() {
+    if (m_strPath.IsEmpty()) return false;
+    try {
+        KVL::CFileStatus status;
+        KVL::CFile::GetStatus(m_strPath, status);
+        return status.m_nModifiedNanos > m_nFileNanos;
+    } catch (const KVL::CFileException&) {
+        return false;
+    }
+}

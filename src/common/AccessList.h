@@ -1,0 +1,40 @@
+// An IP allow or deny list: IPv4 and IPv6 networks read from a list file of the
+// configuration folder, asked whether they contain a client's address.
+#pragma once
+#include <cstdint>
+
+#include "kvl/CList.h"
+#include "kvl/CSimpleString.h"
+#include "kvl/CTime.h"
+#include "kvl/IIPAddress.h"
+#include "kvl/IIPNetwork.h"
+#include "kvl/ISyncObject.h"
+
+class CAccessList {
+public:
+    CAccessList();
+    ~CAccessList();
+    CAccessList(const CAccessList&) = delete;
+    CAccessList& operator=(const CAccessList&) = delete;
+
+    // Replaces the networks by the file's entries; false when the file cannot be read
+    // (the networks then stay as they were).
+    bool Load();
+    // Replaces the networks by the entries; bad entries are logged and skipped.
+    bool Parse(const KVL::CList<KVL::CString>& entries);
+    bool Contains(KVL::IIPAddress& address);
+    // The file was written after it was last examined; false when it cannot be read.
+    bool IsModified();
+    void RemoveAll();
+    int GetCount() const { return m_networks.GetCount(); }
+
+    KVL::CString m_strPath;  // full path of the list file; set by the owner before Load
+
+private:
+    void RemoveAllUnlocked();
+
+    KVL::CTime m_timeFile;
+    std::int64_t m_nFileNanos;  // the same time to the nanosecond: a rewrite within a second counts
+    KVL::CList<KVL::IIPNetwork*> m_networks;
+    KVL::CCriticalSection m_lock;
+};

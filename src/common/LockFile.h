@@ -1,0 +1,20 @@
+// The pid file of a service: "<service name>.pid" in the configuration folder, holding
+// the process id, locked against writers while the service runs, removed at its end.
+#pragma once
+#include "kvl/CFile.h"
+#include "kvl/CSimpleString.h"
+
+class CLockFile : public KVL::CFile {
+public:
+    explicit CLockFile(const char* serviceName) : m_strServiceName(serviceName) {}
+    ~CLockFile() override;
+
+    // Writes the pid file; false without MAILCONFIGDIR or when the file cannot be written
+    // (another running copy of the service holds it).
+    // The path is the file's (GetPath) once Create has opened it.
+    bool Create();
+
+private:
+    KVL::CString m_strServiceName;
+    bool m_bCreated = false;
+};

@@ -1,0 +1,126 @@
+// IP access lists: the file grammar, lookups in both families, reloading.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "common/AccessList.h"
+#include "kvl/CIPv4Address.h"
+#include "kvl/CIPv6Address.h"
+
+namespace {
+
+class CTempFolder {
+public:
+    CTempFolder() {
+        char name[] = "/tmp/framework-test-XXXXXX";
+        m_path = ::mkdtemp(name);
+    }
+    ~CTempFolder() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+    std::string Write(const std::string& name, const std::string& text, long mtime = 0) {
+        std::string path = m_path + "/" + name;
+        std::ofstream(path) << text;
+        if (mtime != 0) {
+            timespec times[2] = {{mtime, 0}, {mtime, 0}};
+            ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        }
+        return path;
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+bool Has(CAccessList& list, const char* address) {
+    if (std::string(address).find(':') != std::string::npos) {
+        KVL::CIPv6Address a;
+        a.Set(address);
+        return list.Contains(a);
+    }
+    KVL::CIPv4Address a;
+    a.Set(address);
+    return list.Contains(a);
+}
+
+}  // namespace
+
+TEST(AccessList, EntriesAndLookups) {
+    CTempFolder folder;
+    CAccessList list;
+    list.m_strPath = folder.Write("access.allow",
+                                  "# office\n"
+                                  "192.0.2.1   # one host\n"
+                                  "198.51.100.0/24\n"
+                                  "203.0.113.0/255.255.255.192\n"
+                                  "10.0.0.0/33\n"
+                                  "localhost\n"
+                                  "\n"
+                                  "2001:db8::/32\n"
+                                  "::1\n")
+                          .c_str();
+    ASSERT_TRUE(list.Load());
+    EXPECT_EQ(list.GetCount(), 5);  // the /33 and the host name are skipped
+    struct {
+        const char* address;
+        bool contained;
+    } cases[] = {
+        {"192.0.2.1", true},     {"192.0.2.2", false},     {"198.51.100.255", true}, {"198.51.101.0", false},
+        {"203.0.113.63", true},  {"203.0.113.64", false},  {"10.0.0.1", false},      {"2001:db8:1::5", true},
+        {"2001:db9::", false},   {"::1", true},            {"::2", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Has(list, c.address), c.contained) << c.address;
+}
+
+TEST(AccessList, FamiliesNeverMix) {
+    CAccessList list;
+    KVL::CList<KVL::CString> entries;
+    entries.AddTail("::/0");
+    list.Parse(entries);
+    EXPECT_TRUE(Has(list, "2001:db8::1"));
+    EXPECT_FALSE(Has(list, "127.0.0.1"));
+    entries.RemoveAll();
+    entries.AddTail("0.0.0.0/0.0.0.0");
+    list.Parse(entries);
+    EXPECT_TRUE(Has(list, "127.0.0.1"));
+    EXPECT_FALSE(Has(list, "::1"));
+}
+
+TEST(AccessList, MissingEmptyAndReloadedFiles) {
+    CTempFolder folder;
+    CAccessList list;
+    list.m_strPath = (folder.Path() + "/access.deny").c_str();
+    EXPECT_FALSE(list.Load());
+    EXPECT_EQ(list.GetCount(), 0);
+    EXPECT_FALSE(list.IsModified());
+
+    long now = static_cast<long>(std::time(nullptr));
+    folder.Write("access.deny", "# nothing yet\n", now + 10);
+    EXPECT_TRUE(list.IsModified());
+    EXPECT_TRUE(list.Load());
+    EXPECT_EQ(list.GetCount(), 0);
+    EXPECT_FALSE(list.IsModified());
+
+    folder.Write("access.deny", "127.0.0.1\n", now + 20);
+    ASSERT_TRUE(list.IsModified());
+    ASSERT_TRUE(list.Load());
+    EXPECT_TRUE(Has(list, "127.0.0.1"));
+
+    // Written back with an older time: not taken as a change.
+    folder.Write("access.deny", "127.0.0.2\n", now + 5);
+    EXPECT_FALSE(list.IsModified());
+
+    // A deleted file leaves the last entries in force.
+    std::remove(list.m_strPath);
+    EXPECT_FALSE(list.IsModified());
+    EXPECT_FALSE(list.Load());
+    EXPECT_TRUE(Has(list, "127.0.0.1"));
+}
+
