@@ -309,10 +309,7 @@ int CSecureSocket::Receive(char* buffer, int length, int flags) {
         bool pendingOutput;
         {
             std::lock_guard<std::mutex> state(m_stateLock);
-            if (m_pSsl == nullptr) {
-                if (m_bSessionEnded) return 0;
-                ThrowSecurityException(__LINE__, SEC_E_INVALID_HANDLE);
-            }
+            if (m_pSsl == nullptr) ThrowSecurityException(__LINE__, SEC_E_INVALID_HANDLE);
             ERR_clear_error();
             int result = SSL_read_ex(m_pSsl, buffer, static_cast<size_t>(length), &got);
             error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(m_pSsl, result);
@@ -351,10 +348,10 @@ int CSecureSocket::Send(const char* buffer, int length, int flags) {
         int error;
         {
             std::lock_guard<std::mutex> state(m_stateLock);
-            if (m_pSsl == nullptr)
-                ThrowSecurityException(__LINE__, m_bSessionEnded ? SEC_E_CONTEXT_EXPIRED : SEC_E_INVALID_HANDLE);
+            if (m_pSsl == nullptr) ThrowSecurityException(__LINE__, SEC_E_INVALID_HANDLE);
             ERR_clear_error();
             size_t written = 0;
+            if (m_bSessionEnded) ThrowSecurityException(__LINE__, SEC_E_CONTEXT_EXPIRED);
             int result = SSL_write_ex(m_pSsl, buffer + offset, static_cast<size_t>(chunk), &written);
             error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(m_pSsl, result);
             TakeOutput(out);
@@ -374,6 +371,8 @@ int CSecureSocket::Send(const char* buffer, int length, int flags) {
 
 // ---- ending a session ----
 
+// The session stays for reading: what the peer sends until its own close notification
+// is still delivered (the socket is only half closed). Close frees it.
 void CSecureSocket::SendCloseNotify(bool fromOtherThread) {
     std::unique_lock<std::mutex> send(m_sendLock, std::defer_lock);
     if (fromOtherThread) {
@@ -400,8 +399,6 @@ void CSecureSocket::SendCloseNotify(bool fromOtherThread) {
         DeleteContext();
         throw;
     }
-    send.unlock();
-    DeleteContext();
 }
 
 void CSecureSocket::DeleteContext() {
@@ -456,11 +453,14 @@ void CSecureSocket::Accept(CSecureSocket& out, CSocketEndPoint& peer) {
 }
 
 void CSecureSocket::Connect(const sockaddr* address, socklen_t length) {
+    if (m_bConnectingByName || !m_bSecure) {
+        CSocket::Connect(address, length);
+        return;
+    }
     // The name the caller meant is the address itself; a name from reverse DNS would let
     // whoever controls that zone choose what the certificate is checked against.
     char host[NI_MAXHOST] = "";
-    if (m_bSecure && address &&
-        getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+    if (address == nullptr || getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
         ThrowSocketException("KVL/CSecureSocket", __LINE__, 11001);
     Connect(address, length, host);
 }
@@ -476,7 +476,16 @@ void CSecureSocket::Connect(const sockaddr* address, socklen_t length, const cha
 }
 
 void CSecureSocket::Connect(const char* host, int port, const char* serverName) {
-    CSocket::Connect(host, port);
+    // CSocket resolves the host and connects through the address form, which must not
+    // shake hands on its own.
+    m_bConnectingByName = true;
+    try {
+        CSocket::Connect(host, port);
+    } catch (...) {
+        m_bConnectingByName = false;
+        throw;
+    }
+    m_bConnectingByName = false;
     if (m_bSecure) {
         ClientNegotiate(serverName);
         m_bSessionUp = true;

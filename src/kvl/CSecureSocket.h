@@ -120,6 +120,7 @@ private:
     CSimpleString m_strCertificate;
     CProtocolRange m_protocols;
     bool m_bVerifyPeer = true;
+    bool m_bConnectingByName = false;
 
     // m_sendLock orders records on the wire (held from encrypting to the last byte sent);
     // m_stateLock guards the TLS engine and is never held while waiting on the socket.
