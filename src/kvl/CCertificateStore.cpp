@@ -1,7 +1,6 @@
 // Looking up a certificate by the name a setting gives.
 #include "kvl/CCertificateStore.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <vector>
 #include <sys/stat.h>
 
+#include "kvl/CConfigFile.h"
 #include "kvl/CException.h"
 #include "kvl/SecurityStatus.h"
 
@@ -33,11 +33,10 @@ bool HasPemExtension(const char* name) {
 }  // namespace
 
 CSimpleString CCertificateStore::GetDefaultFolder() {
-    const char* config = std::getenv("MAILCONFIGDIR");
-    if (config == nullptr || *config == 0) return CSimpleString();
-    CSimpleString folder(config);
-    while (folder.GetLength() > 1 && folder[folder.GetLength() - 1] == '/') folder = folder.Left(folder.GetLength() - 1);
-    return folder + "/certs";
+    CSimpleString config = CConfigFile::GetConfigFolder();
+    if (config.IsEmpty()) return config;
+    while (config.GetLength() > 1 && config[config.GetLength() - 1] == '/') config = config.Left(config.GetLength() - 1);
+    return config + "/certs";
 }
 
 void CCertificateStore::Open(const char* folder) {

@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 
+#include "kvl/CConfigFile.h"
 #include "kvl/CList.h"
 #include "kvl/CLogger.h"
 #include "kvl/CSimpleString.h"
@@ -29,11 +30,9 @@ const ProtocolName g_protocols[] = {
 };
 }  // namespace
 
-CProtocolRange ParseCipherProtocols(const char* text) {
+namespace {
+CProtocolRange MapProtocolNames(CList<CSimpleString>& pieces) {
     CProtocolRange range;
-    if (text == nullptr) return range;
-    CList<CSimpleString> pieces;
-    SplitString(text, ",", pieces, false);
     for (CList<CSimpleString>::CIterator it(pieces); it.HasNext();) {
         CSimpleString piece = it.Next();
         piece.MakeUpper();
@@ -49,6 +48,19 @@ CProtocolRange ParseCipherProtocols(const char* text) {
         }
     }
     return range;
+}
+}  // namespace
+
+CProtocolRange ParseCipherProtocols(const char* text) {
+    CList<CSimpleString> pieces;
+    if (text) SplitString(text, ",", pieces, false);
+    return MapProtocolNames(pieces);
+}
+
+CProtocolRange GetCipherProtocols() {
+    CList<CSimpleString> pieces;
+    GetConfig().GetList("CipherProtocols", pieces, nullptr);
+    return MapProtocolNames(pieces);
 }
 
 }  // namespace KVL

@@ -19,4 +19,8 @@ struct CProtocolRange {
 // A null or empty text, or one that names no usable protocol, gives the default range.
 CProtocolRange ParseCipherProtocols(const char* text);
 
+// The list setting "CipherProtocols" of the program's configuration, mapped the same way
+// (what the servers use for their TLS listeners and STARTTLS).
+CProtocolRange GetCipherProtocols();
+
 }  // namespace KVL

@@ -13,6 +13,7 @@
 #include "TestCertificates.h"
 #include "kvl/CCertificateCheck.h"
 #include "kvl/CCertificateStore.h"
+#include "kvl/CConfigFile.h"
 #include "kvl/CException.h"
 #include "kvl/CProtocolRange.h"
 #include "kvl/SecurityStatus.h"
@@ -290,6 +291,17 @@ TEST(CipherProtocols, ParseToVersionRanges) {
         EXPECT_EQ(range.m_nMinVersion, c.min) << (c.list ? c.list : "(null)");
         EXPECT_EQ(range.m_nMaxVersion, c.max) << (c.list ? c.list : "(null)");
     }
+}
+
+TEST(CipherProtocols, TheServersReadTheirConfiguration) {
+    TempDir dir;
+    std::ofstream(dir / "server.cfg") << "CipherProtocols: tls1_2, SSL3,TLS1_1\r\n";
+    ASSERT_TRUE(GetConfig().Load((dir / "server.cfg").c_str()));
+    CProtocolRange range = GetCipherProtocols();
+    std::ofstream(dir / "empty.cfg") << "";
+    GetConfig().Load((dir / "empty.cfg").c_str());
+    EXPECT_EQ(range, (CProtocolRange{TLS1_1_VERSION, TLS1_3_VERSION}));
+    EXPECT_TRUE(GetCipherProtocols().IsDefault());
 }
 
 TEST(CipherProtocols, OldProtocolsAreRefusedWithAWarning) {
