@@ -1,0 +1,143 @@
+// Sender Rewriting Scheme addresses shared by the delivery agent and the SMTP server.
+#include "common/Srs.h"
+
+#include <cstring>
+
+#include "common/ByteArray.h"
+#include "common/Digest.h"
+#include "common/Encoding.h"
+#include "kvl/CTime.h"
+
+namespace {
+
+const char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// 0 none, '0' an SRS0 prefix, '1' an SRS1 prefix.
+char SrsPrefixKind(const char* address) {
+    if (std::strncmp(address, "SRS0", 4) != 0 && std::strncmp(address, "SRS1", 4) != 0) return 0;
+    char separator = address[4];
+    if (separator != '+' && separator != '-' && separator != '=') return 0;
+    return address[3];
+}
+
+KVL::CString LocalPartOf(const char* address) {
+    const char* at = std::strchr(address, '@');
+    return at ? KVL::CString(address, static_cast<unsigned>(at - address)) : KVL::CString(address);
+}
+
+KVL::CString DomainPartOf(const char* address) {
+    const char* at = std::strchr(address, '@');
+    return at ? KVL::CString(at + 1) : KVL::CString();
+}
+
+KVL::CString TextAfterFirst(const KVL::CString& text, char c) {
+    int i = text.Find(c);
+    return i < 0 ? KVL::CString() : text.Mid(static_cast<unsigned>(i + 1));
+}
+
+KVL::CString TextBeforeFirst(const KVL::CString& text, char c) {
+    int i = text.Find(c);
+    return i < 0 ? text : text.Left(static_cast<unsigned>(i));
+}
+
+}  // namespace
+
+KVL::CString MakeSrsHash(const char* data, const char* key) {
+    unsigned char digest[20];
+    // The whole key signs: the hash then says nothing a forger could use to recover it.
+    HmacSha1(reinterpret_cast<const unsigned char*>(data), static_cast<int>(std::strlen(data)),
+             reinterpret_cast<const unsigned char*>(key), static_cast<int>(std::strlen(key)), digest);
+    CByteArray encoded;
+    Base64EncodeBuffer(digest, 3, encoded, true);
+    return KVL::CString(reinterpret_cast<const char*>(encoded.GetData()), static_cast<unsigned>(encoded.GetSize()));
+}
+
+KVL::CString MakeSrsTimeStamp(std::int64_t secondsSince1970) {
+    int day = static_cast<int>((secondsSince1970 / 86400) % 1024);
+    if (day < 0) day += 1024;
+    char text[3] = {kBase32[day % 32], kBase32[day / 32], 0};
+    return text;
+}
+
+int ReadSrsTimeStamp(const char* address) {
+    KVL::CString local = LocalPartOf(address);
+    KVL::CString field = TextBeforeFirst(TextAfterFirst(local, '='), '=');
+    if (field.IsEmpty()) return -1;
+    int value = 0;
+    for (int i = static_cast<int>(field.GetLength()) - 1; i >= 0; --i) {
+        const char* p = std::strchr(kBase32, field[i]);
+        if (p == nullptr || field[i] == 0) return -1;
+        value = value * 32 + static_cast<int>(p - kBase32);
+        if (value > 1 << 20) return -1;
+    }
+    return value;
+}
+
+KVL::CString SrsRewriteAddress(const char* address, const char* srsDomain, const char* key) {
+    if (address == nullptr || *address == 0) return KVL::CString();
+    KVL::CString local = LocalPartOf(address);
+    KVL::CString domain = DomainPartOf(address);
+    KVL::CString result;
+    switch (SrsPrefixKind(address)) {
+    case '0': {
+        KVL::CString text;
+        text.Format("%s==%s", domain.GetBuffer(), local.Mid(5).GetBuffer());
+        result.Format("SRS1+%s=%s@%s", MakeSrsHash(text, key).GetBuffer(), text.GetBuffer(), srsDomain);
+        break;
+    }
+    case '1':
+        result.Format("%s@%s", local.GetBuffer(), srsDomain);
+        break;
+    default: {
+        KVL::CString text;
+        text.Format("%s=%s=%s", MakeSrsTimeStamp(KVL::CTime::GetCurrentTime().GetTime()).GetBuffer(),
+                    domain.GetBuffer(), local.GetBuffer());
+        result.Format("SRS0+%s=%s@%s", MakeSrsHash(text, key).GetBuffer(), text.GetBuffer(), srsDomain);
+        break;
+    }
+    }
+    return result;
+}
+
+bool IsSrsAddress(const char* address, const char* srsDomain) {
+    if (address == nullptr || srsDomain == nullptr) return false;
+    KVL::CString domain = DomainPartOf(address);
+    return !domain.IsEmpty() && domain.CompareNoCase(srsDomain) == 0 && SrsPrefixKind(address) != 0;
+}
+
+bool CheckSrsHash(const char* address, const char* srsDomain, const char* key) {
+    if (!IsSrsAddress(address, srsDomain)) return true;
+    KVL::CString local = LocalPartOf(address);
+    KVL::CString rest = TextAfterFirst(local, address[4]);
+    KVL::CString hash = TextBeforeFirst(rest, '=');
+    KVL::CString data = TextAfterFirst(rest, '=');
+    return hash == MakeSrsHash(data, key);
+}
+
+KVL::CString GetTextAfterLastEquals(const char* text) {
+    const char* p = std::strrchr(text, '=');
+    return p ? KVL::CString(p + 1) : KVL::CString();
+}
+
+void DecodeSrsAddress(KVL::CString& result, const char* address, const char* srsDomain) {
+    if (!IsSrsAddress(address, srsDomain)) {
+        result = address;
+        return;
+    }
+    KVL::CString local = LocalPartOf(address);
+    KVL::CString p = TextAfterFirst(local, '=');
+    KVL::CString originalLocal, originalDomain;
+    if (SrsPrefixKind(address) == '0') {
+        KVL::CString q = TextAfterFirst(p, '=');
+        originalDomain = TextBeforeFirst(q, '=');
+        originalLocal = TextAfterFirst(q, '=');
+    } else {
+        originalLocal = GetTextAfterLastEquals(p);
+        int last = -1;
+        for (int i = 0; i < static_cast<int>(p.GetLength()); ++i)
+            if (p[i] == '=') last = i;
+        KVL::CString before = last < 0 ? KVL::CString() : p.Left(static_cast<unsigned>(last));
+        originalDomain = GetTextAfterLastEquals(before);
+    }
+    result.Format("%s@%s", originalLocal.GetBuffer(), originalDomain.GetBuffer());
+}

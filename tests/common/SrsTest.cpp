@@ -1,0 +1,125 @@
+// SRS addresses: the forms the delivery agent writes and what the SMTP server reads back.
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/Digest.h"
+#include "common/Srs.h"
+
+namespace {
+
+const char kDomain[] = "srs.example.org";
+const char kKey[] = "a long shared secret";
+
+std::string Str(const KVL::CString& s) { return std::string(s.GetBuffer(), s.GetLength()); }
+
+std::string ReferenceHash(const std::string& data, const std::string& key) {
+    unsigned char digest[20];
+    HmacSha1(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()),
+             reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()), digest);
+    unsigned char text[8] = {};
+    EVP_EncodeBlock(text, digest, 3);
+    return reinterpret_cast<char*>(text);
+}
+
+std::string Today() { return Str(MakeSrsTimeStamp(std::time(nullptr))); }
+
+}  // namespace
+
+TEST(Srs, TimeStampIsTheDayNumberLowBitsFirst) {
+    struct Case {
+        long long seconds;
+        const char* text;
+        int day;
+    } cases[] = {
+        {0, "AA", 0},
+        {86400, "BA", 1},
+        {86400LL * 33, "BB", 33},
+        {86400LL * 1023 + 86399, "77", 1023},
+        {86400LL * 1024, "AA", 0},  // wraps after 1024 days
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Str(MakeSrsTimeStamp(c.seconds)), c.text) << c.seconds;
+        std::string address = std::string("SRS0+abcd=") + c.text + "=example.com=joe@" + kDomain;
+        EXPECT_EQ(ReadSrsTimeStamp(address.c_str()), c.day) << address;
+    }
+    EXPECT_EQ(ReadSrsTimeStamp("SRS0+abcd=a!=example.com=joe@x"), -1);
+    EXPECT_EQ(ReadSrsTimeStamp("SRS0+abcd"), -1);
+}
+
+TEST(Srs, HashSignsWithTheWholeKey) {
+    EXPECT_EQ(Str(MakeSrsHash("AB=example.com=joe", kKey)), ReferenceHash("AB=example.com=joe", kKey));
+    EXPECT_EQ(MakeSrsHash("data", kKey).GetLength(), 4u);
+    // Keys that agree in their first five bytes still sign differently.
+    EXPECT_NE(Str(MakeSrsHash("AB=example.com=joe", "secret-one")), Str(MakeSrsHash("AB=example.com=joe", "secret-two")));
+}
+
+TEST(Srs, RewritesPlainSrs0AndSrs1Senders) {
+    std::string tt = Today();
+    std::string text = tt + "=example.com=joe";
+    std::string srs0 = Str(SrsRewriteAddress("joe@example.com", kDomain, kKey));
+    EXPECT_EQ(srs0, "SRS0+" + ReferenceHash(text, kKey) + "=" + text + "@" + kDomain);
+
+    // An SRS0 address of another forwarder becomes SRS1 naming that forwarder.
+    std::string theirs = "SRS0+x1y2=" + tt + "=orig.net=ann@fwd.example";
+    std::string srs1Text = "fwd.example==x1y2=" + tt + "=orig.net=ann";
+    std::string srs1 = Str(SrsRewriteAddress(theirs.c_str(), kDomain, kKey));
+    EXPECT_EQ(srs1, "SRS1+" + ReferenceHash(srs1Text, kKey) + "=" + srs1Text + "@" + kDomain);
+
+    // An SRS1 address only moves to our domain.
+    EXPECT_EQ(Str(SrsRewriteAddress("SRS1+abcd=fwd.example==x=y=z=w@other.example", kDomain, kKey)),
+              std::string("SRS1+abcd=fwd.example==x=y=z=w@") + kDomain);
+    EXPECT_EQ(Str(SrsRewriteAddress("", kDomain, kKey)), "");
+    // A local part without a domain keeps an empty domain field.
+    EXPECT_EQ(Str(SrsRewriteAddress("joe", kDomain, kKey)).find("SRS0+"), 0u);
+}
+
+TEST(Srs, RecognisesOnlyPrefixedAddressesOfTheSrsDomain) {
+    struct Case {
+        const char* address;
+        bool srs;
+    } cases[] = {
+        {"SRS0+abcd=AA=example.com=joe@srs.example.org", true},
+        {"SRS0-abcd=AA=example.com=joe@SRS.Example.ORG", true},
+        {"SRS1=abcd=fwd==x@srs.example.org", true},
+        {"srs0+abcd=AA=example.com=joe@srs.example.org", false},  // prefixes keep their case
+        {"SRS0+abcd=AA=example.com=joe@other.example", false},
+        {"SRS2+abcd=AA=example.com=joe@srs.example.org", false},
+        {"postmaster@srs.example.org", false},
+        {"SRS0+abcd=AA=example.com=joe", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsSrsAddress(c.address, kDomain), c.srs) << c.address;
+}
+
+TEST(Srs, OwnAddressesVerifyAndDecodeForgedOnesFail) {
+    KVL::CString srs0 = SrsRewriteAddress("first.last=x@example.com", kDomain, kKey);
+    EXPECT_TRUE(CheckSrsHash(srs0, kDomain, kKey));
+    EXPECT_FALSE(CheckSrsHash(srs0, kDomain, "another key"));
+    KVL::CString decoded;
+    DecodeSrsAddress(decoded, srs0, kDomain);
+    EXPECT_EQ(Str(decoded), "first.last=x@example.com");  // "=" in the local part survives
+
+    // One changed character of the original local part breaks the hash.
+    std::string forged = Str(srs0);
+    forged[forged.find("first") ] = 'F';
+    EXPECT_FALSE(CheckSrsHash(forged.c_str(), kDomain, kKey));
+
+    // SRS1 made from another forwarder's SRS0 decodes straight to the first sender.
+    std::string theirs = "SRS0+x1y2=" + Today() + "=orig.net=ann@fwd.example";
+    KVL::CString srs1 = SrsRewriteAddress(theirs.c_str(), kDomain, kKey);
+    EXPECT_TRUE(CheckSrsHash(srs1, kDomain, kKey));
+    DecodeSrsAddress(decoded, srs1, kDomain);
+    EXPECT_EQ(Str(decoded), "ann@orig.net");
+
+    // Anything else passes unchanged.
+    EXPECT_TRUE(CheckSrsHash("joe@example.com", kDomain, kKey));
+    DecodeSrsAddress(decoded, "joe@example.com", kDomain);
+    EXPECT_EQ(Str(decoded), "joe@example.com");
+    EXPECT_EQ(Str(GetTextAfterLastEquals("a=b=c")), "c");
+    EXPECT_EQ(Str(GetTextAfterLastEquals("abc")), "");
+}
