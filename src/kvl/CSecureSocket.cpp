@@ -169,6 +169,7 @@ void CSecureSocket::NegotiateIfSecure() {
 
 void CSecureSocket::Handshake(const char* serverName) {
     DeleteContext();
+    m_bSessionUp = false;
     DropReceivedInput();
     SSL_CTX* ctx = CreateCredentials();
     {
