@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/Address.h"
@@ -415,6 +416,12 @@ bool CMessage::SaveFile(const char* path, int mode, bool replace) const {
                       0600);
         } catch (const KVL::CFileException&) {
             return false;
+        }
+        // A replaced mail keeps its permission bits and owner.
+        struct stat old {};
+        if (stat(path, &old) == 0) {
+            if (fchown(file.GetHandle(), old.st_uid, old.st_gid) != 0) { /* not ours to change: keep ours */ }
+            fchmod(file.GetHandle(), old.st_mode & 07777);
         }
         try {
             if (!Write(file, mode)) {

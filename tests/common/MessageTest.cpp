@@ -2,7 +2,9 @@
 // envelope modes, and whole-file saves under the named lock.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <sys/stat.h>
 #include <regex>
 #include <string>
 #include <sys/resource.h>
@@ -12,7 +14,9 @@
 
 #include "MailFolder.h"
 #include "common/Encoding.h"
+#include "common/LocalHost.h"
 #include "common/Message.h"
+#include "common/TempFile.h"
 
 namespace {
 
@@ -528,4 +532,60 @@ TEST_F(MailFile, QueueFileNames) {
     EXPECT_STRNE(first, second);
     KVL::CString shortName = MakeQueueFileName(m_dir.c_str(), true);
     EXPECT_TRUE(std::regex_match(shortName.GetBuffer(), std::regex(m_dir + "/[0-9a-z]{5,9}\\.eml"))) << shortName.GetBuffer();
+}
+
+TEST_F(MailFile, SaveKeepsTheModeOfTheMailItReplaces) {
+    Write("m.eml", Crlf("Subject: a\n\nx\n"), 0640);
+    CMail mail;
+    ASSERT_TRUE(mail.Load(PathOf("m.eml").c_str(), false));
+    ASSERT_TRUE(mail.Save(PathOf("m.eml").c_str(), CMessage::modeEnvelope));
+    struct stat st {};
+    ASSERT_EQ(stat(PathOf("m.eml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_TRUE(mail.SaveNew(PathOf("new.eml").c_str(), CMessage::modeEnvelope));
+    ASSERT_EQ(stat(PathOf("new.eml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(MailFile, HeadersOnlyReadsPastLongHeadersAndStopsEarly) {
+    // A folded header longer than one read, then a large body.
+    std::string header = "Subject: start\n";
+    for (int i = 0; i < 4000; ++i) header += "\tfold " + std::to_string(i) + " of a very long subject line\n";
+    std::string text = header + "X-Last: 1\n\n" + std::string(300000, 'b') + "\n";
+    Write("big.eml", Crlf(text));
+    CMail top;
+    ASSERT_TRUE(top.Load(PathOf("big.eml").c_str(), true));
+    EXPECT_TRUE(top.m_strSubject.StartsWith("start\r\n\tfold 0 "));
+    EXPECT_STREQ(top.m_strSubject.Right(38), "\tfold 3999 of a very long subject line");
+    EXPECT_STREQ(top.FindHeader("X-Last"), "X-Last: 1");
+    EXPECT_EQ(ByteCount(top.m_body), 0u);
+    CMail whole;
+    ASSERT_TRUE(whole.Load(PathOf("big.eml").c_str(), false));
+    EXPECT_EQ(ByteCount(whole.m_body), 300002u);
+}
+
+TEST_F(MailFile, TemporarySpoolFile) {
+    CTempFile first, second;
+    ASSERT_TRUE(first.Create());
+    ASSERT_TRUE(second.Create());
+    EXPECT_STRNE(first.GetPath(), second.GetPath());
+    EXPECT_TRUE(std::regex_match(first.GetPath().GetBuffer(), std::regex(m_dir + "/\\d{14}\\d{4,}\\d{4,}\\.tmp")));
+    // Only the descriptor keeps the file: its name is gone already.
+    EXPECT_FALSE(KVL::CFile::Exists(first.GetPath()));
+    first.Write("DATA\r\n", 6);
+    first.Seek(0, 0);
+    char buffer[8] = {};
+    EXPECT_EQ(first.Read(buffer, sizeof(buffer)), 6);
+    EXPECT_STREQ(buffer, "DATA\r\n");
+    unsetenv("MAILCONFIGDIR");
+    CTempFile none;
+    EXPECT_FALSE(none.Create());
+}
+
+TEST(LocalHost, ResolveAlwaysGivesANameAndAnAddress) {
+    CLocalHost host;
+    host.Resolve();
+    EXPECT_FALSE(host.m_strHostName.IsEmpty());
+    in_addr address {};
+    EXPECT_EQ(inet_pton(AF_INET, host.m_strAddress, &address), 1) << host.m_strAddress.GetBuffer();
 }
