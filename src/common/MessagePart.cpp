@@ -213,14 +213,20 @@ unsigned CMessagePart::WalkParts(const std::function<bool(const Range&)>& found)
     std::size_t d = delimiter.GetLength();
     const std::uint8_t* data = m_body.GetData();
     std::size_t n = ByteCount(m_body);
+    // The search ends at a NUL byte, as FindInBuffer's does; found once, not per part.
+    if (const void* nul = n ? std::memchr(data, 0, n) : nullptr)
+        n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - data);
+    auto find = [&](std::size_t from) -> const std::uint8_t* {
+        return static_cast<const std::uint8_t*>(memmem(data + from, n - from, delimiter.GetBuffer(), d));
+    };
     // Every search starts where the last one ended: one pass over the body in all.
-    const std::uint8_t* first = FindInBuffer(data, delimiter, static_cast<std::ptrdiff_t>(n));
+    const std::uint8_t* first = n ? find(0) : nullptr;
     if (first == nullptr) return 0;
     // The two bytes after a delimiter (its line end) are skipped whatever they are.
     std::size_t pos = static_cast<std::size_t>(first - data) + d + 2;
     unsigned count = 0;
     while (count < kMaxMimeParts && pos <= n) {
-        const std::uint8_t* next = FindInBuffer(data + pos, delimiter, static_cast<std::ptrdiff_t>(n - pos));
+        const std::uint8_t* next = find(pos);
         if (next == nullptr) break;
         std::size_t at = static_cast<std::size_t>(next - data);
         // The CR LF in front of the delimiter line belongs to it, not to the part.
