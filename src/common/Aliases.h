@@ -1,0 +1,61 @@
+// The alias file "aliases" of the configuration folder, its validation, the flattening of
+// alias chains (pre-resolution) and the resolution of one recipient to its local target.
+#pragma once
+#include "kvl/CStorableStringHash.h"
+
+// Key (lower case: a local name, an address in a local domain, or a wildcard pattern
+// such as the catch-all "*@domain") -> target (an account, any address, or "@bounce").
+class CAliases : public KVL::CStorableStringHash {
+public:
+    CAliases() = default;
+    ~CAliases() override;
+
+    // The target of a name: its own entry, else the longest wildcard key that matches it
+    // (ignoring case); false when none matches.
+    bool GetAlias(const char* name, KVL::CString& target) const;
+    // The final local target of an address through this map (see ResolveRecipient).
+    KVL::CString Resolve(KVL::CString address) const;
+    // Flattens this map: local targets are followed to their end; aliases that lead
+    // nowhere or back to themselves are dropped. Only for a map no one else reads yet.
+    void Preresolve();
+    // Loads path into a map of its own, pre-resolves it there and only then swaps it in:
+    // lookups see the old aliases or the new flattened ones, never a mixture.
+    bool LoadResolved(const char* path);
+    // Pre-resolves a copy of this map and swaps it in (after the accounts changed).
+    void PreresolveInPlace();
+
+    int GetAcceptedCount() const { return m_nAccepted; }
+    int GetFaultyCount() const { return m_nFaulty; }
+
+protected:
+    bool ValidatePair(KVL::CString& key, KVL::CString& value) override;
+    bool OnBeforeRead() override;
+    bool OnAfterRead() override;
+
+private:
+    // Moves the table, lines, path and counts of a freshly built map into this one.
+    void TakeOver(CAliases& fresh);
+
+    int m_nAccepted = 0;
+    int m_nFaulty = 0;
+    // The pairs accepted so far by the load in progress: a later line may name them.
+    KVL::CHashMap<KVL::CString, KVL::CString> m_mapRead{false};
+};
+
+// The program's alias map.
+CAliases& GetAliases();
+
+// Loads "$MAILCONFIGDIR/aliases" into the program's alias map, pre-resolved; false when
+// the variable is not set or the file cannot be read (the old aliases then stay).
+bool LoadAliases();
+bool GetAlias(const char* name, KVL::CString& target);
+// Flattens the program's alias map again (after the accounts changed).
+void PreresolveAliases();
+// The first character of LocalPart.Delimiter; "+" when it is missing or empty.
+char GetLocalPartDelimiter();
+// The final local target of an address: an alias target (an account, an address that is
+// not local, or "@bounce"), an account name, or empty when the address leads nowhere. A
+// detail after the delimiter ("alice+tag@example.org") is dropped first. The domain is
+// not checked: callers first decide with IsLocalAddress.
+void ResolveRecipient(KVL::CString address, KVL::CString& target);
+KVL::CString ResolveRecipient(const char* address);

@@ -1,0 +1,129 @@
+// The user database: the accounts of the spool folder with their quota and maximum mail
+// size, their passwords read on demand, a monitor that notices changed password files,
+// and the per-login account of the POP3 and IMAP4 servers.
+#pragma once
+#include <cstdint>
+
+#include "common/Sasl.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CFileTreeChangeMonitor.h"
+#include "kvl/CHashMap.h"
+#include "kvl/CSimpleString.h"
+#include "kvl/IIPAddress.h"
+
+// One account's limits as its config file gives them.
+struct CUserEntry {
+    std::uint32_t nQuota = 0;    // MiB (1,048,576 bytes); 0 = no limit
+    std::uint32_t nMaxSize = 0;  // KiB (1,024 bytes) per incoming mail; 0 = no limit
+
+    // The limits in bytes, without wrap-around.
+    std::uint64_t GetQuotaBytes() const { return static_cast<std::uint64_t>(nQuota) * 1048576u; }
+    std::uint64_t GetMaxSizeBytes() const { return static_cast<std::uint64_t>(nMaxSize) * 1024u; }
+};
+
+// Account name (lower case, exact) -> limits. Thread-safe; a rescan builds the new table
+// aside and swaps it in, so a lookup never misses an account that stays.
+class CUsers : public KVL::CHashMap<KVL::CString, CUserEntry>, public IPasswordStore {
+public:
+    // Reports exactly the creation, change, removal or renaming of a file named
+    // "password" (any letter case) inside an account folder or deeper.
+    class CUserChangeMonitor : public KVL::CFileTreeChangeMonitor {
+    protected:
+        bool OnNotification(const KVL::CFileNotifyRecord* record) override;
+    };
+
+    CUsers();
+    ~CUsers() override;
+
+    // Reads SpoolDir from the program configuration and loads the accounts found there.
+    bool Create();
+    // Restarts the change monitor on the folder and scans it.
+    bool Load(const char* spoolFolder);
+    // Rebuilds the table from the spool folder; false (old table kept) when the folder
+    // cannot be searched.
+    bool Scan();
+    // True when a password file changed since the last poll: time to rescan.
+    bool PollChanges() { return m_monitor.Poll(); }
+
+    bool IsAccount(const KVL::CString& name) const { return Contains(name); }
+    // The account's clear password from its password file, decoded by its scheme. False
+    // (logged) for an unknown account, an unreadable password file, or one that holds no
+    // password: an account without a usable password cannot log in.
+    bool GetPassword(const KVL::CString& account, KVL::CString& password) override;
+    // The entry's limits; 0 for an unknown account.
+    unsigned GetQuota(const KVL::CString& name) const;
+    unsigned GetMaxSize(const KVL::CString& name) const;
+    bool GetEntry(const KVL::CString& name, CUserEntry& entry) const { return Lookup(name, entry); }
+    // Splits a path below the spool folder into the account name and the rest after it;
+    // false (both empty) when the path is not inside a known account's folder.
+    bool SplitPath(const char* path, KVL::CString& name, KVL::CString& rest) const;
+
+    KVL::CString GetSpoolFolder() const;
+    // The account's folder: the spool folder joined with the name.
+    KVL::CString GetAccountFolder(const char* name) const;
+    int GetUserCount() const { return m_nUserCount; }
+    CUserChangeMonitor& GetChangeMonitor() { return m_monitor; }
+
+private:
+    KVL::CString m_strSpoolFolder;  // guarded by the map's lock
+    CUserChangeMonitor m_monitor;
+    int m_nUserCount;
+};
+
+// The program's user database.
+CUsers& GetUsers();
+
+// The "vexcrypt" password scheme: one group of four lower-case hex digits per password
+// byte, the byte times the lower-cased key byte (the account name, repeated).
+KVL::CString DecodeVexcrypt(const char* account, const char* text);
+// False when the password cannot be stored so that it decodes again (an empty account
+// name, or a byte above 127 in the password or the name).
+bool EncodeVexcrypt(const char* account, const char* password, KVL::CString& text);
+
+// True for a name that may become an account folder: 1 to 255 printable ASCII bytes
+// without blanks, "/", "\" or upper-case letters, not beginning with ".".
+bool IsValidAccountName(const char* name);
+// Creates the account's folder below the spool folder with mode 0700; true when it
+// exists afterwards as a folder. The name is checked with IsValidAccountName.
+bool CreateAccountFolder(const char* spoolFolder, const char* name);
+// Replaces the account's password file (mode 0600) with one line through a synced
+// temporary file; raises KVL::CFileException on failure.
+void WritePasswordFile(const char* accountFolder, const char* line);
+
+// The per-login account of the POP3 and IMAP4 servers: checks the password, loads the
+// account's config and decides whether the service is enabled for it.
+class CAccount {
+public:
+    enum LoadResult {
+        loaded = 0,
+        unknownAccount = 1,  // no user name, unknown account, or no usable password file
+        wrongPassword = 2,
+        loadFailed = 3,      // OnLoaded failed
+        serviceDisabled = 4  // "<service>.Enable" is 0 and the client is not in Global.Enable.ACL
+    };
+
+    // serviceName: "IMAP4" or "POP3", the prefix of the account's enable key.
+    explicit CAccount(const char* serviceName);
+    virtual ~CAccount() = default;
+    CAccount(const CAccount&) = delete;
+    CAccount& operator=(const CAccount&) = delete;
+
+    // client may be null (no address: never loopback, never listed).
+    virtual int Load(const char* user, const char* password, KVL::IIPAddress* client);
+    // Releases what a derived account gathered.
+    virtual void Unload() {}
+    // Opens the mailbox of a derived account; false fails the load.
+    virtual bool OnLoaded() { return true; }
+
+    const KVL::CString& GetUserName() const { return m_strUser; }
+    const KVL::CString& GetFolder() const { return m_strFolder; }
+    KVL::CConfigFile& GetAccountConfig() { return m_config; }
+
+protected:
+    const char* m_pszService;
+    KVL::CString m_strUser;
+    KVL::CString m_strPassword;
+    KVL::CString m_strFolder;
+    KVL::CConfigFile* m_pProgramConfig;
+    KVL::CConfigFile m_config;
+};

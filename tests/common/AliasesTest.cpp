@@ -1,0 +1,201 @@
+// Alias validation, pre-resolution (chains, loops) and recipient resolution.
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "MailTestSupport.h"
+#include "common/Aliases.h"
+#include "common/Domains.h"
+#include "common/Users.h"
+#include "kvl/CConfigFile.h"
+
+namespace {
+
+class AliasesTest : public MailTest {
+protected:
+    void SetUp() override {
+        MailTest::SetUp();
+        setenv("MAILCONFIGDIR", m_dir.c_str(), 1);
+        MakeFolder("spool");
+        for (const char* account : {"alice", "bob", "carol"}) {
+            MakeFolder(std::string("spool/") + account);
+            Write(std::string("spool/") + account + "/password", "pw");
+        }
+        ASSERT_TRUE(GetUsers().Load(PathOf("spool").c_str()));
+        LocalDomains("example.org\nexample.net\nexample.com\n");
+    }
+    void TearDown() override {
+        KVL::GetConfig().RemoveAll();
+        GetAliases().RemoveAll();
+        unsetenv("MAILCONFIGDIR");
+        MailTest::TearDown();
+    }
+    void LocalDomains(const std::string& lines) {
+        Write("domains", lines);
+        ASSERT_TRUE(LoadDomains());
+    }
+    void Aliases(const std::string& lines) {
+        Write("aliases", lines);
+        ASSERT_TRUE(LoadAliases());
+    }
+    std::string Target(const char* address) { return ResolveRecipient(address).GetBuffer(); }
+    std::string Stored(const char* key) {
+        KVL::CString value;
+        return GetAliases().Lookup(key, value) ? std::string(value) : std::string("(none)");
+    }
+};
+
+}  // namespace
+
+TEST_F(AliasesTest, LinesAreValidatedAsTheyAreRead) {
+    Write("aliases",
+          "# accounts, earlier aliases, addresses\n"
+          "postmaster: alice\n"
+          "webmaster: nobody\n"
+          "root: alice\n"
+          "admin: root\n"
+          "early: later\n"
+          "later: bob\n"
+          "fwd: someone@external.example\n"
+          "info@example.org: bob\n"
+          "sales@elsewhere.example: bob\n"
+          "@example.org: bob\n"
+          "Same: same\n"
+          "*@example.net: carol\n"
+          "Bounce@Example.ORG: @bounce\n"
+          "dup: alice\n"
+          "dup: bob\n"
+          "DUP: carol\n");
+    CAliases aliases;
+    ASSERT_TRUE(aliases.Load(PathOf("aliases").c_str()));
+    struct {
+        const char *key, *value;
+    } expected[] = {
+        {"postmaster", "alice"},       {"webmaster", "(none)"},   {"root", "alice"},
+        {"admin", "alice"},            {"early", "(none)"},       {"later", "bob"},
+        {"fwd", "someone@external.example"}, {"info@example.org", "bob"}, {"sales@elsewhere.example", "(none)"},
+        {"@example.org", "(none)"},    {"same", "(none)"},        {"*@example.net", "carol"},
+        {"bounce@example.org", "@bounce"}, {"dup", "carol"},
+    };
+    for (const auto& e : expected) {
+        KVL::CString value;
+        std::string got = aliases.Lookup(e.key, value) ? std::string(value) : "(none)";
+        EXPECT_EQ(got, e.value) << e.key;
+    }
+    EXPECT_EQ(aliases.GetAcceptedCount(), 10);
+    EXPECT_EQ(aliases.GetFaultyCount(), 5);
+}
+
+TEST_F(AliasesTest, RecipientResolution) {
+    Aliases("postmaster: alice\n"
+            "info@example.org: bob\n"
+            "fwd: someone@external.example\n"
+            "*@example.net: carol\n"
+            "alice@example.net: bob\n"
+            "*@example.com: carol\n"
+            "sales*@example.com: bob\n"
+            "bounce@example.org: @bounce\n");
+    struct {
+        const char *address, *target;
+    } cases[] = {
+        {"alice", "alice"},
+        {"alice@example.org", "alice"},
+        {"alice+tag@example.org", "alice"},
+        {"alice+tag+more@example.org", "alice"},
+        {"alice+tag", "alice"},
+        {"+tag@example.org", ""},
+        {"Alice@example.org", ""},           // account names are matched as given
+        {"nobody@example.org", ""},
+        {"postmaster@example.org", "alice"}, // the local name applies to every domain
+        {"POSTMASTER@example.org", "alice"}, // aliases ignore case
+        {"info@example.org", "bob"},
+        {"INFO@Example.org", "bob"},
+        {"fwd@example.org", "someone@external.example"},
+        {"anyone@example.net", "carol"},     // catch-all
+        {"bob@example.net", "carol"},        // the catch-all comes before the account
+        {"alice@example.net", "bob"},        // the address itself comes before the catch-all
+        {"sales-eu@example.com", "bob"},     // the longer pattern wins
+        {"support@example.com", "carol"},
+        {"bounce@example.org", "@bounce"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Target(c.address), c.target) << c.address;
+}
+
+TEST_F(AliasesTest, DelimiterIsConfigurable) {
+    Aliases("");
+    KVL::GetConfig().SetString("LocalPart.Delimiter", "-x");
+    EXPECT_EQ(GetLocalPartDelimiter(), '-');
+    EXPECT_EQ(Target("alice-tag@example.org"), "alice");
+    EXPECT_EQ(Target("alice+tag@example.org"), "");
+    KVL::GetConfig().SetString("LocalPart.Delimiter", "");
+    EXPECT_EQ(GetLocalPartDelimiter(), '+');
+    EXPECT_EQ(Target("alice+tag@example.org"), "alice");
+}
+
+TEST_F(AliasesTest, PreresolutionFlattensChainsAndDropsLoops) {
+    Aliases("loop1@example.org: loop2@example.org\n"
+            "loop2@example.org: loop1@example.org\n"
+            "direct@example.org: alice@example.org\n"
+            "x@example.org: y@example.org\n"
+            "y@example.org: z@example.org\n"
+            "z@example.org: bob\n"
+            "self@example.org: self+again@example.org\n"
+            "away@example.org: nobody@example.org\n"
+            "out: someone@external.example\n"
+            "refused@example.org: @bounce\n"
+            "postmaster: carol\n");
+    struct {
+        const char *key, *value;
+    } expected[] = {
+        {"loop1@example.org", "(none)"},
+        {"loop2@example.org", "(none)"},
+        {"direct@example.org", "alice"},
+        {"x@example.org", "bob"},
+        {"y@example.org", "bob"},
+        {"z@example.org", "bob"},
+        {"self@example.org", "(none)"},
+        {"away@example.org", "(none)"},
+        {"out", "someone@external.example"},
+        {"refused@example.org", "@bounce"},
+        {"postmaster", "carol"},
+    };
+    for (const auto& e : expected) EXPECT_EQ(Stored(e.key), e.value) << e.key;
+    EXPECT_EQ(Target("x@example.org"), "bob");
+
+    // The account carol goes away: a new pre-resolution drops the aliases to it.
+    KVL::CDirectory::Delete(PathOf("spool/carol").c_str());
+    ASSERT_TRUE(GetUsers().Scan());
+    PreresolveAliases();
+    EXPECT_EQ(Stored("postmaster"), "(none)");
+    EXPECT_EQ(Stored("x@example.org"), "bob");
+}
+
+TEST_F(AliasesTest, MissingFileOrFolderKeepsTheOldAliases) {
+    Aliases("postmaster: alice\n");
+    unlink(PathOf("aliases").c_str());
+    EXPECT_FALSE(LoadAliases());
+    EXPECT_EQ(Target("postmaster"), "alice");
+    unsetenv("MAILCONFIGDIR");
+    EXPECT_FALSE(LoadAliases());
+}
+
+// A lookup during a reload sees the old flattened aliases or the new ones, never a
+// missing alias or an unflattened chain.
+TEST_F(AliasesTest, ReloadIsSeenWhole) {
+    Aliases("x@example.org: y@example.org\ny@example.org: z@example.org\nz@example.org: bob\n");
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (!stop)
+            if (ResolveRecipient("x@example.org") != "bob") ++wrong;
+    });
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(LoadAliases());
+        PreresolveAliases();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
