@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/Digest.h"
+#include "common/Encoding.h"
 #include "common/MailHlpr.h"
 
 namespace {
@@ -197,4 +198,22 @@ SaslResult CNtlmServerExchange::Authenticate(const unsigned char* data, unsigned
     std::memset(lm, 0, sizeof lm);
     std::memset(nt, 0, sizeof nt);
     return equal ? SaslResult::accepted : SaslResult::wrongPassword;
+}
+
+bool CNtlmServerExchange::Negotiate(const char* line, KVL::CString& challengeLine) {
+    CByteArray message;
+    Base64DecodeBuffer(line ? line : "", message);
+    unsigned char challenge[kChallengeMessageSize];
+    challengeLine.Empty();
+    if (!Negotiate(message.GetData(), static_cast<unsigned>(ByteCount(message)), challenge)) return false;
+    CByteArray encoded;
+    Base64EncodeBuffer(challenge, kChallengeMessageSize, encoded);
+    challengeLine = KVL::CString(reinterpret_cast<const char*>(encoded.GetData()), static_cast<unsigned>(ByteCount(encoded)));
+    return true;
+}
+
+SaslResult CNtlmServerExchange::Authenticate(const char* line, IPasswordStore& passwords, KVL::CString& account) {
+    CByteArray message;
+    Base64DecodeBuffer(line ? line : "", message);
+    return Authenticate(message.GetData(), static_cast<unsigned>(ByteCount(message)), passwords, account);
 }

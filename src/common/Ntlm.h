@@ -58,6 +58,10 @@ public:
     SaslResult Authenticate(const unsigned char* data, unsigned count, IPasswordStore& passwords,
                             KVL::CString& account);
 
+    // The same for the Base64 lines of the wire.
+    bool Negotiate(const char* line, KVL::CString& challengeLine);
+    SaslResult Authenticate(const char* line, IPasswordStore& passwords, KVL::CString& account);
+
     const unsigned char* GetChallenge() const { return m_challenge; }
 
 private:

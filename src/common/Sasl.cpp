@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "common/Digest.h"
+#include "common/Encoding.h"
 #include "common/MailHlpr.h"
 #include "kvl/CException.h"
 
@@ -87,4 +88,24 @@ SaslResult CheckCramAnswer(CramMechanism mechanism, const char* challenge, const
     return SecretsEqual(expected.GetBuffer(), expected.GetLength(), answer.GetBuffer(), answer.GetLength())
                ? SaslResult::accepted
                : SaslResult::wrongPassword;
+}
+
+KVL::CString ComputeCramAnswerLine(CramMechanism mechanism, const char* challengeLine, const char* user,
+                                   const char* password) {
+    KVL::CString challenge = Base64Decode(challengeLine ? challengeLine : "");
+    return Base64Encode(ComputeCramAnswer(mechanism, challenge, user, password ? password : ""));
+}
+
+KVL::CString CCramServerExchange::Begin(const char* localAddress) {
+    m_strChallenge = MakeCramChallenge(localAddress);
+    return Base64Encode(m_strChallenge);
+}
+
+SaslResult CCramServerExchange::Check(const char* answerLine, IPasswordStore& passwords, KVL::CString& account) const {
+    if (m_strChallenge.IsEmpty()) {
+        account.Empty();
+        return SaslResult::badMessage;
+    }
+    return CheckCramAnswer(m_mechanism, m_strChallenge, Base64Decode(answerLine ? answerLine : ""), passwords,
+                           account);
 }

@@ -44,3 +44,23 @@ KVL::CString ComputeCramAnswer(CramMechanism mechanism, const char* challenge, c
 // whenever a name was given).
 SaslResult CheckCramAnswer(CramMechanism mechanism, const char* challenge, const KVL::CString& answer,
                            IPasswordStore& passwords, KVL::CString& account);
+
+// The same on the wire (Base64 lines, as every server and client of the suite sends them).
+// Client side: the answer line to a challenge line.
+KVL::CString ComputeCramAnswerLine(CramMechanism mechanism, const char* challengeLine, const char* user,
+                                   const char* password);
+
+// One CRAM-MD5 or CRAM-SHA1 login on the server side.
+class CCramServerExchange {
+public:
+    explicit CCramServerExchange(CramMechanism mechanism) : m_mechanism(mechanism) {}
+    // Makes a fresh challenge and returns its line to send.
+    KVL::CString Begin(const char* localAddress);
+    // Checks the client's answer line against the challenge of Begin.
+    SaslResult Check(const char* answerLine, IPasswordStore& passwords, KVL::CString& account) const;
+    const KVL::CString& GetChallenge() const { return m_strChallenge; }
+
+private:
+    CramMechanism m_mechanism;
+    KVL::CString m_strChallenge;
+};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/Digest.h"
+#include "common/Encoding.h"
 #include "common/MailHlpr.h"
 #include "common/Ntlm.h"
 #include "common/Sasl.h"
@@ -316,4 +317,52 @@ TEST(Ntlm, ChallengesAreRandomFromTheAlphabet) {
         ++seen[challenge];
     }
     EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(SaslLines, CramOnTheWire) {
+    // RFC 2195: the client's answer line to the example challenge line.
+    EXPECT_EQ(std::string(ComputeCramAnswerLine(CramMechanism::md5,
+                                                "PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+", "tim",
+                                                "tanstaaftanstaaf")),
+              "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw");
+    FakePasswords store;
+    store.accounts["tim"] = "tanstaaftanstaaf";
+    for (CramMechanism mechanism : {CramMechanism::md5, CramMechanism::sha1}) {
+        CCramServerExchange exchange(mechanism);
+        KVL::CString account;
+        EXPECT_EQ(exchange.Check("dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw", store, account),
+                  SaslResult::badMessage);  // no challenge yet
+        KVL::CString line = exchange.Begin("127.0.0.1");
+        EXPECT_EQ(exchange.Check(ComputeCramAnswerLine(mechanism, line, "tim", "tanstaaftanstaaf"), store, account),
+                  SaslResult::accepted);
+        EXPECT_EQ(exchange.Check(ComputeCramAnswerLine(mechanism, line, "tim", "wrong"), store, account),
+                  SaslResult::wrongPassword);
+    }
+}
+
+TEST(SaslLines, NtlmOnTheWire) {
+    FakePasswords store;
+    store.accounts["user"] = "Password";
+    CNtlmServerExchange exchange;
+    KVL::CString challengeLine;
+    EXPECT_FALSE(exchange.Negotiate("bm90IE5UTE0=", challengeLine));  // "not NTLM"
+    Bytes negotiate = Negotiate(0x8207);
+    CByteArray negotiateLine;
+    Base64EncodeBuffer(negotiate.data(), static_cast<int>(negotiate.size()), negotiateLine);
+    ASSERT_TRUE(exchange.Negotiate(
+        KVL::CString(reinterpret_cast<const char*>(negotiateLine.GetData()), static_cast<unsigned>(ByteCount(negotiateLine))),
+        challengeLine));
+    CByteArray challenge;
+    Base64DecodeBuffer(challengeLine, challenge);
+    ASSERT_EQ(ByteCount(challenge), 40u);
+    unsigned char lm[24], nt[24];
+    NtlmComputeResponses("Password", challenge.GetData() + 24, lm, nt);
+    Bytes auth = Authenticate("User", nt, 24, true, 64, NtlmFlags::kUnicode);
+    CByteArray encoded;
+    Base64EncodeBuffer(auth.data(), static_cast<int>(auth.size()), encoded);
+    KVL::CString line(reinterpret_cast<const char*>(encoded.GetData()), static_cast<unsigned>(ByteCount(encoded)));
+    KVL::CString account;
+    EXPECT_EQ(exchange.Authenticate(line, store, account), SaslResult::accepted);
+    EXPECT_EQ(std::string(account), "user");
+    EXPECT_EQ(exchange.Authenticate("AAAA", store, account), SaslResult::badMessage);
 }
