@@ -14,3 +14,6 @@ if [ ${#programs[@]} -eq 0 ]; then
   echo "The libraries are built; no server program exists yet, so there is nothing to start."
   exit 0
 fi
+# Until the servers speak their protocols there is nothing worth starting.
+echo "The server programs have no protocol yet, so there is nothing to start."
+exit 0

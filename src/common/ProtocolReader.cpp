@@ -54,14 +54,20 @@ EReceiveResult CProtocolReader::ReadCommand(KVL::CString& line) {
         if (m_nStart == m_nEnd && !Fill(m_nSize)) return Fail(EReceiveResult::Closed);
         while (m_nStart < m_nEnd) {
             char c = m_pBuffer[m_nStart++];
-            if (++received > MaxCommandBytes) return Fail(EReceiveResult::LineTooLong);
+            if (++received > MaxCommandBytes) {
+                line = KVL::CString(text, static_cast<unsigned>(length));
+                return Fail(EReceiveResult::LineTooLong);
+            }
             if (c == '\0' || (pendingCR && c != '\n')) return Fail(EReceiveResult::BadByte);
             pendingCR = c == '\r';
             if (c == '\b') {
                 if (length > 0) --length;
                 continue;
             }
-            if (length == MaxCommandLength) return Fail(EReceiveResult::LineTooLong);
+            if (length == MaxCommandLength) {
+                line = KVL::CString(text, static_cast<unsigned>(length));
+                return Fail(EReceiveResult::LineTooLong);
+            }
             text[length++] = c;
             if (c == '\n') {
                 while (length > 0 && std::isspace(static_cast<unsigned char>(text[length - 1]))) --length;

@@ -47,7 +47,8 @@ public:
     CProtocolReader& operator=(const CProtocolReader&) = delete;
 
     // One line ended by LF; a backspace erases the character before it; trailing white
-    // space (the CR LF) is removed. Any result but Ok leaves the reader out of step.
+    // space (the CR LF) is removed. Any result but Ok leaves the reader out of step;
+    // LineTooLong leaves the text read so far in line.
     EReceiveResult ReadCommand(KVL::CString& line);
 
     // Mail data after the go-ahead, up to the line "." (CR LF "." CR LF). The sink gets

@@ -44,6 +44,12 @@ public:
     void WriteData(const char*, int) override { throw KVL::CFileException("KVL/CFile", 1, 6, 112); }
 };
 
+std::string Repeat(const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+}
+
 std::vector<std::string> InPieces(const std::string& s, size_t size) {
     std::vector<std::string> v;
     for (size_t i = 0; i < s.size(); i += size) v.push_back(s.substr(i, size));
@@ -82,9 +88,9 @@ TEST(ProtocolReader, CommandLines) {
         {"backspace at start", "\bNOOP\r\n", EReceiveResult::Ok, "NOOP"},
         {"empty line", "\r\n", EReceiveResult::Ok, ""},
         {"longest line", std::string(4094, 'a') + "\r\n", EReceiveResult::Ok, std::string(4094, 'a')},
-        {"one too long", std::string(4095, 'a') + "\r\n", EReceiveResult::LineTooLong, ""},
-        {"no line end", std::string(5000, 'a'), EReceiveResult::LineTooLong, ""},
-        {"endless backspaces", std::string(5000, 'a') + std::string(5000, '\b') + "\r\n", EReceiveResult::LineTooLong, ""},
+        {"one too long", std::string(4095, 'a') + "\r\n", EReceiveResult::LineTooLong, std::string(4095, 'a') + "\r"},
+        {"no line end", std::string(5000, 'a'), EReceiveResult::LineTooLong, std::string(4096, 'a')},
+        {"endless backspaces", Repeat("a\b", 5000) + "\r\n", EReceiveResult::LineTooLong, ""},
         {"nul", std::string("NO\0OP\r\n", 7), EReceiveResult::BadByte, ""},
         {"bare cr", "NO\rOP\r\n", EReceiveResult::BadByte, ""},
         {"cr cr lf", "NOOP\r\r\n", EReceiveResult::BadByte, ""},

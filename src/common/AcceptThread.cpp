@@ -1,0 +1,138 @@
+// The accept loop of the servers.
+#include "common/AcceptThread.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "common/ServerService.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CLogger.h"
+
+namespace {
+constexpr int kPollMs = 500;  // how soon a stop or a pause is noticed
+constexpr int kWouldBlock = 10035;
+}  // namespace
+
+CAcceptThread::CAcceptThread(CConnectionThreadFactory* factory, CServerService* service)
+    : KVL::CThread(false), m_pFactory(factory), m_pService(service) {}
+
+CAcceptThread::~CAcceptThread() { delete m_pFactory; }
+
+void CAcceptThread::Run() {
+    int maxSessions = m_pService->m_nMaxSessions;
+    int hostLimit = m_pService->m_nHostLimit;
+    while (m_evRunning.Wait(0) && !m_evFinished.Wait(0)) {
+        if (m_pService->IsPaused() && m_pService->IsRunning()) {
+            ::usleep(200 * 1000);
+            continue;
+        }
+        try {
+            Turn(maxSessions, hostLimit);
+        } catch (const KVL::CSocketException& e) {
+            char text[1000];
+            e.Format(text, sizeof text);
+            KVL::GetLogger().Error("socket error %d at %s:%d caught at %s:%d: %s", e.GetError(), e.GetFile(),
+                                   e.GetLine(), "Common/AcceptThread", __LINE__, text);
+        } catch (const KVL::COutOfMemoryException&) {
+            KVL::GetLogger().Error("memory exception in %s:%d", "Common/AcceptThread", __LINE__);
+        } catch (const KVL::CException& e) {
+            char text[1000];
+            e.Format(text, sizeof text);
+            KVL::GetLogger().Write(3, text);
+        } catch (...) {
+            KVL::GetLogger().Error("an unexpected exception has occured");
+        }
+    }
+}
+
+void CAcceptThread::Turn(int maxSessions, int hostLimit) {
+    // Wait on every listener at once, without the lock; then accept under the lock from
+    // the first listener that still has a connection pending (another accept thread may
+    // have taken it; the listeners do not block).
+    std::vector<pollfd> fds;
+    {
+        KVL::CAutoLock lock(m_pService->m_lock);
+        for (int i = 0; i < m_pService->m_nListeners; ++i)
+            fds.push_back(pollfd{m_pService->m_pListeners[i].GetHandle(), POLLIN, 0});
+    }
+    if (fds.empty()) {
+        ::usleep(kPollMs * 1000);
+        return;
+    }
+    if (::poll(fds.data(), fds.size(), kPollMs) <= 0) return;
+
+    CServerSocket* socket = nullptr;
+    int port = 0;
+    KVL::CString address;
+    {
+        KVL::CAutoLock lock(m_pService->m_lock);
+        for (int i = 0; i < m_pService->m_nListeners && socket == nullptr; ++i) {
+            CListenSocket& listener = m_pService->m_pListeners[i];
+            if (!listener.IsReadable(0)) continue;
+            try {
+                socket = listener.AcceptConnection(port, address, m_pService->GetReceiveBufferSize());
+            } catch (const KVL::CSocketException& e) {
+                if (e.GetError() == kWouldBlock) continue;
+                KVL::GetLogger().Error("connection from [%s]:%d failed: socket error %d at %s:%d", address.GetBuffer(),
+                                       port, e.GetError(), e.GetFile(), e.GetLine());
+            } catch (const KVL::CSecurityException& e) {
+                KVL::GetLogger().Error("connection from [%s]:%d failed: security error 0x%08X at %s:%d",
+                                       address.GetBuffer(), port, static_cast<unsigned>(e.GetStatus()), e.GetFile(),
+                                       e.GetLine());
+            }
+        }
+    }
+    if (socket != nullptr) Admit(socket, port, address, maxSessions, hostLimit);
+}
+
+// Limits and access lists are checked before anything is spent on the client (no TLS
+// handshake has happened yet: it runs in the session thread).
+void CAcceptThread::Admit(CServerSocket* socket, int port, const KVL::CString& address, int maxSessions,
+                          int hostLimit) {
+    int sessions = m_pService->m_sessions.GetCount();
+    int fromHost = m_pService->m_sessions.CountSessions(address);
+    if (sessions >= maxSessions) {
+        KVL::GetLogger().Error("connection from [%s]:%d will be rejected: overall connection limit",
+                               address.GetBuffer(), port);
+        m_pService->ParkOverallLimit(socket);
+        return;
+    }
+    if (hostLimit != 0 && fromHost >= hostLimit) {
+        KVL::GetLogger().Error("connection from [%s]:%d will be rejected: host connection limit", address.GetBuffer(),
+                               port);
+        m_pService->ParkHostLimit(socket);
+        return;
+    }
+    KVL::IIPAddress* peer = socket->m_peerEndPoint.m_pAddress;
+    if (peer == nullptr || !m_pService->m_aclAllow.Contains(*peer) || m_pService->m_aclDeny.Contains(*peer)) {
+        KVL::GetLogger().Error("connection from [%s]:%d will be rejected: explicit deny", address.GetBuffer(), port);
+        m_pService->ParkDenied(socket);
+        return;
+    }
+    bool tls = socket->m_bTlsPort;
+    CConnectionThread* session = nullptr;
+    try {
+        session = m_pFactory->Create(socket);
+    } catch (const KVL::CException& e) {
+        // The half-made session has destroyed the socket.
+        char text[1000];
+        e.Format(text, sizeof text);
+        KVL::GetLogger().Error("connection from [%s]:%d failed: %s", address.GetBuffer(), port, text);
+        return;
+    }
+    if (session == nullptr) {
+        KVL::GetLogger().Error("connection from [%s]:%d failed: not enough memory", address.GetBuffer(), port);
+        delete socket;
+        return;
+    }
+    // A session whose thread does not start has deleted itself, and its socket with it.
+    if (!session->Start()) {
+        KVL::GetLogger().Error("connection from [%s]:%d failed, couldn't start thread", address.GetBuffer(), port);
+        return;
+    }
+    KVL::GetLogger().Info(tls ? "TLS/SSL-connection from [%s]:%d accepted (%d of %d)"
+                              : "connection from [%s]:%d accepted (%d of %d)",
+                          address.GetBuffer(), port, sessions + 1, maxSessions);
+}

@@ -1,0 +1,32 @@
+// An accept thread: waits on every listener of the service, accepts, applies the session
+// limits and access lists, and starts a session thread for every other connection.
+#pragma once
+#include "common/ConnectionThread.h"
+#include "kvl/CThread.h"
+
+class CServerService;
+
+class CAcceptThread : public KVL::CThread {
+public:
+    // Takes ownership of the factory, which knows the service.
+    CAcceptThread(CConnectionThreadFactory* factory, CServerService* service);
+    ~CAcceptThread() override;
+    bool IsFinished() { return m_evFinished.Wait(0); }
+    // The thread's id once it runs (it is known only from then on).
+    KVL::DWORD WaitForThreadId() {
+        m_evRunning.Wait(1000);
+        return GetThreadId();
+    }
+    bool WaitFinished(KVL::DWORD ms) { return m_evFinished.Wait(ms); }
+
+protected:
+    void Run() override;
+
+private:
+    // One turn: waits for a pending connection and handles it.
+    void Turn(int maxSessions, int hostLimit);
+    void Admit(CServerSocket* socket, int port, const KVL::CString& address, int maxSessions, int hostLimit);
+
+    CConnectionThreadFactory* m_pFactory;
+    CServerService* m_pService;
+};

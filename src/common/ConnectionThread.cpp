@@ -1,0 +1,166 @@
+// Session threads: registration in the session list, the frame around each protocol
+// session (end points, TLS handshake of TLS ports, shutdown at service stop).
+#include "common/ConnectionThread.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/ServerService.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CLogger.h"
+
+namespace {
+
+const char* PeerText(const KVL::CSocketEndPoint& peer, KVL::CString& storage) {
+    storage = peer.m_pAddress ? peer.m_pAddress->ToString() : KVL::CString();
+    return storage;
+}
+
+}  // namespace
+
+CConnectionThread::CConnectionThread(CServerSocket* socket, CServerService* service)
+    : KVL::CThread(true), m_live(service->m_sessions), m_pSocket(socket), m_pService(service) {
+    m_nDebugLogging = KVL::GetConfig().GetInt("DebugLogging", 0);
+    // The session owns the socket from here on, also when it cannot be made: a socket that
+    // cannot linger is destroyed before the session is ever registered.
+    linger lg{1, 5};
+    if (::setsockopt(m_pSocket->GetHandle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
+        int error = KVL::ErrnoToSocketError(errno);
+        delete m_pSocket;
+        KVL::ThrowSocketException("Common/AcceptThread", 61, error);
+    }
+    m_pService->m_sessions.Register(this);
+}
+
+CConnectionThread::~CConnectionThread() {
+    m_pService->m_sessions.Unregister(this);
+    delete m_pSocket;
+}
+
+void CConnectionThread::LogSocketFailure(const char* what, const KVL::CException& e) {
+    KVL::CString address;
+    PeerText(m_peerEndPoint.IsEmpty() ? m_pSocket->m_peerEndPoint : m_peerEndPoint, address);
+    int port = m_pSocket->m_peerEndPoint.m_nPort;
+    if (auto* s = dynamic_cast<const KVL::CSocketException*>(&e)) {
+        KVL::GetLogger().Error("connection from [%s]:%d %s: socket error %d at %s:%d", address.GetBuffer(), port, what,
+                               s->GetError(), e.GetFile(), e.GetLine());
+    } else if (auto* t = dynamic_cast<const KVL::CSecurityException*>(&e)) {
+        KVL::GetLogger().Error("connection from [%s]:%d %s: security error 0x%08X at %s:%d", address.GetBuffer(), port,
+                               what, static_cast<unsigned>(t->GetStatus()), e.GetFile(), e.GetLine());
+    } else {
+        char text[1000];
+        e.Format(text, sizeof text);
+        KVL::GetLogger().Error("connection from [%s]:%d %s: %s", address.GetBuffer(), port, what, text);
+    }
+}
+
+void CConnectionThread::Run() {
+    try {
+        m_peerEndPoint.CopyFrom(m_pSocket->m_peerEndPoint);
+        m_localEndPoint = m_pSocket->GetLocalEndPoint();
+        // TLS ports shake hands here, not in the accept thread, so that a slow client
+        // holds up only its own connection.
+        if (m_pSocket->m_bTlsPort) m_pSocket->NegotiateAfterAccept();
+    } catch (const KVL::CException& e) {
+        if (!IsStopRequested()) LogSocketFailure("failed", e);
+        Cancel();
+        return;
+    }
+    try {
+        RunSession();
+    } catch (const KVL::CException& e) {
+        if (!IsStopRequested()) LogSocketFailure("aborted", e);
+    } catch (...) {
+        KVL::GetLogger().Error("an unexpected exception has occured");
+    }
+    try {
+        if (IsStopRequested() && m_pSocket->IsOpen()) Shutdown();
+        else m_pSocket->Close();
+    } catch (const KVL::CException&) {
+        // The connection is gone either way.
+    }
+}
+
+int CConnectionThread::SendReply(const char* text) {
+    if (m_nDebugLogging > 0) {
+        KVL::CString line("S: ");
+        line += text;
+        line.Trim();
+        KVL::GetLogger().Write(7, line);
+    }
+    return m_pSocket->Send(text);
+}
+
+void CConnectionThread::Shutdown() {
+    KVL::CString address;
+    PeerText(m_peerEndPoint, address);
+    try {
+        m_pSocket->Shutdown(SHUT_WR);
+        m_pSocket->Close();
+        KVL::GetLogger().Info("connection from [%s]:%d stopped", address.GetBuffer(), m_peerEndPoint.m_nPort);
+    } catch (const KVL::CException& e) {
+        LogSocketFailure("aborted", e);
+    }
+}
+
+void CConnectionThread::Cancel() {
+    KVL::CString address;
+    PeerText(m_peerEndPoint.IsEmpty() ? m_pSocket->m_peerEndPoint : m_peerEndPoint, address);
+    try {
+        m_pSocket->Close();
+        KVL::GetLogger().Info("connection from [%s]:%d cancelled", address.GetBuffer(), m_pSocket->m_peerEndPoint.m_nPort);
+    } catch (const KVL::CSocketException& e) {
+        char text[1000];
+        e.Format(text, sizeof text);
+        KVL::CString host = m_pSocket->m_peerEndPoint.m_pAddress ? m_pSocket->m_peerEndPoint.m_pAddress->GetHostName()
+                                                                  : KVL::CString();
+        KVL::GetLogger().Error("socket error while talking to %s [%s]:%d: %s", host.GetBuffer(), address.GetBuffer(),
+                               m_pSocket->m_peerEndPoint.m_nPort, text);
+    }
+}
+
+void CConnectionThread::RequestStop(bool hard) {
+    m_bStopRequested.store(true);
+    m_pSocket->Interrupt(hard ? SHUT_RDWR : SHUT_RD);
+}
+
+// Session list
+
+void CSessionManager::Register(CConnectionThread* session) {
+    KVL::CAutoLock lock(m_lock);
+    AddTail(session);
+}
+
+void CSessionManager::Unregister(CConnectionThread* session) {
+    KVL::CAutoLock lock(m_lock);
+    Remove(session);
+}
+
+int CSessionManager::CountSessions(const char* address) {
+    KVL::CAutoLock lock(m_lock);
+    int count = 0;
+    CIterator it(this);
+    while (it.HasNext())
+        if (it.Next()->GetPeerAddress().Compare(address) == 0) ++count;
+    return count;
+}
+
+void CSessionManager::RequestStopAll(bool hard) {
+    KVL::CAutoLock lock(m_lock);
+    CIterator it(this);
+    while (it.HasNext()) it.Next()->RequestStop(hard);
+}
+
+CLiveSession::CLiveSession(CSessionManager& sessions) : m_sessions(sessions) { m_sessions.m_nLive.fetch_add(1); }
+
+// The last thing a session thread does with the service.
+CLiveSession::~CLiveSession() { m_sessions.m_nLive.fetch_sub(1); }
+
+bool CSessionManager::WaitEnded(int ms) {
+    for (int waited = 0;; waited += 100) {
+        if (m_nLive.load() == 0) return true;
+        if (waited >= ms) return false;
+        ::usleep(100 * 1000);
+    }
+}

@@ -1,0 +1,113 @@
+// Session threads of the server framework: the base every protocol session derives from,
+// the factory that makes them, and the service's list of running sessions.
+#pragma once
+#include <atomic>
+
+#include "common/ServerSocket.h"
+#include "kvl/CList.h"
+#include "kvl/CSocketEndPoint.h"
+#include "kvl/CThread.h"
+#include "kvl/ISyncObject.h"
+
+class CServerService;
+class CSessionManager;
+
+// Counts a session thread from its construction to the very end of its destruction.
+class CLiveSession {
+public:
+    explicit CLiveSession(CSessionManager& sessions);
+    ~CLiveSession();
+    CLiveSession(const CLiveSession&) = delete;
+    CLiveSession& operator=(const CLiveSession&) = delete;
+
+private:
+    CSessionManager& m_sessions;
+};
+
+// One thread per connection; it deletes itself when its session has ended.
+class CConnectionThread : public KVL::CThread {
+public:
+    // Takes ownership of socket (also when it raises) and registers the session in the
+    // service's session list.
+    CConnectionThread(CServerSocket* socket, CServerService* service);
+    ~CConnectionThread() override;
+
+    // Sends a reply (normally ending with CR LF); logged as "S: ..." with DebugLogging.
+    int SendReply(const char* text);
+
+    // Called on the session's own thread once a service stop has ended its session:
+    // sessions override it to send their shutdown reply first, then call this one, which
+    // ends the connection.
+    virtual void Shutdown();
+    // Closes the connection at once (the session's own thread).
+    virtual void Cancel();
+
+    // From the service's thread: asks the session to end. The receive it waits in returns
+    // at once; hard also ends a blocked send. The session's own thread answers and closes.
+    void RequestStop(bool hard);
+    bool IsStopRequested() const { return m_bStopRequested.load(); }
+
+    const KVL::CString& GetPeerAddress() const { return m_pSocket->m_strPeerAddress; }
+    CServerSocket* GetSocket() const { return m_pSocket; }
+    CServerService* GetService() const { return m_pService; }
+
+private:
+    // Declared first, so destroyed last: once it is gone the thread touches nothing of
+    // the service any more.
+    CLiveSession m_live;
+
+protected:
+    // The protocol session: greeting, then its command loop while m_bContinue is set. It
+    // reads with m_pSocket->ReceiveCommand and answers with SendReply; when a read fails
+    // it returns. The end points are recorded and a TLS port's handshake done before.
+    virtual void RunSession() = 0;
+
+    CServerSocket* m_pSocket;
+    CServerService* m_pService;
+    KVL::CSocketEndPoint m_localEndPoint;
+    KVL::CSocketEndPoint m_peerEndPoint;
+    int m_nDebugLogging;
+    bool m_bContinue = true;
+    bool m_bAuthenticated = false;
+
+private:
+    void Run() final;
+    void LogSocketFailure(const char* what, const KVL::CException& e);
+
+    std::atomic<bool> m_bStopRequested{false};
+};
+
+// Makes the sessions of one server; each accept thread owns one.
+class CConnectionThreadFactory {
+public:
+    explicit CConnectionThreadFactory(CServerService* service) : m_pService(service) {}
+    virtual ~CConnectionThreadFactory() = default;
+    // A new session on the socket, or null when it cannot be made (the caller then
+    // destroys the socket).
+    virtual CConnectionThread* Create(CServerSocket* socket) = 0;
+
+protected:
+    CServerService* m_pService;
+};
+
+// The running sessions of a service, in the order they were made; owns none of them.
+class CSessionManager : public KVL::CList<CConnectionThread*> {
+public:
+    CSessionManager() : KVL::CList<CConnectionThread*>(true) {}
+
+    void Register(CConnectionThread* session);
+    void Unregister(CConnectionThread* session);
+    // Sessions whose client address text equals address.
+    int CountSessions(const char* address);
+    // Asks every session to end (see CConnectionThread::RequestStop).
+    void RequestStopAll(bool hard);
+    // Waits until every session thread has ended, its object destroyed, checking every
+    // 100 ms; false when some remain after ms milliseconds.
+    bool WaitEnded(int ms);
+
+    KVL::CCriticalSection m_lock;  // taken before the list's own lock
+
+private:
+    friend class CLiveSession;
+    std::atomic<int> m_nLive{0};
+};

@@ -1,0 +1,122 @@
+// The service base of the connection servers (SMTP, POP3, IMAP4): access lists, listeners,
+// accept threads, the session list, connection limits and the late answer to refused
+// connections.
+#pragma once
+#include <cstdint>
+
+#include "common/AccessList.h"
+#include "common/CommonService.h"
+#include "common/ConnectionThread.h"
+#include "common/ServerSocket.h"
+#include "kvl/CHashMap.h"
+#include "kvl/ISyncObject.h"
+
+class CAcceptThread;
+
+// Refused connections waiting for their late answer: socket to the time it was parked.
+using CRejectedMap = KVL::CHashMap<CServerSocket*, std::int64_t>;
+
+// The three refusal replies of a server and how many seconds a refused client waits for
+// each (the servers: 15, 60 and 60).
+struct CRejectionTexts {
+    const char* pszOverall;  // overall session limit
+    const char* pszHost;     // per-host limit
+    const char* pszDenied;   // access lists
+    int nOverallDelay = 15;
+    int nHostDelay = 60;
+    int nDeniedDelay = 60;
+};
+
+// One address entry of Interface ("address[:port[s]]", "*" for every address) or
+// Interface6 ("[address][:port[s]]" or "*[:port[s]]"): a port of 0 or none is the
+// default port; a trailing "s" makes the listener speak TLS from the first byte.
+struct CListenerEntry {
+    KVL::CString address;
+    int port = 0;
+    bool tls = false;
+};
+CListenerEntry ParseListenerEntry(const char* text, bool ipv6, int plainPort, int securePort);
+
+class CServerService : public CCommonService {
+public:
+    CServerService(const char* displayName, const char* serviceName, int port, int securePort);
+    ~CServerService() override;
+
+    // Builds and opens every listener from Interface, Interface6, Port, Certificate,
+    // CipherProtocols and Backlog; false (after the log lines) when one cannot be set up.
+    bool CreateListeners();
+    void CloseListeners();
+    // Starts AcceptThreads (default 2) accept threads, each with a new session factory.
+    bool StartAcceptThreads();
+    void StopAcceptThreads();
+    // Asks every session to end and waits for them; see the source for the time given.
+    bool StopSessions();
+
+    void ParkOverallLimit(CServerSocket* socket);
+    void ParkHostLimit(CServerSocket* socket);
+    void ParkDenied(CServerSocket* socket);
+    // Answers, closes and destroys every connection of the map parked longer than delay
+    // seconds.
+    static void CloseRejectedConnections(CRejectedMap& map, std::int64_t delay, const char* reply);
+    // The three maps with the server's texts and delays; called by the run loop.
+    void CloseRejectedConnections();
+    int GetParkedCount() const;
+
+    void PrintUsage() override;
+
+    // The number of listeners, and the local port of one (tests bind port 0).
+    int GetListenerCount();
+    int GetListenerPort(int index);
+    // Bytes per receive of mail data (ReceiveBufferSize).
+    int GetReceiveBufferSize();
+
+    CAccessList m_aclAllow;
+    CAccessList m_aclDeny;
+    CSessionManager m_sessions;
+    int m_nPort;
+    int m_nSecurePort;
+    CListenSocket* m_pListeners = nullptr;
+    int m_nHostLimit = 0;
+    CRejectedMap m_mapRejectedOverall{true};
+    CRejectedMap m_mapRejectedHost{true};
+    CRejectedMap m_mapRejectedDenied{true};
+    KVL::CCriticalSection m_lock;  // guards the listeners
+    int m_nListeners = 0;
+    int m_nMaxSessions = 0;
+
+    // Most connections parked at once; further refused connections are closed at once,
+    // so that a flood cannot use up the descriptors.
+    static constexpr int kMaxParked = 256;
+
+protected:
+    // A new factory of the server's sessions, bound to this service.
+    virtual CConnectionThreadFactory* CreateSessionFactory() = 0;
+    virtual const CRejectionTexts& GetRejectionTexts() const = 0;
+    // The key naming the deny list and its default ("AccessDenyFile", "access.deny").
+    virtual const char* GetDenyListKey() const { return "AccessDenyFile"; }
+    virtual const char* GetDenyListDefault() const { return "access.deny"; }
+    // The configuration file's default name ("gusterly.cfg").
+    virtual const char* GetConfigFileName() const = 0;
+
+    // The common start-up, run loop and stop of the servers; a server calls them from its
+    // own overrides around its own lists and threads.
+    // Pid file, configuration, log destination.
+    bool InitService();
+    // Limits, access lists, listeners, accept threads.
+    bool InitServer();
+    // One turn of the run loop: late answers and changed access lists.
+    void RunTurn();
+    // Accept threads, listeners, sessions.
+    void StopServer();
+
+    bool OnInit() override;
+    int Run() override;
+    void OnStop() override;
+
+private:
+    void Park(CRejectedMap& map, CServerSocket* socket);
+    void ReloadAccessList(CAccessList& list);
+
+    CAcceptThread** m_ppAcceptThreads = nullptr;
+    int m_nAcceptThreads = 0;
+};

@@ -1,0 +1,166 @@
+// Server framework pieces: listener entries, the server socket's readers on a real
+// connection, and the late answer to parked connections.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "common/ServerService.h"
+
+namespace {
+
+class CTempFolder {
+public:
+    CTempFolder() {
+        char name[] = "/tmp/framework-test-XXXXXX";
+        m_path = ::mkdtemp(name);
+    }
+    ~CTempFolder() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+}  // namespace
+
+TEST(ListenerEntry, AddressPortAndTls) {
+    struct {
+        const char* text;
+        bool ipv6;
+        const char* address;
+        int port;
+        bool tls;
+    } cases[] = {
+        {"*", false, "*", 25, false},
+        {"*:s", false, "*", 465, true},
+        {"192.0.2.7:587", false, "192.0.2.7", 587, false},
+        {"*:2525s", false, "*", 2525, true},
+        {"*:", false, "*", 25, false},
+        {"*:abc", false, "*", 25, false},
+        {"[::1]:s", true, "::1", 465, true},
+        {"*", true, "*", 25, false},
+        {"*:1025", true, "*", 1025, false},
+        {"[2001:db8::7]:587", true, "2001:db8::7", 587, false},
+        {"[::1]", true, "::1", 25, false},
+        {"::1", true, "", 25, false},
+    };
+    for (const auto& c : cases) {
+        CListenerEntry e = ParseListenerEntry(c.text, c.ipv6, 25, 465);
+        EXPECT_STREQ(e.address, c.address) << c.text;
+        EXPECT_EQ(e.port, c.port) << c.text;
+        EXPECT_EQ(e.tls, c.tls) << c.text;
+    }
+}
+
+namespace {
+
+// A listener on a free loopback port with one client connected to it.
+struct CConnection {
+    CListenSocket listener;
+    int client = -1;
+    CServerSocket* server = nullptr;
+
+    CConnection() {
+        listener.Open("127.0.0.1", 0, AF_INET);
+        listener.Listen(5);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(listener.GetLocalEndPoint().m_nPort);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        int port = 0;
+        KVL::CString address;
+        server = listener.AcceptConnection(port, address, 16);
+        EXPECT_STREQ(address, "127.0.0.1");
+        EXPECT_NE(port, 0);
+    }
+    ~CConnection() {
+        delete server;
+        if (client >= 0) ::close(client);
+    }
+    void Send(const std::string& s) { ASSERT_EQ(::send(client, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
+    std::string ReceiveAll() {
+        std::string data;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::recv(client, buffer, sizeof buffer, 0)) > 0) data.append(buffer, static_cast<size_t>(n));
+        return data;
+    }
+};
+
+}  // namespace
+
+TEST(ServerSocket, ReadsCommandsMailAndLiteralsFromTheConnection) {
+    CTempFolder folder;
+    CConnection c;
+    c.Send("EHLO x\r\nDATA\r\n..a\r\nb\r\n.\r\nNOOP\r\n{5}\r\nhello\r\nLOGOUT\r\n");
+    KVL::CString line;
+    ASSERT_TRUE(c.server->ReceiveCommand(line));
+    EXPECT_STREQ(line, "EHLO x");
+    ASSERT_TRUE(c.server->ReceiveCommand(line));
+    EXPECT_STREQ(line, "DATA");
+
+    KVL::CFile file;
+    std::string path = folder.Path() + "/mail";
+    file.Open(path.c_str(), KVL::CFile::typeBinary | KVL::CFile::modeCreate | KVL::CFile::modeReadWrite);
+    std::int64_t size = 0;
+    EXPECT_EQ(c.server->ReceiveMail(file, 0, &size), CServerSocket::EMailResult::Ok);
+    file.Close();
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), ".a\r\nb\r\n");
+    EXPECT_EQ(size, 7);
+
+    ASSERT_TRUE(c.server->ReceiveCommand(line));
+    EXPECT_STREQ(line, "NOOP");
+    ASSERT_TRUE(c.server->ReceiveCommand(line));
+    KVL::CArray<std::uint8_t> literal;
+    ASSERT_TRUE(c.server->ReceiveChunk(literal, 7));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(literal.GetData()), 7), "hello\r\n");
+    ASSERT_TRUE(c.server->ReceiveCommand(line));
+    EXPECT_STREQ(line, "LOGOUT");
+
+    ::shutdown(c.client, SHUT_WR);
+    EXPECT_FALSE(c.server->ReceiveCommand(line));
+}
+
+TEST(ServerSocket, InterruptWakesABlockedReceiveAndLetsTheOwnerAnswer) {
+    CConnection c;
+    c.server->SetTimeout(30);
+    std::thread stopper([&] {
+        ::usleep(100 * 1000);
+        c.server->Interrupt(SHUT_RD);
+    });
+    KVL::CString line;
+    EXPECT_FALSE(c.server->ReceiveCommand(line));
+    stopper.join();
+    EXPECT_TRUE(c.server->IsInterrupted());
+    c.server->Send("421 shut down\r\n");
+    c.server->Close();
+    EXPECT_EQ(c.ReceiveAll(), "421 shut down\r\n");
+}
+
+TEST(ServerService, ParkedConnectionsAreAnsweredOnlyAfterTheirDelay) {
+    CConnection c;
+    CRejectedMap map(true);
+    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    map.SetAt(c.server, now - 15);
+    CServerService::CloseRejectedConnections(map, 15, "451 go away\r\n");
+    EXPECT_EQ(map.GetCount(), 1);  // waited 15 s, not more than 15
+    map.SetAt(c.server, now - 16);
+    CServerService::CloseRejectedConnections(map, 15, "451 go away\r\n");
+    EXPECT_EQ(map.GetCount(), 0);
+    c.server = nullptr;  // destroyed by the walk
+    EXPECT_EQ(c.ReceiveAll(), "451 go away\r\n");
+}
