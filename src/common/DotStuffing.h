@@ -1,0 +1,20 @@
+// Dot-stuffing of mail text sent over SMTP DATA or POP3 RETR/TOP: every line that begins
+// with '.' gets a second one, the first line included, and the text ends with the dot line.
+#pragma once
+#include <cstddef>
+#include <string>
+
+class CDotStuffer {
+public:
+    // Appends a piece of the text to out; pieces may split lines (and CR LF) anywhere.
+    void Add(const char* data, std::size_t size, std::string& out);
+    // Appends the end of the transfer: "." CR LF when the text is empty or ended with a
+    // line end, else CR LF "." CR LF, so the dot line always stands on a line of its own.
+    void Finish(std::string& out);
+
+private:
+    bool m_bLineStart = true;  // the next byte begins a line
+};
+
+// The whole text stuffed and ended in one call.
+std::string DotStuff(const char* data, std::size_t size);

@@ -1,0 +1,317 @@
+// CSMTPClient: the command and reply exchange of one SMTP connection.
+#include "smtpclient/SMTPClient.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/Digest.h"
+#include "common/Encoding.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CLogger.h"
+#include "smtpclient/SMTPException.h"
+
+namespace {
+
+const char* const kSource = "SMTPClient";
+constexpr int kBufferSize = 1024;
+constexpr std::size_t kDataPiece = 8192;
+
+bool Is4xx(int code) { return code >= 400 && code < 500; }
+bool Is5xx(int code) { return code >= 500 && code < 600; }
+
+KVL::CString Trimmed(const char* text) {
+    KVL::CString s(text);
+    s.Trim();
+    return s;
+}
+
+}  // namespace
+
+CSMTPClient::CSMTPClient()
+    : m_lstTranscript(false),
+      m_bAuthenticated(0),
+      m_nReplyCode(0),
+      m_nDebugLogging(KVL::GetConfig().GetInt("DebugLogging", 0)),
+      m_bESMTP(0),
+      m_bStartTLS(0),
+      m_bAuth(0),
+      m_bAuthCramMd5(0),
+      m_bAuthCramSha1(0),
+      m_bAuthPlain(0),
+      m_bAuthLogin(0),
+      m_bSize(0),
+      m_b8BitMime(0) {
+    m_buffer.SetSize(kBufferSize);
+}
+
+CSMTPClient::~CSMTPClient() = default;
+
+void CSMTPClient::Print(const char* format, ...) {
+    if (!m_bPrint) return;
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    std::fputs(buffer, stdout);
+    std::fflush(stdout);
+}
+
+void CSMTPClient::PrintReply() {
+    if (!m_bPrint) return;
+    std::fputs(m_strReply, stdout);
+    std::fflush(stdout);
+}
+
+void CSMTPClient::Connect(const char* host, int port, const char* serverName) {
+    const char* name = serverName && *serverName ? serverName : host;
+    m_lstTranscript.RemoveAll();
+    m_bESMTP = m_bStartTLS = m_bAuth = m_bAuthCramMd5 = m_bAuthCramSha1 = 0;
+    m_bAuthPlain = m_bAuthLogin = m_bSize = m_b8BitMime = 0;
+    m_strHost = name;
+    Print("Trying to connect to %s (%s)...\n", name, host);
+    KVL::GetLogger().Info("trying to connect to %s (%s)", name, host);
+    try {
+        KVL::CSecureSocket::Connect(host, port, name);
+    } catch (const KVL::CSocketException&) {
+        Print("Connection to %s failed\n", name);
+        KVL::GetLogger().Warning("connection to %s failed", name);
+        throw;
+    } catch (const KVL::CSecurityException&) {
+        Print("Connection to %s failed\n", name);
+        KVL::GetLogger().Warning("connection to %s failed", name);
+        throw;
+    }
+    Print("Connection to %s established\n", name);
+    KVL::GetLogger().Notice("connection to %s established", name);
+}
+
+int CSMTPClient::SendLine(const char* text, const char* shown) {
+    if (m_bPrint) {
+        std::fputs(shown, stdout);
+        std::fflush(stdout);
+    }
+    if (m_nDebugLogging >= 1) KVL::GetLogger().Log(7, "C: %s", Trimmed(shown).GetBuffer());
+    m_lstTranscript.AddTail(KVL::CString(">>> ") + shown);
+    int length = static_cast<int>(std::strlen(text));
+    return KVL::CSecureSocket::Send(text, length, 0);
+}
+
+int CSMTPClient::Send(const char* text) { return SendLine(text, text); }
+
+int CSMTPClient::SendSecret(const char* text, const char* shown) { return SendLine(text, shown); }
+
+int CSMTPClient::ReadReply() {
+    m_strReply.Empty();
+    m_nReplyCode = 0;
+    KVL::CString partial, last, transcript;
+    while (m_nReplyCode == 0) {
+        int n = Receive(reinterpret_cast<char*>(m_buffer.GetData()), kBufferSize, 0);
+        if (n <= 0) KVL::ThrowSocketException(kSource, 142, 10053);
+        const char* p = reinterpret_cast<const char*>(m_buffer.GetData());
+        for (int i = 0; i < n; ++i) {
+            char c = p[i];
+            if (c == '\r' || c == '\n') {
+                if (partial.IsEmpty()) continue;
+                last = partial + "\n";
+                m_strReply += last;
+                transcript += KVL::CString("<<< ") + last;
+                partial.Empty();
+            } else {
+                partial += c;
+            }
+        }
+        if (m_nDebugLogging >= 2) KVL::GetLogger().Log(7, "S: %s", Trimmed(last).GetBuffer());
+        // A reply ends with a line whose fourth character is not '-' and that starts with a code.
+        if (last.GetLength() > 3 && last[3] != '-') {
+            m_nReplyCode = m_strReply.IsEmpty() ? 0 : std::atoi(m_strReply);
+            if (m_nReplyCode != 0) m_lstTranscript.AddTail(transcript);
+        }
+    }
+    if (m_nDebugLogging >= 1) KVL::GetLogger().Log(7, "S: %s", Trimmed(m_strReply).GetBuffer());
+    return m_nReplyCode;
+}
+
+void CSMTPClient::Refuse(int line, bool fiveIsPermanentOnly) {
+    // fiveIsPermanentOnly: 5xx is permanent and everything else temporary; otherwise 4xx is
+    // temporary and everything else permanent.
+    if (fiveIsPermanentOnly ? !Is5xx(m_nReplyCode) : Is4xx(m_nReplyCode))
+        ThrowSMTPTemporaryException(kSource, line, m_lstTranscript);
+    ThrowSMTPPermanentException(kSource, line, m_lstTranscript);
+}
+
+int CSMTPClient::Hello(const char* name) {
+    KVL::CString helo(name ? name : "");
+    if (helo.IsEmpty()) {
+        KVL::CSocketEndPoint local = GetLocalEndPoint();
+        if (local.GetAddress() == nullptr) KVL::ThrowSocketException(kSource, 178, 10047);
+        helo = local.GetAddress()->GetHostName();
+    }
+    KVL::CString command;
+    command.Format("EHLO %s\r\n", helo.GetBuffer());
+    Send(command);
+    if (ReadReply() == 250) {
+        m_bESMTP = 1;
+        if (m_strReply.Find("STARTTLS") >= 0) m_bStartTLS = 1;
+        if (m_strReply.Find("AUTH") >= 0) {
+            m_bAuth = 1;
+            if (m_strReply.Find("CRAM-SHA1") >= 0) m_bAuthCramSha1 = 1;
+            if (m_strReply.Find("CRAM-MD5") >= 0) m_bAuthCramMd5 = 1;
+            if (m_strReply.Find("PLAIN") >= 0) m_bAuthPlain = 1;
+            if (m_strReply.Find("LOGIN") >= 0) m_bAuthLogin = 1;
+        }
+        if (m_strReply.Find("SIZE") >= 0) m_bSize = 1;
+        if (m_strReply.Find("8BITMIME") >= 0) m_b8BitMime = 1;
+        return 1;
+    }
+    PrintReply();
+    command.Format("HELO %s\r\n", helo.GetBuffer());
+    Send(command);
+    if (ReadReply() == 250) return 1;
+    // A refused HELO may pass with another host or later, whatever its code.
+    ThrowSMTPTemporaryException(kSource, 205, m_lstTranscript);
+}
+
+bool CSMTPClient::StartTLS(const KVL::CProtocolRange& protocols) {
+    Send("STARTTLS\r\n");
+    ReadReply();
+    PrintReply();
+    if (m_nReplyCode != 220) Refuse(214, false);
+    SetCertificate(nullptr);
+    SetServer(false);
+    SetProtocols(protocols);
+    Negotiate(m_strHost);
+    Print("Connection to %s secured\n", m_strHost.GetBuffer());
+    KVL::GetLogger().Notice("connection to %s secured", m_strHost.GetBuffer());
+    return true;
+}
+
+int CSMTPClient::AuthCram(const char* command, bool sha1, const char* user, const char* password) {
+    Send(command);
+    ReadReply();
+    if (m_nReplyCode != 334 && m_nReplyCode != 330) Refuse(232, true);
+    // The challenge follows the code and its blank; the reply's "\n" is not part of it.
+    KVL::CString challenge = Base64Decode(Trimmed(m_strReply.GetLength() > 4 ? m_strReply.Mid(4).GetBuffer() : ""));
+    unsigned char digest[20];
+    unsigned count = sha1 ? 20 : 16;
+    const auto* key = reinterpret_cast<const unsigned char*>(password);
+    const auto* data = reinterpret_cast<const unsigned char*>(challenge.GetBuffer());
+    if (sha1)
+        HmacSha1(data, static_cast<int>(challenge.GetLength()), key, static_cast<int>(std::strlen(password)), digest);
+    else
+        HmacMd5(data, static_cast<int>(challenge.GetLength()), key, static_cast<int>(std::strlen(password)), digest);
+    KVL::CString response = KVL::CString(user) + " " + DigestToHex(digest, count);
+    KVL::CString line = Base64Encode(response) + "\r\n";
+    SendSecret(line, "****\r\n");
+    ReadReply();
+    if (m_nReplyCode == 235) {
+        m_bAuthenticated = 1;
+        return 1;
+    }
+    Refuse(251, true);
+}
+
+int CSMTPClient::AuthCramSha1(const char* user, const char* password) {
+    return AuthCram("AUTH CRAM-SHA1\r\n", true, user, password);
+}
+
+int CSMTPClient::AuthCramMd5(const char* user, const char* password) {
+    return AuthCram("AUTH CRAM-MD5\r\n", false, user, password);
+}
+
+int CSMTPClient::AuthPlain(const char* user, const char* password) {
+    std::size_t userLength = std::strlen(user), passwordLength = std::strlen(password);
+    CByteArray raw, encoded;
+    raw.Add(0);
+    raw.Append(reinterpret_cast<const std::uint8_t*>(user), static_cast<int>(userLength));
+    raw.Add(0);
+    raw.Append(reinterpret_cast<const std::uint8_t*>(password), static_cast<int>(passwordLength));
+    Base64EncodeBuffer(raw.GetData(), raw.GetSize(), encoded, true);
+    KVL::CString line = KVL::CString("AUTH PLAIN ") +
+                        KVL::CString(reinterpret_cast<const char*>(encoded.GetData()),
+                                     static_cast<unsigned>(encoded.GetSize())) +
+                        "\r\n";
+    // The credentials never stay in memory longer than the command.
+    std::memset(raw.GetData(), 0, static_cast<std::size_t>(raw.GetSize()));
+    SendSecret(line, "AUTH PLAIN ****\r\n");
+    ReadReply();
+    if (m_nReplyCode == 235) {
+        m_bAuthenticated = 1;
+        return 1;
+    }
+    Refuse(282, true);
+}
+
+int CSMTPClient::AuthLogin(const char* user, const char* password) {
+    Send("AUTH LOGIN\r\n");
+    ReadReply();
+    if (m_nReplyCode != 334 && m_nReplyCode != 330) Refuse(289, true);
+    SendSecret(Base64Encode(user) + "\r\n", "****\r\n");
+    ReadReply();
+    if (m_nReplyCode != 334 && m_nReplyCode != 330) Refuse(292, true);
+    SendSecret(Base64Encode(password) + "\r\n", "****\r\n");
+    ReadReply();
+    if (m_nReplyCode == 235) {
+        m_bAuthenticated = 1;
+        return 1;
+    }
+    Refuse(298, true);
+}
+
+KVL::CString CSMTPClient::XText(const char* text) {
+    KVL::CString out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (*p >= '!' && *p <= '~' && *p != '+' && *p != '=') {
+            out += static_cast<char>(*p);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "+%02x", *p);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+int CSMTPClient::MailFrom(const char* sender, const char* authSender, int size) {
+    m_lstTranscript.RemoveAll();
+    KVL::CString sizeText, authText, command;
+    if (m_bSize && size > 0) sizeText.Format(" SIZE=%d", size);
+    if (m_bAuth && !m_bAuthenticated && authSender && *authSender)
+        authText = KVL::CString(" AUTH=") + XText(authSender);
+    command.Format("MAIL From:<%s>%s%s\r\n", sender ? sender : "", sizeText.GetBuffer(), authText.GetBuffer());
+    Send(command);
+    if (ReadReply() == 250) return 1;
+    Refuse(326, false);
+}
+
+int CSMTPClient::RcptTo(const char* recipient) {
+    KVL::CString command;
+    command.Format("RCPT To:<%s>\r\n", recipient ? recipient : "");
+    Send(command);
+    int code = ReadReply();
+    if (code == 250 || code == 251) return 1;
+    Refuse(336, false);
+}
+
+int CSMTPClient::Data(const char* data, std::size_t size) {
+    Send("DATA\r\n");
+    ReadReply();
+    PrintReply();
+    if (m_nReplyCode != 354) Refuse(343, false);
+    for (std::size_t offset = 0; offset < size; offset += kDataPiece) {
+        std::size_t piece = size - offset < kDataPiece ? size - offset : kDataPiece;
+        KVL::CSecureSocket::Send(data + offset, static_cast<int>(piece), 0);
+    }
+    if (ReadReply() == 250) return 1;
+    Refuse(350, false);
+}
+
+void CSMTPClient::Quit() {
+    Send("QUIT\r\n");
+    ReadReply();
+    PrintReply();
+    Shutdown(SHUT_WR);
+    Close();
+}

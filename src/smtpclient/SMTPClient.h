@@ -1,0 +1,83 @@
+// The client end of one SMTP connection: command lines out, replies in, a transcript of the
+// dialogue for failure reports, the server's extensions from EHLO, STARTTLS, AUTH, MAIL,
+// RCPT and DATA. Refusals become CSMTPTemporaryException or CSMTPPermanentException.
+#pragma once
+#include <cstddef>
+
+#include "common/ByteArray.h"
+#include "kvl/CList.h"
+#include "kvl/CProtocolRange.h"
+#include "kvl/CSecureSocket.h"
+#include "kvl/CSimpleString.h"
+
+class CSMTPClient : public KVL::CSecureSocket {
+public:
+    CSMTPClient();
+    ~CSMTPClient() override;
+
+    // Starts a dialogue: clears the transcript and the capabilities (not m_bAuthenticated),
+    // connects and, on a socket created secure, shakes hands with serverName (null: host).
+    void Connect(const char* host, int port, const char* serverName) override;
+    void Connect(const char* host, int port) override { Connect(host, port, nullptr); }
+    using KVL::CSecureSocket::Connect;
+    // Writes one command line (with its CR LF): printed, logged at debug level, recorded in
+    // the transcript, sent in full. Returns the byte count.
+    int Send(const char* text) override;
+    using KVL::CSecureSocket::Send;
+    // As Send, but what is printed, logged and recorded is shown in place of text: AUTH
+    // payloads never leave the connection (transcripts are mailed back in bounces).
+    int SendSecret(const char* text, const char* shown);
+
+    // Reads one complete reply into m_strReply and returns its code.
+    int ReadReply();
+    // EHLO, falling back to HELO; an empty name is the local address's host name.
+    int Hello(const char* name);
+    // STARTTLS and the client handshake with m_strHost; peer checked when m_bVerifyPeer.
+    bool StartTLS(const KVL::CProtocolRange& protocols);
+    int AuthCramSha1(const char* user, const char* password);
+    int AuthCramMd5(const char* user, const char* password);
+    int AuthPlain(const char* user, const char* password);
+    int AuthLogin(const char* user, const char* password);
+    // authSender: the AUTH= value (null or empty: none); size 0 leaves SIZE= out.
+    int MailFrom(const char* sender, const char* authSender, int size);
+    int RcptTo(const char* recipient);
+    // data: the stuffed mail text, ending with the line that holds one dot.
+    int Data(const char* data, std::size_t size);
+    // Ends a dialogue: QUIT and its reply, shutdown and close; socket and TLS errors are
+    // passed on.
+    void Quit();
+
+    // printf-style text to standard output when printing is on.
+    void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // m_strReply to standard output, unchanged.
+    void PrintReply();
+    // A program without a console (the delivery service) switches the printing off.
+    void SetPrinting(bool on) { m_bPrint = on; }
+
+    // The xtext form of an AUTH= value ("+" and "=" and bytes outside '!'..'~' as "+XX").
+    static KVL::CString XText(const char* text);
+
+    KVL::CStringList m_lstTranscript;
+    int m_bAuthenticated;
+    CByteArray m_buffer;
+    KVL::CString m_strReply;
+    int m_nReplyCode;
+    KVL::CString m_strHost;
+    int m_nDebugLogging;
+    int m_bESMTP;
+    int m_bStartTLS;
+    int m_bAuth;
+    int m_bAuthCramMd5;
+    int m_bAuthCramSha1;
+    int m_bAuthPlain;
+    int m_bAuthLogin;
+    int m_bSize;
+    int m_b8BitMime;
+
+private:
+    int SendLine(const char* text, const char* shown);
+    int AuthCram(const char* command, bool sha1, const char* user, const char* password);
+    // Throws for a reply that is not one of the codes accepted: 5xx permanent, else temporary.
+    [[noreturn]] void Refuse(int line, bool fourIsTemporaryOnly);
+    bool m_bPrint = true;
+};

@@ -1,0 +1,405 @@
+// CSMTPSendThread: loading one mail file, routing it and the dialogue with each host.
+#include "smtpclient/SMTPSendThread.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/Address.h"
+#include "common/Domains.h"
+#include "common/DotStuffing.h"
+#include "common/Message.h"
+#include "kvl/CFile.h"
+#include "kvl/CLogger.h"
+#include "kvl/SecurityStatus.h"
+#include "smtpclient/MXResolve.h"
+
+namespace {
+
+const char* const kSource = "SMTPSend";
+
+KVL::CString DomainOf(const char* address) {
+    const char* at = std::strchr(address, '@');
+    return at ? KVL::CString(at + 1) : KVL::CString();
+}
+
+KVL::CString BeforeAt(const char* address) {
+    const char* at = std::strchr(address, '@');
+    return at ? KVL::CString(address, static_cast<unsigned>(at - address)) : KVL::CString(address);
+}
+
+}  // namespace
+
+KVL::CStorableStringHash& GetMasqueradeMap() {
+    static KVL::CStorableStringHash map;
+    return map;
+}
+
+CSMTPSendThread::CSMTPSendThread()
+    : KVL::CThread(false),
+      m_nResult(0),
+      m_bDeleteFile(1),
+      m_bUseTLS(1),
+      m_bLowerCaseDomain(0),
+      m_nTimeout(90),
+      m_bRemoveFailed(false) {}
+
+CSMTPSendThread::CSMTPSendThread(const char* fileName, bool deleteFile) : CSMTPSendThread() {
+    m_strFileName = fileName ? fileName : "";
+    m_bDeleteFile = deleteFile ? 1 : 0;
+}
+
+CSMTPSendThread::~CSMTPSendThread() = default;
+
+void CSMTPSendThread::Run() { SendFile(); }
+
+void CSMTPSendThread::OnStop() {
+    // Only shut the connection down from here: the sending thread owns the descriptor and
+    // closes it when its blocked call returns.
+    try {
+        m_client.KVL::CSocket::Shutdown(SHUT_RDWR);
+    } catch (const KVL::CException&) {
+    }
+}
+
+void CSMTPSendThread::ReportFailure(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    KVL::GetLogger().Write(3, text);
+    if (m_bPrint) std::fprintf(stderr, "%s\n", text);
+}
+
+bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CString& recipient, std::string& data,
+                               KVL::CString& authSender, KVL::CString& messageId) {
+    CMail mail;
+    errno = 0;
+    if (!mail.Load(path, false)) {
+        int error = static_cast<int>(KVL::ErrnoToSystemError(errno));
+        KVL::GetLogger().Error("error: could not open file \"%s\": %d", path, error);
+        if (m_bPrint) std::fprintf(stderr, "error: could not open file \"%s\": %d\n", path, error);
+        return false;
+    }
+    if (sender.IsEmpty()) {
+        sender = mail.m_strEnvelopeFrom.IsEmpty() ? mail.m_strReturnPath : mail.m_strEnvelopeFrom;
+    } else {
+        mail.SetSender(sender);
+        mail.SetFromAddress(sender);
+    }
+    if (recipient.IsEmpty()) {
+        if (!mail.m_lstRecipients.IsEmpty()) {
+            recipient = mail.m_lstRecipients.GetHead();
+        } else if (!mail.m_lstReceived.IsEmpty()) {
+            KVL::CString first = mail.m_lstReceived.GetHead();
+            if (first.Find('<') >= 0 && first.Find('>') >= 0) NormalizeAddress(first, recipient);
+        }
+    } else {
+        mail.SetRecipients(recipient);
+    }
+    if (recipient.IsEmpty()) {
+        if (m_bPrint) std::fputs("error: no receiver specified\n", stderr);
+        KVL::GetLogger().Error("error: no receiver specified in \"%s\"", path);
+        return false;
+    }
+    authSender = mail.m_strAuthenticatedAs;
+    mail.m_strAuthenticatedAs.Empty();
+
+    KVL::CString bare;
+    NormalizeAddress(sender, bare);
+    KVL::CString masked;
+    if (!bare.IsEmpty() && GetMasqueradeMap().Lookup(bare, masked) && !masked.IsEmpty()) {
+        sender = masked;
+        mail.SetSender(masked);
+        mail.SetFromAddress(masked);
+        if (!mail.m_strReplyTo.IsEmpty()) mail.m_strReplyTo = KVL::CString("<") + masked + ">";
+        if (!mail.m_strReturnReceiptTo.IsEmpty()) mail.m_strReturnReceiptTo = masked;
+    }
+    messageId = mail.m_strMessageID;
+
+    // The stored mail holds the text as its sender meant it: leading dots are doubled
+    // here, from the first header line on, and the dot line ends the data.
+    KVL::CString headers;
+    mail.GetHeaders(headers, CMessage::modeNoEnvelope);
+    CDotStuffer stuffer;
+    data.clear();
+    stuffer.Add(headers.GetBuffer(), headers.GetLength(), data);
+    stuffer.Add(reinterpret_cast<const char*>(mail.m_body.GetData()), static_cast<std::size_t>(mail.m_body.GetSize()),
+                data);
+    stuffer.Finish(data);
+    return true;
+}
+
+bool CSMTPSendThread::ShouldVerifyPeer(const CSmartHost& host) {
+    if (!host.m_bVerifyPeer) return false;
+    // Nobody can stand between this host and a loopback peer.
+    return host.m_endPoint.GetAddress() == nullptr || !host.m_endPoint.GetAddress()->IsLoopback();
+}
+
+void CSMTPSendThread::CreateSocket(const CSmartHost& host) {
+    int family = host.m_endPoint.GetFamily();
+    const KVL::CString& bind = family == AF_INET6 && !m_strInterface6.IsEmpty() ? m_strInterface6 : m_strInterface;
+    m_client.Create(0, bind.IsEmpty() ? nullptr : bind.GetBuffer(), host.m_nMode == kModeTLS, nullptr,
+                    host.m_nMode == kModeTLS ? m_dwProtocols : KVL::CProtocolRange(), family);
+    m_client.SetServer(false);
+    m_client.SetVerifyPeer(ShouldVerifyPeer(host));
+}
+
+void CSMTPSendThread::CloseQuietly() {
+    try {
+        m_client.Close();
+    } catch (const KVL::CException&) {
+    }
+}
+
+void CSMTPSendThread::QuitQuietly() {
+    try {
+        if (m_client.IsOpen()) m_client.Quit();
+    } catch (const KVL::CSocketException&) {
+    } catch (const KVL::CSecurityException&) {
+    }
+    CloseQuietly();
+}
+
+void CSMTPSendThread::Authenticate(const CSmartHost& host) {
+    const char* user = host.m_strUser;
+    const char* password = host.m_strPassword;
+    enum { none, cramSha1, cramMd5, plain, login } method = none;
+    if (m_client.m_bAuthCramSha1) method = cramSha1;
+    else if (m_client.m_bAuthCramMd5) method = cramMd5;
+    else if (m_client.m_bAuthPlain) method = plain;
+    else if (m_client.m_bAuthLogin) method = login;
+    if (method == none) return;
+    try {
+        switch (method) {
+        case cramSha1: m_client.AuthCramSha1(user, password); break;
+        case cramMd5: m_client.AuthCramMd5(user, password); break;
+        case plain: m_client.AuthPlain(user, password); break;
+        default: m_client.AuthLogin(user, password); break;
+        }
+        m_client.PrintReply();
+        return;
+    } catch (const CSMTPTemporaryException&) {
+        m_client.PrintReply();
+    }
+    // One fallback after a temporary refusal: PLAIN, else LOGIN.
+    if ((method == cramSha1 || method == cramMd5) && m_client.m_bAuthPlain) {
+        m_client.AuthPlain(user, password);
+    } else if (method != login && m_client.m_bAuthLogin) {
+        m_client.AuthLogin(user, password);
+    } else {
+        return;
+    }
+    m_client.PrintReply();
+}
+
+void CSMTPSendThread::Talk(const CSmartHost& host, const Envelope& mail) {
+    CreateSocket(host);
+    m_client.SetTimeout(m_nTimeout);
+    KVL::CString address = host.m_endPoint.GetAddress()->ToString();
+    m_client.Connect(address, host.m_endPoint.GetPort(), host.m_strHost);
+    int code = m_client.ReadReply();
+    m_client.PrintReply();
+    if (code != 220) {
+        if (code >= 500 && code < 600) ThrowSMTPPermanentException(kSource, 231, m_client.m_lstTranscript);
+        ThrowSMTPTemporaryException(kSource, 232, m_client.m_lstTranscript);
+    }
+    m_client.Hello(m_strHeloName);
+    m_client.PrintReply();
+
+    // Credentials only travel encrypted, unless the entry asked for plain text ('i').
+    bool credentials = host.HasCredentials();
+    bool encrypted = host.m_nMode == kModeTLS;
+    bool wantTLS = host.m_nMode == kModeStartTLS || host.m_nMode == kModeStartTLSOnly;
+    if (wantTLS && m_client.m_bStartTLS && (m_bUseTLS || credentials)) {
+        m_client.StartTLS(m_dwProtocols);
+        m_client.Hello(m_strHeloName);
+        m_client.PrintReply();
+        encrypted = true;
+    }
+    if (credentials && !encrypted && host.m_nMode != kModePlain) {
+        KVL::CString text;
+        text.Format("%s offers no STARTTLS; its credentials are not sent over an unencrypted connection",
+                    host.m_strHost.GetBuffer());
+        m_client.m_lstTranscript.AddTail(text);
+        ThrowSMTPTemporaryException(kSource, 252, m_client.m_lstTranscript);
+    }
+    if (!host.m_strUser.IsEmpty() && !host.m_strPassword.IsEmpty() && m_client.m_bAuth) Authenticate(host);
+
+    KVL::CString sender, recipient;
+    NormalizeAddress(mail.sender, sender);
+    NormalizeAddress(mail.recipient, recipient);
+    int size = static_cast<int>(mail.data.size());
+    m_client.MailFrom(sender, mail.authSender.IsEmpty() ? nullptr : mail.authSender.GetBuffer(), size);
+    m_client.PrintReply();
+    m_client.RcptTo(recipient);
+    m_client.PrintReply();
+    m_client.Data(mail.data.data(), mail.data.size());
+    m_client.PrintReply();
+    KVL::GetLogger().Info("mail <%s> from <%s> to <%s> delivered, %d bytes sent", mail.messageId.GetBuffer(),
+                          sender.GetBuffer(), recipient.GetBuffer(), size);
+    if (m_bDeleteFile) RemoveSentFile();
+}
+
+void CSMTPSendThread::RemoveSentFile() {
+    // The mail is accepted by the server: remove it before anything else can fail, so a
+    // lost connection during QUIT never sends it twice.
+    m_client.Print("--> Removing file \"%s\"...\n", m_strFileName.GetBuffer());
+    KVL::GetLogger().Info("removing file \"%s\"", m_strFileName.GetBuffer());
+    try {
+        KVL::CFile::Delete(m_strFileName);
+    } catch (const KVL::CFileException& e) {
+        // A file left in place would be sent again: move it out of the way of every scan.
+        KVL::CString aside = m_strFileName + ".sent";
+        bool moved = false;
+        try {
+            moved = KVL::CFile::Rename(m_strFileName, aside);
+        } catch (const KVL::CFileException&) {
+        }
+        if (moved) {
+            KVL::GetLogger().Error("could not remove sent mail \"%s\" (SysError=%u), moved it to \"%s\"",
+                                   m_strFileName.GetBuffer(), e.GetSysError(), aside.GetBuffer());
+        } else {
+            m_bRemoveFailed = true;
+            KVL::GetLogger().Error("could not remove sent mail \"%s\" (SysError=%u) nor move it aside",
+                                   m_strFileName.GetBuffer(), e.GetSysError());
+        }
+    }
+    try {
+        KVL::CFile::Delete(m_strFileName + ".err");
+    } catch (const KVL::CFileException&) {
+    }
+}
+
+CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmartHostList& list, const Envelope& mail) {
+    const char* id = mail.messageId;
+    try {
+        Talk(host, mail);
+        return Outcome::sent;
+    } catch (const KVL::CSocketException& e) {
+        WriteTranscript(e, m_strFileName, host.m_strHost, mail.recipient);
+        ReportFailure("mail <%s> failed with socket error: %s (in File %s at Line %d)", id,
+                      KVL::CSocketException::Message(e.GetError()), e.GetFile(), e.GetLine());
+        CloseQuietly();
+        m_nResult = kSendSocketError;
+    } catch (const KVL::CSecurityException& e) {
+        WriteTranscript(e, m_strFileName, host.m_strHost, mail.recipient);
+        ReportFailure("mail <%s> failed with security error: %s (in File %s at Line %d)", id,
+                      KVL::GetSecurityStatusText(e.GetStatus()), e.GetFile(), e.GetLine());
+        CloseQuietly();
+        m_nResult = kSendSocketError;
+    } catch (const CSMTPTemporaryException& e) {
+        WriteTranscript(e, m_strFileName, host.m_strHost, mail.recipient);
+        ReportFailure("mail <%s> failed with temporary SMTP error: %s", id, e.GetLastEntry().GetBuffer());
+        QuitQuietly();
+        m_nResult = kSendTemporary;
+        return Outcome::next;
+    } catch (const CSMTPPermanentException& e) {
+        WriteTranscript(e, m_strFileName, host.m_strHost, mail.recipient);
+        ReportFailure("mail <%s> failed with permanent SMTP error: %s", id, e.GetLastEntry().GetBuffer());
+        QuitQuietly();
+        m_nResult = kSendPermanent;
+        return Outcome::stop;
+    }
+    // Socket and TLS failures: a host that allows it is tried once more in plain text at the
+    // end, never one with credentials.
+    if (host.m_nMode == kModeStartTLS && !host.HasCredentials()) {
+        CSmartHost plain(host);
+        plain.m_nMode = kModePlain;
+        list.AddTail(plain);
+    }
+    return Outcome::next;
+}
+
+void CSMTPSendThread::SendFile() {
+    m_nResult = kSendDone;
+    m_bRemoveFailed = false;
+    Envelope mail;
+    mail.sender = m_strSender;
+    if (!m_strRecipient.IsEmpty() && m_strRecipient[0] != '@') mail.recipient = m_strRecipient;
+    if (!LoadMail(m_strFileName, mail.sender, mail.recipient, mail.data, mail.authSender, mail.messageId)) {
+        m_nResult = kSendUnreadable;
+        return;
+    }
+    if (!m_strRecipient.IsEmpty() && m_strRecipient[0] == '@') mail.recipient = BeforeAt(mail.recipient) + m_strRecipient;
+    if (m_bLowerCaseDomain) {
+        KVL::CString domain = DomainOf(mail.recipient);
+        domain.MakeLower();
+        mail.recipient = BeforeAt(mail.recipient) + "@" + domain;
+    }
+
+    CSmartHostList list;
+    try {
+        KVL::CString text;
+        if (!mail.sender.IsEmpty() && !IsValidAddress(mail.sender)) {
+            text.Format("sender address <%s> has bad format", mail.sender.GetBuffer());
+            ThrowSMTPPermanentException(331, text);
+        }
+        if (mail.recipient.IsEmpty() || !IsValidAddress(mail.recipient)) {
+            text.Format("recipient address <%s> has bad format", mail.recipient.GetBuffer());
+            ThrowSMTPPermanentException(335, text);
+        }
+        KVL::CString senderDomain = DomainOf(mail.sender), recipientDomain = DomainOf(mail.recipient);
+        FindSmartHost(senderDomain, recipientDomain, list);
+        if (list.IsEmpty()) {
+            bool backup = GetBackupDomains().Contains(recipientDomain, false);
+            int result = ResolveMX(list, backup, recipientDomain, 0);
+            if (result == kResolveTooDeep) {
+                text.Format("MX resolution for domain '%s' failed, please retry later", recipientDomain.GetBuffer());
+                ThrowSMTPTemporaryException(344, text);
+            }
+            if (result == kResolveNullMX) {
+                text.Format("domain '%s' is not used for mail communication (NULL MX)", recipientDomain.GetBuffer());
+                ThrowSMTPPermanentException(348, text);
+            }
+            if (list.IsEmpty()) {
+                text.Format("MX resolution for domain '%s' failed, no valid MX returned", recipientDomain.GetBuffer());
+                ThrowSMTPTemporaryException(352, text);
+            }
+        }
+    } catch (const CSMTPTemporaryException& e) {
+        WriteTranscript(e, m_strFileName, nullptr, mail.recipient);
+        ReportFailure("mail <%s> failed with temporary SMTP error: %s", mail.messageId.GetBuffer(),
+                      e.GetLastEntry().GetBuffer());
+        m_nResult = kSendTemporary;
+        return;
+    } catch (const CSMTPPermanentException& e) {
+        WriteTranscript(e, m_strFileName, nullptr, mail.recipient);
+        ReportFailure("mail <%s> failed with permanent SMTP error: %s", mail.messageId.GetBuffer(),
+                      e.GetLastEntry().GetBuffer());
+        m_nResult = kSendPermanent;
+        return;
+    }
+
+    bool sent = false;
+    // Hosts appended during the loop (plain retries) are reached too.
+    for (int i = 0; i < list.GetCount(); ++i) {
+        if (m_evStop.Wait(0)) {
+            m_nResult = kSendStopped;
+            break;
+        }
+        m_nResult = kSendDone;
+        CSmartHost host = list.GetAt(i);
+        Outcome outcome = TryHost(host, list, mail);
+        if (outcome == Outcome::sent) {
+            sent = true;
+            break;
+        }
+        if (outcome == Outcome::stop) break;
+    }
+    if (sent) {
+        try {
+            m_client.Quit();
+        } catch (const KVL::CSocketException& e) {
+            KVL::GetLogger().Warning("socket error after successful delivery: %s", KVL::CSocketException::Message(e.GetError()));
+            if (m_bPrint) std::fprintf(stderr, "socket error after successful delivery: %s\n", KVL::CSocketException::Message(e.GetError()));
+        } catch (const KVL::CSecurityException& e) {
+            KVL::GetLogger().Warning("security error after successful delivery: %s", KVL::GetSecurityStatusText(e.GetStatus()));
+            if (m_bPrint) std::fprintf(stderr, "security error after successful delivery: %s\n", KVL::GetSecurityStatusText(e.GetStatus()));
+        }
+        CloseQuietly();
+    }
+    list.RemoveAll();
+}

@@ -1,0 +1,105 @@
+// Sends one mail file over SMTP: loads it, chooses the hosts (a smart host, else the mail
+// exchangers of the recipient's domain), tries them in order, and leaves the outcome in
+// m_nResult and, on failure, a transcript "<file>.err" beside the mail.
+#pragma once
+#include <string>
+
+#include "kvl/CProtocolRange.h"
+#include "kvl/CSimpleString.h"
+#include "kvl/CStorableStringHash.h"
+#include "kvl/CThread.h"
+#include "smtpclient/SMTPClient.h"
+#include "smtpclient/SMTPException.h"
+#include "smtpclient/SmartHost.h"
+
+// Result codes of a send.
+enum : int {
+    kSendDone = 0,
+    kSendSocketError = 8,      // socket or TLS failure on the last host tried
+    kSendTemporary = 9,        // 4xx, refused HELO, routing failure that may pass
+    kSendPermanent = 19,       // 5xx, bad address, NULL MX
+    kSendUnreadable = 29,      // the mail file cannot be read or names no recipient
+    kSendStopped = 31,         // asked to stop before the next host
+};
+
+class CSMTPSendThread : public KVL::CThread {
+public:
+    CSMTPSendThread();
+    // The sending client's form: the file to send and whether to remove it once sent.
+    CSMTPSendThread(const char* fileName, bool deleteFile);
+    ~CSMTPSendThread() override;
+
+    // Sends m_strFileName once and sets m_nResult (what Run does in the thread).
+    void SendFile();
+
+    // Reads the mail and builds the data to send (dots stuffed, ended with the dot line).
+    // sender and recipient: given values in, the values to use out.
+    bool LoadMail(const char* path, KVL::CString& sender, KVL::CString& recipient, std::string& data,
+                  KVL::CString& authSender, KVL::CString& messageId);
+
+    // The failure transcript "<mailPath>.err", one variant per kind of failure; host null
+    // for failures before any connection.
+    void WriteTranscript(const KVL::CSocketException& e, const char* mailPath, const char* host, const char* recipient);
+    void WriteTranscript(const KVL::CSecurityException& e, const char* mailPath, const char* host,
+                         const char* recipient);
+    void WriteTranscript(const CSMTPTemporaryException& e, const char* mailPath, const char* host,
+                         const char* recipient);
+    void WriteTranscript(const CSMTPPermanentException& e, const char* mailPath, const char* host,
+                         const char* recipient);
+
+    // Whether the server certificate is checked on a connection to host: always freshly
+    // decided, never left over from an earlier connection.
+    static bool ShouldVerifyPeer(const CSmartHost& host);
+
+    // Printing of the dialogue to standard output and of failures to standard error; a
+    // program without a console switches it off.
+    void SetPrinting(bool on) {
+        m_bPrint = on;
+        m_client.SetPrinting(on);
+    }
+
+    KVL::CString m_strSender;
+    KVL::CString m_strRecipient;
+    KVL::CString m_strHeloName;
+    KVL::CString m_strInterface;
+    KVL::CString m_strInterface6;
+    int m_nResult;
+    int m_bDeleteFile;
+    int m_bUseTLS;
+    int m_bLowerCaseDomain;
+    KVL::CProtocolRange m_dwProtocols;
+    int m_nTimeout;
+    KVL::CString m_strFileName;
+    CSMTPClient m_client;
+    // Set when the mail was sent but could neither be removed nor moved aside: its owner
+    // must not hand it out again.
+    bool m_bRemoveFailed;
+
+protected:
+    void Run() override;
+    void OnStop() override;
+
+private:
+    struct Envelope {
+        KVL::CString sender;
+        KVL::CString recipient;
+        KVL::CString authSender;
+        KVL::CString messageId;
+        std::string data;
+    };
+    enum class Outcome { sent, next, stop };
+
+    Outcome TryHost(const CSmartHost& host, CSmartHostList& list, const Envelope& mail);
+    void Talk(const CSmartHost& host, const Envelope& mail);
+    void Authenticate(const CSmartHost& host);
+    void CreateSocket(const CSmartHost& host);
+    void CloseQuietly();
+    void QuitQuietly();
+    void RemoveSentFile();
+    void ReportFailure(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    bool m_bPrint = true;
+};
+
+// The masquerading map ("MaskFile"): sender addresses and what to send them as.
+KVL::CStorableStringHash& GetMasqueradeMap();

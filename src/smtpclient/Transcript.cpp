@@ -1,0 +1,155 @@
+// The failure transcript "<mail>.err": a small mail telling what went wrong, which the
+// reply program turns into the bounce to the sender.
+#include <cstdio>
+#include <string>
+
+#include "common/LocalHost.h"
+#include "common/Message.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CFile.h"
+#include "kvl/CLogger.h"
+#include "kvl/SecurityStatus.h"
+#include "smtpclient/SMTPSendThread.h"
+
+namespace {
+
+const char* const kSource = "SMTPClient";
+
+enum class Variant { socket, security, temporary, permanent };
+
+struct Addresses {
+    KVL::CString postmaster;
+    KVL::CString from;
+};
+
+// "postmaster@<this host>", replaced by Postmaster of feltrane.cfg when that file loads
+// (whatever program writes the transcript).
+Addresses FindAddresses(Variant variant) {
+    CLocalHost local;
+    local.Resolve();
+    Addresses a;
+    a.postmaster = KVL::CString("postmaster@") + local.m_strHostName;
+    KVL::CString folder = KVL::CConfigFile::GetConfigFolder();
+    if (!folder.IsEmpty()) {
+        KVL::CConfigFile config;
+        if (config.Load(KVL::CFile::CombinePath("feltrane.cfg", folder))) {
+            a.postmaster = config.GetString("Postmaster", a.postmaster);
+            a.from = config.GetString("Postmaster.From", a.postmaster);
+        }
+    }
+    if (a.from.IsEmpty() || variant == Variant::socket || variant == Variant::security) a.from = a.postmaster;
+    return a;
+}
+
+// "The original message was received at ..." from a Received header, or empty.
+std::string ArrivalParagraph(const CMail& mail, bool needFrom) {
+    for (KVL::CStringList::CIterator it(mail.m_lstReceived); it.HasNext();) {
+        KVL::CString received = UnfoldHeaderText(it.Next());
+        if (needFrom && received.Find("from ") < 0) continue;
+        int semicolon = -1;
+        for (int i = 0; i < static_cast<int>(received.GetLength()); ++i)
+            if (received[i] == ';') semicolon = i;
+        int open = received.Find('(');
+        int close = open >= 0 ? received.Find(')', open) : -1;
+        if (semicolon < 0 || open < 0 || close < 0) return std::string();
+        KVL::CString date = received.Mid(static_cast<unsigned>(semicolon + 2));
+        KVL::CString host = received.Mid(static_cast<unsigned>(open + 1), static_cast<unsigned>(close - open - 1));
+        std::string out = "The original message was received at ";
+        out += date.GetBuffer();
+        out += "\r\nfrom ";
+        out += host.GetBuffer();
+        out += "\r\nwith id <";
+        out += mail.m_strMessageID.GetBuffer();
+        out += ">\r\n\r\n";
+        return out;
+    }
+    return std::string();
+}
+
+void Write(Variant variant, const KVL::CStringList* transcript, const char* errorText, const char* mailPath,
+           const char* host, const char* recipient, bool print) {
+    CMail mail;
+    mail.Load(mailPath, true);  // a mail that cannot be read gives no arrival paragraph
+
+    KVL::CString path = KVL::CString(mailPath) + ".err";
+    KVL::CString temp = path + ".tmp";
+    KVL::CFile file;
+    try {
+        file.Open(temp, KVL::CFile::modeWrite | KVL::CFile::modeCreate | KVL::CFile::modeTruncate |
+                            KVL::CFile::typeBinary);
+    } catch (const KVL::CFileException&) {
+        return;
+    }
+    try {
+        Addresses a = FindAddresses(variant);
+        bool byException = variant == Variant::socket || variant == Variant::security;
+        std::string text;
+        text += "X-Envelope-From: <>\r\n";
+        text += "From: \"Mail Delivery Subsystem\" <";
+        text += a.from.GetBuffer();
+        text += ">\r\n";
+        text += "Subject: Returned mail: see transcript for details\r\n";
+        text += "Content-Type: text/plain\r\n\r\n";
+        text += ArrivalParagraph(mail, !byException);
+        text += variant == Variant::temporary
+                    ? "\t----- The following addresses had continuous fatal errors -----\r\n"
+                    : "\t----- The following addresses had permanent fatal errors -----\r\n";
+        text += recipient ? recipient : "";
+        text += "\r\n";
+        if (byException) {
+            text += "\t(reason: ";
+            text += errorText;
+            text += ")\r\n";
+        }
+        text += "\r\n\t----- Transcript of session follows -----\r\n";
+        if (host != nullptr && *host) {
+            text += ".... while talking to ";
+            text += host;
+            text += ":\r\n\r\n";
+        }
+        if (byException) {
+            text += errorText;
+            text += "\r\n";
+        } else if (transcript != nullptr) {
+            for (KVL::CStringList::CIterator it(*transcript); it.HasNext();) text += it.Next().GetBuffer();
+        }
+        file.Write(text.data(), static_cast<int>(text.size()));
+        file.Sync();
+        file.Close();
+        // Replaced whole, so a reader never sees half of the new transcript.
+        KVL::CFile::Rename(temp, path);
+    } catch (const KVL::CFileException& e) {
+        if (print)
+            std::fprintf(stderr, "%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d\n", e.GetName(),
+                         e.GetSysError(), e.GetLibError(), e.GetFile(), e.GetLine(), kSource, 128);
+        KVL::GetLogger().Error("%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d", e.GetName(), e.GetSysError(),
+                               e.GetLibError(), e.GetFile(), e.GetLine(), kSource, 128);
+        try {
+            file.Close();
+            KVL::CFile::Delete(temp);
+        } catch (const KVL::CFileException&) {
+        }
+    }
+}
+
+}  // namespace
+
+void CSMTPSendThread::WriteTranscript(const KVL::CSocketException& e, const char* mailPath, const char* host,
+                                      const char* recipient) {
+    Write(Variant::socket, nullptr, KVL::CSocketException::Message(e.GetError()), mailPath, host, recipient, m_bPrint);
+}
+
+void CSMTPSendThread::WriteTranscript(const KVL::CSecurityException& e, const char* mailPath, const char* host,
+                                      const char* recipient) {
+    Write(Variant::security, nullptr, KVL::GetSecurityStatusText(e.GetStatus()), mailPath, host, recipient, m_bPrint);
+}
+
+void CSMTPSendThread::WriteTranscript(const CSMTPTemporaryException& e, const char* mailPath, const char* host,
+                                      const char* recipient) {
+    Write(Variant::temporary, &e.m_lstTranscript, "", mailPath, host, recipient, m_bPrint);
+}
+
+void CSMTPSendThread::WriteTranscript(const CSMTPPermanentException& e, const char* mailPath, const char* host,
+                                      const char* recipient) {
+    Write(Variant::permanent, &e.m_lstTranscript, "", mailPath, host, recipient, m_bPrint);
+}

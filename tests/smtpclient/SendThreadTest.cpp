@@ -1,0 +1,240 @@
+// Sending one mail file against a scripted server: what goes on the wire, the result
+// codes, the failure transcript, TLS and AUTH rules.
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "FakeSmtpServer.h"
+#include "SmtpTestSupport.h"
+
+namespace {
+
+const char* const kMail =
+    "X-Envelope-From: alice@here.test\n"
+    "X-Envelope-To: bob@there.test\n"
+    "Received: from client.here.test (client.here.test [192.0.2.7]) by mx.here.test; Sun, 13 Dec 2026 10:00:00 +0000\n"
+    "Message-ID: <m1@here.test>\n"
+    "From: alice@here.test\n"
+    "To: bob@there.test\n"
+    "Subject: dots\n"
+    "X-Authenticated-As: alice+1=x@here.test\n"
+    "\n"
+    ".first line begins with a dot\n"
+    "middle\n"
+    "..two dots\n"
+    ".\n"
+    "last";
+
+std::vector<Step> Greeting(const std::string& extensions = "250-SIZE 1000000\r\n250 AUTH PLAIN\r\n") {
+    return {Reply("220 sink ESMTP\r\n"), Expect("EHLO "), Reply("250-sink\r\n" + extensions)};
+}
+
+std::vector<Step> Join(std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<Step> Accepting() {
+    return {Expect("MAIL From:<alice@here.test>"), Reply("250 ok\r\n"), Expect("RCPT To:<bob@there.test>"),
+            Reply("250 ok\r\n"), Expect("DATA"), Reply("354 go\r\n"), TakeData(), Reply("250 queued\r\n")};
+}
+
+class SendThreadTest : public SmtpTest {
+protected:
+    void Route(int port, const std::string& hostSpec = "127.0.0.1") {
+        SetSmartHosts(">: " + hostSpec + ":" + std::to_string(port) + "\n");
+    }
+    // Runs one send of the mail file and returns the result code.
+    int Send(const std::string& path, bool deleteFile = true) {
+        CSMTPSendThread sender(path.c_str(), deleteFile);
+        sender.SetPrinting(false);
+        sender.m_strHeloName = "client.test";
+        sender.m_nTimeout = 20;
+        sender.SendFile();
+        return sender.m_nResult;
+    }
+};
+
+TEST_F(SendThreadTest, MailGoesOutWithDotsStuffedFromTheFirstLine) {
+    FakeSmtpServer server({Join(Greeting(), Accepting())});
+    Route(server.Port());
+    std::string path = WriteMail("out.eml", kMail);
+    EXPECT_EQ(Send(path), kSendDone);
+    ASSERT_EQ(server.Mails().size(), 1u);
+    const std::string data = server.Mails()[0];
+    EXPECT_NE(data.find("\r\n\r\n..first line begins with a dot\r\nmiddle\r\n...two dots\r\n..\r\nlast\r\n.\r\n"),
+              std::string::npos)
+        << data;
+    EXPECT_EQ(data.find("X-Envelope"), std::string::npos);
+    EXPECT_EQ(data.find("X-Authenticated-As"), std::string::npos);
+    // SIZE counts the stuffed data; AUTH= carries the authenticated sender as xtext.
+    std::string all = server.AllLines();
+    EXPECT_NE(all.find("MAIL From:<alice@here.test> SIZE=" + std::to_string(data.size()) +
+                       " AUTH=alice+2b1+3dx@here.test"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("QUIT"), std::string::npos);
+    EXPECT_TRUE(server.Mismatches().empty()) << server.Mismatches()[0];
+    EXPECT_FALSE(Exists("out.eml"));
+}
+
+TEST_F(SendThreadTest, DataThatIsOnlyADotLineIsStuffed) {
+    FakeSmtpServer server({Join(Greeting(), Accepting())});
+    Route(server.Port());
+    std::string path = WriteMail("dot.eml", "X-Envelope-From: alice@here.test\nX-Envelope-To: bob@there.test\n\n.\n");
+    EXPECT_EQ(Send(path), kSendDone);
+    ASSERT_EQ(server.Mails().size(), 1u);
+    EXPECT_NE(server.Mails()[0].find("\r\n\r\n..\r\n.\r\n"), std::string::npos) << server.Mails()[0];
+}
+
+TEST_F(SendThreadTest, TemporaryRefusalKeepsTheFileWithATranscript) {
+    FakeSmtpServer server({Join(Greeting(), {Expect("MAIL"), Reply("250 ok\r\n"), Expect("RCPT"),
+                                             Reply("451 4.3.0 try again later\r\n")})});
+    Route(server.Port());
+    std::string path = WriteMail("t.eml", kMail);
+    EXPECT_EQ(Send(path), kSendTemporary);
+    EXPECT_TRUE(Exists("t.eml"));
+    std::string err = ReadFile("t.eml.err");
+    EXPECT_EQ(err.rfind("X-Envelope-From: <>\r\nFrom: \"Mail Delivery Subsystem\" <postmaster@", 0), 0u) << err;
+    EXPECT_NE(err.find("The original message was received at Sun, 13 Dec 2026 10:00:00 +0000\r\nfrom "
+                       "client.here.test [192.0.2.7]\r\nwith id <m1@here.test>\r\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("continuous fatal errors -----\r\nbob@there.test\r\n\r\n"), std::string::npos);
+    EXPECT_NE(err.find(".... while talking to 127.0.0.1:\r\n\r\n>>> MAIL From:<alice@here.test>"), std::string::npos);
+    EXPECT_NE(err.find("<<< 451 4.3.0 try again later\n"), std::string::npos) << err;
+}
+
+TEST_F(SendThreadTest, PermanentGreetingStopsAtTheFirstHost) {
+    FakeSmtpServer refusing({{Reply("554 5.7.1 go away\r\n")}});
+    FakeSmtpServer second({Join(Greeting(), Accepting())});
+    SetSmartHosts(">: 127.0.0.1:" + std::to_string(refusing.Port()) + ",127.0.0.1:" + std::to_string(second.Port()) +
+                  "\n");
+    std::string path = WriteMail("p.eml", kMail);
+    EXPECT_EQ(Send(path), kSendPermanent);
+    EXPECT_EQ(second.Connections(), 0);
+    EXPECT_NE(ReadFile("p.eml.err").find("permanent fatal errors"), std::string::npos);
+}
+
+TEST_F(SendThreadTest, TemporaryGreetingTriesTheNextHost) {
+    FakeSmtpServer busy({{Reply("421 4.3.2 busy\r\n")}});
+    FakeSmtpServer second({Join(Greeting(), Accepting())});
+    SetSmartHosts(">: 127.0.0.1:" + std::to_string(busy.Port()) + ",127.0.0.1:" + std::to_string(second.Port()) + "\n");
+    std::string path = WriteMail("n.eml", kMail);
+    EXPECT_EQ(Send(path), kSendDone);
+    EXPECT_EQ(second.Mails().size(), 1u);
+    EXPECT_FALSE(Exists("n.eml.err"));
+}
+
+TEST_F(SendThreadTest, BadAddressesAndUnreadableFiles) {
+    std::string bad = WriteMail("bad.eml", "X-Envelope-From: alice@@here\nX-Envelope-To: bob@there.test\n\nx\n");
+    EXPECT_EQ(Send(bad), kSendPermanent);
+    std::string err = ReadFile("bad.eml.err");
+    EXPECT_EQ(err.find("while talking"), std::string::npos);
+    EXPECT_NE(err.find("-----\r\nsender address <alice@@here> has bad format"), std::string::npos) << err;
+
+    std::string none = WriteMail("none.eml", "From: a@b.test\n\nx\n");
+    EXPECT_EQ(Send(none), kSendUnreadable);
+    EXPECT_EQ(Send(PathOf("missing.eml")), kSendUnreadable);
+}
+
+TEST_F(SendThreadTest, AuthRunsOverStartTLSAndTranscriptsHideCredentials) {
+    std::string certs = PathOf("certs");
+    std::string cmd = std::string("sh ") + TOLVANE_TEST_HELPERS + "/make-test-cert.sh " + certs + " localhost >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    FakeSmtpServer server({Join(Greeting("250-STARTTLS\r\n250 AUTH PLAIN LOGIN\r\n"),
+                                {Expect("STARTTLS"), Reply("220 ready\r\n"), TurnTLSOn(), Expect("EHLO"),
+                                 Reply("250-sink\r\n250 AUTH PLAIN LOGIN\r\n"), Expect("AUTH PLAIN "),
+                                 Reply("535 5.7.8 bad credentials\r\n")})},
+                          "localhost");
+    Route(server.Port(), "user:secret@127.0.0.1");
+    std::string path = WriteMail("a.eml", kMail);
+    EXPECT_EQ(Send(path), kSendPermanent);
+    EXPECT_TRUE(server.Mismatches().empty()) << server.Mismatches()[0];
+    std::string err = ReadFile("a.eml.err");
+    EXPECT_NE(err.find(">>> AUTH PLAIN ****\r\n<<< 535 5.7.8 bad credentials\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("secret"), std::string::npos);
+    EXPECT_EQ(err.find("AHVzZXIAc2VjcmV0"), std::string::npos);  // Base64 of NUL user NUL secret
+}
+
+TEST_F(SendThreadTest, CredentialsAreNeverSentInPlainText) {
+    // No STARTTLS on offer: nothing is said after EHLO but QUIT, and the mail waits.
+    FakeSmtpServer server({Greeting("250 AUTH PLAIN LOGIN\r\n")});
+    Route(server.Port(), "user:secret@127.0.0.1");
+    std::string path = WriteMail("c.eml", kMail);
+    EXPECT_EQ(Send(path), kSendTemporary);
+    std::string all = server.AllLines();
+    EXPECT_EQ(all.find("AUTH"), std::string::npos) << all;
+    EXPECT_EQ(all.find("MAIL"), std::string::npos) << all;
+    EXPECT_NE(ReadFile("c.eml.err").find("not sent over an unencrypted connection"), std::string::npos);
+}
+
+TEST_F(SendThreadTest, PlainAuthOnlyWhenTheEntrySaysSo) {
+    FakeSmtpServer server({Join(Greeting("250 AUTH LOGIN\r\n"),
+                                Join({Expect("AUTH LOGIN"), Reply("334 VXNlcm5hbWU6\r\n"), Expect("dXNlcg=="),
+                                      Reply("334 UGFzc3dvcmQ6\r\n"), Expect("c2VjcmV0"), Reply("235 ok\r\n")},
+                                     // authenticated: no AUTH= on MAIL
+                                     Accepting()))});
+    SetSmartHosts(">: user:secret@127.0.0.1:" + std::to_string(server.Port()) + "i\n");
+    std::string path = WriteMail("i.eml", kMail);
+    EXPECT_EQ(Send(path), kSendDone);
+    EXPECT_TRUE(server.Mismatches().empty()) << server.Mismatches()[0];
+    EXPECT_EQ(server.AllLines().find("AUTH="), std::string::npos);
+}
+
+TEST_F(SendThreadTest, FailedTLSRetriesInPlainOnlyWithoutCredentials) {
+    // The server agrees to STARTTLS and hangs up: a TLS failure.
+    std::vector<Step> broken = Join(Greeting("250 STARTTLS\r\n"), {Expect("STARTTLS"), Reply("220 go\r\n"), HangUp()});
+    {
+        FakeSmtpServer server({broken, Join(Greeting("250 STARTTLS\r\n"), Accepting())});
+        Route(server.Port());
+        std::string path = WriteMail("r.eml", kMail);
+        EXPECT_EQ(Send(path), kSendDone);
+        EXPECT_EQ(server.Connections(), 2);
+        // The second connection stays in plain text.
+        std::string all = server.AllLines();
+        EXPECT_EQ(all.find("STARTTLS", all.find("|")), std::string::npos) << all;
+    }
+    {
+        FakeSmtpServer server({broken, Join(Greeting("250 STARTTLS\r\n"), Accepting())});
+        Route(server.Port(), "user:secret@127.0.0.1");
+        std::string path = WriteMail("s.eml", kMail);
+        EXPECT_EQ(Send(path), kSendSocketError);
+        EXPECT_EQ(server.Connections(), 1);
+        EXPECT_NE(ReadFile("s.eml.err").find("permanent fatal errors -----\r\nbob@there.test\r\n\t(reason: "),
+                  std::string::npos);
+    }
+}
+
+TEST_F(SendThreadTest, PeerCheckIsDecidedForEachHost) {
+    KVL::CSocketEndPoint loopback(in_addr{htonl(INADDR_LOOPBACK)}, 25);
+    in_addr remote{};
+    inet_pton(AF_INET, "192.0.2.1", &remote);
+    KVL::CSocketEndPoint far(remote, 25);
+    CSmartHost mx("mx.there.test", kModeStartTLS, far);
+    EXPECT_TRUE(CSMTPSendThread::ShouldVerifyPeer(mx));
+    CSmartHost local("localhost", kModeStartTLS, loopback);
+    EXPECT_FALSE(CSMTPSendThread::ShouldVerifyPeer(local));
+    CSmartHost optedOut("relay.test", "u", "p", kModeStartTLSOnly, far);
+    optedOut.m_bVerifyPeer = false;
+    EXPECT_FALSE(CSMTPSendThread::ShouldVerifyPeer(optedOut));
+}
+
+TEST_F(SendThreadTest, RecipientOverridesAndLowerCaseDomain) {
+    FakeSmtpServer server({Join(Greeting(), {Expect("MAIL"), Reply("250 ok\r\n"), Expect("RCPT To:<Bob@new.test>"),
+                                             Reply("250 ok\r\n"), Expect("DATA"), Reply("354 go\r\n"), TakeData(),
+                                             Reply("250 ok\r\n")})});
+    Route(server.Port());
+    std::string path = WriteMail("o.eml", "X-Envelope-From: alice@here.test\nX-Envelope-To: Bob@There.test\n\nx\n");
+    CSMTPSendThread sender(path.c_str(), false);
+    sender.SetPrinting(false);
+    sender.m_strRecipient = "@NEW.test";
+    sender.m_bLowerCaseDomain = 1;
+    sender.SendFile();
+    EXPECT_EQ(sender.m_nResult, kSendDone);
+    EXPECT_TRUE(server.Mismatches().empty()) << server.Mismatches()[0];
+    EXPECT_TRUE(Exists("o.eml"));  // not removed without the delete flag
+}
+
+}  // namespace
