@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/Digest.h"
 #include "common/Encoding.h"
+#include "common/Sasl.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CLogger.h"
 #include "smtpclient/SMTPException.h"
@@ -193,17 +193,9 @@ int CSMTPClient::AuthCram(const char* command, bool sha1, const char* user, cons
     ReadReply();
     if (m_nReplyCode != 334 && m_nReplyCode != 330) Refuse(232, true);
     // The challenge follows the code and its blank; the reply's "\n" is not part of it.
-    KVL::CString challenge = Base64Decode(Trimmed(m_strReply.GetLength() > 4 ? m_strReply.Mid(4).GetBuffer() : ""));
-    unsigned char digest[20];
-    unsigned count = sha1 ? 20 : 16;
-    const auto* key = reinterpret_cast<const unsigned char*>(password);
-    const auto* data = reinterpret_cast<const unsigned char*>(challenge.GetBuffer());
-    if (sha1)
-        HmacSha1(data, static_cast<int>(challenge.GetLength()), key, static_cast<int>(std::strlen(password)), digest);
-    else
-        HmacMd5(data, static_cast<int>(challenge.GetLength()), key, static_cast<int>(std::strlen(password)), digest);
-    KVL::CString response = KVL::CString(user) + " " + DigestToHex(digest, count);
-    KVL::CString line = Base64Encode(response) + "\r\n";
+    KVL::CString challenge = Trimmed(m_strReply.GetLength() > 4 ? m_strReply.Mid(4).GetBuffer() : "");
+    KVL::CString line =
+        ComputeCramAnswerLine(sha1 ? CramMechanism::sha1 : CramMechanism::md5, challenge, user, password) + "\r\n";
     SendSecret(line, "****\r\n");
     ReadReply();
     if (m_nReplyCode == 235) {
