@@ -1,0 +1,34 @@
+// The delivery service: start-up from feltrane.cfg, the reload loop over the list files,
+// the hourly outgoing-folder hook, stop, and the restart on SIGHUP (control code 129).
+#pragma once
+#include "LocalAgent.h"
+#include "common/CommonService.h"
+#include "kvl/CTime.h"
+
+class CMDAService : public CCommonService {
+public:
+    CMDAService();
+    ~CMDAService() override;
+
+    int Run() override;
+    void PrintUsage() override;
+    bool OnInit() override;
+    void OnStop() override;
+    void OnControl(KVL::DWORD code) override;
+
+    bool StartLocalAgent();
+    bool StopLocalAgent(KVL::DWORD state);
+
+private:
+    // Steps shared by start-up and restart; strict: a failure ends the start-up.
+    bool ConfigureLogging();
+    bool CheckDirectories(bool strict);
+    bool LoadLists(bool strict);
+    void ReloadChangedLists(bool usersChanged);
+    void ReportPending();
+    void RunHourlyJob(const KVL::CTime& start, bool& due);
+
+    CLocalAgent* m_pLocalAgent;
+    KVL::CString m_strConfigFolder;
+    bool m_bStarting = false;
+};

@@ -1,0 +1,134 @@
+"""A temporary data root for the delivery agent (and, later, the other servers): the
+configuration folder, the queue, spool, error, outgoing, filter and intercept folders, and a
+running `feltrane -debug` over them. Used by the end-to-end tests and the benchmarks."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+BIN = os.environ.get("TOLVANE_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
+FELTRANE = os.path.join(BIN, "feltrane")
+
+FOLDERS = ("queue", "spool", "error", "outgoing", "filtered", "intercepted")
+
+
+def mail_bytes(sender, recipients, message_id, subject="test", body="hello", headers=()):
+    """A queue file as the SMTP server writes it: the envelope first, CR LF line ends."""
+    lines = ["X-Envelope-From: <%s>" % sender, "X-Envelope-To: <%s>" % ">,<".join(recipients),
+             "Message-ID: <%s>" % message_id, "From: %s" % (sender or "MAILER-DAEMON@remote.test"),
+             "Subject: %s" % subject]
+    lines += list(headers)
+    return ("\r\n".join(lines) + "\r\n\r\n" + body + "\r\n").encode()
+
+
+class MailRoot:
+    """Folders and configuration under one temporary folder. The delivery agent's binary is
+    copied into root/bin, so that test programs put beside it (kelvoran, duviz) are the ones
+    it starts."""
+
+    def __init__(self, config=None, domains=("example.test",), aliases=None, accounts=("alice",)):
+        self.root = tempfile.mkdtemp(prefix="tolvane-e2e-")
+        self.cfg = os.path.join(self.root, "cfg")
+        self.bin = os.path.join(self.root, "bin")
+        for name in ("cfg", "bin") + FOLDERS:
+            os.mkdir(os.path.join(self.root, name))
+        shutil.copy2(FELTRANE, self.bin)
+        settings = {
+            "QueueDir": self.path("queue"), "SpoolDir": self.path("spool"), "ErrorDir": self.path("error"),
+            "OutgoingDir": self.path("outgoing"), "FilterDir": self.path("filtered"),
+            "InterceptDir": self.path("intercepted"), "LogHost": "127.0.0.1",
+        }
+        settings.update(config or {})
+        self.write_config(settings)
+        self.write("cfg/domains", "\n".join(domains) + "\n")
+        self.write("cfg/aliases", "".join("%s: %s\n" % kv for kv in (aliases or {}).items()))
+        for account in accounts:
+            self.add_account(account)
+        self.proc = None
+        self.output = []
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def write(self, name, text, mode=None):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+        if mode is not None:
+            os.chmod(self.path(name), mode)
+
+    def write_config(self, settings):
+        self.write("cfg/feltrane.cfg", "".join("%s: %s\n" % kv for kv in settings.items()))
+
+    def add_account(self, name, config="NextUID: 1\n"):
+        os.mkdir(self.path("spool", name), 0o700)
+        self.write("spool/%s/config" % name, config)
+        self.write("spool/%s/password" % name, "secret\n", 0o600)
+
+    def env(self):
+        env = dict(os.environ)
+        env["MAILCONFIGDIR"] = self.cfg
+        return env
+
+    def queue_mail(self, name, data):
+        """Places a queue file the way the SMTP server does: written aside, renamed in."""
+        temp = self.path("queue", name + ".tmp")
+        with open(temp, "wb") as f:
+            f.write(data)
+        os.rename(temp, self.path("queue", name))
+
+    def start(self):
+        self.proc = subprocess.Popen([os.path.join(self.bin, "feltrane"), "-debug"], env=self.env(),
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self._reader = threading.Thread(target=self._read, args=(self.proc,), daemon=True)
+        self._reader.start()
+        self.wait_for(lambda: any("fully operational" in l for l in self.output) or self.proc.poll() is not None,
+                      "start-up")
+        if self.proc.poll() is not None:
+            raise AssertionError("feltrane ended at start-up: %s" % "\n".join(self.output))
+
+    def _read(self, proc):
+        for line in proc.stdout:
+            self.output.append(line.rstrip("\n"))
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        self._reader.join(timeout=5)
+        self.proc.stdout.close()
+        self.proc = None
+        return code
+
+    def cleanup(self):
+        self.stop(signal.SIGKILL)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def wait_for(self, condition, what, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if condition():
+                return
+            time.sleep(0.05)
+        raise AssertionError("timed out waiting for %s; log:\n%s" % (what, "\n".join(self.output)))
+
+    def files(self, *folder, suffix=".eml"):
+        path = self.path(*folder)
+        return sorted(n for n in os.listdir(path) if n.endswith(suffix)) if os.path.isdir(path) else []
+
+    def read(self, *parts):
+        with open(self.path(*parts), "rb") as f:
+            return f.read()
+
+    def account_config(self, name):
+        with open(self.path("spool", name, "config")) as f:
+            return dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line and not line.startswith("#"))
