@@ -14,6 +14,46 @@ if [ ${#programs[@]} -eq 0 ]; then
   echo "The libraries are built; no server program exists yet, so there is nothing to start."
   exit 0
 fi
-# Until the servers speak their protocols there is nothing worth starting.
-echo "The server programs have no protocol yet, so there is nothing to start."
-exit 0
+# Servers that speak no protocol yet are not started; add each here once it does.
+runnable=()
+for p in "${programs[@]}"; do
+  case $p in feltrane) runnable+=("$p") ;; esac
+done
+if [ ${#runnable[@]} -eq 0 ]; then
+  echo "The server programs have no protocol yet, so there is nothing to start."
+  exit 0
+fi
+programs=("${runnable[@]}")
+
+# The sample data root: configuration folder, mail folders and one account
+# ("sample@example.test", password "sample"). Made once; delete ./var to start afresh.
+if [ ! -d "$var/config" ]; then
+  mkdir -p "$var"/{config,queue,spool,error,outgoing,filtered,intercepted}
+  chmod 700 "$var/spool"
+  cat > "$var/config/feltrane.cfg" <<CFG
+# Delivery agent (feltrane): folders of the sample data root.
+QueueDir: $var/queue
+SpoolDir: $var/spool
+ErrorDir: $var/error
+OutgoingDir: $var/outgoing
+FilterDir: $var/filtered
+InterceptDir: $var/intercepted
+CFG
+  printf 'example.test\nlocalhost\n' > "$var/config/domains"
+  printf 'postmaster: sample\n' > "$var/config/aliases"
+  mkdir -m 700 "$var/spool/sample"
+  printf 'NextUID: 1\n' > "$var/spool/sample/config"
+  (umask 077; printf 'sample\n' > "$var/spool/sample/password")
+fi
+export MAILCONFIGDIR=$var/config
+
+# Every server in the foreground of this script; Ctrl-C stops them all.
+pids=()
+stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait; }
+trap stop_all INT TERM EXIT
+for p in "${programs[@]}"; do
+  echo "starting $p"
+  "$bin/$p" -debug &
+  pids+=($!)
+done
+wait

@@ -117,12 +117,14 @@ bool CAccountMailbox::AddMail(const Writer& write, const BeforeVisible& beforeVi
     KVL::CString hidden = path + ".tmp";
     errno = 0;
     if (!WriteHidden(hidden, write)) return false;
-    if (beforeVisible) beforeVisible(hidden);
-    // A program shown the file may have rewritten it; what becomes visible must be on disk.
-    if (!SyncFile(hidden)) {
-        m_nError = errno;
-        ::unlink(hidden);
-        return false;
+    if (beforeVisible) {
+        beforeVisible(hidden);
+        // A program shown the file may have rewritten it; what becomes visible must be on disk.
+        if (!SyncFile(hidden)) {
+            m_nError = errno;
+            ::unlink(hidden);
+            return false;
+        }
     }
     while (!KVL::CFile::RenameNoReplace(hidden, path)) {
         if (errno != EEXIST) {

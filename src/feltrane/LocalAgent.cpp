@@ -84,7 +84,7 @@ KVL::CString SanitizeFileNameComponent(const char* text) {
 
 CLocalAgent::CLocalAgent()
     : KVL::CThread(false), m_pQueueMonitor(nullptr), m_lstQueued(false), m_lstDone(false), m_nCounter(0),
-      m_nScans(0), m_bLockRetryPending(false) {
+      m_nScans(0), m_bLockRetryPending(false), m_bQueueChanged(false) {
     m_strQueueDir = ConfigPath("QueueDir", Defaults::kQueueFolder);
     m_strSpoolDir = ConfigPath("SpoolDir", Defaults::kSpoolFolder);
     m_strErrorDir = ConfigPath("ErrorDir", Defaults::kErrorFolder);
@@ -110,6 +110,18 @@ bool CLocalAgent::IsServicePaused() {
 
 bool CLocalAgent::SleepWhileRunning(int milliseconds) { return !m_evStop.Wait(static_cast<KVL::DWORD>(milliseconds)); }
 
+bool CLocalAgent::WaitForQueueChange(int milliseconds) {
+    // Short steps, so that a new mail is taken at once rather than after the whole pause.
+    for (int waited = 0; waited < milliseconds; waited += kQueuePollMilliseconds) {
+        if (m_pQueueMonitor->HasChanged()) {
+            m_bQueueChanged = true;
+            return true;
+        }
+        if (!SleepWhileRunning(kQueuePollMilliseconds)) return false;
+    }
+    return false;
+}
+
 void CLocalAgent::Run() {
     KVL::GetLogger().Notice("local delivery agent (id %04X) started", GetThreadId());
     while (IsRunning()) {
@@ -118,7 +130,7 @@ void CLocalAgent::Run() {
         ScanQueue();
         DeliverQueued();
         DeleteDelivered();
-        if (m_lstQueued.IsEmpty() && IsRunning()) SleepWhileRunning(1000);
+        if (m_lstQueued.IsEmpty() && IsRunning()) WaitForQueueChange(1000);
     }
     KVL::GetLogger().Notice("local delivery agent (id %04X) stopped", GetThreadId());
 }
@@ -127,7 +139,8 @@ bool CLocalAgent::ScanQueue() {
     m_lstQueued.RemoveAll();
     // The folder's change notice starts a listing; so does a mail left behind because its
     // lock could not be had, and, as a safety net, the passing of kFullRescanSeconds.
-    bool changed = m_pQueueMonitor->HasChanged();
+    bool changed = m_pQueueMonitor->HasChanged() || m_bQueueChanged;
+    m_bQueueChanged = false;
     std::int64_t age = (KVL::CTime::GetCurrentTime() - m_timeLastListing).GetTotalSeconds();
     bool due = m_nScans == 0 || !m_pQueueMonitor->IsWatching() || changed ||
                (m_bLockRetryPending && age >= kLockRetrySeconds) || age >= kFullRescanSeconds || age < 0;

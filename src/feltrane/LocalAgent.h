@@ -26,6 +26,8 @@ public:
     // kFullRescanSeconds.
     static constexpr int kLockRetrySeconds = 5;
     static constexpr int kFullRescanSeconds = 60;
+    // While the queue is idle, how often its change notice is looked at.
+    static constexpr int kQueuePollMilliseconds = 20;
 
 protected:
     void Run() override;
@@ -44,6 +46,8 @@ private:
     bool IsRunning() { return m_evRunning.Wait(0) && !m_evStop.Wait(0); }
     bool IsServicePaused();
     bool SleepWhileRunning(int milliseconds);
+    // Pauses until the queue folder changes or the time is up; true on a change.
+    bool WaitForQueueChange(int milliseconds);
 
     KVL::CString MakeFilterName();
     KVL::CString MakeRecipientName();
@@ -64,6 +68,7 @@ private:
     CLocalHost m_localHost;
     KVL::CTime m_timeLastListing;
     bool m_bLockRetryPending;
+    bool m_bQueueChanged;
 };
 
 // A text made safe as one file-name component: bytes outside [A-Za-z0-9._@+-] become "_",
