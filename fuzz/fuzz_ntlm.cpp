@@ -1,4 +1,5 @@
-// Fuzzes the NTLM negotiate and authenticate parsers and the CRAM answer check.
+// Fuzzes the NTLM negotiate and authenticate parsers, the CRAM answer check and the PLAIN
+// message parser.
 #include <cstddef>
 #include <cstdint>
 
@@ -33,5 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     KVL::CString answer(reinterpret_cast<const char*>(data), count);
     CheckCramAnswer(CramMechanism::md5, "<1.2@host>", answer, passwords, account);
+
+    PlainCredentials plain;
+    if (ParsePlainMessage(data, size, plain)) {
+        if (plain.authcid.IsEmpty() || plain.password.IsEmpty()) __builtin_trap();
+        IsOwnAuthorization(plain);
+    }
     return 0;
 }

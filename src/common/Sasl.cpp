@@ -1,4 +1,4 @@
-// CRAM-MD5 and CRAM-SHA1 (RFC 2195) and the shared password comparison.
+// CRAM-MD5 and CRAM-SHA1 (RFC 2195), the PLAIN message (RFC 4616) and the shared password comparison.
 #include "common/Sasl.h"
 
 #include <cstring>
@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "common/ByteArray.h"
 #include "common/Digest.h"
 #include "common/Encoding.h"
 #include "common/MailHlpr.h"
@@ -33,6 +34,39 @@ bool PasswordMatches(const KVL::CString& stored, const char* given) {
 void RandomBytes(void* buffer, std::size_t count) {
     if (RAND_bytes(static_cast<unsigned char*>(buffer), static_cast<int>(count)) != 1)
         KVL::ThrowSystemException("Common/Sasl", 40, 0x80090020u);  // NTE_FAIL: no random source
+}
+
+bool ParsePlainMessage(const unsigned char* data, std::size_t count, PlainCredentials& credentials) {
+    if (data == nullptr) return false;
+    const unsigned char* end = data + count;
+    const unsigned char* first = static_cast<const unsigned char*>(std::memchr(data, 0, count));
+    if (first == nullptr) return false;
+    const unsigned char* second = static_cast<const unsigned char*>(std::memchr(first + 1, 0, end - first - 1));
+    if (second == nullptr || std::memchr(second + 1, 0, end - second - 1) != nullptr) return false;
+    if (second == first + 1 || second + 1 == end) return false;
+    auto text = [](const unsigned char* from, const unsigned char* to) {
+        return KVL::CString(reinterpret_cast<const char*>(from), static_cast<unsigned>(to - from));
+    };
+    credentials.authzid = text(data, first);
+    credentials.authcid = text(first + 1, second);
+    credentials.password = text(second + 1, end);
+    return true;
+}
+
+bool ParsePlainLine(const char* line, PlainCredentials& credentials) {
+    CByteArray decoded;
+    Base64DecodeBuffer(line ? line : "", decoded);
+    bool parsed = ParsePlainMessage(decoded.GetData(), ByteCount(decoded), credentials);
+    if (ByteCount(decoded) > 0) OPENSSL_cleanse(decoded.GetData(), ByteCount(decoded));
+    return parsed;
+}
+
+bool IsOwnAuthorization(const PlainCredentials& credentials) {
+    if (credentials.authzid.IsEmpty()) return true;
+    KVL::CString authzid = credentials.authzid, authcid = credentials.authcid;
+    NormalizeUserName(authzid);
+    NormalizeUserName(authcid);
+    return authzid.CompareNoCase(authcid) == 0;
 }
 
 KVL::CString MakeCramChallenge(const char* localAddress) {

@@ -1,5 +1,5 @@
-// The challenge logins CRAM-MD5 and CRAM-SHA1 as the servers check them and the clients
-// answer them, and what every password check of the suite shares.
+// The challenge logins CRAM-MD5 and CRAM-SHA1 and the PLAIN message as the servers check
+// them and the clients answer them, and what every password check of the suite shares.
 #pragma once
 #include <cstddef>
 
@@ -29,6 +29,23 @@ bool IsUsablePassword(const KVL::CString& password);
 
 // Fills the buffer from the system's secure random source; raises when it has none.
 void RandomBytes(void* buffer, std::size_t count);
+
+// The PLAIN login (RFC 4616): authorisation identity, NUL, authentication identity
+// (the login name), NUL, password.
+struct PlainCredentials {
+    KVL::CString authzid;
+    KVL::CString authcid;
+    KVL::CString password;
+};
+// Splits a decoded PLAIN message; false (nothing filled) unless it holds exactly two NULs
+// with a login name and a password that are not empty.
+bool ParsePlainMessage(const unsigned char* data, std::size_t count, PlainCredentials& credentials);
+// The same for the Base64 line of the wire; the decoded bytes are wiped after use.
+bool ParsePlainLine(const char* line, PlainCredentials& credentials);
+// True when the authorisation identity names no one but the login itself: it is empty, or
+// both name the same account (after NormalizeUserName, ignoring case). Acting for another
+// account is not offered.
+bool IsOwnAuthorization(const PlainCredentials& credentials);
 
 enum class CramMechanism { md5, sha1 };
 

@@ -366,3 +366,49 @@ TEST(SaslLines, NtlmOnTheWire) {
     EXPECT_EQ(std::string(account), "user");
     EXPECT_EQ(exchange.Authenticate("AAAA", store, account), SaslResult::badMessage);
 }
+
+TEST(Plain, MessageCases) {
+    struct Case {
+        const char* name;
+        std::string message;
+        bool parsed;
+        const char* authzid;
+        const char* authcid;
+        const char* password;
+        bool own;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"no authzid", "\0tim\0secret"s, true, "", "tim", "secret", true},
+        {"authzid is the login", "tim\0tim\0secret"s, true, "tim", "tim", "secret", true},
+        {"authzid is the login as an address", "Tim@example.org\0tim%example.org\0pw"s, true, "Tim@example.org",
+         "tim%example.org", "pw", true},
+        {"authzid of someone else", "root\0tim\0secret"s, true, "root", "tim", "secret", false},
+        {"password with blanks", "\0tim\0 s e c r e t "s, true, "", "tim", " s e c r e t ", true},
+        {"no NUL", "timsecret"s, false, "", "", "", false},
+        {"one NUL", "tim\0secret"s, false, "", "", "", false},
+        {"three NULs", "\0tim\0secret\0"s, false, "", "", "", false},
+        {"empty login", "\0\0secret"s, false, "", "", "", false},
+        {"empty password", "\0tim\0"s, false, "", "", "", false},
+        {"empty", ""s, false, "", "", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlainCredentials credentials;
+        const auto* data = reinterpret_cast<const unsigned char*>(c.message.data());
+        ASSERT_EQ(ParsePlainMessage(data, c.message.size(), credentials), c.parsed);
+        if (!c.parsed) continue;
+        EXPECT_EQ(std::string(credentials.authzid), c.authzid);
+        EXPECT_EQ(std::string(credentials.authcid), c.authcid);
+        EXPECT_EQ(std::string(credentials.password), c.password);
+        EXPECT_EQ(IsOwnAuthorization(credentials), c.own);
+        // The same message as a Base64 line of the wire.
+        PlainCredentials fromLine;
+        CByteArray line;
+        Base64EncodeBuffer(data, static_cast<int>(c.message.size()), line);
+        line.Add(0);
+        ASSERT_TRUE(ParsePlainLine(reinterpret_cast<const char*>(line.GetData()), fromLine));
+        EXPECT_EQ(std::string(fromLine.authcid), c.authcid);
+        EXPECT_EQ(std::string(fromLine.password), c.password);
+    }
+}
