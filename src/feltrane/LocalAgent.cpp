@@ -342,7 +342,8 @@ bool CLocalAgent::DeliverFile(const KVL::CString& path) {
 
 bool CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CString& account, const KVL::CString& recipient,
                                    const KVL::CString& recipientName) {
-    KVL::CString folder = KVL::CFile::CombinePath(account, GetUsers().GetSpoolFolder());
+    // Spelt as every other writer of the account spells it: the account lock is named after it.
+    KVL::CString folder = GetUsers().GetAccountFolder(account);
     CAccountMailbox mailbox(folder);
     if (!IsValidAccountName(account) || !mailbox.Open()) {
         int err = IsValidAccountName(account) ? mailbox.GetError() : ENOENT;
@@ -414,8 +415,17 @@ void CLocalAgent::InterceptMail(const CMail& mail, const KVL::CString& address, 
     try {
         KVL::CString folder = KVL::CFile::CombinePath(SanitizeFileNameComponent(address), m_strInterceptDir);
         bool ready = KVL::CDirectory::Exists(folder) || KVL::CDirectory::Create(folder);
-        KVL::CString path = KVL::CFile::CombinePath(MakeInterceptName(mail.m_strMessageID, direction), folder);
-        if (!ready || !mail.Save(path, CMessage::modeEnvelope))
+        KVL::CString name = MakeInterceptName(mail.m_strMessageID, direction);
+        KVL::CString path = KVL::CFile::CombinePath(name, folder);
+        // Two copies of one mail within a second keep both: the later gets a number.
+        bool saved = ready && mail.SaveNew(path, CMessage::modeEnvelope);
+        for (int n = 2; ready && !saved && n < 100 && KVL::CFile::Exists(path); ++n) {
+            KVL::CString numbered;
+            numbered.Format("%s-%d.eml", name.Left(name.GetLength() - 4).GetBuffer(), n);
+            path = KVL::CFile::CombinePath(numbered, folder);
+            saved = mail.SaveNew(path, CMessage::modeEnvelope);
+        }
+        if (!saved)
             KVL::GetLogger().Error("intercepting mail <%s> from <%s> to <%s> failed", mail.m_strMessageID.GetBuffer(),
                                    mail.m_strEnvelopeFrom.GetBuffer(), FirstRecipient(mail));
     } catch (const KVL::CFileException& e) {

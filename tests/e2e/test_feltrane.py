@@ -234,6 +234,60 @@ class DeliveryTest(unittest.TestCase):
         self.assertIn(b"@bounces.example.test\r\n", root.read("outgoing", root.files("outgoing")[0]))
         self.assertEqual(root.stop(), 0)
 
+    def test_hooks_and_reloads_without_restart(self):
+        root = self.make_root(config={"AutoTransport": "0", "HourlyCleanup": "1", "Scripts.Execution.Parallel": "0",
+                                      "AsyncScripts": "1"},
+                              aliases={"fwd@example.test": "carol@remote.test"})
+        hook = "#!/bin/sh\necho \"$(pwd) [$1]\" >> '%s'\n" % root.path("hooks.record")
+        root.write("outgoing/newmail.cmd", hook, 0o755)
+        root.write("spool/alice/newmail.cmd", hook, 0o755)
+        root.start()
+        # The hourly run of the outgoing folder's hook comes in the first pass, with no file.
+        root.wait_for(lambda: os.path.exists(root.path("hooks.record")), "the hourly hook")
+        root.queue_mail("a.eml", mail_bytes("joe@remote.test", ["alice@example.test"], "n1@x"))
+        root.queue_mail("b.eml", mail_bytes("joe@remote.test", ["fwd@example.test"], "n2@x"))
+        self.wait_queue_empty(root)
+        # The wait mode 0 of the dotted key wins: both hooks have run when the queue is empty.
+        lines = read_lines(root.path("hooks.record"))
+        self.assertEqual(lines[0], root.path("outgoing") + " []")
+        self.assertIn(root.path("spool", "alice") + " [%s]" % root.path("spool", "alice", "1.eml"), lines)
+        [out] = root.files("outgoing")
+        self.assertIn(root.path("outgoing") + " [%s]" % root.path("outgoing", out), lines)
+
+        # A new account (its password file) and a changed alias file count without a restart.
+        def reloads():
+            return sum("preresolving aliases" in line for line in root.output)
+        before = reloads()
+        root.write("cfg/aliases", "fwd@example.test: erin\n")
+        root.wait_for(lambda: reloads() > before, "the alias reload")
+        before = reloads()
+        root.add_account("erin")
+        root.wait_for(lambda: reloads() > before, "the user list reload")
+        root.queue_mail("c.eml", mail_bytes("joe@remote.test", ["erin@example.test"], "n3@x"))
+        root.queue_mail("d.eml", mail_bytes("joe@remote.test", ["fwd@example.test"], "n4@x"))
+        root.wait_for(lambda: len(root.files("spool", "erin")) == 2, "mail for the new account")
+        self.assertEqual(root.files("error"), [])
+
+    def test_start_up_needs_its_folders_and_configuration(self):
+        root = self.make_root(config={"FilterDir": "/nonexistent/filtered"})
+        root.start()  # a missing filter folder is only a warning
+        self.assertIn('invalid FilterDir, "/nonexistent/filtered" is missing or no directory', "\n".join(root.output))
+        self.assertEqual(root.stop(), 0)
+        os.rmdir(root.path("outgoing"))
+        run = subprocess.run([os.path.join(root.bin, "feltrane"), "-debug"], env=root.env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=30)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn('invalid OutgoingDir, "%s" is missing or no directory' % root.path("outgoing"), run.stdout)
+        # "-c" (any case) names another configuration file.
+        run = subprocess.run([os.path.join(root.bin, "feltrane"), "-debug", "-C", "other.cfg"], env=root.env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("loading configuration file %s..." % root.path("cfg", "other.cfg"), run.stdout)
+        self.assertIn("could not load configuration", run.stdout)
+        usage = subprocess.run([os.path.join(root.bin, "feltrane"), "-?"], capture_output=True, text=True, timeout=30)
+        self.assertTrue(usage.stdout.startswith("Tolvane Mail Delivery Agent 5.00.6003.1\n----"), usage.stdout)
+        self.assertIn("Usage: FELTRANE.EXE -install|-uninstall|-debug", usage.stdout)
+
     def test_sigkill_during_a_burst_loses_nothing(self):
         root = self.make_root(accounts=("alice", "bob"))
         count = 300
