@@ -15,6 +15,7 @@
 #include "common/MailFilter.h"
 #include "common/MailHlpr.h"
 #include "common/Users.h"
+#include "smtpclient/SmartHost.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CConsoleLog.h"
 #include "kvl/CDirectory.h"
@@ -29,12 +30,13 @@ namespace {
 
 KVL::CConfigFile& Config() { return KVL::GetConfig(); }
 
-// The masquerading map of MaskFile, read by the remote delivery.
 KVL::CStorableStringHash g_masquerade;
 
 CMDAService g_service;
 
 }  // namespace
+
+KVL::CStorableStringHash& GetMasqueradeMap() { return g_masquerade; }
 
 CMDAService::CMDAService() : CCommonService(Feltrane::kDisplayName, Feltrane::kServiceName, nullptr), m_pLocalAgent(nullptr) {}
 
@@ -143,6 +145,9 @@ bool CMDAService::LoadLists(bool strict) {
     KVL::GetLogger().Info("loading 'filters'-file...");
     if (!LoadMailFilter(Config().GetPath("FiltersFile", "filters"))) KVL::GetLogger().Warning("could not load 'filters'-file");
     ReportPending();
+    KVL::GetLogger().Info("loading optional 'smarthosts'-file...");
+    GetSmartHosts().Load(KVL::CFile::CombinePath("smarthosts", m_strConfigFolder));
+    ReportPending();
     return true;
 }
 
@@ -227,7 +232,8 @@ void CMDAService::ReloadChangedLists(bool usersChanged) {
     if (GetMailFilter().IsModified() &&
         (GetMailFilter().GetPath().IsEmpty() || !GetMailFilter().Load(GetMailFilter().GetPath())))
         KVL::GetLogger().Error("could not reload 'filters'-file");
-    if (g_masquerade.IsLoaded() && g_masquerade.IsModified()) g_masquerade.Load(g_masquerade.GetPath());
+    GetSmartHosts().ReloadIfModified();
+    if (g_masquerade.IsLoaded()) g_masquerade.ReloadIfModified();
     if (m_pLocalAgent != nullptr) m_pLocalAgent->ReloadInterceptList();
 }
 

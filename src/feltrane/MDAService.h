@@ -3,7 +3,11 @@
 #pragma once
 #include "LocalAgent.h"
 #include "common/CommonService.h"
+#include "kvl/CStorableStringHash.h"
 #include "kvl/CTime.h"
+
+// The masquerading map of MaskFile (sender -> sender to announce), read by remote delivery.
+KVL::CStorableStringHash& GetMasqueradeMap();
 
 class CMDAService : public CCommonService {
 public:
