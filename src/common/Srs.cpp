@@ -35,6 +35,17 @@ KVL::CString TextAfterFirst(const KVL::CString& text, char c) {
     return i < 0 ? KVL::CString() : text.Mid(static_cast<unsigned>(i + 1));
 }
 
+// The day number of a time-stamp field, read from its last character to its first;
+// -1 for a field that is no time stamp.
+int ReadStampField(const KVL::CString& field);
+
+// The local part after its five-character prefix ("SRS0+" ...): hash "=" fields. Counting
+// the fields from here reads the "SRS0=" form like the others.
+KVL::CString FieldsAfterPrefix(const char* address) {
+    KVL::CString local = LocalPartOf(address);
+    return local.GetLength() < 5 ? KVL::CString() : local.Mid(5);
+}
+
 KVL::CString TextBeforeFirst(const KVL::CString& text, char c) {
     int i = text.Find(c);
     return i < 0 ? text : text.Left(static_cast<unsigned>(i));
@@ -60,8 +71,12 @@ KVL::CString MakeSrsTimeStamp(std::int64_t secondsSince1970) {
 }
 
 int ReadSrsTimeStamp(const char* address) {
-    KVL::CString local = LocalPartOf(address);
-    KVL::CString field = TextBeforeFirst(TextAfterFirst(local, '='), '=');
+    return ReadStampField(TextBeforeFirst(TextAfterFirst(FieldsAfterPrefix(address), '='), '='));
+}
+
+namespace {
+
+int ReadStampField(const KVL::CString& field) {
     if (field.IsEmpty()) return -1;
     int value = 0;
     for (int i = static_cast<int>(field.GetLength()) - 1; i >= 0; --i) {
@@ -72,6 +87,8 @@ int ReadSrsTimeStamp(const char* address) {
     }
     return value;
 }
+
+}  // namespace
 
 KVL::CString SrsRewriteAddress(const char* address, const char* srsDomain, const char* key) {
     if (address == nullptr || *address == 0) return KVL::CString();
@@ -124,8 +141,7 @@ void DecodeSrsAddress(KVL::CString& result, const char* address, const char* srs
         result = address;
         return;
     }
-    KVL::CString local = LocalPartOf(address);
-    KVL::CString p = TextAfterFirst(local, '=');
+    KVL::CString p = TextAfterFirst(FieldsAfterPrefix(address), '=');
     KVL::CString originalLocal, originalDomain;
     if (SrsPrefixKind(address) == '0') {
         KVL::CString q = TextAfterFirst(p, '=');
@@ -140,4 +156,30 @@ void DecodeSrsAddress(KVL::CString& result, const char* address, const char* srs
         originalDomain = GetTextAfterLastEquals(before);
     }
     result.Format("%s@%s", originalLocal.GetBuffer(), originalDomain.GetBuffer());
+}
+
+int GetSrsAge(const char* address, std::int64_t now) {
+    int stamp = -1;
+    switch (SrsPrefixKind(address)) {
+    case '0':
+        stamp = ReadSrsTimeStamp(address);
+        break;
+    case '1': {
+        // An SRS1 address carries the time stamp of the SRS0 address it was made from,
+        // after the forwarder's domain and "==".
+        KVL::CString fields = FieldsAfterPrefix(address);
+        int inner = fields.Find("==");
+        if (inner >= 0) {
+            KVL::CString rest = fields.Mid(static_cast<unsigned>(inner + 2));
+            stamp = ReadStampField(TextBeforeFirst(TextAfterFirst(rest, '='), '='));
+        }
+        break;
+    }
+    default:
+        return -1;
+    }
+    if (stamp < 0 || stamp >= 1024) return -1;
+    int today = static_cast<int>((now / 86400) % 1024);
+    int age = today - stamp;
+    return age < 0 ? age + 1024 : age;
 }

@@ -123,3 +123,35 @@ TEST(Srs, OwnAddressesVerifyAndDecodeForgedOnesFail) {
     EXPECT_EQ(Str(GetTextAfterLastEquals("a=b=c")), "c");
     EXPECT_EQ(Str(GetTextAfterLastEquals("abc")), "");
 }
+
+TEST(Srs, FieldsAreCountedAfterThePrefixWhateverItsSeparator) {
+    // "SRS0=" puts a "=" before the hash; the fields after it read as in the other forms.
+    KVL::CString decoded;
+    for (const char* address : {"SRS0+abcd=BA=example.com=joe@srs.example.org", "SRS0=abcd=BA=example.com=joe@srs.example.org"}) {
+        DecodeSrsAddress(decoded, address, kDomain);
+        EXPECT_EQ(Str(decoded), "joe@example.com") << address;
+        EXPECT_EQ(ReadSrsTimeStamp(address), 1) << address;
+    }
+    DecodeSrsAddress(decoded, "SRS1=abcd=fwd.example==x1y2=BA=orig.net=ann@srs.example.org", kDomain);
+    EXPECT_EQ(Str(decoded), "ann@orig.net");
+}
+
+TEST(Srs, AgeInDaysWrapsAroundTheDayNumber) {
+    const long long day = 86400;
+    struct Case {
+        const char* address;
+        long long now;
+        int age;
+    } cases[] = {
+        {"SRS0+abcd=BA=example.com=joe@x", 1 * day, 0},
+        {"SRS0+abcd=BA=example.com=joe@x", 8 * day + 5, 7},
+        {"SRS0+abcd=77=example.com=joe@x", 1024 * day + 2 * day, 3},  // made on day 1023
+        // SRS1: the time stamp of the SRS0 address it was made from.
+        {"SRS1+abcd=fwd.example==x1y2=BA=orig.net=ann@x", 5 * day, 4},
+        {"SRS1+abcd=fwd.example==x1y2=b!=orig.net=ann@x", 5 * day, -1},
+        {"SRS1+abcd=fwd.example=x1y2=BA=orig.net=ann@x", 5 * day, -1},
+        {"SRS0+abcd=ABC=example.com=joe@x", 5 * day, -1},  // three characters: no day number
+        {"joe@x", 5 * day, -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GetSrsAge(c.address, c.now), c.age) << c.address;
+}

@@ -1,0 +1,139 @@
+// Greylisting table: pass rule, recording at the end of a session, ageing and saving.
+#include "common/Greylist.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "kvl/CConfigFile.h"
+#include "kvl/CLogger.h"
+
+using KVL::CString;
+
+namespace {
+
+// The decimal number a value begins with; 0 for any other text.
+std::int64_t FirstSeen(const CString& value) { return std::strtoll(value, nullptr, 10); }
+
+CString Decimal(std::int64_t value) {
+    CString text;
+    text.Format("%lld", static_cast<long long>(value));
+    return text;
+}
+
+}  // namespace
+
+CGreylistSettings CGreylistSettings::FromConfig() {
+    CGreylistSettings settings;
+    settings.nDelayMinutes = KVL::GetConfig().GetInt("Greylisting.Delay", 1);
+    settings.nMaxMinutes = KVL::GetConfig().GetInt("Greylisting.Max", 1440);
+    return settings;
+}
+
+CString MakeGreylistKey(const char* client, const char* sender, const char* recipient) {
+    CString key;
+    key.Format("%s,%s,%s", client, sender && *sender ? sender : "null", recipient);
+    return key;
+}
+
+bool CGreylist::Load(const char* path) {
+    bool loaded = m_mapKnownHosts.Load(path);
+    m_bModified = false;
+    return loaded;
+}
+
+bool CGreylist::Lookup(const char* client, CString& key, CString& value) const {
+    if (m_mapKnownHosts.Lookup(key, value)) return true;
+    if (m_mapKnownHosts.Lookup(client, value)) {
+        key = client;
+        return true;
+    }
+    value.Empty();
+    return false;
+}
+
+bool CGreylist::Check(const char* client, const char* sender, const char* recipient, std::int64_t timeStart,
+                      const CGreylistSettings& settings, CString& greylistFrom, KVL::CStringList& greylistRcpt) {
+    CString key = MakeGreylistKey(client, sender, recipient);
+    CString value;
+    Lookup(client, key, value);
+    if (!value.IsEmpty()) {
+        std::int64_t t = FirstSeen(value);
+        std::int64_t waited = timeStart - t;
+        if (t < 0 || (settings.nDelayMinutes * 60LL <= waited && waited <= settings.nMaxMinutes * 60LL)) return true;
+    }
+    greylistFrom = sender && *sender ? sender : "null";
+    if (!greylistRcpt.Contains(recipient)) greylistRcpt.AddTail(recipient);
+    return false;
+}
+
+void CGreylist::Record(const char* client, const char* greylistFrom, const KVL::CStringList& greylistRcpt,
+                       std::int64_t timeStart, const CGreylistSettings& settings) {
+    std::int64_t delay = settings.nDelayMinutes * 60LL;
+    std::int64_t max = settings.nMaxMinutes * 60LL;
+    KVL::CStringList recipients(greylistRcpt);
+    for (KVL::CStringList::CIterator it(recipients); it.HasNext();) {
+        CString key;
+        key.Format("%s,%s,%s", client, greylistFrom, it.Next().GetBuffer());
+        CString value;
+        bool found = Lookup(client, key, value);
+        bool addressEntry = found && key == client;
+        if (value.IsEmpty()) {
+            KVL::GetLogger().Info("unseen host will be greylisted, shall retry in %d seconds", static_cast<int>(delay));
+            m_mapKnownHosts.SetAt(key, Decimal(timeStart));
+            m_bModified = true;
+        } else if (std::int64_t t = FirstSeen(value); t > 0) {
+            if (t + delay < timeStart && timeStart < t + max) {
+                m_mapKnownHosts.SetAt(key, Decimal(timeStart - delay));
+                m_bModified = true;
+            } else if (timeStart >= t + max) {
+                KVL::CAutoLock lock(m_mapKnownHosts);
+                m_mapKnownHosts.RemoveKey(key);
+                m_bModified = true;
+            }
+        }
+        // An address entry stands for every recipient: one refresh is enough.
+        if (addressEntry) break;
+    }
+}
+
+int CGreylist::Trim() {
+    KVL::CAutoLock lock(m_mapKnownHosts);
+    int excess = m_mapKnownHosts.GetCount() - m_nMaxEntries;
+    if (excess <= 0) return 0;
+    // Only timed entries go; those an administrator wrote to pass or fail for ever stay.
+    std::vector<std::pair<std::int64_t, CString>> timed;
+    for (auto it = m_mapKnownHosts.GetIterator(); it.HasNext(); it.Advance()) {
+        std::int64_t t = FirstSeen(it.GetValue());
+        if (t > 0) timed.emplace_back(t, it.GetKey());
+    }
+    std::size_t count = std::min(timed.size(), static_cast<std::size_t>(excess));
+    std::nth_element(timed.begin(), timed.begin() + static_cast<std::ptrdiff_t>(count), timed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < count; ++i) m_mapKnownHosts.RemoveKey(timed[i].second);
+    return static_cast<int>(count);
+}
+
+bool CGreylist::Save(bool force, std::int64_t now, const CGreylistSettings& settings, const char* path) {
+    if (!m_bModified && !force) return false;
+    std::int64_t max = settings.nMaxMinutes * 60LL;
+    {
+        KVL::CAutoLock lock(m_mapKnownHosts);
+        auto it = m_mapKnownHosts.GetIterator();
+        while (it.HasNext()) {
+            CString key = it.GetKey();
+            std::int64_t t = FirstSeen(it.GetValue());
+            it.Advance();  // the next entry first: the current one may go
+            if (t > 0 && t + max < now) m_mapKnownHosts.RemoveKey(key);
+        }
+    }
+    if (int dropped = Trim(); dropped > 0)
+        KVL::GetLogger().Warning("greylist full: dropped the %d oldest of its entries", dropped);
+    m_bModified = false;
+    if (!m_mapKnownHosts.Save(path)) {
+        m_bModified = true;
+        return false;
+    }
+    return true;
+}

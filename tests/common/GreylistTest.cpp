@@ -1,0 +1,167 @@
+// Greylisting: the pass rule, what a session records, ageing, the size bound and the file.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/Greylist.h"
+
+namespace {
+
+const std::int64_t kT0 = 1800000000;  // a session start time
+const char kClient[] = "192.0.2.5";
+
+std::string Str(const KVL::CString& s) { return std::string(s.GetBuffer(), s.GetLength()); }
+
+std::string Value(CGreylist& list, const char* key) {
+    KVL::CString value;
+    return list.GetTable().Lookup(key, value) ? Str(value) : "(none)";
+}
+
+// One session of a client: the recipients it tries, then the record at its end.
+struct Session {
+    Session(CGreylist& l, std::int64_t t) : list(l), start(t) {}
+
+    CGreylist& list;
+    std::int64_t start;
+    CGreylistSettings settings;
+    KVL::CString from;
+    KVL::CStringList rcpts;
+
+    bool Rcpt(const char* sender, const char* recipient, const char* client = kClient) {
+        return list.Check(client, sender, recipient, start, settings, from, rcpts);
+    }
+    void End(const char* client = kClient) { list.Record(client, from, rcpts, start, settings); }
+};
+
+class GreylistTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/greylist.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        m_path = m_dir + "/knownhosts";
+    }
+    void TearDown() override {
+        std::remove(m_path.c_str());
+        std::remove((m_path + ".tmp").c_str());
+        rmdir(m_dir.c_str());
+    }
+    std::string File() const {
+        std::ifstream in(m_path);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string m_dir, m_path;
+};
+
+}  // namespace
+
+TEST_F(GreylistTest, FirstContactWaitsThenPassesWithinTheWindow) {
+    CGreylist list;
+    Session first{list, kT0};
+    EXPECT_FALSE(first.Rcpt("joe@example.com", "ann@local.test"));
+    first.End();
+    EXPECT_EQ(Value(list, "192.0.2.5,joe@example.com,ann@local.test"), std::to_string(kT0));
+    EXPECT_TRUE(list.Save(false, kT0, CGreylistSettings(), m_path.c_str()));
+    EXPECT_NE(File().find("192.0.2.5,joe@example.com,ann@local.test: " + std::to_string(kT0)), std::string::npos);
+
+    Session early{list, kT0 + 30};  // before the one-minute delay
+    EXPECT_FALSE(early.Rcpt("joe@example.com", "ann@local.test"));
+    early.End();
+    EXPECT_EQ(Value(list, "192.0.2.5,joe@example.com,ann@local.test"), std::to_string(kT0));
+
+    Session retry{list, kT0 + 120};
+    EXPECT_TRUE(retry.Rcpt("joe@example.com", "ann@local.test"));
+    EXPECT_FALSE(retry.Rcpt("joe@example.com", "bob@local.test"));  // another recipient is new
+    EXPECT_FALSE(retry.Rcpt("", "ann@local.test"));                  // so is another sender
+}
+
+TEST_F(GreylistTest, EntriesAgeOutAfterTheMaximum) {
+    CGreylist list;
+    CGreylistSettings settings;
+    list.GetTable().SetAt("192.0.2.5,joe@example.com,ann@local.test", std::to_string(kT0).c_str());
+    Session late{list, kT0 + 1440 * 60 + 1};
+    EXPECT_FALSE(late.Rcpt("joe@example.com", "ann@local.test"));
+    late.End();  // the old entry goes; the next session counts as unseen
+    EXPECT_EQ(Value(list, "192.0.2.5,joe@example.com,ann@local.test"), "(none)");
+    Session next{list, kT0 + 1440 * 60 + 100};
+    EXPECT_FALSE(next.Rcpt("joe@example.com", "ann@local.test"));
+    next.End();
+    EXPECT_EQ(Value(list, "192.0.2.5,joe@example.com,ann@local.test"), std::to_string(kT0 + 1440 * 60 + 100));
+
+    // A passing combination is refreshed to its session start minus the delay.
+    list.GetTable().SetAt("192.0.2.5,a@x.test,b@local.test", std::to_string(kT0).c_str());
+    Session pass{list, kT0 + 600};
+    pass.rcpts.AddTail("b@local.test");
+    pass.from = "a@x.test";
+    pass.End();
+    EXPECT_EQ(Value(list, "192.0.2.5,a@x.test,b@local.test"), std::to_string(kT0 + 540));
+
+    // Saving drops what is older than the maximum, never the fixed entries.
+    list.GetTable().SetAt("198.51.100.1", "-1");
+    list.GetTable().SetAt("198.51.100.2", "0");
+    EXPECT_TRUE(list.Save(true, kT0 + 1440 * 60 + 601, settings, m_path.c_str()));
+    EXPECT_EQ(Value(list, "192.0.2.5,a@x.test,b@local.test"), "(none)");
+    EXPECT_EQ(Value(list, "198.51.100.1"), "-1");
+    EXPECT_EQ(Value(list, "198.51.100.2"), "0");
+    EXPECT_FALSE(list.Save(false, kT0, settings, m_path.c_str()));  // nothing changed since
+}
+
+TEST_F(GreylistTest, AddressEntryCoversEverySenderAndRecipient) {
+    CGreylist list;
+    list.GetTable().SetAt("203.0.113.9", "-5");
+    Session always{list, kT0};
+    EXPECT_TRUE(always.Rcpt("any@example.com", "ann@local.test", "203.0.113.9"));
+    EXPECT_TRUE(always.Rcpt("", "bob@local.test", "203.0.113.9"));
+
+    // A timed address entry is refreshed once, whatever the number of recipients.
+    list.GetTable().SetAt("203.0.113.10", std::to_string(kT0 - 300).c_str());
+    Session two{list, kT0};
+    EXPECT_TRUE(two.Rcpt("x@example.com", "ann@local.test", "203.0.113.10"));
+    two.rcpts.AddTail("one@local.test");
+    two.rcpts.AddTail("two@local.test");
+    two.from = "x@example.com";
+    two.End("203.0.113.10");
+    EXPECT_EQ(Value(list, "203.0.113.10"), std::to_string(kT0 - 60));
+    EXPECT_EQ(list.GetTable().GetCount(), 2);
+}
+
+TEST_F(GreylistTest, RefusalsOfASessionShareTheLastSender) {
+    CGreylist list;
+    Session s{list, kT0};
+    EXPECT_FALSE(s.Rcpt("joe@example.com", "ann@local.test"));
+    EXPECT_FALSE(s.Rcpt("", "bob@local.test"));  // the transaction's sender was emptied
+    EXPECT_FALSE(s.Rcpt("", "bob@local.test"));
+    EXPECT_EQ(s.rcpts.GetCount(), 2);
+    s.End();
+    EXPECT_EQ(Value(list, "192.0.2.5,null,ann@local.test"), std::to_string(kT0));
+    EXPECT_EQ(Value(list, "192.0.2.5,null,bob@local.test"), std::to_string(kT0));
+}
+
+TEST_F(GreylistTest, TableKeepsItsBoundAndItsKeysThroughTheFile) {
+    CGreylist list(5);
+    for (int i = 0; i < 8; ++i) {
+        Session s{list, kT0 + i};
+        std::string rcpt = "r" + std::to_string(i) + "@local.test";
+        s.Rcpt("joe@example.com", rcpt.c_str(), "2001:db8::1");
+        s.End("2001:db8::1");
+    }
+    list.GetTable().SetAt("2001:db8::2", "-1");
+    EXPECT_TRUE(list.Save(false, kT0 + 10, CGreylistSettings(), m_path.c_str()));
+    EXPECT_EQ(list.GetTable().GetCount(), 5);
+    EXPECT_EQ(Value(list, "2001:db8::1,joe@example.com,r0@local.test"), "(none)");  // the oldest went
+    EXPECT_EQ(Value(list, "2001:db8::1,joe@example.com,r7@local.test"), std::to_string(kT0 + 7));
+    EXPECT_EQ(Value(list, "2001:db8::2"), "-1");
+
+    // Keys holding ':' come back as the same keys.
+    CGreylist again;
+    EXPECT_TRUE(again.Load(m_path.c_str()));
+    EXPECT_EQ(again.GetTable().GetCount(), 5);
+    EXPECT_EQ(Value(again, "2001:db8::1,joe@example.com,r7@local.test"), std::to_string(kT0 + 7));
+    EXPECT_EQ(Value(again, "2001:db8::2"), "-1");
+}
