@@ -37,6 +37,12 @@ int CheckHost(const char* sender, const char* domain, KVL::IIPAddress* client);
 // null sender; an identity without a domain gives kError without a lookup.
 int CheckSender(const char* sender, const char* helo, KVL::IIPAddress* client);
 
+// Whether MAIL FROM treats a result as a violation: fail always, softfail and neutral
+// unless they are accepted.
+inline bool IsViolation(int result, bool acceptSoftFail, bool acceptNeutral) {
+    return result == kFail || (result == kSoftFail && !acceptSoftFail) || (result == kNeutral && !acceptNeutral);
+}
+
 }  // namespace Address::SPF
 
 int EvaluateSpfTerms(const KVL::CStringList& terms, const char* domain, KVL::IIPAddress* client,

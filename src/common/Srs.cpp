@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/Address.h"
 #include "common/ByteArray.h"
 #include "common/Digest.h"
 #include "common/Encoding.h"
@@ -182,4 +183,15 @@ int GetSrsAge(const char* address, std::int64_t now) {
     int today = static_cast<int>((now / 86400) % 1024);
     int age = today - stamp;
     return age < 0 ? age + 1024 : age;
+}
+
+ESrsRecipient CheckSrsRecipient(const char* address, const char* srsDomain, const char* key, int maxDays,
+                                std::int64_t now, KVL::CString& original) {
+    if (srsDomain == nullptr || *srsDomain == 0 || key == nullptr || *key == 0) return ESrsRecipient::NotSrs;
+    if (!IsSrsAddress(address, srsDomain)) return ESrsRecipient::NotSrs;
+    if (!CheckSrsHash(address, srsDomain, key)) return ESrsRecipient::Forged;
+    int age = GetSrsAge(address, now);
+    if (age < 0 || age > maxDays) return ESrsRecipient::TooOld;
+    DecodeSrsAddress(original, address, srsDomain);
+    return IsValidAddress(original) ? ESrsRecipient::Accepted : ESrsRecipient::BadSyntax;
 }

@@ -33,3 +33,15 @@ int ReadSrsTimeStamp(const char* address);
 // The age in days (0 to 1023) of an SRS address at the time now: its own time stamp, or
 // for SRS1 that of the SRS0 address it was made from; -1 when there is none to read.
 int GetSrsAge(const char* address, std::int64_t now);
+
+// What RCPT TO makes of a recipient in the SRS domain.
+enum class ESrsRecipient {
+    NotSrs,     // no SRS address: an ordinary recipient
+    Forged,     // the hash is not ours
+    TooOld,     // older than the allowed days, or without a readable time stamp
+    BadSyntax,  // the decoded original is no valid address
+    Accepted,   // original holds the sender the address stands for
+};
+// Recognises, verifies, ages and decodes a recipient; needs both srsDomain and key.
+ESrsRecipient CheckSrsRecipient(const char* address, const char* srsDomain, const char* key, int maxDays,
+                                std::int64_t now, KVL::CString& original);

@@ -155,3 +155,37 @@ TEST(Srs, AgeInDaysWrapsAroundTheDayNumber) {
     };
     for (const auto& c : cases) EXPECT_EQ(GetSrsAge(c.address, c.now), c.age) << c.address;
 }
+
+TEST(Srs, RecipientIsVerifiedAgedAndDecoded) {
+    const long long now = 86400LL * 500 + 100;
+    std::string today = Str(MakeSrsTimeStamp(now));
+    std::string old = Str(MakeSrsTimeStamp(now - 8 * 86400LL));
+    auto own = [&](const std::string& stamp, const std::string& original) {
+        std::string text = stamp + "=" + original;
+        return "SRS0+" + ReferenceHash(text, kKey) + "=" + text + "@" + kDomain;
+    };
+    struct Case {
+        std::string address;
+        ESrsRecipient result;
+        const char* original;
+    } cases[] = {
+        {own(today, "example.com=joe"), ESrsRecipient::Accepted, "joe@example.com"},
+        {own(Str(MakeSrsTimeStamp(now - 7 * 86400LL)), "example.com=joe"), ESrsRecipient::Accepted, "joe@example.com"},
+        {own(old, "example.com=joe"), ESrsRecipient::TooOld, ""},
+        {own(today, "exa mple.com=jo e"), ESrsRecipient::BadSyntax, ""},
+        {"SRS0+abcd=" + today + "=example.com=joe@" + kDomain, ESrsRecipient::Forged, ""},
+        {"joe@example.com", ESrsRecipient::NotSrs, ""},
+        {std::string("postmaster@") + kDomain, ESrsRecipient::NotSrs, ""},
+    };
+    for (const auto& c : cases) {
+        KVL::CString original;
+        EXPECT_EQ(CheckSrsRecipient(c.address.c_str(), kDomain, kKey, 7, now, original), c.result) << c.address;
+        if (c.result == ESrsRecipient::Accepted) {
+            EXPECT_EQ(Str(original), c.original);
+        }
+    }
+    // Without a domain or a key nothing is an SRS address.
+    KVL::CString original;
+    EXPECT_EQ(CheckSrsRecipient(own(today, "example.com=joe").c_str(), kDomain, "", 7, now, original), ESrsRecipient::NotSrs);
+    EXPECT_EQ(CheckSrsRecipient(own(today, "example.com=joe").c_str(), "", kKey, 7, now, original), ESrsRecipient::NotSrs);
+}
