@@ -127,9 +127,17 @@ void CLocalAgent::Run() {
     while (IsRunning()) {
         while (IsServicePaused() && IsRunning()) SleepWhileRunning(500);
         if (!IsRunning()) break;
-        ScanQueue();
-        DeliverQueued();
-        DeleteDelivered();
+        try {
+            ScanQueue();
+            DeliverQueued();
+            DeleteDelivered();
+        } catch (const KVL::CException& e) {
+            // The queue folder itself failed (removed, unreadable): the agent waits for it.
+            char text[512];
+            e.Format(text, sizeof text);
+            KVL::GetLogger().Error("local delivery agent: %s", text);
+            m_lstQueued.RemoveAll();
+        }
         if (m_lstQueued.IsEmpty() && IsRunning()) WaitForQueueChange(1000);
     }
     KVL::GetLogger().Notice("local delivery agent (id %04X) stopped", GetThreadId());
