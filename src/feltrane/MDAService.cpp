@@ -8,6 +8,8 @@
 #include <new>
 #include <cstdlib>
 
+#include "RemoteAgent.h"
+#include "SMTPDeliveryThread.h"
 #include "Version.h"
 #include "common/Aliases.h"
 #include "common/Defaults.h"
@@ -24,23 +26,28 @@
 #include "kvl/CFileChangeMonitor.h"
 #include "kvl/CLogger.h"
 #include "kvl/CStorableStringHash.h"
+#include "kvl/CProtocolRange.h"
 #include "kvl/CSysLog.h"
+#include "smtpclient/SMTPSendThread.h"
 
 namespace {
 
 KVL::CConfigFile& Config() { return KVL::GetConfig(); }
 
-KVL::CStorableStringHash g_masquerade;
+// The masquerading map of MaskFile, read by the send threads.
+KVL::CStorableStringHash& g_masquerade = GetMasqueradeMap();
 
 CMDAService g_service;
 
 }  // namespace
 
-KVL::CStorableStringHash& GetMasqueradeMap() { return g_masquerade; }
-
 CMDAService::CMDAService() : CCommonService(Feltrane::kDisplayName, Feltrane::kServiceName, nullptr), m_pLocalAgent(nullptr) {}
 
-CMDAService::~CMDAService() { delete m_pLocalAgent; }
+CMDAService::~CMDAService() {
+    delete m_pLocalAgent;
+    for (CSMTPDeliveryThread* thread : m_ppDeliveryThreads) delete thread;
+    delete m_pRemoteAgent;
+}
 
 void CMDAService::PrintUsage() {
     std::printf("%s %d.%02d.%04d.%d%s\n------------------------------\n\n", Feltrane::kDisplayName,
@@ -198,8 +205,7 @@ bool CMDAService::OnInit() {
     }
     if (!StartLocalAgent()) return false;
     ReportPending();
-    if (Config().GetInt("AutoTransport", 1) != 0)
-        KVL::GetLogger().Notice("remote delivery is not built in: mail for other servers waits in the outgoing folder");
+    if (Config().GetInt("AutoTransport", 1) != 0 && (!StartRemoteAgent() || !StartDeliveryThreads())) return false;
     KVL::GetLogger().Notice("%s launched and fully operational", Feltrane::kDisplayName);
     m_bStarting = false;
     return true;
@@ -264,6 +270,11 @@ void CMDAService::OnStop() {
     ReportStatus(KVL::SERVICE_STOP_PENDING, 2000);
     StopLocalAgent(KVL::SERVICE_STOP_PENDING);
     ReportStatus(KVL::SERVICE_STOP_PENDING, 2000);
+    if (m_pRemoteAgent != nullptr) {
+        StopDeliveryThreads(KVL::SERVICE_STOP_PENDING);
+        ReportStatus(KVL::SERVICE_STOP_PENDING, 2000);
+        StopRemoteAgent(KVL::SERVICE_STOP_PENDING);
+    }
     KVL::GetLogger().Notice("%s shut down", Feltrane::kDisplayName);
 }
 
@@ -271,12 +282,20 @@ void CMDAService::OnControl(KVL::DWORD code) {
     if (code != KVL::SERVICE_CONTROL_RELOAD || Config().GetInt("AllowConfigRestart", 1) == 0) return;
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s restarting...", Feltrane::kDisplayName, FELTRANE_VERSION_ARGS);
     StopLocalAgent(0);
+    if (m_pRemoteAgent != nullptr) {
+        StopDeliveryThreads(0);
+        StopRemoteAgent(0);
+    }
     KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
     if (!Config().Load(m_strConfigFile)) KVL::GetLogger().Error("could not load configuration");
     ConfigureLogging();
     CheckDirectories(false);
     LoadLists(false);
     StartLocalAgent();
+    if (Config().GetInt("AutoTransport", 1) != 0) {
+        StartRemoteAgent();
+        StartDeliveryThreads();
+    }
     KVL::GetLogger().Notice("%s restarted and fully operational", Feltrane::kDisplayName);
 }
 
@@ -325,5 +344,119 @@ bool CMDAService::StopLocalAgent(KVL::DWORD state) {
     delete m_pLocalAgent;
     m_pLocalAgent = nullptr;
     KVL::GetLogger().Notice("local delivery agent (id %04X) stopped", id);
+    return true;
+}
+
+bool CMDAService::StartRemoteAgent() {
+    if (m_pRemoteAgent != nullptr) {
+        KVL::GetLogger().Error("remote agent thread already instantiated");
+        return false;
+    }
+    m_pRemoteAgent = new (std::nothrow) CRemoteAgent;
+    if (m_pRemoteAgent == nullptr) {
+        KVL::GetLogger().Error("could not instantiate remote agent thread");
+        return false;
+    }
+    if (!m_pRemoteAgent->Start()) {
+        KVL::GetLogger().Error("could not start remote agent thread, error 0x%08X",
+                               static_cast<unsigned>(KVL::ErrnoToSystemError(errno)));
+        delete m_pRemoteAgent;
+        m_pRemoteAgent = nullptr;
+        return false;
+    }
+    for (int i = 0; i < 200 && m_pRemoteAgent->GetThreadId() == 0; ++i) usleep(1000);
+    KVL::GetLogger().Notice("remote agent thread (id %04X) started", m_pRemoteAgent->GetThreadId());
+    return true;
+}
+
+bool CMDAService::StartDeliveryThreads() {
+    if (!m_ppDeliveryThreads.empty()) {
+        KVL::GetLogger().Error("remote delivery threads already instantiated");
+        return false;
+    }
+    int count = Config().GetInt("AutoTransport.Threads", 2);
+    if (count < 2) count = 1;
+    KVL::CString errorDir = Config().GetPath("ErrorDir", Defaults::kErrorFolder);
+    KVL::CString outgoingDir = Config().GetPath("OutgoingDir", Defaults::kOutgoingFolder);
+    int timeout = Config().GetInt("TimeOut", 90);
+    timeout = timeout < 61 ? 60 : timeout >= 1200 ? 1200 : timeout;
+    for (int i = 1; i <= count; ++i) {
+        auto* thread = new (std::nothrow) CSMTPDeliveryThread(m_pRemoteAgent, errorDir, outgoingDir);
+        if (thread == nullptr) {
+            KVL::GetLogger().Error("could not instantiate remote delivery thread %d", i);
+            return false;
+        }
+        thread->m_bUseTLS = Config().GetInt("UseTLS", 1);
+        thread->m_strHeloName = Config().GetString("FQDN", "");
+        thread->m_strInterface = Config().GetString("Interface", "");
+        thread->m_nTimeout = timeout;
+        thread->m_dwProtocols = KVL::GetCipherProtocols();
+        thread->m_bLowerCaseDomain = Config().GetInt("Rcpt.To.DomainPart.ToLower", 0);
+        m_ppDeliveryThreads.push_back(thread);
+    }
+    for (int i = 1; i <= count; ++i) {
+        CSMTPDeliveryThread* thread = m_ppDeliveryThreads[static_cast<std::size_t>(i - 1)];
+        if (!thread->Start()) {
+            KVL::GetLogger().Error("could not start remote delivery thread %d, error 0x%08X", i,
+                                   static_cast<unsigned>(KVL::ErrnoToSystemError(errno)));
+            return false;
+        }
+        for (int w = 0; w < 200 && thread->GetThreadId() == 0; ++w) usleep(1000);
+        KVL::GetLogger().Notice("remote delivery thread %d (id %04X) started", i, thread->GetThreadId());
+    }
+    KVL::GetLogger().Info("remote delivery threads started");
+    return true;
+}
+
+bool CMDAService::StopRemoteAgent(KVL::DWORD state) {
+    if (m_pRemoteAgent == nullptr) {
+        KVL::GetLogger().Error("remote delivery agent not instantiated");
+        return false;
+    }
+    KVL::DWORD id = m_pRemoteAgent->GetThreadId();
+    if (!m_pRemoteAgent->Stop()) {
+        KVL::GetLogger().Warning("stopping remote delivery agent (id %04X) pending", id);
+        for (int i = 0; i < 120 && !m_pRemoteAgent->WaitFinished(0); ++i) {
+            if (state != 0) ReportStatus(state, 1000);
+            m_pRemoteAgent->WaitFinished(500);
+        }
+        if (state != 0) ReportStatus(state, 1000);
+        if (!m_pRemoteAgent->Stop()) {
+            KVL::GetLogger().Error("terminating remote delivery agent (id %04X)", id);
+            m_pRemoteAgent->Terminate();
+        }
+    }
+    delete m_pRemoteAgent;
+    m_pRemoteAgent = nullptr;
+    KVL::GetLogger().Notice("remote delivery agent (id %04X) stopped", id);
+    return true;
+}
+
+bool CMDAService::StopDeliveryThreads(KVL::DWORD state) {
+    if (m_ppDeliveryThreads.empty()) {
+        KVL::GetLogger().Error("remote delivery threads not instantiated");
+        return false;
+    }
+    for (std::size_t i = 0; i < m_ppDeliveryThreads.size(); ++i) {
+        CSMTPDeliveryThread* thread = m_ppDeliveryThreads[i];
+        int n = static_cast<int>(i + 1);
+        KVL::DWORD id = thread->GetThreadId();
+        if (!thread->Stop()) {
+            KVL::GetLogger().Warning("stopping remote delivery thread %d (id %04X) pending", n, id);
+            for (int w = 0; w < 120 && !thread->WaitFinished(0); ++w) {
+                if (state != 0) ReportStatus(state, 1000);
+                thread->WaitFinished(500);
+            }
+            if (state != 0) ReportStatus(state, 1000);
+            if (!thread->Stop()) {
+                KVL::GetLogger().Error("terminating remote delivery thread %d (id %04X)", n, id);
+                thread->Terminate();
+            }
+        }
+        delete thread;
+        KVL::GetLogger().Notice("remote delivery thread %d (id %04X) stopped", n, id);
+    }
+    m_ppDeliveryThreads.clear();
+    KVL::GetLogger().Info("remote delivery threads stopped");
     return true;
 }

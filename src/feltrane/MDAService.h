@@ -1,13 +1,14 @@
 // The delivery service: start-up from feltrane.cfg, the reload loop over the list files,
 // the hourly outgoing-folder hook, stop, and the restart on SIGHUP (control code 129).
 #pragma once
+#include <vector>
+
 #include "LocalAgent.h"
+#include "RemoteAgent.h"
+#include "SMTPDeliveryThread.h"
 #include "common/CommonService.h"
 #include "kvl/CStorableStringHash.h"
 #include "kvl/CTime.h"
-
-// The masquerading map of MaskFile (sender -> sender to announce), read by remote delivery.
-KVL::CStorableStringHash& GetMasqueradeMap();
 
 class CMDAService : public CCommonService {
 public:
@@ -22,6 +23,10 @@ public:
 
     bool StartLocalAgent();
     bool StopLocalAgent(KVL::DWORD state);
+    bool StartRemoteAgent();
+    bool StopRemoteAgent(KVL::DWORD state);
+    bool StartDeliveryThreads();
+    bool StopDeliveryThreads(KVL::DWORD state);
 
 private:
     // Steps shared by start-up and restart; strict: a failure ends the start-up.
@@ -33,6 +38,8 @@ private:
     void RunHourlyJob(const KVL::CTime& start, bool& due);
 
     CLocalAgent* m_pLocalAgent;
+    CRemoteAgent* m_pRemoteAgent = nullptr;
+    std::vector<CSMTPDeliveryThread*> m_ppDeliveryThreads;
     KVL::CString m_strConfigFolder;
     bool m_bStarting = false;
 };

@@ -1,0 +1,239 @@
+// CSMTPDeliveryThread: the handling of each send's result, retries, giving up and bounces.
+#include "SMTPDeliveryThread.h"
+
+#include <cerrno>
+
+#include "DeliveryPrograms.h"
+#include "common/Address.h"
+#include "common/Message.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CFile.h"
+#include "kvl/CFileStatus.h"
+#include "kvl/CLogger.h"
+#include "kvl/CTime.h"
+
+namespace {
+
+const char* const kSource = "SMTPDeliveryThread";
+
+enum class ResultClass { sent, temporary, permanent, configuration, aborted };
+
+ResultClass Classify(int result) {
+    if (result == 0) return ResultClass::sent;
+    if ((result >= 1 && result <= 10) || result == 128) return ResultClass::temporary;
+    if (result >= 11 && result <= 20) return ResultClass::permanent;
+    if (result >= 21 && result <= 30) return ResultClass::configuration;
+    return ResultClass::aborted;
+}
+
+KVL::CString Quoted(const char* text) { return KVL::CString("\"") + text + "\""; }
+
+// Runs the reply program on the mail and its transcript; the command line is written into
+// the log as it would be typed.
+bool RunBounce(const KVL::CStringList& arguments, const char* folder, int line) {
+    KVL::CString program = GetProgramPath("duviz");
+    KVL::DWORD result = SystemCall(program, arguments, folder);
+    if (result == 0) return true;
+    KVL::CString commandLine = program;
+    for (KVL::CStringList::CIterator it(arguments); it.HasNext();) {
+        KVL::CString argument = it.Next();
+        commandLine += " ";
+        commandLine += argument.Find(' ') >= 0 || argument.Find('/') >= 0 ? Quoted(argument) : argument;
+    }
+    KVL::GetLogger().Error("SystemCall( \"%s\" ) failed at %s:%d with error %u", commandLine.GetBuffer(), kSource, line,
+                           result);
+    return false;
+}
+
+}  // namespace
+
+CSMTPDeliveryThread::CSMTPDeliveryThread(CRemoteAgent* agent, const char* errorDir, const char* outgoingDir)
+    : m_pRemoteAgent(agent), m_strErrorDir(errorDir), m_strOutgoingDir(outgoingDir) {
+    // A service has no console to print the dialogue on.
+    SetPrinting(false);
+}
+
+CSMTPDeliveryThread::~CSMTPDeliveryThread() = default;
+
+void CSMTPDeliveryThread::Run() {
+    if (m_pRemoteAgent == nullptr) {
+        KVL::GetLogger().Error("RemoteAgent-pointer was NULL at %s:%d", kSource, __LINE__);
+        return;
+    }
+    int timeout = KVL::GetConfig().GetInt("TimeOut", 90);
+    m_nTimeout = timeout < 60 ? 60 : timeout > 1200 ? 1200 : timeout;
+    KVL::GetLogger().Notice("remote delivery thread (id %04X) started", GetThreadId());
+    while (IsRunning()) {
+        KVL::CString name;
+        if (!m_pRemoteAgent->TakeNext(name)) {
+            if (IsRunning()) m_evStop.Wait(1000);
+            continue;
+        }
+        m_strCurrent = name;
+        m_strFileName = KVL::CFile::CombinePath(name, m_strOutgoingDir);
+        if (!SendAndHandle()) {
+            KVL::GetLogger().Error("sending mail '%s' failed", name.GetBuffer());
+            MoveToErrorFolder();
+        }
+    }
+    KVL::GetLogger().Notice("remote delivery thread (id %04X) stopped", GetThreadId());
+}
+
+void CSMTPDeliveryThread::MoveToErrorFolder() {
+    KVL::CString target = KVL::CFile::CombinePath(m_strCurrent, m_strErrorDir);
+    try {
+        KVL::CFile::Rename(m_strFileName, target);
+    } catch (const KVL::CFileException& e) {
+        // The name stays in the agent's active list: the file is not taken again until the
+        // agent restarts.
+        KVL::GetLogger().Error(
+            "%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d: could not rename file \"%s\" to \"%s\"", e.GetName(),
+            e.GetSysError(), e.GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__, m_strFileName.GetBuffer(),
+            target.GetBuffer());
+        return;
+    }
+    // The transcript tells the administrator why; it goes along with the mail.
+    KVL::CString transcript = m_strFileName + ".err";
+    try {
+        if (KVL::CFile::Exists(transcript)) KVL::CFile::Rename(transcript, target + ".err");
+    } catch (const KVL::CFileException&) {
+    }
+    m_pRemoteAgent->Done(m_strCurrent);
+}
+
+bool CSMTPDeliveryThread::SendAndHandle() {
+    const char* path = m_strFileName;
+    CMail mail;
+    errno = 0;
+    if (!mail.Load(path, true)) {
+        if (errno != 0 && errno != 36)
+            KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"", kSource, __LINE__, errno, path);
+        else
+            KVL::GetLogger().Warning("Looks like lock on file \"%s\" failed, retrying later!", path);
+    }
+    KVL::CFileStatus status;
+    try {
+        KVL::CFile::GetStatus(path, status);
+    } catch (const KVL::CFileException& e) {
+        KVL::GetLogger().Error("Delivering \"%s\" failed, could not determine file state (KVL::CFile::GetStatus "
+                               "failed: liberror=%d, syserror=%u), please report this to Tolvane!",
+                               path, e.GetLibError(), e.GetSysError());
+        return false;
+    }
+
+    SendFile();
+    int result = m_nResult;
+    switch (Classify(result)) {
+    case ResultClass::sent: {
+        // A sent mail that could not be removed stays in the active list, so it is never
+        // handed out again.
+        if (!m_bRemoveFailed) m_pRemoteAgent->Done(m_strCurrent);
+        KVL::CString recipient = mail.m_lstRecipients.IsEmpty() ? KVL::CString() : mail.m_lstRecipients.GetHead();
+        unsigned long long size = static_cast<unsigned long long>(status.m_nSize);
+        KVL::GetLogger().Notice("successfully delivered mail from <%s> to <%s> (%llu bytes)",
+                                mail.m_strEnvelopeFrom.GetBuffer(), recipient.GetBuffer(), size);
+        if (KVL::GetConfig().GetInt("TrafficLogging", 1) != 0) {
+            const KVL::CString& from = mail.m_strResentFor.IsEmpty() ? mail.m_strEnvelopeFrom : mail.m_strResentFor;
+            KVL::GetTrafficLogger().Info("Traffic: %c, %s, %c, %s, %llu", IsLocalAddress(from) ? 'L' : 'R',
+                                         from.GetBuffer(), IsLocalAddress(recipient) ? 'L' : 'R',
+                                         recipient.GetBuffer(), size);
+        }
+        return true;
+    }
+    case ResultClass::temporary: {
+        std::int64_t age = KVL::CTime::GetCurrentTime().GetTime() - status.m_timeCreated.GetTime();
+        int giveUp = KVL::GetConfig().GetInt("AutoTransTime", 120);
+        if (age > static_cast<std::int64_t>(giveUp) * 60) {
+            KVL::GetLogger().Error("Delivering \"%s\" failed for %d minutes with error %d. I am giving up!", path, giveUp,
+                                   result);
+            return Bounce(path);
+        }
+        m_pRemoteAgent->Defer(m_strCurrent);
+        KVL::GetLogger().Error("Delivering \"%s\" temporarily failed with error %d. I will retry later!", path, result);
+        return true;
+    }
+    case ResultClass::permanent:
+        KVL::GetLogger().Error("Delivering \"%s\" permanently failed with error %d. I am giving up!", path, result);
+        return Bounce(path);
+    case ResultClass::configuration:
+        KVL::GetLogger().Error("Delivering \"%s\" failed with error %d, errno %d, winerr %d. Maybe malconfigured? Don't "
+                               "know what to do!",
+                               path, result, errno, static_cast<int>(KVL::ErrnoToSystemError(errno)));
+        return false;
+    case ResultClass::aborted:
+        KVL::GetLogger().Error("Delivering \"%s\" aborted, thread has been shut down.", path);
+        return true;
+    }
+    return true;
+}
+
+bool CSMTPDeliveryThread::Bounce(const char* mailPath) {
+    KVL::CConfigFile& config = KVL::GetConfig();
+    KVL::CString transcript = KVL::CString(mailPath) + ".err";
+    if (config.GetInt("Bounce.Disable", 0) != 0) {
+        bool result = true;
+        try {
+            KVL::CFile::Delete(mailPath);
+        } catch (const KVL::CFileException& e) {
+            KVL::GetLogger().Error("%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d: could not remove file \"%s\"",
+                                   e.GetName(), e.GetSysError(), e.GetLibError(), e.GetFile(), e.GetLine(), kSource,
+                                   __LINE__, mailPath);
+            result = false;
+        }
+        try {
+            if (KVL::CFile::Exists(transcript)) KVL::CFile::Delete(transcript);
+        } catch (const KVL::CFileException& e) {
+            KVL::GetLogger().Error("%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d: could not remove file \"%s\"",
+                                   e.GetName(), e.GetSysError(), e.GetLibError(), e.GetFile(), e.GetLine(), kSource,
+                                   __LINE__, transcript.GetBuffer());
+        }
+        return result;
+    }
+
+    KVL::CString postmaster = config.GetString("Postmaster.To", "Postmaster", "");
+    bool fullAttachment = config.GetInt("Bounce.Attachment", "BounceAttachment", 0) != 0;
+    bool bulk = config.GetInt("Bounce.Bulk", 1) != 0;
+
+    // A mail from the null sender is a report itself: it is never answered with another.
+    CMail mail;
+    mail.Load(mailPath, true);
+    bool nullSender = mail.m_strEnvelopeFrom.IsEmpty() && mail.m_strReturnPath.IsEmpty();
+    if (nullSender && postmaster.IsEmpty()) {
+        KVL::GetLogger().Error("Delivering \"%s\" failed; a mail from the null sender is not bounced", mailPath);
+        return false;
+    }
+
+    auto arguments = [&](const char* attachment, bool keep, const char* to) {
+        KVL::CStringList list;
+        list.AddTail(mailPath);
+        list.AddTail("-t");
+        list.AddTail(transcript);
+        if (attachment != nullptr) {
+            list.AddTail("-b");
+            list.AddTail(attachment);
+        }
+        if (bulk) list.AddTail("-ib");
+        list.AddTail("-s");
+        if (keep) list.AddTail("-k");
+        if (to != nullptr) {
+            list.AddTail("-to");
+            list.AddTail(to);
+        }
+        list.AddTail("-o");
+        return list;
+    };
+
+    // A bounce that could not be sent does not count as sent: the caller moves the mail to
+    // the error folder.
+    if (postmaster.IsEmpty()) {
+        if (!RunBounce(arguments(fullAttachment ? "full" : nullptr, false, nullptr), m_strErrorDir, __LINE__))
+            return false;
+    } else {
+        if (!nullSender &&
+            !RunBounce(arguments(fullAttachment ? "full" : nullptr, true, nullptr), m_strErrorDir, __LINE__))
+            return false;
+        if (!RunBounce(arguments(fullAttachment ? "header" : nullptr, false, postmaster), m_strErrorDir, __LINE__))
+            return false;
+    }
+    return true;
+}

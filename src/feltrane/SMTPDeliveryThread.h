@@ -1,0 +1,34 @@
+// A delivery thread: takes the outgoing folder's mail files from the remote agent, sends
+// each over SMTP and decides by the result: done, retry later, give up and bounce, or move
+// the file to the error folder.
+#pragma once
+#include "RemoteAgent.h"
+#include "kvl/CSimpleString.h"
+#include "smtpclient/SMTPSendThread.h"
+
+class CSMTPDeliveryThread : public CSMTPSendThread {
+public:
+    CSMTPDeliveryThread(CRemoteAgent* agent, const char* errorDir, const char* outgoingDir);
+    ~CSMTPDeliveryThread() override;
+
+    // Sends the current file and handles the result; false: move it to the error folder.
+    bool SendAndHandle();
+    // Gives the mail up: the reply program mails the transcript back to the sender (and a
+    // copy to the postmaster). False when that did not happen.
+    bool Bounce(const char* mailPath);
+
+    bool WaitFinished(KVL::DWORD ms) { return m_evFinished.Wait(ms); }
+
+protected:
+    void Run() override;
+
+private:
+    bool IsRunning() { return m_evRunning.Wait(0) && !m_evStop.Wait(0); }
+    // Moves the mail (and its transcript) into the error folder.
+    void MoveToErrorFolder();
+
+    CRemoteAgent* m_pRemoteAgent;
+    KVL::CString m_strCurrent;
+    KVL::CString m_strErrorDir;
+    KVL::CString m_strOutgoingDir;
+};

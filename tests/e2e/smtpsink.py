@@ -1,0 +1,159 @@
+"""A small SMTP sink for end-to-end tests: listens on loopback, answers each command from a
+table the test sets (so it can refuse with 451 or 550), offers STARTTLS with a test
+certificate when given one, and records every session: the command lines, whether each came
+over TLS, and the raw mail data as it arrived (dots still stuffed)."""
+
+import socket
+import ssl
+import threading
+
+
+class Session:
+    def __init__(self):
+        self.lines = []        # (line, over_tls)
+        self.data = []         # raw DATA bytes up to and including the dot line
+
+    def commands(self):
+        return [line for line, _ in self.lines]
+
+
+class SmtpSink:
+    def __init__(self, host="127.0.0.1", port=0, certfile=None, auth=False, replies=None, greeting="220 sink ESMTP"):
+        """replies: {"MAIL": "451 4.3.0 later", "RCPT": ..., "DATA": ..., "EOM": ...} override the
+        positive answers; certfile: PEM with certificate and key, enables STARTTLS."""
+        self.replies = dict(replies or {})
+        self.greeting = greeting
+        self.auth = auth
+        self.context = None
+        if certfile:
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.context.load_cert_chain(certfile)
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, port))
+        self.listener.listen(8)
+        self.address = self.listener.getsockname()[:2]
+        self.port = self.address[1]
+        self.sessions = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        self.thread.join(timeout=5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def mails(self):
+        with self.lock:
+            return [d for s in self.sessions for d in s.data]
+
+    def all_commands(self):
+        with self.lock:
+            return [c for s in self.sessions for c in s.commands()]
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            session = Session()
+            with self.lock:
+                self.sessions.append(session)
+            threading.Thread(target=self._session, args=(conn, session), daemon=True).start()
+
+    def _session(self, conn, session):
+        conn.settimeout(30)
+        stream = {"sock": conn, "buf": b"", "tls": False}
+
+        def send(text):
+            stream["sock"].sendall((text + "\r\n").encode())
+
+        def readline():
+            while b"\n" not in stream["buf"]:
+                chunk = stream["sock"].recv(4096)
+                if not chunk:
+                    return None
+                stream["buf"] += chunk
+            line, stream["buf"] = stream["buf"].split(b"\n", 1)
+            return line.rstrip(b"\r").decode("latin-1")
+
+        try:
+            send(self.greeting)
+            if not self.greeting.startswith("220"):
+                return
+            while True:
+                line = readline()
+                if line is None:
+                    return
+                with self.lock:
+                    session.lines.append((line, stream["tls"]))
+                verb = line.split(" ", 1)[0].upper()
+                if verb == "EHLO":
+                    caps = ["250-sink", "250-SIZE 10000000", "250-8BITMIME"]
+                    if self.context and not stream["tls"]:
+                        caps.append("250-STARTTLS")
+                    if self.auth:
+                        caps.append("250-AUTH PLAIN LOGIN")
+                    caps.append("250 HELP")
+                    send("\r\n".join(caps))
+                elif verb == "HELO":
+                    send("250 sink")
+                elif verb == "STARTTLS" and self.context:
+                    send("220 2.0.0 ready")
+                    stream["sock"] = self.context.wrap_socket(stream["sock"], server_side=True)
+                    stream["buf"] = b""
+                    stream["tls"] = True
+                elif verb == "AUTH":
+                    send(self.replies.get("AUTH", "235 2.7.0 ok"))
+                elif verb == "MAIL":
+                    send(self.replies.get("MAIL", "250 2.1.0 ok"))
+                elif verb == "RCPT":
+                    send(self.replies.get("RCPT", "250 2.1.5 ok"))
+                elif verb == "DATA":
+                    reply = self.replies.get("DATA", "354 go ahead")
+                    send(reply)
+                    if not reply.startswith("354"):
+                        continue
+                    data, stream["buf"] = stream["buf"], b""
+                    while True:
+                        if data.startswith(b".\r\n"):
+                            end = 3
+                        else:
+                            i = data.find(b"\r\n.\r\n")
+                            end = i + 5 if i >= 0 else -1
+                        if end >= 0:
+                            data, stream["buf"] = data[:end], data[end:]
+                            break
+                        chunk = stream["sock"].recv(65536)
+                        if not chunk:
+                            return
+                        data += chunk
+                    with self.lock:
+                        session.data.append(data)
+                    send(self.replies.get("EOM", "250 2.0.0 queued"))
+                elif verb == "QUIT":
+                    send("221 2.0.0 bye")
+                    return
+                elif verb in ("RSET", "NOOP"):
+                    send("250 ok")
+                else:
+                    send("502 5.5.2 not implemented")
+        except (OSError, ssl.SSLError):
+            return
+        finally:
+            try:
+                stream["sock"].close()
+            except OSError:
+                pass

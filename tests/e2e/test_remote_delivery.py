@@ -1,0 +1,140 @@
+"""Remote delivery end to end: the delivery agent sends the outgoing folder's mail through a
+smart host (a loopback sink), stuffs dots, keeps and retries what a server refuses for now,
+gives up through the reply program with the bounce command lines, uses STARTTLS and never
+sends credentials in plain text."""
+
+import os
+import unittest
+
+from mailroot import mail_bytes
+from remotehelpers import RemoteRoot, has_usable_ipv4, outgoing_mail
+from smtpsink import SmtpSink
+
+BODY = ".leading dot\r\nmiddle\r\n..two dots\r\n.\r\nlast line\r\n"
+
+
+@unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+class RemoteDeliveryTest(unittest.TestCase):
+    def make_root(self, sink=None, hosts=None, **kwargs):
+        root = RemoteRoot(**kwargs)
+        self.addCleanup(root.cleanup)
+        if hosts is not None:
+            root.smarthosts(hosts)
+        elif sink is not None:
+            root.smarthosts(">: 127.0.0.1:%d\n" % sink.port)
+        return root
+
+    def sink(self, **kwargs):
+        s = SmtpSink(**kwargs)
+        self.addCleanup(s.close)
+        return s
+
+    def test_relayed_mail_reaches_the_sink_with_dots_stuffed(self):
+        sink = self.sink()
+        root = self.make_root(sink)
+        root.start()
+        # From the queue: the local agent hands mail for another domain to the outgoing folder.
+        root.queue_mail("q.eml", mail_bytes("alice@example.test", ["bob@remote.test"], "m1@example.test", body=BODY))
+        root.wait_for(lambda: sink.mails() and not root.files("outgoing") and not root.files("queue"), "the relay")
+        [data] = sink.mails()
+        self.assertIn(b"\r\n\r\n..leading dot\r\nmiddle\r\n...two dots\r\n..\r\nlast line\r\n", data)
+        self.assertTrue(data.endswith(b"\r\nlast line\r\n\r\n.\r\n"), data)  # the helper adds a line end
+        self.assertNotIn(b"X-Envelope-", data)
+        commands = sink.all_commands()
+        self.assertIn("MAIL From:<alice@example.test>", " ".join(commands))
+        self.assertIn("RCPT To:<bob@remote.test>", commands)
+        root.wait_for(lambda: root.log_has("successfully delivered mail from <alice@example.test> to <bob@remote.test>"),
+                      "the success line")
+        root.wait_for(lambda: root.log_has("Traffic: L, alice@example.test, R, bob@remote.test, "), "the traffic line")
+        self.assertEqual(os.listdir(root.path("outgoing")), [])
+
+    def test_temporary_refusal_keeps_the_file_with_its_transcript_and_retries(self):
+        sink = self.sink(replies={"RCPT": "451 4.3.0 mailbox busy, try later"})
+        root = self.make_root(sink)
+        root.place_outgoing("t.eml", outgoing_mail("alice@example.test", "bob@remote.test", "m2@example.test"))
+        root.start()
+        # AutoTransRetry 0: every scan is a retry round, so a second attempt follows at once.
+        root.wait_for(lambda: len([c for c in sink.all_commands() if c.startswith("RCPT")]) >= 2, "a retry")
+        root.wait_for(lambda: root.log_has("temporarily failed with error 9. I will retry later!"), "the retry line")
+        self.assertEqual(root.files("outgoing"), ["t.eml"])
+        transcript = root.read("outgoing", "t.eml.err").decode()
+        self.assertTrue(transcript.startswith("X-Envelope-From: <>\r\nFrom: \"Mail Delivery Subsystem\" <"), transcript)
+        self.assertIn("continuous fatal errors -----\r\nbob@remote.test\r\n", transcript)
+        self.assertIn(".... while talking to 127.0.0.1:\r\n\r\n>>> MAIL From:<alice@example.test>", transcript)
+        self.assertIn("<<< 451 4.3.0 mailbox busy, try later\n", transcript)
+        self.assertEqual(root.duviz_runs(), [])
+
+    def test_permanent_refusal_bounces_through_the_reply_program(self):
+        sink = self.sink(replies={"RCPT": "550 5.1.1 no such user"})
+        root = self.make_root(sink)
+        path = root.place_outgoing("p.eml", outgoing_mail("alice@example.test", "nobody@remote.test", "m3@example.test"))
+        root.start()
+        root.wait_for(lambda: root.duviz_runs() and not root.files("outgoing"), "the bounce")
+        [run] = root.duviz_runs()
+        self.assertEqual(run["args"], [path, "-t", path + ".err", "-ib", "-s", "-o"])
+        self.assertEqual(os.path.realpath(run["cwd"]), os.path.realpath(root.path("error")))
+        self.assertIn("permanent fatal errors -----\r\nnobody@remote.test\r\n", run["template"])
+        self.assertIn("<<< 550 5.1.1 no such user\n", run["template"])
+        self.assertTrue(root.log_has("permanently failed with error 19. I am giving up!"))
+        self.assertEqual(root.files("error"), [])
+
+    def test_retry_time_running_out_bounces_with_a_postmaster_copy(self):
+        sink = self.sink(replies={"MAIL": "452 4.3.1 out of room"})
+        root = self.make_root(sink, config={"AutoTransTime": "0", "Postmaster.To": "pm@example.test",
+                                            "Bounce.Attachment": "1", "Bounce.Bulk": "0"})
+        path = root.place_outgoing("o.eml", outgoing_mail("alice@example.test", "bob@remote.test", "m4@example.test"))
+        root.start()
+        root.wait_for(lambda: len(root.duviz_runs()) == 2 and not root.files("outgoing"), "the bounce and its copy")
+        first, second = root.duviz_runs()
+        self.assertEqual(first["args"], [path, "-t", path + ".err", "-b", "full", "-s", "-k", "-o"])
+        self.assertEqual(second["args"], [path, "-t", path + ".err", "-b", "header", "-s", "-to", "pm@example.test", "-o"])
+        self.assertTrue(root.log_has("failed for 0 minutes with error 9. I am giving up!"))
+
+    def test_failed_bounce_and_null_sender_go_to_the_error_folder(self):
+        sink = self.sink(replies={"RCPT": "550 5.1.1 no such user"})
+        root = self.make_root(sink)
+        with open(root.duviz_exit, "w") as f:
+            f.write("1")
+        root.place_outgoing("f.eml", outgoing_mail("alice@example.test", "nobody@remote.test", "m5@example.test"))
+        root.place_outgoing("n.eml", outgoing_mail("", "nobody@remote.test", "m6@example.test"))
+        root.start()
+        root.wait_for(lambda: root.files("error") == ["f.eml", "n.eml"], "both mails in the error folder")
+        self.assertEqual(root.files("error", suffix=".err"), ["f.eml.err", "n.eml.err"])
+        runs = root.duviz_runs()
+        self.assertEqual([r["args"][0] for r in runs], [root.path("outgoing", "f.eml")])  # never for the null sender
+        self.assertTrue(root.log_has("with error 1"))
+        self.assertTrue(root.log_has("a mail from the null sender is not bounced"))
+        self.assertTrue(root.log_has("sending mail 'f.eml' failed"))
+
+    def test_starttls_then_auth(self):
+        root = self.make_root()
+        sink = self.sink(certfile=root.make_certificate(), auth=True)
+        root.smarthosts(">: relay:s3cret@127.0.0.1:%d\n" % sink.port)
+        root.place_outgoing("s.eml", outgoing_mail("alice@example.test", "bob@remote.test", "m7@example.test"))
+        root.start()
+        root.wait_for(lambda: sink.mails() and not root.files("outgoing"), "the secured relay")
+        [session] = sink.sessions
+        lines = session.lines
+        verbs = [(line.split(" ")[0], tls) for line, tls in lines]
+        self.assertEqual(verbs[:4], [("EHLO", False), ("STARTTLS", False), ("EHLO", True), ("AUTH", True)])
+        # Everything after STARTTLS travels encrypted.
+        self.assertTrue(all(tls for _, tls in lines[2:]), lines)
+        self.assertTrue(root.log_has("connection to 127.0.0.1 secured"))
+        self.assertFalse(any("s3cret" in line or "czNjcmV0" in line for line in root.output))
+
+    def test_credentials_are_not_sent_without_encryption(self):
+        sink = self.sink(auth=True)
+        root = self.make_root(hosts=">: relay:s3cret@127.0.0.1:%d\n" % sink.port)
+        root.place_outgoing("c.eml", outgoing_mail("alice@example.test", "bob@remote.test", "m8@example.test"))
+        root.start()
+        root.wait_for(lambda: os.path.exists(root.path("outgoing", "c.eml.err")), "the transcript")
+        root.wait_for(lambda: root.log_has("I will retry later!"), "the retry line")
+        self.assertFalse(any(c.startswith(("AUTH", "MAIL")) for c in sink.all_commands()), sink.all_commands())
+        transcript = root.read("outgoing", "c.eml.err").decode()
+        self.assertIn("not sent over an unencrypted connection", transcript)
+        self.assertNotIn("s3cret", transcript)
+        self.assertEqual(root.files("outgoing"), ["c.eml"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,89 @@
+// The remote agent's work lists: new mail before retries, each name in one list only, and
+// the pacing of retry rounds between the shortest and the longest retry time.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "RemoteAgent.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CDirectory.h"
+
+namespace {
+
+class RemoteAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/remoteagenttest.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        ASSERT_TRUE(KVL::CDirectory::Create((m_dir + "/out").c_str()));
+    }
+    void TearDown() override {
+        KVL::GetConfig().RemoveAll();
+        KVL::CDirectory::Delete(m_dir.c_str());
+    }
+    void Configure(const std::string& retryLines) {
+        std::ofstream(m_dir + "/feltrane.cfg") << "OutgoingDir: " << m_dir << "/out\n" << retryLines;
+        ASSERT_TRUE(KVL::GetConfig().Load((m_dir + "/feltrane.cfg").c_str()));
+    }
+    void Place(const std::string& name, const std::string& bytes = "X-Envelope-To: a@b.test\r\n\r\nx\r\n") {
+        std::ofstream(m_dir + "/out/" + name, std::ios::binary) << bytes;
+    }
+    std::string Take(CRemoteAgent& agent) {
+        KVL::CString name;
+        return agent.TakeNext(name) ? std::string(name.GetBuffer()) : std::string("-");
+    }
+
+    std::string m_dir;
+};
+
+TEST_F(RemoteAgentTest, NewMailBeforeRetriesAndEachNameOnce) {
+    Configure("AutoTransRetry: 10\n");
+    Place("a.eml");
+    Place("empty.eml", "");
+    Place("note.txt");
+    CRemoteAgent agent;
+    const std::int64_t t0 = 1000000;
+    EXPECT_EQ(agent.Scan(t0), 1);  // the empty file and other names are not listed
+    EXPECT_EQ(Take(agent), "a.eml");
+    agent.Defer("a.eml");
+    Place("b.eml");
+    EXPECT_EQ(agent.Scan(t0 + 60), 1);  // a.eml is deferred, not new again
+    EXPECT_EQ(agent.Scan(t0 + 120), 0);
+    EXPECT_EQ(Take(agent), "b.eml");
+    EXPECT_EQ(Take(agent), "-");  // a.eml waits for the round
+
+    // The round comes after ten minutes; a new file still goes first.
+    Place("c.eml");
+    std::remove((m_dir + "/out/b.eml").c_str());  // sent
+    agent.Done("b.eml");
+    EXPECT_EQ(agent.Scan(t0 + 601), 1);
+    EXPECT_EQ(Take(agent), "c.eml");
+    EXPECT_EQ(Take(agent), "a.eml");
+    EXPECT_EQ(Take(agent), "-");
+}
+
+TEST_F(RemoteAgentTest, WaitingNewMailPutsRoundsOffUntilTheLongestRetryTime) {
+    Configure("AutoTransRetryMin: 10\nAutoTransRetryMax: 60\n");
+    Place("a.eml");
+    CRemoteAgent agent;
+    const std::int64_t t0 = 1000000;
+    agent.Scan(t0);
+    EXPECT_EQ(Take(agent), "a.eml");
+    agent.Defer("a.eml");
+    Place("b.eml");
+    EXPECT_EQ(agent.Scan(t0 + 60), 1);  // b.eml arrives while every thread is busy
+    agent.Scan(t0 + 11 * 60);           // and waits: the round is put off
+    EXPECT_EQ(agent.GetDeferredCount(), 1);
+    agent.Scan(t0 + 30 * 60);
+    EXPECT_EQ(agent.GetDeferredCount(), 1);
+    agent.Scan(t0 + 61 * 60);  // longest retry time passed: the round comes anyway
+    EXPECT_EQ(agent.GetDeferredCount(), 0);
+    EXPECT_EQ(Take(agent), "b.eml");
+    EXPECT_EQ(Take(agent), "a.eml");
+}
+
+}  // namespace
