@@ -49,6 +49,17 @@ bool CStorableFile::ReadStatus(const char* path, CFileStatus& status) {
     }
 }
 
+void CStorableFile::SplitComment(const CSimpleString& line, CSimpleString& text, CSimpleString& comment) {
+    int hash = line.Find('#');
+    if (hash < 0) {
+        text = line;
+        comment.Empty();
+    } else {
+        text = line.Left(static_cast<unsigned>(hash));
+        comment = line.Mid(static_cast<unsigned>(hash));
+    }
+}
+
 bool CStorableFile::OpenForLoad(CTextFile& file, const char* path, CFileStatus& status) {
     try {
         file.Open(path, CFile::typeText | CFile::shareDenyWrite);

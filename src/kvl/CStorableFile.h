@@ -28,6 +28,8 @@ public:
     static bool Replace(const char* path, bool backup, const char* className);
     // Reads the status of path into status; false when it cannot.
     static bool ReadStatus(const char* path, CFileStatus& status);
+    // The text before the first "#" of line, and the comment from it (empty without one).
+    static void SplitComment(const CSimpleString& line, CSimpleString& text, CSimpleString& comment);
 
     // The rename that puts a finished temporary file in place: KVL::CFile::Rename in
     // every program; tests put a failing or crashing one here.

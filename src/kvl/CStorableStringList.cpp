@@ -1,71 +1,30 @@
-// Loading and saving list files.
+// Reading and writing the lines of list files.
 #include "kvl/CStorableStringList.h"
 
-#include "kvl/CBufferedStreamWriter.h"
-#include "kvl/CFileInputStream.h"
-#include "kvl/CFileOutputStream.h"
 #include "kvl/CStorableFile.h"
 
 namespace KVL {
 
-CStorableStringList::CStorableStringList()
-    : CList(true), m_lstLines(true), m_timeFile(0), m_bLoaded(false), m_bModified(false), m_bTrim(true) {}
+CStorableStringList::CStorableStringList() : CStorableContainer("CStorableStringList"), m_bTrim(true) {}
 
 CStorableStringList::~CStorableStringList() = default;
 
 bool CStorableStringList::ValidateEntry(CSimpleString&) { return true; }
 
-bool CStorableStringList::Load(const char* path) {
-    m_strPath = path ? path : "";
-    if (!OnBeforeLoad()) return false;
-    CTextFile file;
-    CFileStatus status = m_statusFile;
-    if (!CStorableFile::OpenForLoad(file, m_strPath, status)) return false;
-    if (!OnBeforeRead()) return false;
-
-    CList<CSimpleString> entries(false);
-    CList<CSimpleString> lines(false);
-    CFileInputStream in(&file);
-    CSimpleString line;
-    while (in.ReadLine(line)) {
-        lines.AddTail(line);
-        CSimpleString entry = line.LeftOf('#');
-        if (m_bTrim) entry.Trim();
-        if (!entry.IsEmpty() && ValidateEntry(entry)) entries.AddTail(entry);
-    }
-    while (!lines.IsEmpty() && lines.GetTail().IsEmpty()) lines.RemoveAt(lines.GetCount() - 1);
-    file.Close();
-
-    {
-        CAutoLock linesLock(m_lstLines);
-        m_lstLines = lines;
-        // The assignment replaces every entry under the list's lock in one step.
-        CList<CSimpleString>::operator=(entries);
-    }
-    m_statusFile = status;
-    m_timeFile = status.m_timeModified;
-    if (!OnAfterRead()) return false;
-    OnAfterLoad();
-    m_bLoaded = true;
-    m_bModified = false;
-    return true;
+void CStorableStringList::ReadLine(CSimpleString& line, CList<CSimpleString>& entries, CList<CSimpleString>& lines) {
+    lines.AddTail(line);
+    CSimpleString entry = line.LeftOf('#');
+    if (m_bTrim) entry.Trim();
+    if (!entry.IsEmpty() && ValidateEntry(entry)) entries.AddTail(entry);
 }
 
-bool CStorableStringList::Save(const char* path, bool backup) {
-    CSimpleString target = path ? CSimpleString(path) : m_strPath;
-    CTextFile file;
-    if (!CStorableFile::OpenTemp(file, target)) return false;
-    CFileOutputStream out(&file);
-    CBufferedStreamWriter writer(&out);
-
+void CStorableStringList::WriteEntries(CBufferedStreamWriter& writer) {
     CList<CSimpleString> written(false);
     {
         CAutoLock linesLock(m_lstLines);
+        CSimpleString entry, comment;
         for (CList<CSimpleString>::CIterator it(m_lstLines); it.HasNext(); it.Advance()) {
-            const CSimpleString& line = it.Current();
-            int hash = line.Find('#');
-            CSimpleString comment = hash < 0 ? CSimpleString() : line.Mid(static_cast<unsigned>(hash));
-            CSimpleString entry = hash < 0 ? line : line.Left(static_cast<unsigned>(hash));
+            CStorableFile::SplitComment(it.Current(), entry, comment);
             if (m_bTrim) entry.Trim();
             if (entry.IsEmpty()) {
                 writer.WriteLine(comment);
@@ -86,21 +45,6 @@ bool CStorableStringList::Save(const char* path, bool backup) {
         for (CIterator it(this); it.HasNext(); it.Advance())
             if (!written.Contains(it.Current())) writer.WriteLine(it.Current());
     }
-    CStorableFile::FinishTemp(file, writer);
-
-    if (!CStorableFile::Replace(target, backup, "CStorableStringList")) return false;
-    m_bModified = false;
-    m_timeFile = CTime();
-    if (target == m_strPath) CStorableFile::ReadStatus(target, m_statusFile);
-    return true;
-}
-
-bool CStorableStringList::IsModified() const { return CStorableFile::IsChanged(m_strPath, m_statusFile); }
-
-bool CStorableStringList::ReloadIfModified() {
-    if (!IsModified()) return false;
-    CSimpleString path = m_strPath;
-    return Load(path);
 }
 
 }  // namespace KVL

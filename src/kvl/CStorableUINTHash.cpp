@@ -1,20 +1,16 @@
-// Loading and saving number map files.
+// Reading and writing the lines of number map files.
 #include "kvl/CStorableUINTHash.h"
 
 #include <climits>
 #include <cstdlib>
 
-#include "kvl/CBufferedStreamWriter.h"
-#include "kvl/CFileInputStream.h"
-#include "kvl/CFileOutputStream.h"
 #include "kvl/CLogger.h"
 #include "kvl/CStorableFile.h"
 
 namespace KVL {
 
 CStorableUINTHash::CStorableUINTHash()
-    : CHashMap(true), m_lstLines(true), m_timeFile(0), m_bLoaded(false), m_bModified(false), m_bKeepComments(true),
-      m_chSeparator(':') {}
+    : CStorableContainer("CStorableUINTHash"), m_bKeepComments(true), m_chSeparator(':') {}
 
 CStorableUINTHash::~CStorableUINTHash() = default;
 
@@ -28,57 +24,24 @@ unsigned CStorableUINTHash::ParseNumber(const char* text) {
     return static_cast<unsigned>(n);
 }
 
-bool CStorableUINTHash::Load(const char* path) {
-    m_strPath = path ? path : "";
-    if (!OnBeforeLoad()) return false;
-    CTextFile file;
-    CFileStatus status = m_statusFile;
-    if (!CStorableFile::OpenForLoad(file, m_strPath, status)) return false;
-    if (!OnBeforeRead()) return false;
-
-    CHashMap<unsigned, unsigned> table(false);
-    CList<CSimpleString> lines(false);
-    CFileInputStream in(&file);
-    CSimpleString line;
-    while (in.ReadLine(line)) {
-        line.Trim();
-        CSimpleString text = line.LeftOf('#');
-        int sep = text.Find(m_chSeparator);
-        if (sep >= 0) {
-            CSimpleString keyText = text.Left(static_cast<unsigned>(sep));
-            CSimpleString valueText = text.Mid(static_cast<unsigned>(sep + 1));
-            keyText.Trim();
-            valueText.Trim();
-            unsigned key = ParseNumber(keyText), value = ParseNumber(valueText);
-            if (table.FindNode(key) != nullptr || !ValidatePair(key, value)) continue;
-            table.SetAt(key, value);
-        }
-        lines.AddTail(line);
+void CStorableUINTHash::ReadLine(CSimpleString& line, CHashMap<unsigned, unsigned>& table,
+                                 CList<CSimpleString>& lines) {
+    line.Trim();
+    CSimpleString text = line.LeftOf('#');
+    int sep = text.Find(m_chSeparator);
+    if (sep >= 0) {
+        CSimpleString keyText = text.Left(static_cast<unsigned>(sep));
+        CSimpleString valueText = text.Mid(static_cast<unsigned>(sep + 1));
+        keyText.Trim();
+        valueText.Trim();
+        unsigned key = ParseNumber(keyText), value = ParseNumber(valueText);
+        if (table.FindNode(key) != nullptr || !ValidatePair(key, value)) return;
+        table.SetAt(key, value);
     }
-    while (!lines.IsEmpty() && lines.GetTail().IsEmpty()) lines.RemoveAt(lines.GetCount() - 1);
-    file.Close();
-
-    {
-        CAutoLock linesLock(m_lstLines);
-        m_lstLines = lines;
-        Swap(table);
-    }
-    m_statusFile = status;
-    m_timeFile = status.m_timeModified;
-    if (!OnAfterRead()) return false;
-    OnAfterLoad();
-    m_bLoaded = true;
-    m_bModified = false;
-    return true;
+    lines.AddTail(line);
 }
 
-bool CStorableUINTHash::Save(const char* path, bool backup) {
-    CSimpleString target = path ? CSimpleString(path) : m_strPath;
-    CTextFile file;
-    if (!CStorableFile::OpenTemp(file, target)) return false;
-    CFileOutputStream out(&file);
-    CBufferedStreamWriter writer(&out);
-
+void CStorableUINTHash::WriteEntries(CBufferedStreamWriter& writer) {
     CHashMap<unsigned, bool> remaining(false);
     {
         CAutoLock lock(this);
@@ -107,11 +70,9 @@ bool CStorableUINTHash::Save(const char* path, bool backup) {
     };
     {
         CAutoLock linesLock(m_lstLines);
+        CSimpleString text, comment;
         for (CList<CSimpleString>::CIterator it(m_lstLines); it.HasNext(); it.Advance()) {
-            const CSimpleString& line = it.Current();
-            int hash = line.Find('#');
-            CSimpleString comment = hash < 0 ? CSimpleString() : line.Mid(static_cast<unsigned>(hash));
-            CSimpleString text = hash < 0 ? line : line.Left(static_cast<unsigned>(hash));
+            CStorableFile::SplitComment(it.Current(), text, comment);
             int sep = text.Find(m_chSeparator);
             if (sep < 0) {
                 if (m_bKeepComments) writer.WriteLine(comment);
@@ -128,21 +89,6 @@ bool CStorableUINTHash::Save(const char* path, bool backup) {
         }
     }
     for (auto it = remaining.GetIterator(); it.HasNext(); it.Advance()) writePair(it.GetKey(), nullptr, CSimpleString());
-    CStorableFile::FinishTemp(file, writer);
-
-    if (!CStorableFile::Replace(target, backup, "CStorableUINTHash")) return false;
-    m_bModified = false;
-    m_timeFile = CTime();
-    if (target == m_strPath) CStorableFile::ReadStatus(target, m_statusFile);
-    return true;
-}
-
-bool CStorableUINTHash::IsModified() const { return CStorableFile::IsChanged(m_strPath, m_statusFile); }
-
-bool CStorableUINTHash::ReloadIfModified() {
-    if (!IsModified()) return false;
-    CSimpleString path = m_strPath;
-    return Load(path);
 }
 
 }  // namespace KVL

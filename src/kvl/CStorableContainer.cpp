@@ -1,0 +1,85 @@
+// Loading, change checks and safe saving shared by the storable text files.
+#include "kvl/CStorableContainer.h"
+
+#include "kvl/CFileOutputStream.h"
+#include "kvl/CStorableFile.h"
+
+namespace KVL {
+
+template <class Container>
+CStorableContainer<Container>::CStorableContainer(const char* className)
+    : Container(true), m_lstLines(true), m_timeFile(0), m_bLoaded(false), m_bModified(false),
+      m_pszClassName(className) {}
+
+template <class Container>
+CStorableContainer<Container>::~CStorableContainer() = default;
+
+template <class Container>
+bool CStorableContainer<Container>::Load(const char* path) {
+    m_strPath = path ? path : "";
+    if (!OnBeforeLoad()) return false;
+    CTextFile file;
+    CFileStatus status = m_statusFile;
+    if (!CStorableFile::OpenForLoad(file, m_strPath, status)) return false;
+    if (!OnBeforeRead()) return false;
+
+    // The new entries are built aside and put in place whole.
+    Container entries(false);
+    CList<CSimpleString> lines(false);
+    CFileInputStream in(&file);
+    CSimpleString line;
+    while (in.ReadLine(line)) ReadLine(line, entries, lines);
+    while (!lines.IsEmpty() && lines.GetTail().IsEmpty()) lines.RemoveAt(lines.GetCount() - 1);
+    file.Close();
+
+    {
+        // Lines before entries: the order Save takes them in.
+        CAutoLock linesLock(m_lstLines);
+        m_lstLines = lines;
+        // Either step replaces every entry under the container's lock at once.
+        if constexpr (requires { this->Swap(entries); }) this->Swap(entries);
+        else Container::operator=(entries);
+    }
+    m_statusFile = status;
+    m_timeFile = status.m_timeModified;
+    if (!OnAfterRead()) return false;
+    OnAfterLoad();
+    m_bLoaded = true;
+    m_bModified = false;
+    return true;
+}
+
+template <class Container>
+bool CStorableContainer<Container>::Save(const char* path, bool backup) {
+    CSimpleString target = path ? CSimpleString(path) : m_strPath;
+    CTextFile file;
+    if (!CStorableFile::OpenTemp(file, target)) return false;
+    CFileOutputStream out(&file);
+    CBufferedStreamWriter writer(&out);
+    WriteEntries(writer);
+    CStorableFile::FinishTemp(file, writer);
+
+    if (!CStorableFile::Replace(target, backup, m_pszClassName)) return false;
+    m_bModified = false;
+    m_timeFile = CTime();
+    if (target == m_strPath) CStorableFile::ReadStatus(target, m_statusFile);
+    return true;
+}
+
+template <class Container>
+bool CStorableContainer<Container>::IsModified() const {
+    return CStorableFile::IsChanged(m_strPath, m_statusFile);
+}
+
+template <class Container>
+bool CStorableContainer<Container>::ReloadIfModified() {
+    if (!IsModified()) return false;
+    CSimpleString path = m_strPath;
+    return Load(path);
+}
+
+template class CStorableContainer<CHashMap<CSimpleString, CSimpleString>>;
+template class CStorableContainer<CHashMap<unsigned, unsigned>>;
+template class CStorableContainer<CList<CSimpleString>>;
+
+}  // namespace KVL

@@ -1,0 +1,81 @@
+// What the storable text files (configuration, list and number-map files) do alike around
+// their own line format: load into a container built aside and swapped in, notice a
+// changed file, and save through a temporary file that replaces the old one.
+#pragma once
+#include <atomic>
+
+#include "kvl/CBufferedStreamWriter.h"
+#include "kvl/CFileInputStream.h"
+#include "kvl/CFileStatus.h"
+#include "kvl/CHashMap.h"
+#include "kvl/CList.h"
+#include "kvl/CSimpleString.h"
+#include "kvl/CTime.h"
+
+namespace KVL {
+
+template <class Container>
+class CStorableContainer : public Container {
+public:
+    ~CStorableContainer() override;
+
+    void OnModified() override { m_bModified = true; }
+
+    // Reads path into a new container and swaps it in under the container's lock, so a
+    // lookup during a reload sees the old entries or the new ones, never a partial set.
+    // False when the file cannot be opened or a hook refuses (the old entries then stay);
+    // a read error raises CFileException and also leaves the old entries.
+    bool Load(const char* path);
+    // Writes "<path>.tmp", syncs it and renames it over path (null: the loaded path);
+    // with backup the old file is kept as "<path>.bak". False when the temporary file
+    // cannot be made or a rename fails (logged); write errors raise.
+    bool Save(const char* path = nullptr, bool backup = false);
+    // True when the file changed since the last Load or Save; false when it cannot be
+    // read (for example deleted).
+    bool IsModified() const;
+    // Loads the file again when IsModified; true when it did and the load succeeded.
+    bool ReloadIfModified();
+
+    const CSimpleString& GetPath() const { return m_strPath; }
+    bool IsLoaded() const { return m_bLoaded; }
+    bool HasChanges() const { return m_bModified; }
+
+protected:
+    // className names the class in the log lines of a failed save.
+    explicit CStorableContainer(const char* className);
+
+    // Before the file is opened; false makes Load return false.
+    virtual bool OnBeforeLoad() { return true; }
+    // After the new entries are in place; the result is ignored.
+    virtual bool OnAfterLoad() { return true; }
+    // With the file open, before the first line (the old entries are still in place);
+    // false makes Load return false.
+    virtual bool OnBeforeRead() { return true; }
+    // After the new entries are in place; false makes Load return false.
+    virtual bool OnAfterRead() { return true; }
+
+    // The file format of the class. ReadLine takes one line of the file into the
+    // entries built aside and, where the line is to be remembered for a save, into lines;
+    // it may change line.
+    virtual void ReadLine(CSimpleString& line, Container& entries, CList<CSimpleString>& lines) = 0;
+    // Writes the remembered lines with the current entries, then the entries they did
+    // not name.
+    virtual void WriteEntries(CBufferedStreamWriter& writer) = 0;
+
+    CSimpleString m_strPath;
+    CList<CSimpleString> m_lstLines;
+    CTime m_timeFile;
+    std::atomic<bool> m_bLoaded;
+    std::atomic<bool> m_bModified;
+    CFileStatus m_statusFile;
+
+private:
+    const char* m_pszClassName;
+};
+
+// Built once in CStorableContainer.cpp for the containers of the storable classes.
+extern template class CStorableContainer<CHashMap<CSimpleString, CSimpleString>>;
+extern template class CStorableContainer<CHashMap<unsigned, unsigned>>;
+extern template class CStorableContainer<CList<CSimpleString>>;
+
+}  // namespace KVL
