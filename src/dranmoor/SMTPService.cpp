@@ -1,14 +1,33 @@
-// The SMTP server's service object.
+// The SMTP server's service: start-up in its fixed order, the run loop that reloads
+// changed list files and answers parked connections, the restart on control code 129
+// (SIGHUP) and the stop.
 #include "dranmoor/SMTPService.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/Defaults.h"
 #include "dranmoor/SMTPSession.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CConsoleLog.h"
+#include "kvl/CDirectory.h"
+#include "kvl/CException.h"
+#include "kvl/CFile.h"
+#include "kvl/CFileChangeMonitor.h"
+#include "kvl/CLogger.h"
+#include "kvl/CSysLog.h"
 
 namespace {
+
+constexpr const char* kSource = "Dranmoor/SMTPService";
 
 class CSMTPSessionFactory : public CConnectionThreadFactory {
 public:
     using CConnectionThreadFactory::CConnectionThreadFactory;
-    CConnectionThread* Create(CServerSocket* socket) override { return new CSMTPSession(socket, m_pService); }
+    CConnectionThread* Create(CServerSocket* socket) override {
+        return new CSMTPSession(socket, static_cast<CSMTPService*>(m_pService));
+    }
 };
 
 const CRejectionTexts kRejectionTexts = {
@@ -17,13 +36,385 @@ const CRejectionTexts kRejectionTexts = {
     "451 4.7.1 service not available for you\r\n",
 };
 
+// An access list of the configuration folder: its key, default name and member.
+struct SAccessListFile {
+    const char* pszKey;
+    const char* pszDefault;
+    CAccessList CServerService::*pServerMember;
+    CAccessList CSMTPService::*pMember;
+};
+
+// Load and reload order: allow, relay, trusted, connection deny list, deny.transact.
+const SAccessListFile kAccessLists[] = {
+    {"AccessAllowFile", "access.allow", &CServerService::m_aclAllow, nullptr},
+    {"AccessRelayFile", "access.relay", nullptr, &CSMTPService::m_aclRelay},
+    {"AccessTrustedFile", "access.trusted", nullptr, &CSMTPService::m_aclTrusted},
+    {"DenyConnectFile", "deny.connect", &CServerService::m_aclDeny, nullptr},
+    {"DenyTransactFile", "deny.transact", nullptr, &CSMTPService::m_aclDenyTransact},
+};
+
+struct SZoneListFile {
+    const char* pszKey;
+    const char* pszDefault;
+    KVL::CStorableStringList CSMTPService::*pMember;
+};
+
+const SZoneListFile kZoneLists[] = {
+    {"DnsRblConnectFile", "dnsrbl.connect", &CSMTPService::m_lstDnsRblConnect},
+    {"DnsRwlTransactFile", "dnsrwl.transact", &CSMTPService::m_lstDnsRwlTransact},
+    {"DnsRblTransactFile", "dnsrbl.transact", &CSMTPService::m_lstDnsRblTransact},
+    {"RhsRblConnectFile", "rhsrbl.connect", &CSMTPService::m_lstRhsRblConnect},
+    {"RhsRwlTransactFile", "rhsrwl.transact", &CSMTPService::m_lstRhsRwlTransact},
+    {"RhsRblTransactFile", "rhsrbl.transact", &CSMTPService::m_lstRhsRblTransact},
+};
+
+CAccessList& AccessList(CSMTPService& service, const SAccessListFile& file) {
+    return file.pMember ? service.*file.pMember : service.*file.pServerMember;
+}
+
+void LogException(const KVL::CException& e, int line) {
+    if (auto* s = dynamic_cast<const KVL::CSocketException*>(&e)) {
+        KVL::GetLogger().Error("socket error %d at %s:%d caught at %s:%d: %s", s->GetError(), e.GetFile(), e.GetLine(),
+                               kSource, line, e.GetName());
+    } else if (auto* t = dynamic_cast<const KVL::CSecurityException*>(&e)) {
+        KVL::GetLogger().Error("security error 0x%08X at %s:%d caught at %s:%d: %s",
+                               static_cast<unsigned>(t->GetStatus()), e.GetFile(), e.GetLine(), kSource, line,
+                               e.GetName());
+    } else if (dynamic_cast<const KVL::COutOfMemoryException*>(&e)) {
+        KVL::GetLogger().Error("memory exception in %s:%d", kSource, line);
+    } else if (auto* f = dynamic_cast<const KVL::CFileException*>(&e)) {
+        KVL::GetLogger().Error("%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d", e.GetName(), f->GetSysError(),
+                               f->GetLibError(), e.GetFile(), e.GetLine(), kSource, line);
+    } else {
+        char text[1024];
+        e.Format(text, sizeof text);
+        KVL::GetLogger().Error("%s", text);
+    }
+}
+
 }  // namespace
 
-CSMTPService::CSMTPService() : CServerService("Tolvane ESMTP server", "Dranmoor", 25, 465) {}
+CSMTPService::CSMTPService()
+    : CServerService(kSMTPProduct, "Dranmoor", 25, 465), m_queueThread(m_QueueJobs, *this) {}
+
+CSMTPService::~CSMTPService() = default;
 
 CConnectionThreadFactory* CSMTPService::CreateSessionFactory() { return new CSMTPSessionFactory(this); }
 
 const CRejectionTexts& CSMTPService::GetRejectionTexts() const { return kRejectionTexts; }
 
-// The program's one service object.
-CSMTPService g_service;
+void CSMTPService::Report(KVL::DWORD state, KVL::DWORD waitHint) {
+    if (!m_bDebug) ReportStatus(state, waitHint);
+}
+
+// Start-up
+
+bool CSMTPService::OnInit() {
+    // A second copy of the service writes no pid file but may still run.
+    m_lockFile.Create();
+    if (m_bDebug) {
+        KVL::GetLogger().SetDestination(new KVL::CConsoleLog);
+        KVL::GetTrafficLogger().SetDestination(new KVL::CConsoleLog);
+    } else {
+        KVL::GetLogger().SetDestination(new KVL::CSysLog(GetServiceName(), "mail", "127.0.0.1", 514));
+        KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(GetServiceName(), "local2", "127.0.0.1", 514));
+    }
+    KVL::GetLogger().Notice("%s " SMTP_VERSION_FORMAT " launching...", kSMTPProduct, SMTP_VERSION_ARGS);
+
+    m_strConfigDir = GetConfigFolder();
+    if (m_strConfigDir.IsEmpty()) {
+        KVL::GetLogger().Error("could not detect configuration directory");
+        return false;
+    }
+    if (::chdir(m_strConfigDir) != 0) {
+        KVL::GetLogger().Error("could not change to configuration directory");
+        return false;
+    }
+    ChooseConfigFile(m_argc, m_argv, GetConfigFileName());
+    KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
+    if (!KVL::GetConfig().Load(m_strConfigFile)) {
+        KVL::GetLogger().Error("could not load configuration");
+        return false;
+    }
+    Report(KVL::SERVICE_START_PENDING, 1000);
+    ConfigureLogging();
+    if (!CheckDirectories(false)) return false;
+    Report(KVL::SERVICE_START_PENDING, 1000);
+    LoadAccessLists();
+
+    KVL::CConfigFile& config = KVL::GetConfig();
+    if (config.GetInt("Greylisting", 0)) {
+        Report(KVL::SERVICE_START_PENDING, 5000);
+        KVL::GetLogger().Info("loading greylist...");
+        m_mapKnownHosts.Load(KVL::CFile::CombinePath(config.GetPath("KnownHostsFile", "knownhosts"), m_strConfigDir));
+        m_bKnownHostsModified = false;
+        KVL::GetLogger().Info("greylist-size: %d", m_mapKnownHosts.GetCount());
+    }
+    Report(KVL::SERVICE_START_PENDING, 1000);
+    LoadZoneLists(false);
+    ReadAuthMethods();
+    if (config.GetInt("Rcpt.To.Unknown.Disconnect", 0) && config.GetInt("Rcpt.To.Unknown.Delay", 0))
+        KVL::GetLogger().Warning(
+            "Rcpt.To.Unknown.Disconnect and Rcpt.To.Unknown.Delay have conflicting values, prefering "
+            "Rcpt.To.Unknown.Disconnect");
+    ComputeLimits();
+    Report(KVL::SERVICE_START_PENDING, 1000);
+    if (!StartQueueThread()) return false;
+    // A failed start-up leaves no thread running and no port taken behind it.
+    if (!CreateListeners()) {
+        CloseListeners();
+        StopQueueThread();
+        return false;
+    }
+    if (!StartAcceptThreads()) {
+        StopAcceptThreads();
+        CloseListeners();
+        StopQueueThread();
+        return false;
+    }
+    KVL::GetLogger().Notice("%s launched and fully operational", kSMTPProduct);
+    return true;
+}
+
+void CSMTPService::ConfigureLogging() {
+    KVL::GetLogger().Info("configuring logging...");
+    if (m_bDebug) return;
+    KVL::CConfigFile& config = KVL::GetConfig();
+    KVL::CString host = config.GetString("LogHost", "127.0.0.1");
+    int port = config.GetInt("LogPort", 514);
+    KVL::CString facility = config.GetString("LogFacility", "mail");
+    KVL::CString trafficHost = config.GetString("TrafficLogHost", host);
+    int trafficPort = config.GetInt("TrafficLogPort", port);
+    KVL::CString trafficFacility = config.GetString("TrafficLogFacility", "local2");
+    KVL::GetLogger().SetDestination(new KVL::CSysLog(GetServiceName(), facility, host, port));
+    KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(GetServiceName(), trafficFacility, trafficHost, trafficPort));
+}
+
+bool CSMTPService::CheckDirectories(bool restart) {
+    KVL::GetLogger().Info("checking directories...");
+    KVL::CConfigFile& config = KVL::GetConfig();
+    struct {
+        const char* key;
+        const char* def;
+        bool required;
+    } const folders[] = {
+        {"QueueDir", Defaults::kQueueFolder, true},
+        {"SpoolDir", Defaults::kSpoolFolder, true},
+        {"FilterDir", Defaults::kFilteredFolder, false},
+    };
+    bool ok = true;
+    for (const auto& f : folders) {
+        KVL::CString path = config.GetPath(f.key, f.def);
+        bool exists = false;
+        try {
+            exists = KVL::CDirectory::Exists(path);
+        } catch (const KVL::CFileException&) {
+            // A path that is no folder counts as missing.
+        }
+        if (exists) continue;
+        if (f.required) {
+            KVL::GetLogger().Error("invalid %s, \"%s\" is missing or no directory", f.key, path.GetBuffer());
+            ok = false;
+            if (!restart) return false;
+        } else {
+            KVL::GetLogger().Warning("invalid %s, \"%s\" is missing or no directory", f.key, path.GetBuffer());
+        }
+    }
+    return ok;
+}
+
+void CSMTPService::LoadAccessLists() {
+    KVL::GetLogger().Info("loading access-lists...");
+    KVL::CConfigFile& config = KVL::GetConfig();
+    for (const SAccessListFile& file : kAccessLists) {
+        CAccessList& list = AccessList(*this, file);
+        list.m_strPath = KVL::CFile::CombinePath(config.GetPath(file.pszKey, file.pszDefault), m_strConfigDir);
+        // A missing file is an empty list.
+        if (!list.Load()) list.RemoveAll();
+    }
+}
+
+void CSMTPService::LoadZoneLists(bool restart) {
+    KVL::CConfigFile& config = KVL::GetConfig();
+    for (int i = 0; i < 6; ++i) {
+        if (i == 0) KVL::GetLogger().Info(restart ? "loading DNS-RBLs and DNS-RWLs..." : "loading DNS-RBLs...");
+        if (i == 3) KVL::GetLogger().Info(restart ? "loading RHS-RBLs and RHS-RWLs..." : "loading RH-RBLs...");
+        const SZoneListFile& file = kZoneLists[i];
+        KVL::CStorableStringList& list = this->*file.pMember;
+        if (!list.Load(KVL::CFile::CombinePath(config.GetPath(file.pszKey, file.pszDefault), m_strConfigDir)))
+            list.RemoveAll();
+        // The look-ups against these zones are not built into this server yet.
+        if (!list.IsEmpty())
+            KVL::GetLogger().Warning("'%s' names %d zones, but DNS block lists are not checked yet: they are off",
+                                     file.pszDefault, list.GetCount());
+    }
+}
+
+void CSMTPService::ReadAuthMethods() {
+    KVL::GetLogger().Info("configuring AUTH-methods...");
+    KVL::CStringList methods(false);
+    KVL::GetConfig().GetList("Auth.Methods", methods, "CRAM-SHA1,CRAM-MD5,LOGIN,PLAIN");
+    KVL::CAutoLock lock(m_lstAuthMethods);
+    m_lstAuthMethods.RemoveAll();
+    KVL::CStringList::CIterator it(methods);
+    while (it.HasNext()) {
+        KVL::CString method = it.Next();
+        method.Trim();
+        if (!method.IsEmpty()) m_lstAuthMethods.AddTail(method);
+    }
+}
+
+void CSMTPService::ComputeLimits() {
+    KVL::CConfigFile& config = KVL::GetConfig();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    if (processors < 1) processors = 1;
+    m_nMaxSessions = config.GetInt("MaxThreads", 4) * processors;
+    m_nHostLimit = config.GetInt("Connect.Limit", 0);
+    if (m_nHostLimit >= m_nMaxSessions)
+        KVL::GetLogger().Warning("effective MaxThreads-value (%d) is less or equal Connect.Limit (%d), this is a DoS-risk",
+                                 m_nMaxSessions, m_nHostLimit);
+}
+
+bool CSMTPService::StartQueueThread() {
+    if (!m_queueThread.Start()) {
+        KVL::GetLogger().Error("starting the queue-subprocess-thread failed with error 0x%08X",
+                               static_cast<unsigned>(errno));
+        return false;
+    }
+    KVL::GetLogger().Notice("queue-subprocess-thread (id %04X) started", m_queueThread.GetThreadId());
+    return true;
+}
+
+void CSMTPService::StopQueueThread() {
+    if (!m_queueThread.Stop()) {
+        KVL::GetLogger().Warning("stopping queue-subprocess-thread pending");
+        bool finished = false;
+        for (int n = 0; n < 120 && !finished; ++n) {
+            Report(KVL::SERVICE_STOP_PENDING, 1000);
+            finished = m_queueThread.WaitFinished(500);
+        }
+        if (!finished) {
+            KVL::GetLogger().Error("terminating queue-subprocess-thread");
+            m_queueThread.Terminate();
+        }
+    }
+    KVL::GetLogger().Notice("queue-subprocess-thread stopped");
+}
+
+void CSMTPService::SaveKnownHosts(bool force) {
+    if (!force && !m_bKnownHostsModified) return;
+    if (!m_mapKnownHosts.IsLoaded()) return;
+    if (m_mapKnownHosts.Save()) m_bKnownHostsModified = false;
+}
+
+void CSMTPService::CountTlsFailure(const KVL::CString& address) {
+    KVL::CAutoLock lock(m_mapTlsFailures);
+    unsigned count = 0;
+    m_mapTlsFailures.Lookup(address, count);
+    m_mapTlsFailures.SetAt(address, count + 1);
+}
+
+unsigned CSMTPService::GetTlsFailures(const KVL::CString& address) {
+    KVL::CAutoLock lock(m_mapTlsFailures);
+    unsigned count = 0;
+    m_mapTlsFailures.Lookup(address, count);
+    return count;
+}
+
+// Run loop
+
+int CSMTPService::Run() {
+    KVL::CFileChangeMonitor monitor(m_strConfigDir);
+    while (IsRunning()) {
+        try {
+            while (IsPaused() && IsRunning()) m_evStop.Wait(500);
+            if (!IsRunning()) break;
+            if (monitor.HasChanged()) {
+                ReloadChangedLists();
+            } else {
+                SaveKnownHosts(false);
+                m_evStop.Wait(1000);
+            }
+        } catch (const KVL::CException& e) {
+            LogException(e, __LINE__);
+        } catch (...) {
+            KVL::GetLogger().Error("an unexpected exception has occured");
+        }
+        try {
+            CloseRejectedConnections();
+        } catch (const KVL::CException& e) {
+            LogException(e, __LINE__);
+        } catch (...) {
+            KVL::GetLogger().Error("an unexpected exception has occured, the process will be terminated");
+            Stop();
+            break;
+        }
+    }
+    return 0;
+}
+
+void CSMTPService::ReloadChangedLists() {
+    for (const SAccessListFile& file : kAccessLists) {
+        CAccessList& list = AccessList(*this, file);
+        if (list.IsModified() && !list.Load())
+            KVL::GetLogger().Error("could not reload '%s'-file",
+                                   KVL::GetConfig().GetPath(file.pszKey, file.pszDefault).GetBuffer());
+    }
+    for (const SZoneListFile& file : kZoneLists) {
+        KVL::CStorableStringList& list = this->*file.pMember;
+        if (!list.IsModified()) continue;
+        if (list.GetPath().IsEmpty() || !list.Load(list.GetPath()))
+            KVL::GetLogger().Error("could not reload '%s'-file", file.pszDefault);
+    }
+}
+
+// Stop and restart
+
+void CSMTPService::OnStop() {
+    KVL::GetLogger().Notice("%s " SMTP_VERSION_FORMAT " shutting down...", kSMTPProduct, SMTP_VERSION_ARGS);
+    Report(KVL::SERVICE_STOP_PENDING, 1000);
+    KVL::GetLogger().Info("stopping accept threads...");
+    StopAcceptThreads();
+    Report(KVL::SERVICE_STOP_PENDING, 1000);
+    KVL::GetLogger().Info("closing listeners...");
+    CloseListeners();
+    Report(KVL::SERVICE_STOP_PENDING, 30000);
+    KVL::GetLogger().Info("cleaning known hosts...");
+    SaveKnownHosts(true);
+    Report(KVL::SERVICE_STOP_PENDING, 1000);
+    KVL::GetLogger().Info("stopping sessions...");
+    if (!StopSessions()) {
+        // Leaving now would destroy the lists and objects the remaining sessions use.
+        KVL::GetLogger().Error("leaving without cleaning up");
+        std::_Exit(1);
+    }
+    Report(KVL::SERVICE_STOP_PENDING, 2000);
+    StopQueueThread();
+    KVL::GetLogger().Notice("%s shut down", kSMTPProduct);
+}
+
+void CSMTPService::OnControl(KVL::DWORD code) {
+    if (code != KVL::SERVICE_CONTROL_RELOAD || !KVL::GetConfig().GetInt("AllowConfigRestart", 1)) return;
+    Restart();
+}
+
+void CSMTPService::Restart() {
+    KVL::GetLogger().Notice("%s " SMTP_VERSION_FORMAT " restarting...", kSMTPProduct, SMTP_VERSION_ARGS);
+    StopAcceptThreads();
+    CloseListeners();
+    StopQueueThread();
+    KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
+    if (!KVL::GetConfig().Load(m_strConfigFile)) KVL::GetLogger().Error("could not load configuration");
+    CheckDirectories(true);
+    ConfigureLogging();
+    LoadAccessLists();
+    LoadZoneLists(true);
+    ReadAuthMethods();
+    ComputeLimits();
+    CreateListeners();
+    StartAcceptThreads();
+    StartQueueThread();
+    KVL::GetLogger().Notice("%s restarted and fully operational", kSMTPProduct);
+}

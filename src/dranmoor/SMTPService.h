@@ -1,10 +1,53 @@
-// The SMTP server's service: names, ports, refusal texts and its sessions.
+// The SMTP server's service: start-up, run loop with reloads, restart on SIGHUP, stop,
+// and the lists and tables its sessions share.
 #pragma once
+#include "common/AccessList.h"
 #include "common/ServerService.h"
+#include "dranmoor/QueueThread.h"
+#include "kvl/CHashMap.h"
+#include "kvl/CStorableStringHash.h"
+#include "kvl/CStorableStringList.h"
+
+// The version the banner and the service's log lines show.
+#define SMTP_VERSION_FORMAT "%d.%02d.%04d.%d%s"
+#define SMTP_VERSION_ARGS 5, 0, 6003, 1, ""
+constexpr const char* kSMTPProduct = "Tolvane ESMTP server";
 
 class CSMTPService : public CServerService {
 public:
     CSMTPService();
+    ~CSMTPService() override;
+
+    bool OnInit() override;
+    int Run() override;
+    void OnStop() override;
+    void OnControl(KVL::DWORD code) override;
+
+    void StopQueueThread();
+    // Writes the greylisting table when it changed (always with force).
+    void SaveKnownHosts(bool force);
+
+    // Hands a stored mail file to the queue thread.
+    void AddQueueJob(const char* path) { m_QueueJobs.AddTail(path); }
+    // Failed TLS handshakes (invalid token) of a client address.
+    void CountTlsFailure(const KVL::CString& address);
+    unsigned GetTlsFailures(const KVL::CString& address);
+
+    CAccessList m_aclRelay;
+    CAccessList m_aclTrusted;
+    CAccessList m_aclDenyTransact;
+    KVL::CStorableStringList m_lstDnsRblConnect;
+    KVL::CStorableStringList m_lstDnsRwlTransact;
+    KVL::CStorableStringList m_lstDnsRblTransact;
+    KVL::CStorableStringList m_lstRhsRblConnect;
+    KVL::CStorableStringList m_lstRhsRwlTransact;
+    KVL::CStorableStringList m_lstRhsRblTransact;
+    KVL::CStringList m_lstAuthMethods{true};
+    KVL::CStringList m_QueueJobs{true};
+    KVL::CStorableStringHash m_mapKnownHosts;
+    bool m_bKnownHostsModified = false;
+    CQueueThread m_queueThread;
+    KVL::CHashMap<KVL::CString, unsigned> m_mapTlsFailures{true};
 
 protected:
     CConnectionThreadFactory* CreateSessionFactory() override;
@@ -12,4 +55,20 @@ protected:
     const char* GetDenyListKey() const override { return "DenyConnectFile"; }
     const char* GetDenyListDefault() const override { return "deny.connect"; }
     const char* GetConfigFileName() const override { return "dranmoor.cfg"; }
+
+private:
+    // Start-up and restart steps; each logs what it does and what failed.
+    void ConfigureLogging();
+    bool CheckDirectories(bool restart);
+    void LoadAccessLists();
+    void LoadZoneLists(bool restart);
+    void ReadAuthMethods();
+    void ComputeLimits();
+    bool StartQueueThread();
+    // One pass of the run loop: reloads of the list files that changed.
+    void ReloadChangedLists();
+    void Restart();
+    void Report(KVL::DWORD state, KVL::DWORD waitHint);
+
+    KVL::CString m_strConfigDir;
 };

@@ -1,12 +1,102 @@
-// An SMTP session: one thread per client connection.
+// One SMTP connection: admission, banner, the command loop and the state the commands
+// share. Runs on its own thread and deletes itself at the end.
 #pragma once
+#include <cstdint>
+
 #include "common/ConnectionThread.h"
+#include "dranmoor/SMTPSettings.h"
+#include "kvl/CList.h"
+#include "kvl/CSimpleString.h"
+
+class CSMTPService;
+
+enum class ESMTPState {
+    Connected = 0,  // no greeting yet (also after STARTTLS)
+    Greeted = 1,    // HELO or EHLO accepted, no transaction open
+    MailGiven = 2,  // MAIL accepted: a transaction is open
+};
 
 class CSMTPSession : public CConnectionThread {
 public:
-    CSMTPSession(CServerSocket* socket, CServerService* service) : CConnectionThread(socket, service) {}
+    CSMTPSession(CServerSocket* socket, CSMTPService* service);
+    ~CSMTPSession() override = default;
+
+    // At service stop: the shutdown reply, then the connection ends.
     void Shutdown() override;
+
+    // What the commands use.
+    void Reply(const char* text);
+    void ReplyFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // An error reply: after it the error limits are checked.
+    void CountHardError() { ++m_nHardErrors; }
+    void CountTempError() { ++m_nTempErrors; }
+    // Sleeps before a refusal (Error.Delay and the like); nothing for 0 or less.
+    static void Delay(int milliseconds);
+    // Drops the transaction: sender, recipients, size, bad recipients, quarantine mark.
+    void Reset();
+    // Forgets everything the client said before a TLS handshake.
+    void ForgetAfterTLS();
+    void AddScore(const char* reason) { AppendReason(m_strScore, reason); }
+    void AddMailScore(const char* reason) { AppendReason(m_strMailScore, reason); }
+    // One further line of a command's exchange (AUTH); a secret line is logged masked.
+    bool ReceiveLine(KVL::CString& line, bool secret);
+    void EndSession() { m_bContinue = false; }
+    bool IsSecured() const;
+    KVL::CString GetServerName();
+    KVL::CString GetClientHostName();
+    KVL::CString GetClientAddress();
+    int GetClientPort() const;
+    bool IsLocalLoopback() const;
+    bool IsClientLoopback() const;
+    // The HELO name as a header may carry it.
+    KVL::CString GetHeloForHeader() const;
+    CSMTPService& GetSMTPService() const;
+
+    const CSMTPSessionSettings& GetSettings() const { return m_settings; }
+
+    // Per-connection and per-transaction state shared with the commands.
+    ESMTPState m_nState = ESMTPState::Connected;
+    std::int64_t m_timeStart;
+    bool m_bExtended = false;
+    bool m_bTrusted = false;
+    bool m_bRelay = false;
+    bool m_bDomainAuth = false;
+    bool m_bQuarantine = false;
+    bool m_bQuarantineMail = false;
+    int m_nMailCount = 0;
+    int m_nMailSize = 0;
+    KVL::CString m_strHelo;
+    KVL::CString m_strMailFrom;
+    KVL::CStringList m_lstRcptTo{true};
+    KVL::CString m_strAuthSender;
+    KVL::CString m_strAuthUser;
+    KVL::CString m_strScore;
+    KVL::CString m_strMailScore;
+    KVL::CString m_strGreylistFrom;
+    KVL::CStringList m_lstGreylistRcpt;
+    int m_nBadRcptCount = 0;
+    int m_nHardErrors = 0;
+    int m_nTempErrors = 0;
+
+    using CConnectionThread::m_bAuthenticated;
 
 protected:
     void RunSession() override;
+
+private:
+    // Admission checks and the banner; false ends the session without a command loop.
+    bool CheckConnection();
+    // Refusal at admission: delay, reply, one permanent error.
+    void RefuseConnection(const char* reply);
+    // The "*SPAM*" line and the quarantine mark.
+    void Quarantine(const char* format);
+    // One command line: dispatch through the command table.
+    void Dispatch(const KVL::CString& line);
+    // Bad-recipient and error limits after every line; false ends the loop.
+    bool CheckLimits();
+    void CommandLoop();
+    void EndConnection(bool both);
+    static void AppendReason(KVL::CString& text, const char* reason);
+
+    CSMTPSessionSettings m_settings;
 };

@@ -1,0 +1,133 @@
+// HELO/EHLO name policy: syntax, address literals, and the optional look-ups that tie the
+// name to the client's address or host name.
+#include "dranmoor/HeloName.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "kvl/CIPv4Network.h"
+#include "kvl/CList.h"
+#include "kvl/CResolver.h"
+
+bool IsHostNameSyntax(const char* name) {
+    if (name == nullptr || *name == 0) return false;
+    int labelLength = 0;
+    char previous = '.';
+    for (const char* p = name; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '.') {
+            if (labelLength == 0 || previous == '-') return false;
+            labelLength = 0;
+        } else if (std::isalnum(c)) {
+            if (++labelLength > 63) return false;
+        } else if (c == '-') {
+            if (labelLength == 0) return false;
+            ++labelLength;
+            if (labelLength > 63) return false;
+        } else {
+            return false;
+        }
+        previous = static_cast<char>(c);
+    }
+    return labelLength > 0 && previous != '-';
+}
+
+bool IsDottedIPv4(const char* name) {
+    in_addr address;
+    return name != nullptr && ::inet_pton(AF_INET, name, &address) == 1;
+}
+
+namespace {
+
+// The last n dot-separated labels of name; the whole name with exactly n, empty with fewer.
+KVL::CString LastLabels(const KVL::CString& name, int n) {
+    if (n <= 0) return KVL::CString();
+    int dots = 0;
+    for (int i = static_cast<int>(name.GetLength()) - 1; i >= 0; --i) {
+        if (name[i] == '.' && ++dots == n) return name.Mid(static_cast<unsigned>(i + 1));
+    }
+    return dots == n - 1 && !name.IsEmpty() ? name : KVL::CString();
+}
+
+bool ResolvesToClient(const char* name, const CHeloClient& client) {
+    KVL::CList<in_addr> addresses;
+    KVL::CResolver::LookupA(name, addresses);
+    KVL::CList<in_addr>::CIterator it(addresses);
+    while (it.HasNext()) {
+        in_addr a = it.Next();
+        char text[INET_ADDRSTRLEN];
+        if (::inet_ntop(AF_INET, &a, text, sizeof text) && client.strAddress.CompareNoCase(text) == 0) return true;
+    }
+    return false;
+}
+
+bool ResolvesIntoClientNetwork(const char* name, const CHeloClient& client, int prefix) {
+    // Formed from the client's IPv4 address; an IPv6 client has no such network.
+    if (!IsDottedIPv4(client.strAddress)) return false;
+    KVL::CIPv4Network network;
+    network.Set(client.strAddress, prefix);
+    KVL::CList<in_addr> addresses;
+    KVL::CResolver::LookupA(name, addresses);
+    KVL::CList<in_addr>::CIterator it(addresses);
+    while (it.HasNext())
+        if (network.Contains(it.Next())) return true;
+    return false;
+}
+
+}  // namespace
+
+bool IsValidHeloName(const char* name, const CHeloClient& client, const KVL::CConfigFile& config) {
+    KVL::CString text(name);
+    if (text.IsEmpty()) return false;
+
+    if (IsDottedIPv4(text)) {
+        if (config.GetInt("Helo.Name.IP.BadSyntax.Accept", 0)) return true;
+        if (!config.GetInt("Helo.Name.IP.BadSyntax.Check", 0)) return false;
+        return text.CompareNoCase(client.strAddress) == 0;
+    }
+
+    unsigned length = text.GetLength();
+    if (text[0] == '[' && text[length - 1] == ']') {
+        KVL::CString literal = length >= 2 ? text.Mid(1, length - 2) : KVL::CString();
+        if (config.GetInt("Helo.Name.IP.Accept", 0)) {
+            bool fakeLocal = literal.Compare("127.0.0.1") == 0 || literal.Compare("::1") == 0;
+            if (fakeLocal && !config.GetInt("Helo.Name.IP.Accept.FakeLocalhost", 1)) return client.bLoopback;
+            return true;
+        }
+        if (!config.GetInt("Helo.Name.IP.Check", 1)) return false;
+        return literal.CompareNoCase(client.strAddress) == 0;
+    }
+
+    if (!IsHostNameSyntax(text)) return false;
+    if (config.GetInt("Helo.Name.FQDN.Accept", 1)) return true;
+    if (!config.GetInt("Helo.Name.FQDN.Partial", 1)) {
+        if (!config.GetInt("Helo.Name.FQDN.Check", 1)) return false;
+        return ResolvesToClient(text, client);
+    }
+    if (ResolvesIntoClientNetwork(text, client, config.GetInt("Helo.Name.FQDN.Partial.Prefix", 24))) return true;
+    int labels = config.GetInt("Helo.Name.FQDN.Partial.Labels", "Helo.Name.FQDN.Partial.Levels", 2);
+    KVL::CString ours = LastLabels(text, labels);
+    KVL::CString theirs = LastLabels(client.strHostName, labels);
+    return !ours.IsEmpty() && !theirs.IsEmpty() && ours.CompareNoCase(theirs) == 0;
+}
+
+KVL::CString HeloNameForHeader(const char* name) {
+    KVL::CString text(name);
+    if (IsHostNameSyntax(text)) return text;
+    unsigned length = text.GetLength();
+    if (length > 2 && text[0] == '[' && text[length - 1] == ']') {
+        KVL::CString literal = text.Mid(1, length - 2);
+        in6_addr a6;
+        if (IsDottedIPv4(literal) || (literal.StartsWithNoCase("IPv6:") && ::inet_pton(AF_INET6, literal.Mid(5), &a6) == 1))
+            return text;
+    }
+    KVL::CString safe;
+    for (unsigned i = 0; i < length && i < 255; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bool keep = c > 0x20 && c < 0x7F && c != '(' && c != ')' && c != '\\' && c != '[' && c != ']';
+        safe += keep ? static_cast<char>(c) : '?';
+    }
+    return safe;
+}

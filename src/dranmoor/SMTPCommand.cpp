@@ -1,0 +1,56 @@
+// The command table: every verb the SMTP server answers, with its class and flags.
+#include "dranmoor/SMTPCommand.h"
+
+#include <strings.h>
+
+#include "dranmoor/SMTPCommands.h"
+
+namespace {
+
+template <class T>
+std::unique_ptr<CSMTPCommand> Make(CSMTPSession& session, const CSMTPCommandLine&) {
+    return std::make_unique<T>(session);
+}
+
+template <class T>
+std::unique_ptr<CSMTPCommand> MakeWithDomain(CSMTPSession& session, const CSMTPCommandLine& line) {
+    return std::make_unique<T>(session, line.GetToken(1));
+}
+
+constexpr const char* kNotBuilt = "502 5.5.1 command \"%s\" not implemented\r\n";
+
+// Order of the tests of the session loop; a verb not found here is unknown.
+const SSMTPCommandEntry kCommands[] = {
+    {"AUTH", nullptr, kSMTPSecretArguments, kNotBuilt},
+    {"DATA", nullptr, 0, kNotBuilt},
+    {"EHLO", MakeWithDomain<CSMTPCommand_HelloEx>, 0, nullptr},
+    {"HELO", MakeWithDomain<CSMTPCommand_Hello>, 0, nullptr},
+    {"HELP", Make<CSMTPCommand_Help>, 0, nullptr},
+    {"MAIL", nullptr, 0, kNotBuilt},
+    {"NOOP", Make<CSMTPCommand_Noop>, 0, nullptr},
+    {"RCPT", nullptr, 0, kNotBuilt},
+    {"RSET", Make<CSMTPCommand_Reset>, 0, nullptr},
+    {"STARTTLS", Make<CSMTPCommand_StartTLS>, 0, nullptr},
+    {"QUIT", Make<CSMTPCommand_Quit>, 0, nullptr},
+    {"VRFY", nullptr, 0, kNotBuilt},
+    {"EXPN", nullptr, 0, "502 5.7.2 command \"%s\" not implemented\r\n"},
+};
+
+}  // namespace
+
+const SSMTPCommandEntry* FindSMTPCommand(const char* verb) {
+    for (const SSMTPCommandEntry& entry : kCommands)
+        if (strcasecmp(entry.pszVerb, verb) == 0) return &entry;
+    return nullptr;
+}
+
+KVL::CString MaskCommandLine(const KVL::CString& line) {
+    CSMTPCommandLine parsed = CSMTPCommandLine::Parse(line);
+    const SSMTPCommandEntry* entry = FindSMTPCommand(parsed.strVerb);
+    if (entry == nullptr || (entry->nFlags & kSMTPSecretArguments) == 0) return line;
+    // The mechanism name stays readable; what follows it may be a password.
+    KVL::CString masked = parsed.strVerb;
+    if (parsed.lstTokens.GetCount() >= 1) masked += KVL::CString(" ") + parsed.GetToken(1);
+    if (parsed.lstTokens.GetCount() >= 2) masked += " ***";
+    return masked;
+}

@@ -1,0 +1,201 @@
+"""Shared helpers of the end-to-end tests of the servers: start a program with a temporary
+MAILCONFIGDIR on a free loopback port, wait until it serves, read its log, stop it.
+
+    from suite import ServerRun
+    with ServerRun("dranmoor", config={"Error.Limit": 3}) as srv:
+        smtp = smtplib.SMTP("127.0.0.1", srv.port)
+        ...
+        srv.wait_log("connection from .* terminated")
+
+Every run has its own configuration folder with queue, spool and filtered folders below
+it, an access.allow that lets loopback in, and a DNS responder on loopback (MAILDNSSERVER)
+that names 127.0.0.1 "localhost" and answers nothing else, so no lookup leaves the machine.
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = os.environ.get("TOLVANE_BIN", "")
+SRC = os.environ.get("TOLVANE_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
+HELPERS = os.path.join(SRC, "tests", "helpers")
+sys.path.insert(0, HELPERS)
+
+from dnsresponder import DnsResponder  # noqa: E402
+
+# The line a server logs when it has started completely.
+READY = {"dranmoor": "launched and fully operational"}
+
+
+def free_port(family=socket.AF_INET, host="127.0.0.1"):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def make_certificate(config_dir, name="localhost"):
+    """A throw-away certificate in config_dir/certs/<name>.pem; returns the CA file."""
+    certs = os.path.join(config_dir, "certs")
+    subprocess.run(["sh", os.path.join(HELPERS, "make-test-cert.sh"), certs, name], check=True)
+    return os.path.join(certs, "ca.pem")
+
+
+class ServerRun:
+    """One server program run with -debug; its console log goes to self.log_path."""
+
+    def __init__(self, program, config=None, files=None, allow="127.0.0.0/8\n::1\n", start=True,
+                 interface=None, args=()):
+        self.program = program
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.port = free_port()
+        self.cfg_name = program + ".cfg"
+        self.proc = None
+        self.dns = DnsResponder()
+        self.dns.add("1.0.0.127.in-addr.arpa", "PTR", "localhost")
+        for sub in ("queue", "spool", "filtered"):
+            os.mkdir(os.path.join(self.dir, sub))
+        settings = {
+            "Interface": interface or "127.0.0.1:%d" % self.port,
+            "QueueDir": os.path.join(self.dir, "queue"),
+            "SpoolDir": os.path.join(self.dir, "spool"),
+            "FilterDir": os.path.join(self.dir, "filtered"),
+            "Error.Delay": 0,
+        }
+        settings.update(config or {})
+        self.write_config(settings)
+        self.write("access.allow", allow)
+        for name, text in (files or {}).items():
+            self.write(name, text)
+        self.log_path = os.path.join(self.dir, "console.log")
+        self.args = list(args)
+        if start:
+            self.start()
+
+    # Files of the configuration folder
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+
+    def write_config(self, settings):
+        self.settings = dict(settings)
+        self.write(self.cfg_name, "".join("%s: %s\n" % (k, v) for k, v in settings.items()))
+
+    def update_config(self, **changes):
+        settings = dict(self.settings)
+        settings.update(changes)
+        self.write_config(settings)
+
+    # The process
+
+    def start(self):
+        env = dict(os.environ, MAILCONFIGDIR=self.dir, MAILDNSSERVER=self.dns.address)
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([os.path.join(BIN, self.program), "-debug"] + self.args, env=env,
+                                     stdout=self.log_file, stderr=subprocess.STDOUT, cwd=self.dir)
+        self.wait_log(READY[self.program], timeout=30)
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_log(self, pattern, timeout=15, start=0):
+        """Waits for a log line matching the regular expression; returns the match."""
+        deadline = time.time() + timeout
+        while True:
+            m = re.search(pattern, self.log()[start:])
+            if m:
+                return m
+            if self.proc is not None and self.proc.poll() is not None:
+                raise AssertionError("%s ended (%s) before logging %r:\n%s"
+                                     % (self.program, self.proc.returncode, pattern, self.log()))
+            if time.time() > deadline:
+                raise AssertionError("%s did not log %r:\n%s" % (self.program, pattern, self.log()))
+            time.sleep(0.05)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self, timeout=40):
+        """SIGTERM, then wait; returns the exit code."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+    def close(self):
+        try:
+            self.stop()
+        finally:
+            if self.proc is not None:
+                self.log_file.close()
+            self.dns.stop()
+            self.tmp.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # Raw connections
+
+    def connect(self, timeout=10):
+        return LineClient(socket.create_connection(("127.0.0.1", self.port), timeout=timeout))
+
+
+class LineClient:
+    """A raw protocol client: send lines, read CR LF ended replies."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def line(self, timeout=10):
+        self.sock.settimeout(timeout)
+        while b"\r\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise EOFError("connection closed; got %r" % self.buffer)
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        return line.decode("utf-8", "replace")
+
+    def reply(self, timeout=10):
+        """A whole (multi-line) SMTP reply as a list of lines."""
+        lines = [self.line(timeout)]
+        while len(lines[-1]) > 3 and lines[-1][3] == "-":
+            lines.append(self.line(timeout))
+        return lines
+
+    def command(self, text, timeout=10):
+        self.send(text + "\r\n")
+        return self.reply(timeout)
+
+    def closed(self, timeout=10):
+        """True when the server closed the connection without sending more."""
+        self.sock.settimeout(timeout)
+        try:
+            return self.buffer == b"" and self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.sock.close()

@@ -1,0 +1,131 @@
+"""The SMTP server as a service: start-up checks, the pid file, SIGHUP restart with a
+changed dranmoor.cfg, SIGTERM stop, the late answer to denied clients, and the queue
+thread's newmail.cmd runs."""
+import os
+import signal
+import stat
+import subprocess
+import time
+import unittest
+
+from suite import BIN, ServerRun
+
+SHUTDOWN_LINES = [
+    "Tolvane ESMTP server 5.00.6003.1 shutting down...",
+    "stopping accept threads...",
+    "closing listeners...",
+    "cleaning known hosts...",
+    "stopping sessions...",
+    "queue-subprocess-thread stopped",
+    "Tolvane ESMTP server shut down",
+]
+
+
+class Lifecycle(unittest.TestCase):
+    def test_sighup_restarts_with_the_changed_configuration_while_a_session_stays(self):
+        with ServerRun("dranmoor") as srv:
+            old = srv.connect()
+            self.addCleanup(old.close)
+            self.assertEqual(old.reply(), ["220 localhost Tolvane ESMTP server 5.00.6003.1"])
+            old.command("EHLO client.example")
+            srv.update_config(**{"Banner.Custom": "restarted", "Mail.Size.Max": 2})
+            srv.signal(signal.SIGHUP)
+            srv.wait_log("Tolvane ESMTP server restarted and fully operational")
+            # The running session keeps its settings and goes on.
+            self.assertEqual(old.command("NOOP"), ["250 2.0.0 server ready"])
+            self.assertIn("250-SIZE 1048576", old.command("EHLO client.example"))
+            new = srv.connect()
+            self.addCleanup(new.close)
+            self.assertEqual(new.reply(), ["220-localhost Tolvane ESMTP server 5.00.6003.1", "220 restarted"])
+            self.assertIn("250-SIZE 2048", new.command("EHLO client.example"))
+            self.assertEqual(old.command("QUIT"), ["221 2.0.0 goodbye"])
+
+    def test_sighup_ignored_when_restarts_are_not_allowed(self):
+        with ServerRun("dranmoor", config={"AllowConfigRestart": 0}) as srv:
+            srv.signal(signal.SIGHUP)
+            c = srv.connect()
+            self.addCleanup(c.close)
+            c.reply()
+            self.assertEqual(c.command("NOOP"), ["250 2.0.0 server ready"])
+            self.assertNotIn("restarting", srv.log())
+
+    def test_sigterm_stops_with_shutdown_lines_and_removes_the_pid_file(self):
+        with ServerRun("dranmoor") as srv:
+            pid_file = srv.path("Dranmoor.pid")
+            with open(pid_file) as f:
+                self.assertEqual(int(f.read().strip()), srv.proc.pid)
+            c = srv.connect()
+            self.addCleanup(c.close)
+            c.reply()
+            c.command("EHLO client.example")
+            self.assertEqual(srv.stop(), 0)
+            self.assertEqual(c.reply(), ["421 4.3.2 service is shut down"])
+            log = srv.log()
+            positions = [log.find(line) for line in SHUTDOWN_LINES]
+            self.assertNotIn(-1, positions, log)
+            self.assertEqual(positions, sorted(positions))
+            self.assertFalse(os.path.exists(pid_file))
+
+    def test_start_up_failures(self):
+        cases = [
+            ("QueueDir", 'invalid QueueDir, ".*/nowhere" is missing or no directory'),
+            ("SpoolDir", 'invalid SpoolDir, ".*/nowhere" is missing or no directory'),
+        ]
+        for key, message in cases:
+            with self.subTest(key=key), ServerRun("dranmoor", start=False) as srv:
+                srv.update_config(**{key: srv.path("nowhere")})
+                with self.assertRaises(AssertionError):
+                    srv.start()
+                self.assertNotEqual(srv.proc.wait(10), 0)
+                srv.wait_log(message)
+
+    def test_missing_filter_folder_only_warns_and_c_option_picks_the_file(self):
+        with ServerRun("dranmoor", start=False, args=["-C", "other.cfg"]) as srv:
+            settings = dict(srv.settings, FilterDir=srv.path("nowhere"))
+            srv.write("other.cfg", "".join("%s: %s\n" % kv for kv in settings.items()))
+            os.remove(srv.path("dranmoor.cfg"))
+            srv.start()
+            srv.wait_log('loading configuration file .*/other.cfg')
+            srv.wait_log('warning: invalid FilterDir, ".*/nowhere" is missing or no directory')
+
+    def test_missing_configuration_file_stops_the_start(self):
+        with ServerRun("dranmoor", start=False) as srv:
+            os.remove(srv.path("dranmoor.cfg"))
+            with self.assertRaises(AssertionError):
+                srv.start()
+            srv.wait_log("could not load configuration")
+
+
+class Admission(unittest.TestCase):
+    def test_client_in_deny_list_is_answered_late(self):
+        with ServerRun("dranmoor", files={"deny.connect": "127.0.0.1\n"}) as srv:
+            c = srv.connect(timeout=90)
+            self.addCleanup(c.close)
+            started = time.time()
+            self.assertEqual(c.reply(timeout=90), ["451 4.7.1 service not available for you"])
+            self.assertGreater(time.time() - started, 55)
+            self.assertTrue(c.closed())
+            srv.wait_log(r"connection from \[127\.0\.0\.1\]:\d+ will be rejected: explicit deny")
+
+
+class QueueThread(unittest.TestCase):
+    def test_waiting_mails_go_to_newmail_cmd_of_their_folder(self):
+        with ServerRun("dranmoor", start=False) as srv:
+            queue = srv.path("queue")
+            out = srv.path("hook.out")
+            script = os.path.join(queue, "newmail.cmd")
+            with open(script, "w") as f:
+                f.write('#!/bin/sh\necho "$1 $(pwd)" >> %s\n' % out)
+            os.chmod(script, stat.S_IRWXU)
+            with open(os.path.join(queue, "waiting.eml"), "w") as f:
+                f.write("Subject: waiting\r\n\r\nbody\r\n")
+            open(os.path.join(queue, "empty.eml"), "w").close()
+            srv.start()
+            srv.wait_log(r'postprocessing-script for ".*/waiting\.eml" finished')
+            with open(out) as f:
+                self.assertEqual(f.read().split(), [os.path.join(queue, "waiting.eml"), queue])
+            self.assertNotIn("empty.eml", srv.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
