@@ -17,7 +17,7 @@ fi
 # Servers that speak no protocol yet are not started; add each here once it does.
 runnable=()
 for p in "${programs[@]}"; do
-  case $p in feltrane) runnable+=("$p") ;; esac
+  case $p in dranmoor|feltrane) runnable+=("$p") ;; esac
 done
 if [ ${#runnable[@]} -eq 0 ]; then
   echo "The server programs have no protocol yet, so there is nothing to start."
@@ -44,6 +44,17 @@ CFG
   mkdir -m 700 "$var/spool/sample"
   printf 'NextUID: 1\n' > "$var/spool/sample/config"
   (umask 077; printf 'sample\n' > "$var/spool/sample/password")
+fi
+# The SMTP server on 127.0.0.1:2525, logging its protocol lines, open to loopback clients.
+if [ ! -f "$var/config/dranmoor.cfg" ]; then
+  cat > "$var/config/dranmoor.cfg" <<CFG
+Interface: 127.0.0.1:2525
+QueueDir: $var/queue
+SpoolDir: $var/spool
+FilterDir: $var/filtered
+DebugLogging: 1
+CFG
+  printf '127.0.0.0/8\n::1\n' > "$var/config/access.allow"
 fi
 export MAILCONFIGDIR=$var/config
 

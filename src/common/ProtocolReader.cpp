@@ -50,6 +50,7 @@ EReceiveResult CProtocolReader::ReadCommand(KVL::CString& line) {
     int length = 0;
     int received = 0;
     bool pendingCR = false;
+    bool badByte = false;
     for (;;) {
         if (m_nStart == m_nEnd && !Fill(m_nSize)) return Fail(EReceiveResult::Closed);
         while (m_nStart < m_nEnd) {
@@ -58,7 +59,12 @@ EReceiveResult CProtocolReader::ReadCommand(KVL::CString& line) {
                 line = KVL::CString(text, static_cast<unsigned>(length));
                 return Fail(EReceiveResult::LineTooLong);
             }
-            if (c == '\0' || (pendingCR && c != '\n')) return Fail(EReceiveResult::BadByte);
+            if (c == '\0' || (pendingCR && c != '\n')) badByte = true;
+            if (badByte) {
+                // The rest of the line is read and dropped, so the next line is read in step.
+                if (c == '\n') return EReceiveResult::BadByte;
+                continue;
+            }
             pendingCR = c == '\r';
             if (c == '\b') {
                 if (length > 0) --length;

@@ -26,7 +26,7 @@ enum class EReceiveResult {
     Ok,           // a whole line, mail or literal was read
     Closed,       // the peer closed the connection before the end
     LineTooLong,  // command line over the limit
-    BadByte,      // NUL or a CR not followed by LF in a command line
+    BadByte,      // NUL or a CR not followed by LF in a command line (the line is dropped)
     BareLineEnd,  // a CR or LF alone in mail data: where the data ends is unknown
     TooLarge,     // mail data over the caller's limit: read to its end, the excess not stored
     OutOfStep,    // an earlier error left the reader inside the client's data
@@ -47,7 +47,9 @@ public:
     CProtocolReader& operator=(const CProtocolReader&) = delete;
 
     // One line ended by LF; a backspace erases the character before it; trailing white
-    // space (the CR LF) is removed. Any result but Ok leaves the reader out of step;
+    // space (the CR LF) is removed. A line holding a NUL or a CR not followed by LF is
+    // read to its LF and dropped (BadByte), and the reader stays in step: the session can
+    // refuse the line and go on. Any other result but Ok leaves the reader out of step;
     // LineTooLong leaves the text read so far in line.
     EReceiveResult ReadCommand(KVL::CString& line);
 

@@ -193,6 +193,12 @@ int CServerService::GetReceiveBufferSize() { return KVL::GetConfig().GetInt("Rec
 bool CServerService::StartAcceptThreads() {
     int count = KVL::GetConfig().GetInt("AcceptThreads", 2);
     if (count < 1) count = 1;
+    // A restart starts new threads: the stopped ones are freed; one that never ended is
+    // left alone rather than destroyed under its own feet.
+    for (int i = 0; i < m_nAcceptThreads; ++i)
+        if (m_ppAcceptThreads[i]->IsFinished()) delete m_ppAcceptThreads[i];
+    delete[] m_ppAcceptThreads;
+    m_nAcceptThreads = 0;
     m_ppAcceptThreads = new CAcceptThread*[count]();
     for (int i = 0; i < count; ++i) {
         auto* thread = new CAcceptThread(CreateSessionFactory(), this);

@@ -76,8 +76,11 @@ void CServerSocket::LogClosed(const char* what) {
         KVL::GetLogger().Error("connection closed unexpectedly while receiving %s", what);
 }
 
-bool CServerSocket::ReceiveCommand(KVL::CString& line) {
+bool CServerSocket::ReceiveCommand(KVL::CString& line) { return ReceiveCommand(line, nullptr); }
+
+bool CServerSocket::ReceiveCommand(KVL::CString& line, EReceiveResult* pResult) {
     EReceiveResult result = m_reader.ReadCommand(line);
+    if (pResult) *pResult = result;
     switch (result) {
         case EReceiveResult::Ok:
             return true;

@@ -22,6 +22,9 @@ public:
     // was too long (4096 characters with its CR LF) or held a NUL or a bare CR. After
     // false nothing more is read: the session ends the connection.
     bool ReceiveCommand(KVL::CString& line);
+    // The same with the reason of a false result; after BadByte (a line with a NUL or a
+    // bare CR, dropped whole) the next line can still be read.
+    bool ReceiveCommand(KVL::CString& line, EReceiveResult* pResult);
     // Mail data after the go-ahead up to the line ".", into file as its sender meant it:
     // transparency dots removed, without the dot line, the last line's CR LF kept.
     // maxSize above 0: no more than maxSize bytes are stored (TooLarge; the data is still

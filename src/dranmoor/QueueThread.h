@@ -21,6 +21,11 @@ public:
     static void ScanFolder(const KVL::CString& folder, KVL::CStringList& jobs);
 
     bool WaitFinished(KVL::DWORD ms) { return m_evFinished.Wait(ms); }
+    // The thread's id once it runs (it is known only from then on).
+    KVL::DWORD WaitForThreadId() {
+        m_evRunning.Wait(1000);
+        return GetThreadId();
+    }
 
 protected:
     void Run() override;

@@ -1,5 +1,6 @@
 // HELO and EHLO: the client's name is checked against the name policy and remembered;
 // EHLO lists the server's extensions.
+#include "common/MailFilter.h"
 #include "dranmoor/HeloName.h"
 #include "dranmoor/SMTPCommands.h"
 #include "dranmoor/SMTPService.h"
@@ -16,6 +17,26 @@ bool CSMTPCommand_Hello::CheckHeloName() {
     KVL::GetLogger().Info("%s-host %s [%s]:%d identified itself as %s", "SMTP", host.GetBuffer(), address.GetBuffer(),
                           port, m_strDomain.GetBuffer());
     if (s.m_bTrusted) return true;
+    int blocked = config.GetInt("Helo.Name.Filter", 0) ? MatchBlocklist(m_strDomain) : -1;
+    if (blocked >= 0) {
+        KVL::CString entry;
+        try {
+            entry = GetBlocklist().GetAt(blocked);
+        } catch (const KVL::CIndexOutOfBoundsException&) {
+            // The list was reloaded in between; the name matched all the same.
+        }
+        if (config.GetInt("Quarantine", 0)) {
+            KVL::GetLogger().Warning("*SPAM* connection from %s [%s]:%d quarantined, %s matches blocklist-entry \"%s\"",
+                                     host.GetBuffer(), address.GetBuffer(), port, "HELO", entry.GetBuffer());
+            s.m_bQuarantine = true;
+        } else {
+            s.Reply("550 5.5.4 sorry, you have no access: HELO NAME explicitly blocked\r\n");
+            KVL::GetLogger().Warning("*SPAM* connection from %s [%s]:%d not allowed, %s matches blocklist-entry \"%s\"",
+                                     host.GetBuffer(), address.GetBuffer(), port, "HELO", entry.GetBuffer());
+            s.CountHardError();
+            return false;
+        }
+    }
     if (config.GetInt("Helo.Name.Check", 0)) {
         CHeloClient client;
         client.strAddress = address;
@@ -35,8 +56,7 @@ bool CSMTPCommand_Hello::CheckHeloName() {
             }
         }
     }
-    // The block list of host names and the right-hand-side block lists are not checked
-    // by this server yet.
+    // The right-hand-side block lists are not checked by this server yet.
     return true;
 }
 

@@ -25,7 +25,7 @@ void CSMTPCommand_StartTLS::Execute() {
     int port = s.GetClientPort();
     try {
         // Bytes the client sent in clear behind the command are dropped before the handshake.
-        s.GetSocket()->StartTLS(certificate, config.GetString("CipherProtocols", ""));
+        s.GetSocket()->StartTLS(certificate);
     } catch (const KVL::CSecurityException& e) {
         KVL::GetLogger().Error("security exception at %s line %d while talking to %s [%s]:%d: %s", e.GetFile(),
                                e.GetLine(), s.GetClientHostName().GetBuffer(), address.GetBuffer(), port,

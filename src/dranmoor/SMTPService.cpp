@@ -7,7 +7,11 @@
 
 #include <cstdlib>
 
+#include "common/Aliases.h"
 #include "common/Defaults.h"
+#include "common/Domains.h"
+#include "common/MailFilter.h"
+#include "common/Users.h"
 #include "dranmoor/SMTPSession.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CConsoleLog.h"
@@ -152,6 +156,8 @@ bool CSMTPService::OnInit() {
     }
     Report(KVL::SERVICE_START_PENDING, 1000);
     LoadZoneLists(false);
+    Report(KVL::SERVICE_START_PENDING, 1000);
+    if (!LoadMailLists(false)) return false;
     ReadAuthMethods();
     if (config.GetInt("Rcpt.To.Unknown.Disconnect", 0) && config.GetInt("Rcpt.To.Unknown.Delay", 0))
         KVL::GetLogger().Warning(
@@ -250,6 +256,38 @@ void CSMTPService::LoadZoneLists(bool restart) {
     }
 }
 
+bool CSMTPService::LoadMailLists(bool restart) {
+    KVL::CLogger& log = KVL::GetLogger();
+    KVL::CConfigFile& config = KVL::GetConfig();
+    log.Info("initializing spool manager...");
+    if (!GetUsers().Create()) {
+        log.Error("could not initialize spool manager");
+        if (!restart) return false;
+    }
+    log.Info("loading 'domains'-file...");
+    if (!LoadDomains()) {
+        log.Warning("could not load 'domains'-file");
+        if (!restart) return false;
+    }
+    log.Info("loading 'backupdomains'-file...");
+    if (!LoadBackupDomains()) log.Warning("could not load 'backupdomains'-file");
+    log.Info("loading 'aliases'-file...");
+    if (!LoadAliases()) {
+        log.Warning("could not load 'aliases'-file");
+        if (!restart) return false;
+    }
+    log.Info("number of faulty aliases: %d", GetAliases().GetFaultyCount());
+    log.Info("preresolving aliases...");
+    PreresolveAliases();
+    log.Info("loading 'backupaliases'-file...");
+    if (!LoadBackupAliases()) log.Warning("could not load 'backupaliases'-file");
+    log.Info("loading 'blocklist'-file...");
+    if (!LoadNetFilter(config.GetPath("BlocklistFile", "blocklist"))) log.Warning("could not load 'blocklist'-file");
+    log.Info("loading 'filters'-file...");
+    if (!LoadMailFilter(config.GetPath("FiltersFile", "filters"))) log.Warning("could not load 'filters'-file");
+    return true;
+}
+
 void CSMTPService::ReadAuthMethods() {
     KVL::GetLogger().Info("configuring AUTH-methods...");
     KVL::CStringList methods(false);
@@ -283,7 +321,7 @@ bool CSMTPService::StartQueueThread() {
                                static_cast<unsigned>(errno));
         return false;
     }
-    KVL::GetLogger().Notice("queue-subprocess-thread (id %04X) started", m_queueThread.GetThreadId());
+    KVL::GetLogger().Notice("queue-subprocess-thread (id %04X) started", m_queueThread.WaitForThreadId());
     return true;
 }
 
@@ -332,7 +370,9 @@ int CSMTPService::Run() {
             while (IsPaused() && IsRunning()) m_evStop.Wait(500);
             if (!IsRunning()) break;
             if (monitor.HasChanged()) {
-                ReloadChangedLists();
+                ReloadChangedLists(false);
+            } else if (GetUsers().PollChanges()) {
+                ReloadChangedLists(true);
             } else {
                 SaveKnownHosts(false);
                 m_evStop.Wait(1000);
@@ -355,7 +395,26 @@ int CSMTPService::Run() {
     return 0;
 }
 
-void CSMTPService::ReloadChangedLists() {
+void CSMTPService::ReloadChangedLists(bool usersChanged) {
+    KVL::CLogger& log = KVL::GetLogger();
+    // Domains, accounts and aliases belong together: aliases resolve to accounts of the
+    // local domains.
+    if (usersChanged || GetLocalDomains().IsModified() || GetAliases().IsModified()) {
+        if (GetLocalDomains().GetPath().IsEmpty() || !LoadDomains()) log.Error("could not reload 'domains'-file");
+        if (!GetUsers().Scan()) log.Error("could not reload user-list");
+        if (!LoadAliases()) log.Error("could not reload 'aliases'-file");
+        log.Info("preresolving aliases...");
+        PreresolveAliases();
+    }
+    if (GetBackupDomains().IsModified() || GetBackupAliases().IsModified()) {
+        log.Info("reloading 'backupdomains' and 'backupaliases'...");
+        LoadBackupDomains();
+        LoadBackupAliases();
+    }
+    if (GetBlocklist().IsModified() && !GetBlocklist().Load(GetBlocklist().GetPath()))
+        log.Warning("could not reload 'blocklist'-file");
+    if (GetMailFilter().IsModified() && !GetMailFilter().Load(GetMailFilter().GetPath()))
+        log.Error("could not reload 'filters'-file");
     for (const SAccessListFile& file : kAccessLists) {
         CAccessList& list = AccessList(*this, file);
         if (list.IsModified() && !list.Load())
@@ -411,6 +470,7 @@ void CSMTPService::Restart() {
     ConfigureLogging();
     LoadAccessLists();
     LoadZoneLists(true);
+    LoadMailLists(true);
     ReadAuthMethods();
     ComputeLimits();
     CreateListeners();

@@ -62,11 +62,14 @@ private:
     bool CheckDirectories(bool restart);
     void LoadAccessLists();
     void LoadZoneLists(bool restart);
+    // Accounts, domains, aliases, block list and content filters; false when a list the
+    // server cannot work without fails at start-up.
+    bool LoadMailLists(bool restart);
     void ReadAuthMethods();
     void ComputeLimits();
     bool StartQueueThread();
     // One pass of the run loop: reloads of the list files that changed.
-    void ReloadChangedLists();
+    void ReloadChangedLists(bool usersChanged);
     void Restart();
     void Report(KVL::DWORD state, KVL::DWORD waitHint);
 

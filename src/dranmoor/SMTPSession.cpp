@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <ctime>
 
+#include "common/MailFilter.h"
 #include "dranmoor/HeloName.h"
 #include "dranmoor/SMTPCommand.h"
 #include "dranmoor/SMTPService.h"
@@ -150,6 +151,16 @@ bool CSMTPSession::CheckConnection() {
                 KVL::GetLogger().Warning("*SPAM* connection from %s [%s]:%d not allowed, by DenyConnect",
                                          host.GetBuffer(), text.GetBuffer(), port);
                 RefuseConnection("553 5.3.0 sorry, you have no access: IP-address or -range explicity denied\r\n");
+                return false;
+            }
+        }
+        if (MatchBlocklist(host) >= 0 || MatchBlocklist(text) >= 0) {
+            if (quarantine) {
+                Quarantine("*SPAM* connection from %s [%s]:%d quarantined by blocklist-file");
+            } else {
+                KVL::GetLogger().Warning("*SPAM* connection from %s [%s]:%d not allowed by blocklist-file",
+                                         host.GetBuffer(), text.GetBuffer(), port);
+                RefuseConnection("553 5.3.0 sorry, you have no access: FQDN or IP-address explicitly blocked\r\n");
                 return false;
             }
         }

@@ -103,12 +103,33 @@ TEST(ProtocolReader, CommandLines) {
             CScriptSource src(InPieces(c.input, piece));
             CProtocolReader reader(src, 8192);
             EXPECT_EQ(Cmd(reader, c.result), c.line);
-            if (c.result != EReceiveResult::Ok) {
+            if (c.result == EReceiveResult::BadByte) {
+                // The bad line is consumed whole; the reader waits for the next one.
+                EXPECT_FALSE(reader.IsOutOfStep());
+                Cmd(reader, EReceiveResult::Closed);
+            } else if (c.result != EReceiveResult::Ok) {
                 EXPECT_TRUE(reader.IsOutOfStep());
                 Cmd(reader, EReceiveResult::OutOfStep);
             }
         }
     }
+}
+
+TEST(ProtocolReader, LineWithBadByteIsDroppedAndTheNextReadInStep) {
+    const std::string stream = std::string("RSET\0QUIT\r\nNO\rOP\r\nNOOP\r\n", 24);
+    for (size_t piece : {size_t(1), size_t(2), size_t(8192)}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        CScriptSource src(InPieces(stream, piece));
+        CProtocolReader reader(src, 8192);
+        EXPECT_EQ(Cmd(reader, EReceiveResult::BadByte), "");
+        EXPECT_EQ(Cmd(reader, EReceiveResult::BadByte), "");
+        EXPECT_EQ(Cmd(reader), "NOOP");
+    }
+    // A bad line is still bounded: without its LF it is too long, not endless.
+    CScriptSource endless({std::string("\0", 1) + std::string(10000, 'a')});
+    CProtocolReader reader(endless, 8192);
+    Cmd(reader, EReceiveResult::LineTooLong);
+    EXPECT_TRUE(reader.IsOutOfStep());
 }
 
 TEST(ProtocolReader, PipelinedCommandsComeOutOneByOne) {

@@ -8,7 +8,8 @@ MAILCONFIGDIR on a free loopback port, wait until it serves, read its log, stop 
         srv.wait_log("connection from .* terminated")
 
 Every run has its own configuration folder with queue, spool and filtered folders below
-it, an access.allow that lets loopback in, and a DNS responder on loopback (MAILDNSSERVER)
+it, an access.allow that lets loopback in, a domains file naming example.test, an empty
+aliases file, and a DNS responder on loopback (MAILDNSSERVER)
 that names 127.0.0.1 "localhost" and answers nothing else, so no lookup leaves the machine.
 """
 import os
@@ -69,6 +70,9 @@ class ServerRun:
         settings.update(config or {})
         self.write_config(settings)
         self.write("access.allow", allow)
+        # The lists a mail server cannot start without: one local domain, no aliases.
+        self.write("domains", "example.test\n")
+        self.write("aliases", "")
         for name, text in (files or {}).items():
             self.write(name, text)
         self.log_path = os.path.join(self.dir, "console.log")

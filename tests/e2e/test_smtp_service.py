@@ -88,12 +88,14 @@ class Lifecycle(unittest.TestCase):
             srv.wait_log('loading configuration file .*/other.cfg')
             srv.wait_log('warning: invalid FilterDir, ".*/nowhere" is missing or no directory')
 
-    def test_missing_configuration_file_stops_the_start(self):
-        with ServerRun("dranmoor", start=False) as srv:
-            os.remove(srv.path("dranmoor.cfg"))
-            with self.assertRaises(AssertionError):
-                srv.start()
-            srv.wait_log("could not load configuration")
+    def test_missing_configuration_or_domains_file_stops_the_start(self):
+        for name, message in [("dranmoor.cfg", "could not load configuration"),
+                              ("domains", "could not load 'domains'-file")]:
+            with self.subTest(name=name), ServerRun("dranmoor", start=False) as srv:
+                os.remove(srv.path(name))
+                with self.assertRaises(AssertionError):
+                    srv.start()
+                srv.wait_log(message)
 
 
 class Admission(unittest.TestCase):
@@ -106,6 +108,33 @@ class Admission(unittest.TestCase):
             self.assertGreater(time.time() - started, 55)
             self.assertTrue(c.closed())
             srv.wait_log(r"connection from \[127\.0\.0\.1\]:\d+ will be rejected: explicit deny")
+
+
+class Blocklist(unittest.TestCase):
+    def test_blocklist_refuses_clients_and_helo_names_and_is_reloaded(self):
+        with ServerRun("dranmoor", config={"Helo.Name.Filter": 1},
+                       files={"blocklist": "*.spam.example\n"}) as srv:
+            c = srv.connect()
+            self.addCleanup(c.close)
+            c.reply()
+            self.assertEqual(c.command("HELO relay.spam.example"),
+                             ["550 5.5.4 sorry, you have no access: HELO NAME explicitly blocked"])
+            srv.wait_log(r'not allowed, HELO matches blocklist-entry "\*\.spam\.example"')
+            self.assertEqual(c.command("HELO mx.client.example")[0][:4], "250 ")
+            # A changed list is read again by the run loop.
+            srv.write("blocklist", "*.spam.example\n127.0.0.1\n")
+            deadline = time.time() + 15
+            while True:
+                late = srv.connect()
+                self.addCleanup(late.close)
+                first = late.reply()
+                if first[0].startswith("553") or time.time() > deadline:
+                    break
+                time.sleep(0.3)
+            self.assertEqual(first, ["553 5.3.0 sorry, you have no access: FQDN or IP-address explicitly blocked"])
+            self.assertTrue(late.closed())
+            # The connection already admitted goes on.
+            self.assertEqual(c.command("NOOP"), ["250 2.0.0 server ready"])
 
 
 class QueueThread(unittest.TestCase):
