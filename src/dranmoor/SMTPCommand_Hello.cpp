@@ -119,7 +119,7 @@ void CSMTPCommand_HelloEx::Execute() {
     offer.nMaxSize = s.GetSettings().nMaxSize;
     // Not offered on the loopback interface, nor to a client whose handshakes kept failing.
     offer.bStartTLS = !config.GetString("Certificate", "").IsEmpty() && !s.IsSecured() && !s.IsLocalLoopback() &&
-                      service.GetTlsFailures(s.GetClientAddress()) < 3;
+                      service.GetTlsFailures(s.GetClientAddress()) < CTlsFailures::kLimit;
     KVL::CAutoLock lock(service.m_lstAuthMethods);
     s.Reply(BuildEhloReply(offer));
 }

@@ -347,20 +347,6 @@ void CSMTPService::SaveKnownHosts(bool force) {
     if (m_mapKnownHosts.Save()) m_bKnownHostsModified = false;
 }
 
-void CSMTPService::CountTlsFailure(const KVL::CString& address) {
-    KVL::CAutoLock lock(m_mapTlsFailures);
-    unsigned count = 0;
-    m_mapTlsFailures.Lookup(address, count);
-    m_mapTlsFailures.SetAt(address, count + 1);
-}
-
-unsigned CSMTPService::GetTlsFailures(const KVL::CString& address) {
-    KVL::CAutoLock lock(m_mapTlsFailures);
-    unsigned count = 0;
-    m_mapTlsFailures.Lookup(address, count);
-    return count;
-}
-
 // Run loop
 
 int CSMTPService::Run() {

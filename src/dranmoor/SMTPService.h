@@ -3,6 +3,7 @@
 #pragma once
 #include "common/AccessList.h"
 #include "common/ServerService.h"
+#include "common/TlsFailures.h"
 #include "dranmoor/QueueThread.h"
 #include "kvl/CHashMap.h"
 #include "kvl/CStorableStringHash.h"
@@ -30,8 +31,8 @@ public:
     // Hands a stored mail file to the queue thread.
     void AddQueueJob(const char* path) { m_QueueJobs.AddTail(path); }
     // Failed TLS handshakes (invalid token) of a client address.
-    void CountTlsFailure(const KVL::CString& address);
-    unsigned GetTlsFailures(const KVL::CString& address);
+    void CountTlsFailure(const KVL::CString& address) { m_tlsFailures.Count(address); }
+    unsigned GetTlsFailures(const KVL::CString& address) const { return m_tlsFailures.Get(address); }
 
     CAccessList m_aclRelay;
     CAccessList m_aclTrusted;
@@ -47,7 +48,7 @@ public:
     KVL::CStorableStringHash m_mapKnownHosts;
     bool m_bKnownHostsModified = false;
     CQueueThread m_queueThread;
-    KVL::CHashMap<KVL::CString, unsigned> m_mapTlsFailures{true};
+    CTlsFailures m_tlsFailures;
 
 protected:
     CConnectionThreadFactory* CreateSessionFactory() override;
