@@ -1,43 +1,15 @@
 // IP access lists: the file grammar, lookups in both families, reloading.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <string>
 
+#include "MailTestSupport.h"
 #include "common/AccessList.h"
 #include "kvl/CIPv4Address.h"
 #include "kvl/CIPv6Address.h"
 
 namespace {
-
-class CTempFolder {
-public:
-    CTempFolder() {
-        char name[] = "/tmp/framework-test-XXXXXX";
-        m_path = ::mkdtemp(name);
-    }
-    ~CTempFolder() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    std::string Write(const std::string& name, const std::string& text, long mtime = 0) {
-        std::string path = m_path + "/" + name;
-        std::ofstream(path) << text;
-        if (mtime != 0) {
-            timespec times[2] = {{mtime, 0}, {mtime, 0}};
-            ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-        }
-        return path;
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 bool Has(CAccessList& list, const char* address) {
     if (std::string(address).find(':') != std::string::npos) {

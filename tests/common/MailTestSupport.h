@@ -1,7 +1,9 @@
-// Test support for the mail library: a temporary folder per test and a log destination
-// that keeps the lines written through the global logger.
+// Test support for the mail library: a temporary folder per test (or per object, for
+// tests without a fixture) and a log destination that keeps the lines written through
+// the global logger.
 #pragma once
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,38 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<Line> m_lines;
+};
+
+// A temporary folder that lives as long as the object.
+class CTempFolder {
+public:
+    CTempFolder() {
+        char name[] = "/tmp/framework-test-XXXXXX";
+        const char* made = ::mkdtemp(name);
+        if (made == nullptr) ADD_FAILURE() << "no temporary folder";
+        else m_path = made;
+    }
+    ~CTempFolder() {
+        if (!m_path.empty()) KVL::CDirectory::Delete(m_path.c_str());
+    }
+    CTempFolder(const CTempFolder&) = delete;
+    CTempFolder& operator=(const CTempFolder&) = delete;
+
+    // Writes the file name in the folder and returns its path; a non-zero mtime (seconds
+    // since 1970) becomes its access and modification time.
+    std::string Write(const std::string& name, const std::string& text, long mtime = 0) const {
+        std::string path = m_path + "/" + name;
+        std::ofstream(path) << text;
+        if (mtime != 0) {
+            timespec times[2] = {{mtime, 0}, {mtime, 0}};
+            ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        }
+        return path;
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
 };
 
 class MailTest : public ::testing::Test {

@@ -4,25 +4,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "MailTestSupport.h"
+#include "MailFolder.h"
 #include "common/MailHlpr.h"
 
 namespace {
 
-class ScriptHookTest : public MailTest {
+class ScriptHookTest : public MailFolderTest {
 protected:
-    void SetUp() override {
-        MailTest::SetUp();
-        const char* old = std::getenv("MAILCONFIGDIR");
-        m_hadConfig = old != nullptr;
-        if (old) m_oldConfig = old;
-        setenv("MAILCONFIGDIR", m_dir.c_str(), 1);
-    }
-    void TearDown() override {
-        if (m_hadConfig) setenv("MAILCONFIGDIR", m_oldConfig.c_str(), 1);
-        else unsetenv("MAILCONFIGDIR");
-        MailTest::TearDown();
-    }
     // A script that writes its arguments, one a line in brackets, and its folder.
     void RecordingScript(const std::string& name, int exitCode) {
         Write(name,
@@ -38,9 +26,6 @@ protected:
         }
         return false;
     }
-
-    bool m_hadConfig = false;
-    std::string m_oldConfig;
 };
 
 }  // namespace

@@ -15,24 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include "MailTestSupport.h"
 #include "common/ServerService.h"
-
-namespace {
-
-class CTempFolder {
-public:
-    CTempFolder() {
-        char name[] = "/tmp/framework-test-XXXXXX";
-        m_path = ::mkdtemp(name);
-    }
-    ~CTempFolder() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-}  // namespace
 
 TEST(ListenerEntry, AddressPortAndTls) {
     struct {

@@ -4,9 +4,9 @@
 
 #include <arpa/inet.h>
 #include <cstring>
-#include <functional>
 #include <string>
 
+#include "SocketErrors.h"
 #include "kvl/CIPv4Address.h"
 #include "kvl/CIPv4Network.h"
 #include "kvl/CIPv6Address.h"
@@ -16,15 +16,6 @@
 using namespace KVL;
 
 namespace {
-
-int SocketErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CSocketException& e) {
-        return e.GetError();
-    }
-    return 0;
-}
 
 in6_addr V6(const char* text) {
     in6_addr a;

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "DnsResponder.h"
+#include "SocketErrors.h"
 #include "kvl/CIPv4Address.h"
 #include "kvl/CIPv6Address.h"
 #include "kvl/CLogger.h"
@@ -86,15 +86,6 @@ std::vector<std::string> Texts(const CList<in6_addr>& list) {
         out.push_back(inet_ntop(AF_INET6, &a, buffer, sizeof buffer));
     }
     return out;
-}
-
-int SocketErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CSocketException& e) {
-        return e.GetError();
-    }
-    return 0;
 }
 
 using V = std::vector<std::string>;

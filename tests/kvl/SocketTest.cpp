@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "SocketErrors.h"
 #include "kvl/CIPv4Address.h"
 #include "kvl/CIPv6Address.h"
 #include "kvl/CSocket.h"
@@ -18,15 +18,6 @@
 using namespace KVL;
 
 namespace {
-
-int SocketErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CSocketException& e) {
-        return e.GetError();
-    }
-    return 0;
-}
 
 bool HasLoopback(int family) {
     try {
