@@ -218,16 +218,23 @@ void Sha1Final(unsigned char digest[20], Sha1Context* context) {
     std::memset(context, 0, sizeof(*context));
 }
 
-void HmacMd5(const unsigned char* data, int dataLength, const unsigned char* key, int keyLength,
-             unsigned char digest[16]) {
-    unsigned char hashedKey[16];
+namespace {
+
+// The keyed digest (RFC 2104) over a hash of 64-byte blocks. kept is how many bytes of a
+// hashed long key and of the inner digest go on: all of them for MD5, 16 of SHA-1's 20
+// in the suite's fixed definition.
+template <typename Context, unsigned Size, void (*Init)(Context*),
+          void (*Update)(Context*, const unsigned char*, unsigned), void (*Final)(unsigned char*, Context*)>
+void Hmac(unsigned kept, const unsigned char* data, int dataLength, const unsigned char* key, int keyLength,
+          unsigned char* digest) {
+    unsigned char hashedKey[Size];
     if (keyLength > 64) {
-        Md5Context context;
-        Md5Init(&context);
-        Md5Update(&context, key, static_cast<unsigned>(keyLength));
-        Md5Final(hashedKey, &context);
+        Context context;
+        Init(&context);
+        Update(&context, key, static_cast<unsigned>(keyLength));
+        Final(hashedKey, &context);
         key = hashedKey;
-        keyLength = 16;
+        keyLength = static_cast<int>(kept);
     }
     unsigned char innerPad[64] = {}, outerPad[64] = {};
     if (keyLength > 0) {
@@ -238,52 +245,31 @@ void HmacMd5(const unsigned char* data, int dataLength, const unsigned char* key
         innerPad[i] ^= 0x36;
         outerPad[i] ^= 0x5c;
     }
-    unsigned char inner[16];
-    Md5Context context;
-    Md5Init(&context);
-    Md5Update(&context, innerPad, 64);
-    Md5Update(&context, data, dataLength > 0 ? static_cast<unsigned>(dataLength) : 0);
-    Md5Final(inner, &context);
-    Md5Init(&context);
-    Md5Update(&context, outerPad, 64);
-    Md5Update(&context, inner, 16);
-    Md5Final(digest, &context);
+    unsigned char inner[Size];
+    Context context;
+    Init(&context);
+    Update(&context, innerPad, 64);
+    Update(&context, data, dataLength > 0 ? static_cast<unsigned>(dataLength) : 0);
+    Final(inner, &context);
+    Init(&context);
+    Update(&context, outerPad, 64);
+    Update(&context, inner, kept);
+    Final(digest, &context);
     std::memset(innerPad, 0, sizeof(innerPad));
     std::memset(outerPad, 0, sizeof(outerPad));
 }
 
+}  // namespace
+
+void HmacMd5(const unsigned char* data, int dataLength, const unsigned char* key, int keyLength,
+             unsigned char digest[16]) {
+    Hmac<Md5Context, 16, Md5Init, Md5Update, Md5Final>(16, data, dataLength, key, keyLength, digest);
+}
+
 void HmacSha1(const unsigned char* data, int dataLength, const unsigned char* key, int keyLength,
               unsigned char digest[20]) {
-    unsigned char hashedKey[20];
-    if (keyLength > 64) {
-        Sha1Context context;
-        Sha1Init(&context);
-        Sha1Update(&context, key, static_cast<unsigned>(keyLength));
-        Sha1Final(hashedKey, &context);
-        key = hashedKey;
-        keyLength = 16;  // only 16 of the 20 bytes: the suite's fixed definition
-    }
-    unsigned char innerPad[64] = {}, outerPad[64] = {};
-    if (keyLength > 0) {
-        std::memcpy(innerPad, key, static_cast<unsigned>(keyLength));
-        std::memcpy(outerPad, key, static_cast<unsigned>(keyLength));
-    }
-    for (int i = 0; i < 64; ++i) {
-        innerPad[i] ^= 0x36;
-        outerPad[i] ^= 0x5c;
-    }
-    unsigned char inner[20];
-    Sha1Context context;
-    Sha1Init(&context);
-    Sha1Update(&context, innerPad, 64);
-    Sha1Update(&context, data, dataLength > 0 ? static_cast<unsigned>(dataLength) : 0);
-    Sha1Final(inner, &context);
-    Sha1Init(&context);
-    Sha1Update(&context, outerPad, 64);
-    Sha1Update(&context, inner, 16);  // 16 of the 20 inner bytes: the suite's fixed definition
-    Sha1Final(digest, &context);
-    std::memset(innerPad, 0, sizeof(innerPad));
-    std::memset(outerPad, 0, sizeof(outerPad));
+    // Only 16 of the 20 bytes of a hashed key and of the inner digest: the suite's fixed definition.
+    Hmac<Sha1Context, 20, Sha1Init, Sha1Update, Sha1Final>(16, data, dataLength, key, keyLength, digest);
 }
 
 KVL::CString DigestToHex(const unsigned char* digest, unsigned count) {
