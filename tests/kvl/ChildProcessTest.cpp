@@ -6,39 +6,26 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "TempFolder.h"
 #include "kvl/CChildProcess.h"
 
 using KVL::CChildProcess;
 
 namespace {
 
-class ChildProcessTest : public ::testing::Test {
+class ChildProcessTest : public TempFolderTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/childprocXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
-
     std::string Script(const std::string& name, const std::string& body, mode_t mode = 0755) {
-        std::string path = m_dir + "/" + name;
-        std::ofstream(path) << body;
-        chmod(path.c_str(), mode);
-        return path;
+        WriteRaw(name, body);
+        chmod(PathOf(name).c_str(), mode);
+        return PathOf(name);
     }
-    std::string Read(const std::string& name) {
-        std::ifstream in(m_dir + "/" + name);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Read(const std::string& name) { return ReadRaw(name); }
     // A zombie counts as ended: whether init reaps orphans at once is not ours to test.
     static bool Alive(pid_t pid) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -47,8 +34,6 @@ protected:
         auto close = line.rfind(')');
         return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
     }
-
-    std::string m_dir;
 };
 
 }  // namespace
