@@ -182,6 +182,9 @@ bool CMDAService::OnInit() {
         KVL::GetLogger().Error("could not detect configuration directory");
         return false;
     }
+    // The list loaders of the libraries read the folder from the environment: without
+    // MAILCONFIGDIR they use the executable's folder as well.
+    if (std::getenv(Defaults::kConfigDirVariable) == nullptr) ::setenv(Defaults::kConfigDirVariable, m_strConfigFolder, 1);
     if (::chdir(m_strConfigFolder) != 0) {
         KVL::GetLogger().Error("could not change to configuration directory");
         return false;
