@@ -53,7 +53,6 @@ void CSMTPSession::Reset() {
     m_nBadRcptCount = 0;
     m_bQuarantineMail = false;
     m_strMailFrom.Empty();
-    m_strMailScore.Empty();
     m_lstRcptTo.RemoveAll();
     if (m_nState != ESMTPState::Connected) m_nState = ESMTPState::Greeted;
 }
