@@ -1,5 +1,6 @@
 // HELO and EHLO: the client's name is checked against the name policy and remembered;
 // EHLO lists the server's extensions.
+#include "common/DnsLists.h"
 #include "common/MailFilter.h"
 #include "dranmoor/HeloName.h"
 #include "dranmoor/SMTPCommands.h"
@@ -56,7 +57,22 @@ bool CSMTPCommand_Hello::CheckHeloName() {
             }
         }
     }
-    // The right-hand-side block lists are not checked by this server yet.
+    if (!m_strDomain.IsEmpty() && !KVL::MatchWildcard(m_strDomain, "[*]")) {
+        KVL::CString reason;
+        if (CheckRhsLists(m_strDomain, s.GetSMTPService().m_lstRhsRblTransact, reason) != 0) {
+            if (config.GetInt("Quarantine.RhsRbl.Connect", "Quarantine", 0)) {
+                KVL::GetLogger().Warning("*SPAM* connection from %s [%s]:%d quarantined, said %s %s", host.GetBuffer(),
+                                         address.GetBuffer(), port, "HELO", m_strDomain.GetBuffer());
+                s.m_bQuarantine = true;
+            } else {
+                s.ReplyFormat("550 5.5.4 sorry, you have no access: %s\r\n", reason.GetBuffer());
+                KVL::GetLogger().Warning("*SPAM* connection from %s [%s]:%d not allowed, said %s %s", host.GetBuffer(),
+                                         address.GetBuffer(), port, "HELO", m_strDomain.GetBuffer());
+                s.CountHardError();
+                return false;
+            }
+        }
+    }
     return true;
 }
 

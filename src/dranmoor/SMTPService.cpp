@@ -21,6 +21,7 @@
 #include "kvl/CFileChangeMonitor.h"
 #include "kvl/CLogger.h"
 #include "kvl/CSysLog.h"
+#include "kvl/CTime.h"
 
 namespace {
 
@@ -150,9 +151,8 @@ bool CSMTPService::OnInit() {
     if (config.GetInt("Greylisting", 0)) {
         Report(KVL::SERVICE_START_PENDING, 5000);
         KVL::GetLogger().Info("loading greylist...");
-        m_mapKnownHosts.Load(KVL::CFile::CombinePath(config.GetPath("KnownHostsFile", "knownhosts"), m_strConfigDir));
-        m_bKnownHostsModified = false;
-        KVL::GetLogger().Info("greylist-size: %d", m_mapKnownHosts.GetCount());
+        m_greylist.Load(KnownHostsPath());
+        KVL::GetLogger().Info("greylist-size: %d", m_greylist.GetTable().GetCount());
     }
     Report(KVL::SERVICE_START_PENDING, 1000);
     LoadZoneLists(false);
@@ -249,10 +249,6 @@ void CSMTPService::LoadZoneLists(bool restart) {
         KVL::CStorableStringList& list = this->*file.pMember;
         if (!list.Load(KVL::CFile::CombinePath(config.GetPath(file.pszKey, file.pszDefault), m_strConfigDir)))
             list.RemoveAll();
-        // The look-ups against these zones are not built into this server yet.
-        if (!list.IsEmpty())
-            KVL::GetLogger().Warning("'%s' names %d zones, but DNS block lists are not checked yet: they are off",
-                                     file.pszDefault, list.GetCount());
     }
 }
 
@@ -342,9 +338,12 @@ void CSMTPService::StopQueueThread() {
 }
 
 void CSMTPService::SaveKnownHosts(bool force) {
-    if (!force && !m_bKnownHostsModified) return;
-    if (!m_mapKnownHosts.IsLoaded()) return;
-    if (m_mapKnownHosts.Save()) m_bKnownHostsModified = false;
+    if (!KVL::GetConfig().GetInt("Greylisting", 0)) return;
+    m_greylist.Save(force, KVL::CTime::GetCurrentTime().GetTime(), CGreylistSettings::FromConfig(), KnownHostsPath());
+}
+
+KVL::CString CSMTPService::KnownHostsPath() const {
+    return KVL::CFile::CombinePath(KVL::GetConfig().GetPath("KnownHostsFile", "knownhosts"), m_strConfigDir);
 }
 
 // Run loop

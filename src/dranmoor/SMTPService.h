@@ -3,6 +3,7 @@
 #pragma once
 #include "common/AccessList.h"
 #include "common/ServerService.h"
+#include "common/Greylist.h"
 #include "common/TlsFailures.h"
 #include "dranmoor/QueueThread.h"
 #include "kvl/CHashMap.h"
@@ -25,8 +26,10 @@ public:
     void OnControl(KVL::DWORD code) override;
 
     void StopQueueThread();
-    // Writes the greylisting table when it changed (always with force).
+    // Ages the greylisting table and writes it when it changed (always with force).
     void SaveKnownHosts(bool force);
+    // The knownhosts file: KnownHostsFile in the configuration folder.
+    KVL::CString KnownHostsPath() const;
 
     // Hands a stored mail file to the queue thread.
     void AddQueueJob(const char* path) { m_QueueJobs.AddTail(path); }
@@ -45,8 +48,7 @@ public:
     KVL::CStorableStringList m_lstRhsRblTransact;
     KVL::CStringList m_lstAuthMethods{true};
     KVL::CStringList m_QueueJobs{true};
-    KVL::CStorableStringHash m_mapKnownHosts;
-    bool m_bKnownHostsModified = false;
+    CGreylist m_greylist;  // the knownhosts table
     CQueueThread m_queueThread;
     CTlsFailures m_tlsFailures;
 

@@ -163,8 +163,7 @@ bool CSMTPSession::CheckConnection() {
                 return false;
             }
         }
-        // The DNS block lists of the connection are not checked by this server yet; their
-        // zone files are reported as off at start-up.
+        if (!m_bRelay && !CheckConnectionLists()) return false;
         if (config.GetInt("Connect.Lookup.Require", 0) && KVL::MatchWildcard(host, "[*]")) {
             if (quarantine) {
                 Quarantine("*SPAM* connection from %s [%s]:%d quarantined: reverse lookup failed");
@@ -277,6 +276,11 @@ void CSMTPSession::EndConnection(bool both) {
 }
 
 void CSMTPSession::RunSession() {
+    // Whatever way the session ends, what greylisting learnt of it is kept.
+    struct SRecordAtEnd {
+        CSMTPSession& session;
+        ~SRecordAtEnd() { session.RecordGreylistAtEnd(); }
+    } recordAtEnd{*this};
     bool admitted = false;
     try {
         admitted = CheckConnection();

@@ -37,6 +37,13 @@ public:
     // Forgets everything the client said before a TLS handshake.
     void ForgetAfterTLS();
     void AddScore(const char* reason) { AppendReason(m_strScore, reason); }
+    // Greylisting: true when the client may pass with this sender and recipient; a
+    // refusal is remembered for RecordGreylist.
+    bool CheckGreylist(const char* sender, const char* recipient);
+    // Writes the session's refused combinations into the service's table.
+    void RecordGreylist();
+    // Neither a relay client, nor authenticated, nor sending as a local domain.
+    bool IsGreylistCandidate() const { return !m_bRelay && !m_bAuthenticated && !m_bDomainAuth; }
     void AddMailScore(const char* reason) { AppendReason(m_strMailScore, reason); }
     // One further line of a command's exchange (AUTH); a secret line is logged masked.
     bool ReceiveLine(KVL::CString& line, bool secret);
@@ -86,6 +93,13 @@ protected:
 private:
     // Admission checks and the banner; false ends the session without a command loop.
     bool CheckConnection();
+    // The DNS and right-hand-side block lists of admission; false when they refused.
+    bool CheckConnectionLists();
+    // What a listing at admission does, by the quarantine and score keys given; false
+    // when it refused the connection.
+    bool ApplyConnectionListing(const KVL::CString& reason, const char* quarantineKey, const char* scoreKey);
+    // At the end of every session unless greylisting records only at QUIT.
+    void RecordGreylistAtEnd() noexcept;
     // Refusal at admission: delay, reply, one permanent error.
     void RefuseConnection(const char* reply);
     // The "*SPAM*" line and the quarantine mark.
