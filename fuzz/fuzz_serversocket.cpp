@@ -51,6 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     for (int turn = 0; turn < 10000; ++turn) {
         KVL::CString line;
         EReceiveResult r = reader.ReadCommand(line);
+        // A line with a bad byte is dropped whole and the reader stays in step.
+        if (r == EReceiveResult::BadByte) {
+            Check(!reader.IsOutOfStep());
+            continue;
+        }
         if (r != EReceiveResult::Ok) {
             Check(reader.IsOutOfStep());
             Check(reader.ReadCommand(line) == EReceiveResult::OutOfStep);
