@@ -7,7 +7,7 @@ SAN   ?= build-san
 # Debian packages the build, the tests and `make run` need. python3-spf ships the public
 # RFC 7208 SPF test suite (rfc7208-tests.yml) that the SPF test reads with python3-yaml.
 PACKAGES := cmake g++ make libgtest-dev libgmock-dev libssl-dev openssl python3 \
-            clang libclang-rt-14-dev python3-yaml python3-spf
+            clang libclang-rt-14-dev python3-yaml python3-spf swaks
 
 .PHONY: all deps build build-san run test test-unit test-san clean
 

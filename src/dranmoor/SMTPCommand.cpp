@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "dranmoor/SMTPCommands.h"
+#include "dranmoor/SMTPSession.h"
 
 namespace {
 
@@ -17,11 +18,16 @@ std::unique_ptr<CSMTPCommand> MakeWithDomain(CSMTPSession& session, const CSMTPC
     return std::make_unique<T>(session, line.GetToken(1));
 }
 
+std::unique_ptr<CSMTPCommand> MakeAuthenticate(CSMTPSession& session, const CSMTPCommandLine& line) {
+    return std::make_unique<CSMTPCommand_Authenticate>(session, line.GetToken(1), line.GetToken(2),
+                                                       session.GetSettings().nAuthErrorDelay);
+}
+
 constexpr const char* kNotBuilt = "502 5.5.1 command \"%s\" not implemented\r\n";
 
 // Order of the tests of the session loop; a verb not found here is unknown.
 const SSMTPCommandEntry kCommands[] = {
-    {"AUTH", nullptr, kSMTPSecretArguments, kNotBuilt},
+    {"AUTH", MakeAuthenticate, kSMTPSecretArguments, nullptr},
     {"DATA", nullptr, 0, kNotBuilt},
     {"EHLO", MakeWithDomain<CSMTPCommand_HelloEx>, 0, nullptr},
     {"HELO", MakeWithDomain<CSMTPCommand_Hello>, 0, nullptr},

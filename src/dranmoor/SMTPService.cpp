@@ -296,6 +296,10 @@ void CSMTPService::ReadAuthMethods() {
         method.Trim();
         if (!method.IsEmpty()) m_lstAuthMethods.AddTail(method);
     }
+    // Relaying for an unchecked local sender address needs no login at all: say so.
+    if (KVL::GetConfig().GetInt("AcceptDomainAuth", 0))
+        KVL::GetLogger().Warning("AcceptDomainAuth is on: clients that give a sender address of a local domain may "
+                                 "relay without authentication");
 }
 
 void CSMTPService::ComputeLimits() {

@@ -104,7 +104,7 @@ KVL::CString CSMTPSession::GetHeloForHeader() const { return HeloNameForHeader(m
 bool CSMTPSession::ReceiveLine(KVL::CString& line, bool secret) {
     EReceiveResult result = EReceiveResult::Ok;
     if (!m_pSocket->ReceiveCommand(line, &result)) return false;
-    if (m_nDebugLogging > 0) KVL::GetLogger().Log(7, "C: %s", secret ? "***" : line.GetBuffer());
+    if (m_nDebugLogging > 0) KVL::GetLogger().Log(7, "C: %s", secret ? "*** censored password data ***" : line.GetBuffer());
     return true;
 }
 

@@ -60,6 +60,7 @@ public:
     CSMTPService& GetSMTPService() const;
 
     const CSMTPSessionSettings& GetSettings() const { return m_settings; }
+    int GetDebugLogging() const { return m_nDebugLogging; }
 
     // Per-connection and per-transaction state shared with the commands.
     ESMTPState m_nState = ESMTPState::Connected;
