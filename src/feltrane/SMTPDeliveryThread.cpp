@@ -106,7 +106,8 @@ bool CSMTPDeliveryThread::SendAndHandle() {
     CMail mail;
     errno = 0;
     if (!mail.Load(path, true)) {
-        if (errno != 0 && errno != 36)
+        // A busy lock leaves errno as the lock wait left it.
+        if (errno != 0 && errno != EDEADLK && errno != ETIMEDOUT && errno != EAGAIN)
             KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"", kSource, __LINE__, errno, path);
         else
             KVL::GetLogger().Warning("Looks like lock on file \"%s\" failed, retrying later!", path);

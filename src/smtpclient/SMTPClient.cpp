@@ -11,6 +11,7 @@
 #include "kvl/CConfigFile.h"
 #include "kvl/CLogger.h"
 #include "smtpclient/SMTPException.h"
+#include "smtpclient/SMTPReplyReader.h"
 
 namespace {
 
@@ -106,30 +107,16 @@ int CSMTPClient::SendSecret(const char* text, const char* shown) { return SendLi
 int CSMTPClient::ReadReply() {
     m_strReply.Empty();
     m_nReplyCode = 0;
-    KVL::CString partial, last, transcript;
-    while (m_nReplyCode == 0) {
+    CSMTPReplyReader reader;
+    do {
         int n = Receive(reinterpret_cast<char*>(m_buffer.GetData()), kBufferSize, 0);
         if (n <= 0) KVL::ThrowSocketException(kSource, 142, 10053);
-        const char* p = reinterpret_cast<const char*>(m_buffer.GetData());
-        for (int i = 0; i < n; ++i) {
-            char c = p[i];
-            if (c == '\r' || c == '\n') {
-                if (partial.IsEmpty()) continue;
-                last = partial + "\n";
-                m_strReply += last;
-                transcript += KVL::CString("<<< ") + last;
-                partial.Empty();
-            } else {
-                partial += c;
-            }
-        }
-        if (m_nDebugLogging >= 2) KVL::GetLogger().Log(7, "S: %s", Trimmed(last).GetBuffer());
-        // A reply ends with a line whose fourth character is not '-' and that starts with a code.
-        if (last.GetLength() > 3 && last[3] != '-') {
-            m_nReplyCode = m_strReply.IsEmpty() ? 0 : std::atoi(m_strReply);
-            if (m_nReplyCode != 0) m_lstTranscript.AddTail(transcript);
-        }
-    }
+        reader.Feed(reinterpret_cast<const char*>(m_buffer.GetData()), n);
+        if (m_nDebugLogging >= 2) KVL::GetLogger().Log(7, "S: %s", Trimmed(reader.GetLastLine()).GetBuffer());
+    } while (!reader.IsComplete());
+    m_strReply = reader.GetText();
+    m_nReplyCode = reader.GetCode();
+    m_lstTranscript.AddTail(reader.GetTranscript());
     if (m_nDebugLogging >= 1) KVL::GetLogger().Log(7, "S: %s", Trimmed(m_strReply).GetBuffer());
     return m_nReplyCode;
 }

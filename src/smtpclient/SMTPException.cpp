@@ -20,6 +20,12 @@ KVL::CString CSMTPException::GetLastEntry() const {
     return m_lstTranscript.IsEmpty() ? KVL::CString() : m_lstTranscript.GetTail();
 }
 
+KVL::CString CSMTPException::GetLastEntryLine() const {
+    KVL::CString entry = GetLastEntry();
+    entry.TrimRight();
+    return entry;
+}
+
 void ThrowSMTPTemporaryException(const char* file, int line, const KVL::CStringList& transcript) {
     throw CSMTPTemporaryException(file, line, transcript);
 }

@@ -10,6 +10,8 @@ public:
     const KVL::CStringList& GetTranscript() const { return m_lstTranscript; }
     // The last entry (the reply or text that failed), empty when there is none.
     KVL::CString GetLastEntry() const;
+    // The same without its trailing line end, for log lines.
+    KVL::CString GetLastEntryLine() const;
 
     KVL::CStringList m_lstTranscript;
 

@@ -249,13 +249,13 @@ void CSMTPSendThread::RemoveSentFile() {
     m_client.Print("--> Removing file \"%s\"...\n", m_strFileName.GetBuffer());
     KVL::GetLogger().Info("removing file \"%s\"", m_strFileName.GetBuffer());
     try {
-        KVL::CFile::Delete(m_strFileName);
+        DeleteSentFile(m_strFileName);
     } catch (const KVL::CFileException& e) {
         // A file left in place would be sent again: move it out of the way of every scan.
         KVL::CString aside = m_strFileName + ".sent";
         bool moved = false;
         try {
-            moved = KVL::CFile::Rename(m_strFileName, aside);
+            moved = MoveSentFileAside(m_strFileName, aside);
         } catch (const KVL::CFileException&) {
         }
         if (moved) {
@@ -272,6 +272,10 @@ void CSMTPSendThread::RemoveSentFile() {
     } catch (const KVL::CFileException&) {
     }
 }
+
+void CSMTPSendThread::DeleteSentFile(const char* path) { KVL::CFile::Delete(path); }
+
+bool CSMTPSendThread::MoveSentFileAside(const char* path, const char* aside) { return KVL::CFile::Rename(path, aside); }
 
 CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmartHostList& list, const Envelope& mail) {
     const char* id = mail.messageId;
@@ -292,13 +296,13 @@ CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmart
         m_nResult = kSendSocketError;
     } catch (const CSMTPTemporaryException& e) {
         WriteTranscript(e, m_strFileName, host.m_strHost, mail.recipient);
-        ReportFailure("mail <%s> failed with temporary SMTP error: %s", id, e.GetLastEntry().GetBuffer());
+        ReportFailure("mail <%s> failed with temporary SMTP error: %s", id, e.GetLastEntryLine().GetBuffer());
         QuitQuietly();
         m_nResult = kSendTemporary;
         return Outcome::next;
     } catch (const CSMTPPermanentException& e) {
         WriteTranscript(e, m_strFileName, host.m_strHost, mail.recipient);
-        ReportFailure("mail <%s> failed with permanent SMTP error: %s", id, e.GetLastEntry().GetBuffer());
+        ReportFailure("mail <%s> failed with permanent SMTP error: %s", id, e.GetLastEntryLine().GetBuffer());
         QuitQuietly();
         m_nResult = kSendPermanent;
         return Outcome::stop;
@@ -362,13 +366,13 @@ void CSMTPSendThread::SendFile() {
     } catch (const CSMTPTemporaryException& e) {
         WriteTranscript(e, m_strFileName, nullptr, mail.recipient);
         ReportFailure("mail <%s> failed with temporary SMTP error: %s", mail.messageId.GetBuffer(),
-                      e.GetLastEntry().GetBuffer());
+                      e.GetLastEntryLine().GetBuffer());
         m_nResult = kSendTemporary;
         return;
     } catch (const CSMTPPermanentException& e) {
         WriteTranscript(e, m_strFileName, nullptr, mail.recipient);
         ReportFailure("mail <%s> failed with permanent SMTP error: %s", mail.messageId.GetBuffer(),
-                      e.GetLastEntry().GetBuffer());
+                      e.GetLastEntryLine().GetBuffer());
         m_nResult = kSendPermanent;
         return;
     }

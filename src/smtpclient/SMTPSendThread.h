@@ -78,6 +78,9 @@ public:
 protected:
     void Run() override;
     void OnStop() override;
+    // Removing and moving aside a sent mail file (CFile::Delete, CFile::Rename).
+    virtual void DeleteSentFile(const char* path);
+    virtual bool MoveSentFileAside(const char* path, const char* aside);
 
 private:
     struct Envelope {

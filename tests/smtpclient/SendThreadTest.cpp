@@ -238,3 +238,46 @@ TEST_F(SendThreadTest, RecipientOverridesAndLowerCaseDomain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A send whose mail file cannot be removed (and, with stuck, not moved either).
+class StubbornFileSender : public CSMTPSendThread {
+public:
+    StubbornFileSender(const char* path, bool stuck) : CSMTPSendThread(path, true), m_bStuck(stuck) {}
+
+protected:
+    void DeleteSentFile(const char*) override { throw KVL::CFileException("KVL/CFile", 1, 13, 5); }
+    bool MoveSentFileAside(const char* path, const char* aside) override {
+        return !m_bStuck && CSMTPSendThread::MoveSentFileAside(path, aside);
+    }
+
+private:
+    bool m_bStuck;
+};
+
+TEST_F(SendThreadTest, SentFileThatCannotBeRemovedIsMovedAside) {
+    FakeSmtpServer server({Join(Greeting(), Accepting()), Join(Greeting(), Accepting())});
+    Route(server.Port());
+    {
+        std::string path = WriteMail("aside.eml", kMail);
+        StubbornFileSender sender(path.c_str(), false);
+        sender.SetPrinting(false);
+        sender.SendFile();
+        EXPECT_EQ(sender.m_nResult, kSendDone);
+        EXPECT_FALSE(sender.m_bRemoveFailed);
+        EXPECT_FALSE(Exists("aside.eml"));
+        EXPECT_TRUE(Exists("aside.eml.sent"));
+    }
+    {
+        std::string path = WriteMail("stuck.eml", kMail);
+        StubbornFileSender sender(path.c_str(), true);
+        sender.SetPrinting(false);
+        sender.SendFile();
+        EXPECT_EQ(sender.m_nResult, kSendDone);
+        EXPECT_TRUE(sender.m_bRemoveFailed);  // the owner must not hand it out again
+    }
+    EXPECT_EQ(server.Mails().size(), 2u);
+}
+
+}  // namespace
