@@ -137,6 +137,23 @@ class Blocklist(unittest.TestCase):
             self.assertEqual(c.command("NOOP"), ["250 2.0.0 server ready"])
 
 
+    def test_trusted_client_skips_the_admission_checks(self):
+        with ServerRun("dranmoor", files={"blocklist": "127.0.0.1\n", "access.trusted": "127.0.0.1\n"}) as srv:
+            c = srv.connect()
+            self.addCleanup(c.close)
+            self.assertEqual(c.reply(), ["220 localhost Tolvane ESMTP server 5.00.6003.1"])
+
+    def test_client_without_reverse_name_when_one_is_required(self):
+        with ServerRun("dranmoor", config={"Connect.Lookup.Require": 1}) as srv:
+            srv.dns.clear()
+            c = srv.connect()
+            self.addCleanup(c.close)
+            self.assertEqual(c.reply(), ["553 5.3.0 sorry, please configure reverse lookup"])
+            self.assertTrue(c.closed())
+            srv.wait_log(r"\*SPAM\* connection from \[127\.0\.0\.1\] \[127\.0\.0\.1\]:\d+ not allowed: "
+                         r"reverse lookup failed")
+
+
 class QueueThread(unittest.TestCase):
     def test_waiting_mails_go_to_newmail_cmd_of_their_folder(self):
         with ServerRun("dranmoor", start=False) as srv:
