@@ -8,6 +8,8 @@ SAN   ?= build-san
 # RFC 7208 SPF test suite (rfc7208-tests.yml) that the SPF test reads with python3-yaml.
 PACKAGES := cmake g++ make libgtest-dev libgmock-dev libssl-dev openssl python3 \
             clang libclang-rt-14-dev python3-yaml python3-spf swaks
+# fetchmail: a real POP3 client that the POP3 server's end-to-end test runs.
+PACKAGES += fetchmail
 
 .PHONY: all deps build build-san run test test-unit test-san clean
 

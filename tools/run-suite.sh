@@ -17,7 +17,7 @@ fi
 # Servers that speak no protocol yet are not started; add each here once it does.
 runnable=()
 for p in "${programs[@]}"; do
-  case $p in dranmoor|feltrane) runnable+=("$p") ;; esac
+  case $p in dranmoor|feltrane|gusterly) runnable+=("$p") ;; esac
 done
 if [ ${#runnable[@]} -eq 0 ]; then
   echo "The server programs have no protocol yet, so there is nothing to start."
@@ -56,6 +56,15 @@ DebugLogging: 1
 CFG
   printf '127.0.0.0/8\n::1\n' > "$var/config/access.allow"
 fi
+# POP3 server (gusterly) on a loopback high port over the sample spool.
+if [ ! -f "$var/config/gusterly.cfg" ]; then
+  cat > "$var/config/gusterly.cfg" <<CFG
+# POP3 server (gusterly): loopback only, port 11110.
+Interface: 127.0.0.1:11110
+SpoolDir: $var/spool
+CFG
+fi
+[ -f "$var/config/access.allow" ] || printf '127.0.0.0/8\n::1\n' > "$var/config/access.allow"
 export MAILCONFIGDIR=$var/config
 
 # Every server in the foreground of this script; Ctrl-C stops them all.

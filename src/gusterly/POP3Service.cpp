@@ -1,9 +1,21 @@
-// The POP3 server's service object.
+// The POP3 server's service object: start-up, run loop, stop and restart.
 #include "gusterly/POP3Service.h"
 
+#include <unistd.h>
+
+#include "common/Defaults.h"
+#include "common/Users.h"
 #include "gusterly/POP3Session.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CConsoleLog.h"
+#include "kvl/CDirectory.h"
+#include "kvl/CException.h"
+#include "kvl/CLogger.h"
+#include "kvl/CSysLog.h"
 
 namespace {
+
+const char* const kProduct = "Tolvane POP3 server";
 
 class CPOP3SessionFactory : public CConnectionThreadFactory {
 public:
@@ -19,11 +31,127 @@ const CRejectionTexts kRejectionTexts = {
 
 }  // namespace
 
-CPOP3Service::CPOP3Service() : CServerService("Tolvane POP3 server", "Gusterly", 110, 995) {}
+CPOP3Service::CPOP3Service() : CServerService(kProduct, "Gusterly", 110, 995) {}
 
 CConnectionThreadFactory* CPOP3Service::CreateSessionFactory() { return new CPOP3SessionFactory(this); }
 
 const CRejectionTexts& CPOP3Service::GetRejectionTexts() const { return kRejectionTexts; }
+
+bool CPOP3Service::IsAuthMethodOffered(const char* mechanism) {
+    KVL::CAutoLock lock(m_lstAuthMethods);
+    for (int i = 0; i < m_lstAuthMethods.GetCount(); ++i) {
+        KVL::CString entry = m_lstAuthMethods.GetAt(i);
+        entry.Trim();
+        if (entry.CompareNoCase(mechanism) == 0) return true;
+    }
+    return false;
+}
+
+bool CPOP3Service::HasCertificate() { return !KVL::GetConfig().GetString("Certificate", "").IsEmpty(); }
+
+bool CPOP3Service::ConfigureLogging() {
+    KVL::GetLogger().Info("configuring logging...");
+    if (IsDebug()) return true;
+    KVL::CConfigFile& config = KVL::GetConfig();
+    KVL::CString host = config.GetString("LogHost", "127.0.0.1");
+    int port = config.GetInt("LogPort", 514);
+    KVL::GetLogger().SetDestination(
+        new KVL::CSysLog(GetServiceName(), config.GetString("LogFacility", "mail"), host, port));
+    KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(GetServiceName(),
+                                                            config.GetString("TrafficLogFacility", "local2"),
+                                                            config.GetString("TrafficLogHost", host),
+                                                            config.GetInt("TrafficLogPort", port)));
+    return true;
+}
+
+bool CPOP3Service::CheckSpoolFolder() {
+    KVL::GetLogger().Info("checking directories...");
+    KVL::CString spool = KVL::GetConfig().GetPath("SpoolDir", Defaults::kSpoolFolder);
+    bool exists = false;
+    try {
+        exists = KVL::CDirectory::Exists(spool);
+    } catch (const KVL::CFileException&) {
+    }
+    if (!exists) {
+        KVL::GetLogger().Error("invalid SpoolDir, \"%s\" is missing or no directory", spool.GetBuffer());
+        return false;
+    }
+    return true;
+}
+
+void CPOP3Service::LoadAuthMethods() {
+    KVL::GetLogger().Info("configuring AUTH-methods...");
+    KVL::CAutoLock lock(m_lstAuthMethods);
+    m_lstAuthMethods.RemoveAll();
+    KVL::GetConfig().GetList("Auth.Methods", m_lstAuthMethods, "CRAM-SHA1,CRAM-MD5,LOGIN,PLAIN");
+}
+
+bool CPOP3Service::Configure() {
+    bool ok = ConfigureLogging() && CheckSpoolFolder();
+    if (ok) {
+        KVL::GetLogger().Info("initializing spool manager...");
+        ok = GetUsers().Create();
+        if (!ok) KVL::GetLogger().Error("could not initialize spool manager");
+    }
+    LoadAuthMethods();
+    return ok;
+}
+
+bool CPOP3Service::OnInit() {
+    if (!InitService()) return false;
+    KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s launching...", kProduct, 5, 0, 6003, 1, "");
+    if (!Configure()) return false;
+    KVL::GetLogger().Info("loading access-lists...");
+    if (!InitServer()) return false;
+    KVL::GetLogger().Notice("%s launched and fully operational", kProduct);
+    return true;
+}
+
+int CPOP3Service::Run() {
+    try {
+        while (IsRunning()) {
+            if (IsPaused()) {
+                ::usleep(200 * 1000);
+                continue;
+            }
+            try {
+                // A changed password file rescans the accounts, so a login sees new, changed
+                // and removed accounts; the turn answers refused connections and reloads
+                // changed access lists.
+                if (GetUsers().PollChanges() && !GetUsers().Scan())
+                    KVL::GetLogger().Error("could not reload user-list");
+                RunTurn();
+            } catch (const KVL::CException& e) {
+                char text[1000];
+                e.Format(text, sizeof text);
+                KVL::GetLogger().Error("%s", text);
+            }
+            m_evStop.Wait(200);
+        }
+    } catch (...) {
+        KVL::GetLogger().Error("an unexpected exception has occured, the process will be terminated");
+        Stop();
+    }
+    return 0;
+}
+
+void CPOP3Service::OnStop() {
+    KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s shutting down...", kProduct, 5, 0, 6003, 1, "");
+    StopServer();
+    KVL::GetLogger().Notice("%s shut down", kProduct);
+}
+
+void CPOP3Service::OnControl(KVL::DWORD code) {
+    if (code != 129 || KVL::GetConfig().GetInt("AllowConfigRestart", 1) == 0) return;
+    KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s restarting...", kProduct, 5, 0, 6003, 1, "");
+    StopAcceptThreads();
+    CloseListeners();
+    // Running sessions go on; each failing step is logged and the others are still done.
+    if (!KVL::GetConfig().Load(m_strConfigFile)) KVL::GetLogger().Error("could not load configuration");
+    Configure();
+    InitServer();
+    KVL::GetLogger().Notice("%s restarted and fully operational", kProduct);
+}
 
 // The program's one service object.
 CPOP3Service g_service;

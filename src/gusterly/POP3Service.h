@@ -1,13 +1,38 @@
-// The POP3 server's service: names, ports, refusal texts and its sessions.
+// The POP3 server's service: start-up over the spool folder and the user database, the
+// run loop that reloads changed lists, and the restart on control code 129.
 #pragma once
 #include "common/ServerService.h"
+#include "kvl/CList.h"
 
 class CPOP3Service : public CServerService {
 public:
+    // The SASL mechanisms in the order CAPA and AUTH list them.
+    static constexpr const char* kMechanisms[] = {"NTLM", "CRAM-SHA1", "CRAM-MD5", "LOGIN", "PLAIN"};
+
     CPOP3Service();
+
+    // True when Auth.Methods names the mechanism (case and blanks ignored).
+    bool IsAuthMethodOffered(const char* mechanism);
+    // True when a certificate is configured (STLS offered).
+    bool HasCertificate();
 
 protected:
     CConnectionThreadFactory* CreateSessionFactory() override;
     const CRejectionTexts& GetRejectionTexts() const override;
     const char* GetConfigFileName() const override { return "gusterly.cfg"; }
+
+    bool OnInit() override;
+    int Run() override;
+    void OnStop() override;
+    void OnControl(KVL::DWORD code) override;
+
+private:
+    // The steps that a restart repeats: logging, spool folder, user database, AUTH
+    // methods. False after the log line of the step that failed.
+    bool Configure();
+    bool ConfigureLogging();
+    bool CheckSpoolFolder();
+    void LoadAuthMethods();
+
+    KVL::CStringList m_lstAuthMethods{true};
 };

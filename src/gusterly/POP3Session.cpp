@@ -1,12 +1,190 @@
-// The POP3 session's frame: its command loop comes with the protocol's commands.
+// The POP3 session: greeting, command loop, protocol log, and the session state the
+// commands read and change.
 #include "gusterly/POP3Session.h"
 
-void CPOP3Session::RunSession() {}
+#include <unistd.h>
+
+#include <cstdarg>
+
+#include "common/Sasl.h"
+#include "gusterly/POP3Command.h"
+#include "gusterly/POP3Service.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CException.h"
+#include "kvl/CLogger.h"
+
+namespace {
+
+const char* const kCensored = "********";
+
+int SessionTimeout() {
+    int seconds = KVL::GetConfig().GetInt("TimeOut", 90);
+    if (seconds <= 60) return 60;
+    if (seconds >= 1200) return 1200;
+    return seconds;
+}
+
+}  // namespace
+
+CPOP3Session::CPOP3Session(CServerSocket* socket, CServerService* service)
+    : CConnectionThread(socket, service),
+      m_nAuthErrorDelay(KVL::GetConfig().GetInt("Auth.Error.Delay", "LoginDelay", 3000)),
+      m_nTrafficLogging(KVL::GetConfig().GetInt("TrafficLogging", 1)) {
+    m_pSocket->SetTimeout(SessionTimeout());
+}
+
+CPOP3Session::~CPOP3Session() { DropMaildrop(); }
+
+CPOP3Service& CPOP3Session::GetPOP3Service() { return *static_cast<CPOP3Service*>(m_pService); }
+
+KVL::CString CPOP3Session::GetPeerHostName() const {
+    return m_peerEndPoint.m_pAddress ? m_peerEndPoint.m_pAddress->GetHostName() : KVL::CString();
+}
+
+KVL::CString CPOP3Session::GetPeerAddressText() const {
+    return m_peerEndPoint.m_pAddress ? m_peerEndPoint.m_pAddress->ToString() : KVL::CString();
+}
+
+KVL::CString CPOP3Session::GetLocalHostName() const {
+    return m_localEndPoint.m_pAddress ? m_localEndPoint.m_pAddress->GetHostName() : KVL::CString();
+}
+
+void CPOP3Session::SendGreeting() {
+    // The APOP time stamp: unique and unpredictable, so a digest cannot be replayed.
+    KVL::CString host = GetLocalHostName();
+    m_strTimestamp = MakeCramChallenge(host);
+    ReplyFormat("+OK %s %s %d.%02d.%04d.%d%s %s\r\n", host.GetBuffer(), "Tolvane POP3 server", 5, 0, 6003, 1, "",
+                m_strTimestamp.GetBuffer());
+}
+
+void CPOP3Session::RunSession() {
+    try {
+        SendGreeting();
+        KVL::CString line;
+        while (m_bContinue && m_state != EPOP3State::Ended) {
+            if (!m_pSocket->ReceiveCommand(line)) break;
+            LogClientLine(line);
+            CPOP3Command::Dispatch(*this, CPOP3Arguments(line));
+        }
+    } catch (const KVL::CSocketException& e) {
+        if (!IsStopRequested()) {
+            char text[1000];
+            e.Format(text, sizeof text);
+            KVL::CLogger& log = KVL::GetLogger();
+            KVL::CString address = GetPeerAddressText();
+            log.Error("socket error at %s line %d while talking to %s [%s]:%d: %s", e.GetFile(), e.GetLine(),
+                      GetPeerHostName().GetBuffer(), address.GetBuffer(), GetPeerPort(), text);
+            if (e.GetError() == 10053)
+                log.Error("connection from [%s]:%d aborted due to timeout or other failure", address.GetBuffer(),
+                          GetPeerPort());
+            else if (e.GetError() == 10054)
+                log.Error("connection from [%s]:%d reset by the remote side", address.GetBuffer(), GetPeerPort());
+            else
+                log.Error("connection from [%s]:%d failed: %s", address.GetBuffer(), GetPeerPort(), text);
+        }
+    } catch (const KVL::CSecurityException& e) {
+        char text[1000];
+        e.Format(text, sizeof text);
+        KVL::GetLogger().Error("security exception at %s line %d while talking to %s [%s]:%d: %s", e.GetFile(),
+                               e.GetLine(), GetPeerHostName().GetBuffer(), GetPeerAddressText().GetBuffer(),
+                               GetPeerPort(), text);
+    } catch (const KVL::COutOfMemoryException&) {
+        KVL::GetLogger().Error("memory error while talking to %s [%s]:%d", GetPeerHostName().GetBuffer(),
+                               GetPeerAddressText().GetBuffer(), GetPeerPort());
+    }
+    // Only QUIT applies deletions; however else the session ends, the marks are dropped.
+    DropMaildrop();
+}
+
+void CPOP3Session::LogClientLine(const KVL::CString& line) const {
+    if (m_nDebugLogging <= 0) return;
+    // Passwords and authentication data never reach the log, at any debug level.
+    CPOP3Arguments args(line);
+    const KVL::CString& word = args.GetWord();
+    if (word.CompareNoCase("PASS") == 0 && !args.GetRest().IsEmpty())
+        KVL::GetLogger().Log(7, "C: %s %s", word.GetBuffer(), kCensored);
+    else if (word.CompareNoCase("APOP") == 0 && args.GetCount() > 1)
+        KVL::GetLogger().Log(7, "C: %s %s %s", word.GetBuffer(), args.GetText(0).GetBuffer(), kCensored);
+    else if (word.CompareNoCase("AUTH") == 0 && args.GetCount() > 1)
+        KVL::GetLogger().Log(7, "C: %s %s %s", word.GetBuffer(), args.GetText(0).GetBuffer(), kCensored);
+    else
+        KVL::GetLogger().Log(7, "C: %s", line.GetBuffer());
+}
+
+bool CPOP3Session::ReadLine(KVL::CString& line) {
+    if (!m_pSocket->ReceiveCommand(line)) return false;
+    if (m_nDebugLogging > 0) KVL::GetLogger().Log(7, "C: *** censored password data ***");
+    return true;
+}
+
+void CPOP3Session::Reply(const char* text) { SendReply(text); }
+
+void CPOP3Session::ReplyFormat(const char* format, ...) {
+    KVL::CString text;
+    va_list args;
+    va_start(args, format);
+    text.FormatV(format, args);
+    va_end(args);
+    SendReply(text);
+}
+
+void CPOP3Session::ReplyWithData(const char* line, const std::string& data) {
+    if (m_nDebugLogging > 0) {
+        KVL::CString text(line);
+        text.TrimRight();
+        KVL::GetLogger().Log(7, "S: %s", text.GetBuffer());
+    }
+    std::string out(line);
+    out += data;
+    m_pSocket->Send(out.data(), static_cast<int>(out.size()));
+}
+
+void CPOP3Session::SetLoggedIn() {
+    m_state = EPOP3State::Transaction;
+    m_bAuthenticated = true;
+}
+
+void CPOP3Session::End() {
+    m_state = EPOP3State::Ended;
+    m_bContinue = false;
+}
+
+bool CPOP3Session::OnLoginFailed() {
+    ++m_nFailedLogins;
+    // The delay slows down password guessing; a service stop need not wait for it.
+    for (int waited = 0; waited < m_nAuthErrorDelay && !IsStopRequested(); waited += 100)
+        ::usleep(static_cast<useconds_t>((m_nAuthErrorDelay - waited < 100 ? m_nAuthErrorDelay - waited : 100) * 1000));
+    return m_nFailedLogins >= kMaxFailedLogins;
+}
+
+bool CPOP3Session::IsUnderTLS() const { return m_pSocket->IsSessionUp(); }
+
+void CPOP3Session::StartTLS(const char* certificate) { m_pSocket->StartTLS(certificate); }
+
+void CPOP3Session::DropMaildrop() {
+    m_account.Reset();
+    m_account.Unload();
+}
 
 void CPOP3Session::Shutdown() {
     try {
         SendReply("-ERR service is shut down\r\n");
-    } catch (const KVL::CException&) {
+    } catch (const KVL::CSocketException& e) {
+        char text[1000];
+        e.Format(text, sizeof text);
+        KVL::GetLogger().Error("socket error while talking to %s [%s]:%d: %s", GetPeerHostName().GetBuffer(),
+                               GetPeerAddressText().GetBuffer(), GetPeerPort(), text);
+    } catch (const KVL::CSecurityException& e) {
+        char text[1000];
+        e.Format(text, sizeof text);
+        KVL::GetLogger().Error("security error while talking to %s [%s]:%d: %s", GetPeerHostName().GetBuffer(),
+                               GetPeerAddressText().GetBuffer(), GetPeerPort(), text);
     }
+    DropMaildrop();
     CConnectionThread::Shutdown();
+}
+
+void CPOP3Session::Cancel() {
+    DropMaildrop();
+    CConnectionThread::Cancel();
 }

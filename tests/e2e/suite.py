@@ -29,7 +29,7 @@ sys.path.insert(0, HELPERS)
 from dnsresponder import DnsResponder  # noqa: E402
 
 # The line a server logs when it has started completely.
-READY = {"dranmoor": "launched and fully operational"}
+READY = {"dranmoor": "launched and fully operational", "gusterly": "launched and fully operational"}
 
 
 def free_port(family=socket.AF_INET, host="127.0.0.1"):

@@ -1,0 +1,30 @@
+// RETR: a whole mail, dot-stuffed from its first line on and ended by the dot line.
+#include "common/DotStuffing.h"
+#include "gusterly/POP3Command.h"
+#include "gusterly/POP3Session.h"
+#include "kvl/CLogger.h"
+
+void CPOP3Command_Retrieve::Execute() {
+    int number = m_args.GetNumber(0);
+    if (number < 1) {
+        m_session.Reply("-ERR invalid or missing parameter for RETR command\r\n");
+        return;
+    }
+    CPOP3Mail* mail = GetUndeletedMail(number);
+    if (mail == nullptr) return;
+    if (!mail->Load()) {
+        KVL::GetLogger().Error("mail %d could not be loaded", number);
+        m_session.ReplyFormat("-ERR mail %d could not be loaded\r\n", number);
+        return;
+    }
+    std::string text = DotStuff(mail->GetText(), mail->GetTextSize());
+    mail->Unload();
+    KVL::CString line;
+    line.Format("+OK %lld octets\r\n", static_cast<long long>(mail->GetSize()));
+    m_session.ReplyWithData(line, text);
+    KVL::GetLogger().Info("mail %s with %lld bytes retrieved", mail->GetUID().GetBuffer(),
+                          static_cast<long long>(mail->GetSize()));
+    if (m_session.IsTrafficLogging())
+        KVL::GetTrafficLogger().Info("Traffic: x, x, L, %s, %lld", m_session.GetUser().GetBuffer(),
+                                     static_cast<long long>(mail->GetSize()));
+}

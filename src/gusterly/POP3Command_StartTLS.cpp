@@ -1,0 +1,41 @@
+// STLS: turns the connection into TLS before the login.
+#include "gusterly/POP3Command.h"
+#include "gusterly/POP3Service.h"
+#include "gusterly/POP3Session.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CException.h"
+#include "kvl/CLogger.h"
+
+void CPOP3Command_StartTLS::Execute() {
+    KVL::CString certificate = KVL::GetConfig().GetString("Certificate", "");
+    if (certificate.IsEmpty()) {
+        m_session.Reply("-ERR TLS not available\r\n");
+        return;
+    }
+    if (m_session.GetState() != EPOP3State::Authorization) {
+        m_session.Reply("-ERR TLS not available after authorization\r\n");
+        return;
+    }
+    if (m_session.IsUnderTLS()) {
+        m_session.Reply("-ERR TLS already initiated\r\n");
+        return;
+    }
+    m_session.Reply("+OK ready to start TLS\r\n");
+    try {
+        m_session.StartTLS(certificate);
+    } catch (const KVL::CSecurityException& e) {
+        char text[1000];
+        e.Format(text, sizeof text);
+        KVL::GetLogger().Error("security exception at %s line %d while talking to %s [%s]:%d: %s", e.GetFile(),
+                               e.GetLine(), m_session.GetPeerHostName().GetBuffer(),
+                               m_session.GetPeerAddressText().GetBuffer(), m_session.GetPeerPort(), text);
+        KVL::GetLogger().Warning("TLS handshake with [%s]:%d failed", m_session.GetPeerAddressText().GetBuffer(),
+                                 m_session.GetPeerPort());
+        m_session.End();
+        return;
+    }
+    // Nothing learnt from the client before the handshake carries over into it.
+    m_session.SetUser(KVL::CString());
+    KVL::GetLogger().Info("TLS handshake with [%s]:%d succeeded", m_session.GetPeerAddressText().GetBuffer(),
+                          m_session.GetPeerPort());
+}

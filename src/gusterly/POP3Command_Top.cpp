@@ -1,0 +1,28 @@
+// TOP: the header block and the first lines of the body, dot-stuffed like RETR.
+#include "common/DotStuffing.h"
+#include "gusterly/POP3Command.h"
+#include "gusterly/POP3Session.h"
+#include "kvl/CLogger.h"
+
+void CPOP3Command_Top::Execute() {
+    int number = m_args.GetNumber(0);
+    int lines = m_args.GetNumber(1, -1);
+    if (number < 1 || lines < 0) {
+        m_session.Reply("-ERR invalid or missing parameter for TOP command\r\n");
+        return;
+    }
+    CPOP3Mail* mail = GetUndeletedMail(number);
+    if (mail == nullptr) return;
+    if (!mail->Load()) {
+        KVL::GetLogger().Error("mail %d could not be loaded", number);
+        m_session.ReplyFormat("-ERR mail %d could not be loaded\r\n", number);
+        return;
+    }
+    std::string top = mail->GetTop(lines);
+    mail->Unload();
+    std::string text = DotStuff(top.data(), top.size());
+    m_session.ReplyWithData("+OK\r\n", text);
+    KVL::GetLogger().Info("header of mail %s with %zu bytes retrieved", mail->GetUID().GetBuffer(), text.size());
+    if (m_session.IsTrafficLogging())
+        KVL::GetTrafficLogger().Info("Traffic: x, x, L, %s, %zu", m_session.GetUser().GetBuffer(), text.size());
+}

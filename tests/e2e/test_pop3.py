@@ -1,0 +1,354 @@
+"""The POP3 server end to end with poplib and raw transcripts over a spool made by the
+test: listing, retrieval byte for byte, TOP, deletion at QUIT, the maildrop lock, APOP,
+AUTH, STLS, failed logins and what reaches the log."""
+
+import base64
+import hashlib
+import hmac
+import os
+import poplib
+import signal
+import socket
+import ssl
+import tempfile
+import time
+import unittest
+
+from pop3spool import Pop3Server, mail
+from suite import make_certificate
+
+HEADERS = ["From: <bob@example.org>", "To: <alice@example.org>", "Subject: hello",
+           "X-Authenticated-As: bob"]
+# A body line that begins with a dot, and a mail whose last line has no line end.
+DOTTED = mail(HEADERS, "first\r\n.hidden line\r\n..two dots\r\n.\r\nlast\r\n")
+NO_FINAL_LINE_END = mail(HEADERS[:3], "one\r\ntwo")
+PLAIN = mail(HEADERS[:3], "a\r\nb\r\nc\r\nd\r\n")
+
+
+class Transcript:
+    """A raw connection: send a line, read a reply line or a multi-line reply."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.file = self.sock.makefile("rb")
+        self.greeting = self.line()
+
+    def line(self):
+        return self.file.readline()
+
+    def send(self, text):
+        self.sock.sendall(text.encode() + b"\r\n")
+
+    def ask(self, text):
+        self.send(text)
+        return self.line()
+
+    def multi(self, text):
+        """The reply line and the raw bytes up to and with the dot line."""
+        first = self.ask(text)
+        data = b""
+        if first.startswith(b"+OK"):
+            while not (data == b".\r\n" or data.endswith(b"\r\n.\r\n")):
+                chunk = self.file.readline()
+                if not chunk:
+                    break
+                data += chunk
+        return first, data
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+class Pop3Test(unittest.TestCase):
+    config = {}
+
+    def setUp(self):
+        self.server = Pop3Server(self.config)
+        self.addCleanup(self.server.close)
+        self.alice = self.server.add_account("alice", "secret word", {
+            10: PLAIN, 2: DOTTED, 3: NO_FINAL_LINE_END})
+        self.prepare()
+        self.server.start()
+
+    def prepare(self):
+        pass
+
+    def client(self, user="alice", password="secret word"):
+        pop = poplib.POP3("127.0.0.1", self.server.port, timeout=20)
+        self.addCleanup(pop.close)
+        if user is not None:
+            pop.user(user)
+            pop.pass_(password)
+        return pop
+
+    def transcript(self):
+        t = Transcript(self.server.port)
+        self.addCleanup(t.close)
+        return t
+
+
+class Maildrop(Pop3Test):
+    def test_stat_list_uidl_follow_the_uids(self):
+        pop = self.client()
+        sizes = [len(DOTTED), len(NO_FINAL_LINE_END), len(PLAIN)]
+        self.assertEqual(pop.stat(), (3, sum(sizes)))
+        resp, lines, _ = pop.list()
+        self.assertEqual(resp, b"+OK 3 messages (%d octets)" % sum(sizes))
+        self.assertEqual(lines, [b"%d %d" % (i + 1, n) for i, n in enumerate(sizes)])
+        self.assertEqual(pop.uidl()[1], [b"1 2", b"2 3", b"3 10"])
+        self.assertEqual(pop.uidl(3), b"+OK 3 10")
+        self.assertEqual(pop.list(2), b"+OK 2 %d" % len(NO_FINAL_LINE_END))
+        with self.assertRaisesRegex(poplib.error_proto, "mail 4 not available"):
+            pop.list(4)
+        self.assertEqual(pop.quit(), b"+OK goodbye")
+
+    def test_retr_gives_the_stored_bytes(self):
+        pop = self.client()
+        resp, lines, _ = pop.retr(1)
+        self.assertEqual(resp, b"+OK %d octets" % len(DOTTED))
+        self.assertEqual(b"\r\n".join(lines) + b"\r\n", DOTTED)
+        # Without a final line end the mail still ends with the dot line on its own.
+        _, lines, _ = pop.retr(2)
+        self.assertEqual(b"\r\n".join(lines), NO_FINAL_LINE_END)
+
+    def test_retr_on_the_wire_is_dot_stuffed(self):
+        t = self.transcript()
+        t.ask("USER alice")
+        self.assertEqual(t.ask("PASS secret word"), b"+OK account locked\r\n")
+        first, data = t.multi("RETR 1")
+        self.assertTrue(data.endswith(b"first\r\n..hidden line\r\n...two dots\r\n..\r\nlast\r\n.\r\n"), data)
+        self.assertEqual(len(data), len(DOTTED) + 3 + 3)
+        first, data = t.multi("RETR 2")
+        self.assertTrue(data.endswith(b"one\r\ntwo\r\n.\r\n"), data)
+
+    def test_mail_whose_first_line_begins_with_a_dot(self):
+        self.server.add_mail("alice", 20, b".starts with a dot\r\nno header\r\n")
+        # Mails that arrive during a session are not listed; a new session sees it.
+        t = self.transcript()
+        t.ask("USER alice")
+        t.ask("PASS secret word")
+        first, data = t.multi("RETR 4")
+        self.assertEqual(data, b"..starts with a dot\r\nno header\r\n.\r\n")
+
+    def test_top(self):
+        pop = self.client()
+        resp, lines, _ = pop.top(3, 0)
+        self.assertEqual(lines, PLAIN.split(b"\r\n\r\n")[0].split(b"\r\n") + [b""])
+        _, lines, _ = pop.top(3, 2)
+        self.assertEqual(lines[-3:], [b"", b"a", b"b"])
+        _, lines, _ = pop.top(1, 2)
+        self.assertEqual(lines[-2:], [b"first", b".hidden line"])
+        _, lines, _ = pop.top(2, 99)
+        self.assertEqual(b"\r\n".join(lines), NO_FINAL_LINE_END)
+        t = self.transcript()
+        t.ask("USER alice")
+        # The first session holds the maildrop.
+        self.assertTrue(t.ask("PASS secret word").startswith(b"-ERR [IN-USE]"))
+        pop.quit()
+        t2 = self.transcript()
+        t2.ask("USER alice")
+        t2.ask("PASS secret word")
+        self.assertEqual(t2.ask("TOP 1"), b"-ERR invalid or missing parameter for TOP command\r\n")
+
+    def test_dele_and_quit_remove_the_file(self):
+        pop = self.client()
+        self.assertEqual(pop.dele(1), b"+OK mail 1 marked for deletion")
+        with self.assertRaisesRegex(poplib.error_proto, "marked for deletion"):
+            pop.retr(1)
+        self.assertEqual(pop.stat(), (2, len(NO_FINAL_LINE_END) + len(PLAIN)))
+        self.assertEqual(pop.uidl()[1], [b"2 3", b"3 10"])
+        self.assertTrue(os.path.exists(self.server.mail_path("alice", 2)))
+        self.assertEqual(pop.quit(), b"+OK goodbye")
+        self.assertFalse(os.path.exists(self.server.mail_path("alice", 2)))
+        self.assertTrue(os.path.exists(self.server.mail_path("alice", 3)))
+        # The numbers of the next session follow the remaining UIDs.
+        self.assertEqual(self.client().uidl()[1], [b"1 3", b"2 10"])
+
+    def test_rset_or_a_lost_connection_keeps_marked_mails(self):
+        pop = self.client()
+        pop.dele(1)
+        self.assertEqual(pop.rset(), b"+OK 3 messages (%d octets)" % (len(DOTTED) + len(NO_FINAL_LINE_END) + len(PLAIN)))
+        pop.quit()
+        t = self.transcript()
+        t.ask("USER alice")
+        t.ask("PASS secret word")
+        self.assertTrue(t.ask("DELE 1").startswith(b"+OK"))
+        self.assertTrue(t.ask("DELE 2").startswith(b"+OK"))
+        t.close()
+        # The next login waits for the dropped session to release the maildrop.
+        deadline = time.time() + 10
+        while True:
+            try:
+                pop = self.client()
+                break
+            except poplib.error_proto:
+                self.assertLess(time.time(), deadline)
+                time.sleep(0.1)
+        self.assertEqual(pop.stat()[0], 3)
+        for uid in (2, 3, 10):
+            self.assertTrue(os.path.exists(self.server.mail_path("alice", uid)))
+
+    def test_quit_reports_a_mail_it_could_not_remove(self):
+        pop = self.client()
+        pop.dele(1)
+        pop.dele(3)
+        # Something else turned mail 1 into a folder: it cannot be removed.
+        path = self.server.mail_path("alice", 2)
+        os.unlink(path)
+        os.mkdir(path)
+        with self.assertRaisesRegex(poplib.error_proto, "-ERR"):
+            pop.quit()
+        self.assertTrue(os.path.isdir(path))
+        self.assertFalse(os.path.exists(self.server.mail_path("alice", 10)))
+
+    def test_states_and_unknown_commands(self):
+        t = self.transcript()
+        self.assertTrue(t.greeting.startswith(b"+OK "))
+        self.assertIn(b"Tolvane POP3 server 5.00.6003.1 <", t.greeting)
+        self.assertEqual(t.ask("STAT"), b"-ERR you have to authenticate first\r\n")
+        self.assertEqual(t.ask("PASS x"), b"-ERR no username specified\r\n")
+        self.assertEqual(t.ask("FOO bar"), b"-ERR command FOO not implemented\r\n")
+        self.assertEqual(t.ask("noop"), b"+OK server ready\r\n")
+        self.assertEqual(t.ask("STLS"), b"-ERR TLS not available\r\n")
+        t.ask("USER alice")
+        t.ask("PASS secret word")
+        self.assertEqual(t.ask("USER alice"), b"-ERR you are already authenticated\r\n")
+        self.assertEqual(t.ask("AUTH PLAIN"), b"-ERR you are already authenticated\r\n")
+        self.assertEqual(t.ask("XSENDER 1"), b"+OK bob\r\n")
+        first, data = t.multi("XAUTHLIST")
+        self.assertEqual(data, b"1 bob\r\n2 \r\n3 \r\n.\r\n")
+        self.assertEqual(t.ask("DELE 0"), b"-ERR invalid or missing parameter for DELE command\r\n")
+        self.assertEqual(t.ask("RETR 9"), b"-ERR mail 9 not available\r\n")
+        self.assertEqual(t.ask("quit"), b"+OK goodbye\r\n")
+        self.assertEqual(t.line(), b"")
+
+    def test_capabilities(self):
+        first, data = self.transcript().multi("CAPA")
+        self.assertEqual(first, b"+OK capability list follows\r\n")
+        self.assertEqual(data, b"RESP-CODES\r\nSASL CRAM-SHA1 CRAM-MD5 LOGIN PLAIN\r\n"
+                               b"TOP\r\nUIDL\r\nUSER\r\nXAUTHLIST\r\nXSENDER\r\n.\r\n")
+
+
+class Logins(Pop3Test):
+    config = {"Auth.Error.Delay": 1000, "DebugLogging": 2, "Auth.Methods": "LOGIN, PLAIN"}
+
+    def prepare(self):
+        self.server.add_account("carol", "s3cret-carol")
+
+    def test_apop(self):
+        pop = self.client(user=None)
+        self.assertEqual(pop.apop("carol", "s3cret-carol"), b"+OK account locked")
+        self.assertEqual(pop.stat(), (0, 0))
+        t = self.transcript()
+        stamp = t.greeting[t.greeting.index(b"<"):].strip()
+        digest = hashlib.md5(stamp + b"s3cret-carol").hexdigest()
+        # Another session's time stamp differs, and an upper-case digest is no match.
+        self.assertNotEqual(stamp, pop.welcome[pop.welcome.index(b"<"):].strip())
+        self.assertTrue(t.ask("APOP alice " + digest.upper()).startswith(b"-ERR authentication failed"))
+
+    def test_wrong_password_is_refused_after_the_delay_and_the_third_ends_it(self):
+        t = self.transcript()
+        for attempt in range(3):
+            t.ask("USER alice")
+            started = time.monotonic()
+            reply = t.ask("PASS wrong")
+            self.assertEqual(reply, b"-ERR authentication failed, username or password incorrect\r\n")
+            self.assertGreaterEqual(time.monotonic() - started, 0.9)
+        self.assertEqual(t.line(), b"")
+        # Logins are checked against the password file every time.
+        self.server.set_password("alice", "new password")
+        with self.assertRaises(poplib.error_proto):
+            self.client()
+        self.client(password="new password").quit()
+
+    def test_auth_mechanisms(self):
+        t = self.transcript()
+        first, data = t.multi("AUTH")
+        self.assertEqual(data, b"LOGIN\r\nPLAIN\r\n.\r\n")
+        self.assertEqual(t.ask("AUTH FOO"), b"-ERR authentication mechanism not supported\r\n")
+        self.assertEqual(t.ask("AUTH NTLM " + b64(b"NTLMSSP\0")),
+                         b"-ERR authentication failed, bad NTLM message format\r\n")
+        self.assertEqual(t.ask("AUTH PLAIN " + b64(b"\0carol\0s3cret-carol")), b"+OK account locked\r\n")
+        self.assertEqual(t.ask("QUIT"), b"+OK goodbye\r\n")
+
+        # CRAM-MD5 runs though Auth.Methods does not offer it.
+        t = self.transcript()
+        challenge = t.ask("AUTH CRAM-MD5")
+        self.assertTrue(challenge.startswith(b"+ "), challenge)
+        digest = hmac.new(b"s3cret-carol", base64.b64decode(challenge[2:]), hashlib.md5).hexdigest()
+        self.assertEqual(t.ask(b64(b"carol " + digest.encode())), b"+OK account locked\r\n")
+        self.assertEqual(t.ask("QUIT"), b"+OK goodbye\r\n")
+
+        t = self.transcript()
+        self.assertEqual(t.ask("AUTH LOGIN"), b"+ VXNlcm5hbWU6\r\n")
+        self.assertEqual(t.ask("*"), b"-ERR authentication failed, cancelled by client\r\n")
+        self.assertEqual(t.ask("AUTH LOGIN " + b64(b"carol")), b"+ UGFzc3dvcmQ6\r\n")
+        self.assertEqual(t.ask(b64(b"s3cret-carol")), b"+OK account locked\r\n")
+
+    def test_passwords_never_reach_the_log(self):
+        pop = self.client()
+        pop.quit()
+        t = self.transcript()
+        t.ask("AUTH PLAIN " + b64(b"\0carol\0s3cret-carol"))
+        t.ask("QUIT")
+        t = self.transcript()
+        t.ask("AUTH LOGIN")
+        t.ask(b64(b"carol"))
+        t.ask(b64(b"s3cret-carol"))
+        t.ask("QUIT")
+        self.server.stop()
+        log = self.server.log()
+        self.assertIn("C: PASS ********", log)
+        self.assertIn("account <carol> locked", log)
+        for secret in ("secret word", "s3cret-carol", b64(b"\0carol\0s3cret-carol"), b64(b"s3cret-carol")):
+            self.assertNotIn(secret, log)
+
+
+class StartTLS(Pop3Test):
+    def prepare(self):
+        self.ca = make_certificate(self.server.dir)
+        self.server.update_config(Certificate="localhost")
+
+    def test_stls_then_login(self):
+        pop = self.client(user=None)
+        self.assertIn("STLS", pop.capa())
+        context = ssl.create_default_context(cafile=self.ca)
+        pop.stls(context)
+        self.assertNotIn("STLS", pop.capa())
+        pop.user("alice")
+        pop.pass_("secret word")
+        self.assertEqual(pop.stat()[0], 3)
+        _, lines, _ = pop.retr(1)
+        self.assertEqual(b"\r\n".join(lines) + b"\r\n", DOTTED)
+        with self.assertRaisesRegex(poplib.error_proto, "TLS not available after authorization"):
+            pop._shortcmd("STLS")
+        pop.quit()
+
+
+class Restart(Pop3Test):
+    def test_sighup_reads_the_configuration_again(self):
+        running = self.client()
+        self.server.update_config(**{"Auth.Methods": "PLAIN"})
+        self.server.proc.send_signal(signal.SIGHUP)
+        deadline = time.time() + 20
+        while True:
+            try:
+                first, data = self.transcript().multi("CAPA")
+                if b"SASL PLAIN\r\n" in data:
+                    break
+            except OSError:
+                pass
+            self.assertLess(time.time(), deadline, self.server.log())
+            time.sleep(0.1)
+        # The session of before the restart goes on.
+        self.assertEqual(running.stat()[0], 3)
+        running.quit()
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+if __name__ == "__main__":
+    unittest.main()

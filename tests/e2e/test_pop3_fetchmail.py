@@ -1,0 +1,66 @@
+"""A real POP3 client against the server: fetchmail logs in, collects every mail of the
+account (byte for byte apart from the lines it adds) and deletes them."""
+
+import os
+import shutil
+import subprocess
+import unittest
+
+from pop3spool import Pop3Server, mail
+
+FETCHMAIL = shutil.which("fetchmail")
+
+
+@unittest.skipUnless(FETCHMAIL, "fetchmail is not installed (make test installs it)")
+class Fetchmail(unittest.TestCase):
+    def setUp(self):
+        self.server = Pop3Server({"Auth.Methods": "CRAM-MD5,LOGIN,PLAIN"})
+        self.addCleanup(self.server.close)
+        self.mails = {
+            uid: mail(["From: <bob@example.org>", "To: <alice@example.org>", "Subject: mail %d" % uid,
+                       "Message-ID: <%d@example.org>" % uid], "line one\r\n.dotted line\r\nend\r\n")
+            for uid in (1, 2, 3)}
+        self.server.add_account("alice", "fetch secret", self.mails)
+        self.server.start()
+        self.home = self.server.path("home")
+        os.makedirs(self.home)
+
+    def fetch(self, password):
+        rc = os.path.join(self.home, "fetchmailrc")
+        out = os.path.join(self.home, "collected")
+        with open(rc, "w") as f:
+            f.write('set no syslog\n'
+                    'poll 127.0.0.1 with proto POP3 port %d timeout 20\n'
+                    '  user "alice" there with password "%s" is "%s" here\n'
+                    '  options fetchall no keep sslproto ""\n' % (self.server.port, password, os.environ.get("USER", "root")))
+        os.chmod(rc, 0o600)
+        env = dict(os.environ, HOME=self.home, FETCHMAILHOME=self.home)
+        result = subprocess.run([FETCHMAIL, "-f", rc, "--bsmtp", out, "--nodetach", "-v"], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        collected = b""
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                collected = f.read()
+        return result, collected
+
+    def test_collects_and_deletes_every_mail(self):
+        result, collected = self.fetch("fetch secret")
+        self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace") + self.server.log())
+        for uid in self.mails:
+            self.assertIn(b"Subject: mail %d" % uid, collected)
+            self.assertFalse(os.path.exists(self.server.mail_path("alice", uid)))
+        # BSMTP stuffs the dot again on its own.
+        self.assertEqual(collected.count(b"..dotted line"), 3)
+        self.assertEqual([n for n in os.listdir(os.path.join(self.server.spool, "alice")) if n.endswith(".eml")], [])
+        self.assertIn("account <alice> locked", self.server.log())
+
+    def test_wrong_password_keeps_the_mails(self):
+        result, collected = self.fetch("not the password")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(collected, b"")
+        for uid in self.mails:
+            self.assertTrue(os.path.exists(self.server.mail_path("alice", uid)))
+
+
+if __name__ == "__main__":
+    unittest.main()
