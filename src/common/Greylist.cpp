@@ -38,6 +38,7 @@ CString MakeGreylistKey(const char* client, const char* sender, const char* reci
 }
 
 bool CGreylist::Load(const char* path) {
+    m_bRead = true;
     bool loaded = m_mapKnownHosts.Load(path);
     m_bModified = false;
     return loaded;
@@ -115,8 +116,20 @@ int CGreylist::Trim() {
     return static_cast<int>(count);
 }
 
+void CGreylist::MergeFile(const char* path) {
+    std::vector<std::pair<CString, CString>> entries;
+    {
+        KVL::CAutoLock lock(m_mapKnownHosts);
+        for (auto it = m_mapKnownHosts.GetIterator(); it.HasNext(); it.Advance())
+            entries.emplace_back(it.GetKey(), it.GetValue());
+    }
+    if (!m_mapKnownHosts.Load(path)) return;
+    for (const auto& [key, value] : entries) m_mapKnownHosts.SetAt(key, value);
+}
+
 bool CGreylist::Save(bool force, std::int64_t now, const CGreylistSettings& settings, const char* path) {
     if (!m_bModified && !force) return false;
+    if (!m_bRead.exchange(true) && path != nullptr) MergeFile(path);
     std::int64_t max = settings.nMaxMinutes * 60LL;
     {
         KVL::CAutoLock lock(m_mapKnownHosts);

@@ -38,7 +38,9 @@ public:
     void Record(const char* client, const char* greylistFrom, const KVL::CStringList& greylistRcpt,
                 std::int64_t timeStart, const CGreylistSettings& settings);
     // Ages the table, keeps it within its maximum size and writes it to path (null: the loaded
-    // one) when it changed or force is set. False when nothing was written.
+    // one) when it changed or force is set. False when nothing was written. A table never
+    // loaded (greylisting switched on after the start) first takes in the file's entries,
+    // so a save never drops what an administrator wrote there.
     bool Save(bool force, std::int64_t now, const CGreylistSettings& settings, const char* path = nullptr);
 
     bool IsModified() const { return m_bModified; }
@@ -50,10 +52,13 @@ private:
     bool Lookup(const char* client, KVL::CString& key, KVL::CString& value) const;
     // Drops the entries with the oldest first-seen times until m_nMaxEntries remain.
     int Trim();
+    // Reads path under the entries the table holds now.
+    void MergeFile(const char* path);
 
     int m_nMaxEntries;
     KVL::CStorableStringHash m_mapKnownHosts;
     std::atomic<bool> m_bModified{false};
+    std::atomic<bool> m_bRead{false};  // Load was called
 };
 
 // The key of a combination: "client,sender,recipient" with "null" for an empty sender.

@@ -165,3 +165,19 @@ TEST_F(GreylistTest, TableKeepsItsBoundAndItsKeysThroughTheFile) {
     EXPECT_EQ(Value(again, "2001:db8::1,joe@example.com,r7@local.test"), std::to_string(kT0 + 7));
     EXPECT_EQ(Value(again, "2001:db8::2"), "-1");
 }
+
+TEST_F(GreylistTest, TableNeverLoadedKeepsTheFileEntriesWhenSaved) {
+    {
+        std::ofstream out(m_path);
+        out << "# written by hand\n203.0.113.9: -1\n";
+    }
+    CGreylist list;  // greylisting was off when the server started
+    Session s{list, kT0};
+    EXPECT_FALSE(s.Rcpt("joe@example.com", "ann@local.test"));
+    s.End();
+    EXPECT_TRUE(list.Save(false, kT0, CGreylistSettings(), m_path.c_str()));
+    std::string file = File();
+    EXPECT_NE(file.find("# written by hand"), std::string::npos);
+    EXPECT_NE(file.find("203.0.113.9: -1"), std::string::npos);
+    EXPECT_NE(file.find("192.0.2.5,joe@example.com,ann@local.test: " + std::to_string(kT0)), std::string::npos);
+}
