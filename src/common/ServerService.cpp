@@ -356,11 +356,29 @@ void CServerService::StopServer() {
     }
 }
 
+void CServerService::ConfigureLogging() {
+    KVL::GetLogger().Info("configuring logging...");
+    if (m_bDebug) return;
+    KVL::CConfigFile& config = KVL::GetConfig();
+    KVL::CString host = config.GetString("LogHost", "127.0.0.1");
+    int port = config.GetInt("LogPort", 514);
+    KVL::GetLogger().SetDestination(new KVL::CSysLog(GetServiceName(), config.GetString("LogFacility", "mail"), host, port));
+    KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(GetServiceName(),
+                                                            config.GetString("TrafficLogFacility", "local2"),
+                                                            config.GetString("TrafficLogHost", host),
+                                                            config.GetInt("TrafficLogPort", port)));
+}
+
 bool CServerService::InitService() {
     // Without a pid file the service still runs.
     m_lockFile.Create();
-    if (m_bDebug) KVL::GetLogger().SetDestination(new KVL::CConsoleLog);
-    else KVL::GetLogger().SetDestination(new KVL::CSysLog(GetServiceName(), 24, "127.0.0.1", 514));
+    if (m_bDebug) {
+        KVL::GetLogger().SetDestination(new KVL::CConsoleLog);
+        KVL::GetTrafficLogger().SetDestination(new KVL::CConsoleLog);
+    } else {
+        KVL::GetLogger().SetDestination(new KVL::CSysLog(GetServiceName(), 24, "127.0.0.1", 514));
+        KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(GetServiceName(), "local2", "127.0.0.1", 514));
+    }
     ChooseConfigFile(m_argc, m_argv, GetConfigFileName());
     if (!KVL::GetConfig().Load(m_strConfigFile))
         KVL::GetLogger().Warning("could not load configuration file '%s', using the defaults", m_strConfigFile.GetBuffer());

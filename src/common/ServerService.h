@@ -102,6 +102,9 @@ protected:
     // own overrides around its own lists and threads.
     // Pid file, configuration, log destination.
     bool InitService();
+    // Out of console mode: the main and traffic logs to the syslog destinations of
+    // LogHost/LogFacility/LogPort and TrafficLogHost/TrafficLogFacility/TrafficLogPort.
+    void ConfigureLogging();
     // Limits, access lists, listeners, accept threads.
     bool InitServer();
     // One turn of the run loop: late answers and changed access lists.

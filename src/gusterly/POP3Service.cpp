@@ -7,11 +7,9 @@
 #include "common/Users.h"
 #include "gusterly/POP3Session.h"
 #include "kvl/CConfigFile.h"
-#include "kvl/CConsoleLog.h"
 #include "kvl/CDirectory.h"
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
-#include "kvl/CSysLog.h"
 
 namespace {
 
@@ -49,21 +47,6 @@ bool CPOP3Service::IsAuthMethodOffered(const char* mechanism) {
 
 bool CPOP3Service::HasCertificate() { return !KVL::GetConfig().GetString("Certificate", "").IsEmpty(); }
 
-bool CPOP3Service::ConfigureLogging() {
-    KVL::GetLogger().Info("configuring logging...");
-    if (IsDebug()) return true;
-    KVL::CConfigFile& config = KVL::GetConfig();
-    KVL::CString host = config.GetString("LogHost", "127.0.0.1");
-    int port = config.GetInt("LogPort", 514);
-    KVL::GetLogger().SetDestination(
-        new KVL::CSysLog(GetServiceName(), config.GetString("LogFacility", "mail"), host, port));
-    KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(GetServiceName(),
-                                                            config.GetString("TrafficLogFacility", "local2"),
-                                                            config.GetString("TrafficLogHost", host),
-                                                            config.GetInt("TrafficLogPort", port)));
-    return true;
-}
-
 bool CPOP3Service::CheckSpoolFolder() {
     KVL::GetLogger().Info("checking directories...");
     KVL::CString spool = KVL::GetConfig().GetPath("SpoolDir", Defaults::kSpoolFolder);
@@ -87,7 +70,8 @@ void CPOP3Service::LoadAuthMethods() {
 }
 
 bool CPOP3Service::Configure() {
-    bool ok = ConfigureLogging() && CheckSpoolFolder();
+    ConfigureLogging();
+    bool ok = CheckSpoolFolder();
     if (ok) {
         KVL::GetLogger().Info("initializing spool manager...");
         ok = GetUsers().Create();

@@ -28,9 +28,8 @@ protected:
 
 private:
     // The steps that a restart repeats: logging, spool folder, user database, AUTH
-    // methods. False after the log line of the step that failed.
+    // methods. False after the log line of the step that failed (the others still run).
     bool Configure();
-    bool ConfigureLogging();
     bool CheckSpoolFolder();
     void LoadAuthMethods();
 

@@ -10,6 +10,8 @@ import poplib
 import signal
 import socket
 import ssl
+import struct
+import subprocess
 import tempfile
 import time
 import unittest
@@ -89,6 +91,9 @@ class Pop3Test(unittest.TestCase):
 
 
 class Maildrop(Pop3Test):
+    def prepare(self):
+        self.server.add_account("dave.example", "dave pw", {1: PLAIN, 2: b"Subject: no body\r\nX-A: b\r\n"})
+
     def test_stat_list_uidl_follow_the_uids(self):
         pop = self.client()
         sizes = [len(DOTTED), len(NO_FINAL_LINE_END), len(PLAIN)]
@@ -111,6 +116,7 @@ class Maildrop(Pop3Test):
         # Without a final line end the mail still ends with the dot line on its own.
         _, lines, _ = pop.retr(2)
         self.assertEqual(b"\r\n".join(lines), NO_FINAL_LINE_END)
+        self.server.wait_log(r"Traffic: x, x, L, alice, %d" % len(NO_FINAL_LINE_END))
 
     def test_retr_on_the_wire_is_dot_stuffed(self):
         t = self.transcript()
@@ -223,6 +229,35 @@ class Maildrop(Pop3Test):
         self.assertEqual(t.ask("quit"), b"+OK goodbye\r\n")
         self.assertEqual(t.line(), b"")
 
+    def test_marked_and_unreadable_mails(self):
+        # '@' and '%' in a login name stand for '.' in the account name.
+        t = self.transcript()
+        t.ask("USER dave@example")
+        self.assertEqual(t.ask("PASS dave pw"), b"+OK account locked\r\n")
+        self.assertEqual(t.ask("DELE 1"), b"+OK mail 1 marked for deletion\r\n")
+        self.assertEqual(t.ask("DELE 1"), b"-ERR mail 1 has been marked for deletion\r\n")
+        self.assertEqual(t.ask("LIST 1"), b"-ERR mail 1 has been deleted\r\n")
+        self.assertEqual(t.ask("UIDL 1"), b"-ERR mail 1 has been deleted\r\n")
+        self.assertEqual(t.ask("XSENDER 1"), b"-ERR mail 1 has been marked for deletion\r\n")
+        # A mail without an empty line is all header.
+        first, data = t.multi("TOP 2 0")
+        self.assertEqual(data, b"Subject: no body\r\nX-A: b\r\n.\r\n")
+        path = self.server.mail_path("dave.example", 2)
+        os.unlink(path)
+        os.mkdir(path)
+        self.assertEqual(t.ask("RETR 2"), b"-ERR mail 2 could not be loaded\r\n")
+        self.assertEqual(t.ask("RSET"), b"+OK 2 messages (%d octets)\r\n" % (len(PLAIN) + 26))
+
+    def test_service_stop_ends_sessions_without_removing_mails(self):
+        t = self.transcript()
+        t.ask("USER alice")
+        t.ask("PASS secret word")
+        self.assertTrue(t.ask("DELE 1").startswith(b"+OK"))
+        self.server.stop()
+        self.assertEqual(t.line(), b"-ERR service is shut down\r\n")
+        self.assertEqual(t.line(), b"")
+        self.assertTrue(os.path.exists(self.server.mail_path("alice", 2)))
+
     def test_capabilities(self):
         first, data = self.transcript().multi("CAPA")
         self.assertEqual(first, b"+OK capability list follows\r\n")
@@ -262,6 +297,17 @@ class Logins(Pop3Test):
             self.client()
         self.client(password="new password").quit()
 
+    def test_an_account_made_while_running_can_log_in(self):
+        self.server.add_account("erin", "erin pw", {1: PLAIN})
+        deadline = time.time() + 15
+        while True:
+            t = self.transcript()
+            t.ask("USER erin")
+            if t.ask("PASS erin pw") == b"+OK account locked\r\n":
+                break
+            self.assertLess(time.time(), deadline, self.server.log())
+        self.assertEqual(t.ask("STAT"), b"+OK 1 %d\r\n" % len(PLAIN))
+
     def test_auth_mechanisms(self):
         t = self.transcript()
         first, data = t.multi("AUTH")
@@ -285,6 +331,29 @@ class Logins(Pop3Test):
         self.assertEqual(t.ask("*"), b"-ERR authentication failed, cancelled by client\r\n")
         self.assertEqual(t.ask("AUTH LOGIN " + b64(b"carol")), b"+ UGFzc3dvcmQ6\r\n")
         self.assertEqual(t.ask(b64(b"s3cret-carol")), b"+OK account locked\r\n")
+
+    def test_cram_sha1_and_ntlm(self):
+        t = self.transcript()
+        challenge = t.ask("AUTH CRAM-SHA1").decode()[2:].strip()
+        answer = sasl_answer("cram-sha1", challenge, "carol", "s3cret-carol")
+        self.assertEqual(t.ask(answer), b"+OK account locked\r\n")
+        t.ask("QUIT")
+
+        t = self.transcript()
+        negotiate = b"NTLMSSP\0" + struct.pack("<II", 1, 0x0201)
+        reply = t.ask("AUTH NTLM " + b64(negotiate))
+        self.assertTrue(reply.startswith(b"+ "), reply)
+        message = base64.b64decode(reply[2:])
+        self.assertEqual((len(message), message[:8], message[8]), (40, b"NTLMSSP\0", 2))
+        nt = bytes.fromhex(sasl_answer("ntlm", "s3cret-carol", message[24:32].hex()))
+        self.assertEqual(t.ask(b64(ntlm_authenticate("CAROL", nt))), b"+OK account locked\r\n")
+        t.ask("QUIT")
+
+        # A wrong response is a failed login like any other.
+        t = self.transcript()
+        t.ask("AUTH NTLM " + b64(negotiate))
+        self.assertEqual(t.ask(b64(ntlm_authenticate("carol", bytes(24)))),
+                         b"-ERR authentication failed, username or password incorrect\r\n")
 
     def test_passwords_never_reach_the_log(self):
         pop = self.client()
@@ -344,6 +413,28 @@ class Restart(Pop3Test):
         # The session of before the restart goes on.
         self.assertEqual(running.stat()[0], 3)
         running.quit()
+
+
+def sasl_answer(*args):
+    """The mail library's own client side of a challenge login (tests/programs)."""
+    program = os.path.join(os.environ.get("TOLVANE_BIN", ""), "test_sasl_answer")
+    return subprocess.run([program] + list(args), check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+
+
+def ntlm_authenticate(user, nt_response):
+    """An NTLM authenticate message (Unicode names) carrying the NT response."""
+    user16, host16 = user.encode("utf-16-le"), "WS".encode("utf-16-le")
+    payload = [("domain", b""), ("user", user16), ("workstation", host16), ("lm", bytes(24)), ("nt", nt_response)]
+    offset, fields = 64, {}
+    for name, data in payload:
+        fields[name] = (len(data), offset)
+        offset += len(data)
+    def desc(name):
+        length, at = fields[name]
+        return struct.pack("<HHI", length, length, at)
+    header = (b"NTLMSSP\0" + struct.pack("<I", 3) + desc("lm") + desc("nt") + desc("domain") + desc("user")
+              + desc("workstation") + struct.pack("<HHI", 0, 0, offset) + struct.pack("<I", 0x0201))
+    return header + b"".join(data for _, data in payload)
 
 
 def b64(data):
