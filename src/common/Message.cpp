@@ -2,6 +2,7 @@
 // header order of the suite, and whole-file access under the mail file's named lock.
 #include "common/Message.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "common/Address.h"
 #include "common/ExceptionLog.h"
 #include "kvl/CException.h"
+#include "kvl/CIPv4Address.h"
 #include "kvl/CLogger.h"
 #include "kvl/CMutex.h"
 
@@ -579,6 +581,49 @@ void CMail::SetRecipients(const char* text) {
     KVL::SplitString(text, ",;<>", m_lstRecipients, false);
     if (m_strTo.IsEmpty() && !m_lstRecipients.IsEmpty()) m_strTo = "<" + m_lstRecipients.GetHead() + ">";
     m_bRecipientsSet = 1;
+}
+
+namespace {
+
+// A hop address as a Received line writes it: "IPv6:" and an address, or a dotted IPv4.
+bool IsHopAddress(std::string_view text) {
+    if (text.size() > 4 && text.substr(0, 5) == "IPv6:") return true;
+    in_addr address{};
+    return !text.empty() && KVL::CIPv4Address::Parse(std::string(text).c_str(), address, false) &&
+           text.find_first_not_of("0123456789.") == std::string_view::npos && std::count(text.begin(), text.end(), '.') == 3;
+}
+
+}  // namespace
+
+void CMail::GetHopAddresses(KVL::CStringList& hops) const {
+    hops.RemoveAll();
+    KVL::CStringList::CIterator it(m_lstReceived);
+    for (; it.HasNext(); it.Advance()) {
+        std::string_view line(it.Current().GetBuffer(), it.Current().GetLength());
+        std::size_t open = line.find('[');
+        if (open != std::string_view::npos) {
+            std::size_t close = line.find(']', open + 1);
+            std::string_view candidate =
+                line.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+            if (IsHopAddress(candidate)) {
+                hops.AddTail(ToString(candidate));
+                continue;
+            }
+        }
+        for (std::string_view rest = line; !rest.empty();) {
+            std::size_t paren = rest.find('(');
+            if (paren == std::string_view::npos) break;
+            rest = rest.substr(paren + 1);
+            std::size_t close = rest.find(')');
+            std::string_view candidate = rest.substr(0, close);
+            if (IsHopAddress(candidate)) {
+                hops.AddTail(ToString(candidate));
+                break;
+            }
+            if (close == std::string_view::npos) break;
+            rest = rest.substr(close + 1);
+        }
+    }
 }
 
 void CMail::WriteHeaders(KVL::CStringList& lines, int mode) const {

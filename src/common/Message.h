@@ -78,6 +78,9 @@ public:
     // Splits a recipient text at ',', ';', '<' and '>' and replaces the recipients.
     void SetRecipients(const char* text);
     void SetReturnPath(const char* address);
+    // The client addresses the Received lines name, newest first: the bracketed one, else
+    // the first in parentheses; an IPv6 one keeps its "IPv6:" prefix.
+    void GetHopAddresses(KVL::CStringList& hops) const;
 
     KVL::CStringList m_lstReceived;
     KVL::CString m_strEnvelopeFrom;

@@ -290,6 +290,11 @@ KVL::CString CMessagePart::FindHeader(const char* name) const {
     return KVL::CString();
 }
 
+void CMessagePart::RemoveHeader(const char* name) {
+    KVL::CString line = FindHeader(name);
+    if (!line.IsEmpty()) m_lstHeaders.Remove(line);
+}
+
 void CMessagePart::AddHeaderLine(const char* line) { m_lstHeaders.AddTail(KVL::CString(line ? line : "")); }
 
 void CMessagePart::ConvertTo8Bit() {

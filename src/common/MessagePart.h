@@ -41,6 +41,8 @@ public:
     unsigned ForEachPart(const std::function<bool(CMessagePart&)>& visit) const;
     // The first other-header line whose name equals name (with case), or empty.
     KVL::CString FindHeader(const char* name) const;
+    // Removes the line FindHeader finds and every other line equal to it.
+    void RemoveHeader(const char* name);
     void AddHeaderLine(const char* line);
     // Turns a quoted-printable body into 8bit and notes that in a header line.
     void ConvertTo8Bit();

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "dranmoor/SMTPCommands.h"
+#include "dranmoor/SMTPMailCommands.h"
 #include "dranmoor/SMTPSession.h"
 
 namespace {
@@ -23,22 +24,28 @@ std::unique_ptr<CSMTPCommand> MakeAuthenticate(CSMTPSession& session, const CSMT
                                                        session.GetSettings().nAuthErrorDelay);
 }
 
-constexpr const char* kNotBuilt = "502 5.5.1 command \"%s\" not implemented\r\n";
+std::unique_ptr<CSMTPCommand> MakeMail(CSMTPSession& session, const CSMTPCommandLine& line) {
+    return std::make_unique<CSMTPCommand_Mail>(session, ParseMailArguments(line), session.GetSettings().nErrorDelay);
+}
+
+std::unique_ptr<CSMTPCommand> MakeRecipient(CSMTPSession& session, const CSMTPCommandLine& line) {
+    return std::make_unique<CSMTPCommand_Recipient>(session, ParseRcptArgument(line));
+}
 
 // Order of the tests of the session loop; a verb not found here is unknown.
 const SSMTPCommandEntry kCommands[] = {
     {"AUTH", MakeAuthenticate, kSMTPSecretArguments, nullptr},
-    {"DATA", nullptr, 0, kNotBuilt},
+    {"DATA", Make<CSMTPCommand_Data>, 0, nullptr},
     {"EHLO", MakeWithDomain<CSMTPCommand_HelloEx>, 0, nullptr},
     {"HELO", MakeWithDomain<CSMTPCommand_Hello>, 0, nullptr},
     {"HELP", Make<CSMTPCommand_Help>, 0, nullptr},
-    {"MAIL", nullptr, 0, kNotBuilt},
+    {"MAIL", MakeMail, 0, nullptr},
     {"NOOP", Make<CSMTPCommand_Noop>, 0, nullptr},
-    {"RCPT", nullptr, 0, kNotBuilt},
+    {"RCPT", MakeRecipient, 0, nullptr},
     {"RSET", Make<CSMTPCommand_Reset>, 0, nullptr},
     {"STARTTLS", Make<CSMTPCommand_StartTLS>, 0, nullptr},
     {"QUIT", Make<CSMTPCommand_Quit>, 0, nullptr},
-    {"VRFY", nullptr, 0, kNotBuilt},
+    {"VRFY", MakeWithDomain<CSMTPCommand_Verify>, 0, nullptr},
     {"EXPN", nullptr, 0, "502 5.7.2 command \"%s\" not implemented\r\n"},
 };
 

@@ -53,6 +53,7 @@ public:
     KVL::CString GetClientHostName();
     KVL::CString GetClientAddress();
     int GetClientPort() const;
+    KVL::IIPAddress* GetClientIP() const { return m_peerEndPoint.m_pAddress; }
     bool IsLocalLoopback() const;
     bool IsClientLoopback() const;
     // The HELO name as a header may carry it.

@@ -254,3 +254,13 @@ TEST(MessagePart, CopyIsDeep) {
     EXPECT_EQ(Headers(b), std::vector<std::string>{"X: y"});
     EXPECT_EQ(Body(b), "body");
 }
+
+TEST(MessagePart, RemoveHeaderTakesTheFirstLineOfThatNameAndItsTwins) {
+    CMessagePart part;
+    ASSERT_TRUE(ParseText(part, "X-Tag: one\r\nX-Other: 1\r\nX-Tag: two\r\nX-Tag: one\r\nx-tag: one\r\n\r\nbody"));
+    part.RemoveHeader("X-Tag");
+    EXPECT_EQ(Headers(part), (std::vector<std::string>{"X-Other: 1", "X-Tag: two", "x-tag: one"}));
+    part.RemoveHeader("X-Missing");
+    part.RemoveHeader("x-other");  // the name is matched with its letter case
+    EXPECT_EQ(Headers(part).size(), 3u);
+}

@@ -589,3 +589,31 @@ TEST(LocalHost, ResolveAlwaysGivesANameAndAnAddress) {
     in_addr address {};
     EXPECT_EQ(inet_pton(AF_INET, host.m_strAddress, &address), 1) << host.m_strAddress.GetBuffer();
 }
+
+TEST(Mail, HopAddressesFromReceivedLines) {
+    struct Case {
+        const char* received;
+        const char* hop;  // null: the line names no address
+    } cases[] = {
+        {"from a.example ([192.0.2.1]) by mx", "192.0.2.1"},
+        {"from a.example (a.example [198.51.100.7])\r\n\tby mx (Server)", "198.51.100.7"},
+        {"from [IPv6:2001:db8::1] by mx", "IPv6:2001:db8::1"},
+        {"from a.example (helo [unknown]) (203.0.113.9) by mx", "203.0.113.9"},
+        {"from a.example (a.example) (IPv6:2001:db8::2) by mx", "IPv6:2001:db8::2"},
+        {"from a.example [not.an.address] by mx (no address here)", nullptr},
+        {"from a.example ([1.2.3]) by mx", nullptr},
+        {"by mx with local (unclosed 192.0.2.9", nullptr},
+    };
+    CMail mail;
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        mail.m_lstReceived.AddTail(c.received);
+        if (c.hop) expected.emplace_back(c.hop);
+    }
+    KVL::CStringList hops;
+    hops.AddTail("left over");
+    mail.GetHopAddresses(hops);
+    std::vector<std::string> got;
+    for (int i = 0; i < hops.GetCount(); ++i) got.emplace_back(hops.GetAt(i).GetBuffer());
+    EXPECT_EQ(got, expected);
+}

@@ -1,0 +1,96 @@
+// The commands of a mail transaction: MAIL FROM, RCPT TO, VRFY and DATA.
+#pragma once
+#include <cstdint>
+
+#include "common/Message.h"
+#include "dranmoor/SMTPCommand.h"
+#include "dranmoor/SMTPCommandLine.h"
+
+class CSMTPCommand_Mail : public CSMTPCommand {
+public:
+    CSMTPCommand_Mail(CSMTPSession& session, const CMailArguments& args, int errorDelay)
+        : CSMTPCommand(session), m_strAddress(args.strAddress), m_strAuth(args.strAuth), m_nSize(args.nSize),
+          m_nErrorDelay(errorDelay) {}
+    void Execute() override;
+
+private:
+    // The sender policy after the syntax checks; false when the sender was refused (the
+    // reply is sent).
+    bool CheckSender();
+    bool CheckLocalSender();
+    bool CheckSpf();
+    // The DNS and domain lists: true when they decided (listed with quarantine or score:
+    // the later list checks are skipped); *pRefused when they refused.
+    bool CheckLists(bool* pRefused);
+    bool CheckDomainLists(bool* pRefused);
+    bool CheckSenderDomain();
+    // Refusal after the error delay, one permanent error, and the "*SPAM*" warning.
+    void Refuse(const char* reply, const char* warning);
+    void Accept();
+
+    KVL::CString m_strAddress;
+    KVL::CString m_strAuth;
+    int m_nSize;
+    int m_nErrorDelay;
+};
+
+class CSMTPCommand_Recipient : public CSMTPCommand {
+public:
+    CSMTPCommand_Recipient(CSMTPSession& session, const KVL::CString& address)
+        : CSMTPCommand(session), m_strAddress(address) {}
+    void Execute() override;
+
+private:
+    void AcceptLocal();
+    // An SRS return address of this system; any other local address goes to AcceptLocal.
+    void AcceptSrs();
+    void AcceptForwarding();
+    void Add(const KVL::CString& recipient);
+    // The 550 of an unknown recipient; it counts towards the bad-recipient limit.
+    void RefuseUnknown();
+
+    KVL::CString m_strAddress;
+};
+
+class CSMTPCommand_Verify : public CSMTPCommand {
+public:
+    CSMTPCommand_Verify(CSMTPSession& session, const KVL::CString& address)
+        : CSMTPCommand(session), m_strAddress(address) {}
+    void Execute() override;
+
+private:
+    KVL::CString m_strAddress;
+};
+
+// Shared by RCPT and VRFY.
+// An alias target or resolution that delivers nowhere: empty, or "@bounce".
+bool LeadsNowhere(const KVL::CString& target);
+// Relaying is for relay clients, authenticated clients and local senders (AcceptDomainAuth).
+bool HasRelayRights(const CSMTPSession& s);
+void RefuseRelaying(CSMTPSession& s, const KVL::CString& address);
+// Refuses an address whose domain has no mail hosts; false (nothing sent) when it has.
+bool RefuseUnresolvedDomain(CSMTPSession& s, const KVL::CString& address, bool verify);
+// The configured reply for a forwarded recipient; the pattern's first "%s" is the
+// recipient, and the pattern is never used as a format.
+KVL::CString FormatNonLocalReply(const KVL::CString& pattern, const KVL::CString& recipient);
+
+class CSMTPCommand_Data : public CSMTPCommand {
+public:
+    using CSMTPCommand::CSMTPCommand;
+    void Execute() override;
+
+    // The Received header of one copy, written at now, for recipient (may be empty).
+    KVL::CString FormatReceived(const KVL::CTime& now, const KVL::CString& recipient);
+
+private:
+    // The checks of the received mail; false when it was refused (the reply is sent).
+    bool CheckContent(CMail& mail);
+    bool CheckRecipientLimits(std::uint64_t size);
+    bool CheckAllHops(CMail& mail, KVL::CString& hop, KVL::CString& list);
+    // The rewriting before the copies are written.
+    void PrepareMail(CMail& mail);
+    // Writes one copy per recipient; false when the mail could not be stored (no copy stays).
+    bool StoreCopies(CMail& mail, std::uint64_t size);
+    void Refuse(const char* reply, bool permanent);
+    void EndTransaction();
+};

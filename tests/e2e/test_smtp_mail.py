@@ -1,0 +1,309 @@
+"""Mail transactions of the SMTP server seen by clients: MAIL, RCPT, VRFY and DATA, the
+recipient rules (aliases, details, relaying), size and quota limits, and the queue files
+the accepted mail leaves."""
+import glob
+import os
+import re
+import shutil
+import smtplib
+import subprocess
+import unittest
+
+from suite import ServerRun
+
+RELAY_CLIENT = "127.0.0.2"  # access.relay names it; 127.0.0.1 is an ordinary client
+
+BASE_CONFIG = {
+    "Mail.Size.Max": 64,        # KB
+    "Rcpt.To.Reply.NonLocal": "251 2.1.5 <%s> 100%d%n not local, will forward",
+}
+
+
+def make_server(cleanup, config=None, files=None, accounts=None):
+    """A running dranmoor with local domain example.org and the given accounts
+    ({name: {"Quota": MB, "MaxSize": KB, "fill": bytes already in the mailbox}})."""
+    settings = dict(BASE_CONFIG)
+    settings.update(config or {})
+    all_files = {"domains": "example.org\n", "access.relay": RELAY_CLIENT + "\n",
+                 "aliases": "info@example.org: alice\n"}
+    all_files.update(files or {})
+    srv = ServerRun("dranmoor", config=settings, files=all_files, start=False)
+    cleanup(srv.close)
+    for name, limits in (accounts or {"alice": {}, "bob": {}}).items():
+        folder = os.path.join(srv.dir, "spool", name)
+        os.mkdir(folder)
+        with open(os.path.join(folder, "config"), "w") as f:
+            for key in ("Quota", "MaxSize"):
+                if key in limits:
+                    f.write("%s: %d\n" % (key, limits[key]))
+        if limits.get("password"):
+            with open(os.path.join(folder, "password"), "w") as f:
+                f.write(limits["password"] + "\n")
+        if limits.get("fill"):
+            with open(os.path.join(folder, "1.eml"), "wb") as f:
+                f.write(b"x" * limits["fill"])
+    srv.start()
+    return srv
+
+
+def queue_files(srv, folder="queue"):
+    return sorted(glob.glob(os.path.join(srv.dir, folder, "*")))
+
+
+def read_mail(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def header_block(data):
+    return data.split(b"\r\n\r\n", 1)[0].decode()
+
+
+def client(test, srv, source=None):
+    smtp = smtplib.SMTP("127.0.0.1", srv.port, local_hostname="client.example",
+                        source_address=(source, 0) if source else None)
+    test.addCleanup(smtp.close)
+    return smtp
+
+
+MESSAGE = (b"From: Sender <sender@remote.example>\r\n"
+           b"To: info@example.org\r\n"
+           b"Subject: hello\r\n"
+           b"\r\n"
+           b"first line\r\n"
+           b".hidden line starts with a dot\r\n"
+           b"..two dots\r\n"
+           b"last line\r\n")
+
+
+class LocalDelivery(unittest.TestCase):
+    def test_alias_and_detail_recipients_get_a_queue_file_each(self):
+        srv = make_server(self.addCleanup)
+        smtp = client(self, srv)
+        smtp.ehlo()
+        self.assertEqual(smtp.mail("sender@remote.example"), (250, b"2.1.0 sender <sender@remote.example> ok"))
+        self.assertEqual(smtp.rcpt("<info@example.org>"), (250, b"2.1.5 recipient <info@example.org> ok"))
+        self.assertEqual(smtp.rcpt("<bob+news@example.org>"), (250, b"2.1.5 recipient <bob+news@example.org> ok"))
+        code, text = smtp.data(MESSAGE)
+        self.assertEqual(code, 250)
+        self.assertRegex(text.decode(), r"^2\.0\.0 \d+ bytes accepted and mail queued for delivery$")
+        files = queue_files(srv)
+        self.assertEqual(len(files), 2, files)
+        for path in files:
+            self.assertRegex(os.path.basename(path), r"^\d{14}\d{4,}\d{4}\.eml$")
+        envelopes = {}
+        for path in files:
+            data = read_mail(path)
+            head = header_block(data)
+            lines = head.split("\r\n")
+            self.assertEqual(lines[0], "X-Envelope-From: sender@remote.example")
+            recipient = lines[1][len("X-Envelope-To: "):]
+            envelopes[recipient] = data
+            self.assertTrue(lines[2].startswith("Received: from client.example (localhost [127.0.0.1])"), lines[2])
+            self.assertIn("by localhost (Tolvane ESMTP server 5.00.6003.1)", head)
+            self.assertIn("with ESMTP for <%s>;" % recipient, head)
+            self.assertRegex(head, r"Message-ID: <\d+@localhost>")
+            # The body as its sender meant it: one dot where the client doubled it.
+            body = data.split(b"\r\n\r\n", 1)[1]
+            self.assertEqual(body, b"first line\r\n.hidden line starts with a dot\r\n..two dots\r\nlast line\r\n")
+        self.assertEqual(sorted(envelopes), ["bob+news@example.org", "info@example.org"])
+        srv.wait_log(r"mail <\d+@localhost> from <sender@remote.example> to <bob\+news@example.org> accepted")
+
+    def test_recipient_rules(self):
+        srv = make_server(self.addCleanup, files={"aliases": "gone@example.org: @bounce\n"})
+        c = srv.connect()
+        self.addCleanup(c.close)
+        c.reply()
+        self.assertEqual(c.command("RCPT TO:<alice@example.org>"), ["503 5.5.4 bad sequence of commands"])
+        self.assertEqual(c.command("MAIL FROM:<a@b.example>"), ["503 5.5.1 bad sequence of commands"])
+        c.command("EHLO client.example")
+        self.assertEqual(c.command("MAIL FROM:<a..b@example.org>"),
+                         ["553 5.1.7 requested action aborted: mailbox syntax incorrect"])
+        self.assertEqual(c.command("MAIL FROM:<> SIZE=100"), ["250 2.1.0 sender <> ok"])
+        self.assertEqual(c.command("MAIL FROM:<x@y.example>"), ["503 5.5.1 bad sequence of commands"])
+        cases = [
+            ("RCPT TO:<>", "553 5.1.3 requested action aborted: mailbox syntax incorrect"),
+            ("RCPT TO:<nobody@example.org>", "550 5.1.1 recipient <nobody@example.org> not found"),
+            ("RCPT TO:<gone@example.org>", "550 5.1.1 recipient <gone@example.org> not found"),
+            ("RCPT TO:<ALICE@EXAMPLE.ORG>", "550 5.1.1 recipient <ALICE@example.org> not found"),
+            ("RCPT TO: <alice@Example.Org>", "250 2.1.5 recipient <alice@example.org> ok"),
+            ("RCPT TO:<someone@remote.example>", "550 5.7.1 relaying not allowed"),
+            ("VRFY alice@example.org", "250 2.1.0 recipient <alice@example.org> ok"),
+            ("VRFY nobody@example.org", "550 5.1.1 recipient <nobody@example.org> not found"),
+            ("VRFY someone@remote.example", "550 5.7.1 relaying not allowed"),
+        ]
+        for command, reply in cases:
+            with self.subTest(command=command):
+                self.assertEqual(c.command(command), [reply])
+        srv.wait_log(r"\*SPAM\* mail from localhost \[127\.0\.0\.1\]:\d+ not allowed: "
+                     r"relaying from <> to <someone@remote\.example> denied")
+        self.assertEqual(c.command("DATA"), ["354 ready to receive data, end with <CR><LF>.<CR><LF>"])
+        self.assertEqual(c.command("Subject: bounce\r\n\r\nbody\r\n."),
+                         ["250 2.0.0 25 bytes accepted and mail queued for delivery"])
+        self.assertEqual(len(queue_files(srv)), 1)
+        # After DATA the transaction is over.
+        self.assertEqual(c.command("DATA"), ["554 5.1.1 no recipients specified"])
+
+    def test_vrfy_switched_off(self):
+        srv = make_server(self.addCleanup, config={"Vrfy.Enable": 0})
+        smtp = client(self, srv)
+        self.assertEqual(smtp.verify("nobody@example.org"),
+                         (252, b"2.5.2 cannot verify address but will accept mails"))
+
+
+class Relaying(unittest.TestCase):
+    def test_remote_recipient_needs_relay_rights(self):
+        srv = make_server(self.addCleanup)
+        untrusted = client(self, srv)
+        untrusted.ehlo()
+        untrusted.mail("sender@example.org")
+        self.assertEqual(untrusted.rcpt("friend@remote.example"), (550, b"5.7.1 relaying not allowed"))
+        relay = client(self, srv, source=RELAY_CLIENT)
+        relay.ehlo()
+        relay.mail("sender@example.org")
+        # The configured reply is not a format: "%d" and "%n" arrive as written.
+        self.assertEqual(relay.rcpt("friend@remote.example"),
+                         (251, b"2.1.5 <friend@remote.example> 100%d%n not local, will forward"))
+        self.assertEqual(relay.data(b"Subject: out\r\n\r\nhi\r\n")[0], 250)
+        files = queue_files(srv)
+        self.assertEqual(len(files), 1)
+        head = header_block(read_mail(files[0]))
+        self.assertIn("X-Envelope-To: friend@remote.example", head)
+        self.assertIn("from client.example ([127.0.0.2])", head)
+
+
+    def test_greylisting_spares_relay_clients(self):
+        srv = make_server(self.addCleanup, config={"Greylisting": 1})
+        unknown = client(self, srv)
+        unknown.ehlo()
+        unknown.mail("sender@remote.example")
+        self.assertEqual(unknown.rcpt("alice@example.org"),
+                         (450, b"4.2.0 unknown host: you will be greylisted, please retry later"))
+        relay = client(self, srv, source=RELAY_CLIENT)
+        relay.ehlo()
+        relay.mail("sender@remote.example")
+        self.assertEqual(relay.rcpt("alice@example.org")[0], 250)
+
+
+class Limits(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = make_server(cls.addClassCleanup, accounts={"alice": {}, "full": {"Quota": 1, "fill": 1048576 - 100},
+                                             "small": {"MaxSize": 1}})
+
+    def test_over_quota_and_oversize_replies(self):
+        smtp = client(self, self.srv)
+        smtp.ehlo()
+        self.assertEqual(smtp.mail("a@remote.example", ["SIZE=70000"]),
+                         (552, b"5.2.3 requested action aborted: exceeded storage allocation"))
+        smtp.mail("a@remote.example", ["SIZE=2000"])
+        self.assertEqual(smtp.rcpt("full@example.org"),
+                         (452, b"4.2.2 requested action aborted: account <full@example.org> is over quota"))
+        self.assertEqual(smtp.rcpt("small@example.org"),
+                         (552, b"5.2.3 requested action aborted: exceeded storage allocation"))
+        smtp.rset()
+        # Without SIZE the account's limits are checked once the mail is there.
+        smtp.mail("a@remote.example")
+        self.assertEqual(smtp.rcpt("full@example.org")[0], 250)
+        self.assertEqual(smtp.data(b"Subject: big\r\n\r\n" + b"x" * 200 + b"\r\n"),
+                         (452, b"4.2.2 requested action aborted: account <full@example.org> is over quota"))
+        smtp.rset()
+        smtp.mail("a@remote.example")
+        smtp.rcpt("small@example.org")
+        self.assertEqual(smtp.data(b"Subject: big\r\n\r\n" + b"x" * 2000 + b"\r\n"),
+                         (552, b"5.3.4 requested action aborted: exceeded storage allocation"))
+        self.assertEqual(queue_files(self.srv), [])
+
+    def test_mail_over_the_server_limit_is_refused_after_its_end(self):
+        smtp = client(self, self.srv)
+        smtp.ehlo()
+        smtp.mail("a@remote.example")
+        smtp.rcpt("alice@example.org")
+        line = b"y" * 998 + b"\r\n"
+        code, text = smtp.data(b"Subject: huge\r\n\r\n" + line * 200)
+        self.assertEqual((code, text), (552, b"5.3.4 requested action aborted: exceeded storage allocation"))
+        # The session goes on after the refusal.
+        self.assertEqual(smtp.noop()[0], 250)
+        self.assertEqual(queue_files(self.srv), [])
+
+
+class Transparency(unittest.TestCase):
+    def test_bare_line_feed_is_refused_and_nothing_stored(self):
+        srv = make_server(self.addCleanup)
+        c = srv.connect()
+        self.addCleanup(c.close)
+        c.reply()
+        c.command("HELO client.example")
+        c.command("MAIL FROM:<a@remote.example>")
+        c.command("RCPT TO:<alice@example.org>")
+        self.assertEqual(c.command("DATA")[0][:3], "354")
+        c.send(b"Subject: smuggled\r\n\r\nbody\n.\nMAIL FROM:<x@remote.example>\r\n.\r\n")
+        reply = c.reply()
+        self.assertRegex(reply[0], r"^554 5\.6\.0 .*bare CR or LF")
+        self.assertTrue(c.closed())
+        self.assertEqual(queue_files(srv), [])
+
+    def test_auth_parameter_of_an_unauthenticated_client_reaches_no_header(self):
+        srv = make_server(self.addCleanup)
+        c = srv.connect()
+        self.addCleanup(c.close)
+        c.reply()
+        c.command("EHLO client.example")
+        self.assertEqual(c.command("MAIL FROM:<a@remote.example> AUTH=a=b"),
+                         ["501 5.5.4 bad syntax of AUTH parameter"])
+        self.assertEqual(c.command("MAIL FROM:<a@remote.example> AUTH=evil+0D+0AX-Injected:+20yes"),
+                         ["250 2.1.0 sender <a@remote.example> ok"])
+        c.command("RCPT TO:<alice@example.org>")
+        c.command("DATA")
+        self.assertEqual(c.command("Subject: x\r\n\r\nbody\r\n.")[0][:3], "250")
+        head = header_block(read_mail(queue_files(srv)[0]))
+        self.assertNotIn("X-Injected", head)
+        self.assertNotIn("X-Authenticated-As", head)
+
+
+class Authenticated(unittest.TestCase):
+    def test_auth_parameter_names_the_submitter_only_as_printable_text(self):
+        srv = make_server(self.addCleanup, accounts={"alice": {"password": "secret"}})
+        smtp = client(self, srv)
+        smtp.ehlo()
+        self.assertEqual(smtp.login("alice", "secret")[0], 235)
+        cases = [
+            (["AUTH=alice+40example.org"], "alice@example.org"),
+            ([], "alice@example.org"),        # no parameter: the sender
+            (["AUTH=<>"], "<>"),
+            (["AUTH=evil+0D+0AX-Injected:+20yes"], "<>"),  # not printable: not vouched for
+        ]
+        for options, submitter in cases:
+            with self.subTest(options=options):
+                before = set(queue_files(srv))
+                self.assertEqual(smtp.mail("alice@example.org", options)[0], 250)
+                # Authenticated clients may relay.
+                self.assertEqual(smtp.rcpt("friend@remote.example")[0], 251)
+                self.assertEqual(smtp.data(b"Subject: x\r\n\r\nbody\r\n")[0], 250)
+                (path,) = set(queue_files(srv)) - before
+                head = header_block(read_mail(path))
+                self.assertIn("\r\nX-Authenticated-As: %s" % submitter, head)
+                self.assertNotIn("X-Injected", head)
+                self.assertIn("with ESMTPA for <friend@remote.example>", head)
+
+
+@unittest.skipUnless(shutil.which("swaks"), "swaks is not installed")
+class Swaks(unittest.TestCase):
+    def test_swaks_delivers_to_a_local_account(self):
+        srv = make_server(self.addCleanup)
+        run = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(srv.port), "--helo", "swaks.example",
+                              "--from", "tester@remote.example", "--to", "alice@example.org",
+                              "--header", "Subject: from swaks", "--body", ".starts with a dot\nsecond line"],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertRegex(run.stdout, r"<-  250 2\.0\.0 \d+ bytes accepted and mail queued for delivery")
+        files = queue_files(srv)
+        self.assertEqual(len(files), 1)
+        data = read_mail(files[0])
+        self.assertIn(b"X-Envelope-To: alice@example.org\r\n", data)
+        self.assertIn(b"Received: from swaks.example (localhost [127.0.0.1])", data)
+        self.assertIn(b"\r\n\r\n.starts with a dot\r\nsecond line\r\n", data)
+
+
+if __name__ == "__main__":
+    unittest.main()
