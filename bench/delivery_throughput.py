@@ -27,7 +27,7 @@ def main():
     os.environ["TOLVANE_BIN"] = os.path.abspath(args.bin)
     from mailroot import MailRoot, mail_bytes
 
-    root = MailRoot(accounts=("alice", "bob"))
+    root = MailRoot(accounts=("alice", "bob"), config={"AutoTransport": "0"}, own_dns=True)
     try:
         body = "\r\n".join("line %d of a mail of ordinary size, about sixty bytes" % i for i in range(60))
         placed = {}

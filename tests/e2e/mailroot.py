@@ -6,12 +6,17 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 BIN = os.environ.get("TOLVANE_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
 FELTRANE = os.path.join(BIN, "feltrane")
+SRC = os.environ.get("TOLVANE_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "tests", "helpers"))
+
+from dnsresponder import DnsResponder  # noqa: E402
 
 FOLDERS = ("queue", "spool", "error", "outgoing", "filtered", "intercepted")
 
@@ -28,9 +33,10 @@ def mail_bytes(sender, recipients, message_id, subject="test", body="hello", hea
 class MailRoot:
     """Folders and configuration under one temporary folder. The delivery agent's binary is
     copied into root/bin, so that test programs put beside it (kelvoran, duviz) are the ones
-    it starts."""
+    it starts. With own_dns every lookup goes to a DNS responder of its own on loopback
+    (self.dns, empty unless a test adds records); otherwise MAILDNSSERVER is inherited."""
 
-    def __init__(self, config=None, domains=("example.test",), aliases=None, accounts=("alice",)):
+    def __init__(self, config=None, domains=("example.test",), aliases=None, accounts=("alice",), own_dns=False):
         self.root = tempfile.mkdtemp(prefix="tolvane-e2e-")
         self.cfg = os.path.join(self.root, "cfg")
         self.bin = os.path.join(self.root, "bin")
@@ -50,6 +56,7 @@ class MailRoot:
             self.add_account(account)
         self.proc = None
         self.output = []
+        self.dns = DnsResponder() if own_dns else None
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -71,6 +78,8 @@ class MailRoot:
     def env(self):
         env = dict(os.environ)
         env["MAILCONFIGDIR"] = self.cfg
+        if self.dns is not None:
+            env["MAILDNSSERVER"] = self.dns.address
         return env
 
     def queue_mail(self, name, data):
@@ -111,6 +120,8 @@ class MailRoot:
 
     def cleanup(self):
         self.stop(signal.SIGKILL)
+        if self.dns is not None:
+            self.dns.stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
     def wait_for(self, condition, what, timeout=30):

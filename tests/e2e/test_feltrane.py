@@ -7,15 +7,10 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import time
 import unittest
 
 from mailroot import BIN, MailRoot, mail_bytes
-
-sys.path.insert(0, os.path.join(os.environ.get("TOLVANE_SRC", os.path.join(os.path.dirname(__file__), "..", "..")),
-                                "tests", "helpers"))
-from dnsresponder import DnsResponder  # noqa: E402
 
 SRS_DOMAIN = "srs.example.test"
 
@@ -27,9 +22,10 @@ def read_lines(path):
 
 class DeliveryTest(unittest.TestCase):
     def make_root(self, **kwargs):
-        config = {"SRS.Domain": SRS_DOMAIN, "SRS.Challenge": "a long shared secret"}
+        # Remote delivery stays off: copies for other servers wait in the outgoing folder.
+        config = {"SRS.Domain": SRS_DOMAIN, "SRS.Challenge": "a long shared secret", "AutoTransport": "0"}
         config.update(kwargs.pop("config", {}))
-        root = MailRoot(config=config, **kwargs)
+        root = MailRoot(config=config, own_dns=True, **kwargs)
         self.addCleanup(root.cleanup)
         return root
 
@@ -172,19 +168,16 @@ class DeliveryTest(unittest.TestCase):
         self.assertEqual(root.files("queue"), ["empty.eml"])
 
     def test_dmarc_workaround_spares_bounces(self):
-        with DnsResponder() as dns:
-            dns.add("_dmarc.strict.test", "TXT", '"v=DMARC1; p=reject; sp=none"')
-            dns.add("_dmarc.soft.test", "TXT", '"v=DMARC1; p=quarantine"')
-            os.environ["MAILDNSSERVER"] = dns.address
-            self.addCleanup(os.environ.pop, "MAILDNSSERVER", None)
-            root = self.make_root(aliases={"fwd@example.test": "carol@remote.test"})
-            root.start()
-            root.queue_mail("a.eml", mail_bytes("ann@mail.strict.test", ["fwd@example.test"], "d1@x",
-                                                headers=["DKIM-Signature: v=1; d=strict.test; b=abc"]))
-            root.queue_mail("b.eml", mail_bytes("ann@soft.test", ["fwd@example.test"], "d2@x"))
-            root.queue_mail("c.eml", mail_bytes("", ["fwd@example.test"], "d3@x",
-                                                headers=["Sender: MAILER-DAEMON@mail.strict.test"]))
-            root.wait_for(lambda: len(root.files("outgoing")) == 3, "three forwarded copies")
+        root = self.make_root(aliases={"fwd@example.test": "carol@remote.test"})
+        root.dns.add("_dmarc.strict.test", "TXT", '"v=DMARC1; p=reject; sp=none"')
+        root.dns.add("_dmarc.soft.test", "TXT", '"v=DMARC1; p=quarantine"')
+        root.start()
+        root.queue_mail("a.eml", mail_bytes("ann@mail.strict.test", ["fwd@example.test"], "d1@x",
+                                            headers=["DKIM-Signature: v=1; d=strict.test; b=abc"]))
+        root.queue_mail("b.eml", mail_bytes("ann@soft.test", ["fwd@example.test"], "d2@x"))
+        root.queue_mail("c.eml", mail_bytes("", ["fwd@example.test"], "d3@x",
+                                            headers=["Sender: MAILER-DAEMON@mail.strict.test"]))
+        root.wait_for(lambda: len(root.files("outgoing")) == 3, "three forwarded copies")
         copies = {}
         for name in root.files("outgoing"):
             data = root.read("outgoing", name).decode()
@@ -207,13 +200,14 @@ class DeliveryTest(unittest.TestCase):
         root = self.make_root()
         root.start()
         path = root.path("queue", "locked.eml")
-        with open(path, "wb") as f:
-            f.write(mail_bytes("joe@remote.test", ["alice@example.test"], "l1@x"))
+        # A writer takes the mail's lock before the file appears and keeps it a while.
         holder = subprocess.Popen([os.path.join(BIN, "test_mail_lock"), path, "12"], stdout=subprocess.PIPE, text=True,
                                   env=root.env())
         self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline().strip(), "locked")
+        with open(path, "wb") as f:
+            f.write(mail_bytes("joe@remote.test", ["alice@example.test"], "l1@x"))
         root.wait_for(lambda: any("Looks like lock on file" in l for l in root.output), "the busy lock", 40)
         holder.wait(timeout=30)
         # Nothing touches the queue folder any more: the periodic listing finds the mail.
