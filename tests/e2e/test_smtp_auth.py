@@ -1,7 +1,8 @@
 """AUTH of the SMTP server seen by clients: LOGIN and PLAIN through smtplib, CRAM-MD5
 through swaks, CRAM-SHA1 and NTLM scripted against the mail library's own digests, failed
-logins with their delay and error count, AUTH only over TLS, externalauth.cmd, and a log
-that never shows what a client sent to log in."""
+logins with their delay and error count, AUTH only over TLS, externalauth.cmd, what an
+authenticated client may send (relaying, its own sender addresses, the Received protocol
+word, no more quarantine), and a log that never shows what a client sent to log in."""
 import base64
 import os
 import shutil
@@ -31,11 +32,12 @@ def make_accounts(srv, accounts=ACCOUNTS):
             f.write(password + "\n")
 
 
-def auth_server(config=None, certificate=False):
+def auth_server(config=None, certificate=False, files=None):
     settings = {"DebugLogging": 2, "Auth.Error.Delay": AUTH_DELAY_MS,
                 "Auth.Methods": "NTLM,CRAM-SHA1,CRAM-MD5,LOGIN,PLAIN"}
     settings.update(config or {})
-    srv = ServerRun("dranmoor", config=settings, start=False)
+    srv = ServerRun("dranmoor", config=settings, files=dict({"domains": "example.org\n"}, **(files or {})),
+                    start=False)
     make_accounts(srv)
     if certificate:
         srv.ca = make_certificate(srv.dir)
@@ -70,6 +72,21 @@ def ntlm_authenticate(user, nt_response, domain="WORKGROUP", workstation="CLIENT
     header += struct.pack("<HHI", 0, 0, offset) + struct.pack("<I", 0x8201)  # no session key; flags
     assert len(header) == 64
     return header + payload
+
+
+def stored_mails(srv, folder):
+    found = []
+    for name in sorted(os.listdir(os.path.join(srv.dir, folder))):
+        with open(os.path.join(srv.dir, folder, name), "rb") as f:
+            found.append(f.read().split(b"\r\n\r\n", 1)[0].decode())
+    return found
+
+
+def send_mail(test, c, sender, recipient):
+    test.assertEqual(c.command("MAIL FROM:<%s>" % sender), ["250 2.1.0 sender <%s> ok" % sender])
+    test.assertIn(c.command("RCPT TO:<%s>" % recipient)[0][:3], ("250", "251"))
+    test.assertEqual(c.command("DATA")[0][:3], "354")
+    test.assertEqual(c.command("Subject: test\r\n\r\nhello\r\n.")[0][:3], "250")
 
 
 def ehlo_session(test, srv):
@@ -249,6 +266,41 @@ class Mechanisms(unittest.TestCase):
             self.assertNotIn(text, log)
 
 
+class AuthenticatedMail(unittest.TestCase):
+    def test_authenticated_client_relays_and_leaves_quarantine(self):
+        # A client in the block list is quarantined at admission when Quarantine is on.
+        with auth_server({"Quarantine": 1}, files={"blocklist": "localhost\n"}) as srv:
+            c = ehlo_session(self, srv)
+            c.command("MAIL FROM:<tim@example.org>")
+            self.assertEqual(c.command("RCPT TO:<friend@remote.example>"), ["550 5.7.1 relaying not allowed"])
+            c.command("RSET")
+            send_mail(self, c, "someone@remote.example", "tim@example.org")
+            self.assertEqual(len(stored_mails(srv, "filtered")), 1)
+            self.assertEqual(stored_mails(srv, "queue"), [])
+
+            self.assertEqual(c.command("AUTH PLAIN " + b64("\0tim\0secret")), ["235 2.7.0 authentication successful"])
+            send_mail(self, c, "tim@example.org", "friend@remote.example")
+            self.assertEqual(len(stored_mails(srv, "filtered")), 1)
+            (head,) = stored_mails(srv, "queue")
+            self.assertIn("X-Envelope-To: friend@remote.example", head)
+            self.assertIn("X-Authenticated-As: tim@example.org", head)
+            self.assertRegex(head, r"\twith ESMTPA[ ;]")
+
+    def test_authenticated_client_sends_only_as_its_own_account(self):
+        with auth_server({"Mail.From.Local.Auth": 1, "Auth.Error.Delay": 0}) as srv:
+            c = ehlo_session(self, srv)
+            self.assertEqual(c.command("MAIL FROM:<tim@example.org>"),
+                             ["550 5.1.0 sender <tim@example.org> is not allowed, please authenticate first"])
+            # The login name as an address names the account joe.example.org.
+            self.assertEqual(c.command("AUTH PLAIN " + b64("\0joe@example.org\0j0e pass")),
+                             ["235 2.7.0 authentication successful"])
+            self.assertEqual(c.command("MAIL FROM:<tim@example.org>"),
+                             ["550 5.1.0 sender <tim@example.org> is not valid for your account"])
+            c = ehlo_session(self, srv)
+            c.command("AUTH PLAIN " + b64("\0tim\0secret"))
+            send_mail(self, c, "tim@example.org", "friend@remote.example")
+
+
 class ErrorLimit(unittest.TestCase):
     def test_failed_logins_count_toward_the_error_limit(self):
         with auth_server({"Error.Limit.Hard": 2, "Auth.Error.Delay": 0}) as srv:
@@ -282,7 +334,11 @@ class RequireSecurity(unittest.TestCase):
             self.assertEqual(smtp.docmd("HELP")[1].split(b"\n")[1], b"AUTH MAIL HELP NOOP QUIT RSET VRFY")
             smtp.esmtp_features["auth"] = "LOGIN"
             self.assertEqual(smtp.login("tim", "secret"), (235, b"2.7.0 authentication successful"))
+            self.assertEqual(smtp.sendmail("tim@example.org", ["friend@remote.example"], b"Subject: x\r\n\r\nhi\r\n"),
+                             {})
             smtp.quit()
+            (head,) = stored_mails(srv, "queue")
+            self.assertRegex(head, r"with ESMTPSA \(TLS")
 
 
 class ExternalScript(unittest.TestCase):
