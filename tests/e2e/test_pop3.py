@@ -415,6 +415,29 @@ class Restart(Pop3Test):
         running.quit()
 
 
+
+class NoRestart(Pop3Test):
+    config = {"AllowConfigRestart": 0}
+
+    def test_no_restart_when_not_allowed(self):
+        self.server.update_config(**{"Auth.Methods": "PLAIN"})
+        self.server.signal(signal.SIGHUP)
+        time.sleep(1)
+        self.assertIn(b"SASL CRAM-SHA1 CRAM-MD5 LOGIN PLAIN\r\n", self.transcript().multi("CAPA")[1])
+        self.assertNotIn("restarting", self.server.log())
+
+
+class StartUp(unittest.TestCase):
+    def test_a_spool_folder_that_is_a_file_stops_the_start(self):
+        server = Pop3Server()
+        self.addCleanup(server.close)
+        server.write("not-a-folder", "")
+        server.update_config(SpoolDir=server.path("not-a-folder"))
+        with self.assertRaises(AssertionError):
+            server.start()
+        self.assertIn('invalid SpoolDir, "%s" is missing or no directory' % server.path("not-a-folder"), server.log())
+
+
 def sasl_answer(*args):
     """The mail library's own client side of a challenge login (tests/programs)."""
     program = os.path.join(os.environ.get("TOLVANE_BIN", ""), "test_sasl_answer")
