@@ -1,5 +1,5 @@
-"""A real POP3 client against the server: fetchmail logs in, collects every mail of the
-account (byte for byte apart from the lines it adds) and deletes them."""
+"""A real POP3 client against the server: fetchmail logs in (CRAM-MD5, in clear or after
+STLS with a checked certificate), collects every mail of the account and deletes them."""
 
 import os
 import shutil
@@ -7,6 +7,7 @@ import subprocess
 import unittest
 
 from pop3spool import Pop3Server, mail
+from suite import make_certificate
 
 FETCHMAIL = shutil.which("fetchmail")
 
@@ -21,18 +22,18 @@ class Fetchmail(unittest.TestCase):
                        "Message-ID: <%d@example.org>" % uid], "line one\r\n.dotted line\r\nend\r\n")
             for uid in (1, 2, 3)}
         self.server.add_account("alice", "fetch secret", self.mails)
-        self.server.start()
         self.home = self.server.path("home")
         os.makedirs(self.home)
 
-    def fetch(self, password):
+    def fetch(self, password, host="127.0.0.1", tls='sslproto ""'):
         rc = os.path.join(self.home, "fetchmailrc")
         out = os.path.join(self.home, "collected")
         with open(rc, "w") as f:
             f.write('set no syslog\n'
-                    'poll 127.0.0.1 with proto POP3 port %d timeout 20\n'
+                    'poll %s with proto POP3 port %d timeout 20\n'
                     '  user "alice" there with password "%s" is "%s" here\n'
-                    '  options fetchall no keep sslproto ""\n' % (self.server.port, password, os.environ.get("USER", "root")))
+                    '  options fetchall no keep %s\n'
+                    % (host, self.server.port, password, os.environ.get("USER", "root"), tls))
         os.chmod(rc, 0o600)
         env = dict(os.environ, HOME=self.home, FETCHMAILHOME=self.home)
         result = subprocess.run([FETCHMAIL, "-f", rc, "--bsmtp", out, "--nodetach", "-v"], env=env,
@@ -44,6 +45,7 @@ class Fetchmail(unittest.TestCase):
         return result, collected
 
     def test_collects_and_deletes_every_mail(self):
+        self.server.start()
         result, collected = self.fetch("fetch secret")
         self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace") + self.server.log())
         for uid in self.mails:
@@ -54,7 +56,20 @@ class Fetchmail(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(os.path.join(self.server.spool, "alice")) if n.endswith(".eml")], [])
         self.assertIn("account <alice> locked", self.server.log())
 
+    def test_collects_over_stls_with_a_checked_certificate(self):
+        ca = make_certificate(self.server.dir)
+        self.server.update_config(Certificate="localhost")
+        self.server.start()
+        result, collected = self.fetch("fetch secret", host="localhost",
+                                       tls='sslproto "TLS1.2+" sslcertck sslcertfile "%s"' % ca)
+        output = result.stdout.decode(errors="replace")
+        self.assertEqual(result.returncode, 0, output + self.server.log())
+        self.assertIn("upgrade to TLS succeeded", output)
+        self.assertEqual(collected.count(b"Subject: mail "), 3)
+        self.assertIn("TLS handshake with [127.0.0.1]", self.server.log())
+
     def test_wrong_password_keeps_the_mails(self):
+        self.server.start()
         result, collected = self.fetch("not the password")
         self.assertNotEqual(result.returncode, 0)
         self.assertEqual(collected, b"")
