@@ -376,8 +376,8 @@ bool CMessage::Write(KVL::CFile& file, int mode) const {
             body = normalized.m_body.GetData();
             n = ByteCount(normalized.m_body);
         }
-        // The end-of-data marker of SMTP is not part of the mail.
-        if (n >= 5 && std::memcmp(body + n - 5, "\r\n.\r\n", 5) == 0) n -= 5;
+        // The body is written as it is: transparency dots and the end-of-data line are
+        // taken off where mail is received, so a last line "." belongs to the mail.
         if (n > 0) file.Write(body, static_cast<int>(n));
         return true;
     } catch (const KVL::CFileException& e) {

@@ -384,8 +384,9 @@ TEST(Mail, BodyEndIsKept) {
         std::string body;
         std::string written;
     } cases[] = {
-        {"\r\n.\r\n", ""},
-        {"text\r\n.\r\n", "text"},
+        // A last line "." is part of the mail: receivers take the end-of-data line off.
+        {"\r\n.\r\n", "\r\n.\r\n"},
+        {"text\r\n.\r\n", "text\r\n.\r\n"},
         {"text\r\n.\r\n\r\n", "text\r\n.\r\n\r\n"},
         {"no line end", "no line end"},
         {"lf\nonly\n", "lf\r\nonly\r\n"},

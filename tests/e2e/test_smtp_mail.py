@@ -73,7 +73,8 @@ MESSAGE = (b"From: Sender <sender@remote.example>\r\n"
            b"first line\r\n"
            b".hidden line starts with a dot\r\n"
            b"..two dots\r\n"
-           b"last line\r\n")
+           b"last line\r\n"
+           b".\r\n")
 
 
 class LocalDelivery(unittest.TestCase):
@@ -105,7 +106,7 @@ class LocalDelivery(unittest.TestCase):
             self.assertRegex(head, r"Message-ID: <\d+@localhost>")
             # The body as its sender meant it: one dot where the client doubled it.
             body = data.split(b"\r\n\r\n", 1)[1]
-            self.assertEqual(body, b"first line\r\n.hidden line starts with a dot\r\n..two dots\r\nlast line\r\n")
+            self.assertEqual(body, b"first line\r\n.hidden line starts with a dot\r\n..two dots\r\nlast line\r\n.\r\n")
         self.assertEqual(sorted(envelopes), ["bob+news@example.org", "info@example.org"])
         srv.wait_log(r"mail <\d+@localhost> from <sender@remote.example> to <bob\+news@example.org> accepted")
 
