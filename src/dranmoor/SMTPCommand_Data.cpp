@@ -311,8 +311,8 @@ bool CSMTPCommand_Data::StoreCopies(CMail& mail, std::uint64_t size) {
     CSMTPSession& s = *m_pSession;
     KVL::CConfigFile& config = KVL::GetConfig();
     bool quarantine = s.m_bQuarantine || s.m_bQuarantineMail;
-    KVL::CString folder = KVL::CFile::NormalizePath(quarantine ? config.GetString("FilterDir", Defaults::kFilteredFolder)
-                                                               : config.GetString("QueueDir", Defaults::kQueueFolder));
+    KVL::CString folder = quarantine ? config.GetPath("FilterDir", Defaults::kFilteredFolder)
+                                     : config.GetPath("QueueDir", Defaults::kQueueFolder);
     bool deleteLast = config.GetInt("Header.Received.Last.Delete", 0) != 0;
     bool createReceived = config.GetInt("Header.Received.Create", 1) != 0;
     CQueueFiles files(folder, config.GetInt("ShortFileNames", 0) != 0);

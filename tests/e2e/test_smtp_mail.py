@@ -186,6 +186,48 @@ class Relaying(unittest.TestCase):
         self.assertEqual(relay.rcpt("alice@example.org")[0], 250)
 
 
+class ContentChecks(unittest.TestCase):
+    def test_refused_data_keeps_the_transaction(self):
+        srv = make_server(self.addCleanup, config={"Header.XSpamFlag.Reject": 1, "MaxHops": 2, "Rcpt.To.Max": 1,
+                                                   "Mail.Count.Max": 1})
+        smtp = client(self, srv)
+        smtp.ehlo()
+        smtp.mail("a@remote.example")
+        self.assertEqual(smtp.rcpt("alice@example.org")[0], 250)
+        self.assertEqual(smtp.rcpt("bob@example.org"),
+                         (452, b"4.5.3 requested mail action aborted: too many recipients"))
+        hops = b"".join(b"Received: from h%d ([192.0.2.%d]) by mx\r\n" % (i, i) for i in range(3))
+        cases = [
+            (b"X-Spam-Flag: YES\r\nSubject: x\r\n\r\nbody\r\n",
+             (554, b"5.7.1 requested action failed: sending side has flagged message as spam")),
+            (hops + b"Subject: x\r\n\r\nbody\r\n", (554, b"5.4.6 requested action failed: traveled over too many hops")),
+        ]
+        for data, reply in cases:
+            self.assertEqual(smtp.data(data), reply)
+        # Sender and recipient are still there: DATA again without MAIL and RCPT.
+        self.assertEqual(smtp.data(hops[:-len(hops) // 3] + b"Subject: x\r\n\r\nbody\r\n")[0], 250)
+        self.assertEqual(smtp.mail("a@remote.example"), (451, b"4.1.8 requested action aborted: too many mails"))
+
+
+class SenderPolicy(unittest.TestCase):
+    def test_blocked_sender_is_refused_or_quarantined(self):
+        files = {"blocklist": "*@spam.example\n"}
+        srv = make_server(self.addCleanup, files=files)
+        smtp = client(self, srv)
+        smtp.ehlo()
+        self.assertEqual(smtp.mail("bulk@spam.example"), (554, b"5.3.0 sender address <bulk@spam.example> is blocked"))
+        quarantine = make_server(self.addCleanup, config={"Quarantine": 1}, files=files)
+        smtp = client(self, quarantine)
+        smtp.ehlo()
+        self.assertEqual(smtp.mail("bulk@spam.example"), (250, b"2.1.0 sender <bulk@spam.example> ok"))
+        smtp.rcpt("alice@example.org")
+        self.assertEqual(smtp.data(b"Subject: offer\r\n\r\nbuy\r\n")[0], 250)
+        self.assertEqual(queue_files(quarantine), [])
+        self.assertEqual(len(queue_files(quarantine, "filtered")), 1)
+        quarantine.wait_log(r"\*SPAM\* mail from localhost \[127\.0\.0\.1\]:\d+ quarantined: "
+                            r"sender address <bulk@spam\.example> is in blocklist-file")
+
+
 class Limits(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
