@@ -71,20 +71,12 @@ int CPOP3Account::Open(const char* user, const char* password, KVL::IIPAddress* 
 
 // Runs once the password is known to be right: takes the maildrop lock, then lists it.
 bool CPOP3Account::OnLoaded() {
-    auto* mutex = new KVL::CMutex(MakeLockName(m_strUser));
-    bool locked = false;
-    try {
-        locked = mutex->Lock(kLockWait);
-    } catch (...) {
-        delete mutex;
-        throw;
-    }
-    if (!locked) {
-        delete mutex;
+    auto mutex = std::make_unique<KVL::CMutex>(MakeLockName(m_strUser));
+    if (!mutex->Lock(kLockWait)) {
         m_bLockBusy = true;
         return false;
     }
-    m_pMutex = mutex;
+    m_pMutex = mutex.release();
 
     KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strFolder));
     while (find.FindNext()) {

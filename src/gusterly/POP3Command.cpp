@@ -3,6 +3,7 @@
 #include "gusterly/POP3Command.h"
 
 #include <climits>
+#include <memory>
 
 #include "gusterly/POP3Session.h"
 #include "kvl/CLogger.h"
@@ -98,14 +99,8 @@ void CPOP3Command::Dispatch(CPOP3Session& session, const CPOP3Arguments& args) {
             session.Reply(entry.pszWrongState);
             return;
         }
-        CPOP3Command* command = entry.pfnCreate(session, args);
-        try {
-            command->Execute();
-        } catch (...) {
-            delete command;
-            throw;
-        }
-        delete command;
+        std::unique_ptr<CPOP3Command> command(entry.pfnCreate(session, args));
+        command->Execute();
         return;
     }
     KVL::GetLogger().Warning("command '%s' not implemented", args.GetWord().GetBuffer());

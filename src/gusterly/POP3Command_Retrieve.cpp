@@ -1,5 +1,4 @@
 // RETR: a whole mail, dot-stuffed from its first line on and ended by the dot line.
-#include "common/DotStuffing.h"
 #include "gusterly/POP3Command.h"
 #include "gusterly/POP3Session.h"
 #include "kvl/CLogger.h"
@@ -17,11 +16,11 @@ void CPOP3Command_Retrieve::Execute() {
         m_session.ReplyFormat("-ERR mail %d could not be loaded\r\n", number);
         return;
     }
-    std::string text = DotStuff(mail->GetText(), mail->GetTextSize());
-    mail->Unload();
     KVL::CString line;
     line.Format("+OK %lld octets\r\n", static_cast<long long>(mail->GetSize()));
-    m_session.ReplyWithData(line, text);
+    // A failed send ends the session, which frees every loaded mail.
+    m_session.ReplyWithMailText(line, mail->GetText(), mail->GetTextSize());
+    mail->Unload();
     KVL::GetLogger().Info("mail %s with %lld bytes retrieved", mail->GetUID().GetBuffer(),
                           static_cast<long long>(mail->GetSize()));
     if (m_session.IsTrafficLogging())

@@ -1,5 +1,4 @@
 // TOP: the header block and the first lines of the body, dot-stuffed like RETR.
-#include "common/DotStuffing.h"
 #include "gusterly/POP3Command.h"
 #include "gusterly/POP3Session.h"
 #include "kvl/CLogger.h"
@@ -18,11 +17,9 @@ void CPOP3Command_Top::Execute() {
         m_session.ReplyFormat("-ERR mail %d could not be loaded\r\n", number);
         return;
     }
-    std::string top = mail->GetTop(lines);
+    std::size_t sent = m_session.ReplyWithMailText("+OK\r\n", mail->GetText(), mail->GetTopSize(lines));
     mail->Unload();
-    std::string text = DotStuff(top.data(), top.size());
-    m_session.ReplyWithData("+OK\r\n", text);
-    KVL::GetLogger().Info("header of mail %s with %zu bytes retrieved", mail->GetUID().GetBuffer(), text.size());
+    KVL::GetLogger().Info("header of mail %s with %zu bytes retrieved", mail->GetUID().GetBuffer(), sent);
     if (m_session.IsTrafficLogging())
-        KVL::GetTrafficLogger().Info("Traffic: x, x, L, %s, %zu", m_session.GetUser().GetBuffer(), text.size());
+        KVL::GetTrafficLogger().Info("Traffic: x, x, L, %s, %zu", m_session.GetUser().GetBuffer(), sent);
 }

@@ -2,7 +2,6 @@
 #include "gusterly/POP3Mail.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string.h>
 
 #include "kvl/CFile.h"
@@ -37,15 +36,20 @@ bool CPOP3Mail::Load() {
         KVL::CFile file;
         // Writers are kept out while the mail is read.
         file.Open(GetPath(), KVL::CFile::modeRead | KVL::CFile::typeBinary | KVL::CFile::shareDenyWrite);
+        KVL::CFileStatus status;
+        file.GetStatus(status);
+        // The buffer is sized once; a file that grew since is read to its end all the same.
         m_body.RemoveAll();
-        char buffer[65536];
+        int size = static_cast<int>(status.m_nSize < 0x7FFFFFFF ? status.m_nSize : 0x7FFFFFFF);
+        m_body.SetSize(size + 1);
+        int used = 0;
         for (;;) {
-            int n = file.Read(buffer, sizeof buffer);
+            if (used == m_body.GetSize()) m_body.SetSize(used + used / 2 + 65536);
+            int n = file.Read(m_body.GetData() + used, m_body.GetSize() - used);
             if (n <= 0) break;
-            int old = m_body.GetSize();
-            m_body.SetSize(old + n);
-            std::memcpy(m_body.GetData() + old, buffer, static_cast<std::size_t>(n));
+            used += n;
         }
+        m_body.SetSize(used);
         file.Close();
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("loading message failed, GetLastError=%d at %s:%d", static_cast<int>(e.GetSysError()), kSource, __LINE__);
@@ -57,19 +61,18 @@ bool CPOP3Mail::Load() {
     return true;
 }
 
-std::string CPOP3Mail::GetTop(int lines) const {
+std::size_t CPOP3Mail::GetTopSize(int lines) const {
     const char* text = GetText();
     std::size_t size = GetTextSize();
-    std::size_t pos = 0;
     const char* separator = size >= 4 ? static_cast<const char*>(memmem(text, size, "\r\n\r\n", 4)) : nullptr;
     if (separator == nullptr) {
         KVL::GetLogger().Warning("could not find header/body-separator in mail %s", GetUID().GetBuffer());
-        return std::string(text, size);
+        return size;
     }
-    pos = static_cast<std::size_t>(separator - text) + 4;
+    std::size_t pos = static_cast<std::size_t>(separator - text) + 4;
     for (int i = 0; i < lines && pos < size; ++i) {
         const char* end = static_cast<const char*>(memmem(text + pos, size - pos, "\r\n", 2));
         pos = end == nullptr ? size : static_cast<std::size_t>(end - text) + 2;
     }
-    return std::string(text, pos);
+    return pos;
 }

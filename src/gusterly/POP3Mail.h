@@ -2,7 +2,7 @@
 // its header values and the session's deleted mark.
 #pragma once
 #include <cstdint>
-#include <string>
+#include <cstddef>
 
 #include "common/Message.h"
 #include "kvl/CSimpleString.h"
@@ -27,9 +27,9 @@ public:
     bool IsDeleted() const { return m_bDeleted; }
     void SetDeleted(bool deleted) { m_bDeleted = deleted; }
 
-    // The mail cut for TOP: the header block with its empty line and the first lines of
-    // the body (a mail without an empty line is all header). Requires Load.
-    std::string GetTop(int lines) const;
+    // How much of the loaded text TOP sends: the header block with its empty line and the
+    // first lines of the body (a mail without an empty line is all header). Requires Load.
+    std::size_t GetTopSize(int lines) const;
     // The loaded text. Requires Load.
     const char* GetText() const { return reinterpret_cast<const char*>(m_body.GetData()); }
     std::size_t GetTextSize() const { return static_cast<std::size_t>(m_body.GetSize()); }

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <string>
 
+#include "common/DotStuffing.h"
 #include "common/Sasl.h"
 #include "gusterly/POP3Command.h"
 #include "gusterly/POP3Service.h"
@@ -128,15 +130,19 @@ void CPOP3Session::ReplyFormat(const char* format, ...) {
     SendReply(text);
 }
 
-void CPOP3Session::ReplyWithData(const char* line, const std::string& data) {
+std::size_t CPOP3Session::ReplyWithMailText(const char* line, const char* text, std::size_t size) {
     if (m_nDebugLogging > 0) {
-        KVL::CString text(line);
-        text.TrimRight();
-        KVL::GetLogger().Log(7, "S: %s", text.GetBuffer());
+        KVL::CString shown(line);
+        shown.TrimRight();
+        KVL::GetLogger().Log(7, "S: %s", shown.GetBuffer());
     }
     std::string out(line);
-    out += data;
+    std::size_t lineLength = out.size();
+    CDotStuffer stuffer;
+    stuffer.Add(text, size, out);
+    stuffer.Finish(out);
     m_pSocket->Send(out.data(), static_cast<int>(out.size()));
+    return out.size() - lineLength;
 }
 
 void CPOP3Session::SetLoggedIn() {

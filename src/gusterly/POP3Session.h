@@ -2,7 +2,7 @@
 // stamp through the AUTHORIZATION and TRANSACTION states to QUIT.
 #pragma once
 #include <cstdint>
-#include <string>
+#include <cstddef>
 
 #include "common/ConnectionThread.h"
 #include "gusterly/POP3Account.h"
@@ -31,9 +31,10 @@ public:
     // What the commands use.
     void Reply(const char* text);
     void ReplyFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // A reply line followed by bytes as they stand (mail text), sent together so that
-    // the client does not wait for a lone reply line to be acknowledged.
-    void ReplyWithData(const char* line, const std::string& data);
+    // A reply line followed by mail text, dot-stuffed and ended by the dot line; both go
+    // out together, so the client does not wait for a lone reply line to be acknowledged.
+    // Returns the bytes sent after the reply line.
+    std::size_t ReplyWithMailText(const char* line, const char* text, std::size_t size);
     // One line of an AUTH dialogue; false when the connection closed. Logged censored.
     bool ReadLine(KVL::CString& line);
 
