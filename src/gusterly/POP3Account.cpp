@@ -76,7 +76,7 @@ bool CPOP3Account::OnLoaded() {
         m_bLockBusy = true;
         return false;
     }
-    m_pMutex = mutex.release();
+    m_pMutex = std::move(mutex);
 
     KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strFolder));
     while (find.FindNext()) {
@@ -96,8 +96,7 @@ bool CPOP3Account::OnLoaded() {
 void CPOP3Account::ReleaseLock() {
     if (m_pMutex == nullptr) return;
     m_pMutex->Unlock();
-    delete m_pMutex;
-    m_pMutex = nullptr;
+    m_pMutex.reset();
 }
 
 void CPOP3Account::Unload() {

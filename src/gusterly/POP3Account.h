@@ -51,6 +51,6 @@ private:
     void ReleaseLock();
 
     std::vector<std::unique_ptr<CPOP3Mail>> m_lstMails;
-    KVL::CMutex* m_pMutex = nullptr;
+    std::unique_ptr<KVL::CMutex> m_pMutex;  // held while logged in
     bool m_bLockBusy = false;
 };
