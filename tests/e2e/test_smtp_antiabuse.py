@@ -1,11 +1,15 @@
 """The SMTP server's anti-abuse checks seen by clients: DNS block lists and right-hand-side
-lists at admission and for the HELO name, with their refusal, quarantine and score
-outcomes, and the greylisting table kept across a run."""
+lists at admission, for the HELO name and for the sender, with their refusal, quarantine
+and score outcomes; SPF; greylisting and its table; SRS return addresses."""
+import glob
 import os
+import re
+import smtplib
+import subprocess
 import time
 import unittest
 
-from suite import ServerRun
+from suite import BIN, ServerRun
 
 LISTED = ["1.0.0.127.bl.test A 127.0.0.2", '1.0.0.127.bl.test TXT "listed by the test list"']
 
@@ -108,6 +112,162 @@ class GreylistTable(unittest.TestCase):
         self.assertIn("192.0.2.1,a@example.org,b@example.test: %d" % (now - 100), text)
         self.assertNotIn("192.0.2.2", text)  # older than Greylisting.Max
         self.assertIn("198.51.100.7: -1", text)
+
+
+def mail_server(test, config=None, files=None, records=()):
+    """A running dranmoor with the account alice of example.test and DNS records."""
+    srv = ServerRun("dranmoor", config=config, files=files, start=False)
+    test.addCleanup(srv.close)
+    os.mkdir(os.path.join(srv.dir, "spool", "alice"))
+    for line in records:
+        srv.dns.add_line(line)
+    srv.start()
+    return srv
+
+
+def smtp_client(test, srv):
+    smtp = smtplib.SMTP("127.0.0.1", srv.port, local_hostname="client.example")
+    test.addCleanup(smtp.close)
+    smtp.ehlo()
+    return smtp
+
+
+def stored(srv, folder):
+    """The header blocks of the mail files in a folder of the run."""
+    blocks = []
+    for path in sorted(glob.glob(os.path.join(srv.dir, folder, "*.eml"))):
+        with open(path, "rb") as f:
+            blocks.append(f.read().split(b"\r\n\r\n", 1)[0].decode())
+    return blocks
+
+
+MESSAGE = b"From: joe@spf.test\r\nSubject: hello\r\n\r\nhello\r\n"
+SPF_RECORDS = ['spf.test TXT "v=spf1 ip4:192.0.2.0/24 -all"', 'good.test TXT "v=spf1 ip4:127.0.0.0/8 -all"']
+
+
+class SenderChecks(unittest.TestCase):
+    def test_spf_violation_is_refused_when_checking_is_on(self):
+        srv = mail_server(self, config={"Mail.From.SPF": 1}, records=SPF_RECORDS)
+        smtp = smtp_client(self, srv)
+        self.assertEqual(smtp.mail("joe@spf.test"),
+                         (553, b"5.3.0 sorry, you are not allowed to send as <joe@spf.test> from 127.0.0.1"))
+        srv.wait_log(r"\*SPAM\* mail from localhost \[127\.0\.0\.1\]:\d+ not allowed: "
+                     r"violating SPF-record of sender <joe@spf\.test>")
+        self.assertEqual(smtp.mail("joe@good.test"), (250, b"2.1.0 sender <joe@good.test> ok"))
+
+        off = mail_server(self, records=SPF_RECORDS)
+        smtp = smtp_client(self, off)
+        self.assertEqual(smtp.mail("joe@spf.test"), (250, b"2.1.0 sender <joe@spf.test> ok"))
+        self.assertFalse([q for q, t in off.dns.queries if t == "TXT"])
+
+    def test_spf_violation_quarantined_or_scored(self):
+        for config, folder, header in [({"Quarantine": 1}, "filtered", None),
+                                       ({"Score.SPF": 1}, "queue", "X-Spam-Score: SPF violation")]:
+            with self.subTest(config=config):
+                srv = mail_server(self, config=dict(config, **{"Mail.From.SPF": 1}), records=SPF_RECORDS)
+                smtp = smtp_client(self, srv)
+                self.assertEqual(smtp.mail("joe@spf.test")[0], 250)
+                self.assertEqual(smtp.rcpt("alice@example.test")[0], 250)
+                self.assertEqual(smtp.data(MESSAGE)[0], 250)
+                blocks = stored(srv, folder)
+                self.assertEqual(len(blocks), 1)
+                if header:
+                    self.assertIn(header, blocks[0])
+
+    def test_sender_dns_lists(self):
+        records = ["1.0.0.127.bl.test A 127.0.0.2", '1.0.0.127.bl.test TXT "listed sender host"',
+                   "1.0.0.127.white.test A 127.0.0.2", "spam.example.rhs.test A 127.0.0.2"]
+        srv = mail_server(self, files={"dnsrbl.transact": "bl.test\n", "rhsrbl.transact": "rhs.test\n"},
+                          records=records)
+        smtp = smtp_client(self, srv)
+        self.assertEqual(smtp.mail("joe@clean.example"), (553, b"5.3.0 sorry, you have no access: listed sender host"))
+        srv.wait_log(r"\*SPAM\* unauthed mail from localhost \[127\.0\.0\.1\]:\d+ not allowed: listed sender host")
+
+        white = mail_server(self, files={"dnsrbl.transact": "bl.test\n", "dnsrwl.transact": "white.test\n",
+                                         "rhsrbl.transact": "rhs.test\n"}, records=records)
+        smtp = smtp_client(self, white)
+        self.assertEqual(smtp.mail("joe@spam.example"), (553, b"5.3.0 sorry, you have no access: rhs.test"))
+        smtp.rset()
+        self.assertEqual(smtp.mail("joe@clean.example")[0], 250)
+
+        scored = mail_server(self, config={"Score.DnsRbl.Transact": 1}, files={"dnsrbl.transact": "bl.test\n"},
+                             records=records)
+        smtp = smtp_client(self, scored)
+        self.assertEqual(smtp.mail("joe@clean.example")[0], 250)
+        self.assertEqual(smtp.rcpt("alice@example.test")[0], 250)
+        self.assertEqual(smtp.data(MESSAGE)[0], 250)
+        self.assertIn("X-Spam-Score: listed sender host", stored(scored, "queue")[0])
+
+
+class Greylisting(unittest.TestCase):
+    def transaction(self, srv, quit=True):
+        smtp = smtp_client(self, srv)
+        self.assertEqual(smtp.mail("joe@remote.example")[0], 250)
+        reply = smtp.rcpt("alice@example.test")
+        if quit:
+            smtp.quit()
+        else:
+            smtp.close()
+        return reply
+
+    def test_first_attempt_waits_and_the_retry_after_the_delay_passes(self):
+        greylisted = (450, b"4.2.0 unknown host: you will be greylisted, please retry later")
+        srv = mail_server(self, config={"Greylisting": 1, "Greylisting.Delay": 0})
+        self.assertEqual(self.transaction(srv), greylisted)
+        srv.wait_log(r"unseen host will be greylisted, shall retry in 0 seconds")
+        self.assertEqual(self.transaction(srv), (250, b"2.1.5 recipient <alice@example.test> ok"))
+
+        # With a delay of one minute an early retry waits again; one after two minutes passes.
+        now = int(time.time())
+        known = "127.0.0.1,joe@remote.example,alice@example.test: %d\n" % (now - 120)
+        waiting = mail_server(self, config={"Greylisting": 1}, files={"knownhosts": known})
+        self.assertEqual(self.transaction(waiting)[0], 250)
+        smtp = smtp_client(self, waiting)
+        smtp.mail("ann@remote.example")
+        self.assertEqual(smtp.rcpt("alice@example.test"), greylisted)
+        smtp.quit()
+        smtp = smtp_client(self, waiting)
+        smtp.mail("ann@remote.example")
+        self.assertEqual(smtp.rcpt("alice@example.test"), greylisted)
+        smtp.quit()
+        self.assertEqual(waiting.stop(), 0)
+        with open(waiting.path("knownhosts")) as f:
+            self.assertIn("127.0.0.1,ann@remote.example,alice@example.test: ", f.read())
+
+    def test_strict_records_only_at_quit(self):
+        srv = mail_server(self, config={"Greylisting": 1, "Greylisting.Delay": 0, "Greylisting.Strict": 1})
+        self.assertEqual(self.transaction(srv, quit=False)[0], 450)
+        self.assertEqual(self.transaction(srv)[0], 450)
+        self.assertEqual(self.transaction(srv)[0], 250)
+
+
+class SrsReturnAddresses(unittest.TestCase):
+    def make(self, address):
+        out = subprocess.run([os.path.join(BIN, "test_srs_rewrite"), address, "example.test", "a long srs secret"],
+                             capture_output=True, text=True, check=True)
+        return out.stdout.strip()
+
+    def test_own_address_resolves_to_the_sender_and_a_forged_one_is_refused(self):
+        srv = mail_server(self, config={"SRS.Domain": "example.test", "SRS.Challenge": "a long srs secret"})
+        srs = self.make("joe@remote.example")
+        self.assertTrue(srs.startswith("SRS0+"))
+        smtp = smtp_client(self, srv)
+        self.assertEqual(smtp.mail("")[0], 250)
+        self.assertEqual(smtp.rcpt(srs), (250, ("2.1.5 recipient <%s> ok" % srs).encode()))
+        srv.wait_log(r"translating SRS address from <%s> to <joe@remote\.example>" % re.escape(srs))
+        self.assertEqual(smtp.data(MESSAGE)[0], 250)
+        blocks = stored(srv, "queue")
+        self.assertEqual(len(blocks), 1)
+        self.assertRegex(blocks[0], r"X-Envelope-To: <?joe@remote\.example>?\r\n")
+
+        local, domain = srs.split("@")
+        forged = local[:5] + ("A" if local[5] != "A" else "B") + local[6:] + "@" + domain
+        smtp.mail("")
+        self.assertEqual(smtp.rcpt(forged), (550, (
+            "5.1.1 SRS check of address <%s> failed, not produced by this system" % forged).encode()))
+        other_key = subprocess.run([os.path.join(BIN, "test_srs_rewrite"), "joe@remote.example", "example.test",
+                                    "another secret"], capture_output=True, text=True, check=True).stdout.strip()
+        self.assertEqual(smtp.rcpt(other_key)[0], 550)
 
 
 if __name__ == "__main__":
