@@ -65,6 +65,10 @@ SpoolDir: $var/spool
 CFG
 fi
 [ -f "$var/config/access.allow" ] || printf '127.0.0.0/8\n::1\n' > "$var/config/access.allow"
+# Optional lists start empty, so the servers do not warn that they are missing.
+for list in backupdomains backupaliases blocklist filters; do
+  [ -f "$var/config/$list" ] || : > "$var/config/$list"
+done
 export MAILCONFIGDIR=$var/config
 
 # Every server in the foreground of this script; Ctrl-C stops them all.
