@@ -1,13 +1,19 @@
-// The mail library's service layer: pid file and configuration file name.
+// The mail library's service layer: pid file, configuration file name, log destinations
+// and usage text.
 #include "common/CommonService.h"
 
 #include <strings.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/Defaults.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CConsoleLog.h"
 #include "kvl/CFile.h"
+#include "kvl/CLogger.h"
+#include "kvl/CProcess.h"
+#include "kvl/CSysLog.h"
 
 CCommonService::CCommonService(const char* displayName, const char* serviceName, const char* dependencies)
     : KVL::CService(displayName, serviceName, dependencies), m_lockFile(serviceName) {}
@@ -15,15 +21,8 @@ CCommonService::CCommonService(const char* displayName, const char* serviceName,
 KVL::CString CCommonService::GetConfigFolder() {
     const char* folder = std::getenv(Defaults::kConfigDirVariable);
     if (folder != nullptr && *folder != 0) return folder;
-    char path[4096];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = 0;
-    KVL::CString exe(path);
-    int slash = -1;
-    for (int i = 0; i < static_cast<int>(exe.GetLength()); ++i)
-        if (exe[i] == '/') slash = i;
-    return slash <= 0 ? KVL::CString("/") : exe.Left(static_cast<unsigned>(slash));
+    KVL::CString exeFolder = KVL::GetExecutableFolder();
+    return exeFolder.IsEmpty() ? KVL::CString(".") : exeFolder;
 }
 
 const KVL::CString& CCommonService::ChooseConfigFile(int argc, char** argv, const char* defaultName) {
@@ -36,4 +35,57 @@ const KVL::CString& CCommonService::ChooseConfigFile(int argc, char** argv, cons
     }
     m_strConfigFile = KVL::CFile::CombinePath(KVL::CFile::NormalizePath(name), GetConfigFolder());
     return m_strConfigFile;
+}
+
+void CCommonService::SetInitialLogging() {
+    if (m_bDebug) {
+        KVL::GetLogger().SetDestination(new KVL::CConsoleLog);
+        KVL::GetTrafficLogger().SetDestination(new KVL::CConsoleLog);
+    } else {
+        KVL::GetLogger().SetDestination(new KVL::CSysLog(GetServiceName(), "mail", "127.0.0.1", 514));
+        KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(GetServiceName(), "local2", "127.0.0.1", 514));
+    }
+}
+
+void CCommonService::ConfigureLogging() {
+    KVL::GetLogger().Info("configuring logging...");
+    if (m_bDebug) return;
+    KVL::CConfigFile& config = KVL::GetConfig();
+    KVL::CString host = config.GetString("LogHost", "127.0.0.1");
+    int port = config.GetInt("LogPort", 514);
+    KVL::GetLogger().SetDestination(
+        new KVL::CSysLog(GetServiceName(), config.GetString("LogFacility", "mail"), host, port));
+    KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(GetServiceName(),
+                                                            config.GetString("TrafficLogFacility", "local2"),
+                                                            config.GetString("TrafficLogHost", host),
+                                                            config.GetInt("TrafficLogPort", port)));
+}
+
+void CCommonService::PrintUsage() {
+    const char* display = GetDisplayName();
+    const char* service = GetServiceName();
+    CServiceVersion v = GetVersion();
+    std::printf("%s %d.%02d.%04d.%d%s\n------------------------------\n\n", display, v.nMajor, v.nMinor, v.nBuild,
+                v.nRevision, v.pszSuffix);
+    std::printf("Usage: %s -install|-uninstall|-debug [<shortname> <displayname> <params>] \n\n",
+                GetUsageProgramName());
+    std::printf("  -install [<shortname> <displayname> <params>]:\n");
+    std::printf("      Installs the service with its default name and settings, if no further\n");
+    std::printf("      parameters are given. If you want to install an additional copie of the\n");
+    std::printf("      service, use the following parameters:\n");
+    std::printf("      <shortname>:\n");
+    std::printf("          short service name (e.g. \"%s2\")\n", service);
+    std::printf("      <displayname>:\n");
+    std::printf("          displayer service name (e.g. \"%s #2\")\n", display);
+    std::printf("      <params>:\n");
+    std::printf("          additional service starting parameters (e.g. \"-c %s\" for an\n", GetUsageConfigExample());
+    std::printf("          alternate configuration-file)\n\n");
+    std::printf("  -uninstall [<shortname>]:\n");
+    std::printf("      Uninstalls the service with its default name, if no further parameters\n");
+    std::printf("      are given. If you want to uninstall an additional copie of the service,\n");
+    std::printf("      use the following parameter:\n");
+    std::printf("      <shortname>:\n");
+    std::printf("          short service name (e.g. \"%s2\")\n\n", service);
+    std::printf("  -debug:\n");
+    std::printf("      run as console application for debugging purposes\n\n");
 }

@@ -1,9 +1,18 @@
-// The mail library's layer over the service host: the pid file and the name of the
-// configuration file of every service of the suite.
+// The mail library's layer over the service host: the pid file, the name of the
+// configuration file, the log destinations and the usage text of every service of the suite.
 #pragma once
 #include "common/LockFile.h"
 #include "kvl/CService.h"
 #include "kvl/CSimpleString.h"
+
+// The version figures a service prints as "%d.%02d.%04d.%d%s".
+struct CServiceVersion {
+    int nMajor;
+    int nMinor;
+    int nBuild;
+    int nRevision;
+    const char* pszSuffix;
+};
 
 class CCommonService : public KVL::CService {
 public:
@@ -17,7 +26,24 @@ public:
     // MAILCONFIGDIR, else the folder of the program's executable.
     static KVL::CString GetConfigFolder();
 
+    // The command-line help on standard output: banner with the version, then the
+    // -install, -uninstall and -debug switches.
+    void PrintUsage() override;
+
 protected:
+    virtual CServiceVersion GetVersion() const = 0;
+    // The program name of the usage line; the service name unless a program says otherwise.
+    virtual const char* GetUsageProgramName() const { return GetServiceName(); }
+    // The configuration file of the usage text's example of a second copy.
+    virtual const char* GetUsageConfigExample() const = 0;
+
+    // The log destinations before the configuration is read: the console with -debug,
+    // else syslog on 127.0.0.1:514 ("mail" for the log, "local2" for the traffic log).
+    void SetInitialLogging();
+    // Out of console mode: the log and traffic log to the syslog destinations of
+    // LogHost/LogFacility/LogPort and TrafficLogHost/TrafficLogFacility/TrafficLogPort.
+    void ConfigureLogging();
+
     CLockFile m_lockFile;
     KVL::CString m_strConfigFile;
 };

@@ -3,6 +3,7 @@
 #include "common/ConnectionThread.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,15 @@ namespace {
 const char* PeerText(const KVL::CSocketEndPoint& peer, KVL::CString& storage) {
     storage = peer.m_pAddress ? peer.m_pAddress->ToString() : KVL::CString();
     return storage;
+}
+
+// "<kind> error while talking to host [address]:port: text" at error level.
+void LogTalkFailure(const char* kind, const KVL::CString& host, const KVL::CString& address, int port,
+                    const KVL::CException& e) {
+    char text[1024];
+    e.Format(text, sizeof text);
+    KVL::GetLogger().Error("%s error while talking to %s [%s]:%d: %s", kind, host.GetBuffer(), address.GetBuffer(),
+                           port, text);
 }
 
 }  // namespace
@@ -36,6 +46,25 @@ CConnectionThread::CConnectionThread(CServerSocket* socket, CServerService* serv
 CConnectionThread::~CConnectionThread() {
     m_pService->m_sessions.Unregister(this);
     delete m_pSocket;
+}
+
+KVL::CString CConnectionThread::GetPeerHostName() const {
+    return m_peerEndPoint.m_pAddress ? m_peerEndPoint.m_pAddress->GetHostName() : KVL::CString();
+}
+
+KVL::CString CConnectionThread::GetPeerAddressText() const {
+    return m_peerEndPoint.m_pAddress ? m_peerEndPoint.m_pAddress->ToString() : KVL::CString();
+}
+
+void CConnectionThread::SendShutdownReply(const char* reply, bool traced) {
+    try {
+        if (traced) SendReply(reply);
+        else m_pSocket->Send(reply);
+    } catch (const KVL::CSocketException& e) {
+        LogTalkFailure("socket", GetPeerHostName(), GetPeerAddressText(), GetPeerPort(), e);
+    } catch (const KVL::CSecurityException& e) {
+        LogTalkFailure("security", GetPeerHostName(), GetPeerAddressText(), GetPeerPort(), e);
+    }
 }
 
 void CConnectionThread::LogSocketFailure(const char* what, const KVL::CException& e) {
@@ -92,6 +121,15 @@ int CConnectionThread::SendReply(const char* text) {
     return m_pSocket->Send(text);
 }
 
+void CConnectionThread::ReplyFormat(const char* format, ...) {
+    KVL::CString text;
+    va_list args;
+    va_start(args, format);
+    text.FormatV(format, args);
+    va_end(args);
+    SendReply(text);
+}
+
 void CConnectionThread::Shutdown() {
     KVL::CString address;
     PeerText(m_peerEndPoint, address);
@@ -111,12 +149,9 @@ void CConnectionThread::Cancel() {
         m_pSocket->Close();
         KVL::GetLogger().Info("connection from [%s]:%d cancelled", address.GetBuffer(), m_pSocket->m_peerEndPoint.m_nPort);
     } catch (const KVL::CSocketException& e) {
-        char text[1000];
-        e.Format(text, sizeof text);
         KVL::CString host = m_pSocket->m_peerEndPoint.m_pAddress ? m_pSocket->m_peerEndPoint.m_pAddress->GetHostName()
                                                                   : KVL::CString();
-        KVL::GetLogger().Error("socket error while talking to %s [%s]:%d: %s", host.GetBuffer(), address.GetBuffer(),
-                               m_pSocket->m_peerEndPoint.m_nPort, text);
+        LogTalkFailure("socket", host, address, m_pSocket->m_peerEndPoint.m_nPort, e);
     }
 }
 

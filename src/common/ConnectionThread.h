@@ -34,6 +34,9 @@ public:
 
     // Sends a reply (normally ending with CR LF); logged as "S: ..." with DebugLogging.
     int SendReply(const char* text);
+    // What the protocol commands use: a reply, or one made from a printf format.
+    void Reply(const char* text) { SendReply(text); }
+    void ReplyFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Called on the session's own thread once a service stop has ended its session:
     // sessions override it to send their shutdown reply first, then call this one, which
@@ -48,6 +51,11 @@ public:
     bool IsStopRequested() const { return m_bStopRequested.load(); }
 
     const KVL::CString& GetPeerAddress() const { return m_pSocket->m_strPeerAddress; }
+    // The recorded peer end point: its host name and address text (empty before it is
+    // recorded), and its port.
+    KVL::CString GetPeerHostName() const;
+    KVL::CString GetPeerAddressText() const;
+    int GetPeerPort() const { return m_peerEndPoint.m_nPort; }
     CServerSocket* GetSocket() const { return m_pSocket; }
     CServerService* GetService() const { return m_pService; }
 
@@ -61,6 +69,10 @@ protected:
     // reads with m_pSocket->ReceiveCommand and answers with SendReply; when a read fails
     // it returns. The end points are recorded and a TLS port's handshake done before.
     virtual void RunSession() = 0;
+    // The shutdown reply of a session at a service stop; a socket or security error is
+    // logged ("... error while talking to ...") and goes no further. traced: the reply also
+    // gets its "S: " debug line, as SendReply gives it.
+    void SendShutdownReply(const char* reply, bool traced);
 
     CServerSocket* m_pSocket;
     CServerService* m_pService;
@@ -88,6 +100,17 @@ public:
 
 protected:
     CServerService* m_pService;
+};
+
+// The factory of a server whose session class is built from the socket and the service
+// (TService: the service class its constructor takes).
+template <class TSession, class TService = CServerService>
+class CSessionFactory : public CConnectionThreadFactory {
+public:
+    using CConnectionThreadFactory::CConnectionThreadFactory;
+    CConnectionThread* Create(CServerSocket* socket) override {
+        return new TSession(socket, static_cast<TService*>(m_pService));
+    }
 };
 
 // The running sessions of a service, in the order they were made; owns none of them.

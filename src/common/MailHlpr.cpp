@@ -14,11 +14,15 @@ namespace {
 const char* const kSource = "Common/MailHlpr";
 
 void LogStartFailure(int line, const char* script, int error) {
-    KVL::GetLogger().Error("CreateProcess in %s:%d for \"%s\" failed, error = %d", kSource, line, script,
-                           static_cast<int>(KVL::ErrnoToSystemError(error)));
+    LogProgramStartFailure(kSource, line, script, error);
 }
 
 }  // namespace
+
+void LogProgramStartFailure(const char* source, int line, const char* program, int error) {
+    KVL::GetLogger().Error("CreateProcess in %s:%d for \"%s\" failed, error = %d", source, line, program,
+                           static_cast<int>(KVL::ErrnoToSystemError(error)));
+}
 
 void NormalizeUserName(KVL::CString& name) {
     for (unsigned i = 0, n = name.GetLength(); i < n; ++i)

@@ -12,6 +12,10 @@ constexpr KVL::DWORD kExternalAuthTimeLimit = 30000;
 // Turns a login name into an account folder name: every '%' and '@' becomes '.'.
 void NormalizeUserName(KVL::CString& name);
 
+// The error line of a program or hook that could not be started: where (source file and
+// line), what, and the start error (errno) as its Windows error number.
+void LogProgramStartFailure(const char* source, int line, const char* program, int error);
+
 // Runs folder/newmail.cmd, when it exists, with the mail's full path (folder + file) as
 // its one argument and folder as working folder. A missing script is success; false only
 // when the script could not be started. Without async the call waits for the end (at

@@ -7,16 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "common/AcceptThread.h"
 #include "kvl/CConfigFile.h"
-#include "kvl/CConsoleLog.h"
 #include "kvl/CLogger.h"
 #include "kvl/CStorableStringList.h"
-#include "kvl/CSysLog.h"
 
 namespace {
 
@@ -356,29 +353,10 @@ void CServerService::StopServer() {
     }
 }
 
-void CServerService::ConfigureLogging() {
-    KVL::GetLogger().Info("configuring logging...");
-    if (m_bDebug) return;
-    KVL::CConfigFile& config = KVL::GetConfig();
-    KVL::CString host = config.GetString("LogHost", "127.0.0.1");
-    int port = config.GetInt("LogPort", 514);
-    KVL::GetLogger().SetDestination(new KVL::CSysLog(GetServiceName(), config.GetString("LogFacility", "mail"), host, port));
-    KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(GetServiceName(),
-                                                            config.GetString("TrafficLogFacility", "local2"),
-                                                            config.GetString("TrafficLogHost", host),
-                                                            config.GetInt("TrafficLogPort", port)));
-}
-
 bool CServerService::InitService() {
     // Without a pid file the service still runs.
     m_lockFile.Create();
-    if (m_bDebug) {
-        KVL::GetLogger().SetDestination(new KVL::CConsoleLog);
-        KVL::GetTrafficLogger().SetDestination(new KVL::CConsoleLog);
-    } else {
-        KVL::GetLogger().SetDestination(new KVL::CSysLog(GetServiceName(), 24, "127.0.0.1", 514));
-        KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(GetServiceName(), "local2", "127.0.0.1", 514));
-    }
+    SetInitialLogging();
     ChooseConfigFile(m_argc, m_argv, GetConfigFileName());
     if (!KVL::GetConfig().Load(m_strConfigFile))
         KVL::GetLogger().Warning("could not load configuration file '%s', using the defaults", m_strConfigFile.GetBuffer());
@@ -401,28 +379,7 @@ int CServerService::Run() {
 
 void CServerService::OnStop() { StopServer(); }
 
-void CServerService::PrintUsage() {
-    const char* display = GetDisplayName();
-    const char* service = GetServiceName();
-    std::printf("%s %d.%02d.%04d.%d%s\n------------------------------\n\n", display, 5, 0, 6003, 1, "");
-    std::printf("Usage: %s -install|-uninstall|-debug [<shortname> <displayname> <params>] \n\n", service);
-    std::printf("  -install [<shortname> <displayname> <params>]:\n");
-    std::printf("      Installs the service with its default name and settings, if no further\n");
-    std::printf("      parameters are given. If you want to install an additional copie of the\n");
-    std::printf("      service, use the following parameters:\n");
-    std::printf("      <shortname>:\n");
-    std::printf("          short service name (e.g. \"%s2\")\n", service);
-    std::printf("      <displayname>:\n");
-    std::printf("          displayer service name (e.g. \"%s #2\")\n", display);
-    std::printf("      <params>:\n");
-    std::printf("          additional service starting parameters (e.g. \"-c gusterly2.cfg\" for an\n");
-    std::printf("          alternate configuration-file)\n\n");
-    std::printf("  -uninstall [<shortname>]:\n");
-    std::printf("      Uninstalls the service with its default name, if no further parameters\n");
-    std::printf("      are given. If you want to uninstall an additional copie of the service,\n");
-    std::printf("      use the following parameter:\n");
-    std::printf("      <shortname>:\n");
-    std::printf("          short service name (e.g. \"%s2\")\n\n", service);
-    std::printf("  -debug:\n");
-    std::printf("      run as console application for debugging purposes\n\n");
-}
+CServiceVersion CServerService::GetVersion() const { return {5, 0, 6003, 1, ""}; }
+
+// The servers share one example, whichever server prints it.
+const char* CServerService::GetUsageConfigExample() const { return "gusterly2.cfg"; }

@@ -62,8 +62,6 @@ public:
     void CloseRejectedConnections();
     int GetParkedCount() const;
 
-    void PrintUsage() override;
-
     // The number of listeners, and the local port of one (tests bind port 0).
     int GetListenerCount();
     int GetListenerPort(int index);
@@ -97,14 +95,13 @@ protected:
     virtual const char* GetDenyListDefault() const { return "access.deny"; }
     // The configuration file's default name ("gusterly.cfg").
     virtual const char* GetConfigFileName() const = 0;
+    CServiceVersion GetVersion() const override;
+    const char* GetUsageConfigExample() const override;
 
     // The common start-up, run loop and stop of the servers; a server calls them from its
     // own overrides around its own lists and threads.
     // Pid file, configuration, log destination.
     bool InitService();
-    // Out of console mode: the main and traffic logs to the syslog destinations of
-    // LogHost/LogFacility/LogPort and TrafficLogHost/TrafficLogFacility/TrafficLogPort.
-    void ConfigureLogging();
     // Limits, access lists, listeners, accept threads.
     bool InitServer();
     // One turn of the run loop: late answers and changed access lists.

@@ -5,12 +5,6 @@
 
 namespace {
 
-class CIMAP4SessionFactory : public CConnectionThreadFactory {
-public:
-    using CConnectionThreadFactory::CConnectionThreadFactory;
-    CConnectionThread* Create(CServerSocket* socket) override { return new CIMAP4Session(socket, m_pService); }
-};
-
 const CRejectionTexts kRejectionTexts = {
     "* BYE service not available, too much load\r\n",
     "* BYE service not available, too many connections\r\n",
@@ -21,7 +15,7 @@ const CRejectionTexts kRejectionTexts = {
 
 CIMAP4Service::CIMAP4Service() : CServerService("Tolvane IMAP4 server", "Corvelle", 143, 993) {}
 
-CConnectionThreadFactory* CIMAP4Service::CreateSessionFactory() { return new CIMAP4SessionFactory(this); }
+CConnectionThreadFactory* CIMAP4Service::CreateSessionFactory() { return new CSessionFactory<CIMAP4Session>(this); }
 
 const CRejectionTexts& CIMAP4Service::GetRejectionTexts() const { return kRejectionTexts; }
 

@@ -14,7 +14,6 @@
 #include "dranmoor/SMTPService.h"
 #include "dranmoor/SMTPSession.h"
 #include "kvl/CConfigFile.h"
-#include "kvl/CException.h"
 #include "kvl/CLogger.h"
 
 void CSMTPCommand_Mail::Refuse(const char* reply, const char* warning) {
@@ -47,14 +46,7 @@ void CSMTPCommand_Mail::Execute() {
     s.m_strMailScore = s.m_strScore;
 
     KVL::CString address;
-    try {
-        NormalizeAddress(m_strAddress, address);
-    } catch (const KVL::COutOfMemoryException&) {
-        s.Reply("452 4.3.1 requested action aborted: insufficient system storage\r\n");
-        s.CountTempError();
-        KVL::GetLogger().Error("not enough memory to filter plain mail address");
-        return;
-    }
+    if (!NormalizeCommandAddress(s, m_strAddress, address, false)) return;
     m_strAddress = address;
     if (!m_strAddress.IsEmpty() && !IsValidAddress(m_strAddress)) {
         s.Reply("553 5.1.7 requested action aborted: mailbox syntax incorrect\r\n");

@@ -14,6 +14,29 @@
 
 #include <ctime>
 
+bool NormalizeCommandAddress(CSMTPSession& s, const KVL::CString& given, KVL::CString& address, bool hardError) {
+    try {
+        NormalizeAddress(given, address);
+        return true;
+    } catch (const KVL::COutOfMemoryException&) {
+        s.Reply("452 4.3.1 requested action aborted: insufficient system storage\r\n");
+        if (hardError) s.CountHardError();
+        else s.CountTempError();
+        KVL::GetLogger().Error("not enough memory to filter plain mail address");
+        return false;
+    }
+}
+
+bool TakeRecipientAddress(CSMTPSession& s, const KVL::CString& given, KVL::CString& address, bool hardError) {
+    if (!NormalizeCommandAddress(s, given, address, hardError)) return false;
+    if (!IsValidAddress(address)) {
+        s.Reply("553 5.1.3 requested action aborted: mailbox syntax incorrect\r\n");
+        s.CountHardError();
+        return false;
+    }
+    return true;
+}
+
 bool LeadsNowhere(const KVL::CString& target) { return target.IsEmpty() || target.CompareNoCase("@bounce") == 0; }
 
 bool HasRelayRights(const CSMTPSession& s) { return s.m_bRelay || s.m_bAuthenticated || s.m_bDomainAuth; }
@@ -79,20 +102,8 @@ void CSMTPCommand_Recipient::Execute() {
         return;
     }
     KVL::CString address;
-    try {
-        NormalizeAddress(m_strAddress, address);
-    } catch (const KVL::COutOfMemoryException&) {
-        s.Reply("452 4.3.1 requested action aborted: insufficient system storage\r\n");
-        s.CountHardError();
-        KVL::GetLogger().Error("not enough memory to filter plain mail address");
-        return;
-    }
+    if (!TakeRecipientAddress(s, m_strAddress, address, true)) return;
     m_strAddress = address;
-    if (!IsValidAddress(m_strAddress)) {
-        s.Reply("553 5.1.3 requested action aborted: mailbox syntax incorrect\r\n");
-        s.CountHardError();
-        return;
-    }
     bool vouched = s.m_bTrusted || s.m_bAuthenticated;
     if (!vouched && config.GetInt("Helo.Name.FQDN.Reject.Fake", 0) && s.m_strHelo == GetDomainPart(m_strAddress)) {
         s.Reply("550 5.7.0 requested action aborted: HELO NAME not allowed\r\n");

@@ -4,7 +4,6 @@
 #include "dranmoor/SMTPMailCommands.h"
 #include "dranmoor/SMTPSession.h"
 #include "kvl/CConfigFile.h"
-#include "kvl/CException.h"
 #include "kvl/CLogger.h"
 
 void CSMTPCommand_Verify::Execute() {
@@ -15,19 +14,7 @@ void CSMTPCommand_Verify::Execute() {
         return;
     }
     KVL::CString address;
-    try {
-        NormalizeAddress(m_strAddress, address);
-    } catch (const KVL::COutOfMemoryException&) {
-        s.Reply("452 4.3.1 requested action aborted: insufficient system storage\r\n");
-        s.CountTempError();
-        KVL::GetLogger().Error("not enough memory to filter plain mail address");
-        return;
-    }
-    if (!IsValidAddress(address)) {
-        s.Reply("553 5.1.3 requested action aborted: mailbox syntax incorrect\r\n");
-        s.CountHardError();
-        return;
-    }
+    if (!TakeRecipientAddress(s, m_strAddress, address, false)) return;
     bool local = IsLocalAddress(address);
     bool backup = !local && IsBackupDomain(address);
     if ((local && LeadsNowhere(ResolveRecipient(address))) || (backup && !IsBackupAlias(address))) {

@@ -62,7 +62,13 @@ private:
     KVL::CString m_strAddress;
 };
 
+// The address argument of MAIL, RCPT or VRFY in its plain form; false after the 452 reply
+// when memory ran out (counted as a permanent error with hardError, else a temporary one).
+bool NormalizeCommandAddress(CSMTPSession& s, const KVL::CString& given, KVL::CString& address, bool hardError);
+
 // Shared by RCPT and VRFY.
+// The recipient in its plain form and of valid syntax; false after the refusal.
+bool TakeRecipientAddress(CSMTPSession& s, const KVL::CString& given, KVL::CString& address, bool hardError);
 // An alias target or resolution that delivers nowhere: empty, or "@bounce".
 bool LeadsNowhere(const KVL::CString& target);
 // Relaying is for relay clients, authenticated clients and local senders (AcceptDomainAuth).

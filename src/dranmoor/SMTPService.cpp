@@ -14,26 +14,16 @@
 #include "common/Users.h"
 #include "dranmoor/SMTPSession.h"
 #include "kvl/CConfigFile.h"
-#include "kvl/CConsoleLog.h"
 #include "kvl/CDirectory.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
 #include "kvl/CFileChangeMonitor.h"
 #include "kvl/CLogger.h"
-#include "kvl/CSysLog.h"
 #include "kvl/CTime.h"
 
 namespace {
 
 constexpr const char* kSource = "Dranmoor/SMTPService";
-
-class CSMTPSessionFactory : public CConnectionThreadFactory {
-public:
-    using CConnectionThreadFactory::CConnectionThreadFactory;
-    CConnectionThread* Create(CServerSocket* socket) override {
-        return new CSMTPSession(socket, static_cast<CSMTPService*>(m_pService));
-    }
-};
 
 const CRejectionTexts kRejectionTexts = {
     "451 4.3.2 service not available, too much load\r\n",
@@ -104,7 +94,9 @@ CSMTPService::CSMTPService()
 
 CSMTPService::~CSMTPService() = default;
 
-CConnectionThreadFactory* CSMTPService::CreateSessionFactory() { return new CSMTPSessionFactory(this); }
+CConnectionThreadFactory* CSMTPService::CreateSessionFactory() {
+    return new CSessionFactory<CSMTPSession, CSMTPService>(this);
+}
 
 const CRejectionTexts& CSMTPService::GetRejectionTexts() const { return kRejectionTexts; }
 
@@ -117,13 +109,7 @@ void CSMTPService::Report(KVL::DWORD state, KVL::DWORD waitHint) {
 bool CSMTPService::OnInit() {
     // A second copy of the service writes no pid file but may still run.
     m_lockFile.Create();
-    if (m_bDebug) {
-        KVL::GetLogger().SetDestination(new KVL::CConsoleLog);
-        KVL::GetTrafficLogger().SetDestination(new KVL::CConsoleLog);
-    } else {
-        KVL::GetLogger().SetDestination(new KVL::CSysLog(GetServiceName(), "mail", "127.0.0.1", 514));
-        KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(GetServiceName(), "local2", "127.0.0.1", 514));
-    }
+    SetInitialLogging();
     KVL::GetLogger().Notice("%s " SMTP_VERSION_FORMAT " launching...", kSMTPProduct, SMTP_VERSION_ARGS);
 
     m_strConfigDir = GetConfigFolder();
@@ -180,20 +166,6 @@ bool CSMTPService::OnInit() {
     }
     KVL::GetLogger().Notice("%s launched and fully operational", kSMTPProduct);
     return true;
-}
-
-void CSMTPService::ConfigureLogging() {
-    KVL::GetLogger().Info("configuring logging...");
-    if (m_bDebug) return;
-    KVL::CConfigFile& config = KVL::GetConfig();
-    KVL::CString host = config.GetString("LogHost", "127.0.0.1");
-    int port = config.GetInt("LogPort", 514);
-    KVL::CString facility = config.GetString("LogFacility", "mail");
-    KVL::CString trafficHost = config.GetString("TrafficLogHost", host);
-    int trafficPort = config.GetInt("TrafficLogPort", port);
-    KVL::CString trafficFacility = config.GetString("TrafficLogFacility", "local2");
-    KVL::GetLogger().SetDestination(new KVL::CSysLog(GetServiceName(), facility, host, port));
-    KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(GetServiceName(), trafficFacility, trafficHost, trafficPort));
 }
 
 bool CSMTPService::CheckDirectories(bool restart) {

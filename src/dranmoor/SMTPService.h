@@ -61,7 +61,6 @@ protected:
 
 private:
     // Start-up and restart steps; each logs what it does and what failed.
-    void ConfigureLogging();
     bool CheckDirectories(bool restart);
     void LoadAccessLists();
     void LoadZoneLists(bool restart);

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <ctime>
 
 #include "common/MailFilter.h"
@@ -32,17 +31,6 @@ CSMTPSession::CSMTPSession(CServerSocket* socket, CSMTPService* service)
 CSMTPService& CSMTPSession::GetSMTPService() const { return *static_cast<CSMTPService*>(m_pService); }
 
 // Replies and state
-
-void CSMTPSession::Reply(const char* text) { SendReply(text); }
-
-void CSMTPSession::ReplyFormat(const char* format, ...) {
-    KVL::CString text;
-    va_list args;
-    va_start(args, format);
-    text.FormatV(format, args);
-    va_end(args);
-    SendReply(text);
-}
 
 void CSMTPSession::Delay(int milliseconds) {
     if (milliseconds > 0) ::usleep(static_cast<useconds_t>(milliseconds) * 1000);
@@ -80,16 +68,6 @@ bool CSMTPSession::IsSecured() const { return m_pSocket->IsSecure() && m_pSocket
 KVL::CString CSMTPSession::GetServerName() {
     return m_localEndPoint.m_pAddress ? m_localEndPoint.m_pAddress->GetHostName() : KVL::CString();
 }
-
-KVL::CString CSMTPSession::GetClientHostName() {
-    return m_peerEndPoint.m_pAddress ? m_peerEndPoint.m_pAddress->GetHostName() : KVL::CString();
-}
-
-KVL::CString CSMTPSession::GetClientAddress() {
-    return m_peerEndPoint.m_pAddress ? m_peerEndPoint.m_pAddress->ToString() : KVL::CString();
-}
-
-int CSMTPSession::GetClientPort() const { return m_peerEndPoint.m_nPort; }
 
 bool CSMTPSession::IsLocalLoopback() const {
     return m_localEndPoint.m_pAddress != nullptr && m_localEndPoint.m_pAddress->IsLoopback();
@@ -343,19 +321,7 @@ void CSMTPSession::RunSession() {
 }
 
 void CSMTPSession::Shutdown() {
-    try {
-        m_pSocket->Send("421 4.3.2 service is shut down\r\n");
-    } catch (const KVL::CSocketException& e) {
-        char text[1024];
-        e.Format(text, sizeof text);
-        KVL::GetLogger().Error("socket error while talking to %s [%s]:%d: %s", GetClientHostName().GetBuffer(),
-                               GetClientAddress().GetBuffer(), GetClientPort(), text);
-    } catch (const KVL::CSecurityException& e) {
-        char text[1024];
-        e.Format(text, sizeof text);
-        KVL::GetLogger().Error("security error while talking to %s [%s]:%d: %s", GetClientHostName().GetBuffer(),
-                               GetClientAddress().GetBuffer(), GetClientPort(), text);
-    }
+    SendShutdownReply("421 4.3.2 service is shut down\r\n", false);
     CountTempError();
     CConnectionThread::Shutdown();
 }

@@ -24,9 +24,7 @@ public:
     // At service stop: the shutdown reply, then the connection ends.
     void Shutdown() override;
 
-    // What the commands use.
-    void Reply(const char* text);
-    void ReplyFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // What the commands use, besides the frame's Reply and ReplyFormat.
     // An error reply: after it the error limits are checked.
     void CountHardError() { ++m_nHardErrors; }
     void CountTempError() { ++m_nTempErrors; }
@@ -50,9 +48,10 @@ public:
     void EndSession() { m_bContinue = false; }
     bool IsSecured() const;
     KVL::CString GetServerName();
-    KVL::CString GetClientHostName();
-    KVL::CString GetClientAddress();
-    int GetClientPort() const;
+    // The SMTP code's names for the peer end point of the connection.
+    KVL::CString GetClientHostName() const { return GetPeerHostName(); }
+    KVL::CString GetClientAddress() const { return GetPeerAddressText(); }
+    int GetClientPort() const { return GetPeerPort(); }
     KVL::IIPAddress* GetClientIP() const { return m_peerEndPoint.m_pAddress; }
     bool IsLocalLoopback() const;
     bool IsClientLoopback() const;

@@ -1,36 +1,25 @@
 // Starting the spam filter, the reply program and bounce runs.
 #include "DeliveryPrograms.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "common/MailHlpr.h"
 #include "kvl/CChildProcess.h"
-#include "kvl/CException.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
+#include "kvl/CProcess.h"
 
 namespace {
 
 const char* const kSource = "Feltrane/DeliveryPrograms";
 
 void LogStartFailure(int line, const char* program, int error) {
-    KVL::GetLogger().Error("CreateProcess in %s:%d for \"%s\" failed, error = %d", kSource, line, program,
-                           static_cast<int>(KVL::ErrnoToSystemError(error)));
+    LogProgramStartFailure(kSource, line, program, error);
 }
 
 }  // namespace
 
 KVL::CString GetProgramPath(const char* name) {
-    char path[4096];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return name;
-    path[n] = 0;
-    KVL::CString exe(path);
-    int slash = -1;
-    for (int i = 0; i < static_cast<int>(exe.GetLength()); ++i)
-        if (exe[i] == '/') slash = i;
-    return KVL::CFile::CombinePath(name, slash <= 0 ? KVL::CString("/") : exe.Left(static_cast<unsigned>(slash)));
+    KVL::CString folder = KVL::GetExecutableFolder();
+    return folder.IsEmpty() ? KVL::CString(name) : KVL::CFile::CombinePath(name, folder);
 }
 
 SpamVerdict RunSpamFilter(const char* mailPath, const char* accountFolder) {

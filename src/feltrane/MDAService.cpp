@@ -19,7 +19,6 @@
 #include "common/Users.h"
 #include "smtpclient/SmartHost.h"
 #include "kvl/CConfigFile.h"
-#include "kvl/CConsoleLog.h"
 #include "kvl/CDirectory.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
@@ -27,7 +26,6 @@
 #include "kvl/CLogger.h"
 #include "kvl/CStorableStringHash.h"
 #include "kvl/CProtocolRange.h"
-#include "kvl/CSysLog.h"
 #include "smtpclient/SMTPSendThread.h"
 
 namespace {
@@ -39,6 +37,45 @@ KVL::CStorableStringHash& g_masquerade = GetMasqueradeMap();
 
 CMDAService g_service;
 
+// Starts a worker thread and, once its id is known, logs "<name> (id ...) started"; false
+// after the error line when it cannot start.
+bool StartWorker(KVL::CThread& worker, const KVL::CString& name) {
+    if (!worker.Start()) {
+        KVL::GetLogger().Error("could not start %s, error 0x%08X", name.GetBuffer(),
+                               static_cast<unsigned>(KVL::ErrnoToSystemError(errno)));
+        return false;
+    }
+    // The id is known once the thread runs.
+    for (int i = 0; i < 200 && worker.GetThreadId() == 0; ++i) usleep(1000);
+    KVL::GetLogger().Notice("%s (id %04X) started", name.GetBuffer(), worker.GetThreadId());
+    return true;
+}
+
+// Stops and deletes a worker thread (the pointer is left null); one still busy is
+// terminated only after a minute's wait, while state (when not 0) is reported to the
+// service manager.
+template <class TWorker>
+void StopWorker(TWorker*& pWorker, const KVL::CString& name, KVL::DWORD state, KVL::CService& service) {
+    TWorker& worker = *pWorker;
+    KVL::DWORD id = worker.GetThreadId();
+    if (!worker.Stop()) {
+        KVL::GetLogger().Warning("stopping %s (id %04X) pending", name.GetBuffer(), id);
+        // A delivery in progress (a spam filter still judging) is given a minute to finish.
+        for (int i = 0; i < 120 && !worker.WaitFinished(0); ++i) {
+            if (state != 0) service.ReportStatus(state, 1000);
+            worker.WaitFinished(500);
+        }
+        if (state != 0) service.ReportStatus(state, 1000);
+        if (!worker.Stop()) {
+            KVL::GetLogger().Error("terminating %s (id %04X)", name.GetBuffer(), id);
+            worker.Terminate();
+        }
+    }
+    delete pWorker;
+    pWorker = nullptr;
+    KVL::GetLogger().Notice("%s (id %04X) stopped", name.GetBuffer(), id);
+}
+
 }  // namespace
 
 CMDAService::CMDAService() : CCommonService(Feltrane::kDisplayName, Feltrane::kServiceName, nullptr), m_pLocalAgent(nullptr) {}
@@ -49,44 +86,7 @@ CMDAService::~CMDAService() {
     delete m_pRemoteAgent;
 }
 
-void CMDAService::PrintUsage() {
-    std::printf("%s %d.%02d.%04d.%d%s\n------------------------------\n\n", Feltrane::kDisplayName,
-                FELTRANE_VERSION_ARGS);
-    std::printf("Usage: %s -install|-uninstall|-debug [<shortname> <displayname> <params>] \n\n", "FELTRANE.EXE");
-    std::printf("  -install [<shortname> <displayname> <params>]:\n");
-    std::printf("      Installs the service with its default name and settings, if no further\n");
-    std::printf("      parameters are given. If you want to install an additional copie of the\n");
-    std::printf("      service, use the following parameters:\n");
-    std::printf("      <shortname>:\n");
-    std::printf("          short service name (e.g. \"%s2\")\n", Feltrane::kServiceName);
-    std::printf("      <displayname>:\n");
-    std::printf("          displayer service name (e.g. \"%s #2\")\n", Feltrane::kDisplayName);
-    std::printf("      <params>:\n");
-    std::printf("          additional service starting parameters (e.g. \"-c feltrane2.cfg\" for an\n");
-    std::printf("          alternate configuration-file)\n\n");
-    std::printf("  -uninstall [<shortname>]:\n");
-    std::printf("      Uninstalls the service with its default name, if no further parameters\n");
-    std::printf("      are given. If you want to uninstall an additional copie of the service,\n");
-    std::printf("      use the following parameter:\n");
-    std::printf("      <shortname>:\n");
-    std::printf("          short service name (e.g. \"%s2\")\n\n", Feltrane::kServiceName);
-    std::printf("  -debug:\n");
-    std::printf("      run as console application for debugging purposes\n\n");
-}
-
-bool CMDAService::ConfigureLogging() {
-    KVL::GetLogger().Info("configuring logging...");
-    if (IsDebug()) return true;
-    KVL::CString host = Config().GetString("LogHost", "127.0.0.1");
-    int port = Config().GetInt("LogPort", 514);
-    KVL::GetLogger().SetDestination(
-        new KVL::CSysLog(Feltrane::kServiceName, Config().GetString("LogFacility", "mail"), host, port));
-    KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(Feltrane::kServiceName,
-                                                            Config().GetString("TrafficLogFacility", "local2"),
-                                                            Config().GetString("TrafficLogHost", host),
-                                                            Config().GetInt("TrafficLogPort", port)));
-    return true;
-}
+CServiceVersion CMDAService::GetVersion() const { return {FELTRANE_VERSION_ARGS}; }
 
 bool CMDAService::CheckDirectories(bool strict) {
     KVL::GetLogger().Info("checking directories...");
@@ -165,14 +165,8 @@ void CMDAService::ReportPending() {
 bool CMDAService::OnInit() {
     m_bStarting = true;
     m_lockFile.Create();
-    if (IsDebug()) {
-        KVL::GetLogger().SetDestination(new KVL::CConsoleLog);
-        KVL::GetTrafficLogger().SetDestination(new KVL::CConsoleLog);
-    } else {
-        ReportPending();
-        KVL::GetLogger().SetDestination(new KVL::CSysLog(Feltrane::kServiceName, "mail", "127.0.0.1", 514));
-        KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(Feltrane::kServiceName, "local2", "127.0.0.1", 514));
-    }
+    if (!IsDebug()) ReportPending();
+    SetInitialLogging();
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s launching...", Feltrane::kDisplayName, FELTRANE_VERSION_ARGS);
     ReportPending();
 
@@ -312,16 +306,11 @@ bool CMDAService::StartLocalAgent() {
         KVL::GetLogger().Error("could not instantiate local delivery agent");
         return false;
     }
-    if (!m_pLocalAgent->Start()) {
-        KVL::GetLogger().Error("could not start local delivery agent, error 0x%08X",
-                               static_cast<unsigned>(KVL::ErrnoToSystemError(errno)));
+    if (!StartWorker(*m_pLocalAgent, "local delivery agent")) {
         delete m_pLocalAgent;
         m_pLocalAgent = nullptr;
         return false;
     }
-    // The id is known once the thread runs.
-    for (int i = 0; i < 200 && m_pLocalAgent->GetThreadId() == 0; ++i) usleep(1000);
-    KVL::GetLogger().Notice("local delivery agent (id %04X) started", m_pLocalAgent->GetThreadId());
     return true;
 }
 
@@ -330,23 +319,7 @@ bool CMDAService::StopLocalAgent(KVL::DWORD state) {
         KVL::GetLogger().Error("local delivery agent not instantiated");
         return false;
     }
-    KVL::DWORD id = m_pLocalAgent->GetThreadId();
-    if (!m_pLocalAgent->Stop()) {
-        KVL::GetLogger().Warning("stopping local delivery agent (id %04X) pending", id);
-        // A delivery in progress (a spam filter still judging) is given a minute to finish.
-        for (int i = 0; i < 120 && !m_pLocalAgent->WaitFinished(0); ++i) {
-            if (state != 0) ReportStatus(state, 1000);
-            m_pLocalAgent->WaitFinished(500);
-        }
-        if (state != 0) ReportStatus(state, 1000);
-        if (!m_pLocalAgent->Stop()) {
-            KVL::GetLogger().Error("terminating local delivery agent (id %04X)", id);
-            m_pLocalAgent->Terminate();
-        }
-    }
-    delete m_pLocalAgent;
-    m_pLocalAgent = nullptr;
-    KVL::GetLogger().Notice("local delivery agent (id %04X) stopped", id);
+    StopWorker(m_pLocalAgent, "local delivery agent", state, *this);
     return true;
 }
 
@@ -360,15 +333,11 @@ bool CMDAService::StartRemoteAgent() {
         KVL::GetLogger().Error("could not instantiate remote agent thread");
         return false;
     }
-    if (!m_pRemoteAgent->Start()) {
-        KVL::GetLogger().Error("could not start remote agent thread, error 0x%08X",
-                               static_cast<unsigned>(KVL::ErrnoToSystemError(errno)));
+    if (!StartWorker(*m_pRemoteAgent, "remote agent thread")) {
         delete m_pRemoteAgent;
         m_pRemoteAgent = nullptr;
         return false;
     }
-    for (int i = 0; i < 200 && m_pRemoteAgent->GetThreadId() == 0; ++i) usleep(1000);
-    KVL::GetLogger().Notice("remote agent thread (id %04X) started", m_pRemoteAgent->GetThreadId());
     return true;
 }
 
@@ -398,14 +367,9 @@ bool CMDAService::StartDeliveryThreads() {
         m_ppDeliveryThreads.push_back(thread);
     }
     for (int i = 1; i <= count; ++i) {
-        CSMTPDeliveryThread* thread = m_ppDeliveryThreads[static_cast<std::size_t>(i - 1)];
-        if (!thread->Start()) {
-            KVL::GetLogger().Error("could not start remote delivery thread %d, error 0x%08X", i,
-                                   static_cast<unsigned>(KVL::ErrnoToSystemError(errno)));
-            return false;
-        }
-        for (int w = 0; w < 200 && thread->GetThreadId() == 0; ++w) usleep(1000);
-        KVL::GetLogger().Notice("remote delivery thread %d (id %04X) started", i, thread->GetThreadId());
+        KVL::CString name;
+        name.Format("remote delivery thread %d", i);
+        if (!StartWorker(*m_ppDeliveryThreads[static_cast<std::size_t>(i - 1)], name)) return false;
     }
     KVL::GetLogger().Info("remote delivery threads started");
     return true;
@@ -416,22 +380,7 @@ bool CMDAService::StopRemoteAgent(KVL::DWORD state) {
         KVL::GetLogger().Error("remote delivery agent not instantiated");
         return false;
     }
-    KVL::DWORD id = m_pRemoteAgent->GetThreadId();
-    if (!m_pRemoteAgent->Stop()) {
-        KVL::GetLogger().Warning("stopping remote delivery agent (id %04X) pending", id);
-        for (int i = 0; i < 120 && !m_pRemoteAgent->WaitFinished(0); ++i) {
-            if (state != 0) ReportStatus(state, 1000);
-            m_pRemoteAgent->WaitFinished(500);
-        }
-        if (state != 0) ReportStatus(state, 1000);
-        if (!m_pRemoteAgent->Stop()) {
-            KVL::GetLogger().Error("terminating remote delivery agent (id %04X)", id);
-            m_pRemoteAgent->Terminate();
-        }
-    }
-    delete m_pRemoteAgent;
-    m_pRemoteAgent = nullptr;
-    KVL::GetLogger().Notice("remote delivery agent (id %04X) stopped", id);
+    StopWorker(m_pRemoteAgent, "remote delivery agent", state, *this);
     return true;
 }
 
@@ -441,23 +390,9 @@ bool CMDAService::StopDeliveryThreads(KVL::DWORD state) {
         return false;
     }
     for (std::size_t i = 0; i < m_ppDeliveryThreads.size(); ++i) {
-        CSMTPDeliveryThread* thread = m_ppDeliveryThreads[i];
-        int n = static_cast<int>(i + 1);
-        KVL::DWORD id = thread->GetThreadId();
-        if (!thread->Stop()) {
-            KVL::GetLogger().Warning("stopping remote delivery thread %d (id %04X) pending", n, id);
-            for (int w = 0; w < 120 && !thread->WaitFinished(0); ++w) {
-                if (state != 0) ReportStatus(state, 1000);
-                thread->WaitFinished(500);
-            }
-            if (state != 0) ReportStatus(state, 1000);
-            if (!thread->Stop()) {
-                KVL::GetLogger().Error("terminating remote delivery thread %d (id %04X)", n, id);
-                thread->Terminate();
-            }
-        }
-        delete thread;
-        KVL::GetLogger().Notice("remote delivery thread %d (id %04X) stopped", n, id);
+        KVL::CString name;
+        name.Format("remote delivery thread %d", static_cast<int>(i + 1));
+        StopWorker(m_ppDeliveryThreads[i], name, state, *this);
     }
     m_ppDeliveryThreads.clear();
     KVL::GetLogger().Info("remote delivery threads stopped");

@@ -16,7 +16,6 @@ public:
     ~CMDAService() override;
 
     int Run() override;
-    void PrintUsage() override;
     bool OnInit() override;
     void OnStop() override;
     void OnControl(KVL::DWORD code) override;
@@ -28,9 +27,14 @@ public:
     bool StartDeliveryThreads();
     bool StopDeliveryThreads(KVL::DWORD state);
 
+protected:
+    CServiceVersion GetVersion() const override;
+    // The delivery agent's usage text names its executable as it always has.
+    const char* GetUsageProgramName() const override { return "FELTRANE.EXE"; }
+    const char* GetUsageConfigExample() const override { return "feltrane2.cfg"; }
+
 private:
     // Steps shared by start-up and restart; strict: a failure ends the start-up.
-    bool ConfigureLogging();
     bool CheckDirectories(bool strict);
     bool LoadLists(bool strict);
     void ReloadChangedLists(bool usersChanged);

@@ -158,3 +158,19 @@ CPOP3Mail* CPOP3Command::GetUndeletedMail(int number) {
     }
     return mail;
 }
+
+CPOP3Mail* CPOP3Command::LoadUndeletedMail(int number) {
+    CPOP3Mail* mail = GetUndeletedMail(number);
+    if (mail == nullptr) return nullptr;
+    if (!mail->Load()) {
+        KVL::GetLogger().Error("mail %d could not be loaded", number);
+        m_session.ReplyFormat("-ERR mail %d could not be loaded\r\n", number);
+        return nullptr;
+    }
+    return mail;
+}
+
+void CPOP3Command::LogRetrievalTraffic(long long bytes) {
+    if (m_session.IsTrafficLogging())
+        KVL::GetTrafficLogger().Info("Traffic: x, x, L, %s, %lld", m_session.GetUser().GetBuffer(), bytes);
+}

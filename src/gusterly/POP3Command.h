@@ -47,6 +47,10 @@ protected:
     // The mail of a message number for DELE, RETR, TOP and XSENDER, or null after the
     // "-ERR" reply ("not available", "marked for deletion").
     CPOP3Mail* GetUndeletedMail(int number);
+    // The same mail loaded for RETR and TOP, or null after the "-ERR" reply.
+    CPOP3Mail* LoadUndeletedMail(int number);
+    // The traffic log line of a mail sent to the client (RETR, TOP).
+    void LogRetrievalTraffic(long long bytes);
 
     CPOP3Session& m_session;
     const CPOP3Arguments& m_args;

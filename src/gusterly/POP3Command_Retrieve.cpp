@@ -9,13 +9,8 @@ void CPOP3Command_Retrieve::Execute() {
         m_session.Reply("-ERR invalid or missing parameter for RETR command\r\n");
         return;
     }
-    CPOP3Mail* mail = GetUndeletedMail(number);
+    CPOP3Mail* mail = LoadUndeletedMail(number);
     if (mail == nullptr) return;
-    if (!mail->Load()) {
-        KVL::GetLogger().Error("mail %d could not be loaded", number);
-        m_session.ReplyFormat("-ERR mail %d could not be loaded\r\n", number);
-        return;
-    }
     KVL::CString line;
     line.Format("+OK %lld octets\r\n", static_cast<long long>(mail->GetSize()));
     // A failed send ends the session, which frees every loaded mail.
@@ -23,7 +18,5 @@ void CPOP3Command_Retrieve::Execute() {
     mail->Unload();
     KVL::GetLogger().Info("mail %s with %lld bytes retrieved", mail->GetUID().GetBuffer(),
                           static_cast<long long>(mail->GetSize()));
-    if (m_session.IsTrafficLogging())
-        KVL::GetTrafficLogger().Info("Traffic: x, x, L, %s, %lld", m_session.GetUser().GetBuffer(),
-                                     static_cast<long long>(mail->GetSize()));
+    LogRetrievalTraffic(static_cast<long long>(mail->GetSize()));
 }

@@ -10,16 +10,10 @@ void CPOP3Command_Top::Execute() {
         m_session.Reply("-ERR invalid or missing parameter for TOP command\r\n");
         return;
     }
-    CPOP3Mail* mail = GetUndeletedMail(number);
+    CPOP3Mail* mail = LoadUndeletedMail(number);
     if (mail == nullptr) return;
-    if (!mail->Load()) {
-        KVL::GetLogger().Error("mail %d could not be loaded", number);
-        m_session.ReplyFormat("-ERR mail %d could not be loaded\r\n", number);
-        return;
-    }
     std::size_t sent = m_session.ReplyWithMailText("+OK\r\n", mail->GetText(), mail->GetTopSize(lines));
     mail->Unload();
     KVL::GetLogger().Info("header of mail %s with %zu bytes retrieved", mail->GetUID().GetBuffer(), sent);
-    if (m_session.IsTrafficLogging())
-        KVL::GetTrafficLogger().Info("Traffic: x, x, L, %s, %zu", m_session.GetUser().GetBuffer(), sent);
+    LogRetrievalTraffic(static_cast<long long>(sent));
 }

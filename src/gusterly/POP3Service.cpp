@@ -15,12 +15,6 @@ namespace {
 
 const char* const kProduct = "Tolvane POP3 server";
 
-class CPOP3SessionFactory : public CConnectionThreadFactory {
-public:
-    using CConnectionThreadFactory::CConnectionThreadFactory;
-    CConnectionThread* Create(CServerSocket* socket) override { return new CPOP3Session(socket, m_pService); }
-};
-
 const CRejectionTexts kRejectionTexts = {
     "-ERR service not available, too much load\r\n",
     "-ERR service not available, too many connections\r\n",
@@ -31,7 +25,7 @@ const CRejectionTexts kRejectionTexts = {
 
 CPOP3Service::CPOP3Service() : CServerService(kProduct, "Gusterly", 110, 995) {}
 
-CConnectionThreadFactory* CPOP3Service::CreateSessionFactory() { return new CPOP3SessionFactory(this); }
+CConnectionThreadFactory* CPOP3Service::CreateSessionFactory() { return new CSessionFactory<CPOP3Session>(this); }
 
 const CRejectionTexts& CPOP3Service::GetRejectionTexts() const { return kRejectionTexts; }
 

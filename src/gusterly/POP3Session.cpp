@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <cstdarg>
 #include <string>
 
 #include "common/DotStuffing.h"
@@ -38,14 +37,6 @@ CPOP3Session::CPOP3Session(CServerSocket* socket, CServerService* service)
 CPOP3Session::~CPOP3Session() { DropMaildrop(); }
 
 CPOP3Service& CPOP3Session::GetPOP3Service() { return *static_cast<CPOP3Service*>(m_pService); }
-
-KVL::CString CPOP3Session::GetPeerHostName() const {
-    return m_peerEndPoint.m_pAddress ? m_peerEndPoint.m_pAddress->GetHostName() : KVL::CString();
-}
-
-KVL::CString CPOP3Session::GetPeerAddressText() const {
-    return m_peerEndPoint.m_pAddress ? m_peerEndPoint.m_pAddress->ToString() : KVL::CString();
-}
 
 KVL::CString CPOP3Session::GetLocalHostName() const {
     return m_localEndPoint.m_pAddress ? m_localEndPoint.m_pAddress->GetHostName() : KVL::CString();
@@ -119,17 +110,6 @@ bool CPOP3Session::ReadLine(KVL::CString& line) {
     return true;
 }
 
-void CPOP3Session::Reply(const char* text) { SendReply(text); }
-
-void CPOP3Session::ReplyFormat(const char* format, ...) {
-    KVL::CString text;
-    va_list args;
-    va_start(args, format);
-    text.FormatV(format, args);
-    va_end(args);
-    SendReply(text);
-}
-
 std::size_t CPOP3Session::ReplyWithMailText(const char* line, const char* text, std::size_t size) {
     if (m_nDebugLogging > 0) {
         KVL::CString shown(line);
@@ -173,19 +153,7 @@ void CPOP3Session::DropMaildrop() {
 }
 
 void CPOP3Session::Shutdown() {
-    try {
-        SendReply("-ERR service is shut down\r\n");
-    } catch (const KVL::CSocketException& e) {
-        char text[1000];
-        e.Format(text, sizeof text);
-        KVL::GetLogger().Error("socket error while talking to %s [%s]:%d: %s", GetPeerHostName().GetBuffer(),
-                               GetPeerAddressText().GetBuffer(), GetPeerPort(), text);
-    } catch (const KVL::CSecurityException& e) {
-        char text[1000];
-        e.Format(text, sizeof text);
-        KVL::GetLogger().Error("security error while talking to %s [%s]:%d: %s", GetPeerHostName().GetBuffer(),
-                               GetPeerAddressText().GetBuffer(), GetPeerPort(), text);
-    }
+    SendShutdownReply("-ERR service is shut down\r\n", true);
     DropMaildrop();
     CConnectionThread::Shutdown();
 }

@@ -28,9 +28,7 @@ public:
     void Shutdown() override;
     void Cancel() override;
 
-    // What the commands use.
-    void Reply(const char* text);
-    void ReplyFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // What the commands use, besides the frame's Reply and ReplyFormat.
     // A reply line followed by mail text, dot-stuffed and ended by the dot line; both go
     // out together, so the client does not wait for a lone reply line to be acknowledged.
     // Returns the bytes sent after the reply line.
@@ -52,11 +50,6 @@ public:
     void SetUser(const KVL::CString& user) { m_strUser = user; }
     const KVL::CString& GetTimestamp() const { return m_strTimestamp; }
     KVL::IIPAddress* GetPeerAddressObject() const { return m_peerEndPoint.m_pAddress; }
-    // The peer's host name (reverse lookup, else the bracketed address), its address
-    // text and port, for log lines.
-    KVL::CString GetPeerHostName() const;
-    KVL::CString GetPeerAddressText() const;
-    int GetPeerPort() const { return m_peerEndPoint.m_nPort; }
     KVL::CString GetLocalHostName() const;
     int GetDebugLogging() const { return m_nDebugLogging; }
     bool IsTrafficLogging() const { return m_nTrafficLogging != 0; }

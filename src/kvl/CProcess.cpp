@@ -32,6 +32,16 @@ void CProcess::Init() {
     }
 }
 
+CSimpleString GetExecutableFolder() {
+    char path[PATH_MAX + 1];
+    ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
+    if (n <= 0 || n >= PATH_MAX) return CSimpleString();
+    int slash = -1;
+    for (int i = 0; i < n; ++i)
+        if (path[i] == '/') slash = i;
+    return slash <= 0 ? CSimpleString("/") : CSimpleString(path, static_cast<unsigned>(slash));
+}
+
 int CProcess::FindOption(const char* name) const {
     if (name == nullptr || m_argv == nullptr) return -1;
     for (int i = 1; i < m_argc; ++i)

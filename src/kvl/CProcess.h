@@ -51,6 +51,10 @@ private:
     bool m_bModuleFolder = false;
 };
 
+// The folder of the running executable without a trailing "/" ("/" for a program in the
+// root); empty when it cannot be read. Usable before and without a program object.
+CSimpleString GetExecutableFolder();
+
 // The entry sequence of every program that has no main of its own: installs the crash
 // handler and runs the one global service or console-application object.
 int RunProgram(int argc, char** argv, char** envp);

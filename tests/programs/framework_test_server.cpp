@@ -71,18 +71,12 @@ private:
     }
 };
 
-class CTestSessionFactory : public CConnectionThreadFactory {
-public:
-    using CConnectionThreadFactory::CConnectionThreadFactory;
-    CConnectionThread* Create(CServerSocket* socket) override { return new CTestSession(socket, m_pService); }
-};
-
 class CFrameworkTestService : public CServerService {
 public:
     CFrameworkTestService() : CServerService("Tolvane framework test server", "FrameworkTest", 10025, 10465) {}
 
 protected:
-    CConnectionThreadFactory* CreateSessionFactory() override { return new CTestSessionFactory(this); }
+    CConnectionThreadFactory* CreateSessionFactory() override { return new CSessionFactory<CTestSession>(this); }
     const CRejectionTexts& GetRejectionTexts() const override {
         static const CRejectionTexts texts = {"451 too much load\r\n", "453 too many connections from you\r\n",
                                               "550 not available for you\r\n", 1, 1, 1};
