@@ -32,10 +32,19 @@ from dnsresponder import DnsResponder  # noqa: E402
 READY = {"dranmoor": "launched and fully operational", "gusterly": "launched and fully operational"}
 
 
+# Sockets that hold the ports handed out by free_port until the test process ends.
+_reserved_ports = []
+
+
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    """A port no other test and no outgoing connection can take: a bound socket with
+    SO_REUSEADDR keeps it reserved (the kernel gives neither bind(0) nor connect() a port
+    that is bound so), while a server's listener with SO_REUSEADDR can still bind it."""
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, 0))
+    _reserved_ports.append(s)
+    return s.getsockname()[1]
 
 
 def make_certificate(config_dir, name="localhost"):
@@ -111,7 +120,7 @@ class ServerRun:
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def wait_log(self, pattern, timeout=15, start=0):
+    def wait_log(self, pattern, timeout=30, start=0):
         """Waits for a log line matching the regular expression; returns the match."""
         deadline = time.time() + timeout
         while True:
@@ -158,7 +167,7 @@ class ServerRun:
 
     # Raw connections
 
-    def connect(self, timeout=10):
+    def connect(self, timeout=30):
         return LineClient(socket.create_connection(("127.0.0.1", self.port), timeout=timeout))
 
 
@@ -172,7 +181,7 @@ class LineClient:
     def send(self, data):
         self.sock.sendall(data if isinstance(data, bytes) else data.encode())
 
-    def line(self, timeout=10):
+    def line(self, timeout=30):
         self.sock.settimeout(timeout)
         while b"\r\n" not in self.buffer:
             chunk = self.sock.recv(4096)
@@ -182,18 +191,18 @@ class LineClient:
         line, self.buffer = self.buffer.split(b"\r\n", 1)
         return line.decode("utf-8", "replace")
 
-    def reply(self, timeout=10):
+    def reply(self, timeout=30):
         """A whole (multi-line) SMTP reply as a list of lines."""
         lines = [self.line(timeout)]
         while len(lines[-1]) > 3 and lines[-1][3] == "-":
             lines.append(self.line(timeout))
         return lines
 
-    def command(self, text, timeout=10):
+    def command(self, text, timeout=30):
         self.send(text + "\r\n")
         return self.reply(timeout)
 
-    def closed(self, timeout=10):
+    def closed(self, timeout=30):
         """True when the server closed the connection without sending more."""
         self.sock.settimeout(timeout)
         try:

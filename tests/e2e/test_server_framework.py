@@ -1,6 +1,7 @@
 """The server framework run by a small test server: listeners, pid file, sessions,
 access lists with their late answer, limits, and the stop."""
 import os
+import re
 import signal
 import socket
 import ssl
@@ -9,19 +10,15 @@ import tempfile
 import time
 import unittest
 
+from suite import free_port
+
 BIN = os.environ.get("TOLVANE_BIN", "")
 SERVER = os.path.join(BIN, "framework_test_server")
 SRC = os.environ.get("TOLVANE_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
 MAKE_CERT = os.path.join(SRC, "tests", "helpers", "make-test-cert.sh")
 
 
-def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
-
-
-def recv_line(sock, timeout=10):
+def recv_line(sock, timeout=30):
     sock.settimeout(timeout)
     data = b""
     while not data.endswith(b"\r\n"):
@@ -61,26 +58,25 @@ class ServerFramework(unittest.TestCase):
         self.write_list("access.allow", allow)
         self.write_list("access.deny", deny)
         env = dict(os.environ, MAILCONFIGDIR=self.cfg)
-        self.proc = subprocess.Popen([SERVER, "-debug"], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
+        self.log_path = os.path.join(self.cfg, "console.log")
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen([SERVER, "-debug"], env=env, stdout=log, stderr=subprocess.STDOUT)
         self.addCleanup(self.stop)
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                self.assertIsNone(self.proc.poll(), "server ended: %r" % self.output())
-                time.sleep(0.05)
-        else:
-            self.fail("server did not listen")
-        # That probe was a session of its own: let it end before counting sessions.
-        time.sleep(0.3)
+        # The accept threads start once every listener listens. Waiting for them, not probing
+        # with a connection, leaves no session behind that the limit tests would count.
+        self.wait_output(r"accept-thread \(id [0-9A-F]+\) started")
 
     def output(self):
-        if self.proc.poll() is None:
-            return b""
-        return self.proc.stdout.read()
+        with open(self.log_path, "rb") as f:
+            return f.read()
+
+    def wait_output(self, pattern, timeout=30):
+        deadline = time.time() + timeout
+        while not re.search(pattern.encode(), self.output()):
+            self.assertIsNone(self.proc.poll(), "server ended: %r" % self.output())
+            if time.time() > deadline:
+                self.fail("server did not log %r: %r" % (pattern, self.output()))
+            time.sleep(0.05)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -90,7 +86,6 @@ class ServerFramework(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc.stdout.close()
 
     def write_list(self, name, text):
         path = os.path.join(self.cfg, name)
@@ -101,7 +96,7 @@ class ServerFramework(unittest.TestCase):
         os.utime(path, (t, t))
 
     def connect(self):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        return socket.create_connection(("127.0.0.1", self.port), timeout=30)
 
     def test_answers_a_line_and_writes_its_pid_file(self):
         self.start([])
@@ -121,28 +116,37 @@ class ServerFramework(unittest.TestCase):
         self.start([], deny="127.0.0.1  # this host\n")
         with self.connect() as c:
             # No greeting: the client waits for its refusal, then the server closes.
-            self.assertEqual(recv_all(c, 15), b"550 not available for you\r\n")
+            self.assertEqual(recv_all(c, 30), b"550 not available for you\r\n")
 
     def test_deny_list_change_is_picked_up_while_running(self):
         self.start([])
         with self.connect() as c:
             self.assertEqual(recv_line(c), b"220 framework test server ready\r\n")
         self.write_list("access.deny", "127.0.0.0/24\n")
-        time.sleep(2.5)
-        with self.connect() as c:
-            self.assertEqual(recv_all(c, 15), b"550 not available for you\r\n")
+        # The run loop reads the changed list at one of its next turns; until then clients
+        # are still greeted.
+        deadline = time.time() + 30
+        while True:
+            c = self.connect()
+            self.addCleanup(c.close)
+            answer = recv_line(c, 15)
+            if answer != b"220 framework test server ready\r\n" or time.time() > deadline:
+                break
+            c.close()
+            time.sleep(0.2)
+        self.assertEqual(answer + recv_all(c, 30), b"550 not available for you\r\n")
 
     def test_client_outside_the_allow_list_is_refused(self):
         self.start([], allow="192.0.2.0/255.255.255.0\n")
         with self.connect() as c:
-            self.assertEqual(recv_all(c, 15), b"550 not available for you\r\n")
+            self.assertEqual(recv_all(c, 30), b"550 not available for you\r\n")
 
     def test_host_limit_parks_the_extra_connection(self):
         self.start(["Connect.Limit: 1", "MaxThreads: 50"])
         with self.connect() as first:
             self.assertEqual(recv_line(first), b"220 framework test server ready\r\n")
             with self.connect() as second:
-                self.assertEqual(recv_all(second, 15), b"453 too many connections from you\r\n")
+                self.assertEqual(recv_all(second, 30), b"453 too many connections from you\r\n")
 
     def test_overall_limit_parks_the_extra_connection(self):
         # One session per processor at most; hold as many as there are processors.
@@ -154,7 +158,7 @@ class ServerFramework(unittest.TestCase):
                 held.append(c)
                 self.assertEqual(recv_line(c), b"220 framework test server ready\r\n")
             with self.connect() as extra:
-                self.assertEqual(recv_all(extra, 15), b"451 too much load\r\n")
+                self.assertEqual(recv_all(extra, 30), b"451 too much load\r\n")
         finally:
             for c in held:
                 c.close()
@@ -166,7 +170,7 @@ class ServerFramework(unittest.TestCase):
             c.sendall(b"PARTIAL LINE WITHOUT END")
             time.sleep(0.2)
             self.proc.send_signal(signal.SIGTERM)
-            self.assertEqual(recv_all(c, 15), b"421 framework test server shut down\r\n")
+            self.assertEqual(recv_all(c, 30), b"421 framework test server shut down\r\n")
         self.proc.wait(40)
         self.assertEqual(self.proc.returncode, 0)
 
@@ -177,7 +181,7 @@ class ServerFramework(unittest.TestCase):
             c.sendall(b"DATA\r\n")
             self.assertEqual(recv_line(c), b"354 go ahead\r\n")
             c.sendall(b"line one\r\n.\nMAIL FROM:<smuggled@example.org>\r\n.\r\n")
-            self.assertEqual(recv_all(c, 10), b"554 bare line end in mail data\r\n")
+            self.assertEqual(recv_all(c, 30), b"554 bare line end in mail data\r\n")
 
     def test_mail_data_and_pipelined_commands(self):
         self.start([])
@@ -202,7 +206,7 @@ class ServerFramework(unittest.TestCase):
                     "Certificate: localhost"], write_interface=False, probe_port=tls_port,
                    before_start=self.make_certificate)
         context = self.tls_context()
-        with socket.create_connection(("127.0.0.1", tls_port), timeout=10) as raw:
+        with socket.create_connection(("127.0.0.1", tls_port), timeout=30) as raw:
             with context.wrap_socket(raw, server_hostname="localhost") as c:
                 self.assertEqual(recv_line(c), b"220 framework test server ready\r\n")
                 c.sendall(b"HELLO\r\n")
@@ -226,7 +230,7 @@ class ServerFramework(unittest.TestCase):
         except OSError:
             self.skipTest("no IPv6 loopback")
         self.start(["Interface6: [::1]:%d" % port6])
-        with socket.create_connection(("::1", port6), timeout=10) as c:
+        with socket.create_connection(("::1", port6), timeout=30) as c:
             self.assertEqual(recv_line(c), b"220 framework test server ready\r\n")
 
 

@@ -71,7 +71,9 @@ class Sender(threading.Thread):
 
 class KilledDuringData(unittest.TestCase):
     def test_every_accepted_mail_is_whole_after_sigkill(self):
-        srv = ServerRun("dranmoor", config={"Mail.Size.Max": 4096}, files={"domains": "example.org\n"}, start=False)
+        # MaxThreads counts per processor: with 16 the sessions all fit on a single core too.
+        srv = ServerRun("dranmoor", config={"Mail.Size.Max": 4096, "MaxThreads": SESSIONS},
+                        files={"domains": "example.org\n"}, start=False)
         self.addCleanup(srv.close)
         os.mkdir(os.path.join(srv.dir, "spool", "alice"))
         srv.start()

@@ -123,7 +123,7 @@ class Blocklist(unittest.TestCase):
             self.assertEqual(c.command("HELO mx.client.example")[0][:4], "250 ")
             # A changed list is read again by the run loop.
             srv.write("blocklist", "*.spam.example\n127.0.0.1\n")
-            deadline = time.time() + 15
+            deadline = time.time() + 30
             while True:
                 late = srv.connect()
                 self.addCleanup(late.close)

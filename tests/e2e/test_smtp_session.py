@@ -188,7 +188,7 @@ class StartTLS(unittest.TestCase):
         c = open_session(self, self.srv)
         self.assertEqual(c.command("STARTTLS"), ["220 2.5.0 ready to start TLS"])
         c.send("EHLO this is no handshake\r\n" * 4)
-        self.assertTrue(c.closed(timeout=20))
+        self.assertTrue(c.closed())
         self.srv.wait_log(r"TLS handshake with \[127\.0\.0\.1\]:\d+ failed")
 
 
