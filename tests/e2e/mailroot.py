@@ -113,7 +113,7 @@ class MailRoot:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             code = self.proc.wait()
-        self._reader.join(timeout=5)
+        self._reader.join(timeout=30)
         self.proc.stdout.close()
         self.proc = None
         return code
@@ -131,6 +131,11 @@ class MailRoot:
                 return
             time.sleep(0.05)
         raise AssertionError("timed out waiting for %s; log:\n%s" % (what, "\n".join(self.output)))
+
+    def wait_log(self, text, timeout=30):
+        """Waits for an output line holding the text. The agent's lines reach self.output
+        through a reader thread, so a line may arrive after the file change that followed it."""
+        self.wait_for(lambda: any(text in line for line in self.output), "the line %r" % text, timeout)
 
     def files(self, *folder, suffix=".eml"):
         path = self.path(*folder)

@@ -77,7 +77,8 @@ class RemoteRoot(MailRoot):
         if not os.path.exists(self.duviz_record):
             return []
         with open(self.duviz_record) as f:
-            return [json.loads(line) for line in f if line.strip()]
+            # A line still being written has no line end yet.
+            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
 
     def log_has(self, text):
         return any(text in line for line in self.output)

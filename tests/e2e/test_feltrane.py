@@ -98,7 +98,7 @@ class DeliveryTest(unittest.TestCase):
 
         # The filter's rewrite is what became visible; the spam verdict is logged.
         self.assertTrue(root.read("spool", "alice", "1.eml").startswith(b"X-Kelvoran-Result: failed\r\n"))
-        self.assertTrue(any("judged spam" in l for l in root.output), root.output)
+        root.wait_log("judged spam")
         self.assertEqual(os.listdir(folder).count("1.eml"), 1)
         self.assertEqual([n for n in os.listdir(folder) if n.endswith(".tmp")], [])
 
@@ -135,7 +135,7 @@ class DeliveryTest(unittest.TestCase):
         self.assertTrue(root.read("spool", "dave", "1.eml").startswith(b"X-Envelope-From: "))
         [reply] = root.files("outgoing")
         self.assertIn(b"X-Envelope-To: joe@remote.test", root.read("outgoing", reply))
-        self.assertTrue(any("CreateProcess" in l and "kelvoran" in l for l in root.output), root.output)
+        root.wait_for(lambda: any("CreateProcess" in l and "kelvoran" in l for l in root.output), "the kelvoran line")
 
     def test_failures_filters_and_intercepts(self):
         root = self.make_root(config={"InterceptAddressesFile": "intercept_addresses"})
@@ -152,8 +152,7 @@ class DeliveryTest(unittest.TestCase):
         root.wait_for(lambda: len(root.files("spool", "alice")) == 1, "the watched sender's mail")
 
         self.assertEqual(root.files("error"), ["u.eml"])
-        self.assertTrue(any("recipient in mail <u1@x> from <joe@remote.test> to <nobody@example.test> not valid" in l
-                            for l in root.output))
+        root.wait_log("recipient in mail <u1@x> from <joe@remote.test> to <nobody@example.test> not valid")
         [filtered] = root.files("filtered")
         self.assertIn(b"X-Envelope-To: alice@example.test", root.read("filtered", filtered))
 

@@ -75,7 +75,7 @@ class RemoteDeliveryTest(unittest.TestCase):
         self.assertEqual(os.path.realpath(run["cwd"]), os.path.realpath(root.path("error")))
         self.assertIn("permanent fatal errors -----\r\nnobody@remote.test\r\n", run["template"])
         self.assertIn("<<< 550 5.1.1 no such user\n", run["template"])
-        self.assertTrue(root.log_has("permanently failed with error 19. I am giving up!"))
+        root.wait_log("permanently failed with error 19. I am giving up!")
         self.assertEqual(root.files("error"), [])
 
     def test_retry_time_running_out_bounces_with_a_postmaster_copy(self):
@@ -88,7 +88,7 @@ class RemoteDeliveryTest(unittest.TestCase):
         first, second = root.duviz_runs()
         self.assertEqual(first["args"], [path, "-t", path + ".err", "-b", "full", "-s", "-k", "-o"])
         self.assertEqual(second["args"], [path, "-t", path + ".err", "-b", "header", "-s", "-to", "pm@example.test", "-o"])
-        self.assertTrue(root.log_has("failed for 0 minutes with error 9. I am giving up!"))
+        root.wait_log("failed for 0 minutes with error 9. I am giving up!")
 
     def test_failed_bounce_and_null_sender_go_to_the_error_folder(self):
         sink = self.sink(replies={"RCPT": "550 5.1.1 no such user"})
@@ -102,9 +102,9 @@ class RemoteDeliveryTest(unittest.TestCase):
         self.assertEqual(root.files("error", suffix=".err"), ["f.eml.err", "n.eml.err"])
         runs = root.duviz_runs()
         self.assertEqual([r["args"][0] for r in runs], [root.path("outgoing", "f.eml")])  # never for the null sender
-        self.assertTrue(root.log_has("with error 1"))
-        self.assertTrue(root.log_has("a mail from the null sender is not bounced"))
-        self.assertTrue(root.log_has("sending mail 'f.eml' failed"))
+        root.wait_log("with error 1")
+        root.wait_log("a mail from the null sender is not bounced")
+        root.wait_log("sending mail 'f.eml' failed")
 
     def test_starttls_then_auth(self):
         root = self.make_root()
@@ -119,7 +119,8 @@ class RemoteDeliveryTest(unittest.TestCase):
         self.assertEqual(verbs[:4], [("EHLO", False), ("STARTTLS", False), ("EHLO", True), ("AUTH", True)])
         # Everything after STARTTLS travels encrypted.
         self.assertTrue(all(tls for _, tls in lines[2:]), lines)
-        self.assertTrue(root.log_has("connection to 127.0.0.1 secured"))
+        root.wait_log("connection to 127.0.0.1 secured")
+        root.stop()  # the whole output, for the check that no line holds the password
         self.assertFalse(any("s3cret" in line or "czNjcmV0" in line for line in root.output))
 
     def test_credentials_are_not_sent_without_encryption(self):

@@ -57,7 +57,8 @@ class MXDeliveryTest(unittest.TestCase):
         root.start()
         root.wait_for(lambda: accepting.mails() and not root.files("outgoing"), "delivery to the second exchange")
         self.assertEqual(len(busy.sessions), 1)  # the preferred exchange was tried first and refused
-        self.assertTrue(root.log_has("connection to mx1.mxorder.test established"))
+        root.wait_log("connection to mx1.mxorder.test established")
+        root.wait_log("mx2.mxorder.test")
         self.assertIn("RCPT To:<bob@mxorder.test>", accepting.all_commands())
         self.assertLess([i for i, l in enumerate(root.output) if "mx1.mxorder.test" in l][0],
                         [i for i, l in enumerate(root.output) if "mx2.mxorder.test" in l][0])
@@ -69,7 +70,7 @@ class MXDeliveryTest(unittest.TestCase):
         root.place_outgoing("a.eml", outgoing_mail("alice@example.test", "carol@noexchange.test", "a1@example.test"))
         root.start()
         root.wait_for(lambda: sink.mails() and not root.files("outgoing"), "delivery to the domain's address")
-        self.assertTrue(root.log_has("successfully delivered mail from <alice@example.test> to <carol@noexchange.test>"))
+        root.wait_log("successfully delivered mail from <alice@example.test> to <carol@noexchange.test>")
 
     def test_null_mx_bounces_at_once(self):
         self.dns.add("nomail.test", "MX", "0 .")
