@@ -199,16 +199,20 @@ class DeliveryTest(unittest.TestCase):
         root = self.make_root()
         root.start()
         path = root.path("queue", "locked.eml")
-        # A writer takes the mail's lock before the file appears and keeps it a while.
-        holder = subprocess.Popen([os.path.join(BIN, "test_mail_lock"), path, "12"], stdout=subprocess.PIPE, text=True,
-                                  env=root.env())
+        # A writer takes the mail's lock before the file appears and keeps it until the agent
+        # has given up waiting for it.
+        holder = subprocess.Popen([os.path.join(BIN, "test_mail_lock"), path], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, env=root.env())
         self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.stdin.close)
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline().strip(), "locked")
         with open(path, "wb") as f:
             f.write(mail_bytes("joe@remote.test", ["alice@example.test"], "l1@x"))
-        root.wait_for(lambda: any("Looks like lock on file" in l for l in root.output), "the busy lock", 40)
-        holder.wait(timeout=30)
+        root.wait_log("Looks like lock on file", 60)
+        self.assertEqual(root.files("spool", "alice"), [])
+        holder.stdin.close()
+        self.assertEqual(holder.wait(timeout=30), 0)
         # Nothing touches the queue folder any more: the periodic listing finds the mail.
         root.wait_for(lambda: root.files("spool", "alice") == ["1.eml"], "the retried delivery", 40)
         self.wait_queue_empty(root)
