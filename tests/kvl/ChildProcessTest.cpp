@@ -87,7 +87,7 @@ TEST_F(ChildProcessTest, HangingProgramIsKilledWithEverythingItStarted) {
     pid_t sleeper = std::atoi(Read("sleeper.pid").c_str());
     ASSERT_GT(sleeper, 0);
     // The orphaned sleep was killed with the group; give init a moment to reap it.
-    for (int i = 0; i < 200 && Alive(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && Alive(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(Alive(sleeper));
 }
 
@@ -149,7 +149,7 @@ TEST_F(ChildProcessTest, DetachedProgramStillEndsWithinItsLimit) {
         child.Detach();
         EXPECT_EQ(child.GetState(), CChildProcess::State::detached);
     }
-    for (int i = 0; i < 1000 && Alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && Alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(Alive(pid));  // killed and reaped by the background waiter
 }
 

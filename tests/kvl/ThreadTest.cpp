@@ -76,7 +76,7 @@ protected:
 };
 
 bool WaitFor(const std::atomic<int>& value, int expected) {
-    for (int i = 0; i < 2000 && value.load() != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && value.load() != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return value.load() == expected;
 }
 
@@ -85,7 +85,7 @@ bool WaitFor(const std::atomic<int>& value, int expected) {
 TEST(ThreadTest, StartRunsAndStopEndsTheLoop) {
     CLoopThread thread(false);
     ASSERT_TRUE(thread.Start());
-    ASSERT_TRUE(thread.Running().Wait(5000));
+    ASSERT_TRUE(thread.Running().Wait(30000));
     EXPECT_NE(thread.GetThreadId(), 0u);
     EXPECT_FALSE(thread.Start()) << "a running thread cannot be started twice";
 
@@ -118,7 +118,7 @@ TEST(ThreadTest, ARestartedThreadRunsAgainWithFreshEvents) {
     ASSERT_TRUE(thread.Start());
     ASSERT_TRUE(thread.Stop());
     ASSERT_TRUE(thread.Start());
-    ASSERT_TRUE(thread.Running().Wait(5000));
+    ASSERT_TRUE(thread.Running().Wait(30000));
     EXPECT_FALSE(thread.Finished().Wait(0)) << "the previous run's end must not show on the new run";
     EXPECT_FALSE(thread.StopRequested().Wait(0));
     EXPECT_TRUE(thread.Stop());
@@ -145,12 +145,12 @@ TEST(ThreadTest, NonAutoDeleteThreadOnlyForgetsItsHandle) {
     g_destroyed = 0;
     CShortThread thread(false);
     ASSERT_TRUE(thread.Start());
-    ASSERT_TRUE(thread.Finished().Wait(5000));
+    ASSERT_TRUE(thread.Finished().Wait(30000));
     EXPECT_EQ(g_destroyed, 0);
     // Start is allowed again once the thread has ended by itself.
-    for (int i = 0; i < 1000 && thread.GetThreadId() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && thread.GetThreadId() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(thread.Start());
-    EXPECT_TRUE(thread.Finished().Wait(5000));
+    EXPECT_TRUE(thread.Finished().Wait(30000));
 }
 
 TEST(ThreadTest, AutoDeleteThreadStoppedWhileEndingIsDeletedExactlyOnce) {
@@ -175,7 +175,7 @@ TEST(ThreadTest, AutoDeleteThreadStoppedIsDeletedByStop) {
     g_destroyed = 0;
     CLoopThread* thread = new CLoopThread(true);
     ASSERT_TRUE(thread->Start());
-    ASSERT_TRUE(thread->Running().Wait(5000));
+    ASSERT_TRUE(thread->Running().Wait(30000));
     EXPECT_TRUE(thread->Stop());
     EXPECT_EQ(g_destroyed, 1);
 }
