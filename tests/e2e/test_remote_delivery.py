@@ -98,7 +98,9 @@ class RemoteDeliveryTest(unittest.TestCase):
         root.place_outgoing("f.eml", outgoing_mail("alice@example.test", "nobody@remote.test", "m5@example.test"))
         root.place_outgoing("n.eml", outgoing_mail("", "nobody@remote.test", "m6@example.test"))
         root.start()
-        root.wait_for(lambda: root.files("error") == ["f.eml", "n.eml"], "both mails in the error folder")
+        # Each transcript follows its mail into the error folder, one rename after the other.
+        root.wait_for(lambda: root.files("error") == ["f.eml", "n.eml"] and len(root.files("error", suffix=".err")) == 2,
+                      "both mails and their transcripts in the error folder")
         self.assertEqual(root.files("error", suffix=".err"), ["f.eml.err", "n.eml.err"])
         runs = root.duviz_runs()
         self.assertEqual([r["args"][0] for r in runs], [root.path("outgoing", "f.eml")])  # never for the null sender
