@@ -226,6 +226,8 @@ class Greylisting(unittest.TestCase):
         smtp.mail("ann@remote.example")
         self.assertEqual(smtp.rcpt("alice@example.test"), greylisted)
         smtp.quit()
+        # The session records at its end, after its last reply.
+        waiting.wait_log(r"unseen host will be greylisted, shall retry in 60 seconds")
         smtp = smtp_client(self, waiting)
         smtp.mail("ann@remote.example")
         self.assertEqual(smtp.rcpt("alice@example.test"), greylisted)
@@ -238,6 +240,8 @@ class Greylisting(unittest.TestCase):
         srv = mail_server(self, config={"Greylisting": 1, "Greylisting.Delay": 0, "Greylisting.Strict": 1})
         self.assertEqual(self.transaction(srv, quit=False)[0], 450)
         self.assertEqual(self.transaction(srv)[0], 450)
+        # QUIT records after its reply: the retry waits until the entry is there.
+        srv.wait_log(r"unseen host will be greylisted, shall retry in 0 seconds")
         self.assertEqual(self.transaction(srv)[0], 250)
 
 
