@@ -93,6 +93,13 @@ void CCollectorApp::CloseGracefully(CMailClientSocket& client) {
     client.Close();
 }
 
+void CCollectorApp::Finish(CMailClientSocket& client, int fetched, int count) {
+    std::fprintf(stderr, "fetched %d of %d mails\n", fetched, count);
+    KVL::GetLogger().Info("fetched %d of %d mails", fetched, count);
+    CloseGracefully(client);
+    std::printf("transfer terminated\n\n");
+}
+
 int CCollectorApp::Fetch() {
     addrinfo* list = nullptr;
     try {

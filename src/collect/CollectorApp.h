@@ -42,6 +42,8 @@ protected:
 
     // Connect to each address of the server in turn until one completes its exchange.
     int Fetch();
+    // The closing lines of a completed exchange ("fetched n of m mails") and the graceful close.
+    static void Finish(CMailClientSocket& client, int fetched, int count);
     // TLS close notification, our sending side shut, a short wait for the server to close.
     static void CloseGracefully(CMailClientSocket& client);
     // "error: <text>" on standard error and the same at error severity in the log.

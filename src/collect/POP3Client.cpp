@@ -131,9 +131,9 @@ bool CPOP3Client::HasSasl(const char* mechanism) const {
     return false;
 }
 
-bool CPOP3Client::GetSizeList(std::map<int, long long>& sizes) {
-    if (!Command("LIST")) return false;
-    std::printf("retrieving size list .");
+bool CPOP3Client::GetListing(const char* command, const char* progress, std::vector<std::pair<std::string, std::string>>& rows) {
+    if (!Command(command)) return false;
+    std::printf("%s", progress);
     std::string text;
     if (!ReadMultiLine(text)) return false;
     std::printf(" finished\n");
@@ -143,27 +143,22 @@ bool CPOP3Client::GetSizeList(std::map<int, long long>& sizes) {
         std::string line = text.substr(start, end - start);
         start = end + 2;
         std::size_t blank = line.find(' ');
-        if (blank == std::string::npos) continue;
-        sizes[std::atoi(line.c_str())] = std::atoll(line.c_str() + blank + 1);
+        if (blank != std::string::npos) rows.emplace_back(line.substr(0, blank), line.substr(blank + 1));
     }
     return true;
 }
 
+bool CPOP3Client::GetSizeList(std::map<int, long long>& sizes) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    if (!GetListing("LIST", "retrieving size list .", rows)) return false;
+    for (const auto& row : rows) sizes[std::atoi(row.first.c_str())] = std::atoll(row.second.c_str());
+    return true;
+}
+
 bool CPOP3Client::GetUidList(std::map<std::string, std::string>& uids) {
-    if (!Command("UIDL")) return false;
-    std::printf("retrieving unique ID list .");
-    std::string text;
-    if (!ReadMultiLine(text)) return false;
-    std::printf(" finished\n");
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find("\r\n", start);
-        std::string line = text.substr(start, end - start);
-        start = end + 2;
-        std::size_t blank = line.find(' ');
-        if (blank == std::string::npos) continue;
-        uids[line.substr(0, blank)] = line.substr(blank + 1);
-    }
+    std::vector<std::pair<std::string, std::string>> rows;
+    if (!GetListing("UIDL", "retrieving unique ID list .", rows)) return false;
+    for (const auto& row : rows) uids[row.first] = row.second;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collect/MailClientSocket.h"
@@ -39,6 +40,8 @@ private:
     // The lines of a multi-line answer after its "+OK" line, up to the "." line, with
     // transparency dots removed and CR LF line ends; false when the server closed.
     bool ReadMultiLine(std::string& text);
+    // LIST or UIDL: each line of the answer split at its first blank.
+    bool GetListing(const char* command, const char* progress, std::vector<std::pair<std::string, std::string>>& rows);
 };
 
 // The APOP time stamp of a greeting: its text from the first "<" to the first ">" after it.

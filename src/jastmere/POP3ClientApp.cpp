@@ -159,10 +159,7 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
         client.Close();
         return exitProtocol;
     }
-    std::fprintf(stderr, "fetched %d of %d mails\n", fetched, waiting);
-    KVL::GetLogger().Info("fetched %d of %d mails", fetched, waiting);
-    CloseGracefully(client);
-    std::printf("transfer terminated\n\n");
+    Finish(client, fetched, waiting);
     return exitOk;
 }
 

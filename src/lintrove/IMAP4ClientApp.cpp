@@ -196,10 +196,7 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         client.Close();
         return exitProtocol;
     }
-    std::fprintf(stderr, "fetched %d of %d mails\n", fetched, count);
-    KVL::GetLogger().Info("fetched %d of %d mails", fetched, count);
-    CloseGracefully(client);
-    std::printf("transfer terminated\n\n");
+    Finish(client, fetched, count);
     return result;
 }
 
