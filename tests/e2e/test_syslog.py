@@ -11,9 +11,12 @@ import re
 import signal
 import socket
 import stat
+import subprocess
+import tempfile
 import time
 import unittest
 
+from suite import BIN
 from syslogrun import QuarnelRun, logger, send
 
 LINE = re.compile(r"^[A-Z][a-z]{2} \d{1,2} \d\d:\d\d:\d\d 127\.0\.0\.1 (.*)\r\n$")
@@ -159,6 +162,28 @@ class Reload(unittest.TestCase):
             self.assertNotIn("r1 refused", everything)
             self.assertNotIn("r3 refused", everything)
             self.assertNotIn("r4", "".join(srv.lines("before.log")))
+
+
+class StartUp(unittest.TestCase):
+    def run_quarnel(self, folder):
+        return subprocess.run([os.path.join(BIN, "quarnel"), "-debug"], env=dict(os.environ, MAILCONFIGDIR=folder),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+
+    def test_start_fails_without_configuration_or_port(self):
+        with tempfile.TemporaryDirectory() as folder:
+            result = self.run_quarnel(folder)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("could not load configuration", result.stdout)
+            # A port that stays taken: ten attempts a second apart, then the start fails.
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+                taken.bind(("127.0.0.1", 0))
+                port = taken.getsockname()[1]
+                with open(os.path.join(folder, "quarnel.cfg"), "w") as f:
+                    f.write("Interface: 127.0.0.1:%d\n" % port)
+                result = self.run_quarnel(folder)
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stdout.count("could not setup IPv4-socket due to socket error 10048, retrying"), 9)
+            self.assertIn("could not setup IPv4-socket on '127.0.0.1:%d': 10048" % port, result.stdout)
 
 
 if __name__ == "__main__":
