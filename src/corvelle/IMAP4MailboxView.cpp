@@ -133,11 +133,11 @@ void CIMAP4MailboxWrapper::Synchronize(bool bAllowExpunge, CIMAP4ViewChanges& ch
         changes.bExistsChanged = added;
         changes.nExists = static_cast<unsigned>(m_lstUIDs.size());
     }
-    unsigned recent = static_cast<unsigned>(m_pMailbox->GetRecent());
-    if (added || recent != m_nToldRecent) {
+    // RECENT goes with new mail; \Recent taken off by a later scan is no news.
+    if (added) {
         changes.bRecentChanged = true;
-        changes.nRecent = recent;
-        m_nToldRecent = recent;
+        changes.nRecent = static_cast<unsigned>(m_pMailbox->GetRecent());
+        m_nToldRecent = changes.nRecent;
     }
     // Flags another session changed (\Recent is this server's own bookkeeping).
     for (std::size_t i = 0; i < oldCount; ++i) {
@@ -156,7 +156,6 @@ bool CIMAP4MailboxWrapper::HasChanges() {
     m_pMailbox->GetUIDs(current);
     KVL::CAutoLock lock(m_lock);
     if (current != m_lstUIDs) return true;
-    if (static_cast<unsigned>(m_pMailbox->GetRecent()) != m_nToldRecent) return true;
     for (std::size_t i = 0; i < m_lstUIDs.size(); ++i) {
         if ((m_pMailbox->GetFlags(m_lstUIDs[i]) & ~kFlagRecent) != (m_lstFlags[i] & ~kFlagRecent)) return true;
     }
