@@ -8,7 +8,7 @@
 
 namespace {
 
-using AccountTest = StoreTest;
+using StoreAccountTest = StoreTest;
 
 std::string List(CIMAP4Account* account, const char* pattern) {
     KVL::CString out;
@@ -18,7 +18,7 @@ std::string List(CIMAP4Account* account, const char* pattern) {
 
 }  // namespace
 
-TEST_F(AccountTest, LoginsFollowTheUserDatabase) {
+TEST_F(StoreAccountTest, LoginsFollowTheUserDatabase) {
     int error = -1;
     CIMAP4Account* first = Login();
     ASSERT_NE(first, nullptr);
@@ -51,7 +51,7 @@ TEST_F(AccountTest, LoginsFollowTheUserDatabase) {
     EXPECT_EQ(CIMAP4Account::GetPoolCount(), 0);
 }
 
-TEST_F(AccountTest, MailboxNameRules) {
+TEST_F(StoreAccountTest, MailboxNameRules) {
     MakeAccount("bob", "pw", "");
     ASSERT_TRUE(GetUsers().Scan());
     CIMAP4Account* account = Login();
@@ -88,7 +88,7 @@ TEST_F(AccountTest, MailboxNameRules) {
     account->Release();
 }
 
-TEST_F(AccountTest, ListWalksTheFolderTree) {
+TEST_F(StoreAccountTest, ListWalksTheFolderTree) {
     CIMAP4Account* account = Login();
     EXPECT_EQ(List(account, "*"), "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n");
     ASSERT_EQ(account->CreateMailbox("Sent/2024"), CIMAP4Account::resultOk);
@@ -114,7 +114,7 @@ TEST_F(AccountTest, ListWalksTheFolderTree) {
     account->Release();
 }
 
-TEST_F(AccountTest, SubscriptionsKeepEveryCharacter) {
+TEST_F(StoreAccountTest, SubscriptionsKeepEveryCharacter) {
     CIMAP4Account* account = Login();
     EXPECT_TRUE(account->Subscribe("a,b$c"));
     EXPECT_TRUE(account->Subscribe("a,b$c"));
@@ -141,7 +141,7 @@ TEST_F(AccountTest, SubscriptionsKeepEveryCharacter) {
     carol->Release();
 }
 
-TEST_F(AccountTest, DeleteAndRenameNeverTouchWhatTheClientDidNotName) {
+TEST_F(StoreAccountTest, DeleteAndRenameNeverTouchWhatTheClientDidNotName) {
     CIMAP4Account* account = Login();
     ASSERT_EQ(account->CreateMailbox("Work/Old"), CIMAP4Account::resultOk);
     EXPECT_EQ(account->DeleteMailbox("Work"), CIMAP4Account::resultHasChildren);

@@ -7,7 +7,7 @@
 
 namespace {
 
-class MailCacheTest : public StoreTest {
+class StoreMailCacheTest : public StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
@@ -31,7 +31,7 @@ protected:
 
 }  // namespace
 
-TEST_F(MailCacheTest, MailsAreParsedOnceAndServeTheirBytes) {
+TEST_F(StoreMailCacheTest, MailsAreParsedOnceAndServeTheirBytes) {
     CIMAP4Mail* first = CIMAP4MailCache::Get(m_mailbox, 2);
     ASSERT_NE(first, nullptr);
     CIMAP4Mail* second = CIMAP4MailCache::Get(m_mailbox, 2);
@@ -58,7 +58,7 @@ TEST_F(MailCacheTest, MailsAreParsedOnceAndServeTheirBytes) {
     CIMAP4MailCache::Put(again);
 }
 
-TEST_F(MailCacheTest, RoomComesFromUnusedMailsOnly) {
+TEST_F(StoreMailCacheTest, RoomComesFromUnusedMailsOnly) {
     std::vector<CIMAP4Mail*> used;
     for (unsigned uid = 1; uid <= 3; ++uid) used.push_back(CIMAP4MailCache::Get(m_mailbox, uid));
     // All in use: the cache grows beyond its size for a while.
@@ -73,7 +73,7 @@ TEST_F(MailCacheTest, RoomComesFromUnusedMailsOnly) {
     for (CIMAP4Mail* mail : {used[0], used[2], fourth, fifth}) CIMAP4MailCache::Put(mail);
 }
 
-TEST_F(MailCacheTest, AnExpungedMailStaysWhileItIsRead) {
+TEST_F(StoreMailCacheTest, AnExpungedMailStaysWhileItIsRead) {
     CIMAP4Mail* reading = CIMAP4MailCache::Get(m_mailbox, 3);
     ASSERT_NE(reading, nullptr);
     m_mailbox->SetFlags(3, kFlagDeleted);

@@ -16,7 +16,7 @@
 
 namespace {
 
-using MailboxTest = StoreTest;
+using StoreMailboxTest = StoreTest;
 
 std::vector<unsigned> UIDs(CIMAP4Mailbox* mailbox) {
     std::vector<unsigned> uids;
@@ -26,7 +26,7 @@ std::vector<unsigned> UIDs(CIMAP4Mailbox* mailbox) {
 
 }  // namespace
 
-TEST_F(MailboxTest, UIDsAndNextUIDAcrossRestarts) {
+TEST_F(StoreMailboxTest, UIDsAndNextUIDAcrossRestarts) {
     Write("spool/alice/1.eml", Mail("one"));
     Write("spool/alice/5.eml", Mail("five"));
     Write("spool/alice/config", "# alice's account\nQuota: 10\nPassword: plain\nNextUID: 3\nX-Own: kept\n");
@@ -80,7 +80,7 @@ TEST_F(MailboxTest, UIDsAndNextUIDAcrossRestarts) {
     account->Release();
 }
 
-TEST_F(MailboxTest, StateFilesThatCannotBeReadLeaveTheAccountConfigAlone) {
+TEST_F(StoreMailboxTest, StateFilesThatCannotBeReadLeaveTheAccountConfigAlone) {
     Write("spool/alice/3.eml", Mail("three"));
     const std::string original = "# alice's account\nQuota: 10\nPassword: plain\nNextUID: 4\n";
     Write("spool/alice/config", original);
@@ -110,7 +110,7 @@ TEST_F(MailboxTest, StateFilesThatCannotBeReadLeaveTheAccountConfigAlone) {
     account->Release();
 }
 
-TEST_F(MailboxTest, ExpungeRemovesDeletedMailsAndRecounts) {
+TEST_F(StoreMailboxTest, ExpungeRemovesDeletedMailsAndRecounts) {
     for (unsigned uid : {3u, 7u, 9u}) Write("spool/alice/" + std::to_string(uid) + ".eml", Mail(std::to_string(uid)));
     Write("spool/alice/flags", "3: 2\n7: 0\n9: 34\n12: 32\n");
     CIMAP4Account* account = Login();
@@ -153,7 +153,7 @@ TEST_F(MailboxTest, ExpungeRemovesDeletedMailsAndRecounts) {
     account->Release();
 }
 
-TEST_F(MailboxTest, AppendTakesTheLockOnlyToPlaceTheMail) {
+TEST_F(StoreMailboxTest, AppendTakesTheLockOnlyToPlaceTheMail) {
     CIMAP4Account* account = Login();
     CIMAP4Mailbox* mailbox = CIMAP4Mailbox::Open(account, "INBOX", false);
     ASSERT_NE(mailbox, nullptr);
@@ -205,7 +205,7 @@ TEST_F(MailboxTest, AppendTakesTheLockOnlyToPlaceTheMail) {
     account->Release();
 }
 
-TEST_F(MailboxTest, NewMailsRacingTheDeliveryAgentAreNeitherLostNorOverwritten) {
+TEST_F(StoreMailboxTest, NewMailsRacingTheDeliveryAgentAreNeitherLostNorOverwritten) {
     CIMAP4Account* account = Login();
     Write("spool/source.eml", Mail("source"));
     constexpr int kRounds = 10;
@@ -255,7 +255,7 @@ TEST_F(MailboxTest, NewMailsRacingTheDeliveryAgentAreNeitherLostNorOverwritten) 
     account->Release();
 }
 
-TEST_F(MailboxTest, OpenAndReleaseFromManyThreadsShareOneMailbox) {
+TEST_F(StoreMailboxTest, OpenAndReleaseFromManyThreadsShareOneMailbox) {
     Write("spool/alice/1.eml", Mail("one"));
     CIMAP4Account* account = Login();
     std::atomic<int> failures{0};

@@ -13,7 +13,7 @@
 
 namespace {
 
-using ViewTest = StoreTest;
+using StoreViewTest = StoreTest;
 
 // Counts what a mailbox tells its observers.
 class CEventProbe : public KVL::IObserver {
@@ -39,7 +39,7 @@ void DropMail(const std::string& folder, unsigned uid, const std::string& text) 
 
 }  // namespace
 
-TEST_F(ViewTest, EachSessionKeepsItsOwnSequenceNumbers) {
+TEST_F(StoreViewTest, EachSessionKeepsItsOwnSequenceNumbers) {
     for (unsigned uid = 1; uid <= 5; ++uid) Write("spool/alice/" + std::to_string(uid) + ".eml", Mail(std::to_string(uid)));
     CIMAP4Account* account = Login();
     CIMAP4MailboxWrapper* idle = CIMAP4MailboxWrapper::Create(account, "INBOX", true);
@@ -97,7 +97,7 @@ TEST_F(ViewTest, EachSessionKeepsItsOwnSequenceNumbers) {
     account->Release();
 }
 
-TEST_F(ViewTest, RecentIsTakenBySelectAndKeptByExamine) {
+TEST_F(StoreViewTest, RecentIsTakenBySelectAndKeptByExamine) {
     Write("spool/alice/1.eml", Mail("one"));
     CIMAP4Account* account = Login();
     CIMAP4MailboxWrapper* examine = CIMAP4MailboxWrapper::Create(account, "INBOX", false);
@@ -119,7 +119,7 @@ TEST_F(ViewTest, RecentIsTakenBySelectAndKeptByExamine) {
     account->Release();
 }
 
-TEST_F(ViewTest, DeliveredMailReachesOpenViewsThroughTheSpoolMonitor) {
+TEST_F(StoreViewTest, DeliveredMailReachesOpenViewsThroughTheSpoolMonitor) {
     CIMAP4Account* account = Login();
     MakeFolder("spool/alice/Sent");
     CSpoolMonitorThread monitor(&KVL::GetConfig());
@@ -161,7 +161,7 @@ TEST_F(ViewTest, DeliveredMailReachesOpenViewsThroughTheSpoolMonitor) {
     EXPECT_EQ(CIMAP4Mailbox::GetPoolCount(), 0);
 }
 
-TEST_F(ViewTest, TwoHundredPooledMailboxesAllSeeTheirMail) {
+TEST_F(StoreViewTest, TwoHundredPooledMailboxesAllSeeTheirMail) {
     // More mailboxes than one user may have change watches: the store keeps none per
     // mailbox; the spool monitor's one watch and the folder times serve them all.
     constexpr int kMailboxes = 200;
