@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "MailFolder.h"
+#include "../common/MailFolder.h"
 #include "common/AccountMailbox.h"
 #include "common/Users.h"
 #include "corvelle/IMAP4Account.h"
