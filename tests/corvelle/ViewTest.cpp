@@ -77,6 +77,9 @@ TEST_F(StoreViewTest, EachSessionKeepsItsOwnSequenceNumbers) {
     EXPECT_EQ(expunged, (std::vector<unsigned>{2, 4}));
     EXPECT_EQ(idle->GetUIDs(), (std::vector<unsigned>{1, 3, 4, 6}));
     EXPECT_FALSE(idle->HasChanges());
+    // A lower UID that shows up late has no place among the numbers: it is not told.
+    Write("spool/alice/2.eml", Mail("late"));
+    EXPECT_FALSE(idle->HasChanges());
 
     // Flags another session stores are told; the session's own are not told back.
     other->SetFlags(3, kFlagSeen | kFlagFlagged);
