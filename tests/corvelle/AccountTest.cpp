@@ -95,6 +95,8 @@ TEST_F(StoreAccountTest, ListWalksTheFolderTree) {
     EXPECT_EQ(account->CreateMailbox("Sent"), CIMAP4Account::resultExists);
     EXPECT_EQ(account->CreateMailbox("inbox"), CIMAP4Account::resultExists);
     MakeFolder("spool/alice/a*b");  // never listed
+    MakeFolder("spool/alice/inbox");  // INBOX is listed once
+    MakeFolder("spool/alice/Notes.eml");  // no mailbox name
     struct Case {
         const char* pattern;
         const char* lines;
