@@ -70,6 +70,19 @@ for list in backupdomains backupaliases blocklist filters; do
   [ -f "$var/config/$list" ] || : > "$var/config/$list"
 done
 export MAILCONFIGDIR=$var/config
+# The web administration's first user: "admin" with a password printed once.
+if [ ! -f "$var/config/vorq_access" ]; then
+  webpass=$(python3 -c 'import secrets; print(secrets.token_urlsafe(12))')
+  python3 - "$var/config/vorq_access" "$webpass" <<'PY'
+import hashlib, os, sys
+salt = os.urandom(16)
+digest = hashlib.pbkdf2_hmac("sha256", sys.argv[2].encode(), salt, 100000).hex()
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+os.write(fd, ("admin: pbkdf2$100000$%s$%s/*\n" % (salt.hex(), digest)).encode())
+os.close(fd)
+PY
+  echo "web administration user \"admin\", password \"$webpass\" (shown only now)"
+fi
 
 # Every server in the foreground of this script; Ctrl-C stops them all.
 pids=()
@@ -80,4 +93,11 @@ for p in "${programs[@]}"; do
   "$bin/$p" -debug &
   pids+=($!)
 done
+# The web administration through a private lighttpd on 127.0.0.1:18080 (never the system's).
+if [ -x "$bin/vorq_login" ] && [ -x /usr/sbin/lighttpd ]; then
+  conf=$(python3 "$top/tools/webadmin_site.py" "$bin" "$var/web" 18080 "$var/config")
+  echo "starting lighttpd: web administration at http://127.0.0.1:18080/"
+  /usr/sbin/lighttpd -D -f "$conf" &
+  pids+=($!)
+fi
 wait
