@@ -321,10 +321,11 @@ void CStorableList::AddTail(const std::string& entry) {
 }
 
 bool CStorableList::RemoveNoCase(const std::string& text) {
-    bool found = false;
-    for (int i; (i = FindNoCase(text)) >= 0; found = true) m_entries.erase(m_entries.begin() + i);
-    if (found) m_changes.emplace_back(text, false);
-    return found;
+    int i = FindNoCase(text);
+    if (i < 0) return false;
+    m_changes.emplace_back(m_entries[static_cast<std::size_t>(i)], false);
+    m_entries.erase(m_entries.begin() + i);
+    return true;
 }
 
 bool CStorableList::Save() {
@@ -344,18 +345,22 @@ bool CStorableList::Save() {
         return Trimmed(text);
     };
     for (const auto& [entry, add] : m_changes) {
-        bool present = false;
-        for (auto it = lines.begin(); it != lines.end();) {
-            if (strcasecmp(entryOf(*it).c_str(), entry.c_str()) != 0) {
-                ++it;
-            } else if (add) {
-                present = true;
-                ++it;
-            } else {
-                it = lines.erase(it);
-            }
+        // A removal takes the first line of the entry as written; an addition is appended
+        // unless the entry is there already in some letter case.
+        auto it = lines.begin();
+        while (it != lines.end() && entryOf(*it) != entry) ++it;
+        if (!add && it == lines.end()) {
+            it = lines.begin();
+            while (it != lines.end() && strcasecmp(entryOf(*it).c_str(), entry.c_str()) != 0) ++it;
         }
-        if (add && !present) lines.push_back(entry);
+        if (!add) {
+            if (it != lines.end()) lines.erase(it);
+            continue;
+        }
+        bool present = false;
+        for (const std::string& line : lines)
+            if (strcasecmp(entryOf(line).c_str(), entry.c_str()) == 0) present = true;
+        if (!present) lines.push_back(entry);
     }
     if (!ReplaceFileContents(m_strPath, JoinLines(lines))) {
         KVL::GetLogger().Error("could not save \"%s\": %s", m_strPath.c_str(), std::strerror(errno));

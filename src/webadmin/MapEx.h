@@ -102,7 +102,7 @@ public:
     // Index of the first entry equal to text ignoring case; -1 when none.
     int FindNoCase(const std::string& text) const;
     void AddTail(const std::string& entry);
-    // Removes every entry equal to text ignoring case; false when there was none.
+    // Removes the first entry equal to text ignoring case; false when there is none.
     bool RemoveNoCase(const std::string& text);
     // As CStorableMap::Save: removed entries' lines go, added ones are appended.
     bool Save();

@@ -52,7 +52,12 @@ void CChangeResponse::Redirect(const std::string& url) const { WriteRedirect(url
 void CChangeResponse::Message(const std::string& message) const {
     EndHeader();
     m_page.Access().WriteDiagnostics();
-    WriteHtmlHead(2, m_strTitle);
+    if (m_bDomainsLink) WriteUsersHead(m_strTitle);
+    else WriteHtmlHead(2, m_strTitle);
     WriteErrorRow(2, message);
-    WriteHtmlFoot(2, "Ok", m_strBackUrl);
+    WriteHtmlFoot(2, m_strButton, m_strBackUrl);
+}
+
+void WriteUsersHead(const std::string& title) {
+    WriteHtmlHeadWithLink(2, title, "vorq_domains_list", "../elements/vorq_domains.gif", "Domains");
 }

@@ -48,12 +48,21 @@ public:
     void Redirect(const std::string& url) const;
     // The page with one errorline row holding message (HTML).
     void Message(const std::string& message) const;
+    // The foot button's label ("Ok" unless set).
+    void SetButton(const std::string& label) { m_strButton = label; }
+    // The head with the link to the domains list (the web user pages).
+    void SetDomainsLink() { m_bDomainsLink = true; }
 
 private:
     CWebPage& m_page;
     std::string m_strTitle;
     std::string m_strBackUrl;
+    std::string m_strButton = "Ok";
+    bool m_bDomainsLink = false;
 };
+
+// The head of the web user pages: with the link to the domains list.
+void WriteUsersHead(const std::string& title);
 
 // The messages of the chain and the changing pages.
 namespace Messages {

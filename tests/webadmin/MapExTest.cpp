@@ -89,12 +89,12 @@ TEST_F(MapExTest, KeysIgnoringCaseFindTheLineWrittenInCapitals) {
 }
 
 TEST_F(MapExTest, ListSaveRemovesAndAppendsEntries) {
-    std::string path = Write("domains", "# local\nexample.org\nOther.org # old\n");
+    std::string path = Write("domains", "# local\nexample.org\nOther.org # old\nother.org\n");
     CStorableList list;
     ASSERT_TRUE(list.LoadFromConfigDir("domains", "MAILCONFIGDIR"));
     EXPECT_EQ(list.FindNoCase("other.ORG"), 1);
     EXPECT_TRUE(list.RemoveNoCase("other.org"));
     list.AddTail("new.org");
     ASSERT_TRUE(list.Save());
-    EXPECT_EQ(Read(path), "# local\nexample.org\nnew.org\n");
+    EXPECT_EQ(Read(path), "# local\nexample.org\nother.org\nnew.org\n");
 }

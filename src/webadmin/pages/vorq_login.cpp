@@ -5,17 +5,12 @@
 
 #include "kvl/CLogger.h"
 #include "webadmin/WebPage.h"
+#include "webadmin/WebUserTable.h"
 
 namespace {
 
-// A name the cookie and the rights file can carry unchanged.
-bool IsCookieSafeName(const std::string& name) {
-    if (name.empty() || name.size() > 64 || HasControlBytes(name)) return false;
-    return name.find_first_of(",;:#/ \t\"\\=") == std::string::npos;
-}
-
 bool CheckLogin(const std::string& user, const std::string& password, std::string& stored) {
-    if (!IsCookieSafeName(user)) return false;
+    if (!IsValidWebUserName(user)) return false;
     CConfigMap access;
     if (!access.LoadFromConfigDir("vorq_access", "MAILCONFIGDIR")) return false;
     std::string value;
@@ -48,7 +43,7 @@ int main() {
     } else {
         // A failed login ends any earlier session of this browser.
         WriteLine(SessionCookieHeader("") + "; Max-Age=0");
-        if (IsCookieSafeName(user)) KVL::GetLogger().Warning("failed web login of \"%s\"", user.c_str());
+        if (IsValidWebUserName(user)) KVL::GetLogger().Warning("failed web login of \"%s\"", user.c_str());
         else KVL::GetLogger().Warning("failed web login with an unusable user name");
     }
     EndHeader();

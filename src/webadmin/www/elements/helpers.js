@@ -79,9 +79,9 @@ function vorq_alias_del(address, domain) {
 function vorq_domain_add(form) {
     if (form.elements['domain'].value == '') {
         alert('Bitte eine Domain angeben.');
-        return false;
+        return;
     }
-    return true;
+    form.submit();
 }
 
 function vorq_domain_del(domain) {
@@ -91,18 +91,40 @@ function vorq_domain_del(domain) {
 
 function vorq_user_del(user) {
     if (!confirm('Soll der Benutzer ' + user + ' entfernt werden?')) return;
-    vorq_post('vorq_user_del', { username: user });
+    vorq_post('vorq_user_del', { user: user });
 }
 
 function vorq_user_domain_add(form) {
     if (form.elements['domain'].value == '') {
         alert('Bitte eine Domain angeben.');
-        return false;
+        return;
     }
-    return true;
+    form.submit();
 }
 
 function vorq_user_domain_del(user, domain) {
     if (!confirm('Soll das Recht auf ' + domain + ' entfernt werden?')) return;
-    vorq_post('vorq_user_right_del', { username: user, domain: domain });
+    vorq_post('vorq_user_right_del', { user: user, domain: domain });
+}
+
+// The static form for a new web user takes the session's token from a page of the
+// session before it posts (the cookie itself stays out of reach of scripts).
+function vorq_user_add(form) {
+    if (form.elements['username'].value == '' || form.elements['pwd'].value == '') {
+        alert('Bitte Benutzername und Passwort angeben.');
+        return false;
+    }
+    if (form.elements['pwd'].value != form.elements['pwd2'].value) {
+        alert('Die Passwörter stimmen nicht überein.');
+        return false;
+    }
+    if (form.elements['token'].value != '') return true;
+    fetch('../bin/vorq_users_list', { credentials: 'same-origin' })
+        .then(function (response) { return response.text(); })
+        .then(function (text) {
+            var found = /<meta name="vorq-token" content="([0-9a-f]+)">/.exec(text);
+            form.elements['token'].value = found ? found[1] : 'none';
+            form.submit();
+        });
+    return false;
 }
