@@ -4,6 +4,7 @@ markup as text, and deletes the forwarding through the page's script. A screensh
 list stays in the build folder (webadmin-browser.png)."""
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -104,6 +105,67 @@ class WebInBrowser(unittest.TestCase):
         self.browser.get(self.web.url("bin/vorq_accounts_list?domain=other.org"))
         self.assertIn("Fehler: Zugriff verweigert.",
                       self.browser.find_element(By.CSS_SELECTOR, "tr.errorline").text)
+
+
+@unittest.skipUnless(shutil.which("chromium") and shutil.which("chromedriver"), "chromium is not installed")
+class AdministratorInBrowser(unittest.TestCase):
+    """The first administrator, made by vorqadmin, sets up a domain and a web user for it."""
+
+    def setUp(self):
+        self.web = WebRoot(users={}, domains=("example.org",))
+        self.addCleanup(self.web.close)
+        tool = subprocess.run([os.path.join(BIN, "vorqadmin"), "-s", "-c", "chief", "-p", "first-pw", "-d", "*"],
+                              env=dict(os.environ, MAILCONFIGDIR=self.web.config), capture_output=True, text=True)
+        self.assertEqual(tool.returncode, 0, tool.stderr)
+        self.web.start_httpd()
+        self.profile = tempfile.TemporaryDirectory()
+        self.addCleanup(self.profile.cleanup)
+        self.browser = start_browser(self.profile.name)
+        self.addCleanup(self.browser.quit)
+        self.wait = WebDriverWait(self.browser, 30)
+
+    login = WebInBrowser.login
+    rows = WebInBrowser.rows
+
+    def test_domain_user_and_rights(self):
+        self.login("chief", "first-pw")
+        field = self.wait.until(expected_conditions.presence_of_element_located((By.NAME, "domain")))
+        field.send_keys("shop.test")
+        self.browser.find_element(By.CSS_SELECTOR, "img[alt=add]").click()
+        self.wait.until(lambda b: any("shop.test" in row for row in self.rows()))
+        self.assertEqual(self.web.read("domains"), "example.org\nshop.test\n")
+
+        self.browser.find_element(By.CSS_SELECTOR, "img[alt=Benutzer]").click()
+        self.wait.until(lambda b: "vorq_users_list" in b.current_url)
+        self.browser.find_element(By.CSS_SELECTOR, "img[alt=add]").click()
+        self.wait.until(expected_conditions.presence_of_element_located((By.NAME, "username"))).send_keys("shopkeeper")
+        self.browser.find_element(By.NAME, "pwd").send_keys("shop-pw")
+        self.browser.find_element(By.NAME, "pwd2").send_keys("shop-pw")
+        self.browser.find_element(By.CSS_SELECTOR, "input[value=Speichern]").click()
+        self.wait.until(lambda b: "vorq_users_list" in b.current_url and
+                        any("shopkeeper" in row for row in self.rows()))
+
+        self.browser.find_element(By.LINK_TEXT, "shopkeeper").click()
+        self.wait.until(expected_conditions.presence_of_element_located((By.NAME, "domain"))).send_keys("shop.test")
+        self.browser.find_element(By.CSS_SELECTOR, "img[alt=add]").click()
+        self.wait.until(lambda b: any("shop.test" in row for row in self.rows()))
+        self.assertRegex(self.web.read("vorq_access"), r"\nshopkeeper:\tpbkdf2\$[^/]*/shop\.test\n$")
+
+        # A form of another site, posted with the administrator's browser, changes nothing.
+        evil = os.path.join(self.profile.name, "evil.html")
+        with open(evil, "w") as f:
+            f.write('<form id="f" method="post" action="%s"><input name="domain" value="evil.test"></form>'
+                    '<script>document.getElementById("f").submit();</script>' % self.web.url("bin/vorq_domain_add"))
+        self.browser.get("file://" + evil)
+        self.wait.until(lambda b: "vorq_domain_add" in b.current_url)
+        self.wait.until(expected_conditions.presence_of_element_located((By.CSS_SELECTOR, "tr.errorline")))
+        self.assertNotIn("evil.test", self.web.read("domains"))
+
+        self.browser.delete_all_cookies()
+        self.login("shopkeeper", "shop-pw")
+        self.wait.until(lambda b: self.rows())
+        self.assertEqual([row.strip() for row in self.rows()], ["shop.test"])
+        self.browser.save_screenshot(os.path.join(os.path.dirname(BIN), "webadmin-browser-domains.png"))
 
 
 if __name__ == "__main__":
