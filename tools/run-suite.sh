@@ -70,17 +70,10 @@ for list in backupdomains backupaliases blocklist filters; do
   [ -f "$var/config/$list" ] || : > "$var/config/$list"
 done
 export MAILCONFIGDIR=$var/config
-# The web administration's first user: "admin" with a password printed once.
-if [ ! -f "$var/config/vorq_access" ]; then
+# The web administration's first user: "admin" (right "*") with a password printed once.
+if [ ! -f "$var/config/vorq_access" ] && [ -x "$bin/vorqadmin" ]; then
   webpass=$(python3 -c 'import secrets; print(secrets.token_urlsafe(12))')
-  python3 - "$var/config/vorq_access" "$webpass" <<'PY'
-import hashlib, os, sys
-salt = os.urandom(16)
-digest = hashlib.pbkdf2_hmac("sha256", sys.argv[2].encode(), salt, 100000).hex()
-fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-os.write(fd, ("admin: pbkdf2$100000$%s$%s/*\n" % (salt.hex(), digest)).encode())
-os.close(fd)
-PY
+  "$bin/vorqadmin" -s -c admin -p "$webpass" -d '*' >/dev/null
   echo "web administration user \"admin\", password \"$webpass\" (shown only now)"
 fi
 
