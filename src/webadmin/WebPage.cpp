@@ -39,9 +39,10 @@ std::string CWebPage::RunChangeChain(const std::string& domain, const std::strin
         KVL::GetLogger().Warning("refused a change by \"%s\" without the session's token", m_access.GetUser().c_str());
         return Messages::kForged;
     }
-    // The right is on the domain, so the address changed must lie in it.
-    if (!address.empty() && !IsAddressInDomain(address, domain))
-        return Messages::kAccessDenied;
+    // The right is on the domain, so the address changed must lie in it; a name without a
+    // domain (listed under the empty domain) holds in every domain: administrators only.
+    bool global = domain.empty() && address.find('@') == std::string::npos && m_access.IsAdministrator();
+    if (!address.empty() && !IsAddressInDomain(address, domain) && !global) return Messages::kAccessDenied;
     return RunChain(domain);
 }
 

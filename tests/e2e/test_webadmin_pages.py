@@ -143,6 +143,12 @@ class WebPages(unittest.TestCase):
             self.assertEqual(status, 200, (page, fields))
             self.assertIn("Fehler: Zugriff verweigert.", body, (page, fields))
         self.assertEqual(self.web.read("aliases"), before)
+        # A name without a domain reaches every domain: only an administrator removes it.
+        fields = {"domain": "", "address": "postmaster"}
+        self.assertIn("Fehler: Zugriff verweigert.", self.change("vorq_alias_del", self.eddy, fields)[2])
+        self.assertEqual(self.change("vorq_alias_del", self.admin, fields)[0], 302)
+        self.assertNotIn("postmaster", self.web.read("aliases"))
+        self.web.write("aliases", before)
         # An address of the user's domain that leads to another domain's account goes, the account stays.
         self.web.write("aliases", before + "shared@example.org: carol\n")
         status, _, body = self.change("vorq_account_del", self.eddy, {"domain": "example.org",
