@@ -88,8 +88,12 @@ export MAILCONFIGDIR=$var/config
 # The web administration's first user: "admin" (right "*") with a password printed once.
 if [ ! -f "$var/config/vorq_access" ] && [ -x "$bin/vorqadmin" ]; then
   webpass=$(python3 -c 'import secrets; print(secrets.token_urlsafe(12))')
-  "$bin/vorqadmin" -s -c admin -p "$webpass" -d '*' >/dev/null
-  echo "web administration user \"admin\", password \"$webpass\" (shown only now)"
+  # vorqadmin notes on standard error that there was no file yet; only its exit code counts here.
+  if "$bin/vorqadmin" -s -c admin -p "$webpass" -d '*' >/dev/null 2>&1; then
+    echo "web administration user \"admin\", password \"$webpass\" (shown only now)"
+  else
+    echo "could not create the web administrator (run vorqadmin -c admin -p <password> -d '*')" >&2
+  fi
 fi
 
 # Every server in the foreground of this script; Ctrl-C stops them all.
