@@ -14,6 +14,9 @@ PACKAGES += fetchmail
 PACKAGES += dovecot-pop3d dovecot-imapd faketime
 # bsdutils: util-linux logger, the syslog sender of the syslog server's end-to-end tests.
 PACKAGES += bsdutils
+# The web administration: lighttpd runs the pages (mod_cgi); its tests drive headless
+# Chromium through Selenium.
+PACKAGES += lighttpd chromium chromium-driver python3-selenium
 
 .PHONY: all deps build build-san run test test-unit test-san clean
 
