@@ -19,5 +19,3 @@ CConnectionThreadFactory* CIMAP4Service::CreateSessionFactory() { return new CSe
 
 const CRejectionTexts& CIMAP4Service::GetRejectionTexts() const { return kRejectionTexts; }
 
-// The program's one service object.
-CIMAP4Service g_service;
