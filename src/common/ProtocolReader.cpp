@@ -1,6 +1,7 @@
 // Buffered reader of command lines, mail data and literals from a client.
 #include "common/ProtocolReader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -102,12 +103,19 @@ EReceiveResult CProtocolReader::ReadLine(KVL::CString& line, int maxLength) {
             else text.append(begin, static_cast<size_t>(take));
         }
         if (!lf) continue;
-        if (tooLong) return EReceiveResult::LineTooLong;
+        if (tooLong) {
+            // The start of the line, so the session can still name the command's tag.
+            line = KVL::CString(text.data(), static_cast<unsigned>(text.size() < 200 ? text.size() : 200));
+            return EReceiveResult::LineTooLong;
+        }
         text.pop_back();  // the LF
         if (!text.empty() && text.back() == '\r') text.pop_back();
         if (text.size() > static_cast<size_t>(maxLength)) return EReceiveResult::LineTooLong;
-        if (text.find('\0') != std::string::npos || text.find('\r') != std::string::npos)
+        std::size_t bad = std::min(text.find('\0'), text.find('\r'));
+        if (bad != std::string::npos) {
+            line = KVL::CString(text.data(), static_cast<unsigned>(bad));
             return EReceiveResult::BadByte;
+        }
         line = KVL::CString(text.data(), static_cast<unsigned>(text.size()));
         return EReceiveResult::Ok;
     }

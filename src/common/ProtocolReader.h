@@ -56,7 +56,8 @@ public:
     // One line ended by LF, its bytes as sent (no backspace editing), without its CR LF;
     // for protocols whose lines carry data (IMAP4). A line of more than maxLength bytes
     // before its CR LF is read to its LF and dropped (LineTooLong), as is a line with a
-    // NUL or a CR not followed by LF (BadByte): either way the reader stays in step.
+    // NUL or a CR not followed by LF (BadByte): either way the reader stays in step, and
+    // line holds the line's start (for the tag of the refusal).
     EReceiveResult ReadLine(KVL::CString& line, int maxLength);
 
     // Mail data after the go-ahead, up to the line "." (CR LF "." CR LF). The sink gets

@@ -32,7 +32,7 @@ public:
     // Skips count received bytes (a literal that is refused after the client sent it).
     bool SkipBytes(std::int64_t count);
     // True when a line can be read without waiting: bytes received and buffered here or
-    // in the TLS engine, or the connection readable within timeout milliseconds.
+    // in the TLS engine, or the connection readable within timeout seconds.
     bool IsInputWaiting(int timeout);
     // Mail data after the go-ahead up to the line ".", into file as its sender meant it:
     // transparency dots removed, without the dot line, the last line's CR LF kept.
