@@ -46,8 +46,8 @@ public:
     // a leading or trailing "/", a "\", a control byte or DEL, a component longer than 255
     // bytes or a name longer than 1000, a name that is INBOX in another letter case or
     // begins with such an "INBOX/", a component that is one of the store's own files
-    // ("config", "flags", "password", "subscriptions", "INBOX" below the top) or ends in
-    // ".eml" or ".tmp", or a folder path that passes through a symlink.
+    // ("config", "flags", "password", "subscriptions", any letter case) or ends in ".eml"
+    // or ".tmp", or a folder path that passes through a symlink.
     EResult CheckMailboxName(const char* name) const;
     // The folder of a mailbox name; false (folder empty) when the name is refused.
     bool GetMailboxFolder(const char* name, KVL::CString& folder) const;
@@ -83,8 +83,16 @@ public:
     static KVL::CString EscapeSubscriptionName(const char* name);
     static KVL::CString UnescapeSubscriptionName(const char* text);
 
+    // The name as an IMAP quoted string's content ('"' and '\' escaped).
+    static KVL::CString QuoteMailboxName(const char* name);
+
     // The account's "config" path (INBOX's state file and the account lock's name).
     KVL::CString GetConfigPath() const;
+    // A UIDVALIDITY for a new mailbox: the clock's seconds, but strictly above every
+    // value the account handed out before (the high mark "UIDValidity.High" in the
+    // account's config, saved under the account lock); 0 when the config cannot be
+    // read or saved.
+    unsigned TakeUIDValidity();
 
 protected:
     explicit CIMAP4Account(const char* user);
@@ -95,6 +103,8 @@ private:
     bool LoadSubscriptions();
     bool SaveSubscriptions();
     void ConvertSubscriptions();
+    EResult RenameInbox(const char* newName);
+    void RenewUIDValidity(const KVL::CString& folder);
 
     std::atomic<int> m_nRefCount;
     KVL::CStorableStringList m_lstSubscriptions;

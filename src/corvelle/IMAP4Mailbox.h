@@ -69,9 +69,8 @@ public:
 
     // New mails: each takes the next UID under the account lock, with NextUID advanced
     // and saved before the mail file becomes visible under its name; the file is created
-    // exclusively (never replacing one) and synced. The new mail gets flags (\Recent added
-    // unless bRecent is false) and the flags are saved. 0 on failure: no mail appears and
-    // the UID is not used up.
+    // exclusively (never replacing one) and synced. The new mail gets flags with \Recent
+    // and the flags are saved. 0 on failure: no mail appears and the UID is not used up.
     // Copies a mail file (COPY, UID COPY).
     unsigned Copy(const char* sourcePath, unsigned flags);
     // Writes a mail object (mode envelope when its recipients are set, else Return-Path);
@@ -125,12 +124,12 @@ private:
     CIMAP4Mailbox(CIMAP4Account* account, const char* name, const char* path);
     ~CIMAP4Mailbox() override;
     bool Create();
-    bool LoadState();
-    bool Scan(bool bReadOnly);
-    bool SaveConfigValues(bool uidValidity);
-    unsigned NewUIDValidity();
+    bool IsLoaded() const { return !m_bFirstUpdate; }
+    void Scan(bool bReadOnly);
+    bool SaveConfigValues();
     bool FolderChanged();
     unsigned Commit(const char* hiddenPath, unsigned flags, const KVL::CTime* date);
+    unsigned FirstFreeUID(unsigned uid) const;
     void Recount();
 
     CIMAP4Account* m_pAccount;
@@ -143,7 +142,7 @@ private:
     std::vector<unsigned> m_lstUIDs;  // ascending; guarded by m_lockState
     mutable KVL::CCriticalSection m_lockState;
     KVL::CMutex* m_pMutex;  // the account lock of the folder's config
-    bool m_bFirstUpdate;
+    std::atomic<bool> m_bFirstUpdate;
     std::atomic<bool> m_bChanged;
     std::int64_t m_nFolderNanos;  // folder time of the last scan
     std::uint64_t m_nFolderInode;
@@ -159,4 +158,5 @@ private:
     std::atomic<int> m_nRefCount;
     int m_nDebugLevel;
     bool m_bEvicted;  // out of the pool; freed by its last Release
+    std::atomic<bool> m_bCountsDirty;  // flags set since the last count
 };

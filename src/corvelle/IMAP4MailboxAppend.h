@@ -43,7 +43,7 @@ public:
 
 private:
     CIMAP4Mailbox* m_pMailbox;
-    KVL::CFile m_file;
+    int m_fd = -1;
     KVL::CString m_strPath;
     std::int64_t m_nSize = 0;
     bool m_bFinished = false;

@@ -84,6 +84,8 @@ public:
 protected:
     // Takes over one reference of mailbox and registers as its observer.
     explicit CIMAP4MailboxWrapper(CIMAP4Mailbox* mailbox);
+    // Flags the session set itself: known to its client, so not told again.
+    void NoteOwnFlags(unsigned uid, unsigned flags);
 
 private:
     CIMAP4Mailbox* m_pMailbox;  // one reference owned
