@@ -29,7 +29,8 @@ sys.path.insert(0, HELPERS)
 from dnsresponder import DnsResponder  # noqa: E402
 
 # The line a server logs when it has started completely.
-READY = {"dranmoor": "launched and fully operational", "gusterly": "launched and fully operational"}
+READY = {"dranmoor": "launched and fully operational", "gusterly": "launched and fully operational",
+         "corvelle": "launched and fully operational"}
 
 
 # Sockets that hold the ports handed out by free_port until the test process ends.
