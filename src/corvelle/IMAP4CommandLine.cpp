@@ -204,12 +204,13 @@ EIMAP4ReadResult ReadIMAP4Command(IIMAP4CommandSource& source, CIMAP4CommandText
     command.literals.clear();
     std::string line;
     for (;;) {
-        switch (source.ReadLine(line, kIMAP4MaxLine)) {
-        case EReceiveResult::Ok: break;
-        case EReceiveResult::LineTooLong: return EIMAP4ReadResult::LineTooLong;
-        case EReceiveResult::BadByte: return EIMAP4ReadResult::BadByte;
-        default: return EIMAP4ReadResult::Closed;
+        EReceiveResult result = source.ReadLine(line, kIMAP4MaxLine);
+        if (result == EReceiveResult::LineTooLong || result == EReceiveResult::BadByte) {
+            // The start of a refused line still names the command's tag.
+            if (command.text.empty()) command.text = line;
+            return result == EReceiveResult::LineTooLong ? EIMAP4ReadResult::LineTooLong : EIMAP4ReadResult::BadByte;
         }
+        if (result != EReceiveResult::Ok) return EIMAP4ReadResult::Closed;
         command.text += line;
         std::size_t count, at;
         bool nonSync;
