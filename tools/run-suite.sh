@@ -17,7 +17,7 @@ fi
 # Servers that speak no protocol yet are not started; add each here once it does.
 runnable=()
 for p in "${programs[@]}"; do
-  case $p in dranmoor|feltrane|gusterly) runnable+=("$p") ;; esac
+  case $p in dranmoor|feltrane|gusterly|corvelle) runnable+=("$p") ;; esac
 done
 if [ ${#runnable[@]} -eq 0 ]; then
   echo "The server programs have no protocol yet, so there is nothing to start."
@@ -61,6 +61,14 @@ if [ ! -f "$var/config/gusterly.cfg" ]; then
   cat > "$var/config/gusterly.cfg" <<CFG
 # POP3 server (gusterly): loopback only, port 11110.
 Interface: 127.0.0.1:11110
+SpoolDir: $var/spool
+CFG
+fi
+# IMAP4 server (corvelle) on a loopback high port over the sample spool.
+if [ ! -f "$var/config/corvelle.cfg" ]; then
+  cat > "$var/config/corvelle.cfg" <<CFG
+# IMAP4 server (corvelle): loopback only, port 11143.
+Interface: 127.0.0.1:11143
 SpoolDir: $var/spool
 CFG
 fi
