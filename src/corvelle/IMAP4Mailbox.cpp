@@ -233,6 +233,8 @@ bool CIMAP4Mailbox::FolderChanged() {
 }
 
 bool CIMAP4Mailbox::Update(bool bReadOnly) {
+    // Sessions update after every command: an unchanged folder costs one stat, no lock.
+    if (!m_bFirstUpdate && !m_bChanged && !FolderChanged()) return true;
     KVL::CAutoLock named(m_pMutex);
     KVL::CAutoLock state(m_lockState);
     if (!m_bFirstUpdate && !m_bChanged.exchange(false) && !FolderChanged()) {

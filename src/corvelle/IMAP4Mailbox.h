@@ -144,9 +144,9 @@ private:
     KVL::CMutex* m_pMutex;  // the account lock of the folder's config
     std::atomic<bool> m_bFirstUpdate;
     std::atomic<bool> m_bChanged;
-    std::int64_t m_nFolderNanos;  // folder time of the last scan
-    std::uint64_t m_nFolderInode;
-    bool m_bRecheck;              // the last scan was too close to a change to trust the time
+    std::atomic<std::int64_t> m_nFolderNanos;  // folder time of the last scan
+    std::atomic<std::uint64_t> m_nFolderInode;
+    std::atomic<bool> m_bRecheck;  // the last scan was too close to a change to trust the time
     std::atomic<int> m_nRecent;
     std::atomic<int> m_nSeen;
     std::atomic<unsigned> m_nFirstUnseenUID;

@@ -133,11 +133,11 @@ void CIMAP4MailboxWrapper::Synchronize(bool bAllowExpunge, CIMAP4ViewChanges& ch
         changes.bExistsChanged = added;
         changes.nExists = static_cast<unsigned>(m_lstUIDs.size());
     }
-    unsigned recent = static_cast<unsigned>(m_pMailbox->GetRecent());
-    if (added || recent != m_nToldRecent) {
+    // RECENT goes with new mail; \Recent taken off by a later scan is no news.
+    if (added) {
         changes.bRecentChanged = true;
-        changes.nRecent = recent;
-        m_nToldRecent = recent;
+        changes.nRecent = static_cast<unsigned>(m_pMailbox->GetRecent());
+        m_nToldRecent = changes.nRecent;
     }
     // Flags another session changed (\Recent is this server's own bookkeeping).
     for (std::size_t i = 0; i < oldCount; ++i) {
@@ -155,9 +155,11 @@ bool CIMAP4MailboxWrapper::HasChanges() {
     std::vector<unsigned> current;
     m_pMailbox->GetUIDs(current);
     KVL::CAutoLock lock(m_lock);
-    if (current != m_lstUIDs) return true;
-    if (static_cast<unsigned>(m_pMailbox->GetRecent()) != m_nToldRecent) return true;
+    // What Synchronize would tell: a mail above the view's last, a mail gone, new flags.
+    // (A lower UID that appears late is never told, so it is no change either.)
+    if (!current.empty() && (m_lstUIDs.empty() || current.back() > m_lstUIDs.back())) return true;
     for (std::size_t i = 0; i < m_lstUIDs.size(); ++i) {
+        if (!std::binary_search(current.begin(), current.end(), m_lstUIDs[i])) return true;
         if ((m_pMailbox->GetFlags(m_lstUIDs[i]) & ~kFlagRecent) != (m_lstFlags[i] & ~kFlagRecent)) return true;
     }
     return false;
