@@ -6,8 +6,8 @@
 #include "corvelle/IMAP4Command.h"
 #include "corvelle/IMAP4Date.h"
 #include "corvelle/IMAP4FetchItems.h"
-#include "corvelle/IMAP4Mail.h"
-#include "corvelle/IMAP4MailCache.h"
+#include "corvelle/IMAP4MailBytes.h"
+#include "corvelle/IMAP4Mailbox.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
 
@@ -38,6 +38,11 @@ void AppendSection(std::string& out, const CFetchItem& item, const char* label, 
         data = mail.substr(0, headerSize);
     } else if (section.path.empty() && section.text == CFetchSection::EText::Text) {
         data = mail.substr(headerSize);
+    } else if (section.path.empty() && (section.text == CFetchSection::EText::HeaderFields ||
+                                        section.text == CFetchSection::EText::HeaderFieldsNot)) {
+        built = SelectHeaderFields(mail.substr(0, headerSize), section.fields,
+                                   section.text == CFetchSection::EText::HeaderFields);
+        data = built;
     } else {
         if (!structure) structure = std::make_unique<CMessageStructure>(mail);
         CSectionData result = structure->GetSection(section);
@@ -89,9 +94,12 @@ void CIMAP4Command_Fetch::Execute() {
         }
         for (unsigned n : numbers) targets.emplace_back(n, view->GetUID(n));
     }
-    bool needsMail = false, setsSeen = false, hasFlags = false;
+    bool needsMail = false, needsData = false, setsSeen = false, hasFlags = false;
     for (const CFetchItem& item : items) {
         needsMail |= item.NeedsMail();
+        // Size and date come from the file's status; the rest needs its bytes.
+        needsData |= item.NeedsMail() && item.kind != CFetchItem::EKind::InternalDate &&
+                     item.kind != CFetchItem::EKind::Size;
         setsSeen |= item.SetsSeen();
         hasFlags |= item.kind == CFetchItem::EKind::Flags;
     }
@@ -101,8 +109,8 @@ void CIMAP4Command_Fetch::Execute() {
     bool flagsChanged = false, failed = false;
     char text[128];
     for (const auto& [seq, uid] : targets) {
-        CIMAP4Mail* mail = nullptr;
-        if (needsMail && (mail = CIMAP4MailCache::Get(view->GetMailbox(), uid)) == nullptr) {
+        CIMAP4MailBytes mail;
+        if (needsMail && !mail.Load(view->GetMailbox()->GetMailPath(uid), needsData)) {
             failed = true;  // gone meanwhile (expunged by another session)
             continue;
         }
@@ -126,12 +134,8 @@ void CIMAP4Command_Fetch::Execute() {
             std::snprintf(text, sizeof text, "UID %u", uid);
             out += text;
         }
-        std::string_view raw;
-        std::size_t headerSize = 0;
-        if (mail) {
-            raw = std::string_view(reinterpret_cast<const char*>(mail->GetRawData()), mail->GetRawSize());
-            headerSize = mail->GetHeaderSize();
-        }
+        std::string_view raw = mail.GetData();
+        std::size_t headerSize = mail.GetHeaderSize();
         std::unique_ptr<CMessageStructure> structure;
         auto getStructure = [&]() -> CMessageStructure& {
             if (!structure) structure = std::make_unique<CMessageStructure>(raw);
@@ -153,12 +157,12 @@ void CIMAP4Command_Fetch::Execute() {
                 break;
             case EKind::InternalDate:
                 out += "INTERNALDATE \"";
-                out += FormatInternalDate(static_cast<std::time_t>(mail->GetInternalDate().GetTime()));
+                out += FormatInternalDate(mail.GetInternalDate());
                 out += '"';
                 break;
             case EKind::Size:
                 // The size of the bytes that RFC822 and BODY[] serve.
-                std::snprintf(text, sizeof text, "RFC822.SIZE %zu", raw.size());
+                std::snprintf(text, sizeof text, "RFC822.SIZE %llu", static_cast<unsigned long long>(mail.GetSize()));
                 out += text;
                 break;
             case EKind::Envelope:
@@ -196,7 +200,6 @@ void CIMAP4Command_Fetch::Execute() {
             out += ')';
         }
         out += ")\r\n";
-        if (mail) CIMAP4MailCache::Put(mail);
         if (out.size() >= kSendChunk) {
             m_session.SendData(out);
             out.clear();

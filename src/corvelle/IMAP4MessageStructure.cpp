@@ -349,6 +349,35 @@ bool ParseFetchSection(std::string_view text, CFetchSection& section) {
     return true;
 }
 
+std::string SelectHeaderFields(std::string_view header, const std::vector<std::string>& names, bool wanted) {
+    // Whole header lines as stored, folding kept, in the mail's order; the names must
+    // match exactly (ignoring case).
+    std::string out;
+    std::size_t pos = 0;
+    bool taking = false;
+    while (pos < header.size()) {
+        std::size_t lineEnd = header.find('\n', pos);
+        lineEnd = lineEnd == std::string_view::npos ? header.size() : lineEnd + 1;
+        std::string_view line = header.substr(pos, lineEnd - pos);
+        pos = lineEnd;
+        if (line == "\r\n" || line == "\n") break;
+        if (line[0] != ' ' && line[0] != '\t') {
+            std::size_t colon = line.find(':');
+            taking = false;
+            if (colon != std::string_view::npos) {
+                std::string_view name = Trim(line.substr(0, colon));
+                bool listed = false;
+                for (const std::string& field : names)
+                    if (EqualNoCase(field, name)) listed = true;
+                taking = listed == wanted;
+            }
+        }
+        if (taking) out.append(line.data(), line.size());
+    }
+    out += "\r\n";
+    return out;
+}
+
 CMessageStructure::CMessageStructure(std::string_view data) : m_data(data) {
     ParseMimeEntity(m_data, 0, m_data.size(), m_root);
 }
@@ -406,33 +435,10 @@ CSectionData CMessageStructure::GetSection(const CFetchSection& section) const {
         break;
     case CFetchSection::EText::HeaderFields:
     case CFetchSection::EText::HeaderFieldsNot: {
-        // Whole header lines as stored, folding kept, in the mail's order; the names must
-        // match exactly (ignoring case).
         bool wanted = section.text == CFetchSection::EText::HeaderFields;
-        std::string_view header = m_data.substr(message->start, message->bodyStart - message->start);
         result.built = true;
-        std::size_t pos = 0;
-        bool taking = false;
-        while (pos < header.size()) {
-            std::size_t lineEnd = header.find('\n', pos);
-            lineEnd = lineEnd == std::string_view::npos ? header.size() : lineEnd + 1;
-            std::string_view line = header.substr(pos, lineEnd - pos);
-            pos = lineEnd;
-            if (line == "\r\n" || line == "\n") break;
-            if (line[0] != ' ' && line[0] != '\t') {
-                std::size_t colon = line.find(':');
-                taking = false;
-                if (colon != std::string_view::npos) {
-                    std::string_view name = Trim(line.substr(0, colon));
-                    bool listed = false;
-                    for (const std::string& field : section.fields)
-                        if (EqualNoCase(field, name)) listed = true;
-                    taking = listed == wanted;
-                }
-            }
-            if (taking) result.bytes.append(line.data(), line.size());
-        }
-        result.bytes += "\r\n";
+        result.bytes = SelectHeaderFields(m_data.substr(message->start, message->bodyStart - message->start),
+                                          section.fields, wanted);
         result.length = result.bytes.size();
         break;
     }

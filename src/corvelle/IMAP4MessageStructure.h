@@ -50,6 +50,10 @@ struct CMimeEntity {
 void ParseMimeEntity(std::string_view data, std::size_t start, std::size_t end, CMimeEntity& entity,
                      unsigned depth = 0, bool digest = false);
 
+// The header lines (folding kept) whose names are listed (wanted) or not listed, in the
+// header's order, and the empty line: HEADER.FIELDS and HEADER.FIELDS.NOT.
+std::string SelectHeaderFields(std::string_view header, const std::vector<std::string>& names, bool wanted);
+
 // A parsed FETCH section ("1.2.HEADER.FIELDS (FROM TO)", "TEXT", "" ...).
 struct CFetchSection {
     std::vector<unsigned> path;  // part numbers
