@@ -94,6 +94,14 @@ bool RunEntry(const CommandEntry (&table)[N], const std::string& word, CIMAP4Ses
     return false;
 }
 
+// A command word as the reply may repeat it: printable ASCII only, at most 64 bytes.
+std::string Echo(const std::string& word) {
+    if (word.size() > 64) return std::string();
+    for (char c : word)
+        if (c <= 0x20 || c >= 0x7f || c == '\\') return std::string();
+    return word;
+}
+
 }  // namespace
 
 void CIMAP4Command::Dispatch(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& tokens) {
@@ -107,15 +115,14 @@ void CIMAP4Command::Dispatch(CIMAP4Session& session, const std::string& tag, con
         if (RunEntry(kUidCommands, sub, session, tag, args)) return;
         KVL::CString subShown = KVL::EscapeLogText(sub.c_str());
         KVL::GetLogger().Warning("command UID %s not implemented", subShown.GetBuffer());
-        session.ReplyFormat("%s BAD command UID not implemented\r\n", tag.c_str());
+        session.ReplyFormat("%s BAD command UID %s not implemented\r\n", tag.c_str(), Echo(sub).c_str());
         return;
     }
     std::vector<CIMAP4Token> args(tokens.begin() + (tokens.size() > 2 ? 2 : static_cast<long>(tokens.size())),
                                   tokens.end());
     if (RunEntry(kCommands, word, session, tag, args)) return;
     KVL::GetLogger().Warning("command '%s' not implemented", shown.GetBuffer());
-    // The word is not echoed: it came from the client.
-    session.ReplyFormat("%s BAD command not implemented\r\n", tag.c_str());
+    session.ReplyFormat("%s BAD command '%s' not implemented\r\n", tag.c_str(), Echo(word).c_str());
 }
 
 KVL::CString CIMAP4Command::FlagsToString(unsigned flags) { return FormatIMAP4Flags(flags); }

@@ -45,7 +45,8 @@ void CIMAP4Command_Authenticate::Execute() {
 }
 
 bool CIMAP4Command_Authenticate::Challenge(const char* challenge, KVL::CString& answer) {
-    m_session.ReplyFormat(*challenge ? "+ %s\r\n" : "+%s\r\n", challenge);
+    // "+" and a blank even before an empty challenge (RFC 3501, continue-req).
+    m_session.ReplyFormat("+ %s\r\n", challenge);
     if (!m_session.ReadLine(answer, false)) {
         m_session.End();
         return false;

@@ -134,7 +134,7 @@ class LoginTest(Imap4Test):
         self.assertIn(b"NO", t.command("AUTHENTICATE PLAIN " +
                                        base64.b64encode(b"bob\0alice\0secret word").decode()))
         t.send("t9 AUTHENTICATE PLAIN\r\n")
-        self.assertEqual(t.file.readline(), b"+\r\n")
+        self.assertEqual(t.file.readline(), b"+ \r\n")
         t.send("*\r\n")
         self.assertIn(b"t9 BAD authentication failed, cancelled by client", t.until("t9"))
         t.send("t10 AUTHENTICATE CRAM-MD5\r\n")
@@ -313,8 +313,8 @@ class LimitsTest(Imap4Test):
         self.assertIn(b"t99 BAD literal too large", t.until("t99"))
         self.assertIn(b"OK NOOP completed", t.command("NOOP"))
         self.assertIn(b"BAD", t.command('LOGIN "unterminated'))
-        self.assertIn(b"BAD command not implemented", t.command("FOO bar"))
-        self.assertIn(b"BAD command UID not implemented", t.command("UID"))
+        self.assertIn(b"BAD command 'FOO' not implemented", t.command("FOO bar"))
+        self.assertIn(b"BAD command UID  not implemented", t.command("UID"))
 
 
 class TlsTest(Imap4Test):
