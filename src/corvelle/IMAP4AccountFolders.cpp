@@ -110,6 +110,7 @@ void CIMAP4Account::ListFolder(const KVL::CString& relative, const KVL::CString&
         KVL::CString name = relative.IsEmpty() ? KVL::CString(entry.c_str()) : relative + "/" + entry.c_str();
         // Folders no client could have made under the name rules are not mailboxes.
         if (CheckMailboxName(name) != resultOk) continue;
+        if (relative.IsEmpty() && IsInbox(name) && entry != "INBOX") continue;  // INBOX is listed once
         hasChildren = true;
         KVL::CString below;
         bool subHasChildren = false;

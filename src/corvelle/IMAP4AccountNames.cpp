@@ -38,26 +38,40 @@ std::vector<std::string> SplitName(const std::string& name) {
 
 bool IsInboxText(const std::string& text) { return strcasecmp(text.c_str(), "INBOX") == 0; }
 
-bool MatchPattern(const char* name, const char* pattern, char delimiter) {
-    while (*pattern != 0) {
-        if (*pattern == '*' || *pattern == '%') {
-            bool any = *pattern == '*';
-            ++pattern;
-            // Try every length of the run, shortest first.
-            for (const char* p = name;; ++p) {
-                if (MatchPattern(p, pattern, delimiter)) return true;
-                if (*p == 0 || (!any && *p == delimiter)) return false;
-            }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The wildcard match row by row over the name (a client's pattern must not be able to make
+// it backtrack without end): row[j] says whether the name read so far matches the first j
+// pattern characters.
+bool MatchPattern(const std::string& name, std::string pattern, char delimiter) {
+    // Runs of wildcards match what their widest member matches.
+    std::string packed;
+    std::size_t literals = 0;
+    for (char c : pattern) {
+        bool wild = c == '*' || c == '%';
+        if (wild && !packed.empty() && (packed.back() == '*' || packed.back() == '%')) {
+            if (c == '*') packed.back() = '*';
+            continue;
         }
-        if (*name == 0) return false;
-        char a = *name, b = *pattern;
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-        ++name;
-        ++pattern;
+        if (!wild) ++literals;
+        packed += c;
     }
-    return *name == 0;
+    if (literals > name.size()) return false;
+    std::size_t m = packed.size();
+    std::vector<char> row(m + 1, 0), next(m + 1, 0);
+    row[0] = 1;
+    for (std::size_t j = 1; j <= m && (packed[j - 1] == '*' || packed[j - 1] == '%'); ++j) row[j] = 1;
+    for (char c : name) {
+        next[0] = 0;
+        for (std::size_t j = 1; j <= m; ++j) {
+            char p = packed[j - 1];
+            if (p == '*') next[j] = next[j - 1] || row[j];
+            else if (p == '%') next[j] = next[j - 1] || (row[j] && c != delimiter);
+            else next[j] = row[j - 1] && Lower(c) == Lower(p);
+        }
+        row.swap(next);
+    }
+    return row[m] != 0;
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ TEST_F(StoreAccountTest, ListWalksTheFolderTree) {
     EXPECT_EQ(account->CreateMailbox("Sent"), CIMAP4Account::resultExists);
     EXPECT_EQ(account->CreateMailbox("inbox"), CIMAP4Account::resultExists);
     MakeFolder("spool/alice/a*b");  // never listed
+    MakeFolder("spool/alice/inbox");  // INBOX is listed once
+    MakeFolder("spool/alice/Notes.eml");  // no mailbox name
     struct Case {
         const char* pattern;
         const char* lines;
@@ -111,6 +113,23 @@ TEST_F(StoreAccountTest, ListWalksTheFolderTree) {
     EXPECT_TRUE(CIMAP4Account::MatchMailboxPattern("Sent/2024", "*"));
     EXPECT_FALSE(CIMAP4Account::MatchMailboxPattern("Sent/2024", "%"));
     EXPECT_FALSE(CIMAP4Account::MatchMailboxPattern("a*b", "*"));
+    struct Match {
+        const char* name;
+        const char* pattern;
+        bool matches;
+    } matches[] = {
+        {"", "", true},          {"", "*", true},           {"", "%", true},         {"a", "", false},
+        {"a/b/c", "a/*", true},  {"a/b/c", "a/%", false},   {"a/b/c", "a/%/%", true}, {"a/b/c", "%/c", false},
+        {"a/b/c", "*/c", true},  {"a/b/c", "%*c", true},    {"ab", "a%%b", true},    {"ABC", "a?c", false},
+        {"Sent", "SENT", true},  {"Sent", "Sent%", true},   {"Sent", "Sen", false},  {"Sent", "*t*", true},
+    };
+    for (const auto& c : matches)
+        EXPECT_EQ(CIMAP4Account::MatchMailboxPattern(c.name, c.pattern), c.matches) << c.name << " " << c.pattern;
+    // A pattern made to backtrack answers at once.
+    std::string name(1000, 'a'), pattern;
+    for (int i = 0; i < 400; ++i) pattern += "*a";
+    EXPECT_FALSE(CIMAP4Account::MatchMailboxPattern(name.c_str(), (pattern + "b").c_str()));
+    EXPECT_TRUE(CIMAP4Account::MatchMailboxPattern(name.c_str(), pattern.c_str()));
     account->Release();
 }
 
