@@ -211,9 +211,15 @@ def main():
         server.add_account(USER, PASSWORD, {uid: data for uid, data in enumerate(mails, 1)})
         server.start()
         dovecot = Dovecot(mails)
+        # One warm-up round each (Dovecot builds its index, corvelle's store writes its flags),
+        # then a pause: a folder changed within the last two seconds is rescanned at every
+        # command, as its time stamp cannot yet be trusted.
+        for port in (server.port, dovecot.port):
+            time_round(port)
+        time.sleep(2.5)
         ours = [time_round(server.port) for _ in range(args.rounds)]
         theirs = [time_round(dovecot.port) for _ in range(args.rounds)]
-        print("%d mails of %d bytes, median of %d rounds (first rounds included)"
+        print("%d mails of %d bytes, median of %d rounds after a warm-up round"
               % (args.mails, len(mails[0]), args.rounds))
         print("%-58s %10s %10s %7s" % ("step", "corvelle", "dovecot", "ratio"))
         for i, (name, _) in enumerate(STEPS):

@@ -1,5 +1,8 @@
 // FETCH and UID FETCH: flags, dates, sizes, ENVELOPE, BODYSTRUCTURE and the mail's bytes
 // exactly as stored, whole or by section; body sections set \Seen unless peeked at.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -66,6 +69,14 @@ void AppendSection(std::string& out, const CFetchItem& item, const char* label, 
     else AppendLiteral(out, data);
 }
 
+// The mailbox folder's descriptor for the command; closed also when a send fails.
+struct CFolder {
+    int fd;
+    ~CFolder() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 }  // namespace
 
 void CIMAP4Command_Fetch::Execute() {
@@ -94,23 +105,32 @@ void CIMAP4Command_Fetch::Execute() {
         }
         for (unsigned n : numbers) targets.emplace_back(n, view->GetUID(n));
     }
-    bool needsMail = false, needsData = false, setsSeen = false, hasFlags = false;
+    bool needsMail = false, needsData = false, needsStatus = false, setsSeen = false, hasFlags = false;
     for (const CFetchItem& item : items) {
         needsMail |= item.NeedsMail();
         // Size and date come from the file's status; the rest needs its bytes.
         needsData |= item.NeedsMail() && item.kind != CFetchItem::EKind::InternalDate &&
                      item.kind != CFetchItem::EKind::Size;
+        needsStatus |= item.kind == CFetchItem::EKind::InternalDate || item.kind == CFetchItem::EKind::Size;
         setsSeen |= item.SetsSeen();
         hasFlags |= item.kind == CFetchItem::EKind::Flags;
     }
     setsSeen &= view->IsWritable();
 
+    // The mails are opened relative to their folder: one path walk per command.
+    CFolder folderGuard{needsMail ? ::open(view->GetMailbox()->GetPath(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1};
+    int folder = folderGuard.fd;
+    if (needsMail && folder < 0) {
+        Reply("NO FETCH failed, can't load mail");
+        return;
+    }
     std::string out;
     bool flagsChanged = false, failed = false;
     char text[128];
     for (const auto& [seq, uid] : targets) {
         CIMAP4MailBytes mail;
-        if (needsMail && !mail.Load(view->GetMailbox()->GetMailPath(uid), needsData)) {
+        std::snprintf(text, sizeof text, "%u.eml", uid);
+        if (needsMail && !mail.Load(folder, text, needsStatus, needsData)) {
             failed = true;  // gone meanwhile (expunged by another session)
             continue;
         }

@@ -13,25 +13,31 @@ std::size_t FindHeaderSize(std::string_view mail) {
     return end == std::string_view::npos ? mail.size() : end + 4;
 }
 
-bool CIMAP4MailBytes::Load(const char* path, bool withData) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+bool CIMAP4MailBytes::Load(int folder, const char* name, bool withStatus, bool withData) {
+    int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
+    bool ok = true;
+    std::size_t expected = 16384;
+    if (withStatus) {
+        struct stat st {};
+        ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         m_internalDate = st.st_mtime;
         m_nSize = static_cast<std::uint64_t>(st.st_size);
+        expected = static_cast<std::size_t>(st.st_size) + 1;
     }
     if (ok && withData) {
-        m_data.resize(static_cast<std::size_t>(st.st_size));
+        // One read for a mail smaller than the buffer: a short read of a regular file is
+        // its end.
         std::size_t got = 0;
-        while (got < m_data.size()) {
+        m_data.resize(expected);
+        for (;;) {
             ssize_t n = ::read(fd, m_data.data() + got, m_data.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
+            if (got < m_data.size()) break;
+            m_data.resize(m_data.size() * 2);
         }
-        // A file that changed size meanwhile is served as far as it was read.
         m_data.resize(got);
         m_nSize = got;
         m_nHeaderSize = FindHeaderSize(m_data);

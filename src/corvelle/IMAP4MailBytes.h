@@ -10,8 +10,9 @@
 
 class CIMAP4MailBytes {
 public:
-    // Reads the file's status, and its bytes when withData; false when it is gone.
-    bool Load(const char* path, bool withData);
+    // Reads the file's status when withStatus, its bytes when withData; false when it is
+    // gone. folder: an open descriptor of the mail's folder (AT_FDCWD for a full path).
+    bool Load(int folder, const char* name, bool withStatus, bool withData);
 
     std::string_view GetData() const { return m_data; }
     // Bytes of the header block including the empty line that ends it.
