@@ -8,13 +8,14 @@ import hmac
 import imaplib
 import os
 import re
+import signal
 import socket
 import ssl
 import time
 import unittest
 
 from imap4spool import Imap4Server, mail
-from suite import make_certificate
+from suite import free_port, make_certificate
 
 PLAIN = mail(["From: \"Bob \\\"B\\\" Smith\" <bob@example.org>", "To: alice@example.test, carol@example.test",
               "Cc: dave@example.org", "Subject: hello \"there\"", "Date: Thu, 1 Feb 2024 10:00:00 +0100",
@@ -159,6 +160,14 @@ class MethodsTest(Imap4Test):
         self.assertNotIn(b"CRAM-MD5", t.greeting)
         self.assertIn(b"NO authentication mechanism not supported", t.command("AUTHENTICATE CRAM-MD5"))
         self.assertIn(b"NO authentication mechanism not supported", t.command("AUTHENTICATE LOGIN"))
+
+    def test_restart_reads_the_configuration_again(self):
+        self.server.update_config(**{"Auth.Methods": "LOGIN"})
+        self.server.signal(signal.SIGHUP)
+        self.server.wait_log("Tolvane IMAP4 server restarted and fully operational")
+        t = self.raw(login=False)
+        self.assertIn(b"AUTH=LOGIN SASL-IR", t.greeting)
+        self.assertNotIn(b"AUTH=PLAIN", t.greeting)
 
 
 class SelectFetchTest(Imap4Test):
@@ -320,7 +329,19 @@ class LimitsTest(Imap4Test):
 class TlsTest(Imap4Test):
     def prepare(self):
         self.ca = make_certificate(self.server.dir)
-        self.server.update_config(Certificate="localhost")
+        self.tls_port = free_port()
+        self.server.update_config(Certificate="localhost",
+                                  Interface="127.0.0.1:%d,127.0.0.1:%ds" % (self.server.port, self.tls_port))
+
+    def test_tls_port(self):
+        context = ssl.create_default_context(cafile=self.ca)
+        context.check_hostname = False
+        imap = imaplib.IMAP4_SSL("127.0.0.1", self.tls_port, ssl_context=context, timeout=20)
+        self.addCleanup(imap.shutdown)
+        self.assertNotIn("STARTTLS", imap.capabilities)
+        imap.login("alice", "secret word")
+        imap.select("INBOX")
+        self.assertEqual(imap.uid("FETCH", "2", "(BODY.PEEK[])")[1][0][1], MULTIPART)
 
     def test_starttls(self):
         imap = imaplib.IMAP4("127.0.0.1", self.server.port, timeout=20)
