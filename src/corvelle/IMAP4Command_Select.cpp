@@ -1,4 +1,4 @@
-// SELECT and EXAMINE: a new view of the mailbox; a failed open keeps what was selected.
+// SELECT and EXAMINE: a new view of the mailbox; a failed one leaves none selected.
 #include <cstdio>
 
 #include "corvelle/IMAP4Account.h"
@@ -14,6 +14,8 @@ void CIMAP4Command_Select::Execute() {
     }
     CIMAP4MailboxWrapper* view = CIMAP4MailboxWrapper::Create(m_session.GetAccount(), name.c_str(), !m_bReadOnly);
     if (view == nullptr) {
+        // A SELECT deselects first (RFC 3501, 6.3.1): a failed one leaves no mailbox selected.
+        m_session.CloseView();
         Reply(m_bReadOnly ? "NO EXAMINE failed, can't examine mailbox" : "NO SELECT failed, can't select mailbox");
         return;
     }

@@ -186,9 +186,10 @@ class SelectFetchTest(Imap4Test):
         # BODY[] of a read-only mailbox leaves \Seen alone.
         self.assertNotIn(b"\\Seen", t.command("FETCH 1 (BODY[] FLAGS)"))
         self.assertIn(b"OK [READ-WRITE] SELECT completed", t.command("SELECT INBOX"))
-        # A failed SELECT keeps the mailbox selected.
+        # A failed SELECT leaves the session authenticated, with no mailbox selected.
         self.assertIn(b"NO SELECT failed", t.command("SELECT nothere"))
-        self.assertIn(b"OK FETCH completed", t.command("FETCH 1 FLAGS"))
+        self.assertIn(b"BAD not in selected state", t.command("FETCH 1 FLAGS"))
+        self.assertIn(b"OK [READ-WRITE] SELECT completed", t.command("SELECT inbox"))
 
     def test_fetch_serves_the_stored_bytes(self):
         imap = self.client()
