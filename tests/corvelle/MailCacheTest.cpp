@@ -1,9 +1,12 @@
 // Parsed mails and their cache: one parse per mail, room made from unused entries, and
 // expunged mails kept until their last user is done.
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "StoreFixture.h"
 #include "corvelle/IMAP4Mail.h"
+#include "kvl/CFileFind.h"
 
 namespace {
 
@@ -94,4 +97,29 @@ TEST_F(StoreMailCacheTest, AnExpungedMailStaysWhileItIsRead) {
     EXPECT_EQ(CIMAP4Mailbox::GetPoolCount(), 1);
     CIMAP4MailCache::Close();
     EXPECT_EQ(CIMAP4Mailbox::GetPoolCount(), 0);
+}
+
+TEST_F(StoreMailCacheTest, AParsedMailIsSavedAsANewMailWithItsFlags) {
+    m_mailbox->SetFlags(4, kFlagSeen | kFlagFlagged);
+    CIMAP4Mail* mail = CIMAP4MailCache::Get(m_mailbox, 4);
+    ASSERT_NE(mail, nullptr);
+    MakeFolder("spool/alice/Archive");
+    CIMAP4Mailbox* archive = CIMAP4Mailbox::Open(m_account, "Archive", false);
+    ASSERT_NE(archive, nullptr);
+    unsigned uid = archive->Save(mail);
+    CIMAP4MailCache::Put(mail);
+    ASSERT_EQ(uid, 1u);
+    EXPECT_EQ(archive->GetFlags(1), kFlagSeen | kFlagFlagged | kFlagRecent);
+    std::string saved = Read("spool/alice/Archive/1.eml");
+    EXPECT_NE(saved.find("Subject: mail 4\r\n"), std::string::npos);
+    EXPECT_NE(saved.find("body mail 4"), std::string::npos);
+    EXPECT_EQ(ConfigValue("Archive", "NextUID"), "2");
+    std::vector<std::string> names;
+    KVL::CFileFind find(Box("Archive/*").c_str());
+    while (find.FindNext()) {
+        if (!find.IsDirectory()) names.push_back(find.GetFileName().GetBuffer());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"1.eml", "config", "flags"}));  // nothing hidden left
+    archive->Release();
 }

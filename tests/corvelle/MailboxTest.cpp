@@ -1,6 +1,10 @@
 // The pooled mailbox: UIDs and NextUID across restarts, canonical mail names, state files
 // that cannot be read, expunge bookkeeping, new mails racing the delivery agent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "StoreFixture.h"
+#include "common/ServerSocket.h"
 #include "corvelle/IMAP4MailboxAppend.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "kvl/CFileFind.h"
@@ -272,5 +277,75 @@ TEST_F(StoreMailboxTest, OpenAndReleaseFromManyThreadsShareOneMailbox) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(CIMAP4Mailbox::GetPoolCount(), 0);
+    account->Release();
+}
+
+namespace {
+
+// A client connected to a session socket on a loopback port.
+struct CLiteralConnection {
+    CListenSocket listener;
+    int client = -1;
+    CServerSocket* server = nullptr;
+
+    CLiteralConnection() {
+        listener.Open("127.0.0.1", 0, AF_INET);
+        listener.Listen(5);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(listener.GetLocalEndPoint().m_nPort);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        int port = 0;
+        KVL::CString address;
+        server = listener.AcceptConnection(port, address, 16);
+    }
+    ~CLiteralConnection() {
+        delete server;
+        if (client >= 0) ::close(client);
+    }
+    void Send(const std::string& s) { ASSERT_EQ(::send(client, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
+    std::string ReceiveSome() {
+        char buffer[256];
+        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+};
+
+}  // namespace
+
+TEST_F(StoreMailboxTest, AppendLiteralFromTheSessionSocket) {
+    CIMAP4Account* account = Login();
+    CIMAP4Mailbox* mailbox = CIMAP4Mailbox::Open(account, "INBOX", false);
+    ASSERT_NE(mailbox, nullptr);
+    std::string text = Mail("over the wire");
+    {
+        CLiteralConnection c;
+        ASSERT_NE(c.server, nullptr);
+        c.Send(text + "\r\nNOOP\r\n");
+        CIMAP4IncomingMail incoming(mailbox);
+        ASSERT_TRUE(incoming.Receive(static_cast<std::int64_t>(text.size()), c.server));
+        EXPECT_EQ(c.ReceiveSome(), "+ Ready for literal data\r\n");
+        EXPECT_EQ(mailbox->AddMail(incoming, 0, nullptr), 1u);
+        // The line end after the literal is taken; the next command is intact.
+        KVL::CString line;
+        ASSERT_TRUE(c.server->ReceiveCommand(line));
+        EXPECT_STREQ(line, "NOOP");
+    }
+    EXPECT_EQ(Read("spool/alice/1.eml"), text);
+    {
+        // The client goes away in the middle of its literal: no mail, no UID used.
+        CLiteralConnection c;
+        ASSERT_NE(c.server, nullptr);
+        c.Send(text.substr(0, 10));
+        ::shutdown(c.client, SHUT_WR);
+        CIMAP4IncomingMail incoming(mailbox);
+        EXPECT_FALSE(incoming.Receive(static_cast<std::int64_t>(text.size()), c.server, false, true));
+    }
+    EXPECT_EQ(ConfigValue("", "NextUID"), "2");
+    mailbox->Update(false);
+    EXPECT_EQ(mailbox->GetCount(), 1);
+    mailbox->Release();
     account->Release();
 }
