@@ -17,6 +17,8 @@ PACKAGES += bsdutils
 # The web administration: lighttpd runs the pages (mod_cgi); its tests drive headless
 # Chromium through Selenium.
 PACKAGES += lighttpd chromium chromium-driver python3-selenium
+# IMAP4 clients of the end-to-end tests.
+PACKAGES += isync mutt
 
 .PHONY: all deps build build-san run test test-unit test-san clean
 

@@ -17,7 +17,7 @@ fi
 # Servers that speak no protocol yet are not started; add each here once it does.
 runnable=()
 for p in "${programs[@]}"; do
-  case $p in quarnel|dranmoor|feltrane|gusterly) runnable+=("$p") ;; esac
+  case $p in quarnel|dranmoor|feltrane|gusterly|corvelle) runnable+=("$p") ;; esac
 done
 if [ ${#runnable[@]} -eq 0 ]; then
   echo "The server programs have no protocol yet, so there is nothing to start."
@@ -62,6 +62,14 @@ Interface: 127.0.0.1:11110
 SpoolDir: $var/spool
 CFG
 fi
+# IMAP4 server (corvelle) on a loopback high port over the sample spool.
+if [ ! -f "$var/config/corvelle.cfg" ]; then
+  cat > "$var/config/corvelle.cfg" <<CFG
+# IMAP4 server (corvelle): loopback only, port 11143.
+Interface: 127.0.0.1:11143
+SpoolDir: $var/spool
+CFG
+fi
 [ -f "$var/config/access.allow" ] || printf '127.0.0.0/8\n::1\n' > "$var/config/access.allow"
 # SYSLOG server (quarnel) on 127.0.0.1 UDP port 10514: the servers' logs, one file a day
 # in var/log, their traffic lines in a file of their own.
@@ -75,7 +83,7 @@ local2.*: $var/log/traffic_%Y%m%d.log
 CFG
 fi
 # The servers log to it (also in a sample root made before it existed).
-for cfg in dranmoor feltrane gusterly; do
+for cfg in dranmoor feltrane gusterly corvelle; do
   f=$var/config/$cfg.cfg
   [ -f "$f" ] || continue
   grep -q '^LogHost:' "$f" || printf 'LogHost: 127.0.0.1\nLogPort: 10514\n' >> "$f"

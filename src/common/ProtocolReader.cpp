@@ -1,10 +1,12 @@
 // Buffered reader of command lines, mail data and literals from a client.
 #include "common/ProtocolReader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 const char* ReceiveResultText(EReceiveResult result) {
     switch (result) {
@@ -81,6 +83,41 @@ EReceiveResult CProtocolReader::ReadCommand(KVL::CString& line) {
                 return EReceiveResult::Ok;
             }
         }
+    }
+}
+
+EReceiveResult CProtocolReader::ReadLine(KVL::CString& line, int maxLength) {
+    line.Empty();
+    if (m_bOutOfStep) return EReceiveResult::OutOfStep;
+    std::string text;
+    bool tooLong = false;
+    for (;;) {
+        if (m_nStart == m_nEnd && !Fill(m_nSize)) return Fail(EReceiveResult::Closed);
+        const char* begin = m_pBuffer + m_nStart;
+        const char* lf = static_cast<const char*>(std::memchr(begin, '\n', static_cast<size_t>(m_nEnd - m_nStart)));
+        int take = lf ? static_cast<int>(lf - begin) + 1 : m_nEnd - m_nStart;
+        m_nStart += take;
+        if (!tooLong) {
+            // Room for the line and its CR LF; beyond that the rest is only skipped.
+            if (text.size() + static_cast<size_t>(take) > static_cast<size_t>(maxLength) + 2) tooLong = true;
+            else text.append(begin, static_cast<size_t>(take));
+        }
+        if (!lf) continue;
+        if (tooLong) {
+            // The start of the line, so the session can still name the command's tag.
+            line = KVL::CString(text.data(), static_cast<unsigned>(text.size() < 200 ? text.size() : 200));
+            return EReceiveResult::LineTooLong;
+        }
+        text.pop_back();  // the LF
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (text.size() > static_cast<size_t>(maxLength)) return EReceiveResult::LineTooLong;
+        std::size_t bad = std::min(text.find('\0'), text.find('\r'));
+        if (bad != std::string::npos) {
+            line = KVL::CString(text.data(), static_cast<unsigned>(bad));
+            return EReceiveResult::BadByte;
+        }
+        line = KVL::CString(text.data(), static_cast<unsigned>(text.size()));
+        return EReceiveResult::Ok;
     }
 }
 

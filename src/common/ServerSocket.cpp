@@ -97,6 +97,34 @@ bool CServerSocket::ReceiveCommand(KVL::CString& line, EReceiveResult* pResult) 
     }
 }
 
+EReceiveResult CServerSocket::ReceiveLine(KVL::CString& line, int maxLength) {
+    EReceiveResult result = m_reader.ReadLine(line, maxLength);
+    if (result == EReceiveResult::Closed) LogClosed("command");
+    return result;
+}
+
+namespace {
+
+// Drops what it is given.
+class CNullSink : public IDataSink {
+public:
+    void WriteData(const char*, int) override {}
+};
+
+}  // namespace
+
+bool CServerSocket::SkipBytes(std::int64_t count) {
+    CNullSink sink;
+    if (m_reader.ReadChunk(sink, count) == EReceiveResult::Ok) return true;
+    LogClosed("binary chunk");
+    return false;
+}
+
+bool CServerSocket::IsInputWaiting(int timeout) {
+    if (m_reader.GetPending() > 0 || HasBufferedInput()) return true;
+    return IsReadable(timeout);
+}
+
 CServerSocket::EMailResult CServerSocket::ReceiveMail(KVL::CFile& file, std::int64_t maxSize, std::int64_t* pSize) {
     CFileSink sink(file);
     EReceiveResult result;

@@ -25,6 +25,15 @@ public:
     // The same with the reason of a false result; after BadByte (a line with a NUL or a
     // bare CR, dropped whole) the next line can still be read.
     bool ReceiveCommand(KVL::CString& line, EReceiveResult* pResult);
+    // One line of a protocol whose lines carry data (IMAP4): see CProtocolReader::ReadLine.
+    // Closed and OutOfStep end the session (a closed connection is logged); LineTooLong and
+    // BadByte leave the reader in step for the next line.
+    EReceiveResult ReceiveLine(KVL::CString& line, int maxLength);
+    // Skips count received bytes (a literal that is refused after the client sent it).
+    bool SkipBytes(std::int64_t count);
+    // True when a line can be read without waiting: bytes received and buffered here or
+    // in the TLS engine, or the connection readable within timeout seconds.
+    bool IsInputWaiting(int timeout);
     // Mail data after the go-ahead up to the line ".", into file as its sender meant it:
     // transparency dots removed, without the dot line, the last line's CR LF kept.
     // maxSize above 0: no more than maxSize bytes are stored (TooLarge; the data is still

@@ -1,9 +1,23 @@
-// The IMAP4 server's service object.
+// The IMAP4 server's service object: start-up, run loop, stop and restart.
 #include "corvelle/IMAP4Service.h"
 
+#include <unistd.h>
+
+#include "common/Defaults.h"
+#include "common/Users.h"
+#include "corvelle/IMAP4Account.h"
+#include "corvelle/IMAP4MailCache.h"
+#include "corvelle/IMAP4Mailbox.h"
 #include "corvelle/IMAP4Session.h"
+#include "corvelle/SpoolMonitorThread.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CDirectory.h"
+#include "kvl/CException.h"
+#include "kvl/CLogger.h"
 
 namespace {
+
+const char* const kProduct = "Tolvane IMAP4 server";
 
 const CRejectionTexts kRejectionTexts = {
     "* BYE service not available, too much load\r\n",
@@ -13,8 +27,141 @@ const CRejectionTexts kRejectionTexts = {
 
 }  // namespace
 
-CIMAP4Service::CIMAP4Service() : CServerService("Tolvane IMAP4 server", "Corvelle", 143, 993) {}
+CIMAP4Service::CIMAP4Service() : CServerService(kProduct, "Corvelle", 143, 993) {}
+
+CIMAP4Service::~CIMAP4Service() { delete m_pSpoolMonitor; }
 
 CConnectionThreadFactory* CIMAP4Service::CreateSessionFactory() { return new CSessionFactory<CIMAP4Session>(this); }
 
 const CRejectionTexts& CIMAP4Service::GetRejectionTexts() const { return kRejectionTexts; }
+
+bool CIMAP4Service::IsAuthMethodOffered(const char* mechanism) {
+    KVL::CAutoLock lock(m_lstAuthMethods);
+    for (int i = 0; i < m_lstAuthMethods.GetCount(); ++i) {
+        KVL::CString entry = m_lstAuthMethods.GetAt(i);
+        entry.Trim();
+        if (entry.CompareNoCase(mechanism) == 0) return true;
+    }
+    return false;
+}
+
+bool CIMAP4Service::HasCertificate() { return !KVL::GetConfig().GetString("Certificate", "").IsEmpty(); }
+
+bool CIMAP4Service::CheckSpoolFolder() {
+    KVL::GetLogger().Info("checking directories...");
+    KVL::CString spool = KVL::GetConfig().GetPath("SpoolDir", Defaults::kSpoolFolder);
+    bool exists = false;
+    try {
+        exists = KVL::CDirectory::Exists(spool);
+    } catch (const KVL::CFileException&) {
+    }
+    if (!exists) {
+        KVL::GetLogger().Error("invalid SpoolDir, \"%s\" is missing or no directory", spool.GetBuffer());
+        return false;
+    }
+    return true;
+}
+
+void CIMAP4Service::LoadAuthMethods() {
+    KVL::GetLogger().Info("configuring AUTH-methods...");
+    KVL::CAutoLock lock(m_lstAuthMethods);
+    m_lstAuthMethods.RemoveAll();
+    KVL::GetConfig().GetList("Auth.Methods", m_lstAuthMethods, "CRAM-MD5,LOGIN,PLAIN");
+}
+
+bool CIMAP4Service::Configure() {
+    ConfigureLogging();
+    bool ok = CheckSpoolFolder();
+    if (ok) {
+        KVL::GetLogger().Info("initializing spool manager...");
+        ok = GetUsers().Create();
+        if (!ok) KVL::GetLogger().Error("could not initialize spool manager");
+    }
+    KVL::GetLogger().Info("initializing mail cache...");
+    CIMAP4MailCache::Init(KVL::GetConfig());
+    LoadAuthMethods();
+    return ok;
+}
+
+void CIMAP4Service::StartSpoolMonitor() {
+    KVL::GetLogger().Info("starting spool monitor thread...");
+    m_pSpoolMonitor = new CSpoolMonitorThread(&KVL::GetConfig());
+    // Without the watch the server runs on; sessions then see new mail at their next command.
+    m_pSpoolMonitor->Watch();
+    m_pSpoolMonitor->Start();
+}
+
+void CIMAP4Service::StopSpoolMonitor() {
+    if (m_pSpoolMonitor == nullptr) return;
+    KVL::GetLogger().Info("stopping spool monitor thread...");
+    if (m_pSpoolMonitor->Stop()) {
+        delete m_pSpoolMonitor;
+        m_pSpoolMonitor = nullptr;
+    } else {
+        KVL::GetLogger().Warning("failed to stop spool monitor thread");
+    }
+}
+
+bool CIMAP4Service::OnInit() {
+    if (!InitService()) return false;
+    KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s launching...", kProduct, 5, 0, 6003, 1, "");
+    if (!Configure()) return false;
+    StartSpoolMonitor();
+    KVL::GetLogger().Info("loading access-lists...");
+    if (!InitServer()) return false;
+    KVL::GetLogger().Notice("%s launched and fully operational", kProduct);
+    return true;
+}
+
+int CIMAP4Service::Run() {
+    try {
+        while (IsRunning()) {
+            if (IsPaused()) {
+                ::usleep(200 * 1000);
+                continue;
+            }
+            try {
+                // A changed password file rescans the accounts; the turn answers refused
+                // connections and reloads changed access lists.
+                if (GetUsers().PollChanges() && !GetUsers().Scan())
+                    KVL::GetLogger().Error("could not reload user-list");
+                RunTurn();
+            } catch (const KVL::CException& e) {
+                char text[1000];
+                e.Format(text, sizeof text);
+                KVL::GetLogger().Error("%s", text);
+            }
+            m_evStop.Wait(200);
+        }
+    } catch (...) {
+        KVL::GetLogger().Error("an unexpected exception has occured, the process will be terminated");
+        Stop();
+    }
+    return 0;
+}
+
+void CIMAP4Service::OnStop() {
+    KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s shutting down...", kProduct, 5, 0, 6003, 1, "");
+    StopServer();
+    StopSpoolMonitor();
+    KVL::GetLogger().Info("closing mail cache...");
+    CIMAP4MailCache::Close();
+    KVL::GetLogger().Info("closing mailbox pool...");
+    CIMAP4Mailbox::FreePool();
+    KVL::GetLogger().Info("closing account pool...");
+    CIMAP4Account::FreePool();
+    KVL::GetLogger().Notice("%s shut down", kProduct);
+}
+
+void CIMAP4Service::OnControl(KVL::DWORD code) {
+    if (code != 129 || KVL::GetConfig().GetInt("AllowConfigRestart", 1) == 0) return;
+    KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s restarting...", kProduct, 5, 0, 6003, 1, "");
+    StopAcceptThreads();
+    CloseListeners();
+    // Running sessions go on; each failing step is logged and the others are still done.
+    KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
+    if (!KVL::GetConfig().Load(m_strConfigFile)) KVL::GetLogger().Error("could not load configuration");
+    Configure();
+    InitServer();
+    KVL::GetLogger().Notice("%s restarted and fully operational", kProduct);
+}

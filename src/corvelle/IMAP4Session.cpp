@@ -1,12 +1,276 @@
-// The IMAP4 session's frame: its command loop comes with the protocol's commands.
+// The IMAP4 session: greeting, command loop, protocol log, and the session state the
+// commands read and change.
 #include "corvelle/IMAP4Session.h"
 
-void CIMAP4Session::RunSession() {}
+#include <strings.h>
+#include <unistd.h>
+
+#include "corvelle/IMAP4Account.h"
+#include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4MailboxView.h"
+#include "corvelle/IMAP4Service.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CException.h"
+#include "kvl/CLogger.h"
+
+namespace {
+
+const char* const kCensored = "********";
+
+int SessionTimeout() {
+    int seconds = KVL::GetConfig().GetInt("TimeOut", 1800);
+    if (seconds <= 1800) return 1800;
+    if (seconds >= 3600) return 3600;
+    return seconds;
+}
+
+// The connection as the command reader sees it.
+class CSocketCommandSource : public IIMAP4CommandSource {
+public:
+    explicit CSocketCommandSource(CIMAP4Session& session) : m_session(session) {}
+    EReceiveResult ReadLine(std::string& line, int maxLength) override {
+        KVL::CString text;
+        EReceiveResult result = m_session.GetSocket()->ReceiveLine(text, maxLength);
+        line.assign(text.GetBuffer(), text.GetLength());
+        return result;
+    }
+    bool ReadLiteral(std::size_t count, std::string& data) override {
+        KVL::CArray<std::uint8_t> bytes;
+        if (!m_session.GetSocket()->ReceiveChunk(bytes, static_cast<int>(count))) return false;
+        data.append(reinterpret_cast<const char*>(bytes.GetData()), static_cast<std::size_t>(bytes.GetSize()));
+        return true;
+    }
+    bool SkipLiteral(std::size_t count) override {
+        return m_session.GetSocket()->SkipBytes(static_cast<std::int64_t>(count));
+    }
+    void SendContinuation() override { m_session.Reply("+ go ahead\r\n"); }
+
+private:
+    CIMAP4Session& m_session;
+};
+
+}  // namespace
+
+CIMAP4Session::CIMAP4Session(CServerSocket* socket, CServerService* service)
+    : CConnectionThread(socket, service),
+      m_nAuthErrorDelay(KVL::GetConfig().GetInt("Auth.Error.Delay", 3000)) {
+    m_pSocket->SetTimeout(SessionTimeout());
+}
+
+CIMAP4Session::~CIMAP4Session() {
+    if (m_nDebugLogging > 1) KVL::GetLogger().Log(7, "CIMAP4Session::~CIMAP4Session in %s:%d", "IMAP4Session", __LINE__);
+    CloseView();
+    ReleaseAccount();
+}
+
+CIMAP4Service& CIMAP4Session::GetIMAP4Service() { return *static_cast<CIMAP4Service*>(m_pService); }
+
+KVL::CString CIMAP4Session::GetLocalHostName() const {
+    return m_localEndPoint.m_pAddress ? m_localEndPoint.m_pAddress->GetHostName() : KVL::CString();
+}
+
+EIMAP4State CIMAP4Session::GetState() const {
+    if (!m_bContinue || m_bLoggedOut) return EIMAP4State::Logout;
+    if (!m_bAuthenticated || m_pAccount == nullptr) return EIMAP4State::NotAuthenticated;
+    return m_pView ? EIMAP4State::Selected : EIMAP4State::Authenticated;
+}
+
+void CIMAP4Session::SetLoggedIn(CIMAP4Account* account) {
+    KVL::CAutoLock lock(m_lock);
+    m_pAccount = account;
+    m_bAuthenticated = true;
+}
+
+void CIMAP4Session::SetView(CIMAP4MailboxWrapper* view) {
+    CIMAP4MailboxWrapper* old = m_pView;
+    m_pView = view;
+    if (old && m_nDebugLogging >= 2) KVL::GetLogger().Log(7, "CIMAP4Session::OnSelect in %s:%d", "IMAP4Session", __LINE__);
+    delete old;
+}
+
+void CIMAP4Session::CloseView() {
+    CIMAP4MailboxWrapper* old = m_pView;
+    m_pView = nullptr;
+    delete old;
+}
+
+void CIMAP4Session::ReleaseAccount() {
+    KVL::CAutoLock lock(m_lock);
+    if (m_pAccount == nullptr) return;
+    // The view holds the account's mailbox: it goes first.
+    CloseView();
+    m_pAccount->Release();
+    m_pAccount = nullptr;
+}
+
+void CIMAP4Session::End() {
+    m_bLoggedOut = true;
+    m_bContinue = false;
+}
+
+bool CIMAP4Session::IsUnderTLS() const { return m_pSocket->IsSessionUp(); }
+
+void CIMAP4Session::StartTLS(const char* certificate) { m_pSocket->StartTLS(certificate); }
+
+KVL::CString CIMAP4Session::GetCapabilities() {
+    KVL::CString text("IMAP4rev1");
+    CIMAP4Service& service = GetIMAP4Service();
+    for (const char* mechanism : CIMAP4Service::kMechanisms) {
+        if (!service.IsAuthMethodOffered(mechanism)) continue;
+        text += " AUTH=";
+        text += mechanism;
+    }
+    text += " SASL-IR CHILDREN IDLE NAMESPACE";
+    if (service.HasCertificate() && !IsUnderTLS()) text += " STARTTLS";
+    text += " UIDPLUS";
+    return text;
+}
+
+void CIMAP4Session::AppendUpdates(std::string& out, bool allowExpunge) {
+    if (m_pView == nullptr) return;
+    CIMAP4ViewChanges changes;
+    m_pView->Synchronize(allowExpunge, changes);
+    if (changes.IsEmpty()) return;
+    KVL::CString lines;
+    changes.Format(lines);
+    out.append(lines.GetBuffer(), lines.GetLength());
+}
+
+void CIMAP4Session::SendData(const std::string& data) {
+    if (m_nDebugLogging > 0) {
+        // The first line only: literal data of mails does not belong in the log.
+        std::size_t end = data.find("\r\n");
+        std::string first = data.substr(0, end == std::string::npos ? std::min<std::size_t>(data.size(), 200) : end);
+        KVL::CString shown = KVL::EscapeLogText(first.c_str());
+        KVL::GetLogger().Log(7, "S: %s%s", shown.GetBuffer(), end != std::string::npos && end + 2 < data.size() ? " ..." : "");
+    }
+    m_pSocket->Send(data.data(), static_cast<int>(data.size()));
+}
+
+bool CIMAP4Session::ReadLine(KVL::CString& line, bool shown) {
+    for (;;) {
+        EReceiveResult result = m_pSocket->ReceiveLine(line, kIMAP4MaxLine);
+        if (result == EReceiveResult::Ok) break;
+        if (result == EReceiveResult::Closed || result == EReceiveResult::OutOfStep) return false;
+        // A line that was refused counts as an empty answer.
+        line.Empty();
+        break;
+    }
+    if (m_nDebugLogging > 0) {
+        if (shown) KVL::GetLogger().Log(7, "C: %s", KVL::EscapeLogText(line).GetBuffer());
+        else KVL::GetLogger().Log(7, "C: *** censored password data ***");
+    }
+    return true;
+}
+
+void CIMAP4Session::WaitAfterFailedLogin() {
+    for (int waited = 0; waited < m_nAuthErrorDelay && !IsStopRequested(); waited += 100)
+        ::usleep(static_cast<useconds_t>((m_nAuthErrorDelay - waited < 100 ? m_nAuthErrorDelay - waited : 100) * 1000));
+}
+
+void CIMAP4Session::RunSession() {
+    try {
+        KVL::CString capabilities = GetCapabilities();
+        ReplyFormat("* OK [CAPABILITY %s] %s %s %d.%02d.%04d.%d%s\r\n", capabilities.GetBuffer(),
+                    GetLocalHostName().GetBuffer(), "Tolvane IMAP4 server", 5, 0, 6003, 1, "");
+        CSocketCommandSource source(*this);
+        CIMAP4CommandText command;
+        while (m_bContinue && !m_bLoggedOut) {
+            EIMAP4ReadResult result = ReadIMAP4Command(source, command);
+            if (result == EIMAP4ReadResult::Closed) break;
+            std::string tag = ExtractTag(command.text);
+            switch (result) {
+            case EIMAP4ReadResult::LineTooLong:
+                KVL::GetLogger().Warning("connection from [%s]:%d: command line longer than %d bytes refused",
+                                         GetPeerAddressText().GetBuffer(), GetPeerPort(), kIMAP4MaxLine);
+                ReplyFormat("%s BAD command line too long\r\n", tag.c_str());
+                continue;
+            case EIMAP4ReadResult::LiteralTooLarge:
+                ReplyFormat("%s BAD literal too large\r\n", tag.c_str());
+                continue;
+            case EIMAP4ReadResult::BadByte:
+                ReplyFormat("%s BAD NUL or bare CR in command line\r\n", tag.c_str());
+                continue;
+            default:
+                break;
+            }
+            RunCommand(command);
+        }
+    } catch (const KVL::CSocketException& e) {
+        if (!IsStopRequested()) {
+            char text[1000];
+            e.Format(text, sizeof text);
+            KVL::CLogger& log = KVL::GetLogger();
+            KVL::CString address = GetPeerAddressText();
+            if (m_nDebugLogging > 0)
+                log.Error("socket error at %s line %d while talking to %s [%s]:%d: %s", e.GetFile(), e.GetLine(),
+                          GetPeerHostName().GetBuffer(), address.GetBuffer(), GetPeerPort(), text);
+            if (e.GetError() == 10053)
+                log.Error("connection from [%s]:%d aborted due to timeout or other failure", address.GetBuffer(),
+                          GetPeerPort());
+            else if (e.GetError() == 10054)
+                log.Error("connection from [%s]:%d reset by the remote side", address.GetBuffer(), GetPeerPort());
+            else
+                log.Error("connection from [%s]:%d failed: %s", address.GetBuffer(), GetPeerPort(), text);
+        }
+    } catch (const KVL::CSecurityException& e) {
+        char text[1000];
+        e.Format(text, sizeof text);
+        KVL::GetLogger().Error("security exception at %s line %d while talking to %s [%s]:%d: %s", e.GetFile(),
+                               e.GetLine(), GetPeerHostName().GetBuffer(), GetPeerAddressText().GetBuffer(),
+                               GetPeerPort(), text);
+    } catch (const KVL::COutOfMemoryException&) {
+        KVL::GetLogger().Error("memory error while talking to %s [%s]:%d", GetPeerHostName().GetBuffer(),
+                               GetPeerAddressText().GetBuffer(), GetPeerPort());
+    }
+    CloseView();
+    ReleaseAccount();
+}
+
+void CIMAP4Session::RunCommand(const CIMAP4CommandText& command) {
+    std::vector<CIMAP4Token> tokens;
+    std::string error;
+    std::string tag = ExtractTag(command.text);
+    bool parsed = TokenizeCommand(command, tokens, error);
+    LogCommand(command, tokens);
+    if (tag == "*" || tokens.size() < 2 || tokens[0].kind != EIMAP4TokenKind::Atom) {
+        ReplyFormat("%s BAD missing tag or command\r\n", tag.c_str());
+        return;
+    }
+    if (!parsed) {
+        ReplyFormat("%s BAD %s\r\n", tag.c_str(), error.c_str());
+        return;
+    }
+    CIMAP4Command::Dispatch(*this, tag, tokens);
+}
+
+void CIMAP4Session::LogCommand(const CIMAP4CommandText& command, const std::vector<CIMAP4Token>& tokens) {
+    if (m_nDebugLogging <= 0) return;
+    // Passwords and authentication data never reach the log, at any debug level.
+    if (tokens.size() >= 2 && strcasecmp(tokens[1].text.c_str(), "LOGIN") == 0) {
+        KVL::CString user = KVL::EscapeLogText(tokens.size() > 2 ? tokens[2].text.c_str() : "");
+        KVL::GetLogger().Log(7, "C: %s %s \"%s\" \"%s\"", KVL::EscapeLogText(tokens[0].text.c_str()).GetBuffer(),
+                             tokens[1].text.c_str(), user.GetBuffer(), kCensored);
+        return;
+    }
+    if (tokens.size() >= 3 && strcasecmp(tokens[1].text.c_str(), "AUTHENTICATE") == 0) {
+        KVL::GetLogger().Log(7, "C: %s %s %s%s", KVL::EscapeLogText(tokens[0].text.c_str()).GetBuffer(),
+                             tokens[1].text.c_str(), KVL::EscapeLogText(tokens[2].text.c_str()).GetBuffer(),
+                             tokens.size() > 3 ? " ********" : "");
+        return;
+    }
+    std::string first = command.text.substr(0, command.text.find("\r\n"));
+    KVL::GetLogger().Log(7, "C: %s%s", KVL::EscapeLogText(first.c_str()).GetBuffer(),
+                         command.literals.empty() ? "" : " ...");
+}
 
 void CIMAP4Session::Shutdown() {
-    try {
-        SendReply("* BYE service is shut down\r\n");
-    } catch (const KVL::CException&) {
-    }
+    SendShutdownReply("* BYE service is shut down\r\n", false);
+    ReleaseAccount();
     CConnectionThread::Shutdown();
+}
+
+void CIMAP4Session::Cancel() {
+    ReleaseAccount();
+    CConnectionThread::Cancel();
 }

@@ -337,6 +337,13 @@ int CSecureSocket::Receive(char* buffer, int length, int flags) {
     return 0;
 }
 
+bool CSecureSocket::HasBufferedInput() const {
+    if (!m_bSecure) return false;
+    std::lock_guard<std::mutex> state(m_stateLock);
+    if (m_pSsl == nullptr) return false;
+    return SSL_pending(m_pSsl) > 0 || (m_pIn != nullptr && BIO_ctrl_pending(m_pIn) > 0);
+}
+
 int CSecureSocket::Send(const char* buffer, int length, int flags) {
     if (!m_bSecure) return CSocket::Send(buffer, length, flags);
     if (length < 0) ThrowSocketException("KVL/CSecureSocket", __LINE__, 87);

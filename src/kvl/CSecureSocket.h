@@ -67,6 +67,10 @@ public:
     int Send(const char* buffer, int length, int flags = 0) override;
     using CSocket::Send;
 
+    // Received bytes the TLS engine holds (decrypted or not yet decrypted), which a poll of
+    // the connection does not see.
+    bool HasBufferedInput() const;
+
     // A rejected peer certificate: logs the status and returns false (reject); a derived
     // class may return true to accept the peer anyway.
     virtual bool OnCertificateError(SECURITY_STATUS status);

@@ -301,3 +301,27 @@ TEST(ProtocolReader, DiscardDropsWhatWasReceivedBeforeTheHandshake) {
     EXPECT_EQ(reader.GetPending(), 0);
     EXPECT_EQ(Cmd(reader), "EHLO y");
 }
+
+// Lines that carry data (IMAP4): bytes as sent, long lines refused with the reader in step.
+TEST(ProtocolReader, DataLinesStayInStepAfterARefusal) {
+    std::string longLine = "a1 NOOP " + std::string(70000, 'x');
+    const std::string stream = "a\bb \"q\"\r\n" + longLine + "\r\n" + std::string("t2 x\0y\r\n", 8) + "t3 NOOP\r\n" +
+                               std::string(65536, 'z') + "\n";
+    for (size_t piece : {size_t(1), size_t(7), size_t(8192)}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        CScriptSource src(InPieces(stream, piece));
+        CProtocolReader reader(src, 8192);
+        KVL::CString line;
+        EXPECT_EQ(reader.ReadLine(line, 65536), EReceiveResult::Ok);
+        EXPECT_EQ(std::string(line.GetBuffer(), line.GetLength()), "a\bb \"q\"");
+        EXPECT_EQ(reader.ReadLine(line, 65536), EReceiveResult::LineTooLong);
+        EXPECT_EQ(std::string(line.GetBuffer(), 8), "a1 NOOP ");  // the start names the tag
+        EXPECT_EQ(reader.ReadLine(line, 65536), EReceiveResult::BadByte);
+        EXPECT_EQ(std::string(line.GetBuffer(), line.GetLength()), "t2 x");
+        EXPECT_EQ(reader.ReadLine(line, 65536), EReceiveResult::Ok);
+        EXPECT_EQ(std::string(line.GetBuffer(), line.GetLength()), "t3 NOOP");
+        EXPECT_EQ(reader.ReadLine(line, 65536), EReceiveResult::Ok);
+        EXPECT_EQ(line.GetLength(), 65536u);
+        EXPECT_EQ(reader.ReadLine(line, 65536), EReceiveResult::Closed);
+    }
+}

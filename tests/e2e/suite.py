@@ -30,6 +30,7 @@ from dnsresponder import DnsResponder  # noqa: E402
 
 # The line a server logs when it has started completely.
 READY = {"dranmoor": "launched and fully operational", "gusterly": "launched and fully operational",
+         "corvelle": "launched and fully operational",
          "quarnel": "launched and fully operational"}
 
 

@@ -1,0 +1,145 @@
+// The IMAP4 command table and what the commands share: arguments, tagged replies with the
+// selected mailbox's updates before them, the flag text.
+#include "corvelle/IMAP4Command.h"
+
+#include <strings.h>
+
+#include <memory>
+
+#include "corvelle/IMAP4MailboxView.h"
+#include "corvelle/IMAP4Session.h"
+#include "kvl/CLogger.h"
+
+namespace {
+
+enum : unsigned {
+    inNotAuthenticated = 1,
+    inAuthenticated = 2,
+    inSelected = 4,
+    anyState = inNotAuthenticated | inAuthenticated | inSelected,
+    loggedIn = inAuthenticated | inSelected,
+};
+
+const char* const kAuthenticateFirst = "BAD please authenticate first";
+const char* const kAlreadyAuthenticated = "BAD you are already authenticated";
+const char* const kNotSelected = "BAD not in selected state";
+const char* const kOnlySelected = "BAD only in authenticated and selected state";
+
+using CreateCommand = CIMAP4Command* (*)(CIMAP4Session&, const std::string&, const std::vector<CIMAP4Token>&);
+
+template <class T>
+CIMAP4Command* Create(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& args) {
+    return new T(session, tag, args);
+}
+
+struct CommandEntry {
+    const char* pszWord;
+    CreateCommand pfnCreate;
+    unsigned nStates;           // where the command may run
+    const char* pszWrongState;  // the tagged reply elsewhere
+};
+
+// The whole protocol surface: command word, class, states. STARTTLS checks its state itself,
+// after the certificate.
+const CommandEntry kCommands[] = {
+    {"STARTTLS", Create<CIMAP4Command_StartTLS>, anyState, nullptr},
+    {"CAPABILITY", Create<CIMAP4Command_Capability>, anyState, nullptr},
+    {"NAMESPACE", Create<CIMAP4Command_Namespace>, loggedIn, kAuthenticateFirst},
+    {"NOOP", Create<CIMAP4Command_Noop>, anyState, nullptr},
+    {"LOGOUT", Create<CIMAP4Command_Logout>, anyState, nullptr},
+    {"AUTHENTICATE", Create<CIMAP4Command_Authenticate>, inNotAuthenticated, kAlreadyAuthenticated},
+    {"LOGIN", Create<CIMAP4Command_Login>, inNotAuthenticated, kAlreadyAuthenticated},
+    {"SELECT", Create<CIMAP4Command_Select>, loggedIn, kAuthenticateFirst},
+    {"EXAMINE", Create<CIMAP4Command_Examine>, loggedIn, kAuthenticateFirst},
+    {"IDLE", Create<CIMAP4Command_Idle>, inSelected, kOnlySelected},
+    {"LIST", Create<CIMAP4Command_List>, loggedIn, kAuthenticateFirst},
+    {"LSUB", Create<CIMAP4Command_ListSubscriptions>, loggedIn, kAuthenticateFirst},
+    {"CHECK", Create<CIMAP4Command_Check>, inSelected, "NO CHECK failed, no mailbox selected"},
+    {"CLOSE", Create<CIMAP4Command_Close>, inSelected, "NO CLOSE failed, no mailbox selected"},
+    {"EXPUNGE", Create<CIMAP4Command_Expunge>, inSelected, kOnlySelected},
+    {"FETCH", Create<CIMAP4Command_Fetch>, inSelected, kNotSelected},
+    {"STORE", Create<CIMAP4Command_Store>, inSelected, kNotSelected},
+};
+
+// UID forms: the word after UID.
+const CommandEntry kUidCommands[] = {
+    {"FETCH", Create<CIMAP4Command_FetchUid>, inSelected, kNotSelected},
+    {"STORE", Create<CIMAP4Command_StoreUid>, inSelected, kNotSelected},
+    {"EXPUNGE", Create<CIMAP4Command_ExpungeUid>, inSelected, kOnlySelected},
+};
+
+unsigned StateBit(EIMAP4State state) {
+    switch (state) {
+    case EIMAP4State::NotAuthenticated: return inNotAuthenticated;
+    case EIMAP4State::Authenticated: return inAuthenticated;
+    case EIMAP4State::Selected: return inSelected;
+    default: return 0;
+    }
+}
+
+// Runs the entry of word from table; false when the table has no such word.
+template <std::size_t N>
+bool RunEntry(const CommandEntry (&table)[N], const std::string& word, CIMAP4Session& session, const std::string& tag,
+              const std::vector<CIMAP4Token>& args) {
+    for (const CommandEntry& entry : table) {
+        if (strcasecmp(word.c_str(), entry.pszWord) != 0) continue;
+        if ((entry.nStates & StateBit(session.GetState())) == 0) {
+            session.ReplyFormat("%s %s\r\n", tag.c_str(), entry.pszWrongState);
+            return true;
+        }
+        std::unique_ptr<CIMAP4Command> command(entry.pfnCreate(session, tag, args));
+        command->Execute();
+        return true;
+    }
+    return false;
+}
+
+// A command word as the reply may repeat it: printable ASCII only, at most 64 bytes.
+std::string Echo(const std::string& word) {
+    if (word.size() > 64) return std::string();
+    for (char c : word)
+        if (c <= 0x20 || c >= 0x7f || c == '\\') return std::string();
+    return word;
+}
+
+}  // namespace
+
+void CIMAP4Command::Dispatch(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& tokens) {
+    // tokens[0] is the tag, tokens[1] the command word.
+    std::string word = tokens.size() > 1 && tokens[1].kind == EIMAP4TokenKind::Atom ? tokens[1].text : std::string();
+    KVL::CString shown = KVL::EscapeLogText(word.c_str());
+    if (strcasecmp(word.c_str(), "UID") == 0) {
+        std::string sub = tokens.size() > 2 && tokens[2].kind == EIMAP4TokenKind::Atom ? tokens[2].text : std::string();
+        std::vector<CIMAP4Token> args(tokens.begin() + (tokens.size() > 3 ? 3 : static_cast<long>(tokens.size())),
+                                      tokens.end());
+        if (RunEntry(kUidCommands, sub, session, tag, args)) return;
+        KVL::CString subShown = KVL::EscapeLogText(sub.c_str());
+        KVL::GetLogger().Warning("command UID %s not implemented", subShown.GetBuffer());
+        session.ReplyFormat("%s BAD command UID %s not implemented\r\n", tag.c_str(), Echo(sub).c_str());
+        return;
+    }
+    std::vector<CIMAP4Token> args(tokens.begin() + (tokens.size() > 2 ? 2 : static_cast<long>(tokens.size())),
+                                  tokens.end());
+    if (RunEntry(kCommands, word, session, tag, args)) return;
+    KVL::GetLogger().Warning("command '%s' not implemented", shown.GetBuffer());
+    session.ReplyFormat("%s BAD command '%s' not implemented\r\n", tag.c_str(), Echo(word).c_str());
+}
+
+KVL::CString CIMAP4Command::FlagsToString(unsigned flags) { return FormatIMAP4Flags(flags); }
+
+bool CIMAP4Command::GetString(int i, std::string& value) const {
+    if (i < 0 || i >= ArgCount() || !m_args[static_cast<std::size_t>(i)].IsString()) return false;
+    value = m_args[static_cast<std::size_t>(i)].text;
+    return true;
+}
+
+void CIMAP4Command::Reply(const char* text) { m_session.ReplyFormat("%s %s\r\n", m_strTag.c_str(), text); }
+
+void CIMAP4Command::Finish(const char* text, bool allowExpunge, std::string out) {
+    m_session.AppendUpdates(out, allowExpunge);
+    out += m_strTag;
+    out += ' ';
+    out += text;
+    out += "\r\n";
+    m_session.SendData(out);
+}

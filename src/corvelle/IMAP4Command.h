@@ -1,0 +1,217 @@
+// The IMAP4 commands: one class per command, made by the session for one command through
+// the command table, which also says in which states a command may run.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "corvelle/IMAP4CommandLine.h"
+#include "corvelle/IMAP4SequenceSet.h"
+#include "kvl/CSimpleString.h"
+
+class CIMAP4Session;
+
+class CIMAP4Command {
+public:
+    // args: the tokens after the command word (after the second word for UID forms).
+    CIMAP4Command(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& args)
+        : m_session(session), m_strTag(tag), m_args(args) {}
+    virtual ~CIMAP4Command() = default;
+    CIMAP4Command(const CIMAP4Command&) = delete;
+    CIMAP4Command& operator=(const CIMAP4Command&) = delete;
+
+    virtual void Execute() = 0;
+
+    // Finds the command in the table, checks the state and runs it; unknown words get BAD.
+    static void Dispatch(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& tokens);
+    // The flag list text of flag bits ("\Answered \Seen").
+    static KVL::CString FlagsToString(unsigned flags);
+
+protected:
+    int ArgCount() const { return static_cast<int>(m_args.size()); }
+    // A string argument (atom, quoted string or literal); false when missing or a list.
+    bool GetString(int i, std::string& value) const;
+    // The tagged reply "<tag> <text>\r\n", after the untagged updates of the selected
+    // view (with EXPUNGEs where allowExpunge is set).
+    void Finish(const char* text, bool allowExpunge = true, std::string out = std::string());
+    // A tagged reply without updates (BAD, NO for arguments).
+    void Reply(const char* text);
+    // "<tag> BAD invalid arguments".
+    void BadArguments() { Reply("BAD invalid arguments"); }
+
+    CIMAP4Session& m_session;
+    std::string m_strTag;
+    const std::vector<CIMAP4Token>& m_args;
+};
+
+class CIMAP4Command_Capability : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+};
+
+class CIMAP4Command_StartTLS : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+};
+
+class CIMAP4Command_Namespace : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+};
+
+class CIMAP4Command_Noop : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+};
+
+class CIMAP4Command_Logout : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+
+protected:
+    // BYE, tagged OK, account released, session ended (also IDLE's end after its time-out).
+    void LogOut();
+};
+
+// LOGIN user password; AcquireAccount is the login step of every mechanism.
+class CIMAP4Command_Login : public CIMAP4Command {
+public:
+    CIMAP4Command_Login(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& args);
+    void Execute() override;
+
+protected:
+    // Checks m_strUser and m_strPassword through the account pool and answers.
+    void AcquireAccount();
+
+    KVL::CString m_strUser;
+    KVL::CString m_strPassword;
+};
+
+// AUTHENTICATE mechanism [initial-response]: PLAIN, LOGIN, CRAM-MD5 as Auth.Methods offers.
+class CIMAP4Command_Authenticate : public CIMAP4Command_Login {
+public:
+    using CIMAP4Command_Login::CIMAP4Command_Login;
+    void Execute() override;
+
+private:
+    void Plain(const KVL::CString& initial);
+    void Login(const KVL::CString& initial);
+    void CramMD5();
+    // Sends "+ challenge" and reads the answer; false (after the reply, when due) when the
+    // client cancelled with "*" or the connection closed.
+    bool Challenge(const char* challenge, KVL::CString& answer);
+    void LoginWithStoredPassword(const KVL::CString& user);
+};
+
+// SELECT and EXAMINE (m_bReadOnly).
+class CIMAP4Command_Select : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+
+protected:
+    bool m_bReadOnly = false;
+};
+
+class CIMAP4Command_Examine : public CIMAP4Command_Select {
+public:
+    CIMAP4Command_Examine(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& args)
+        : CIMAP4Command_Select(session, tag, args) {
+        m_bReadOnly = true;
+    }
+};
+
+class CIMAP4Command_Check : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+};
+
+class CIMAP4Command_Close : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+};
+
+// EXPUNGE, and UID EXPUNGE set (RFC 4315).
+class CIMAP4Command_Expunge : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+
+protected:
+    bool m_bUid = false;
+};
+
+class CIMAP4Command_ExpungeUid : public CIMAP4Command_Expunge {
+public:
+    CIMAP4Command_ExpungeUid(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& args)
+        : CIMAP4Command_Expunge(session, tag, args) {
+        m_bUid = true;
+    }
+};
+
+class CIMAP4Command_Idle : public CIMAP4Command_Logout {
+public:
+    using CIMAP4Command_Logout::CIMAP4Command_Logout;
+    void Execute() override;
+};
+
+// FETCH set items; UID FETCH set items.
+class CIMAP4Command_Fetch : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+
+protected:
+    bool m_bUid = false;
+};
+
+class CIMAP4Command_FetchUid : public CIMAP4Command_Fetch {
+public:
+    CIMAP4Command_FetchUid(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& args)
+        : CIMAP4Command_Fetch(session, tag, args) {
+        m_bUid = true;
+    }
+};
+
+// STORE set item flags; UID STORE set item flags.
+class CIMAP4Command_Store : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+
+protected:
+    bool m_bUid = false;
+};
+
+class CIMAP4Command_StoreUid : public CIMAP4Command_Store {
+public:
+    CIMAP4Command_StoreUid(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& args)
+        : CIMAP4Command_Store(session, tag, args) {
+        m_bUid = true;
+    }
+};
+
+// LIST reference pattern; LSUB reference pattern (what the clients ask before they sync).
+class CIMAP4Command_List : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+
+protected:
+    bool m_bSubscribed = false;
+};
+
+class CIMAP4Command_ListSubscriptions : public CIMAP4Command_List {
+public:
+    CIMAP4Command_ListSubscriptions(CIMAP4Session& session, const std::string& tag,
+                                    const std::vector<CIMAP4Token>& args)
+        : CIMAP4Command_List(session, tag, args) {
+        m_bSubscribed = true;
+    }
+};

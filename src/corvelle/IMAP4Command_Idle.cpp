@@ -1,0 +1,52 @@
+// IDLE (RFC 2177): tells the selected mailbox's changes as they happen until the client
+// sends DONE; a client silent for 30 minutes is logged out.
+#include <strings.h>
+
+#include <ctime>
+
+#include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4MailboxView.h"
+#include "corvelle/IMAP4Session.h"
+
+namespace {
+
+constexpr std::time_t kIdleLimit = 1800;
+
+}  // namespace
+
+void CIMAP4Command_Idle::Execute() {
+    if (ArgCount() != 0) {
+        BadArguments();
+        return;
+    }
+    m_session.Reply("+ idling\r\n");
+    CServerSocket* socket = m_session.GetSocket();
+    std::time_t lastActivity = std::time(nullptr);
+    for (;;) {
+        CIMAP4MailboxWrapper* view = m_session.GetView();
+        if (view && view->HasChanges()) {
+            std::string out;
+            m_session.AppendUpdates(out, true);
+            if (!out.empty()) m_session.SendData(out);
+        }
+        if (m_session.IsStopRequested()) return;
+        // Bytes already received (also inside TLS) count as readable.
+        if (socket->IsInputWaiting(1)) {
+            KVL::CString line;
+            if (!m_session.ReadLine(line, true)) {
+                m_session.End();
+                return;
+            }
+            lastActivity = std::time(nullptr);
+            if (strcasecmp(line.GetBuffer(), "DONE") == 0) {
+                Finish("OK IDLE completed");
+                return;
+            }
+            // Anything else is not part of IDLE: ignored.
+        }
+        if (std::time(nullptr) - lastActivity > kIdleLimit) {
+            LogOut();
+            return;
+        }
+    }
+}

@@ -1,0 +1,64 @@
+// LOGIN, and the login step that every AUTHENTICATE mechanism ends in.
+#include "common/MailHlpr.h"
+#include "common/Users.h"
+#include "corvelle/IMAP4Account.h"
+#include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4Session.h"
+#include "kvl/CLogger.h"
+
+CIMAP4Command_Login::CIMAP4Command_Login(CIMAP4Session& session, const std::string& tag,
+                                         const std::vector<CIMAP4Token>& args)
+    : CIMAP4Command(session, tag, args) {}
+
+void CIMAP4Command_Login::Execute() {
+    std::string user, password;
+    if (ArgCount() != 2 || !GetString(0, user) || !GetString(1, password)) {
+        BadArguments();
+        return;
+    }
+    m_strUser = KVL::CString(user.data(), static_cast<unsigned>(user.size()));
+    m_strPassword = KVL::CString(password.data(), static_cast<unsigned>(password.size()));
+    NormalizeUserName(m_strUser);
+    AcquireAccount();
+}
+
+void CIMAP4Command_Login::AcquireAccount() {
+    KVL::CLogger& log = KVL::GetLogger();
+    // The name is logged escaped: it came from the client.
+    KVL::CString name = KVL::EscapeLogText(m_strUser);
+    int error = CAccount::unknownAccount;
+    CIMAP4Account* account = m_strUser.IsEmpty()
+                                 ? nullptr
+                                 : CIMAP4Account::Acquire(m_strUser, m_strPassword, m_session.GetPeerAddressObject(),
+                                                          error);
+    m_strPassword.Empty();
+    if (account != nullptr) {
+        m_session.SetLoggedIn(account);
+        log.Notice("account <%s> locked", name.GetBuffer());
+        Reply("OK account locked");
+        return;
+    }
+    switch (error) {
+    case CAccount::unknownAccount:
+    case CAccount::wrongPassword:
+        if (error == CAccount::unknownAccount)
+            log.Error("authentication failed, username for account <%s> incorrect", name.GetBuffer());
+        else
+            log.Error("authentication failed, password for account <%s> incorrect", name.GetBuffer());
+        m_session.WaitAfterFailedLogin();
+        Reply("NO authentication failed, username or password incorrect");
+        return;
+    case CAccount::loadFailed:
+        log.Error("account <%s> already locked", name.GetBuffer());
+        Reply("NO account already locked");
+        return;
+    case CAccount::serviceDisabled:
+        log.Error("account <%s> not allowed to access this service", name.GetBuffer());
+        Reply("NO access not allowed");
+        return;
+    default:
+        log.Error("failure during login to account <%s>", name.GetBuffer());
+        Reply("NO login failure");
+        return;
+    }
+}

@@ -1,0 +1,38 @@
+// STARTTLS: turns the connection into TLS before the login.
+#include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4Session.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CException.h"
+#include "kvl/CLogger.h"
+
+void CIMAP4Command_StartTLS::Execute() {
+    KVL::CString certificate = KVL::GetConfig().GetString("Certificate", "");
+    if (certificate.IsEmpty()) {
+        Reply("BAD TLS not available");
+        return;
+    }
+    if (m_session.GetState() != EIMAP4State::NotAuthenticated) {
+        Reply("BAD TLS not available after authorization");
+        return;
+    }
+    if (m_session.IsUnderTLS()) {
+        Reply("BAD TLS already available");
+        return;
+    }
+    Reply("OK ready to start TLS");
+    try {
+        m_session.StartTLS(certificate);
+    } catch (const KVL::CSecurityException& e) {
+        char text[1000];
+        e.Format(text, sizeof text);
+        KVL::GetLogger().Error("security exception at %s line %d while talking to %s [%s]:%d: %s", e.GetFile(),
+                               e.GetLine(), m_session.GetPeerHostName().GetBuffer(),
+                               m_session.GetPeerAddressText().GetBuffer(), m_session.GetPeerPort(), text);
+        KVL::GetLogger().Warning("TLS handshake with [%s]:%d failed", m_session.GetPeerAddressText().GetBuffer(),
+                                 m_session.GetPeerPort());
+        m_session.End();
+        return;
+    }
+    KVL::GetLogger().Notice("TLS handshake with [%s]:%d succeeded", m_session.GetPeerAddressText().GetBuffer(),
+                            m_session.GetPeerPort());
+}

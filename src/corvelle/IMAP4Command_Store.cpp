@@ -1,0 +1,123 @@
+// STORE and UID STORE: set, add or remove the system flags of mails, reported as FETCH
+// lines unless silent.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4MailboxView.h"
+#include "corvelle/IMAP4Session.h"
+
+namespace {
+
+// The flag bits of the words of a flag list; false for a word that is no flag.
+bool ParseFlagWords(const std::string& text, unsigned& bits) {
+    static const struct {
+        const char* name;
+        unsigned bit;
+    } kFlags[] = {{"\\Answered", kFlagAnswered}, {"\\Deleted", kFlagDeleted}, {"\\Draft", kFlagDraft},
+                  {"\\Flagged", kFlagFlagged},   {"\\Seen", kFlagSeen},       {"\\Recent", 0}};
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (text[pos] == ' ') {
+            ++pos;
+            continue;
+        }
+        std::size_t end = text.find(' ', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(pos, end - pos);
+        pos = end;
+        bool known = false;
+        for (const auto& flag : kFlags)
+            if (strcasecmp(word.c_str(), flag.name) == 0) {
+                bits |= flag.bit;  // \Recent cannot be stored (RFC 3501, 2.3.2)
+                known = true;
+            }
+        if (known) continue;
+        // Keywords and other flags are not kept (PERMANENTFLAGS lists no "\*"): ignored,
+        // but they must at least be flags.
+        for (std::size_t i = word[0] == '\\' ? 1 : 0; i < word.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(word[i]);
+            if (c <= 0x20 || c >= 0x7f || std::strchr("(){%*\"\\]", c)) return false;
+        }
+        if (word == "\\") return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void CIMAP4Command_Store::Execute() {
+    std::vector<Range> ranges;
+    if (ArgCount() < 3 || m_args[0].kind != EIMAP4TokenKind::Atom || !ParseSequenceSet(m_args[0].text, ranges) ||
+        m_args[1].kind != EIMAP4TokenKind::Atom) {
+        BadArguments();
+        return;
+    }
+    std::string item = m_args[1].text;
+    bool silent = item.size() > 7 && strcasecmp(item.c_str() + item.size() - 7, ".SILENT") == 0;
+    if (silent) item.resize(item.size() - 7);
+    enum { replace, add, remove } mode;
+    if (strcasecmp(item.c_str(), "FLAGS") == 0) mode = replace;
+    else if (strcasecmp(item.c_str(), "+FLAGS") == 0) mode = add;
+    else if (strcasecmp(item.c_str(), "-FLAGS") == 0) mode = remove;
+    else {
+        BadArguments();
+        return;
+    }
+    // One flag list, or the flags as single words.
+    unsigned bits = 0;
+    bool listed = m_args[2].kind == EIMAP4TokenKind::List;
+    if (listed && ArgCount() != 3) {
+        BadArguments();
+        return;
+    }
+    for (int i = 2; i < ArgCount(); ++i) {
+        const CIMAP4Token& token = m_args[static_cast<std::size_t>(i)];
+        if ((!listed && token.kind != EIMAP4TokenKind::Atom) || !ParseFlagWords(token.text, bits)) {
+            BadArguments();
+            return;
+        }
+    }
+    CIMAP4MailboxWrapper* view = m_session.GetView();
+    std::vector<std::pair<unsigned, unsigned>> targets;
+    if (m_bUid) {
+        std::vector<unsigned> uids = view->GetUIDs();
+        std::vector<unsigned> positions;
+        ResolveUIDs(ranges, uids, positions);
+        for (unsigned p : positions) targets.emplace_back(p + 1, uids[p]);
+    } else {
+        std::vector<unsigned> numbers;
+        if (ResolveSequenceNumbers(ranges, view->GetCount(), numbers) != ESequenceResolve::Ok) {
+            Reply("BAD invalid sequence number");
+            return;
+        }
+        for (unsigned n : numbers) targets.emplace_back(n, view->GetUID(n));
+    }
+    if (!view->IsWritable()) {
+        Reply("NO STORE failed, mailbox is read-only");
+        return;
+    }
+    std::string out;
+    char text[200];
+    for (const auto& [seq, uid] : targets) {
+        unsigned old = view->GetFlags(uid);
+        unsigned flags = mode == add ? old | bits : mode == remove ? old & ~bits : bits;
+        view->SetFlags(uid, flags);
+        if (silent) continue;
+        flags = view->GetFlags(uid);
+        if (m_bUid)
+            std::snprintf(text, sizeof text, "* %u FETCH (FLAGS (%s) UID %u)\r\n", seq, FlagsToString(flags).GetBuffer(),
+                          uid);
+        else
+            std::snprintf(text, sizeof text, "* %u FETCH (FLAGS (%s))\r\n", seq, FlagsToString(flags).GetBuffer());
+        out += text;
+        if (out.size() >= 64 * 1024) {
+            m_session.SendData(out);
+            out.clear();
+        }
+    }
+    view->SaveFlags();
+    Finish(m_bUid ? "OK UID STORE completed" : "OK STORE completed", false, out);
+}

@@ -1,0 +1,33 @@
+// A stored mail file as FETCH serves it: its bytes exactly as stored, its size and its
+// internal date, read straight from the file. Mail files only ever appear whole (written
+// under another name, then renamed), so no lock is needed to read one.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+class CIMAP4MailBytes {
+public:
+    // Reads the file's status when withStatus, its bytes when withData; false when it is
+    // gone. folder: an open descriptor of the mail's folder (AT_FDCWD for a full path).
+    bool Load(int folder, const char* name, bool withStatus, bool withData);
+
+    std::string_view GetData() const { return m_data; }
+    // Bytes of the header block including the empty line that ends it.
+    std::size_t GetHeaderSize() const { return m_nHeaderSize; }
+    std::uint64_t GetSize() const { return m_nSize; }
+    // The internal date: the file's write time, which APPEND and COPY set.
+    std::time_t GetInternalDate() const { return m_internalDate; }
+
+private:
+    std::string m_data;
+    std::size_t m_nHeaderSize = 0;
+    std::uint64_t m_nSize = 0;
+    std::time_t m_internalDate = 0;
+};
+
+// The size of the header block of a mail: up to and with its empty line (the whole mail
+// when it has none).
+std::size_t FindHeaderSize(std::string_view mail);

@@ -1,0 +1,655 @@
+// MIME structure, sections, ENVELOPE and BODYSTRUCTURE of a stored mail (RFC 3501, 2045, 5322).
+#include "corvelle/IMAP4MessageStructure.h"
+
+#include <strings.h>
+
+#include <cstdio>
+
+#include "common/MessagePart.h"
+#include "corvelle/IMAP4Text.h"
+
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The end of the header block starting at start: the offset after its empty line.
+std::size_t FindBodyStart(std::string_view data, std::size_t start, std::size_t end) {
+    if (end - start >= 2 && data.compare(start, 2, "\r\n") == 0) return start + 2;
+    if (end - start >= 1 && data[start] == '\n') return start + 1;
+    for (std::size_t i = start; i < end; ++i) {
+        if (data[i] != '\n') continue;
+        if (i + 1 < end && data[i + 1] == '\n') return i + 2;
+        if (i + 2 < end && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+    }
+    return end;  // a header without a body
+}
+
+// Skips a comment "( ... )" with nesting and quoted pairs; pos at "(".
+std::size_t SkipComment(std::string_view s, std::size_t pos, std::string* text) {
+    int depth = 0;
+    for (; pos < s.size(); ++pos) {
+        char c = s[pos];
+        if (c == '\\' && pos + 1 < s.size()) {
+            if (text) *text += s[pos + 1];
+            ++pos;
+            continue;
+        }
+        if (c == '(') {
+            if (depth++ > 0 && text) *text += c;
+            continue;
+        }
+        if (c == ')') {
+            if (--depth == 0) return pos + 1;
+            if (text) *text += c;
+            continue;
+        }
+        if (text) *text += c;
+    }
+    return pos;
+}
+
+// A quoted string's content; pos at the opening quote, moved past the closing one.
+std::string ReadQuoted(std::string_view s, std::size_t& pos) {
+    std::string out;
+    for (++pos; pos < s.size(); ++pos) {
+        char c = s[pos];
+        if (c == '\\' && pos + 1 < s.size()) {
+            out += s[++pos];
+            continue;
+        }
+        if (c == '"') {
+            ++pos;
+            break;
+        }
+        out += c;
+    }
+    return out;
+}
+
+void AppendNumber(std::string& out, std::size_t n) { out += std::to_string(n); }
+
+void AppendParams(std::string& out, const std::vector<std::pair<std::string, std::string>>& params) {
+    if (params.empty()) {
+        out += "NIL";
+        return;
+    }
+    out += '(';
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (i) out += ' ';
+        AppendIMAP4String(out, UpperAscii(params[i].first));
+        out += ' ';
+        AppendIMAP4String(out, params[i].second);
+    }
+    out += ')';
+}
+
+void AppendAddressList(std::string& out, const std::vector<CEnvelopeAddress>& list) {
+    if (list.empty()) {
+        out += "NIL";
+        return;
+    }
+    out += '(';
+    for (const CEnvelopeAddress& a : list) {
+        out += '(';
+        AppendIMAP4NString(out, a.name, a.hasName);
+        out += ' ';
+        AppendIMAP4NString(out, a.adl, a.hasAdl);
+        out += ' ';
+        AppendIMAP4NString(out, a.mailbox, a.hasMailbox);
+        out += ' ';
+        AppendIMAP4NString(out, a.host, a.hasHost);
+        out += ')';
+    }
+    out += ')';
+}
+
+std::size_t CountLines(std::string_view body) {
+    std::size_t n = 0;
+    for (char c : body)
+        if (c == '\n') ++n;
+    if (!body.empty() && body.back() != '\n') ++n;
+    return n;
+}
+
+}  // namespace
+
+CHeaderFields ParseHeaderFields(std::string_view header) {
+    CHeaderFields fields;
+    std::size_t pos = 0;
+    while (pos < header.size()) {
+        std::size_t lineEnd = header.find('\n', pos);
+        if (lineEnd == std::string_view::npos) lineEnd = header.size();
+        std::string_view line = header.substr(pos, lineEnd - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos = lineEnd + 1;
+        if (line.empty()) break;
+        if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
+            fields.back().second += line;
+            continue;
+        }
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = Trim(line.substr(0, colon));
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        fields.emplace_back(std::string(name), std::string(value));
+    }
+    return fields;
+}
+
+bool FindHeaderField(const CHeaderFields& fields, std::string_view name, std::string& value) {
+    for (const auto& field : fields)
+        if (EqualNoCase(field.first, name)) {
+            value = field.second;
+            return true;
+        }
+    return false;
+}
+
+CMimeValue ParseMimeValue(std::string_view text) {
+    CMimeValue result;
+    std::size_t pos = 0;
+    std::string value;
+    // The value runs to the first ";" outside comments; comments are dropped.
+    while (pos < text.size() && text[pos] != ';') {
+        if (text[pos] == '(') {
+            pos = SkipComment(text, pos, nullptr);
+            continue;
+        }
+        value += text[pos++];
+    }
+    result.value = std::string(Trim(value));
+    while (pos < text.size()) {
+        ++pos;  // the ";"
+        std::string name, val;
+        while (pos < text.size() && text[pos] != '=' && text[pos] != ';') {
+            if (text[pos] == '(') {
+                pos = SkipComment(text, pos, nullptr);
+                continue;
+            }
+            name += text[pos++];
+        }
+        if (pos >= text.size() || text[pos] == ';') continue;
+        ++pos;  // the "="
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+        if (pos < text.size() && text[pos] == '"') {
+            val = ReadQuoted(text, pos);
+            while (pos < text.size() && text[pos] != ';') ++pos;
+        } else {
+            while (pos < text.size() && text[pos] != ';') {
+                if (text[pos] == '(') {
+                    pos = SkipComment(text, pos, nullptr);
+                    continue;
+                }
+                val += text[pos++];
+            }
+            val = std::string(Trim(val));
+        }
+        std::string_view trimmed = Trim(name);
+        if (!trimmed.empty()) result.params.emplace_back(std::string(trimmed), val);
+    }
+    return result;
+}
+
+void ParseMimeEntity(std::string_view data, std::size_t start, std::size_t end, CMimeEntity& entity, unsigned depth,
+                     bool digest) {
+    entity.start = start;
+    entity.end = end;
+    entity.bodyStart = FindBodyStart(data, start, end);
+    if (digest) {
+        entity.type = "MESSAGE";
+        entity.subtype = "RFC822";
+    }
+    CHeaderFields fields = ParseHeaderFields(data.substr(start, entity.bodyStart - start));
+    std::string value;
+    if (FindHeaderField(fields, "Content-Type", value)) {
+        CMimeValue type = ParseMimeValue(value);
+        std::size_t slash = type.value.find('/');
+        if (slash != std::string::npos && slash > 0 && slash + 1 < type.value.size()) {
+            entity.type = UpperAscii(Trim(type.value.substr(0, slash)));
+            entity.subtype = UpperAscii(Trim(type.value.substr(slash + 1)));
+            entity.params = std::move(type.params);
+            entity.hasContentType = true;
+        }
+    }
+    if (entity.type == "TEXT") {
+        bool hasCharset = false;
+        for (const auto& p : entity.params)
+            if (EqualNoCase(p.first, "charset")) hasCharset = true;
+        if (!hasCharset) entity.params.emplace_back("CHARSET", "us-ascii");
+    }
+    if ((entity.hasId = FindHeaderField(fields, "Content-ID", value))) entity.id = std::string(Trim(value));
+    if ((entity.hasDescription = FindHeaderField(fields, "Content-Description", value)))
+        entity.description = std::string(Trim(value));
+    if ((entity.hasEncoding = FindHeaderField(fields, "Content-Transfer-Encoding", value)))
+        entity.encoding = UpperAscii(ParseMimeValue(value).value);
+    if ((entity.hasMd5 = FindHeaderField(fields, "Content-MD5", value))) entity.md5 = std::string(Trim(value));
+    if ((entity.hasLanguage = FindHeaderField(fields, "Content-Language", value)))
+        entity.language = std::string(Trim(value));
+    if ((entity.hasLocation = FindHeaderField(fields, "Content-Location", value)))
+        entity.location = std::string(Trim(value));
+    if ((entity.hasDisposition = FindHeaderField(fields, "Content-Disposition", value)))
+        entity.disposition = ParseMimeValue(value);
+    if (entity.hasDisposition && entity.disposition.value.empty()) entity.hasDisposition = false;
+
+    if (depth >= kMaxMimeDepth) return;
+    if (entity.IsMultipart()) {
+        std::string boundary;
+        for (const auto& p : entity.params)
+            if (EqualNoCase(p.first, "boundary")) boundary = p.second;
+        if (boundary.empty()) return;
+        std::string delimiter = "--" + boundary;
+        bool childDigest = entity.subtype == "DIGEST";
+        // Walk the body's lines; a part runs from the line after one delimiter line to the
+        // CR LF before the next, which belongs to the delimiter.
+        std::size_t partStart = std::string::npos;
+        std::size_t pos = entity.bodyStart;
+        while (pos < end) {
+            std::size_t lineEnd = data.find('\n', pos);
+            if (lineEnd == std::string_view::npos || lineEnd >= end) lineEnd = end;
+            std::string_view line = data.substr(pos, lineEnd - pos);
+            if (line.size() >= delimiter.size() && line.compare(0, delimiter.size(), delimiter) == 0) {
+                std::string_view rest = line.substr(delimiter.size());
+                bool closing = rest.size() >= 2 && rest.compare(0, 2, "--") == 0;
+                if (closing) rest.remove_prefix(2);
+                while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' ' || rest.back() == '\t'))
+                    rest.remove_suffix(1);
+                if (rest.empty()) {
+                    if (partStart != std::string::npos) {
+                        std::size_t partEnd = pos;
+                        if (partEnd > partStart && data[partEnd - 1] == '\n') --partEnd;
+                        if (partEnd > partStart && data[partEnd - 1] == '\r') --partEnd;
+                        if (entity.parts.size() >= kMaxMimeParts) return;
+                        entity.parts.emplace_back();
+                        ParseMimeEntity(data, partStart, partEnd, entity.parts.back(), depth + 1, childDigest);
+                    }
+                    if (closing) return;
+                    partStart = lineEnd < end ? lineEnd + 1 : end;
+                }
+            }
+            pos = lineEnd + 1;
+        }
+        // A missing closing delimiter: the last part runs to the end.
+        if (partStart != std::string::npos && partStart < end && entity.parts.size() < kMaxMimeParts) {
+            entity.parts.emplace_back();
+            ParseMimeEntity(data, partStart, end, entity.parts.back(), depth + 1, childDigest);
+        }
+    } else if (entity.IsMessage()) {
+        entity.message = std::make_unique<CMimeEntity>();
+        ParseMimeEntity(data, entity.bodyStart, end, *entity.message, depth + 1);
+    }
+}
+
+bool ParseFetchSection(std::string_view text, CFetchSection& section) {
+    section = CFetchSection();
+    std::size_t pos = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        unsigned long n = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            n = n * 10 + static_cast<unsigned long>(text[pos++] - '0');
+            if (n > 100000) return false;
+        }
+        if (n == 0) return false;
+        section.path.push_back(static_cast<unsigned>(n));
+        if (pos == text.size()) return true;
+        if (text[pos] != '.') return false;
+        ++pos;
+        if (pos == text.size()) return false;
+    }
+    std::string_view rest = text.substr(pos);
+    if (rest.empty()) return true;
+    auto starts = [&](std::string_view word) {
+        return rest.size() >= word.size() && EqualNoCase(rest.substr(0, word.size()), word);
+    };
+    if (EqualNoCase(rest, "HEADER")) section.text = CFetchSection::EText::Header;
+    else if (EqualNoCase(rest, "TEXT")) section.text = CFetchSection::EText::Text;
+    else if (EqualNoCase(rest, "MIME")) {
+        if (section.path.empty()) return false;
+        section.text = CFetchSection::EText::Mime;
+    } else if (starts("HEADER.FIELDS")) {
+        rest.remove_prefix(13);
+        section.text = CFetchSection::EText::HeaderFields;
+        if (starts(".NOT")) {
+            rest.remove_prefix(4);
+            section.text = CFetchSection::EText::HeaderFieldsNot;
+        }
+        if (rest.size() < 3 || rest[0] != ' ' || rest[1] != '(' || rest.back() != ')') return false;
+        std::string_view list = rest.substr(2, rest.size() - 3);
+        std::size_t i = 0;
+        while (i < list.size()) {
+            if (list[i] == ' ') {
+                ++i;
+                continue;
+            }
+            std::string name;
+            if (list[i] == '"') {
+                name = ReadQuoted(list, i);
+            } else {
+                while (i < list.size() && list[i] != ' ') {
+                    unsigned char c = static_cast<unsigned char>(list[i]);
+                    if (c <= 0x20 || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == '"') return false;
+                    name += list[i++];
+                }
+            }
+            if (name.empty()) return false;
+            section.fields.push_back(name);
+        }
+        if (section.fields.empty()) return false;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string SelectHeaderFields(std::string_view header, const std::vector<std::string>& names, bool wanted) {
+    // Whole header lines as stored, folding kept, in the mail's order; the names must
+    // match exactly (ignoring case).
+    std::string out;
+    std::size_t pos = 0;
+    bool taking = false;
+    while (pos < header.size()) {
+        std::size_t lineEnd = header.find('\n', pos);
+        lineEnd = lineEnd == std::string_view::npos ? header.size() : lineEnd + 1;
+        std::string_view line = header.substr(pos, lineEnd - pos);
+        pos = lineEnd;
+        if (line == "\r\n" || line == "\n") break;
+        if (line[0] != ' ' && line[0] != '\t') {
+            std::size_t colon = line.find(':');
+            taking = false;
+            if (colon != std::string_view::npos) {
+                std::string_view name = Trim(line.substr(0, colon));
+                bool listed = false;
+                for (const std::string& field : names)
+                    if (EqualNoCase(field, name)) listed = true;
+                taking = listed == wanted;
+            }
+        }
+        if (taking) out.append(line.data(), line.size());
+    }
+    out += "\r\n";
+    return out;
+}
+
+CMessageStructure::CMessageStructure(std::string_view data) : m_data(data) {
+    ParseMimeEntity(m_data, 0, m_data.size(), m_root);
+}
+
+CSectionData CMessageStructure::GetSection(const CFetchSection& section) const {
+    CSectionData result;
+    // The entity the numbers lead to, and whether it is a message (the top or the message
+    // inside a message/rfc822 part) or a body part.
+    const CMimeEntity* entity = &m_root;
+    bool isMessage = true;
+    for (unsigned n : section.path) {
+        const CMimeEntity* container = entity;
+        if (!isMessage && entity->IsMessage() && entity->message) container = entity->message.get();
+        else if (!isMessage && !entity->IsMultipart()) return result;  // a leaf has no parts
+        if (container->IsMultipart()) {
+            if (n > container->parts.size()) return result;
+            entity = &container->parts[n - 1];
+        } else {
+            // A message that is not multipart has one part: its body.
+            if (n != 1) return result;
+            entity = container;
+        }
+        isMessage = false;
+    }
+    // HEADER, HEADER.FIELDS and TEXT after a part number name the message inside a
+    // message/rfc822 part.
+    const CMimeEntity* message = entity;
+    bool messageText = section.text == CFetchSection::EText::Header ||
+                       section.text == CFetchSection::EText::HeaderFields ||
+                       section.text == CFetchSection::EText::HeaderFieldsNot ||
+                       section.text == CFetchSection::EText::Text;
+    if (messageText && !isMessage) {
+        if (!entity->IsMessage() || !entity->message) return result;
+        message = entity->message.get();
+    }
+    result.exists = true;
+    switch (section.text) {
+    case CFetchSection::EText::None:
+        if (isMessage) {
+            result.offset = entity->start;
+            result.length = entity->end - entity->start;
+        } else {
+            result.offset = entity->bodyStart;
+            result.length = entity->end - entity->bodyStart;
+        }
+        break;
+    case CFetchSection::EText::Header:
+    case CFetchSection::EText::Mime:
+        result.offset = message->start;
+        result.length = message->bodyStart - message->start;
+        break;
+    case CFetchSection::EText::Text:
+        result.offset = message->bodyStart;
+        result.length = message->end - message->bodyStart;
+        break;
+    case CFetchSection::EText::HeaderFields:
+    case CFetchSection::EText::HeaderFieldsNot: {
+        bool wanted = section.text == CFetchSection::EText::HeaderFields;
+        result.built = true;
+        result.bytes = SelectHeaderFields(m_data.substr(message->start, message->bodyStart - message->start),
+                                          section.fields, wanted);
+        result.length = result.bytes.size();
+        break;
+    }
+    }
+    return result;
+}
+
+std::string CMessageStructure::MakeEnvelope(const CMimeEntity& message) const {
+    CHeaderFields fields = ParseHeaderFields(m_data.substr(message.start, message.bodyStart - message.start));
+    std::string out = "(";
+    std::string value;
+    auto nstring = [&](const char* name) {
+        bool present = FindHeaderField(fields, name, value);
+        AppendIMAP4NString(out, present ? std::string_view(value) : std::string_view(), present);
+        out += ' ';
+    };
+    auto addresses = [&](const char* name, const char* fallback) {
+        std::vector<CEnvelopeAddress> list;
+        if (FindHeaderField(fields, name, value)) list = ParseAddressList(value);
+        if (list.empty() && fallback && FindHeaderField(fields, fallback, value)) list = ParseAddressList(value);
+        AppendAddressList(out, list);
+        out += ' ';
+    };
+    nstring("Date");
+    nstring("Subject");
+    addresses("From", nullptr);
+    addresses("Sender", "From");
+    addresses("Reply-To", "From");
+    addresses("To", nullptr);
+    addresses("Cc", nullptr);
+    addresses("Bcc", nullptr);
+    nstring("In-Reply-To");
+    bool present = FindHeaderField(fields, "Message-ID", value);
+    AppendIMAP4NString(out, present ? std::string_view(Trim(value)) : std::string_view(), present);
+    out += ')';
+    return out;
+}
+
+std::string CMessageStructure::MakeBodyStructure(const CMimeEntity& entity, bool extensible) const {
+    std::string out = "(";
+    if (entity.IsMultipart() && !entity.parts.empty()) {
+        for (const CMimeEntity& part : entity.parts) out += MakeBodyStructure(part, extensible);
+        out += ' ';
+        AppendIMAP4String(out, entity.subtype);
+        if (extensible) {
+            out += ' ';
+            AppendParams(out, entity.params);
+            out += ' ';
+            if (entity.hasDisposition) {
+                out += '(';
+                AppendIMAP4String(out, UpperAscii(entity.disposition.value));
+                out += ' ';
+                AppendParams(out, entity.disposition.params);
+                out += ')';
+            } else {
+                out += "NIL";
+            }
+            out += ' ';
+            AppendIMAP4NString(out, entity.language, entity.hasLanguage);
+            out += ' ';
+            AppendIMAP4NString(out, entity.location, entity.hasLocation);
+        }
+        out += ')';
+        return out;
+    }
+    // A multipart without parts is described as the text it is.
+    bool emptyMultipart = entity.IsMultipart();
+    AppendIMAP4String(out, emptyMultipart ? "TEXT" : entity.type);
+    out += ' ';
+    AppendIMAP4String(out, emptyMultipart ? "PLAIN" : entity.subtype);
+    out += ' ';
+    AppendParams(out, entity.params);
+    out += ' ';
+    AppendIMAP4NString(out, entity.id, entity.hasId);
+    out += ' ';
+    AppendIMAP4NString(out, entity.description, entity.hasDescription);
+    out += ' ';
+    AppendIMAP4String(out, entity.hasEncoding && !entity.encoding.empty() ? entity.encoding : std::string("7BIT"));
+    out += ' ';
+    std::string_view body = m_data.substr(entity.bodyStart, entity.end - entity.bodyStart);
+    AppendNumber(out, body.size());
+    if (entity.IsMessage() && entity.message && !emptyMultipart) {
+        out += ' ';
+        out += MakeEnvelope(*entity.message);
+        out += ' ';
+        out += MakeBodyStructure(*entity.message, extensible);
+        out += ' ';
+        AppendNumber(out, CountLines(body));
+    } else if (entity.type == "TEXT" || emptyMultipart) {
+        out += ' ';
+        AppendNumber(out, CountLines(body));
+    }
+    if (extensible) {
+        out += ' ';
+        AppendIMAP4NString(out, entity.md5, entity.hasMd5);
+        out += ' ';
+        if (entity.hasDisposition) {
+            out += '(';
+            AppendIMAP4String(out, UpperAscii(entity.disposition.value));
+            out += ' ';
+            AppendParams(out, entity.disposition.params);
+            out += ')';
+        } else {
+            out += "NIL";
+        }
+        out += ' ';
+        AppendIMAP4NString(out, entity.language, entity.hasLanguage);
+        out += ' ';
+        AppendIMAP4NString(out, entity.location, entity.hasLocation);
+    }
+    out += ')';
+    return out;
+}
+
+std::vector<CEnvelopeAddress> ParseAddressList(std::string_view text) {
+    std::vector<CEnvelopeAddress> list;
+    std::string phrase;   // words before an angle address, or the address itself
+    std::string comment;  // the last comment, the name of a bare address
+    std::string angle;
+    bool hasAngle = false;
+    bool inGroup = false;
+    auto flush = [&]() {
+        std::string addr = hasAngle ? angle : phrase;
+        std::string name = hasAngle ? phrase : comment;
+        // Collapse the white space of the words; an address has none.
+        std::string cleaned;
+        for (char c : addr)
+            if (c != ' ' && c != '\t') cleaned += c;
+        std::string collapsed;
+        for (char c : name) {
+            if (c == '\t') c = ' ';
+            if (c == ' ' && (collapsed.empty() || collapsed.back() == ' ')) continue;
+            collapsed += c;
+        }
+        while (!collapsed.empty() && collapsed.back() == ' ') collapsed.pop_back();
+        if (!cleaned.empty()) {
+            CEnvelopeAddress a;
+            // A source route "@a,@b:" before the address.
+            if (cleaned[0] == '@') {
+                std::size_t colon = cleaned.find(':');
+                if (colon != std::string::npos) {
+                    a.adl = cleaned.substr(0, colon);
+                    a.hasAdl = true;
+                    cleaned.erase(0, colon + 1);
+                }
+            }
+            std::size_t at = cleaned.rfind('@');
+            a.mailbox = at == std::string::npos ? cleaned : cleaned.substr(0, at);
+            a.host = at == std::string::npos ? std::string() : cleaned.substr(at + 1);
+            a.hasMailbox = a.hasHost = true;
+            a.name = collapsed;
+            a.hasName = !collapsed.empty();
+            list.push_back(std::move(a));
+        }
+        phrase.clear();
+        comment.clear();
+        angle.clear();
+        hasAngle = false;
+    };
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char c = text[pos];
+        if (c == '"') {
+            phrase += ReadQuoted(text, pos);
+            continue;
+        }
+        if (c == '(') {
+            comment.clear();
+            pos = SkipComment(text, pos, &comment);
+            continue;
+        }
+        if (c == '<') {
+            std::size_t close = text.find('>', pos);
+            if (close == std::string_view::npos) close = text.size();
+            angle = std::string(text.substr(pos + 1, close - pos - 1));
+            hasAngle = true;
+            pos = close + 1;
+            continue;
+        }
+        if (c == ':' && !hasAngle && !inGroup) {
+            CEnvelopeAddress start;
+            std::string_view name = Trim(phrase);
+            start.mailbox = std::string(name);
+            start.hasMailbox = true;
+            list.push_back(std::move(start));
+            phrase.clear();
+            comment.clear();
+            inGroup = true;
+            ++pos;
+            continue;
+        }
+        if (c == ';' && inGroup) {
+            flush();
+            list.emplace_back();  // the group's end
+            inGroup = false;
+            ++pos;
+            continue;
+        }
+        if (c == ',') {
+            flush();
+            ++pos;
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            ++pos;
+            continue;
+        }
+        phrase += c;
+        ++pos;
+    }
+    flush();
+    if (inGroup) list.emplace_back();
+    return list;
+}

@@ -1,0 +1,102 @@
+// The MIME structure of a stored mail as FETCH needs it: every entity's header and body
+// as byte ranges of the mail file, so that sections are served exactly as stored, and the
+// ENVELOPE and BODYSTRUCTURE texts built from the header fields.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// A header field list: names as written, values unfolded.
+using CHeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// Splits a header block into its fields (continuation lines joined, CR LF removed).
+CHeaderFields ParseHeaderFields(std::string_view header);
+// The value of the first field of that name (any case); false when there is none.
+bool FindHeaderField(const CHeaderFields& fields, std::string_view name, std::string& value);
+
+// A MIME value "type/subtype; a=b; c="d"" or "attachment; filename=x".
+struct CMimeValue {
+    std::string value;  // the part before the first ";", trimmed
+    std::vector<std::pair<std::string, std::string>> params;  // unquoted values
+};
+CMimeValue ParseMimeValue(std::string_view text);
+
+// One MIME entity: a whole message, a body part, or the message inside a message/rfc822 part.
+struct CMimeEntity {
+    std::size_t start = 0;       // first byte of the header
+    std::size_t bodyStart = 0;   // first byte after the empty line ending the header
+    std::size_t end = 0;         // one past the last body byte
+    std::string type = "TEXT";   // upper case
+    std::string subtype = "PLAIN";
+    std::vector<std::pair<std::string, std::string>> params;
+    bool hasContentType = false;
+    std::string id, description, encoding, md5, language, location;
+    bool hasId = false, hasDescription = false, hasEncoding = false, hasMd5 = false, hasLanguage = false,
+         hasLocation = false;
+    CMimeValue disposition;
+    bool hasDisposition = false;
+    std::vector<CMimeEntity> parts;           // of a multipart
+    std::unique_ptr<CMimeEntity> message;     // the message inside a message/rfc822 part
+
+    bool IsMultipart() const { return type == "MULTIPART"; }
+    bool IsMessage() const { return type == "MESSAGE" && (subtype == "RFC822" || subtype == "GLOBAL"); }
+};
+
+// Parses the entity in data[start, end). defaultType: "TEXT/PLAIN", or "MESSAGE/RFC822"
+// inside a multipart/digest.
+void ParseMimeEntity(std::string_view data, std::size_t start, std::size_t end, CMimeEntity& entity,
+                     unsigned depth = 0, bool digest = false);
+
+// The header lines (folding kept) whose names are listed (wanted) or not listed, in the
+// header's order, and the empty line: HEADER.FIELDS and HEADER.FIELDS.NOT.
+std::string SelectHeaderFields(std::string_view header, const std::vector<std::string>& names, bool wanted);
+
+// A parsed FETCH section ("1.2.HEADER.FIELDS (FROM TO)", "TEXT", "" ...).
+struct CFetchSection {
+    std::vector<unsigned> path;  // part numbers
+    enum class EText { None, Header, HeaderFields, HeaderFieldsNot, Text, Mime } text = EText::None;
+    std::vector<std::string> fields;  // HEADER.FIELDS names as the client wrote them
+};
+// False for a section the grammar does not allow (BAD).
+bool ParseFetchSection(std::string_view text, CFetchSection& section);
+
+// What a section yields: a range of the mail's bytes, bytes built for it (header field
+// selections), or nothing (NIL: a part that does not exist).
+struct CSectionData {
+    bool exists = false;
+    bool built = false;
+    std::size_t offset = 0, length = 0;
+    std::string bytes;
+};
+
+class CMessageStructure {
+public:
+    // data: the mail file's bytes; they must outlive the structure.
+    explicit CMessageStructure(std::string_view data);
+
+    const CMimeEntity& GetRoot() const { return m_root; }
+    std::string_view GetData() const { return m_data; }
+
+    CSectionData GetSection(const CFetchSection& section) const;
+    // "(...)" of ENVELOPE, BODYSTRUCTURE (extensible) and BODY.
+    std::string GetEnvelope() const { return MakeEnvelope(m_root); }
+    std::string GetBodyStructure(bool extensible) const { return MakeBodyStructure(m_root, extensible); }
+
+    std::string MakeEnvelope(const CMimeEntity& message) const;
+    std::string MakeBodyStructure(const CMimeEntity& entity, bool extensible) const;
+
+private:
+    std::string_view m_data;
+    CMimeEntity m_root;
+};
+
+// One address of an address list as ENVELOPE shows it; a group is a start entry (mailbox =
+// group name, host absent) and an end entry (all absent).
+struct CEnvelopeAddress {
+    std::string name, adl, mailbox, host;
+    bool hasName = false, hasAdl = false, hasMailbox = false, hasHost = false;
+};
+std::vector<CEnvelopeAddress> ParseAddressList(std::string_view text);
