@@ -105,31 +105,47 @@ KVL::CString Normalized(const KVL::CString& value) {
 }
 
 // Reads the file from its start: all of it, or for headersOnly at least through the line
-// that ends the header block.
+// that ends the header block. The buffer is sized from the file once (a file that grows
+// meanwhile doubles it), so reading is linear in the size of the mail.
 void ReadFile(KVL::CFile& file, CByteArray& data, bool headersOnly) {
     data.RemoveAll();
+    long long total = file.Seek(0, 2);
     file.Seek(0, 0);
-    std::size_t lineStart = 0;
+    if (total > INT_MAX - 1) KVL::ThrowOutOfMemoryException(kFile, 219);
+    // One byte more than the file holds, so that its end is seen without a second grow.
+    long long capacity = headersOnly ? std::min<long long>(total + 1, kReadChunk) : total + 1;
+    if (capacity < kReadChunk / 16) capacity = kReadChunk / 16;
+    data.SetSize(static_cast<int>(capacity));
+    std::size_t used = 0, lineStart = 0;
     for (;;) {
-        int old = data.GetSize();
-        if (old > INT_MAX - kReadChunk) KVL::ThrowOutOfMemoryException(kFile, 219);
-        data.SetSize(old + kReadChunk);
-        int n = file.Read(data.GetData() + old, kReadChunk);
-        data.SetSize(old + (n > 0 ? n : 0));
-        if (n <= 0) return;
+        if (used == ByteCount(data)) {
+            long long grown = static_cast<long long>(used) * 2;
+            if (grown > INT_MAX) grown = INT_MAX;
+            if (grown <= static_cast<long long>(used)) KVL::ThrowOutOfMemoryException(kFile, 219);
+            data.SetSize(static_cast<int>(grown));
+        }
+        std::size_t room = ByteCount(data) - used;
+        int n = file.Read(data.GetData() + used, static_cast<int>(std::min<std::size_t>(room, INT_MAX)));
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
         if (!headersOnly) continue;
         const std::uint8_t* bytes = data.GetData();
-        std::size_t size = ByteCount(data);
+        bool ended = false;
         for (;;) {
-            const void* nl = std::memchr(bytes + lineStart, '\n', size - lineStart);
+            const void* nl = std::memchr(bytes + lineStart, '\n', used - lineStart);
             if (nl == nullptr) break;
             std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - bytes);
             std::string_view line(reinterpret_cast<const char*>(bytes) + lineStart, end - lineStart);
             // A line that is blank and no continuation ends the header block.
-            if (line.empty() || (line[0] != ' ' && line[0] != '\t' && Trimmed(line).empty())) return;
+            if (line.empty() || (line[0] != ' ' && line[0] != '\t' && Trimmed(line).empty())) {
+                ended = true;
+                break;
+            }
             lineStart = end + 1;
         }
+        if (ended) break;
     }
+    data.SetSize(static_cast<int>(used));
 }
 
 // FNV-1a: a hash that every program of the suite computes alike.
