@@ -477,7 +477,9 @@ bool CMessage::Load(const char* path, bool headersOnly) {
     }
     KVL::CFile file;
     try {
-        file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeRead | KVL::CFile::shareDenyWrite, 0600);
+        file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeRead | KVL::CFile::shareDenyWrite |
+                            KVL::CFile::modeRegularOnly,
+                  0600);
         long size = file.Seek(0, 2);
         file.Seek(0, 0);
         if (size < 3) return false;
@@ -490,7 +492,9 @@ bool CMessage::Load(const char* path, bool headersOnly) {
 bool CMessage::LoadRaw(const char* path) {
     try {
         KVL::CFile file;
-        file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeRead | KVL::CFile::shareDenyWrite, 0600);
+        file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeRead | KVL::CFile::shareDenyWrite |
+                            KVL::CFile::modeRegularOnly,
+                  0600);
         CByteArray data;
         ReadFile(file, data, false);
         file.Close();

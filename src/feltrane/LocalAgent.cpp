@@ -83,8 +83,8 @@ KVL::CString SanitizeFileNameComponent(const char* text) {
 }
 
 CLocalAgent::CLocalAgent()
-    : KVL::CThread(false), m_pQueueMonitor(nullptr), m_lstQueued(false), m_lstDone(false), m_nCounter(0),
-      m_nScans(0), m_bLockRetryPending(false), m_bQueueChanged(false) {
+    : KVL::CThread(false), m_pQueueMonitor(nullptr), m_lstQueued(false), m_lstDone(false), m_lstStrange(false),
+      m_nCounter(0), m_nScans(0), m_bLockRetryPending(false), m_bQueueChanged(false) {
     m_strQueueDir = ConfigPath("QueueDir", Defaults::kQueueFolder);
     m_strSpoolDir = ConfigPath("SpoolDir", Defaults::kSpoolFolder);
     m_strErrorDir = ConfigPath("ErrorDir", Defaults::kErrorFolder);
@@ -157,13 +157,26 @@ bool CLocalAgent::ScanQueue() {
         m_timeLastListing = KVL::CTime::GetCurrentTime();
         KVL::CStringList found(false);
         KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strQueueDir));
+        KVL::CStringList strange(false);
         while (find.FindNext()) {
-            if (find.IsDirectory() || find.GetFileSize() == 0) continue;
+            if (find.IsDirectory()) continue;
             KVL::CString name = find.GetFileName();
+            // A link at a queue name could hand the agent any file it can read; a FIFO
+            // would stall it. Such entries stay where they are, told once.
+            if (!find.IsRegular()) {
+                strange.AddTail(name);
+                if (!m_lstStrange.Contains(name))
+                    KVL::GetLogger().Warning("queue entry \"%s\" is no regular file, skipped",
+                                             KVL::CFile::CombinePath(name, m_strQueueDir).GetBuffer());
+                continue;
+            }
+            if (find.GetFileSize() == 0) continue;
             KVL::CString path = KVL::CFile::CombinePath(name, m_strQueueDir);
             found.AddTail(path);
             if (!m_lstDone.Contains(path)) m_lstQueued.AddTail(name);
         }
+        m_lstStrange.RemoveAll();
+        m_lstStrange.Append(strange);
         // A file that is gone needs no deletion.
         for (int i = m_lstDone.GetCount() - 1; i >= 0; --i)
             if (!found.Contains(m_lstDone.GetAt(i))) m_lstDone.RemoveAt(i);

@@ -56,6 +56,7 @@ private:
     KVL::CFileChangeMonitor* m_pQueueMonitor;
     KVL::CStringList m_lstQueued;
     KVL::CStringList m_lstDone;
+    KVL::CStringList m_lstStrange;  // queue entries that are no regular file, already logged
     KVL::CStorableStringList m_lstIntercept;
     KVL::CString m_strQueueDir;
     KVL::CString m_strSpoolDir;
