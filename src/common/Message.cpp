@@ -104,6 +104,21 @@ KVL::CString Normalized(const KVL::CString& value) {
     return out;
 }
 
+// The addresses of an envelope recipient field, each normalised, joined by ",": the value
+// may list several, separated by ',' or ';' ("<a@x>, <b@y>").
+KVL::CString EnvelopeAddresses(const KVL::CString& value) {
+    KVL::CStringList pieces(false);
+    KVL::SplitString(value, ",;", pieces, true);
+    KVL::CString list;
+    for (int i = 0; i < pieces.GetCount(); ++i) {
+        KVL::CString address = Normalized(pieces.GetAt(i));
+        if (address.IsEmpty()) continue;
+        if (!list.IsEmpty()) list += ",";
+        list += address;
+    }
+    return list;
+}
+
 // Reads the file from its start: all of it, or for headersOnly at least through the line
 // that ends the header block. The buffer is sized from the file once (a file that grows
 // meanwhile doubles it), so reading is linear in the size of the mail.
@@ -531,7 +546,8 @@ CMail::CMail(const CMail& other)
       m_strInReplyTo(other.m_strInReplyTo),
       m_strPrecedence(other.m_strPrecedence),
       m_strAuthenticatedAs(other.m_strAuthenticatedAs),
-      m_strResentFor(other.m_strResentFor) {
+      m_strResentFor(other.m_strResentFor),
+      m_bEnvelopeToRead(other.m_bEnvelopeToRead) {
     m_lstReceived.Append(other.m_lstReceived);
     m_lstRecipients.Append(other.m_lstRecipients);
 }
@@ -545,9 +561,20 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
     } else if (is("X-Sender")) {
         if (m_strEnvelopeFrom.IsEmpty()) SetSender(Normalized(value));
     } else if (is("X-Envelope-To") || is("Envelope-To")) {
-        SetRecipients(Normalized(value));
+        // The first replaces what the fallback fields below gave; a further one adds its
+        // recipients, so that none of them is dropped.
+        KVL::CString list = EnvelopeAddresses(value);
+        if (m_bEnvelopeToRead) {
+            KVL::CStringList more(false);
+            KVL::SplitString(list, ",", more, false);
+            for (int i = 0; i < more.GetCount(); ++i)
+                if (!m_lstRecipients.Contains(more.GetAt(i))) m_lstRecipients.AddTail(more.GetAt(i));
+        } else {
+            SetRecipients(list);
+        }
+        m_bEnvelopeToRead = true;
     } else if (is("X-Delivered-To") || is("X-Original-To") || is("X-Rcpt-To") || is("X-Real-To") || is("X-Receiver")) {
-        if (m_lstRecipients.IsEmpty()) SetRecipients(Normalized(value));
+        if (m_lstRecipients.IsEmpty()) SetRecipients(EnvelopeAddresses(value));
     } else if (is("Delivered-To")) {
         if (m_lstRecipients.IsEmpty()) {
             std::string_view v(value.GetBuffer(), value.GetLength());
@@ -598,7 +625,10 @@ void CMail::SetReturnPath(const char* address) {
 
 void CMail::SetRecipients(const char* text) {
     m_lstRecipients.RemoveAll();
-    KVL::SplitString(text, ",;<>", m_lstRecipients, false);
+    KVL::CStringList pieces(false);
+    KVL::SplitString(text, ",;<>", pieces, true);
+    for (int i = 0; i < pieces.GetCount(); ++i)
+        if (!pieces.GetAt(i).IsEmpty()) m_lstRecipients.AddTail(pieces.GetAt(i));
     if (m_strTo.IsEmpty() && !m_lstRecipients.IsEmpty()) m_strTo = "<" + m_lstRecipients.GetHead() + ">";
     m_bRecipientsSet = 1;
 }
@@ -650,7 +680,11 @@ void CMail::WriteHeaders(KVL::CStringList& lines, int mode) const {
     if (mode == modeEnvelope) {
         if (!m_lstRecipients.IsEmpty()) {
             lines.AddTail(KVL::CString(("X-Envelope-From: " + SingleLine(m_strEnvelopeFrom)).c_str()));
-            lines.AddTail(KVL::CString(("X-Envelope-To: " + SingleLine(m_lstRecipients.GetHead())).c_str()));
+            // Every recipient: a file handed on with several must not lose any of them.
+            std::string to;
+            for (int i = 0; i < m_lstRecipients.GetCount(); ++i)
+                to += (i > 0 ? ", " : "") + SingleLine(m_lstRecipients.GetAt(i));
+            lines.AddTail(KVL::CString(("X-Envelope-To: " + to).c_str()));
         }
     } else if (mode == modeReturnPath) {
         lines.AddTail(KVL::CString(("Return-Path: <" + SingleLine(m_strReturnPath) + ">").c_str()));

@@ -97,6 +97,9 @@ public:
     KVL::CString m_strPrecedence;
     KVL::CString m_strAuthenticatedAs;
     KVL::CString m_strResentFor;
+
+private:
+    bool m_bEnvelopeToRead = false;  // an X-Envelope-To field was read
 };
 
 // A header value with its folding removed (CR, LF and the TAB after a line break).

@@ -292,9 +292,10 @@ TEST(Mail, EnvelopeModes) {
               Crlf("Return-Path: <>\nSubject: s\nDate: Fri, 8 Mar 2024 10:00:00 +0000\n\n"));
     mail.SetSender("");
     mail.SetRecipients("a@x.org, b@y.org");
-    EXPECT_EQ(Recipients(mail), (std::vector<std::string>{"a@x.org", " b@y.org"}));
+    // Pieces are trimmed, and every recipient is written: none is lost on the way.
+    EXPECT_EQ(Recipients(mail), (std::vector<std::string>{"a@x.org", "b@y.org"}));
     EXPECT_EQ(Headers(mail, CMessage::modeEnvelope),
-              Crlf("X-Envelope-From: \nX-Envelope-To: a@x.org\nTo: <a@x.org>\nSubject: s\n"
+              Crlf("X-Envelope-From: \nX-Envelope-To: a@x.org, b@y.org\nTo: <a@x.org>\nSubject: s\n"
                    "Date: Fri, 8 Mar 2024 10:00:00 +0000\n\n"));
     mail.SetSender("s@x.org");
     EXPECT_EQ(Headers(mail, CMessage::modeNoEnvelope),
@@ -312,11 +313,13 @@ TEST(Mail, EnvelopeHeadersAreConsumed) {
         const char* sender;
         std::vector<std::string> recipients;
     } cases[] = {
-        {"later X-Envelope-To wins", "X-Envelope-To: a@x\nX-Envelope-To: b@x\n", "", {"b@x"}},
+        // A second X-Envelope-To adds its recipients (once each) rather than drop the first.
+        {"two X-Envelope-To lines", "X-Envelope-To: a@x\nX-Envelope-To: b@x, a@x\n", "", {"a@x", "b@x"}},
         {"X-Original-To then X-Envelope-To", "X-Original-To: a@x\nX-Envelope-To: b@x\n", "", {"b@x"}},
         {"X-Envelope-To then X-Original-To", "X-Envelope-To: b@x\nX-Original-To: a@x\n", "", {"b@x"}},
         {"Delivered-To with a word", "Delivered-To: mailbox Bob@Example.NET\n", "", {"Bob@example.net"}},
-        {"two plain addresses", "X-Envelope-To: a@x, b@x\n", "", {"a@x", " b@x"}},
+        {"two plain addresses", "X-Envelope-To: a@x, b@x\n", "", {"a@x", "b@x"}},
+        {"two bracketed addresses", "X-Envelope-To: <a@X>, <b@Y>;<c@z>\n", "", {"a@x", "b@y", "c@z"}},
         {"X-Sender only while no sender", "Envelope-From: a@x\nX-Sender: b@x\n", "a@x", {}},
         {"X-Sender first", "X-Sender: b@x\nX-Envelope-From: a@x\n", "a@x", {}},
         {"Return-Path gives the sender", "Return-Path: <R@X.Org>\n", "R@x.org", {}},
