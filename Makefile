@@ -10,6 +10,8 @@ PACKAGES := cmake g++ make libgtest-dev libgmock-dev libssl-dev openssl python3 
             clang libclang-rt-14-dev python3-yaml python3-spf swaks
 # fetchmail: a real POP3 client that the POP3 server's end-to-end test runs.
 PACKAGES += fetchmail
+# python3-dkim: signs and verifies the mails whose header values must survive storage.
+PACKAGES += python3-dkim
 
 .PHONY: all deps build build-san run test test-unit test-san clean
 

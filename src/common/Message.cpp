@@ -261,13 +261,20 @@ CMessage::CMessage(const CMessage& other)
       m_strDate(other.m_strDate),
       m_strOrganization(other.m_strOrganization),
       m_strReferences(other.m_strReferences),
-      m_strMimeVersion(other.m_strMimeVersion) {}
+      m_strMimeVersion(other.m_strMimeVersion),
+      m_keptFrom(other.m_keptFrom),
+      m_keptMessageID(other.m_keptMessageID) {}
 
 CMessage::~CMessage() = default;
 
 int CMessage::ParseHeaderField(KVL::CString name, KVL::CString value) {
-    if (name.CompareNoCase("Message-ID") == 0) m_strMessageID = Normalized(value);
-    else if (name.CompareNoCase("From") == 0) SetFrom(value);
+    if (name.CompareNoCase("Message-ID") == 0) {
+        m_strMessageID = Normalized(value);
+        m_keptMessageID.Keep(value, m_strMessageID);
+    } else if (name.CompareNoCase("From") == 0) {
+        SetFrom(value);
+        m_keptFrom.Keep(value, m_strFromAddress, m_strFromName);
+    }
     else if (name.CompareNoCase("Organization") == 0) m_strOrganization = value;
     else if (name.CompareNoCase("Subject") == 0) m_strSubject = value;
     else if (name.CompareNoCase("Date") == 0) m_strDate = value;
@@ -547,7 +554,9 @@ CMail::CMail(const CMail& other)
       m_strPrecedence(other.m_strPrecedence),
       m_strAuthenticatedAs(other.m_strAuthenticatedAs),
       m_strResentFor(other.m_strResentFor),
-      m_bEnvelopeToRead(other.m_bEnvelopeToRead) {
+      m_bEnvelopeToRead(other.m_bEnvelopeToRead),
+      m_keptReturnReceiptTo(other.m_keptReturnReceiptTo),
+      m_keptDispositionNotificationTo(other.m_keptDispositionNotificationTo) {
     m_lstReceived.Append(other.m_lstReceived);
     m_lstRecipients.Append(other.m_lstRecipients);
 }
@@ -593,8 +602,10 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         m_strBcc = value;
     } else if (is("Return-Receipt-To")) {
         m_strReturnReceiptTo = Normalized(value);
+        m_keptReturnReceiptTo.Keep(value, m_strReturnReceiptTo);
     } else if (is("Disposition-Notification-To")) {
         m_strDispositionNotificationTo = Normalized(value);
+        m_keptDispositionNotificationTo.Keep(value, m_strDispositionNotificationTo);
     } else if (is("In-Reply-To")) {
         m_strInReplyTo = value;
     } else if (is("Reply-To")) {
@@ -696,8 +707,12 @@ void CMail::WriteHeaders(KVL::CStringList& lines, int mode) const {
             it.Advance();
         }
     }
-    AddAddressLine(lines, "Message-ID", m_strMessageID);
-    if (!m_strFromName.IsEmpty()) {
+    // Values the suite did not change keep every byte as read; the others are rebuilt.
+    if (m_keptMessageID.Holds(m_strMessageID)) AddLine(lines, "Message-ID", m_keptMessageID.strValue);
+    else AddAddressLine(lines, "Message-ID", m_strMessageID);
+    if (m_keptFrom.Holds(m_strFromAddress, m_strFromName)) {
+        AddLine(lines, "From", m_keptFrom.strValue);
+    } else if (!m_strFromName.IsEmpty()) {
         std::string from = "From: \"" + SingleLine(m_strFromName) + "\" <" + SingleLine(m_strFromAddress) + ">";
         lines.AddTail(KVL::CString(from.c_str()));
     } else {
@@ -709,8 +724,12 @@ void CMail::WriteHeaders(KVL::CStringList& lines, int mode) const {
     AddLine(lines, "Bcc", m_strBcc);
     AddLine(lines, "Subject", m_strSubject);
     AddLine(lines, "Date", m_strDate);
-    AddAddressLine(lines, "Return-Receipt-To", m_strReturnReceiptTo);
-    AddAddressLine(lines, "Disposition-Notification-To", m_strDispositionNotificationTo);
+    if (m_keptReturnReceiptTo.Holds(m_strReturnReceiptTo))
+        AddLine(lines, "Return-Receipt-To", m_keptReturnReceiptTo.strValue);
+    else AddAddressLine(lines, "Return-Receipt-To", m_strReturnReceiptTo);
+    if (m_keptDispositionNotificationTo.Holds(m_strDispositionNotificationTo))
+        AddLine(lines, "Disposition-Notification-To", m_keptDispositionNotificationTo.strValue);
+    else AddAddressLine(lines, "Disposition-Notification-To", m_strDispositionNotificationTo);
     AddLine(lines, "MIME-Version", m_strMimeVersion);
     AddLine(lines, "Content-Type", m_strContentType);
     AddLine(lines, "Content-Transfer-Encoding", m_strContentTransferEncoding);

@@ -69,8 +69,8 @@ X-Envelope-To: bob@example.net
 Received: from mx.example.org (mx.example.org [192.0.2.1])
 	by mail.example.net with ESMTP; Tue, 5 Mar 2024 14:07:09 +0100
 Received: from client by mx.example.org; Tue, 5 Mar 2024 14:07:00 +0100
-Message-ID: <1234.ABC@mail.example.org>
-From: "Alice Example" <alice@example.org>
+Message-ID: <1234.ABC@Mail.Example.ORG>
+From: Alice Example <alice@example.org>
 To: Bob <bob@example.net>
 Subject: Lunch
 Date: Tue, 5 Mar 2024 14:06:00 +0100
@@ -183,7 +183,7 @@ AAECAwQ=
 )",
      R"(X-Envelope-From: 
 X-Envelope-To: postmaster@example.net
-From: <MAILER-DAEMON@example.net>
+From: MAILER-DAEMON@example.net
 To: postmaster@example.net
 Subject: Delivery report
 Date: Thu, 7 Mar 2024 09:30:00 -0500
@@ -333,6 +333,41 @@ TEST(Mail, EnvelopeHeadersAreConsumed) {
         for (const char* gone : {"X-Original-To", "Delivered-To", "X-Sender", "Envelope-From", "Return-Path"})
             EXPECT_EQ(written.find(std::string("\n") + gone), std::string::npos) << c.name << ": " << gone;
     }
+}
+
+TEST(Mail, HeaderValuesTheSuiteDidNotChangeKeepEveryByte) {
+    // A signature over these fields must survive a mail file being read and written.
+    const char* values[][2] = {
+        {"From", "John Doe <j@x.example>"},
+        {"From", "John \"Q\" Public <j@x.example>"},
+        {"From", "a@x.example, b@x.example"},
+        {"From", "=?UTF-8?Q?J=C3=B6rg?= <j@x.example>"},
+        {"From", "\"Doe, John\" <J@X.Example>"},
+        {"From", "j@x.example (John)"},
+        {"From", "<j@x.example>"},
+        {"From", "John\r\n\tDoe <j@x.example>"},
+        {"Message-ID", "<Abc@EXAMPLE.Test>"},
+        {"Message-ID", "<\"a b\"@Example.Test> (comment)"},
+        {"Return-Receipt-To", "Joe <Joe@Example.Test>"},
+        {"Disposition-Notification-To", "joe@EXAMPLE.test"},
+    };
+    for (const auto& v : values) {
+        std::string line = std::string(v[0]) + ": " + v[1] + "\r\n";
+        CMail mail;
+        ASSERT_TRUE(ReadText(mail, "X-Envelope-From: s@x\r\nX-Envelope-To: r@y\r\n" + line + "\r\nbody\r\n"));
+        std::string written = Headers(mail, CMessage::modeEnvelope);
+        EXPECT_NE(written.find("\r\n" + line), std::string::npos) << line << " became\n" << written;
+        CMail copy(mail);
+        EXPECT_EQ(Headers(copy, CMessage::modeEnvelope), written);
+    }
+    // A field a program sets on purpose (masquerading, a new Message-ID) is written anew.
+    CMail mail;
+    ASSERT_TRUE(ReadText(mail, "From: John Doe <j@x.example>\r\nMessage-ID: <A@B>\r\n\r\nbody\r\n"));
+    mail.m_strFromAddress = "j@masked.example";
+    mail.m_strMessageID = "new@id.example";
+    std::string written = Headers(mail, CMessage::modeNoEnvelope);
+    EXPECT_NE(written.find("From: \"John Doe\" <j@masked.example>\r\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("Message-ID: <new@id.example>\r\n"), std::string::npos) << written;
 }
 
 TEST(Mail, SetFrom) {
