@@ -60,7 +60,8 @@ public:
     bool Save(const char* path, int mode) const;
     // As Save, but fails (without touching it) when a file of that name exists.
     bool SaveNew(const char* path, int mode) const;
-    // Reads the mail file under its named lock.
+    // Reads the mail file under its named lock. A symbolic link at the name, a FIFO or a
+    // device is refused (false, errno set), as in LoadRaw.
     bool Load(const char* path, bool headersOnly);
     // Makes the whole file the body, without the lock and without parsing.
     bool LoadRaw(const char* path);
