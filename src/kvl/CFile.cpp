@@ -101,7 +101,12 @@ void CFile::Open(const char* path, int flags, int permission) {
     if (::fstat(fd, &st) != 0) fail(132, errno, ErrnoToSystemError(errno));
     if (S_ISDIR(st.st_mode)) fail(133, EACCES, 5);
     if (regularOnly) {
-        if (!S_ISREG(st.st_mode)) fail(134, EINVAL, 1);
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            m_hFile = -1;
+            errno = EINVAL;  // callers that look at errno see why
+            ThrowFileException(kSource, 134, EINVAL, 1);
+        }
         int fl = ::fcntl(fd, F_GETFL);
         if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) fail(135, errno, ErrnoToSystemError(errno));
     }
