@@ -5,6 +5,7 @@ forms is stored with the same values."""
 
 import base64
 import os
+import re
 import smtplib
 import subprocess
 import sys
@@ -134,18 +135,23 @@ class HeaderValues(unittest.TestCase):
     def test_from_and_message_id_forms_keep_their_values(self):
         smtp = smtplib.SMTP("127.0.0.1", self.srv.port, local_hostname="client.sender.test")
         self.addCleanup(smtp.close)
-        forms = [(f, MESSAGE_IDS[i % len(MESSAGE_IDS)]) for i, f in enumerate(FROM_FORMS)]
+        # Each mail its own Message-ID: the agent delivers in the order it lists the queue.
+        forms = [(f, MESSAGE_IDS[i % len(MESSAGE_IDS)].replace("@", "%d@" % i)) for i, f in enumerate(FROM_FORMS)]
         for from_value, message_id in forms:
             smtp.sendmail("joe@sender.test", ["alice@example.test"], self.signed(from_value, message_id))
         smtp.quit()
         self.wait_for(lambda: len(self.mailbox()) == len(forms), "every mail")
-        for name, (from_value, message_id) in zip(self.mailbox(), forms):
-            stored = self.read_mailbox(name)
-            head = stored.split(b"\r\n\r\n", 1)[0].decode() + "\r\n"
+        stored = {}
+        for name in self.mailbox():
+            data = self.read_mailbox(name)
+            head = data.split(b"\r\n\r\n", 1)[0].decode() + "\r\n"
+            stored[re.search(r"\r\nMessage-ID: (.*)\r\n", head).group(1)] = (head, data)
+        self.assertEqual(sorted(stored), sorted(m for _, m in forms))
+        for from_value, message_id in forms:
+            head, data = stored[message_id]
             self.assertIn("\r\nFrom: %s\r\n" % from_value, head)
-            self.assertIn("\r\nMessage-ID: %s\r\n" % message_id, head)
             self.assertIn("\r\nReply-To: Joe <Joe@Sender.Test>\r\n", head)
-            self.assertTrue(self.verifies(stored), head)
+            self.assertTrue(self.verifies(data), head)
 
 
 if __name__ == "__main__":
