@@ -402,8 +402,9 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
         m_lstDone.AddTail(path);
         return Outcome::done;
     }
-    // Nothing served: the file stays as it is, in the queue or in the error folder.
-    if (!servedAny) return deferred.IsEmpty() ? Outcome::failed : Outcome::deferred;
+    // Nothing served and one kind of failure: the file stays as it is, queued or in error.
+    if (!servedAny && refused.IsEmpty()) return Outcome::deferred;
+    if (!servedAny && deferred.IsEmpty()) return Outcome::failed;
     return KeepUnserved(mail, path, deferred, refused);
 }
 

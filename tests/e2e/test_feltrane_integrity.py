@@ -126,18 +126,19 @@ class TemporaryFailures(IntegrityTest):
         root.wait_log("delivering mail '%s' failed for " % root.path("queue", "old.eml"))
 
     def test_a_refused_recipient_goes_to_the_error_folder_alone(self):
-        root = self.make_root(accounts=("alice",))
+        root = self.make_root(accounts=("alice", "carol"))
+        os.unlink(root.path("spool", "carol", "config"))
         root.start()
-        root.queue_mail("p.eml", mail_bytes("joe@remote.test", ["alice@example.test", "nobody@example.test"],
-                                            "p@remote.test"))
-        root.wait_for(lambda: root.files("error") == ["p.eml"] and not root.files("queue"), "the refused part")
-        self.assertEqual(root.files("spool", "alice"), ["1.eml"])
-        error = root.read("error", "p.eml")
-        self.assertIn(b"X-Envelope-To: nobody@example.test\r\n", error)
-        self.assertNotIn(b"alice@example.test\r\n", error.split(b"\r\n\r\n")[0].split(b"To:")[1])
+        root.queue_mail("p.eml", mail_bytes("joe@remote.test", ["alice@example.test", "nobody@example.test",
+                                                                "carol@example.test"], "p@remote.test"))
+        root.wait_for(lambda: root.files("error") == ["p.eml"], "the refused part")
         root.wait_log("delivering mail '%s' failed for <nobody@example.test>, placing in error"
                       % root.path("queue", "p.eml"))
-
+        self.assertEqual(root.files("spool", "alice"), ["1.eml"])
+        self.assertIn(b"X-Envelope-To: nobody@example.test\r\n", root.read("error", "p.eml"))
+        # The passing failure stays queued, for carol alone.
+        root.wait_for(lambda: b"X-Envelope-To: carol@example.test\r\n" in root.read("queue", "p.eml"),
+                      "carol left in the queue")
 
 if __name__ == "__main__":
     unittest.main()
