@@ -79,6 +79,7 @@ void CFile::Open(const char* path, int flags, int permission) {
     if (openFlags & modeCreate) posix |= O_CREAT;
     if ((openFlags & modeExclusive) && (openFlags & modeCreate)) posix |= O_EXCL;
     if (openFlags & modeAppend) posix |= O_APPEND;
+    if (openFlags & modeNoFollow) posix |= O_NOFOLLOW;
     // Not blocking while opening: a FIFO would wait for a writer before fstat could refuse it.
     bool regularOnly = (openFlags & modeRegularOnly) != 0;
     if (regularOnly) posix |= O_NOFOLLOW | O_NONBLOCK;

@@ -25,7 +25,8 @@ public:
         typeText = 0x4000,
         typeBinary = 0x8000,
         modeDeleteOnClose = 0x10000,  // the name is removed right after the file is made
-        modeRegularOnly = 0x20000,    // a symbolic link at the name, a FIFO or a device fails
+        modeNoFollow = 0x20000,       // a symbolic link at the name is refused (ELOOP)
+        modeRegularOnly = 0x40000,    // as modeNoFollow, and a FIFO or a device fails too
     };
     static constexpr int kShareMask = 0x70;
     // Read and write for the owner only.
