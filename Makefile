@@ -19,6 +19,8 @@ PACKAGES += bsdutils
 PACKAGES += lighttpd chromium chromium-driver python3-selenium
 # IMAP4 clients of the end-to-end tests.
 PACKAGES += isync mutt
+# python3-dkim: signs and verifies the mails whose header values must survive storage.
+PACKAGES += python3-dkim
 
 .PHONY: all deps build build-san run test test-unit test-san clean
 

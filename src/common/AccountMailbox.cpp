@@ -102,16 +102,32 @@ bool CAccountMailbox::WriteHidden(const char* hidden, const Writer& write) {
     return true;
 }
 
+bool CAccountMailbox::SaveNextUID(unsigned next) {
+    KVL::CString text;
+    text.Format("%u", next);
+    SetNextUID(m_config, text);
+    errno = 0;
+    try {
+        if (m_config.Save()) return true;
+        m_nError = errno != 0 ? errno : EIO;
+    } catch (const KVL::CFileException& e) {
+        m_nError = e.GetLibError() > 0 ? e.GetLibError() : EIO;
+    }
+    KVL::GetLogger().Error("could not save \"%s\" (error=%u)", m_strConfigPath.GetBuffer(),
+                           static_cast<unsigned>(KVL::ErrnoToSystemError(m_nError)));
+    return false;
+}
+
 bool CAccountMailbox::AddMail(const Writer& write, const BeforeVisible& beforeVisible, unsigned& uid,
                               KVL::CString& path) {
     if (!m_bLocked) {
         m_nError = EINVAL;
         return false;
     }
-    // Order of writes: the mail is complete and on disk under its hidden name before the
-    // rename shows it, and NextUID moves only after that. A crash before the rename leaves
-    // no visible mail; a crash after it leaves a NextUID that lags, and the next add skips
-    // the UID whose file exists.
+    // Order of writes: the mail is complete and on disk under its hidden name, then
+    // NextUID is moved past its UID and saved, and only then does the rename show it. A
+    // crash at any point leaves at most a gap in the UIDs, never a UID given out twice
+    // (a lagging NextUID and a deleted newest mail would give its UID again).
     uid = FirstFreeUID(static_cast<unsigned>(std::strtoul(m_config.GetString("NextUID", "1"), nullptr, 10)));
     path = KVL::CFile::CombinePath(MailFileName(uid), m_strFolder);
     KVL::CString hidden = path + ".tmp";
@@ -126,7 +142,12 @@ bool CAccountMailbox::AddMail(const Writer& write, const BeforeVisible& beforeVi
             return false;
         }
     }
-    while (!KVL::CFile::RenameNoReplace(hidden, path)) {
+    for (;;) {
+        if (!SaveNextUID(uid + 1)) {
+            ::unlink(hidden);
+            return false;
+        }
+        if (KVL::CFile::RenameNoReplace(hidden, path)) break;
         if (errno != EEXIST) {
             m_nError = errno;
             ::unlink(hidden);
@@ -137,15 +158,5 @@ bool CAccountMailbox::AddMail(const Writer& write, const BeforeVisible& beforeVi
         path = KVL::CFile::CombinePath(MailFileName(uid), m_strFolder);
     }
     KVL::CDirectory::Sync(m_strFolder);
-    KVL::CString next;
-    next.Format("%u", uid + 1);
-    SetNextUID(m_config, next);
-    // The mail is in place whatever happens to "config": a lagging NextUID heals itself
-    // because the next add skips this UID.
-    try {
-        m_config.Save();
-    } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("could not save \"%s\" (error=%u)", m_strConfigPath.GetBuffer(), e.GetSysError());
-    }
     return true;
 }

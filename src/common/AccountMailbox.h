@@ -35,10 +35,11 @@ public:
 
     // Adds a mail under the first free UID from NextUID on (a UID whose file exists is
     // skipped, never overwritten): the mail is written under a name that readers ignore,
-    // synced, shown to beforeVisible (may be empty), synced again and renamed into place
-    // without replacing anything; then NextUID names the following UID and "config" is
-    // saved. False when the mail could not be stored (GetError tells why; nothing of it is
-    // left and "config" is unchanged). Requires Open.
+    // synced, shown to beforeVisible (may be empty), synced again; then NextUID names the
+    // following UID and "config" is saved, and only then is the mail renamed into place
+    // without replacing anything. False when the mail could not be stored, also when
+    // "config" could not be saved (GetError tells why; nothing of the mail is left).
+    // Requires Open.
     bool AddMail(const Writer& write, const BeforeVisible& beforeVisible, unsigned& uid, KVL::CString& path);
 
     KVL::CConfigFile& GetConfig() { return m_config; }
@@ -51,6 +52,7 @@ public:
     static KVL::CString MailFileName(unsigned uid);
 
 private:
+    bool SaveNextUID(unsigned next);
     bool WriteHidden(const char* hidden, const Writer& write);
     unsigned FirstFreeUID(unsigned uid) const;
 

@@ -104,32 +104,63 @@ KVL::CString Normalized(const KVL::CString& value) {
     return out;
 }
 
+// The addresses of an envelope recipient field, each normalised, joined by ",": the value
+// may list several, separated by ',' or ';' ("<a@x>, <b@y>").
+KVL::CString EnvelopeAddresses(const KVL::CString& value) {
+    KVL::CStringList pieces(false);
+    KVL::SplitString(value, ",;", pieces, true);
+    KVL::CString list;
+    for (int i = 0; i < pieces.GetCount(); ++i) {
+        KVL::CString address = Normalized(pieces.GetAt(i));
+        if (address.IsEmpty()) continue;
+        if (!list.IsEmpty()) list += ",";
+        list += address;
+    }
+    return list;
+}
+
 // Reads the file from its start: all of it, or for headersOnly at least through the line
-// that ends the header block.
+// that ends the header block. The buffer is sized from the file once (a file that grows
+// meanwhile doubles it), so reading is linear in the size of the mail.
 void ReadFile(KVL::CFile& file, CByteArray& data, bool headersOnly) {
     data.RemoveAll();
+    long long total = file.Seek(0, 2);
     file.Seek(0, 0);
-    std::size_t lineStart = 0;
+    if (total > INT_MAX - 1) KVL::ThrowOutOfMemoryException(kFile, 219);
+    // One byte more than the file holds, so that its end is seen without a second grow.
+    long long capacity = headersOnly ? std::min<long long>(total + 1, kReadChunk) : total + 1;
+    if (capacity < kReadChunk / 16) capacity = kReadChunk / 16;
+    data.SetSize(static_cast<int>(capacity));
+    std::size_t used = 0, lineStart = 0;
     for (;;) {
-        int old = data.GetSize();
-        if (old > INT_MAX - kReadChunk) KVL::ThrowOutOfMemoryException(kFile, 219);
-        data.SetSize(old + kReadChunk);
-        int n = file.Read(data.GetData() + old, kReadChunk);
-        data.SetSize(old + (n > 0 ? n : 0));
-        if (n <= 0) return;
+        if (used == ByteCount(data)) {
+            long long grown = static_cast<long long>(used) * 2;
+            if (grown > INT_MAX) grown = INT_MAX;
+            if (grown <= static_cast<long long>(used)) KVL::ThrowOutOfMemoryException(kFile, 219);
+            data.SetSize(static_cast<int>(grown));
+        }
+        std::size_t room = ByteCount(data) - used;
+        int n = file.Read(data.GetData() + used, static_cast<int>(std::min<std::size_t>(room, INT_MAX)));
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
         if (!headersOnly) continue;
         const std::uint8_t* bytes = data.GetData();
-        std::size_t size = ByteCount(data);
+        bool ended = false;
         for (;;) {
-            const void* nl = std::memchr(bytes + lineStart, '\n', size - lineStart);
+            const void* nl = std::memchr(bytes + lineStart, '\n', used - lineStart);
             if (nl == nullptr) break;
             std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - bytes);
             std::string_view line(reinterpret_cast<const char*>(bytes) + lineStart, end - lineStart);
             // A line that is blank and no continuation ends the header block.
-            if (line.empty() || (line[0] != ' ' && line[0] != '\t' && Trimmed(line).empty())) return;
+            if (line.empty() || (line[0] != ' ' && line[0] != '\t' && Trimmed(line).empty())) {
+                ended = true;
+                break;
+            }
             lineStart = end + 1;
         }
+        if (ended) break;
     }
+    data.SetSize(static_cast<int>(used));
 }
 
 // FNV-1a: a hash that every program of the suite computes alike.
@@ -230,13 +261,20 @@ CMessage::CMessage(const CMessage& other)
       m_strDate(other.m_strDate),
       m_strOrganization(other.m_strOrganization),
       m_strReferences(other.m_strReferences),
-      m_strMimeVersion(other.m_strMimeVersion) {}
+      m_strMimeVersion(other.m_strMimeVersion),
+      m_keptFrom(other.m_keptFrom),
+      m_keptMessageID(other.m_keptMessageID) {}
 
 CMessage::~CMessage() = default;
 
 int CMessage::ParseHeaderField(KVL::CString name, KVL::CString value) {
-    if (name.CompareNoCase("Message-ID") == 0) m_strMessageID = Normalized(value);
-    else if (name.CompareNoCase("From") == 0) SetFrom(value);
+    if (name.CompareNoCase("Message-ID") == 0) {
+        m_strMessageID = Normalized(value);
+        m_keptMessageID.Keep(value, m_strMessageID);
+    } else if (name.CompareNoCase("From") == 0) {
+        SetFrom(value);
+        m_keptFrom.Keep(value, m_strFromAddress, m_strFromName);
+    }
     else if (name.CompareNoCase("Organization") == 0) m_strOrganization = value;
     else if (name.CompareNoCase("Subject") == 0) m_strSubject = value;
     else if (name.CompareNoCase("Date") == 0) m_strDate = value;
@@ -461,7 +499,9 @@ bool CMessage::Load(const char* path, bool headersOnly) {
     }
     KVL::CFile file;
     try {
-        file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeRead | KVL::CFile::shareDenyWrite, 0600);
+        file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeRead | KVL::CFile::shareDenyWrite |
+                            KVL::CFile::modeRegularOnly,
+                  0600);
         long size = file.Seek(0, 2);
         file.Seek(0, 0);
         if (size < 3) return false;
@@ -474,7 +514,9 @@ bool CMessage::Load(const char* path, bool headersOnly) {
 bool CMessage::LoadRaw(const char* path) {
     try {
         KVL::CFile file;
-        file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeRead | KVL::CFile::shareDenyWrite, 0600);
+        file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeRead | KVL::CFile::shareDenyWrite |
+                            KVL::CFile::modeRegularOnly,
+                  0600);
         CByteArray data;
         ReadFile(file, data, false);
         file.Close();
@@ -511,7 +553,10 @@ CMail::CMail(const CMail& other)
       m_strInReplyTo(other.m_strInReplyTo),
       m_strPrecedence(other.m_strPrecedence),
       m_strAuthenticatedAs(other.m_strAuthenticatedAs),
-      m_strResentFor(other.m_strResentFor) {
+      m_strResentFor(other.m_strResentFor),
+      m_bEnvelopeToRead(other.m_bEnvelopeToRead),
+      m_keptReturnReceiptTo(other.m_keptReturnReceiptTo),
+      m_keptDispositionNotificationTo(other.m_keptDispositionNotificationTo) {
     m_lstReceived.Append(other.m_lstReceived);
     m_lstRecipients.Append(other.m_lstRecipients);
 }
@@ -525,9 +570,20 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
     } else if (is("X-Sender")) {
         if (m_strEnvelopeFrom.IsEmpty()) SetSender(Normalized(value));
     } else if (is("X-Envelope-To") || is("Envelope-To")) {
-        SetRecipients(Normalized(value));
+        // The first replaces what the fallback fields below gave; a further one adds its
+        // recipients, so that none of them is dropped.
+        KVL::CString list = EnvelopeAddresses(value);
+        if (m_bEnvelopeToRead) {
+            KVL::CStringList more(false);
+            KVL::SplitString(list, ",", more, false);
+            for (int i = 0; i < more.GetCount(); ++i)
+                if (!m_lstRecipients.Contains(more.GetAt(i))) m_lstRecipients.AddTail(more.GetAt(i));
+        } else {
+            SetRecipients(list);
+        }
+        m_bEnvelopeToRead = true;
     } else if (is("X-Delivered-To") || is("X-Original-To") || is("X-Rcpt-To") || is("X-Real-To") || is("X-Receiver")) {
-        if (m_lstRecipients.IsEmpty()) SetRecipients(Normalized(value));
+        if (m_lstRecipients.IsEmpty()) SetRecipients(EnvelopeAddresses(value));
     } else if (is("Delivered-To")) {
         if (m_lstRecipients.IsEmpty()) {
             std::string_view v(value.GetBuffer(), value.GetLength());
@@ -546,8 +602,10 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         m_strBcc = value;
     } else if (is("Return-Receipt-To")) {
         m_strReturnReceiptTo = Normalized(value);
+        m_keptReturnReceiptTo.Keep(value, m_strReturnReceiptTo);
     } else if (is("Disposition-Notification-To")) {
         m_strDispositionNotificationTo = Normalized(value);
+        m_keptDispositionNotificationTo.Keep(value, m_strDispositionNotificationTo);
     } else if (is("In-Reply-To")) {
         m_strInReplyTo = value;
     } else if (is("Reply-To")) {
@@ -578,7 +636,10 @@ void CMail::SetReturnPath(const char* address) {
 
 void CMail::SetRecipients(const char* text) {
     m_lstRecipients.RemoveAll();
-    KVL::SplitString(text, ",;<>", m_lstRecipients, false);
+    KVL::CStringList pieces(false);
+    KVL::SplitString(text, ",;<>", pieces, true);
+    for (int i = 0; i < pieces.GetCount(); ++i)
+        if (!pieces.GetAt(i).IsEmpty()) m_lstRecipients.AddTail(pieces.GetAt(i));
     if (m_strTo.IsEmpty() && !m_lstRecipients.IsEmpty()) m_strTo = "<" + m_lstRecipients.GetHead() + ">";
     m_bRecipientsSet = 1;
 }
@@ -630,7 +691,11 @@ void CMail::WriteHeaders(KVL::CStringList& lines, int mode) const {
     if (mode == modeEnvelope) {
         if (!m_lstRecipients.IsEmpty()) {
             lines.AddTail(KVL::CString(("X-Envelope-From: " + SingleLine(m_strEnvelopeFrom)).c_str()));
-            lines.AddTail(KVL::CString(("X-Envelope-To: " + SingleLine(m_lstRecipients.GetHead())).c_str()));
+            // Every recipient: a file handed on with several must not lose any of them.
+            std::string to;
+            for (int i = 0; i < m_lstRecipients.GetCount(); ++i)
+                to += (i > 0 ? ", " : "") + SingleLine(m_lstRecipients.GetAt(i));
+            lines.AddTail(KVL::CString(("X-Envelope-To: " + to).c_str()));
         }
     } else if (mode == modeReturnPath) {
         lines.AddTail(KVL::CString(("Return-Path: <" + SingleLine(m_strReturnPath) + ">").c_str()));
@@ -642,8 +707,12 @@ void CMail::WriteHeaders(KVL::CStringList& lines, int mode) const {
             it.Advance();
         }
     }
-    AddAddressLine(lines, "Message-ID", m_strMessageID);
-    if (!m_strFromName.IsEmpty()) {
+    // Values the suite did not change keep every byte as read; the others are rebuilt.
+    if (m_keptMessageID.Holds(m_strMessageID)) AddLine(lines, "Message-ID", m_keptMessageID.strValue);
+    else AddAddressLine(lines, "Message-ID", m_strMessageID);
+    if (m_keptFrom.Holds(m_strFromAddress, m_strFromName)) {
+        AddLine(lines, "From", m_keptFrom.strValue);
+    } else if (!m_strFromName.IsEmpty()) {
         std::string from = "From: \"" + SingleLine(m_strFromName) + "\" <" + SingleLine(m_strFromAddress) + ">";
         lines.AddTail(KVL::CString(from.c_str()));
     } else {
@@ -655,8 +724,12 @@ void CMail::WriteHeaders(KVL::CStringList& lines, int mode) const {
     AddLine(lines, "Bcc", m_strBcc);
     AddLine(lines, "Subject", m_strSubject);
     AddLine(lines, "Date", m_strDate);
-    AddAddressLine(lines, "Return-Receipt-To", m_strReturnReceiptTo);
-    AddAddressLine(lines, "Disposition-Notification-To", m_strDispositionNotificationTo);
+    if (m_keptReturnReceiptTo.Holds(m_strReturnReceiptTo))
+        AddLine(lines, "Return-Receipt-To", m_keptReturnReceiptTo.strValue);
+    else AddAddressLine(lines, "Return-Receipt-To", m_strReturnReceiptTo);
+    if (m_keptDispositionNotificationTo.Holds(m_strDispositionNotificationTo))
+        AddLine(lines, "Disposition-Notification-To", m_keptDispositionNotificationTo.strValue);
+    else AddAddressLine(lines, "Disposition-Notification-To", m_strDispositionNotificationTo);
     AddLine(lines, "MIME-Version", m_strMimeVersion);
     AddLine(lines, "Content-Type", m_strContentType);
     AddLine(lines, "Content-Transfer-Encoding", m_strContentTransferEncoding);

@@ -10,6 +10,24 @@
 #include "kvl/CSimpleString.h"
 #include "kvl/CTime.h"
 
+// A header value as it was read, beside what the reader made of it: while the parsed
+// fields still hold that, the value is written back byte for byte (a signature over the
+// field stays valid); once a program has set them, the field is written from them.
+struct CKeptHeader {
+    KVL::CString strValue;    // as read; empty when the field was not read
+    KVL::CString strParsed;   // the address (or ID) parsed from it
+    KVL::CString strParsed2;  // the display name parsed from it (From only)
+
+    void Keep(const KVL::CString& value, const KVL::CString& parsed, const KVL::CString& parsed2 = KVL::CString()) {
+        strValue = value;
+        strParsed = parsed;
+        strParsed2 = parsed2;
+    }
+    bool Holds(const KVL::CString& parsed, const KVL::CString& parsed2 = KVL::CString()) const {
+        return !strValue.IsEmpty() && parsed == strParsed && parsed2 == strParsed2;
+    }
+};
+
 class CMessage : public CMessagePart {
 public:
     // What a mail file begins with.
@@ -42,7 +60,8 @@ public:
     bool Save(const char* path, int mode) const;
     // As Save, but fails (without touching it) when a file of that name exists.
     bool SaveNew(const char* path, int mode) const;
-    // Reads the mail file under its named lock.
+    // Reads the mail file under its named lock. A symbolic link at the name, a FIFO or a
+    // device is refused (false, errno set), as in LoadRaw.
     bool Load(const char* path, bool headersOnly);
     // Makes the whole file the body, without the lock and without parsing.
     bool LoadRaw(const char* path);
@@ -59,6 +78,10 @@ public:
     KVL::CString m_strOrganization;
     KVL::CString m_strReferences;
     KVL::CString m_strMimeVersion;
+
+protected:
+    CKeptHeader m_keptFrom;
+    CKeptHeader m_keptMessageID;
 
 private:
     bool ParseMail(const std::uint8_t* data, std::size_t size, bool headersOnly, std::size_t& bodyStart);
@@ -97,6 +120,11 @@ public:
     KVL::CString m_strPrecedence;
     KVL::CString m_strAuthenticatedAs;
     KVL::CString m_strResentFor;
+
+private:
+    bool m_bEnvelopeToRead = false;  // an X-Envelope-To field was read
+    CKeptHeader m_keptReturnReceiptTo;
+    CKeptHeader m_keptDispositionNotificationTo;
 };
 
 // A header value with its folding removed (CR, LF and the TAB after a line break).

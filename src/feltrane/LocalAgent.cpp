@@ -1,8 +1,13 @@
 // The local agent: queue scan, delivery of one queue file, intercept copies.
 #include "LocalAgent.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <cerrno>
 #include <ctime>
@@ -83,8 +88,8 @@ KVL::CString SanitizeFileNameComponent(const char* text) {
 }
 
 CLocalAgent::CLocalAgent()
-    : KVL::CThread(false), m_pQueueMonitor(nullptr), m_lstQueued(false), m_lstDone(false), m_nCounter(0),
-      m_nScans(0), m_bLockRetryPending(false), m_bQueueChanged(false) {
+    : KVL::CThread(false), m_pQueueMonitor(nullptr), m_lstQueued(false), m_lstDone(false), m_lstStrange(false),
+      m_nCounter(0), m_nScans(0), m_bLockRetryPending(false), m_bQueueChanged(false) {
     m_strQueueDir = ConfigPath("QueueDir", Defaults::kQueueFolder);
     m_strSpoolDir = ConfigPath("SpoolDir", Defaults::kSpoolFolder);
     m_strErrorDir = ConfigPath("ErrorDir", Defaults::kErrorFolder);
@@ -150,19 +155,39 @@ bool CLocalAgent::ScanQueue() {
     bool changed = m_pQueueMonitor->HasChanged() || m_bQueueChanged;
     m_bQueueChanged = false;
     std::int64_t age = (KVL::CTime::GetCurrentTime() - m_timeLastListing).GetTotalSeconds();
-    bool due = m_nScans == 0 || !m_pQueueMonitor->IsWatching() || changed ||
+    std::time_t now = std::time(nullptr);
+    bool retryDue = false;
+    for (const auto& entry : m_retries) retryDue = retryDue || entry.second.next <= now;
+    bool due = m_nScans == 0 || !m_pQueueMonitor->IsWatching() || changed || retryDue ||
                (m_bLockRetryPending && age >= kLockRetrySeconds) || age >= kFullRescanSeconds || age < 0;
     if (due) {
         m_bLockRetryPending = false;
         m_timeLastListing = KVL::CTime::GetCurrentTime();
         KVL::CStringList found(false);
         KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strQueueDir));
+        KVL::CStringList strange(false);
         while (find.FindNext()) {
-            if (find.IsDirectory() || find.GetFileSize() == 0) continue;
+            if (find.IsDirectory()) continue;
             KVL::CString name = find.GetFileName();
+            // A link at a queue name could hand the agent any file it can read; a FIFO
+            // would stall it. Such entries stay where they are, told once.
+            if (!find.IsRegular()) {
+                strange.AddTail(name);
+                if (!m_lstStrange.Contains(name))
+                    KVL::GetLogger().Warning("queue entry \"%s\" is no regular file, skipped",
+                                             KVL::CFile::CombinePath(name, m_strQueueDir).GetBuffer());
+                continue;
+            }
+            if (find.GetFileSize() == 0) continue;
             KVL::CString path = KVL::CFile::CombinePath(name, m_strQueueDir);
             found.AddTail(path);
             if (!m_lstDone.Contains(path)) m_lstQueued.AddTail(name);
+        }
+        m_lstStrange.RemoveAll();
+        m_lstStrange.Append(strange);
+        for (auto it = m_retries.begin(); it != m_retries.end();) {
+            if (found.Contains(KVL::CFile::CombinePath(it->first.c_str(), m_strQueueDir))) ++it;
+            else it = m_retries.erase(it);
         }
         // A file that is gone needs no deletion.
         for (int i = m_lstDone.GetCount() - 1; i >= 0; --i)
@@ -178,10 +203,22 @@ void CLocalAgent::DeliverQueued() {
         m_lstQueued.RemoveAt(0);
         KVL::CString path = KVL::CFile::CombinePath(name, m_strQueueDir);
         if (m_lstDone.Contains(path)) continue;
+        auto retry = m_retries.find(name.GetBuffer());
+        if (retry != m_retries.end() && retry->second.next > std::time(nullptr)) continue;  // waits its turn
         try {
-            if (!DeliverFile(path)) {
-                KVL::GetLogger().Error("delivering mail '%s' failed, placing in error", path.GetBuffer());
-                KVL::CFile::Rename(path, KVL::CFile::CombinePath(name, m_strErrorDir));
+            switch (DeliverFile(path)) {
+                case Outcome::failed:
+                    KVL::GetLogger().Error("delivering mail '%s' failed, placing in error", path.GetBuffer());
+                    MoveToError(name, path);
+                    break;
+                case Outcome::deferred:
+                    Defer(name, path);
+                    break;
+                case Outcome::done:
+                    m_retries.erase(name.GetBuffer());
+                    break;
+                case Outcome::kept:
+                    break;
             }
             // Removed as soon as it is served: a crash later in the batch then repeats at
             // most the mail in hand, not every mail served since the listing.
@@ -208,6 +245,36 @@ void CLocalAgent::DeleteDelivered() {
             ++i;
         }
     }
+}
+
+void CLocalAgent::MoveToError(const KVL::CString& name, const KVL::CString& path) {
+    m_retries.erase(name.GetBuffer());
+    KVL::CFile::Rename(path, KVL::CFile::CombinePath(name, m_strErrorDir));
+}
+
+void CLocalAgent::Defer(const KVL::CString& name, const KVL::CString& path) {
+    // The queue file's time is when the mail was queued: a rewrite keeps it.
+    std::int64_t age = 0;
+    try {
+        KVL::CFileStatus status;
+        KVL::CFile::GetStatus(path, status);
+        age = (KVL::CTime::GetCurrentTime() - status.m_timeModified).GetTotalSeconds();
+    } catch (const KVL::CFileException&) {
+        return;  // gone meanwhile
+    }
+    int maxAge = Config().GetInt("Delivery.Local.MaxAge", kDefaultMaxAgeSeconds);
+    if (age >= maxAge) {
+        KVL::GetLogger().Error("delivering mail '%s' failed for %lld seconds, placing in error", path.GetBuffer(),
+                               static_cast<long long>(age));
+        MoveToError(name, path);
+        return;
+    }
+    int first = Config().GetInt("Delivery.Local.Retry", kDefaultRetrySeconds);
+    if (first < 1) first = 1;
+    Retry& retry = m_retries[name.GetBuffer()];
+    retry.delay = retry.delay == 0 ? first : std::min(retry.delay * 2, std::max(first, kMaxRetrySeconds));
+    retry.next = std::time(nullptr) + retry.delay;
+    KVL::GetLogger().Warning("delivering mail '%s' deferred, next try in %d seconds", path.GetBuffer(), retry.delay);
 }
 
 KVL::CString CLocalAgent::MakeFilterName() {
@@ -245,7 +312,26 @@ void CLocalAgent::AddReceivedHeader(CMail& copy, const KVL::CString& recipient) 
     copy.m_lstReceived.AddHead(received);
 }
 
-bool CLocalAgent::DeliverFile(const KVL::CString& path) {
+namespace {
+
+// Failures of reading a mail file that pass: the file is tried again later.
+bool IsPassingError(int err) {
+    return err == EIO || err == ENOMEM || err == ENFILE || err == EMFILE || err == EAGAIN || err == EINTR ||
+           err == ENOSPC || err == EDQUOT || err == ESTALE;
+}
+
+KVL::CString JoinRecipients(const KVL::CStringList& recipients) {
+    KVL::CString text;
+    for (int i = 0; i < recipients.GetCount(); ++i) {
+        if (i > 0) text += ", ";
+        text += recipients.GetAt(i);
+    }
+    return text;
+}
+
+}  // namespace
+
+CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     CMail mail;
     {
         // Taken here first so that a busy lock (a writer still at work) is told apart from
@@ -254,21 +340,21 @@ bool CLocalAgent::DeliverFile(const KVL::CString& path) {
         if (!lock.Lock(CMessage::kLockTimeout)) {
             KVL::GetLogger().Warning("Looks like lock on file \"%s\" failed, retrying later!\n", path.GetBuffer());
             m_bLockRetryPending = true;
-            return true;
+            return Outcome::kept;
         }
         errno = 0;
         bool loaded = mail.Load(path, false);
         int err = errno;
         lock.Unlock();
         if (!loaded) {
-            if (err == ENOENT) return true;  // taken away meanwhile (another agent, an administrator)
+            if (err == ENOENT) return Outcome::kept;  // taken away meanwhile (another agent, an administrator)
             KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"\n", kSource, 226, err, path.GetBuffer());
-            return false;
+            return IsPassingError(err) ? Outcome::deferred : Outcome::failed;
         }
     }
     if (mail.m_lstRecipients.IsEmpty()) {
         KVL::GetLogger().Error("no receivers found in mail");
-        return false;
+        return Outcome::failed;
     }
     bool async = IsAsyncMode();
 
@@ -281,83 +367,157 @@ bool CLocalAgent::DeliverFile(const KVL::CString& path) {
             KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\" msgid=<%s> from=<%s> to=<%s>\n", kSource, 247,
                                    errno, target.GetBuffer(), mail.m_strMessageID.GetBuffer(),
                                    mail.m_strEnvelopeFrom.GetBuffer(), FirstRecipient(mail));
-            return false;
+            return Outcome::deferred;
         }
         KVL::GetLogger().Warning("mail <%s> from <%s> to <%s> has been filtered due to \"%s\"",
                                  mail.m_strMessageID.GetBuffer(), mail.m_strEnvelopeFrom.GetBuffer(),
                                  FirstRecipient(mail), entry.GetBuffer());
         RunNewMailScript(m_strFilterDir, name, async);
         m_lstDone.AddTail(path);
-        return true;
+        return Outcome::done;
     }
 
     KVL::CString sender = Lower(mail.m_strEnvelopeFrom);
     if (!sender.IsEmpty() && m_lstIntercept.Contains(sender)) InterceptMail(mail, sender, "sent");
 
+    // Every recipient is tried: one that fails does not hold up the others.
+    KVL::CStringList deferred(false), refused(false);
+    bool servedAny = false;
     KVL::CStringList recipients = mail.m_lstRecipients;
     for (int i = 0; i < recipients.GetCount(); ++i) {
-        KVL::CString recipient = recipients.GetAt(i);
-        CMail copy(mail);
-        copy.SetRecipients(recipient);
-        KVL::CString recipientName = MakeRecipientName();
-        if (Config().GetInt("Header.Received.Create", 1) != 0) AddReceivedHeader(copy, recipient);
-
-        KVL::CString target = recipient;
-        if (IsLocalAddress(recipient)) target = ResolveRecipient(Lower(recipient));
-
-        if (IsLocalAddress(target)) {
-            if (!DeliverToAccount(copy, target, recipient, recipientName)) return false;
-        } else {
-            if (!IsValidAddress(target)) {
-                KVL::GetLogger().Error("recipient in mail <%s> from <%s> to <%s> not valid",
-                                       copy.m_strMessageID.GetBuffer(), copy.m_strEnvelopeFrom.GetBuffer(),
-                                       recipient.GetBuffer());
-                return false;
-            }
-            if (target != recipient) RewriteForwarded(copy, recipient);
-            copy.SetRecipients(target);
-            // A taken name is never overwritten: the next name is tried instead.
-            KVL::CString outgoing = KVL::CFile::CombinePath(recipientName, m_strOutgoingDir);
-            bool saved = false;
-            for (int attempt = 0; attempt < 100 && !saved; ++attempt) {
-                if (attempt > 0) {
-                    recipientName = MakeRecipientName();
-                    outgoing = KVL::CFile::CombinePath(recipientName, m_strOutgoingDir);
-                }
-                errno = 0;
-                saved = copy.SaveNew(outgoing, CMessage::modeEnvelope);
-                if (!saved && !KVL::CFile::Exists(outgoing)) break;
-            }
-            if (!saved) {
-                KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\" msgid=<%s> from=<%s> to=<%s>\n", kSource,
-                                       306, errno, outgoing.GetBuffer(), copy.m_strMessageID.GetBuffer(),
-                                       copy.m_strEnvelopeFrom.GetBuffer(), target.GetBuffer());
-                return false;
-            }
-            KVL::GetLogger().Info("mail <%s> from <%s> to <%s> saved in outgoing", copy.m_strMessageID.GetBuffer(),
-                                  copy.m_strEnvelopeFrom.GetBuffer(), target.GetBuffer());
-            if (Config().GetInt("AutoTransport", 1) == 0) RunNewMailScript(m_strOutgoingDir, recipientName, async);
-        }
-
-        if (!target.IsEmpty()) {
-            KVL::CString lowered = Lower(target);
-            if (m_lstIntercept.Contains(lowered)) InterceptMail(copy, lowered, "received");
+        const KVL::CString& recipient = recipients.GetAt(i);
+        switch (DeliverRecipient(mail, recipient, async)) {
+            case Outcome::deferred:
+                deferred.AddTail(recipient);
+                break;
+            case Outcome::failed:
+                refused.AddTail(recipient);
+                break;
+            default:
+                servedAny = true;
+                break;
         }
     }
-    m_lstDone.AddTail(path);
-    return true;
+    if (deferred.IsEmpty() && refused.IsEmpty()) {
+        m_lstDone.AddTail(path);
+        return Outcome::done;
+    }
+    // Nothing served and one kind of failure: the file stays as it is, queued or in error.
+    if (!servedAny && refused.IsEmpty()) return Outcome::deferred;
+    if (!servedAny && deferred.IsEmpty()) return Outcome::failed;
+    return KeepUnserved(mail, path, deferred, refused);
 }
 
-bool CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CString& account, const KVL::CString& recipient,
-                                   const KVL::CString& recipientName) {
+CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CString& path, KVL::CStringList& deferred,
+                                               const KVL::CStringList& refused) {
+    const char* slash = std::strrchr(path.GetBuffer(), '/');
+    KVL::CString name = slash ? KVL::CString(slash + 1) : path;
+    if (!refused.IsEmpty()) {
+        // The error folder gets a copy for the refused recipients only: sent back to the
+        // queue, it does not repeat the recipients already served.
+        CMail rest(mail);
+        rest.SetRecipients(JoinRecipients(refused));
+        KVL::CString target = KVL::CFile::CombinePath(name, m_strErrorDir);
+        if (rest.Save(target, CMessage::modeEnvelope)) {
+            KVL::GetLogger().Error("delivering mail '%s' failed for <%s>, placing in error", path.GetBuffer(),
+                                   JoinRecipients(refused).GetBuffer());
+        } else {
+            // They stay queued with the deferred ones rather than be lost.
+            KVL::GetLogger().Error("could not write \"%s\", <%s> stay in the queue", target.GetBuffer(),
+                                   JoinRecipients(refused).GetBuffer());
+            deferred.Append(refused);
+        }
+    }
+    if (deferred.IsEmpty()) {
+        m_lstDone.AddTail(path);
+        return Outcome::done;
+    }
+    // The queue file is replaced in one step by one that names only the recipients still
+    // to serve; it keeps its time, from which its age is counted.
+    CMail rest(mail);
+    rest.SetRecipients(JoinRecipients(deferred));
+    struct stat queued {};
+    bool hasTime = ::stat(path, &queued) == 0;
+    if (!rest.Save(path, CMessage::modeEnvelope)) {
+        // The served recipients are then served again at the next try: twice, never lost.
+        KVL::GetLogger().Error("could not record the recipients left in \"%s\"", path.GetBuffer());
+        return Outcome::deferred;
+    }
+    if (hasTime) {
+        struct timespec times[2] = {queued.st_atim, queued.st_mtim};
+        ::utimensat(AT_FDCWD, path, times, 0);
+    }
+    KVL::GetLogger().Info("mail '%s' keeps <%s> to deliver", path.GetBuffer(), JoinRecipients(deferred).GetBuffer());
+    return Outcome::deferred;
+}
+
+CLocalAgent::Outcome CLocalAgent::DeliverRecipient(const CMail& mail, const KVL::CString& recipient, bool async) {
+    CMail copy(mail);
+    copy.SetRecipients(recipient);
+    KVL::CString recipientName = MakeRecipientName();
+    if (Config().GetInt("Header.Received.Create", 1) != 0) AddReceivedHeader(copy, recipient);
+
+    KVL::CString target = recipient;
+    if (IsLocalAddress(recipient)) target = ResolveRecipient(Lower(recipient));
+
+    if (IsLocalAddress(target)) {
+        Outcome stored = DeliverToAccount(copy, target, recipient, recipientName);
+        if (stored != Outcome::done) return stored;
+    } else {
+        if (!IsValidAddress(target)) {
+            KVL::GetLogger().Error("recipient in mail <%s> from <%s> to <%s> not valid",
+                                   copy.m_strMessageID.GetBuffer(), copy.m_strEnvelopeFrom.GetBuffer(),
+                                   recipient.GetBuffer());
+            return Outcome::failed;
+        }
+        if (target != recipient) RewriteForwarded(copy, recipient);
+        copy.SetRecipients(target);
+        // A taken name is never overwritten: the next name is tried instead.
+        KVL::CString outgoing = KVL::CFile::CombinePath(recipientName, m_strOutgoingDir);
+        bool saved = false;
+        for (int attempt = 0; attempt < 100 && !saved; ++attempt) {
+            if (attempt > 0) {
+                recipientName = MakeRecipientName();
+                outgoing = KVL::CFile::CombinePath(recipientName, m_strOutgoingDir);
+            }
+            errno = 0;
+            saved = copy.SaveNew(outgoing, CMessage::modeEnvelope);
+            if (!saved && !KVL::CFile::Exists(outgoing)) break;
+        }
+        if (!saved) {
+            KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\" msgid=<%s> from=<%s> to=<%s>\n", kSource,
+                                   306, errno, outgoing.GetBuffer(), copy.m_strMessageID.GetBuffer(),
+                                   copy.m_strEnvelopeFrom.GetBuffer(), target.GetBuffer());
+            return Outcome::deferred;
+        }
+        KVL::GetLogger().Info("mail <%s> from <%s> to <%s> saved in outgoing", copy.m_strMessageID.GetBuffer(),
+                              copy.m_strEnvelopeFrom.GetBuffer(), target.GetBuffer());
+        if (Config().GetInt("AutoTransport", 1) == 0) RunNewMailScript(m_strOutgoingDir, recipientName, async);
+    }
+
+    if (!target.IsEmpty()) {
+        KVL::CString lowered = Lower(target);
+        if (m_lstIntercept.Contains(lowered)) InterceptMail(copy, lowered, "received");
+    }
+    return Outcome::done;
+}
+
+CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CString& account,
+                                                   const KVL::CString& recipient, const KVL::CString& recipientName) {
     // Spelt as every other writer of the account spells it: the account lock is named after it.
     KVL::CString folder = GetUsers().GetAccountFolder(account);
     CAccountMailbox mailbox(folder);
-    if (!IsValidAccountName(account) || !mailbox.Open()) {
-        int err = IsValidAccountName(account) ? mailbox.GetError() : ENOENT;
+    if (!IsValidAccountName(account)) {
         KVL::GetLogger().Error("couldn't load account config: %s (error=%d)", mailbox.GetConfigPath().GetBuffer(),
-                               static_cast<int>(KVL::ErrnoToSystemError(err)));
-        return false;
+                               static_cast<int>(KVL::ErrnoToSystemError(ENOENT)));
+        return Outcome::failed;
+    }
+    // A missing or unreadable "config" passes once the administrator mends it; making one
+    // here would start NextUID again at 1.
+    if (!mailbox.Open()) {
+        KVL::GetLogger().Error("couldn't load account config: %s (error=%d)", mailbox.GetConfigPath().GetBuffer(),
+                               static_cast<int>(KVL::ErrnoToSystemError(mailbox.GetError())));
+        return Outcome::deferred;
     }
     KVL::CConfigFile& keys = mailbox.GetConfig();
     bool async = IsAsyncMode();
@@ -384,7 +544,8 @@ bool CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CString& account, con
         KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\" msgid=<%s> from=<%s> to=<%s>\n", kSource, 371,
                                mailbox.GetError(), path.GetBuffer(), copy.m_strMessageID.GetBuffer(),
                                copy.m_strEnvelopeFrom.GetBuffer(), recipient.GetBuffer());
-        return false;
+        // A full disk, an unwritable folder, an I/O error: all may pass.
+        return Outcome::deferred;
     }
     KVL::GetLogger().Info("mail <%s> from <%s> to <%s> saved in <%s>", copy.m_strMessageID.GetBuffer(),
                           copy.m_strEnvelopeFrom.GetBuffer(), recipient.GetBuffer(), account.GetBuffer());
@@ -396,7 +557,7 @@ bool CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CString& account, con
     }
     RunNewMailScript(folder, name, async);
     mailbox.Close();
-    return true;
+    return Outcome::done;
 }
 
 void CLocalAgent::RewriteForwarded(CMail& copy, const KVL::CString& recipient) {

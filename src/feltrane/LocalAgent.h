@@ -10,6 +10,10 @@
 #include "kvl/CThread.h"
 #include "kvl/CTime.h"
 
+#include <ctime>
+#include <map>
+#include <string>
+
 class CLocalAgent : public KVL::CThread {
 public:
     // Reads the folders and the intercept list from the program configuration.
@@ -28,6 +32,20 @@ public:
     static constexpr int kFullRescanSeconds = 60;
     // While the queue is idle, how often its change notice is looked at.
     static constexpr int kQueuePollMilliseconds = 20;
+    // A mail whose delivery failed for a passing reason is tried again after
+    // "Delivery.Local.Retry" seconds, the wait doubling up to kMaxRetrySeconds, until it
+    // has been in the queue for "Delivery.Local.MaxAge" seconds.
+    static constexpr int kDefaultRetrySeconds = 60;
+    static constexpr int kMaxRetrySeconds = 3600;
+    static constexpr int kDefaultMaxAgeSeconds = 4 * 24 * 3600;
+
+    // How the delivery of a queue file (or of one of its recipients) ended.
+    enum class Outcome {
+        done,      // served: the queue file is deleted
+        kept,      // left in the queue untouched (lock busy, file gone)
+        deferred,  // a passing failure: the file stays queued, holding only the recipients not served
+        failed,    // a lasting failure: the file moves to the error folder
+    };
 
 protected:
     void Run() override;
@@ -36,10 +54,17 @@ private:
     bool ScanQueue();
     void DeliverQueued();
     void DeleteDelivered();
-    // False: move the queue file to the error folder.
-    bool DeliverFile(const KVL::CString& path);
-    bool DeliverToAccount(CMail& copy, const KVL::CString& account, const KVL::CString& recipient,
-                          const KVL::CString& recipientName);
+    Outcome DeliverFile(const KVL::CString& path);
+    Outcome DeliverRecipient(const CMail& mail, const KVL::CString& recipient, bool async);
+    Outcome DeliverToAccount(CMail& copy, const KVL::CString& account, const KVL::CString& recipient,
+                             const KVL::CString& recipientName);
+    // After a partial delivery: the recipients refused for good go to the error folder,
+    // the queue file keeps only the deferred ones.
+    Outcome KeepUnserved(const CMail& mail, const KVL::CString& path, KVL::CStringList& deferred,
+                         const KVL::CStringList& refused);
+    void MoveToError(const KVL::CString& name, const KVL::CString& path);
+    // Schedules the next try of a deferred file, or gives it up when it is too old.
+    void Defer(const KVL::CString& name, const KVL::CString& path);
     void RewriteForwarded(CMail& copy, const KVL::CString& recipient);
     void InterceptMail(const CMail& mail, const KVL::CString& address, const char* direction);
     void AddReceivedHeader(CMail& copy, const KVL::CString& recipient);
@@ -56,6 +81,7 @@ private:
     KVL::CFileChangeMonitor* m_pQueueMonitor;
     KVL::CStringList m_lstQueued;
     KVL::CStringList m_lstDone;
+    KVL::CStringList m_lstStrange;  // queue entries that are no regular file, already logged
     KVL::CStorableStringList m_lstIntercept;
     KVL::CString m_strQueueDir;
     KVL::CString m_strSpoolDir;
@@ -69,6 +95,11 @@ private:
     KVL::CTime m_timeLastListing;
     bool m_bLockRetryPending;
     bool m_bQueueChanged;
+    struct Retry {
+        std::time_t next = 0;  // not tried again before
+        int delay = 0;         // seconds of the last wait
+    };
+    std::map<std::string, Retry> m_retries;  // deferred queue files by name
 };
 
 // A text made safe as one file-name component: bytes outside [A-Za-z0-9._@+-] become "_",

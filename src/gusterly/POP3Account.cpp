@@ -81,6 +81,13 @@ bool CPOP3Account::OnLoaded() {
     KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strFolder));
     while (find.FindNext()) {
         if (find.IsDirectory()) continue;
+        // A link at a mail's name could serve any file the server can read, and a FIFO
+        // would hold the login with the maildrop locked.
+        if (!find.IsRegular()) {
+            KVL::GetLogger().Warning("\"%s\" is no regular file, skipped",
+                                     KVL::CFile::CombinePath(find.GetFileName(), m_strFolder).GetBuffer());
+            continue;
+        }
         auto mail = std::make_unique<CPOP3Mail>(find.GetFileName(), m_strFolder,
                                                 static_cast<std::int64_t>(find.GetFileSize()));
         if (!mail->Preload()) {

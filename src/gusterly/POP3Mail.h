@@ -12,13 +12,15 @@ public:
     CPOP3Mail(const char* fileName, const char* folder, std::int64_t size);
     ~CPOP3Mail() override = default;
 
-    // Reads the header lines (XAUTHLIST, XSENDER); false when the file cannot be read.
+    // Reads the header lines (XAUTHLIST, XSENDER) and counts the octets RETR sends; false
+    // when the file cannot be read or is no regular file.
     bool Preload();
     // Reads the whole file into the body with CR LF line ends; false (logged) on failure.
     bool Load();
     // Frees the body again after RETR or TOP.
     void Unload() { m_body.RemoveAll(); }
-    // The file name up to its first '.': the UID of a "<uid>.eml" file.
+    // The unique id: the UID of a "<uid>.eml" file; for any other name a non-empty,
+    // printable id made from the name, the same in every session.
     KVL::CString GetUID() const;
     KVL::CString GetPath() const;
 
@@ -37,6 +39,6 @@ public:
 private:
     KVL::CString m_strFileName;
     KVL::CString m_strFolder;
-    std::int64_t m_nSize;  // as listed at login: what STAT, LIST and RETR report
+    std::int64_t m_nSize;  // counted at login: what STAT, LIST and RETR report
     bool m_bDeleted = false;
 };

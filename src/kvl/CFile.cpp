@@ -80,6 +80,9 @@ void CFile::Open(const char* path, int flags, int permission) {
     if ((openFlags & modeExclusive) && (openFlags & modeCreate)) posix |= O_EXCL;
     if (openFlags & modeAppend) posix |= O_APPEND;
     if (openFlags & modeNoFollow) posix |= O_NOFOLLOW;
+    // Not blocking while opening: a FIFO would wait for a writer before fstat could refuse it.
+    bool regularOnly = (openFlags & modeRegularOnly) != 0;
+    if (regularOnly) posix |= O_NOFOLLOW | O_NONBLOCK;
     // Truncation waits until the share lock is held, so a refused open changes nothing.
 
     int fd;
@@ -98,6 +101,16 @@ void CFile::Open(const char* path, int flags, int permission) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail(132, errno, ErrnoToSystemError(errno));
     if (S_ISDIR(st.st_mode)) fail(133, EACCES, 5);
+    if (regularOnly) {
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            m_hFile = -1;
+            errno = EINVAL;  // callers that look at errno see why
+            ThrowFileException(kSource, 134, EINVAL, 1);
+        }
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) fail(135, errno, ErrnoToSystemError(errno));
+    }
 
     int lock = 0;
     if (share == shareDenyWrite) lock = writing ? LOCK_EX : LOCK_SH;

@@ -26,6 +26,7 @@ public:
         typeBinary = 0x8000,
         modeDeleteOnClose = 0x10000,  // the name is removed right after the file is made
         modeNoFollow = 0x20000,       // a symbolic link at the name is refused (ELOOP)
+        modeRegularOnly = 0x40000,    // as modeNoFollow, and a FIFO or a device fails too
     };
     static constexpr int kShareMask = 0x70;
     // Read and write for the owner only.

@@ -68,6 +68,7 @@ bool CFileFind::FindNext() {
         if ((st.st_mode & S_IWUSR) == 0) attributes |= 0x01;
         m_strName = entry->d_name;
         m_nAttributes = attributes;
+        m_bRegular = S_ISREG(st.st_mode);
         m_nSize = static_cast<std::uint64_t>(st.st_size);
         m_timeModified = CTime(static_cast<std::int64_t>(st.st_mtim.tv_sec));
         return true;

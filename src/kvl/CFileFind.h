@@ -28,6 +28,8 @@ public:
     // symbolic link is reported as a plain entry and never as a folder.
     std::uint8_t GetAttributes() const { return m_nAttributes; }
     bool IsDirectory() const { return (m_nAttributes & 0x10) != 0; }
+    // A regular file itself: no symbolic link, folder, FIFO, socket or device.
+    bool IsRegular() const { return m_bRegular; }
     std::uint64_t GetFileSize() const { return m_nSize; }
     CTime GetLastWriteTime() const { return m_timeModified; }
 
@@ -39,6 +41,7 @@ private:
     bool m_bDone;
     CSimpleString m_strName;
     std::uint8_t m_nAttributes;
+    bool m_bRegular = false;
     std::uint64_t m_nSize;
     CTime m_timeModified;
 };

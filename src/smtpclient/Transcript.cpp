@@ -1,5 +1,7 @@
 // The failure transcript "<mail>.err": a small mail telling what went wrong, which the
 // reply program turns into the bounce to the sender.
+#include <strings.h>
+
 #include <cstdio>
 #include <string>
 
@@ -41,23 +43,26 @@ Addresses FindAddresses(Variant variant) {
     return a;
 }
 
-// "The original message was received at ..." from a Received header, or empty.
-std::string ArrivalParagraph(const CMail& mail, bool needFrom) {
+// "The original message was received at ..." from the first Received header with a from
+// clause (the hop the mail came from, not a line this suite added on delivery), or empty.
+std::string ArrivalParagraph(const CMail& mail) {
     for (KVL::CStringList::CIterator it(mail.m_lstReceived); it.HasNext();) {
-        KVL::CString received = UnfoldHeaderText(it.Next());
-        if (needFrom && received.Find("from ") < 0) continue;
-        int semicolon = -1;
-        for (int i = 0; i < static_cast<int>(received.GetLength()); ++i)
-            if (received[i] == ';') semicolon = i;
-        int open = received.Find('(');
-        int close = open >= 0 ? received.Find(')', open) : -1;
-        if (semicolon < 0 || open < 0 || close < 0) return std::string();
-        KVL::CString date = received.Mid(static_cast<unsigned>(semicolon + 2));
-        KVL::CString host = received.Mid(static_cast<unsigned>(open + 1), static_cast<unsigned>(close - open - 1));
+        std::string received = UnfoldHeaderText(it.Next()).GetBuffer();
+        std::size_t start = received.find_first_not_of(" \t");
+        if (start == std::string::npos || received.size() < start + 5 ||
+            strncasecmp(received.c_str() + start, "from", 4) != 0 ||
+            (received[start + 4] != ' ' && received[start + 4] != '\t'))
+            continue;
+        std::size_t semicolon = received.rfind(';');
+        std::size_t open = received.find('(');
+        std::size_t close = open == std::string::npos ? std::string::npos : received.find(')', open);
+        if (semicolon == std::string::npos || close == std::string::npos) return std::string();
+        // The date after the ';', however much white space (none, once unfolded) comes first.
+        std::size_t date = received.find_first_not_of(" \t", semicolon + 1);
         std::string out = "The original message was received at ";
-        out += date.GetBuffer();
+        out += date == std::string::npos ? std::string() : received.substr(date);
         out += "\r\nfrom ";
-        out += host.GetBuffer();
+        out += received.substr(open + 1, close - open - 1);
         out += "\r\nwith id <";
         out += mail.m_strMessageID.GetBuffer();
         out += ">\r\n\r\n";
@@ -90,7 +95,7 @@ void Write(Variant variant, const KVL::CStringList* transcript, const char* erro
         text += ">\r\n";
         text += "Subject: Returned mail: see transcript for details\r\n";
         text += "Content-Type: text/plain\r\n\r\n";
-        text += ArrivalParagraph(mail, !byException);
+        text += ArrivalParagraph(mail);
         text += variant == Variant::temporary
                     ? "\t----- The following addresses had continuous fatal errors -----\r\n"
                     : "\t----- The following addresses had permanent fatal errors -----\r\n";

@@ -105,6 +105,28 @@ TEST_F(AccountMailboxTest, FailuresLeaveNothingAndKeepNextUID) {
     EXPECT_EQ(missing.GetError(), ENOENT);
 }
 
+TEST_F(AccountMailboxTest, NextUIDIsSavedBeforeTheMailIsVisible) {
+    WriteRaw("config", "NextUID: 4\n");
+    EXPECT_EQ(Add("four"), 4u);
+    EXPECT_EQ(Add("five"), 5u);
+    // A NextUID that cannot be saved keeps the mail from becoming visible at all.
+    ASSERT_EQ(::mkdir(PathOf("config.tmp").c_str(), 0700), 0);
+    {
+        CAccountMailbox mailbox(m_dir.c_str());
+        ASSERT_TRUE(mailbox.Open());
+        unsigned uid = 0;
+        KVL::CString path;
+        EXPECT_FALSE(mailbox.AddMail(Text("six"), nullptr, uid, path));
+        EXPECT_NE(mailbox.GetError(), 0);
+    }
+    EXPECT_FALSE(Exists("6.eml"));
+    EXPECT_FALSE(Exists("6.eml.tmp"));
+    ASSERT_EQ(::rmdir(PathOf("config.tmp").c_str()), 0);
+    // Deleting the newest mail never lets its UID come back.
+    ASSERT_EQ(::unlink(PathOf("5.eml").c_str()), 0);
+    EXPECT_EQ(Add("six"), 6u);
+}
+
 TEST_F(AccountMailboxTest, ConcurrentWritersShareTheAccountLock) {
     WriteRaw("config", "NextUID: 1\n");
     constexpr int kThreads = 4, kMails = 25;

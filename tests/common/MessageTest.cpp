@@ -69,8 +69,8 @@ X-Envelope-To: bob@example.net
 Received: from mx.example.org (mx.example.org [192.0.2.1])
 	by mail.example.net with ESMTP; Tue, 5 Mar 2024 14:07:09 +0100
 Received: from client by mx.example.org; Tue, 5 Mar 2024 14:07:00 +0100
-Message-ID: <1234.ABC@mail.example.org>
-From: "Alice Example" <alice@example.org>
+Message-ID: <1234.ABC@Mail.Example.ORG>
+From: Alice Example <alice@example.org>
 To: Bob <bob@example.net>
 Subject: Lunch
 Date: Tue, 5 Mar 2024 14:06:00 +0100
@@ -183,7 +183,7 @@ AAECAwQ=
 )",
      R"(X-Envelope-From: 
 X-Envelope-To: postmaster@example.net
-From: <MAILER-DAEMON@example.net>
+From: MAILER-DAEMON@example.net
 To: postmaster@example.net
 Subject: Delivery report
 Date: Thu, 7 Mar 2024 09:30:00 -0500
@@ -292,9 +292,10 @@ TEST(Mail, EnvelopeModes) {
               Crlf("Return-Path: <>\nSubject: s\nDate: Fri, 8 Mar 2024 10:00:00 +0000\n\n"));
     mail.SetSender("");
     mail.SetRecipients("a@x.org, b@y.org");
-    EXPECT_EQ(Recipients(mail), (std::vector<std::string>{"a@x.org", " b@y.org"}));
+    // Pieces are trimmed, and every recipient is written: none is lost on the way.
+    EXPECT_EQ(Recipients(mail), (std::vector<std::string>{"a@x.org", "b@y.org"}));
     EXPECT_EQ(Headers(mail, CMessage::modeEnvelope),
-              Crlf("X-Envelope-From: \nX-Envelope-To: a@x.org\nTo: <a@x.org>\nSubject: s\n"
+              Crlf("X-Envelope-From: \nX-Envelope-To: a@x.org, b@y.org\nTo: <a@x.org>\nSubject: s\n"
                    "Date: Fri, 8 Mar 2024 10:00:00 +0000\n\n"));
     mail.SetSender("s@x.org");
     EXPECT_EQ(Headers(mail, CMessage::modeNoEnvelope),
@@ -312,11 +313,13 @@ TEST(Mail, EnvelopeHeadersAreConsumed) {
         const char* sender;
         std::vector<std::string> recipients;
     } cases[] = {
-        {"later X-Envelope-To wins", "X-Envelope-To: a@x\nX-Envelope-To: b@x\n", "", {"b@x"}},
+        // A second X-Envelope-To adds its recipients (once each) rather than drop the first.
+        {"two X-Envelope-To lines", "X-Envelope-To: a@x\nX-Envelope-To: b@x, a@x\n", "", {"a@x", "b@x"}},
         {"X-Original-To then X-Envelope-To", "X-Original-To: a@x\nX-Envelope-To: b@x\n", "", {"b@x"}},
         {"X-Envelope-To then X-Original-To", "X-Envelope-To: b@x\nX-Original-To: a@x\n", "", {"b@x"}},
         {"Delivered-To with a word", "Delivered-To: mailbox Bob@Example.NET\n", "", {"Bob@example.net"}},
-        {"two plain addresses", "X-Envelope-To: a@x, b@x\n", "", {"a@x", " b@x"}},
+        {"two plain addresses", "X-Envelope-To: a@x, b@x\n", "", {"a@x", "b@x"}},
+        {"two bracketed addresses", "X-Envelope-To: <a@X>, <b@Y>;<c@z>\n", "", {"a@x", "b@y", "c@z"}},
         {"X-Sender only while no sender", "Envelope-From: a@x\nX-Sender: b@x\n", "a@x", {}},
         {"X-Sender first", "X-Sender: b@x\nX-Envelope-From: a@x\n", "a@x", {}},
         {"Return-Path gives the sender", "Return-Path: <R@X.Org>\n", "R@x.org", {}},
@@ -330,6 +333,41 @@ TEST(Mail, EnvelopeHeadersAreConsumed) {
         for (const char* gone : {"X-Original-To", "Delivered-To", "X-Sender", "Envelope-From", "Return-Path"})
             EXPECT_EQ(written.find(std::string("\n") + gone), std::string::npos) << c.name << ": " << gone;
     }
+}
+
+TEST(Mail, HeaderValuesTheSuiteDidNotChangeKeepEveryByte) {
+    // A signature over these fields must survive a mail file being read and written.
+    const char* values[][2] = {
+        {"From", "John Doe <j@x.example>"},
+        {"From", "John \"Q\" Public <j@x.example>"},
+        {"From", "a@x.example, b@x.example"},
+        {"From", "=?UTF-8?Q?J=C3=B6rg?= <j@x.example>"},
+        {"From", "\"Doe, John\" <J@X.Example>"},
+        {"From", "j@x.example (John)"},
+        {"From", "<j@x.example>"},
+        {"From", "John\r\n\tDoe <j@x.example>"},
+        {"Message-ID", "<Abc@EXAMPLE.Test>"},
+        {"Message-ID", "<\"a b\"@Example.Test> (comment)"},
+        {"Return-Receipt-To", "Joe <Joe@Example.Test>"},
+        {"Disposition-Notification-To", "joe@EXAMPLE.test"},
+    };
+    for (const auto& v : values) {
+        std::string line = std::string(v[0]) + ": " + v[1] + "\r\n";
+        CMail mail;
+        ASSERT_TRUE(ReadText(mail, "X-Envelope-From: s@x\r\nX-Envelope-To: r@y\r\n" + line + "\r\nbody\r\n"));
+        std::string written = Headers(mail, CMessage::modeEnvelope);
+        EXPECT_NE(written.find("\r\n" + line), std::string::npos) << line << " became\n" << written;
+        CMail copy(mail);
+        EXPECT_EQ(Headers(copy, CMessage::modeEnvelope), written);
+    }
+    // A field a program sets on purpose (masquerading, a new Message-ID) is written anew.
+    CMail mail;
+    ASSERT_TRUE(ReadText(mail, "From: John Doe <j@x.example>\r\nMessage-ID: <A@B>\r\n\r\nbody\r\n"));
+    mail.m_strFromAddress = "j@masked.example";
+    mail.m_strMessageID = "new@id.example";
+    std::string written = Headers(mail, CMessage::modeNoEnvelope);
+    EXPECT_NE(written.find("From: \"John Doe\" <j@masked.example>\r\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("Message-ID: <new@id.example>\r\n"), std::string::npos) << written;
 }
 
 TEST(Mail, SetFrom) {

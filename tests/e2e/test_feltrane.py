@@ -188,11 +188,11 @@ class DeliveryTest(unittest.TestCase):
         self.assertIn("Sender: ann@mail.strict.test\r\n", strict)
         self.assertIn("Reply-To: <ann@mail.strict.test>\r\n", strict)
         self.assertNotIn("DKIM-Signature", strict)
-        self.assertIn("From: <ann@soft.test>\r\n", copies["d2@x"])
+        self.assertIn("From: ann@soft.test\r\n", copies["d2@x"])  # untouched: kept as written
         # A bounce keeps its empty sender and its From.
         bounce = copies["d3@x"]
         self.assertIn("X-Envelope-From: \r\n", bounce)
-        self.assertIn("From: <MAILER-DAEMON@remote.test>\r\n", bounce)
+        self.assertIn("From: MAILER-DAEMON@remote.test\r\n", bounce)
         self.assertNotIn("Reply-To", bounce)
 
     def test_busy_lock_is_retried_without_a_queue_change(self):

@@ -232,6 +232,27 @@ TEST_F(FileTest, StatusExistsRenameCopy) {
     EXPECT_EQ(ErrorOf([&] { unopened.GetStatus(st); }), (std::pair<int, unsigned>{22, 160}));
 }
 
+TEST_F(FileTest, RegularOnlyRefusesLinksAndFifosWithoutBlocking) {
+    WriteRaw("mail.eml", "data");
+    ASSERT_EQ(symlink(PathOf("mail.eml").c_str(), PathOf("link.eml").c_str()), 0);
+    ASSERT_EQ(mkfifo(PathOf("fifo.eml").c_str(), 0600), 0);  // opening it blocking would wait for a writer
+    const int flags = CFile::typeBinary | CFile::modeRead | CFile::modeRegularOnly;
+    CFile file;
+    file.Open(PathOf("mail.eml").c_str(), flags);
+    char buffer[8] = {};
+    EXPECT_EQ(file.Read(buffer, 8), 4);  // reads block again as usual
+    file.Close();
+    for (const char* name : {"link.eml", "fifo.eml"}) {
+        CFile refused;
+        EXPECT_NO_FATAL_FAILURE(ErrorOf([&] { refused.Open(PathOf(name).c_str(), flags); })) << name;
+        EXPECT_FALSE(refused.IsOpen()) << name;
+    }
+    std::map<std::string, bool> regular;
+    KVL::CFileFind find((m_dir + "/*.eml").c_str());
+    while (find.FindNext()) regular[std::string(find.GetFileName())] = find.IsRegular();
+    EXPECT_EQ(regular, (std::map<std::string, bool>{{"fifo.eml", false}, {"link.eml", false}, {"mail.eml", true}}));
+}
+
 TEST_F(FileTest, FindMatchesNamesCaseSensitively) {
     WriteRaw("1.eml", "x");
     WriteRaw("2.eml", "yy");

@@ -106,6 +106,27 @@ TEST_F(SendThreadTest, TemporaryRefusalKeepsTheFileWithATranscript) {
     EXPECT_NE(err.find("<<< 451 4.3.0 try again later\n"), std::string::npos) << err;
 }
 
+TEST_F(SendThreadTest, TranscriptNamesTheHopTheMailCameFrom) {
+    // As the two servers of the suite write them: the delivery agent's own line first (no
+    // from clause), the SMTP server's with its date on a line of its own (no blank after ';').
+    const std::string mail =
+        "X-Envelope-From: alice@here.test\nX-Envelope-To: bob@there.test\n"
+        "Received: by mx.here.test (Tolvane Mail Delivery Agent 5.00.6003.1)\n\twith DMTP for <bob@there.test>; "
+        "Mon, 14 Dec 2026 11:00:00 +0000\n"
+        "Received: from client.here.test (localhost [127.0.0.1])\n\tby mx.here.test (Tolvane ESMTP server)\n"
+        "\twith ESMTP for <bob@there.test>;\n\tSun, 13 Dec 2026 10:00:00 +0000\n"
+        "Message-ID: <m2@here.test>\nFrom: alice@here.test\n\nbody\n";
+    const std::string expected =
+        "The original message was received at Sun, 13 Dec 2026 10:00:00 +0000\r\nfrom localhost [127.0.0.1]\r\n"
+        "with id <m2@here.test>\r\n";
+    FakeSmtpServer server({Join(Greeting(), {Expect("MAIL"), Reply("250 ok\r\n"), Expect("RCPT"),
+                                             Reply("550 5.1.1 no such user\r\n")})});
+    Route(server.Port());
+    std::string path = WriteMail("h.eml", mail);
+    Send(path, false);
+    EXPECT_NE(ReadFile("h.eml.err").find(expected), std::string::npos) << ReadFile("h.eml.err");
+}
+
 TEST_F(SendThreadTest, PermanentGreetingStopsAtTheFirstHost) {
     FakeSmtpServer refusing({{Reply("554 5.7.1 go away\r\n")}});
     FakeSmtpServer second({Join(Greeting(), Accepting())});
