@@ -177,8 +177,9 @@ void COrbellineApp::LearnFiles(const char* pattern, EMailKind kind, CSpamLearner
             std::fputc('.', stdout);
             CMail mail;
             if (!mail.Load(path, false)) continue;
-            if (kind == EMailKind::spam && GetTagHeader(mail) == "failed") {
-                // A spam report of the filter: the mail it carries is what was spam.
+            if (GetTagHeader(mail) == "failed") {
+                // A spam report of the filter: the mail it carries is what is learned, also
+                // when a wrongly tagged mail is filed as ham.
                 CMail original;
                 if (ExtractReportedMail(mail, original)) learner.LearnMail(original, kind);
                 continue;

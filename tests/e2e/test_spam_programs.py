@@ -108,7 +108,8 @@ class SpamPrograms(unittest.TestCase):
         self.assertIn("spam900@mails.test\tspam", maildb)
         self.assertEqual(len(maildb), 251)
 
-        # Learned as ham, the mail moves over; forgotten as spam then, nothing changes.
+        # Learned as ham (a report filed by someone who wanted the mail), the attached mail
+        # moves over; forgotten as spam then, nothing changes.
         code, out, _ = self.learner("-s", "-ham", self.path("offer.eml"))
         self.assertIn("with 200 Spams and 51 Hams", out)
         code, out, _ = self.learner("-s", "-forget", "-spam", self.path("offer.eml"))
@@ -120,6 +121,7 @@ class SpamPrograms(unittest.TestCase):
         self.assertIn("\ncasino\t\t", out)
         self.assertIn("\nrefinance\t", out)
         self.assertNotIn("Saving", out)
+        self.assertNotIn("\neingestuft\t", out)  # no word of the report's own text
 
     def test_sender_lists(self):
         mail = self.write("m.eml", mail_text("ham", 1, sender="Ann Lee <ann@friends.test>",
