@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <sys/stat.h>
 
 #include "SpamTestMail.h"
 #include "spam/SpamFilter.h"
@@ -64,6 +65,20 @@ TEST(WordDB, SavesAndLoadsTheCurrentLayout) {
     EXPECT_EQ(again.Find("meeting")->m_nHam, 1);
     EXPECT_EQ(again.Find("meeting")->m_wDay, CWordDB::Today());
     EXPECT_EQ(again.m_strPath, dir.Path("kl_worddb"));
+}
+
+TEST(WordDB, FailedSaveIsReportedAndLeavesNothingBehind) {
+    CTestFolder dir;
+    CQuietDB db;
+    EXPECT_FALSE(db.Save());  // no path
+    db.m_strPath = dir.Path("missing/kl_worddb");
+    EXPECT_FALSE(db.Save());
+    // A path that is a folder cannot be replaced; the temporary file is removed again.
+    ASSERT_EQ(mkdir(dir.Path("kl_worddb").c_str(), 0700), 0);
+    WriteFile(dir.Path("kl_worddb/keep"), "x");
+    db.m_strPath = dir.Path("kl_worddb");
+    EXPECT_FALSE(db.Save());
+    EXPECT_EQ(std::system(("test $(ls '" + dir.Get() + "' | wc -l) = 1").c_str()), 0);
 }
 
 TEST(WordDB, ReadsTheOlderLayoutAndSavesTheCurrentOne) {
