@@ -41,9 +41,7 @@ InterceptDir: $var/intercepted
 CFG
   printf 'example.test\nlocalhost\n' > "$var/config/domains"
   printf 'postmaster: sample\n' > "$var/config/aliases"
-  mkdir -m 700 "$var/spool/sample"
-  printf 'NextUID: 1\n' > "$var/spool/sample/config"
-  (umask 077; printf 'sample\n' > "$var/spool/sample/password")
+  MAILCONFIGDIR=$var/config "$bin/rostavin" -c sample -p sample -s >/dev/null
 fi
 # The SMTP server on 127.0.0.1:2525, logging its protocol lines, open to loopback clients.
 if [ ! -f "$var/config/dranmoor.cfg" ]; then

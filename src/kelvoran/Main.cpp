@@ -8,19 +8,17 @@
 #include <string>
 #include <unordered_set>
 
+#include "common/CommonConsoleApp.h"
 #include "common/Message.h"
 #include "kvl/CConfigFile.h"
-#include "kvl/CConsoleApplication.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
-#include "kvl/CSysLog.h"
 #include "spam/SpamFilter.h"
 #include "spam/SpamReport.h"
 #include "spam/SpamRules.h"
 #include "spam/SpamScore.h"
 #include "spam/Tokenizer.h"
-#include "spam/Version.h"
 #include "spam/WordDB.h"
 
 namespace {
@@ -34,11 +32,10 @@ const char* const kUsage =
 
 constexpr int kExitNotSpam = 0;
 constexpr int kExitSpam = 1;
-constexpr int kMailFacility = 24;
 
 bool Exists(const char* path) { return ::access(path, F_OK) == 0; }
 
-class CKelvoranApp : public KVL::CConsoleApplication {
+class CKelvoranApp : public CCommonConsoleApp {
 public:
     int Run() override {
         try {
@@ -56,18 +53,14 @@ private:
 };
 
 int CKelvoranApp::Judge() {
-    PrintBanner(FormatText("Tolvane Kelvoran Decider %d.%02d.%04d.%d%s\n----------------------------------\n\n",
-                           kSpamVersionMajor, kSpamVersionMinor, kSpamVersionBuild, kSpamVersionRevision, "")
-                    .c_str());
-    if (WantsUsage()) {
-        std::fputs(kUsage, stdout);
-        return kExitNotSpam;
-    }
+    KVL::CString banner;
+    banner.Format("Tolvane Kelvoran Decider %s\n----------------------------------\n\n", VersionText().GetBuffer());
+    if (ShowBannerOrUsage(banner, kUsage)) return kExitNotSpam;
     if (m_argc < 2) {
         std::fputs("error: not enough parameters, use -? for help\n", stdout);
         return kExitNotSpam;
     }
-    KVL::GetLogger().SetDestination(new KVL::CSysLog("Kelvoran", kMailFacility, "127.0.0.1", 514));
+    SetLogDestination("Kelvoran", false);
     bool verbose = HasOption("-v");
     KVL::CString configFolder = KVL::CConfigFile::GetConfigFolder();
     if (configFolder.IsEmpty()) {

@@ -8,18 +8,16 @@
 #include <string>
 
 #include "common/FileList.h"
+#include "common/CommonConsoleApp.h"
 #include "common/Message.h"
 #include "kvl/CConfigFile.h"
-#include "kvl/CConsoleApplication.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/CMutex.h"
-#include "kvl/CSysLog.h"
 #include "spam/LearnedMails.h"
 #include "spam/SpamLearner.h"
 #include "spam/SpamScore.h"
-#include "spam/Version.h"
 #include "spam/WordDB.h"
 
 namespace {
@@ -38,11 +36,10 @@ const char* const kUsage =
 const char* const kLockName = "Orbelline_BayesDb_Lock";
 constexpr KVL::DWORD kLockWait = 5000;
 constexpr int kDefaultExpireDays = 360;
-constexpr int kMailFacility = 24;
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 
-class COrbellineApp : public KVL::CConsoleApplication {
+class COrbellineApp : public CCommonConsoleApp {
 public:
     int Run() override;
 
@@ -52,18 +49,14 @@ private:
 };
 
 int COrbellineApp::Run() {
-    PrintBanner(FormatText("Tolvane Kelvoran Learner %d.%02d.%04d.%d%s\n-----------------------------------\n\n",
-                           kSpamVersionMajor, kSpamVersionMinor, kSpamVersionBuild, kSpamVersionRevision, "")
-                    .c_str());
+    KVL::CString banner;
+    banner.Format("Tolvane Kelvoran Learner %s\n-----------------------------------\n\n", VersionText().GetBuffer());
+    if (ShowBannerOrUsage(banner, kUsage)) return kExitDone;
     if (m_argc < 2) {
         std::fputs("error: not enough parameters, use -? for help\n", stdout);
         return kExitDone;
     }
-    if (WantsUsage()) {
-        std::fputs(kUsage, stdout);
-        return kExitDone;
-    }
-    KVL::GetLogger().SetDestination(new KVL::CSysLog("Orbelline", kMailFacility, "127.0.0.1", 514));
+    SetLogDestination("Orbelline", false);
     bool local = HasOption("-l");
     KVL::CString configFolder = KVL::CConfigFile::GetConfigFolder();
     if (!local && configFolder.IsEmpty()) {
