@@ -4,7 +4,8 @@
 seeded 70 % of the mails, kelvoran judges the other 30 % one process per mail, as the
 delivery agent runs it. The same split then goes through bogofilter (Debian) when it is
 installed. Prints the false-positive rate (ham judged spam), the false-negative rate
-(spam judged ham) and mails per second for learning and for filtering.
+(spam judged ham), mails per second for learning and for filtering, and the processor
+time per judged mail (user and system, less sensitive to a busy machine).
 
     python3 bench/spam_accuracy.py [--bin build/bin] [--seed 26] [--limit N]
 
@@ -13,6 +14,7 @@ No name server is asked: the filter's block-list files are empty."""
 import argparse
 import os
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -43,6 +45,11 @@ def write_mails(folder, mails):
     return paths
 
 
+def child_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def rates(verdicts, mails):
     hams = [v for v, m in zip(verdicts, mails) if not m.spam]
     spams = [v for v, m in zip(verdicts, mails) if m.spam]
@@ -58,11 +65,11 @@ def run_tolvane(binary, work, train, test):
     learned = time.time() - start
     kelvoran = os.path.join(binary, "kelvoran")
     verdicts = []
-    start = time.time()
+    start, cpu = time.time(), child_cpu()
     for path in test:
         code = subprocess.run([kelvoran, path, "-s"], cwd=work, env=env, stdout=subprocess.DEVNULL).returncode
         verdicts.append(code == 1)
-    return verdicts, learned, time.time() - start
+    return verdicts, learned, time.time() - start, child_cpu() - cpu
 
 
 def run_bogofilter(work, train_spam, train_ham, test):
@@ -73,11 +80,11 @@ def run_bogofilter(work, train_spam, train_ham, test):
     subprocess.run(["bogofilter", "-d", db, "-n", "-B"] + train_ham, check=True)
     learned = time.time() - start
     verdicts = []
-    start = time.time()
+    start, cpu = time.time(), child_cpu()
     for path in test:
         code = subprocess.run(["bogofilter", "-d", db, "-I", path]).returncode
         verdicts.append(code == 0)  # 0 spam, 1 ham, 2 unsure (delivered as ham)
-    return verdicts, learned, time.time() - start
+    return verdicts, learned, time.time() - start, child_cpu() - cpu
 
 
 def main():
@@ -108,10 +115,12 @@ def main():
         else:
             print("bogofilter is not installed: no comparison")
         print()
-        print("%-11s %9s %9s %14s %14s" % ("filter", "false +", "false -", "learn mails/s", "judge mails/s"))
-        for name, verdicts, learned, judged in rows:
+        print("%-11s %9s %9s %14s %14s %16s" % ("filter", "false +", "false -", "learn mails/s", "judge mails/s",
+                                                "judge CPU ms/mail"))
+        for name, verdicts, learned, judged, cpu in rows:
             fp, fn = rates(verdicts, test)
-            print("%-11s %8.2f%% %8.2f%% %14.0f %14.1f" % (name, fp, fn, len(train) / learned, len(test) / judged))
+            print("%-11s %8.2f%% %8.2f%% %14.0f %14.1f %16.1f"
+                  % (name, fp, fn, len(train) / learned, len(test) / judged, 1000.0 * cpu / len(test)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
