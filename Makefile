@@ -12,6 +12,8 @@ PACKAGES := cmake g++ make libgtest-dev libgmock-dev libssl-dev openssl python3 
 PACKAGES += fetchmail
 # Dovecot: a POP3 and IMAP4 server we did not write, for the collectors' tests; faketime ages mails for the purger's test.
 PACKAGES += dovecot-pop3d dovecot-imapd faketime
+# bsdutils: util-linux logger, the syslog sender of the syslog server's end-to-end tests.
+PACKAGES += bsdutils
 
 .PHONY: all deps build build-san run test test-unit test-san clean
 
