@@ -80,7 +80,9 @@ class SpamDelivery(unittest.TestCase):
         # The agent may store the two in either order.
         first, second = self.read("1.eml"), self.read("2.eml")
         tagged, plain = (first, second) if b"spam500@" in first else (second, first)
-        self.assertTrue(tagged.startswith(b"Return-Path: <offers@cheap.test>\r\nReceived: "), tagged[:200])
+        context = "\n".join(self.agent_log) + "\n" + tagged.decode(errors="replace")
+        self.assertIn(b"X-Kelvoran-Result: failed", tagged, context)
+        self.assertTrue(tagged.startswith(b"Return-Path: <offers@cheap.test>\r\nReceived: "), context)
         report = email.message_from_bytes(tagged)
         self.assertEqual(report["Subject"], "*****SPAM***** unclaimed lottery millions")
         self.assertEqual(report["X-Kelvoran-Result"], "failed")
@@ -97,7 +99,9 @@ class SpamDelivery(unittest.TestCase):
         self.assertNotIn(b"X-Kelvoran-Result", plain)
         self.assertTrue(plain.endswith(ham.split(b"\r\n\r\n", 1)[1]))
         self.assertIn(b"\r\nSubject: agenda for the budget review\r\n", plain)
-        self.assertEqual([n for n in os.listdir(self.srv.path("spool/alice")) if n.endswith(".tmp")], [])
+        # No rewrite leaves a file beside the mails (the agent's own "config.tmp" may come and go).
+        self.assertEqual([n for n in os.listdir(self.srv.path("spool/alice")) if ".eml" in n and n.endswith(".tmp")],
+                         [])
 
 
 if __name__ == "__main__":
