@@ -10,6 +10,8 @@ PACKAGES := cmake g++ make libgtest-dev libgmock-dev libssl-dev openssl python3 
             clang libclang-rt-14-dev python3-yaml python3-spf swaks
 # fetchmail: a real POP3 client that the POP3 server's end-to-end test runs.
 PACKAGES += fetchmail
+# python3-aiosmtpd: the SMTP sink that the sending client's and the list tools' tests send to.
+PACKAGES += python3-aiosmtpd
 
 .PHONY: all deps build build-san run test test-unit test-san clean
 
