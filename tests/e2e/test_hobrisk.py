@@ -8,6 +8,8 @@ import tempfile
 import unittest
 
 from aiosink import AioSink
+from remotehelpers import has_usable_ipv4
+from smtpsink import SmtpSink
 from suite import BIN, ServerRun, free_port, make_certificate
 from test_smtp_auth import make_accounts
 
@@ -177,6 +179,29 @@ class TestBatch(HobriskCase):
             self.assertEqual(r.returncode, 0, r.stderr.decode())
             self.assertEqual([m.rcpt_tos for m in sink.mails()][1:], [["small@remote.example"]])
             self.assertEqual(self.left(), ["empty.eml"])
+
+
+class TestSendJobs(HobriskCase):
+    @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+    def test_each_file_on_its_own_connection_through_the_smart_host(self):
+        sink = SmtpSink(replies={"RCPT": "250 ok"})
+        self.addCleanup(sink.close)
+        with open(os.path.join(self.cfg, "smarthosts"), "w") as f:
+            f.write(">: 127.0.0.1:%d\n" % sink.port)
+        for i in range(2):
+            self.place("j%d.eml" % i, mail("s@example.test", "r%d@remote.example" % i, "j%d@t" % i))
+        r = self.run_hobrisk("-mx", os.path.join(self.mails, "*.eml"), "-q", "1", "-s")
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        self.assertEqual(len(sink.sessions), 2)
+        self.assertEqual(sorted(c for c in sink.all_commands() if c.startswith("RCPT")),
+                         ["RCPT To:<r0@remote.example>", "RCPT To:<r1@remote.example>"])
+        self.assertEqual(self.left(), [])
+        # A refusal is the job's result: 19 for a permanent one, the file kept.
+        sink.replies["RCPT"] = "550 5.1.1 unknown"
+        self.place("j.eml", mail("s@example.test", "x@remote.example", "j@t"))
+        r = self.run_hobrisk("-mx", os.path.join(self.mails, "*.eml"), "-s")
+        self.assertEqual(r.returncode, 19, r.stderr.decode())
+        self.assertEqual(self.left(), ["j.eml", "j.eml.err"])
 
 
 if __name__ == "__main__":
