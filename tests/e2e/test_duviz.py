@@ -4,6 +4,7 @@ SMTP server through hobrisk with an empty sender, and the whole road of a remote
 delivery agent gives up: its report comes back from <> into the sender's mailbox through
 dranmoor."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -68,6 +69,21 @@ class TestReply(DuvizCase):
                                b"Subject: hello\r\n\r\nline ")
         # Without -k the answered mail and the template are gone; no temporary file is left.
         self.assertEqual(sorted(os.listdir(self.dir)), ["cfg", "out.eml"])
+
+    def test_each_mail_of_a_run_gets_its_own_reply(self):
+        os.mkdir(os.path.join(self.dir, "in"))
+        self.write("in/1.eml", ANSWERED % b"")
+        self.write("in/2.eml", (ANSWERED % b"").replace(b"bob@remote.test", b"carl@remote.test")
+                   .replace(b"Subject: hello", b"Subject: other"))
+        template = self.write("t.eml", b"From: alice@example.test\r\n\r\nBack next week.\r\n")
+        r = self.duviz(os.path.join(self.dir, "in", "*.eml"), "-t", template, "-k", "-s")
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        replies = r.stdout.split(b"X-Envelope-From: ")[1:]
+        self.assertEqual(len(replies), 2)
+        # The template is fresh for each: To and Subject follow the mail answered.
+        by_to = {re.search(rb"\r\nTo: <([^>]+)>", x).group(1): x for x in replies}
+        self.assertIn(b"Subject: Re: hello\r\n", by_to[b"bob@remote.test"])
+        self.assertIn(b"Subject: Re: other\r\n", by_to[b"carl@remote.test"])
 
     def test_automatic_mail_gets_no_reply(self):
         cases = [
