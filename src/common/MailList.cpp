@@ -98,6 +98,31 @@ bool IsValidMemberAddress(const char* address) {
     return IsValidAddress(address);
 }
 
+CListCommand ParseListCommand(const void* data, std::size_t size) {
+    const char* body = static_cast<const char*>(data);
+    std::size_t length = 0;
+    while (body != nullptr && length < size && body[length] != 0) ++length;
+    KVL::CString text(body != nullptr ? body : "", body != nullptr ? static_cast<unsigned>(length) : 0);
+    text.Trim();
+    CListCommand command;
+    int end = text.Find("\r\n");
+    int lf = text.Find('\n');
+    if (end < 0 || (lf >= 0 && lf < end)) end = lf;
+    command.m_strLine = end < 0 ? text : text.Left(static_cast<unsigned>(end));
+    KVL::CString rest = command.m_strLine;
+    for (int i = 0; i < 3; ++i) {
+        int space = rest.Find(' ');
+        // The third word takes what is left when no further space follows.
+        if (space < 0) {
+            command.m_strWord[i] = rest;
+            break;
+        }
+        command.m_strWord[i] = rest.Left(static_cast<unsigned>(space));
+        rest = rest.Mid(static_cast<unsigned>(space + 1));
+    }
+    return command;
+}
+
 CListQueueWriter::CListQueueWriter(const char* queueFolder, unsigned firstCounter)
     : m_strFolder(queueFolder), m_nCounter(firstCounter) {
     TakeTime();

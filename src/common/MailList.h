@@ -2,6 +2,7 @@
 // folder and its settings file "<member file>.cfg" beside it, read by the list sender and
 // changed by the list command processor. Also the queue files both write.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -58,6 +59,14 @@ private:
 // True for one address that can stand on a member line: local part, "@" and domain, no
 // white space, no comment sign and no separator that would split it into several.
 bool IsValidMemberAddress(const char* address);
+
+// A list command mail's first line (of the body as text up to a NUL, trimmed) and its
+// first three words split at single spaces; the third word takes the rest of the line.
+struct CListCommand {
+    KVL::CString m_strLine;
+    KVL::CString m_strWord[3];
+};
+CListCommand ParseListCommand(const void* body, std::size_t size);
 
 // Writes the mails of a list program into the queue folder under the names
 // "YYYYMMDDhhmmssmmmPPPPCCCC.eml" (local time with milliseconds, process id, counter).

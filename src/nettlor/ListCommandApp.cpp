@@ -40,32 +40,6 @@ KVL::CString Text(const char* format, ...) {
 
 }  // namespace
 
-CListCommand ParseListCommand(const CMail& mail) {
-    const char* body = reinterpret_cast<const char*>(mail.m_body.GetData());
-    std::size_t size = static_cast<std::size_t>(mail.m_body.GetSize());
-    std::size_t length = 0;
-    while (length < size && body[length] != 0) ++length;
-    KVL::CString text(body != nullptr ? body : "", static_cast<unsigned>(length));
-    text.Trim();
-    CListCommand command;
-    int end = text.Find("\r\n");
-    int lf = text.Find('\n');
-    if (end < 0 || (lf >= 0 && lf < end)) end = lf;
-    command.m_strLine = end < 0 ? text : text.Left(static_cast<unsigned>(end));
-    KVL::CString rest = command.m_strLine;
-    for (int i = 0; i < 3; ++i) {
-        int space = rest.Find(' ');
-        // The third word takes what is left when no further space follows.
-        if (space < 0) {
-            command.m_strWord[i] = rest;
-            break;
-        }
-        command.m_strWord[i] = rest.Left(static_cast<unsigned>(space));
-        rest = rest.Mid(static_cast<unsigned>(space + 1));
-    }
-    return command;
-}
-
 void CListCommandApp::Answer(const char* to, const char* subject, const KVL::CString& text) {
     if (to == nullptr || *to == 0) {
         KVL::GetLogger().Warning("list command answer \"%s\" has no recipient, not sent", subject);
@@ -168,7 +142,7 @@ int CListCommandApp::Run() {
         std::fprintf(stderr, "error: could not load file '%s'\n", mailPath);
         return 1;
     }
-    CListCommand command = ParseListCommand(mail);
+    CListCommand command = ParseListCommand(mail.m_body.GetData(), ByteCount(mail.m_body));
     const char* fixedList = GetOption("-l");
     KVL::CString listName = fixedList != nullptr ? KVL::CString(fixedList) : command.m_strWord[1];
     KVL::CString address = fixedList != nullptr ? command.m_strWord[1] : command.m_strWord[2];

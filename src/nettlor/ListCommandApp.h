@@ -6,13 +6,6 @@
 #include "common/MailList.h"
 #include "kvl/CConsoleApplication.h"
 
-// The first body line of a command mail split into its words.
-struct CListCommand {
-    KVL::CString m_strLine;
-    KVL::CString m_strWord[3];
-};
-CListCommand ParseListCommand(const CMail& mail);
-
 class CListCommandApp : public KVL::CConsoleApplication {
 public:
     int Run() override;

@@ -2,6 +2,7 @@
 // saved with the comments of the member file kept.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "MailFolder.h"
@@ -94,4 +95,35 @@ TEST_F(MailListTest, ChangesKeepCommentsAndWriteTheSettings) {
     ASSERT_TRUE(again.Load("news", false));
     EXPECT_EQ(again.GetCount(), 2);
     EXPECT_EQ(std::string(again.GetOwner()), "o@x.test");
+}
+
+TEST(ListCommandLine, FirstLineAndThreeWords) {
+    struct Case {
+        const char* body;
+        const char* line;
+        const char* words[3];
+    } cases[] = {
+        {"subscribe news\r\nrest\r\n", "subscribe news", {"subscribe", "news", ""}},
+        {"\r\n\r\n  who news\r\n", "who news", {"who", "news", ""}},
+        {"subscribe news a@x.test more words\r\n", "subscribe news a@x.test more words",
+         {"subscribe", "news", "a@x.test"}},
+        {"subscribe  a@x.test", "subscribe  a@x.test", {"subscribe", "", "a@x.test"}},
+        {"who", "who", {"who", "", ""}},
+        {"who news\nbare line end", "who news", {"who", "news", ""}},
+        {"", "", {"", "", ""}},
+    };
+    for (const auto& c : cases) {
+        CListCommand command = ParseListCommand(c.body, std::strlen(c.body));
+        EXPECT_EQ(std::string(command.m_strLine), c.line) << c.body;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(std::string(command.m_strWord[i]), c.words[i]) << c.body << " " << i;
+    }
+    // The body as text ends at a NUL byte.
+    const char withNul[] = "who news\0subscribe evil";
+    EXPECT_EQ(std::string(ParseListCommand(withNul, sizeof withNul - 1).m_strLine), "who news");
+    // Byte by byte the line only ever grows to the full one.
+    std::string body = "unsubscribe news ann@example.test\r\nx";
+    for (std::size_t n = 0; n <= body.size(); ++n) {
+        std::string line(ParseListCommand(body.data(), n).m_strLine);
+        EXPECT_EQ(line, body.substr(0, line.size()));
+    }
 }
