@@ -155,6 +155,9 @@ bool CReplyApp::PipeToSendingClient(const std::string& text) {
     for (const char* argument : arguments) child.AddArgument(argument);
     child.SetInput(text.data(), text.size());
     child.SetTimeLimit(kSendingClientTimeLimit);
+    // The dialogue is shown only when it failed: the delivery agent's log is no place for
+    // every bounce's transcript.
+    child.SetCaptureOutput(true);
     if (!child.Start()) {
         LogProgramStartFailure(kSource, __LINE__, program, child.GetStartError());
         std::fprintf(stderr, "error: could not start \"%s\": %s\n", program.GetBuffer(),
@@ -164,6 +167,8 @@ bool CReplyApp::PipeToSendingClient(const std::string& text) {
     child.Wait();
     if (child.GetExitCode() == 0) return true;
     // The report is not sent: the caller keeps the failed mail for a later attempt.
+    KVL::CString output = child.GetOutput();
+    std::fwrite(output.GetBuffer(), 1, output.GetLength(), stderr);
     std::fprintf(stderr, "error: sending client ended with exit code %d (signal %d)\n", child.GetExitCode(),
                  child.GetSignal());
     KVL::GetLogger().Error("sending client ended with exit code %d (signal %d)", child.GetExitCode(),

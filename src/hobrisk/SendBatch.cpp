@@ -109,7 +109,15 @@ void CSendBatch::Sent() {
     try {
         KVL::CFile::Delete(path);
     } catch (const KVL::CFileException& e) {
-        Report("could not remove file \"%s\" (SysError=%u)", path, e.GetSysError());
+        // A sent file left in place would be sent again by the next run: move it aside.
+        KVL::CString aside = m_mail.path + ".sent";
+        bool moved = false;
+        try {
+            moved = KVL::CFile::Rename(path, aside);
+        } catch (const KVL::CFileException&) {
+        }
+        Report("could not remove sent file \"%s\" (SysError=%u)%s%s", path, e.GetSysError(),
+               moved ? ", moved it to " : "", moved ? aside.GetBuffer() : "");
     }
     try {
         KVL::CString transcript = m_mail.path + ".err";
