@@ -20,7 +20,6 @@
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/CProcess.h"
-#include "kvl/CSysLog.h"
 
 namespace {
 
@@ -257,22 +256,19 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
 }
 
 int CReplyApp::Run() {
-    PrintBanner(kBanner);
-    if (WantsUsage()) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    if (ShowBannerOrUsage(kBanner, kUsage)) return 0;
     if (m_argc < 4) {
         std::fputs("error: not enough parameters, use -? for help\n", stderr);
         return 1;
     }
-    KVL::GetLogger().SetDestination(new KVL::CSysLog("Duviz", 24, "127.0.0.1", 514));
-    const char* configFolder = std::getenv("MAILCONFIGDIR");
-    if (configFolder == nullptr) {
+    SetLogDestination("Duviz", false);
+    bool missingFolder = false;
+    bool loaded = LoadProgramConfig("dranmoor.cfg", &missingFolder);
+    if (missingFolder) {
         Fail("could not find MAILCONFIGDIR in environment");
         return 1;
     }
-    if (!KVL::GetConfig().Load(KVL::CFile::CombinePath("dranmoor.cfg", configFolder))) {
+    if (!loaded) {
         std::printf("warning: could not load Dranmoor configuration\n");
         KVL::GetLogger().Warning("could not load Dranmoor configuration");
     }

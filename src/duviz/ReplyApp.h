@@ -6,9 +6,9 @@
 
 #include "common/LocalHost.h"
 #include "common/Message.h"
-#include "kvl/CConsoleApplication.h"
+#include "common/CommonConsoleApp.h"
 
-class CReplyApp : public KVL::CConsoleApplication {
+class CReplyApp : public CCommonConsoleApp {
 public:
     int Run() override;
 

@@ -15,10 +15,8 @@
 #include "common/FileList.h"
 #include "hobrisk/SendBatch.h"
 #include "hobrisk/SendJobs.h"
-#include "kvl/CConsoleLog.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
-#include "kvl/CSysLog.h"
 #include "smtpclient/SMTPSendThread.h"
 #include "smtpclient/SmartHost.h"
 
@@ -26,55 +24,54 @@ namespace {
 
 const char* const kBanner = "Tolvane SMTP client 5.00.6003.1\n-----------------------------\n\n";
 
-const char* const kUsage[] = {
-    "Usage: HOBRISK <server>|-mx <mailfile(s)>|- [-f <addr>] [-t <addr>] [-p <n>] [-b]",
-    "       [-k] [-s] [-sz <size>] [-mf <maskfile>] [-au <username>] [-ap <password>]",
-    "       [-fqdn <sender-fqdn>] [-li <local-hostname>]",
-    "",
-    "  <server>:",
-    "      destination SMTP server to which the mail should be sent",
-    "  <mailfile(s)>:",
-    "      mailfile(s) which should be sent to the destination SMTP server",
-    "  -au <username>:",
-    "      specify the username which should be used for SMTP authentication",
-    "  -ap <password>:",
-    "      specify the password which should be used for SMTP authentication",
-    "  -b:",
-    "      bounce, keep MAIL From: <> empty",
-    "  -:",
-    "      read mail from stdin instead of a file",
-    "  -f <addr>:",
-    "      use given address instead of sender-field in header",
-    "  -fqdn <sender-fqdn>:",
-    "      use FQDN in EHLO/HELO instead of system-hostname",
-    "  -k:",
-    "      don't delete mailfile after sending",
-    "  -li <local-ipv4-hostname>:",
-    "      bind outgoing IPv4-socket to specified local hostname",
-    "  -li6 <local-ipv6-hostname>:",
-    "      bind outgoing IPv6-socket to specified local hostname",
-    "  -mf <maskfile>:",
-    "      specify full path to file to use to masquerade the senders adresses",
-    "  -mx:",
-    "      specify instead of server to send each mail directly to its MX",
-    "  -nosmarthosts:",
-    "      don't use a smarthosts-file for relay server selection",
-    "  -notls:",
-    "      don't use STARTTLS, even if offered by the remote server",
-    "  -p <n>:",
-    "      specify the TCP-port (by default 25 or 465 with TLS)",
-    "  -s:",
-    "      run silent, don't show product and version information",
-    "  -sz <size>:",
-    "      only processes mails above or below (use -) a specific size (in kb)",
-    "  -t <addr>:",
-    "      use given address instead of recipient-field in header",
-    "  -tls:",
-    "      use TLS (which implies TCP-port 465) to set up the connection",
-    "  -tout <n>:",
-    "      specify other timeout span, default is 300 seconds",
-    "",
-};
+const char* const kUsage =
+    "Usage: HOBRISK <server>|-mx <mailfile(s)>|- [-f <addr>] [-t <addr>] [-p <n>] [-b]\n"
+    "       [-k] [-s] [-sz <size>] [-mf <maskfile>] [-au <username>] [-ap <password>]\n"
+    "       [-fqdn <sender-fqdn>] [-li <local-hostname>]\n"
+    "\n"
+    "  <server>:\n"
+    "      destination SMTP server to which the mail should be sent\n"
+    "  <mailfile(s)>:\n"
+    "      mailfile(s) which should be sent to the destination SMTP server\n"
+    "  -au <username>:\n"
+    "      specify the username which should be used for SMTP authentication\n"
+    "  -ap <password>:\n"
+    "      specify the password which should be used for SMTP authentication\n"
+    "  -b:\n"
+    "      bounce, keep MAIL From: <> empty\n"
+    "  -:\n"
+    "      read mail from stdin instead of a file\n"
+    "  -f <addr>:\n"
+    "      use given address instead of sender-field in header\n"
+    "  -fqdn <sender-fqdn>:\n"
+    "      use FQDN in EHLO/HELO instead of system-hostname\n"
+    "  -k:\n"
+    "      don't delete mailfile after sending\n"
+    "  -li <local-ipv4-hostname>:\n"
+    "      bind outgoing IPv4-socket to specified local hostname\n"
+    "  -li6 <local-ipv6-hostname>:\n"
+    "      bind outgoing IPv6-socket to specified local hostname\n"
+    "  -mf <maskfile>:\n"
+    "      specify full path to file to use to masquerade the senders adresses\n"
+    "  -mx:\n"
+    "      specify instead of server to send each mail directly to its MX\n"
+    "  -nosmarthosts:\n"
+    "      don't use a smarthosts-file for relay server selection\n"
+    "  -notls:\n"
+    "      don't use STARTTLS, even if offered by the remote server\n"
+    "  -p <n>:\n"
+    "      specify the TCP-port (by default 25 or 465 with TLS)\n"
+    "  -s:\n"
+    "      run silent, don't show product and version information\n"
+    "  -sz <size>:\n"
+    "      only processes mails above or below (use -) a specific size (in kb)\n"
+    "  -t <addr>:\n"
+    "      use given address instead of recipient-field in header\n"
+    "  -tls:\n"
+    "      use TLS (which implies TCP-port 465) to set up the connection\n"
+    "  -tout <n>:\n"
+    "      specify other timeout span, default is 300 seconds\n"
+    "\n";
 
 // Text-mode input: every line ends in CR LF in the stored mail.
 void AppendWithCrLf(std::string& out, const char* data, std::size_t size, bool& lastWasCr) {
@@ -89,11 +86,6 @@ void AppendWithCrLf(std::string& out, const char* data, std::size_t size, bool& 
 }  // namespace
 
 CSMTPClientApp::~CSMTPClientApp() { UnlockInstance(); }
-
-void CSMTPClientApp::PrintUsage() const {
-    for (const char* line : kUsage) std::printf("%s\n", line);
-    std::fflush(stdout);
-}
 
 bool CSMTPClientApp::LockInstance() {
     m_strLockPath = "Hobrisk.pid";
@@ -211,11 +203,7 @@ int CSMTPClientApp::RunSendJobs(KVL::CStringList& files) {
 }
 
 int CSMTPClientApp::Run() {
-    PrintBanner(kBanner);
-    if (WantsUsage()) {
-        PrintUsage();
-        return kExitUsage;
-    }
+    if (ShowBannerOrUsage(kBanner, kUsage)) return kExitUsage;
     if (!LockInstance() && !HasOption("-nolock")) {
         std::fputs("error: there is already another instance running\n", stderr);
         return kExitLocked;
@@ -229,10 +217,7 @@ int CSMTPClientApp::Run() {
         std::fputs("error: could not find MAILCONFIGDIR in environment\n", stderr);
         return kExitParameters;
     }
-    if (HasOption("-v"))
-        KVL::GetLogger().SetDestination(new KVL::CConsoleLog());
-    else
-        KVL::GetLogger().SetDestination(new KVL::CSysLog("Hobrisk", 24, "127.0.0.1", 514));
+    SetLogDestination("Hobrisk", HasOption("-v"));
 
     if (!HasOption("-nosmarthosts")) GetSmartHosts().Load(KVL::CFile::CombinePath("smarthosts", configFolder));
     if (const char* maskFile = GetOption("-mf")) {

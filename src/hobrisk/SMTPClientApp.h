@@ -1,7 +1,7 @@
 // The SMTP sending client: mail files (or one mail from standard input) to one server over
 // one connection, or with -mx each to the mail exchangers of its recipients.
 #pragma once
-#include "kvl/CConsoleApplication.h"
+#include "common/CommonConsoleApp.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
 
@@ -14,7 +14,7 @@ enum : int {
     kExitSockets = 31,
 };
 
-class CSMTPClientApp : public KVL::CConsoleApplication {
+class CSMTPClientApp : public CCommonConsoleApp {
 public:
     ~CSMTPClientApp() override;
     int Run() override;
@@ -31,7 +31,6 @@ private:
     bool BuildFileList(const char* pattern, KVL::CStringList& files);
     int RunSendJobs(KVL::CStringList& files);
     int RunBatch(KVL::CStringList& files);
-    void PrintUsage() const;
 
     int m_nLockFile = -1;
     KVL::CString m_strLockPath;

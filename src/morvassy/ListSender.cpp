@@ -13,7 +13,6 @@
 #include "common/Users.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
-#include "kvl/CSysLog.h"
 
 namespace {
 
@@ -145,22 +144,19 @@ bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
 }
 
 int CListSenderApp::Run() {
-    PrintBanner(kBanner);
-    if (WantsUsage()) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    if (ShowBannerOrUsage(kBanner, kUsage)) return 0;
     if (m_argc < 3) {
         std::fputs("error: not enough parameters, use -? for help\n", stderr);
         return 1;
     }
-    KVL::GetLogger().SetDestination(new KVL::CSysLog("Morvassy", 24, "127.0.0.1", 514));
-    const char* configFolder = std::getenv("MAILCONFIGDIR");
-    if (configFolder == nullptr) {
+    SetLogDestination("Morvassy", false);
+    bool missingFolder = false;
+    bool loaded = LoadProgramConfig("lists.cfg", &missingFolder);
+    if (missingFolder) {
         std::fputs("error: could not find MAILCONFIGDIR in environment\n", stderr);
         return 1;
     }
-    if (!KVL::GetConfig().Load(KVL::CFile::CombinePath("lists.cfg", configFolder))) {
+    if (!loaded) {
         std::fputs("error: could not load lists.cfg\n", stderr);
         return 1;
     }

@@ -2,9 +2,9 @@
 // queue file per member, after the checks of the list's settings.
 #pragma once
 #include "common/MailList.h"
-#include "kvl/CConsoleApplication.h"
+#include "common/CommonConsoleApp.h"
 
-class CListSenderApp : public KVL::CConsoleApplication {
+class CListSenderApp : public CCommonConsoleApp {
 public:
     int Run() override;
 

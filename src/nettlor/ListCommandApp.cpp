@@ -9,7 +9,6 @@
 #include "common/Address.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
-#include "kvl/CSysLog.h"
 
 namespace {
 
@@ -126,16 +125,12 @@ int CListCommandApp::Unsubscribe(CMailList& list, const char* listName, const KV
 }
 
 int CListCommandApp::Run() {
-    PrintBanner(kBanner);
-    if (WantsUsage()) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    if (ShowBannerOrUsage(kBanner, kUsage)) return 0;
     if (m_argc < 2) {
         std::fputs("error: not enough parameters, use -? for help\n", stderr);
         return 1;
     }
-    KVL::GetLogger().SetDestination(new KVL::CSysLog("Nettlor", 24, "127.0.0.1", 514));
+    SetLogDestination("Nettlor", false);
     const char* mailPath = m_argv[1];
     CMail mail;
     if (!mail.Load(mailPath, false)) {
@@ -148,12 +143,13 @@ int CListCommandApp::Run() {
     KVL::CString address = fixedList != nullptr ? command.m_strWord[1] : command.m_strWord[2];
     if (address.IsEmpty()) NormalizeAddress(mail.m_strFromAddress, address);
 
-    const char* configFolder = std::getenv("MAILCONFIGDIR");
-    if (configFolder == nullptr) {
+    bool missingFolder = false;
+    bool configLoaded = LoadProgramConfig("lists.cfg", &missingFolder);
+    if (missingFolder) {
         std::fputs("error: could not find MAILCONFIGDIR in environment\n", stderr);
         return 1;
     }
-    if (!KVL::GetConfig().Load(KVL::CFile::CombinePath("lists.cfg", configFolder))) {
+    if (!configLoaded) {
         std::fputs("error: could not load lists.cfg\n", stderr);
         return 1;
     }

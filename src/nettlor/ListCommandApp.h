@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "common/MailList.h"
-#include "kvl/CConsoleApplication.h"
+#include "common/CommonConsoleApp.h"
 
-class CListCommandApp : public KVL::CConsoleApplication {
+class CListCommandApp : public CCommonConsoleApp {
 public:
     int Run() override;
 
