@@ -14,6 +14,9 @@ PACKAGES += fetchmail
 PACKAGES += dovecot-pop3d dovecot-imapd faketime
 # bsdutils: util-linux logger, the syslog sender of the syslog server's end-to-end tests.
 PACKAGES += bsdutils
+# The web administration: lighttpd runs the pages (mod_cgi); its tests drive headless
+# Chromium through Selenium.
+PACKAGES += lighttpd chromium chromium-driver python3-selenium
 # python3-aiosmtpd: the SMTP sink that the sending client's and the list tools' tests send to.
 PACKAGES += python3-aiosmtpd
 

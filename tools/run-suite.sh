@@ -85,6 +85,16 @@ for list in backupdomains backupaliases blocklist filters; do
   [ -f "$var/config/$list" ] || : > "$var/config/$list"
 done
 export MAILCONFIGDIR=$var/config
+# The web administration's first user: "admin" (right "*") with a password printed once.
+if [ ! -f "$var/config/vorq_access" ] && [ -x "$bin/vorqadmin" ]; then
+  webpass=$(python3 -c 'import secrets; print(secrets.token_urlsafe(12))')
+  # vorqadmin notes on standard error that there was no file yet; only its exit code counts here.
+  if "$bin/vorqadmin" -s -c admin -p "$webpass" -d '*' >/dev/null 2>&1; then
+    echo "web administration user \"admin\", password \"$webpass\" (shown only now)"
+  else
+    echo "could not create the web administrator (run vorqadmin -c admin -p <password> -d '*')" >&2
+  fi
+fi
 
 # Every server in the foreground of this script; Ctrl-C stops them all.
 pids=()
@@ -104,4 +114,11 @@ for p in "${programs[@]}"; do
   fi
   pids+=($!)
 done
+# The web administration through a private lighttpd on 127.0.0.1:18080 (never the system's).
+if [ -x "$bin/vorq_login" ] && [ -x /usr/sbin/lighttpd ]; then
+  conf=$(python3 "$top/tools/webadmin_site.py" "$bin" "$var/web" 18080 "$var/config")
+  echo "starting lighttpd: web administration at http://127.0.0.1:18080/"
+  /usr/sbin/lighttpd -D -f "$conf" &
+  pids+=($!)
+fi
 wait

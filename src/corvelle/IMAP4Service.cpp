@@ -18,6 +18,3 @@ CIMAP4Service::CIMAP4Service() : CServerService("Tolvane IMAP4 server", "Corvell
 CConnectionThreadFactory* CIMAP4Service::CreateSessionFactory() { return new CSessionFactory<CIMAP4Session>(this); }
 
 const CRejectionTexts& CIMAP4Service::GetRejectionTexts() const { return kRejectionTexts; }
-
-// The program's one service object.
-CIMAP4Service g_service;

@@ -13,6 +13,11 @@ import suite  # noqa: F401  (puts tests/helpers on the path)
 from dovecotpeer import Dovecot, available
 from pop3spool import Pop3Server, mail
 
+try:
+    from imap4spool import Imap4Server
+except ImportError:  # the IMAP4 server's test helpers are not there
+    Imap4Server = None
+
 BIN = suite.BIN
 
 
@@ -183,6 +188,34 @@ class AgainstOwnPop3Server(unittest.TestCase):
         saved = sorted(without_received(run.read(f)) for f in run.files())
         self.assertEqual(saved, sorted(mails))
         self.assertEqual([f for f in os.listdir(os.path.join(server.spool, "bob")) if f.endswith(".eml")], [])
+
+
+@unittest.skipIf(Imap4Server is None, "the IMAP4 server's test helpers are missing")
+class AgainstOwnImap4Server(unittest.TestCase):
+    def setUp(self):
+        self.server = Imap4Server()
+        self.addCleanup(self.server.close)
+        self.mails = sample_mails()
+        self.server.add_account("bob", "secret", {i + 1: data for i, data in enumerate(self.mails)})
+        self.server.start()
+        self.run_ = CollectorRun("lintrove")
+        self.addCleanup(self.run_.close)
+
+    def spool_mails(self):
+        return sorted(f for f in os.listdir(os.path.join(self.server.spool, "bob")) if f.endswith(".eml"))
+
+    def test_collects_and_deletes(self):
+        self.run_.run("127.0.0.1", "bob", "secret", "-p", self.server.port, check=0)
+        saved = sorted(without_received(self.run_.read(f)) for f in self.run_.files())
+        self.assertEqual(saved, sorted(self.mails))
+        self.assertEqual(self.spool_mails(), [])
+
+    def test_keep_mode_collects_once(self):
+        self.run_.run("127.0.0.1", "bob", "secret", "-p", self.server.port, "-k", check=0)
+        self.assertEqual(len(self.run_.files()), 5)
+        proc = self.run_.run("127.0.0.1", "bob", "secret", "-p", self.server.port, "-k", check=0)
+        self.assertIn(b"fetched 0 of 5 mails", proc.stderr)
+        self.assertEqual(len(self.spool_mails()), 5)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,241 @@
+// The pool of logged-in accounts and each account's subscriptions.
+#include "corvelle/IMAP4Account.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "common/AccountMailbox.h"
+#include "corvelle/IMAP4MailboxState.h"
+#include "kvl/CDirectory.h"
+#include "kvl/CException.h"
+#include "kvl/CFile.h"
+#include "kvl/CLogger.h"
+#include "kvl/CMutex.h"
+
+namespace {
+
+// Login name -> account. The lock also guards every reference count change that can
+// free an account, so a lookup never hands out an account being freed.
+std::recursive_mutex g_lockAccounts;
+std::map<std::string, CIMAP4Account*>& Accounts() {
+    static auto* accounts = new std::map<std::string, CIMAP4Account*>;
+    return *accounts;
+}
+
+// Holds a named mutex for a scope.
+class CNamedLock {
+public:
+    explicit CNamedLock(const char* path) : m_mutex(MakeMutexName(path)) { m_mutex.Lock(); }
+    ~CNamedLock() { m_mutex.Unlock(); }
+
+private:
+    KVL::CMutex m_mutex;
+};
+
+}  // namespace
+
+CIMAP4Account::CIMAP4Account(const char* user)
+    : CAccount("IMAP4"), m_nRefCount(0), m_nDebugLogging(KVL::GetConfig().GetInt("DebugLogging", 0)) {
+    m_strUser = user;
+    if (m_nDebugLogging > 3) KVL::GetLogger().Log(7, "CIMAP4Account::CIMAP4Account(): %p", static_cast<void*>(this));
+}
+
+CIMAP4Account::~CIMAP4Account() {
+    if (m_nDebugLogging > 3) KVL::GetLogger().Log(7, "CIMAP4Account::~CIMAP4Account(): %p", static_cast<void*>(this));
+}
+
+CIMAP4Account* CIMAP4Account::Acquire(const char* user, const char* password, KVL::IIPAddress* peer, int& error) {
+    int debug = KVL::GetConfig().GetInt("DebugLogging", 0);
+    error = loaded;
+    if (user == nullptr || *user == 0) {
+        error = unknownAccount;
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> lock(g_lockAccounts);
+    auto it = Accounts().find(user);
+    if (it != Accounts().end()) {
+        // The user database decides on every login: a changed password or a disabled
+        // account takes effect at once, whoever else is logged in.
+        CAccount check("IMAP4");
+        int result = check.Load(user, password, peer);
+        if (result != loaded) {
+            error = result;
+            return nullptr;
+        }
+        CIMAP4Account* account = it->second;
+        ++account->m_nRefCount;
+        if (debug > 2) KVL::GetLogger().Info("reusing pooled account \"%s\" at %p", user, static_cast<void*>(account));
+        return account;
+    }
+    auto* account = new CIMAP4Account(user);
+    int result = account->Load(user, password, peer);
+    if (result != loaded) {
+        error = result;
+        account->Unload();
+        delete account;
+        return nullptr;
+    }
+    if (debug > 2) KVL::GetLogger().Info("creating pooled account \"%s\" at %p", user, static_cast<void*>(account));
+    account->m_nRefCount = 1;
+    Accounts()[user] = account;
+    return account;
+}
+
+CIMAP4Account* CIMAP4Account::FindPooled(const char* user) {
+    if (user == nullptr) return nullptr;
+    std::lock_guard<std::recursive_mutex> lock(g_lockAccounts);
+    auto it = Accounts().find(user);
+    if (it == Accounts().end()) return nullptr;
+    ++it->second->m_nRefCount;
+    return it->second;
+}
+
+void CIMAP4Account::Release() {
+    if (m_nDebugLogging > 2)
+        KVL::GetLogger().Info("dereferencing pooled account \"%s\" at %p", m_strUser.GetBuffer(), static_cast<void*>(this));
+    std::lock_guard<std::recursive_mutex> lock(g_lockAccounts);
+    if (--m_nRefCount >= 1) return;
+    if (m_nDebugLogging > 2)
+        KVL::GetLogger().Info("freeing pooled account \"%s\" at %p", m_strUser.GetBuffer(), static_cast<void*>(this));
+    auto it = Accounts().find(m_strUser.GetBuffer());
+    if (it != Accounts().end() && it->second == this) Accounts().erase(it);
+    Unload();
+    delete this;
+}
+
+void CIMAP4Account::FreePool() {
+    std::lock_guard<std::recursive_mutex> lock(g_lockAccounts);
+    for (auto& entry : Accounts()) {
+        entry.second->Unload();
+        delete entry.second;
+    }
+    Accounts().clear();
+}
+
+int CIMAP4Account::GetPoolCount() {
+    std::lock_guard<std::recursive_mutex> lock(g_lockAccounts);
+    return static_cast<int>(Accounts().size());
+}
+
+KVL::CString CIMAP4Account::GetConfigPath() const { return KVL::CFile::CombinePath("config", GetFolder()); }
+
+bool CIMAP4Account::OnLoaded() {
+    KVL::CString placeholder = KVL::CFile::CombinePath("INBOX", GetFolder());
+    if (!KVL::CDirectory::Create(placeholder) && errno != EEXIST) {
+        KVL::GetLogger().Error("KVL::CDirectory::Create failed: 0x%08X", static_cast<unsigned>(errno));
+        return false;
+    }
+    m_strSubscriptionsPath = KVL::CFile::CombinePath("subscriptions", GetFolder());
+    struct stat st {};
+    if (::lstat(m_strSubscriptionsPath, &st) != 0 && errno == ENOENT) ConvertSubscriptions();
+    return true;
+}
+
+unsigned CIMAP4Account::TakeUIDValidity() {
+    // The high mark lives in the account's config, which DELETE never removes, so a
+    // mailbox made again under an old name never sees an old UIDVALIDITY.
+    KVL::CString path = GetConfigPath();
+    CNamedLock lock(path);
+    KVL::CConfigFile config;
+    if (!LoadStateFile(config, path)) return 0;
+    unsigned last = static_cast<unsigned>(std::strtoul(config.GetString(kUIDValidityHighKey, "0"), nullptr, 10));
+    unsigned inbox = static_cast<unsigned>(std::strtoul(config.GetString("UIDValidity", "0"), nullptr, 10));
+    if (inbox > last) last = inbox;
+    unsigned now = static_cast<unsigned>(std::time(nullptr));
+    unsigned value = now > last ? now : last + 1;
+    if (value == 0) value = 1;
+    KVL::CString text;
+    text.Format("%u", value);
+    config.SetString(kUIDValidityHighKey, text);
+    if (!SaveStateFile(config, path)) return 0;
+    return value;
+}
+
+// ---- subscriptions ---------------------------------------------------------------------
+
+void CIMAP4Account::ConvertSubscriptions() {
+    // Built once from the older config key; the key itself stays in the file.
+    try {
+        KVL::CString configPath = GetConfigPath();
+        CNamedLock lock(configPath);
+        KVL::CConfigFile config;
+        config.Load(configPath);
+        KVL::CList<KVL::CString> names;
+        config.GetList("Subscribed", names, "");
+        m_lstSubscriptions.RemoveAll();
+        for (int i = 0; i < names.GetCount(); ++i) {
+            KVL::CString name = names.GetAt(i);
+            name.Trim();
+            if (!name.IsEmpty()) m_lstSubscriptions.AddTail(name);
+        }
+        if (!m_lstSubscriptions.Save(m_strSubscriptionsPath))
+            KVL::GetLogger().Error("failed to save converted subscription-list: %s", m_strSubscriptionsPath.GetBuffer());
+    } catch (const KVL::CException&) {
+        KVL::GetLogger().Error("failed to convert subscription-list: %s", m_strSubscriptionsPath.GetBuffer());
+    }
+}
+
+bool CIMAP4Account::LoadSubscriptions() {
+    struct stat st {};
+    if (::lstat(m_strSubscriptionsPath, &st) != 0) {
+        m_lstSubscriptions.RemoveAll();
+        return errno == ENOENT;
+    }
+    return m_lstSubscriptions.Load(m_strSubscriptionsPath);
+}
+
+bool CIMAP4Account::SaveSubscriptions() {
+    bool saved = false;
+    try {
+        saved = m_lstSubscriptions.Save(m_strSubscriptionsPath);
+    } catch (const KVL::CFileException&) {
+        saved = false;
+    }
+    if (!saved) KVL::GetLogger().Error("failed to save subscription-list: %s", m_strSubscriptionsPath.GetBuffer());
+    return saved;
+}
+
+bool CIMAP4Account::Subscribe(const char* name) {
+    if (name == nullptr || *name == 0) return false;
+    CNamedLock lock(m_strSubscriptionsPath);
+    if (!LoadSubscriptions()) return false;
+    KVL::CString entry = EscapeSubscriptionName(CanonicalName(name));
+    if (m_lstSubscriptions.Contains(entry)) return true;
+    m_lstSubscriptions.AddTail(entry);
+    return SaveSubscriptions();
+}
+
+bool CIMAP4Account::Unsubscribe(const char* name) {
+    if (name == nullptr || *name == 0) return false;
+    CNamedLock lock(m_strSubscriptionsPath);
+    if (!LoadSubscriptions()) return false;
+    KVL::CString entry = EscapeSubscriptionName(CanonicalName(name));
+    if (!m_lstSubscriptions.Contains(entry)) return false;
+    m_lstSubscriptions.Remove(entry);
+    return SaveSubscriptions();
+}
+
+bool CIMAP4Account::ListSubscriptions(const char* pattern, KVL::CString& output) {
+    CNamedLock lock(m_strSubscriptionsPath);
+    if (!LoadSubscriptions()) return false;
+    KVL::CList<KVL::CString> entries;
+    {
+        KVL::CAutoLock listLock(m_lstSubscriptions);
+        entries = m_lstSubscriptions;
+    }
+    for (int i = 0; i < entries.GetCount(); ++i) {
+        KVL::CString name = UnescapeSubscriptionName(entries.GetAt(i));
+        if (name.IsEmpty() || !MatchMailboxPattern(name, pattern ? pattern : "")) continue;
+        KVL::CString folder;
+        bool selectable = GetMailboxFolder(name, folder) && KVL::CDirectory::Exists(folder);
+        KVL::CString line;
+        line.Format("* LSUB (%s) \"/\" \"%s\"\r\n", selectable ? "" : "\\Noselect", QuoteMailboxName(name).GetBuffer());
+        output += line;
+    }
+    return true;
+}

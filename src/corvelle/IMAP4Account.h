@@ -1,0 +1,113 @@
+// The IMAP4 server's view of one mail account: its folder tree of mailboxes and its
+// subscriptions. Pooled per login name and shared by every session of the user.
+#pragma once
+#include <atomic>
+
+#include "common/Users.h"
+#include "kvl/CSimpleString.h"
+#include "kvl/CStorableStringList.h"
+#include "kvl/IIPAddress.h"
+
+class CIMAP4Account : public CAccount {
+public:
+    // Why a mailbox name or a folder operation was refused.
+    enum EResult {
+        resultOk = 0,
+        resultInvalidName,   // the name breaks the rules of CheckMailboxName
+        resultNotFound,      // no such mailbox
+        resultExists,        // the target already exists
+        resultHasChildren,   // DELETE of a folder with sub-folders
+        resultInUse,         // another session has the mailbox selected
+        resultFailed,        // a file-system error (logged)
+    };
+
+    // The pooled account for a login, or null with error set to a CAccount::LoadResult
+    // (1 unknown, 2 wrong password, 3 not prepared, 4 disabled from this peer). The
+    // password, the account's existence and its enable keys are checked against the user
+    // database on every call, also when the account is already pooled.
+    static CIMAP4Account* Acquire(const char* user, const char* password, KVL::IIPAddress* peer, int& error);
+    // The pooled account with one more reference, or null when no session holds it.
+    static CIMAP4Account* FindPooled(const char* user);
+    // Drops one reference; the last one frees the account.
+    void Release();
+    // Frees every pooled account (service stop).
+    static void FreePool();
+    static int GetPoolCount();
+    int GetRefCount() const { return m_nRefCount.load(); }
+
+    // Creates the "INBOX" placeholder folder and reads the subscriptions.
+    bool OnLoaded() override;
+
+    // Mailbox names. INBOX (any letter case) is the account folder; another name is the
+    // folder below it with the same relative path ("/" the delimiter). Names are stored
+    // byte for byte (modified UTF-7 is the client's business).
+    static bool IsInbox(const char* name);
+    // resultOk, or resultInvalidName for: an empty name, an empty, "." or ".." component,
+    // a leading or trailing "/", a "\", a control byte or DEL, a component longer than 255
+    // bytes or a name longer than 1000, a name that is INBOX in another letter case or
+    // begins with such an "INBOX/", a component that is one of the store's own files
+    // ("config", "flags", "password", "subscriptions", any letter case) or ends in ".eml"
+    // or ".tmp", or a folder path that passes through a symlink.
+    EResult CheckMailboxName(const char* name) const;
+    // The folder of a mailbox name; false (folder empty) when the name is refused.
+    bool GetMailboxFolder(const char* name, KVL::CString& folder) const;
+    // The name written the way the store keeps it: "INBOX" for every case of INBOX.
+    static KVL::CString CanonicalName(const char* name);
+
+    // LIST: appends "* LIST (...) "/" "name"\r\n" lines of the folders matching pattern
+    // (each folder before its sub-folders; INBOX by its placeholder folder).
+    bool List(const char* pattern, KVL::CString& output);
+    // LSUB: appends "* LSUB (...) "/" "name"\r\n" lines of the matching subscriptions.
+    bool ListSubscriptions(const char* pattern, KVL::CString& output);
+    // CREATE: makes the folder (and missing parents) with an initial "config".
+    EResult CreateMailbox(const char* name);
+    // DELETE: removes the mailbox's own files and its folder. Refused for INBOX, for a
+    // folder with sub-folders, and while a session has it selected; cached and pooled
+    // objects of the mailbox are dropped. Files that are not the store's are never removed
+    // (such a folder stays, as \Noselect is not built: the result is resultFailed).
+    EResult DeleteMailbox(const char* name);
+    // RENAME: moves the folder (never over an existing one). INBOX moves its mails into
+    // the new mailbox instead. Refused while a session has the old one or one below it
+    // selected; pooled and cached objects below the old name are dropped.
+    EResult RenameMailbox(const char* oldName, const char* newName);
+    // SUBSCRIBE: true also when already subscribed (no second line).
+    bool Subscribe(const char* name);
+    // UNSUBSCRIBE: false when the name was not subscribed.
+    bool Unsubscribe(const char* name);
+
+    // The LIST wildcard match: "*" any run, "%" any run without the delimiter, letters
+    // compared without case; a name holding "*" or "%" never matches.
+    static bool MatchMailboxPattern(const char* name, const char* pattern, char delimiter = '/');
+    // The subscriptions file's escaped form: "$" as "$$", "," as "$k", "#" as "$h" (so
+    // the file's comment sign cannot cut a name), CR/LF never written.
+    static KVL::CString EscapeSubscriptionName(const char* name);
+    static KVL::CString UnescapeSubscriptionName(const char* text);
+
+    // The name as an IMAP quoted string's content ('"' and '\' escaped).
+    static KVL::CString QuoteMailboxName(const char* name);
+
+    // The account's "config" path (INBOX's state file and the account lock's name).
+    KVL::CString GetConfigPath() const;
+    // A UIDVALIDITY for a new mailbox: the clock's seconds, but strictly above every
+    // value the account handed out before (the high mark "UIDValidity.High" in the
+    // account's config, saved under the account lock); 0 when the config cannot be
+    // read or saved.
+    unsigned TakeUIDValidity();
+
+protected:
+    explicit CIMAP4Account(const char* user);
+    ~CIMAP4Account() override;
+
+private:
+    void ListFolder(const KVL::CString& relative, const KVL::CString& pattern, KVL::CString& output, bool& hasChildren);
+    bool LoadSubscriptions();
+    bool SaveSubscriptions();
+    void ConvertSubscriptions();
+    EResult RenameInbox(const char* newName);
+    void RenewUIDValidity(const KVL::CString& folder);
+
+    std::atomic<int> m_nRefCount;
+    KVL::CStorableStringList m_lstSubscriptions;
+    KVL::CString m_strSubscriptionsPath;
+    int m_nDebugLogging;
+};

@@ -1,0 +1,250 @@
+// The account's folder tree: LIST, CREATE, DELETE and RENAME of mailboxes.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/AccountMailbox.h"
+#include "corvelle/IMAP4Account.h"
+#include "corvelle/IMAP4MailCache.h"
+#include "corvelle/IMAP4Mailbox.h"
+#include "corvelle/IMAP4MailboxState.h"
+#include "kvl/CDirectory.h"
+#include "kvl/CException.h"
+#include "kvl/CFile.h"
+#include "kvl/CFileFind.h"
+#include "kvl/CLogger.h"
+#include "kvl/CMutex.h"
+
+namespace {
+
+// The entries of a folder by kind, sorted so that LIST answers in a stable order.
+void ReadFolder(const char* folder, std::vector<std::string>* folders, std::vector<std::string>* files) {
+    KVL::CFileFind find(KVL::CString(folder) + "/*");
+    while (find.FindNext()) {
+        KVL::CString name = find.GetFileName();
+        if (name == "." || name == "..") continue;
+        if (find.IsDirectory()) {
+            if (folders) folders->push_back(name.GetBuffer());
+        } else if (files) {
+            files->push_back(name.GetBuffer());
+        }
+    }
+    if (folders) std::sort(folders->begin(), folders->end());
+    if (files) std::sort(files->begin(), files->end());
+}
+
+// The files a mailbox folder may hold that belong to the store (and so go with DELETE).
+bool IsStoreFile(const std::string& name) {
+    static const char* const kStateFiles[] = {"config", "flags", "config.tmp", "flags.tmp", "config.bak", "flags.bak"};
+    for (const char* state : kStateFiles) {
+        if (name == state) return true;
+    }
+    unsigned uid = 0;
+    if (CIMAP4Mailbox::ParseMailFileName(name.c_str(), uid)) return true;
+    // Hidden files of an unfinished delivery or APPEND.
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+        std::string base = name.substr(0, name.size() - 4);
+        if (CIMAP4Mailbox::ParseMailFileName(base.c_str(), uid)) return true;
+        if (name.rfind(".append.", 0) == 0) return true;
+    }
+    return false;
+}
+
+bool MakeFolders(const KVL::CString& root, const std::string& relative) {
+    std::string path = root.GetBuffer();
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t slash = relative.find('/', start);
+        path += "/" + relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (!KVL::CDirectory::Create(path.c_str()) && errno != EEXIST) {
+            KVL::GetLogger().Error("KVL::CDirectory::Create failed: 0x%08X", static_cast<unsigned>(errno));
+            return false;
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
+bool PathExists(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0;
+}
+
+}  // namespace
+
+KVL::CString CIMAP4Account::QuoteMailboxName(const char* name) {
+    std::string out;
+    for (const char* p = name ? name : ""; *p != 0; ++p) {
+        if (*p == '"' || *p == '\\') out += '\\';
+        out += *p;
+    }
+    return out.c_str();
+}
+
+bool CIMAP4Account::List(const char* pattern, KVL::CString& output) {
+    KVL::CString lines;
+    try {
+        bool hasChildren = false;
+        ListFolder("", pattern ? pattern : "", lines, hasChildren);
+    } catch (const KVL::CFileException& e) {
+        KVL::GetLogger().Error("failed to list mailbox \"%s\", system error %u, library error %d", pattern ? pattern : "",
+                               e.GetSysError(), e.GetLibError());
+        return false;
+    }
+    output += lines;
+    return true;
+}
+
+void CIMAP4Account::ListFolder(const KVL::CString& relative, const KVL::CString& pattern, KVL::CString& output,
+                               bool& hasChildren) {
+    KVL::CString folder = relative.IsEmpty() ? GetFolder() : KVL::CFile::CombinePath(relative, GetFolder());
+    std::vector<std::string> folders;
+    ReadFolder(folder, &folders, nullptr);
+    hasChildren = false;
+    for (const std::string& entry : folders) {
+        KVL::CString name = relative.IsEmpty() ? KVL::CString(entry.c_str()) : relative + "/" + entry.c_str();
+        // Folders no client could have made under the name rules are not mailboxes.
+        if (CheckMailboxName(name) != resultOk) continue;
+        if (relative.IsEmpty() && IsInbox(name) && entry != "INBOX") continue;  // INBOX is listed once
+        hasChildren = true;
+        KVL::CString below;
+        bool subHasChildren = false;
+        ListFolder(name, pattern, below, subHasChildren);
+        if (MatchMailboxPattern(name, pattern)) {
+            KVL::CString line;
+            line.Format("* LIST (%s) \"/\" \"%s\"\r\n", subHasChildren ? "\\HasChildren" : "\\HasNoChildren",
+                        QuoteMailboxName(name).GetBuffer());
+            output += line;
+        }
+        output += below;
+    }
+}
+
+CIMAP4Account::EResult CIMAP4Account::CreateMailbox(const char* name) {
+    std::string text = name ? name : "";
+    if (!text.empty() && text.back() == '/') text.pop_back();  // "a/" only says a will have children
+    if (IsInbox(text.c_str())) return resultExists;
+    KVL::CString folder;
+    if (!GetMailboxFolder(text.c_str(), folder)) return resultInvalidName;
+    if (PathExists(folder)) return resultExists;
+    return MakeFolders(GetFolder(), text) ? resultOk : resultFailed;
+}
+
+CIMAP4Account::EResult CIMAP4Account::DeleteMailbox(const char* name) {
+    if (IsInbox(name)) return resultInvalidName;
+    KVL::CString folder;
+    if (!GetMailboxFolder(name, folder)) return resultInvalidName;
+    if (!KVL::CDirectory::Exists(folder)) return resultNotFound;
+    std::vector<std::string> folders, files;
+    try {
+        ReadFolder(folder, &folders, &files);
+    } catch (const KVL::CFileException& e) {
+        KVL::GetLogger().Error("failed to delete mailbox \"%s\", system error %u, library error %d", name, e.GetSysError(),
+                               e.GetLibError());
+        return resultFailed;
+    }
+    if (!folders.empty()) return resultHasChildren;
+    for (const std::string& file : files) {
+        if (!IsStoreFile(file)) {
+            KVL::GetLogger().Error("failed to delete mailbox \"%s\": \"%s\" is no file of the mailbox", name, file.c_str());
+            return resultFailed;
+        }
+    }
+    if (!CIMAP4Mailbox::EvictFolder(folder, false)) return resultInUse;
+    CIMAP4MailCache::InvalidateFolder(folder);
+    {
+        KVL::CMutex mutex(MakeMutexName(KVL::CFile::CombinePath("config", folder)));
+        mutex.Lock();
+        for (const std::string& file : files) ::unlink(KVL::CFile::CombinePath(file.c_str(), folder));
+        bool removed = ::rmdir(folder) == 0;
+        int err = errno;
+        mutex.Unlock();
+        if (!removed) {
+            // A mail arrived meanwhile: it stays, and so does the folder.
+            KVL::GetLogger().Error("failed to delete mailbox \"%s\", system error %d, library error %d", name, err, 0);
+            return resultFailed;
+        }
+    }
+    return resultOk;
+}
+
+void CIMAP4Account::RenewUIDValidity(const KVL::CString& folder) {
+    KVL::CString configPath = KVL::CFile::CombinePath("config", folder);
+    {
+        KVL::CMutex mutex(MakeMutexName(configPath));
+        mutex.Lock();
+        KVL::CConfigFile config;
+        if (LoadStateFile(config, configPath) && config.GetCount() > 0) {
+            unsigned value = TakeUIDValidity();
+            if (value != 0) {
+                KVL::CString text;
+                text.Format("%u", value);
+                config.SetString("UIDValidity", text);
+                SaveStateFile(config, configPath);
+            }
+        }
+        mutex.Unlock();
+    }
+    std::vector<std::string> folders;
+    try {
+        ReadFolder(folder, &folders, nullptr);
+    } catch (const KVL::CFileException&) {
+        return;
+    }
+    for (const std::string& sub : folders) RenewUIDValidity(KVL::CFile::CombinePath(sub.c_str(), folder));
+}
+
+CIMAP4Account::EResult CIMAP4Account::RenameMailbox(const char* oldName, const char* newName) {
+    KVL::CString oldFolder, newFolder;
+    if (!GetMailboxFolder(oldName, oldFolder) || !GetMailboxFolder(newName, newFolder)) return resultInvalidName;
+    if (IsInbox(newName)) return resultExists;
+    if (PathExists(newFolder)) return resultExists;
+    if (IsInbox(oldName)) return RenameInbox(newName);
+    if (!KVL::CDirectory::Exists(oldFolder)) return resultNotFound;
+    if (std::strncmp(newFolder, oldFolder, oldFolder.GetLength()) == 0 && newFolder[oldFolder.GetLength()] == '/')
+        return resultInvalidName;  // into itself
+    std::string parent = newName;
+    std::size_t slash = parent.rfind('/');
+    if (slash != std::string::npos && !MakeFolders(GetFolder(), parent.substr(0, slash))) return resultFailed;
+    if (!CIMAP4Mailbox::EvictFolder(oldFolder, false)) return resultInUse;
+    CIMAP4MailCache::InvalidateFolder(oldFolder);
+    if (!KVL::CFile::RenameNoReplace(oldFolder, newFolder)) {
+        KVL::GetLogger().Error("MoveFileEx in %s:%d failed with error %d", "IMAP4Account", __LINE__, errno);
+        return errno == EEXIST ? resultExists : resultFailed;
+    }
+    // The names below the new one may have been used before: their mailboxes start a new
+    // UIDVALIDITY so that no client takes an old UID for a new mail.
+    RenewUIDValidity(newFolder);
+    return resultOk;
+}
+
+CIMAP4Account::EResult CIMAP4Account::RenameInbox(const char* newName) {
+    // INBOX stays; its mails move to the new mailbox, each copied before it is removed.
+    EResult created = CreateMailbox(newName);
+    if (created != resultOk) return created;
+    CIMAP4Mailbox* inbox = CIMAP4Mailbox::Open(this, "INBOX", false);
+    CIMAP4Mailbox* target = CIMAP4Mailbox::Open(this, newName, false);
+    EResult result = inbox && target ? resultOk : resultFailed;
+    if (result == resultOk) {
+        std::vector<unsigned> uids;
+        inbox->GetUIDs(uids);
+        for (unsigned uid : uids) {
+            unsigned flags = inbox->GetFlags(uid);
+            if (target->Copy(inbox->GetMailPath(uid), flags & ~kFlagRecent) == 0) {
+                result = resultFailed;
+                break;
+            }
+            inbox->SetFlags(uid, flags | kFlagDeleted);
+            std::vector<unsigned> expunged;
+            inbox->Expunge(uid, uid, expunged);
+        }
+    }
+    if (target) target->Release();
+    if (inbox) inbox->Release();
+    return result;
+}

@@ -1,0 +1,464 @@
+// The pooled mailbox: opening and freeing, reading the state files, scanning the folder
+// for mail files, flags and expunge.
+#include "corvelle/IMAP4Mailbox.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "common/AccountMailbox.h"
+#include "corvelle/IMAP4Account.h"
+#include "corvelle/IMAP4MailCache.h"
+#include "corvelle/IMAP4MailboxState.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CDirectory.h"
+#include "kvl/CException.h"
+#include "kvl/CFile.h"
+#include "kvl/CFileFind.h"
+#include "kvl/CLogger.h"
+
+namespace {
+
+// Folder path -> pooled mailbox. The lock also covers every reference count change that
+// can free a mailbox, so Open never hands out a mailbox that a Release is freeing.
+std::recursive_mutex g_lockPool;
+std::map<std::string, CIMAP4Mailbox*>& Pool() {
+    static auto* pool = new std::map<std::string, CIMAP4Mailbox*>;
+    return *pool;
+}
+
+// A folder time this close to the scan may hide a change made in the same clock tick.
+constexpr std::int64_t kRecheckNanos = 2'000'000'000;
+
+bool ReadFolderStamp(const char* path, std::int64_t& nanos, std::uint64_t& inode) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return false;
+    nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    inode = st.st_ino;
+    return true;
+}
+
+std::int64_t NowNanos() {
+    timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+unsigned ReadUnsigned(const KVL::CConfigFile& config, const char* key) {
+    return static_cast<unsigned>(std::strtoul(config.GetString(key, "0"), nullptr, 10));
+}
+
+}  // namespace
+
+bool CIMAP4Mailbox::ParseMailFileName(const char* name, unsigned& uid) {
+    uid = 0;
+    if (name == nullptr || *name < '1' || *name > '9') return false;
+    std::uint64_t value = 0;
+    const char* p = name;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+        if (value > 0xFFFFFFFFu) return false;
+    }
+    if (std::strcmp(p, ".eml") != 0) return false;
+    uid = static_cast<unsigned>(value);
+    return true;
+}
+
+// ---- pool ------------------------------------------------------------------------------
+
+CIMAP4Mailbox::CIMAP4Mailbox(CIMAP4Account* account, const char* name, const char* path)
+    : m_pAccount(account), m_strName(name), m_strPath(path), m_pMutex(nullptr), m_bFirstUpdate(true),
+      m_bChanged(false), m_nFolderNanos(0), m_nFolderInode(0), m_bRecheck(false), m_nRecent(0), m_nSeen(0),
+      m_nFirstUnseenUID(0), m_nUIDValidity(0), m_nNextUID(0), m_nSize(0), m_bExists(false), m_bWritable(false),
+      m_nRefCount(0), m_nDebugLevel(KVL::GetConfig().GetInt("DebugLogging", 0)), m_bEvicted(false), m_bCountsDirty(false) {
+    m_strConfigPath = KVL::CFile::CombinePath("config", m_strPath);
+    m_strFlagsPath = KVL::CFile::CombinePath("flags", m_strPath);
+    // The mailbox may outlive the session that opened it (cached mails hold it).
+    if (m_pAccount) m_pAccount = CIMAP4Account::FindPooled(m_pAccount->GetUserName());
+    if (m_nDebugLevel > 4)
+        KVL::GetLogger().Log(7, "CIMAP4Mailbox::CIMAP4Mailbox( \"%s\" ): %p", m_strPath.GetBuffer(), static_cast<void*>(this));
+}
+
+CIMAP4Mailbox::~CIMAP4Mailbox() {
+    delete m_pMutex;
+    if (m_pAccount) m_pAccount->Release();
+    if (m_nDebugLevel > 4) KVL::GetLogger().Log(7, "CIMAP4Mailbox::~CIMAP4Mailbox(): %p", static_cast<void*>(this));
+}
+
+bool CIMAP4Mailbox::Create() {
+    struct stat st {};
+    if (::stat(m_strPath, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    m_bExists = true;
+    m_bWritable = ::access(m_strPath, W_OK) == 0;
+    try {
+        // The lock the delivery agent takes for this folder's NextUID.
+        m_pMutex = new KVL::CMutex(MakeMutexName(m_strConfigPath));
+    } catch (const KVL::CException&) {
+        KVL::GetLogger().Error("could not update mailbox, access to mutex \"%s\" denied",
+                               MakeMutexName(m_strConfigPath).GetBuffer());
+        return false;
+    }
+    return true;
+}
+
+CIMAP4Mailbox* CIMAP4Mailbox::Open(CIMAP4Account* account, const char* name, bool bReadOnly) {
+    if (account == nullptr || name == nullptr) return nullptr;
+    KVL::CString path;
+    if (!account->GetMailboxFolder(name, path)) {
+        KVL::GetLogger().Error("failed to select mailbox \"%s\": the name is not allowed", name);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        if (errno == ENOENT)
+            KVL::GetLogger().Error("failed to select mailbox \"%s\", path \"%s\" does not exists", name, path.GetBuffer());
+        else
+            KVL::GetLogger().Error("failed to select mailbox \"%s\", path \"%s\" produced system error %d", name,
+                                   path.GetBuffer(), errno);
+        return nullptr;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        KVL::GetLogger().Error("failed to select mailbox \"%s\", path \"%s\" produced system error %d", name,
+                               path.GetBuffer(), ENOTDIR);
+        return nullptr;
+    }
+    CIMAP4Mailbox* mailbox = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_lockPool);
+        auto it = Pool().find(path.GetBuffer());
+        if (it != Pool().end()) {
+            mailbox = it->second;
+        } else {
+            mailbox = new CIMAP4Mailbox(account, CIMAP4Account::CanonicalName(name), path);
+            if (!mailbox->Create()) {
+                KVL::GetLogger().Error("failed to select mailbox \"%s\" with path \"%s\"", name, path.GetBuffer());
+                delete mailbox;
+                return nullptr;
+            }
+            Pool()[path.GetBuffer()] = mailbox;
+            if (mailbox->m_nDebugLevel > 2)
+                KVL::GetLogger().Info("creating pooled mailbox \"%s\" at %p", name, static_cast<void*>(mailbox));
+        }
+        // Counted before the pool lock goes, so no Release can free it in between.
+        ++mailbox->m_nRefCount;
+    }
+    if (!mailbox->Update(bReadOnly) && !mailbox->IsLoaded()) {
+        // State files that cannot be read: refuse rather than serve (and later save) defaults.
+        mailbox->Release();
+        return nullptr;
+    }
+    return mailbox;
+}
+
+CIMAP4Mailbox* CIMAP4Mailbox::FindPooled(const char* folder) {
+    std::lock_guard<std::recursive_mutex> lock(g_lockPool);
+    auto it = Pool().find(folder ? folder : "");
+    if (it == Pool().end()) return nullptr;
+    ++it->second->m_nRefCount;
+    return it->second;
+}
+
+void CIMAP4Mailbox::AddRef() {
+    std::lock_guard<std::recursive_mutex> lock(g_lockPool);
+    ++m_nRefCount;
+}
+
+void CIMAP4Mailbox::Release() {
+    if (m_nDebugLevel > 3)
+        KVL::GetLogger().Info("dereferencing pooled mailbox \"%s\" at %p", m_strName.GetBuffer(), static_cast<void*>(this));
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_lockPool);
+        if (--m_nRefCount > 0) return;
+        if (!m_bEvicted) {
+            auto it = Pool().find(m_strPath.GetBuffer());
+            if (it != Pool().end() && it->second == this) Pool().erase(it);
+        }
+    }
+    // Out of the pool with no reference left: no one can reach it any more, so the flags
+    // are saved without the pool lock (the save waits for the account lock).
+    if (m_nDebugLevel > 2)
+        KVL::GetLogger().Info("freeing pooled mailbox \"%s\" at %p", m_strName.GetBuffer(), static_cast<void*>(this));
+    if (m_flags.HasChanges() && IsLoaded()) SaveFlags();
+    delete this;
+}
+
+int CIMAP4Mailbox::GetPoolCount() {
+    std::lock_guard<std::recursive_mutex> lock(g_lockPool);
+    return static_cast<int>(Pool().size());
+}
+
+void CIMAP4Mailbox::FreePool() {
+    std::lock_guard<std::recursive_mutex> lock(g_lockPool);
+    auto pool = Pool();
+    Pool().clear();
+    for (auto& entry : pool) {
+        if (entry.second->m_flags.HasChanges() && entry.second->IsLoaded()) entry.second->SaveFlags();
+        delete entry.second;
+    }
+}
+
+bool CIMAP4Mailbox::EvictFolder(const char* folder, bool force) {
+    std::string root = folder ? folder : "";
+    std::lock_guard<std::recursive_mutex> lock(g_lockPool);
+    std::vector<std::map<std::string, CIMAP4Mailbox*>::iterator> below;
+    for (auto it = Pool().begin(); it != Pool().end(); ++it) {
+        if (it->first == root || it->first.rfind(root + "/", 0) == 0) {
+            if (!force && it->second->GetObserverCount() > 0) return false;
+            below.push_back(it);
+        }
+    }
+    for (auto it : below) {
+        // Cached mails may still hold it; it is freed by their last Release.
+        it->second->m_bEvicted = true;
+        Pool().erase(it);
+    }
+    return true;
+}
+
+// ---- state -----------------------------------------------------------------------------
+
+bool CIMAP4Mailbox::FolderChanged() {
+    if (m_bRecheck) return true;
+    std::int64_t nanos = 0;
+    std::uint64_t inode = 0;
+    if (!ReadFolderStamp(m_strPath, nanos, inode)) return true;
+    return nanos != m_nFolderNanos || inode != m_nFolderInode;
+}
+
+bool CIMAP4Mailbox::Update(bool bReadOnly) {
+    // Sessions update after every command: an unchanged folder costs one stat, no lock.
+    if (!m_bFirstUpdate && !m_bChanged && !FolderChanged()) return true;
+    KVL::CAutoLock named(m_pMutex);
+    KVL::CAutoLock state(m_lockState);
+    if (!m_bFirstUpdate && !m_bChanged.exchange(false) && !FolderChanged()) {
+        if (m_nDebugLevel > 4)
+            KVL::GetLogger().Log(7, "ignoring configuration reload %s for %s", m_strConfigPath.GetBuffer(), m_strPath.GetBuffer());
+        return true;
+    }
+    // The stamp is taken before the scan: a change during the scan shows at the next look.
+    std::int64_t nanos = 0;
+    std::uint64_t inode = 0;
+    ReadFolderStamp(m_strPath, nanos, inode);
+    m_bRecheck = NowNanos() - nanos < kRecheckNanos;
+
+    if (m_bFirstUpdate || m_config.IsModified()) {
+        if (!LoadStateFile(m_config, m_strConfigPath)) {
+            KVL::GetLogger().Warning("failed to load configuration %s for %s", m_strConfigPath.GetBuffer(), m_strPath.GetBuffer());
+            m_bChanged = true;
+            return false;
+        }
+    }
+    if (m_bFirstUpdate || m_flags.IsModified()) {
+        if (!LoadStateFile(m_flags, m_strFlagsPath)) {
+            KVL::GetLogger().Warning("failed to load flags for %s", m_strPath.GetBuffer());
+            m_bChanged = true;
+            return false;
+        }
+    }
+    bool configChanged = false;
+    m_nUIDValidity = ReadUnsigned(m_config, "UIDValidity");
+    if (m_nUIDValidity == 0) {
+        unsigned value = m_pAccount ? m_pAccount->TakeUIDValidity() : static_cast<unsigned>(std::time(nullptr));
+        if (value == 0) return false;
+        m_nUIDValidity = value;
+        configChanged = true;
+    }
+    unsigned stored = ReadUnsigned(m_config, "NextUID");
+    m_nNextUID = std::max({stored, 1u, m_nNextUID.load()});
+    Scan(bReadOnly);
+    if (stored < m_nNextUID) configChanged = true;
+    if (m_flags.HasChanges()) SaveFlags();
+    if (configChanged && !SaveConfigValues()) {
+        KVL::GetLogger().Error("saving mailbox configuration for \"%s\" failed", m_strName.GetBuffer());
+    }
+    m_nFolderNanos = nanos;
+    m_nFolderInode = inode;
+    m_bFirstUpdate = false;
+    return true;
+}
+
+bool CIMAP4Mailbox::SaveConfigValues() {
+    // Read again under the lock just before the save: another writer's keys and values
+    // (the delivery agent's NextUID, the account's Password and Quota) stay as they are.
+    KVL::CConfigFile config;
+    if (!LoadStateFile(config, m_strConfigPath)) return false;
+    KVL::CString text;
+    if (ReadUnsigned(config, "UIDValidity") == 0) {
+        text.Format("%u", m_nUIDValidity.load());
+        config.SetString("UIDValidity", text);
+    } else {
+        m_nUIDValidity = ReadUnsigned(config, "UIDValidity");
+    }
+    unsigned stored = ReadUnsigned(config, "NextUID");
+    if (stored < m_nNextUID) {
+        text.Format("%u", m_nNextUID.load());
+        SetNextUID(config, text);
+    } else {
+        m_nNextUID = stored;
+    }
+    if (!config.HasChanges()) return true;
+    if (m_nDebugLevel > 4)
+        KVL::GetLogger().Log(7, "saving configuration (%p) %s for %s", static_cast<void*>(&m_config),
+                             m_strConfigPath.GetBuffer(), m_strPath.GetBuffer());
+    if (!SaveStateFile(config, m_strConfigPath)) return false;
+    return LoadStateFile(m_config, m_strConfigPath);
+}
+
+void CIMAP4Mailbox::Scan(bool bReadOnly) {
+    std::vector<unsigned> uids;
+    std::uint64_t size = 0;
+    try {
+        KVL::CFileFind find(KVL::CString(m_strPath) + "/*.eml");
+        while (find.FindNext()) {
+            unsigned uid = 0;
+            if (find.IsDirectory() || !CIMAP4Mailbox::ParseMailFileName(find.GetFileName(), uid)) continue;
+            uids.push_back(uid);
+            size += find.GetFileSize();
+        }
+    } catch (const KVL::CFileException& e) {
+        KVL::GetLogger().Error("scanning mailbox \"%s\" failed, system error %u", m_strPath.GetBuffer(), e.GetSysError());
+        return;
+    }
+    std::sort(uids.begin(), uids.end());
+    if (!uids.empty() && uids.back() + 1 > m_nNextUID && uids.back() != 0xFFFFFFFFu) m_nNextUID = uids.back() + 1;
+    for (unsigned uid : uids) {
+        unsigned flags = 0;
+        if (!m_flags.Lookup(uid, flags)) {
+            m_flags.SetAt(uid, kFlagRecent);  // a mail this store has not seen before
+        } else if (!bReadOnly && (flags & kFlagRecent) != 0) {
+            m_flags.SetAt(uid, flags & ~kFlagRecent);
+        }
+    }
+    // Flags of mails that are gone (expunged or taken by POP3) go too.
+    std::vector<unsigned> gone;
+    {
+        KVL::CAutoLock lock(m_flags);
+        for (auto it = m_flags.GetIterator(); it.HasNext(); it.Advance()) {
+            if (!std::binary_search(uids.begin(), uids.end(), it.GetKey())) gone.push_back(it.GetKey());
+        }
+    }
+    for (unsigned uid : gone) {
+        if (m_nDebugLevel > 1) KVL::GetLogger().Info("Mail with UID %u has disappeared, removing flags-entry.", uid);
+        m_flags.RemoveKey(uid);
+    }
+    m_lstUIDs.swap(uids);
+    m_nSize = size;
+    Recount();
+}
+
+void CIMAP4Mailbox::Recount() {
+    KVL::CAutoLock state(m_lockState);
+    int recent = 0, seen = 0;
+    unsigned firstUnseen = 0;
+    for (unsigned uid : m_lstUIDs) {
+        unsigned flags = GetFlags(uid);
+        if (flags & kFlagRecent) ++recent;
+        if (flags & kFlagSeen) ++seen;
+        else if (firstUnseen == 0) firstUnseen = uid;
+    }
+    m_nRecent = recent;
+    m_nSeen = seen;
+    m_nFirstUnseenUID = firstUnseen;
+    m_bCountsDirty = false;
+}
+
+// ---- flags and UIDs --------------------------------------------------------------------
+
+void CIMAP4Mailbox::SetFlags(unsigned uid, unsigned flags) {
+    if (m_nDebugLevel > 6)
+        KVL::GetLogger().Log(7, "CIMAP4Mailbox::SetFlags: %s:%d nUID=%u nFlags=%u", "IMAP4Mailbox", __LINE__, uid, flags);
+    m_flags.SetAt(uid, flags & kFlagsAll);
+    m_bCountsDirty = true;
+}
+
+unsigned CIMAP4Mailbox::GetFlags(unsigned uid) const {
+    unsigned flags = 0;
+    m_flags.Lookup(uid, flags);
+    return flags;
+}
+
+bool CIMAP4Mailbox::SaveFlags() {
+    KVL::CAutoLock named(m_pMutex);
+    if (m_bCountsDirty) Recount();
+    if (!m_flags.HasChanges()) return true;
+    if (m_nDebugLevel > 4) KVL::GetLogger().Log(7, "saving flags %s for %s", m_strFlagsPath.GetBuffer(), m_strPath.GetBuffer());
+    if (!SaveStateFile(m_flags, m_strFlagsPath)) {
+        KVL::GetLogger().Error("saving mailbox flags for \"%s\" failed", m_strName.GetBuffer());
+        return false;
+    }
+    return true;
+}
+
+void CIMAP4Mailbox::GetUIDs(std::vector<unsigned>& uids) const {
+    KVL::CAutoLock state(m_lockState);
+    uids = m_lstUIDs;
+}
+
+bool CIMAP4Mailbox::HasUID(unsigned uid) const {
+    KVL::CAutoLock state(m_lockState);
+    return std::binary_search(m_lstUIDs.begin(), m_lstUIDs.end(), uid);
+}
+
+int CIMAP4Mailbox::GetCount() const {
+    KVL::CAutoLock state(m_lockState);
+    return static_cast<int>(m_lstUIDs.size());
+}
+
+unsigned CIMAP4Mailbox::GetUID(int sequenceNumber) const {
+    KVL::CAutoLock state(m_lockState);
+    if (sequenceNumber < 1 || static_cast<std::size_t>(sequenceNumber) > m_lstUIDs.size()) return 0;
+    return m_lstUIDs[static_cast<std::size_t>(sequenceNumber) - 1];
+}
+
+KVL::CString CIMAP4Mailbox::GetMailPath(unsigned uid) const {
+    return KVL::CFile::CombinePath(CAccountMailbox::MailFileName(uid), m_strPath);
+}
+
+bool CIMAP4Mailbox::Expunge(unsigned uidFrom, unsigned uidTo, std::vector<unsigned>& expunged) {
+    bool ok = true;
+    std::size_t first = expunged.size();
+    {
+        KVL::CAutoLock named(m_pMutex);
+        KVL::CAutoLock state(m_lockState);
+        std::vector<unsigned> kept;
+        for (unsigned uid : m_lstUIDs) {
+            if (!ok || uid < uidFrom || uid > uidTo || (GetFlags(uid) & kFlagDeleted) == 0) {
+                kept.push_back(uid);
+                continue;
+            }
+            KVL::CString path = GetMailPath(uid);
+            CIMAP4MailCache::Invalidate(path, nullptr);
+            if (::unlink(path) != 0 && errno != ENOENT) {
+                KVL::GetLogger().Error("CFileException(SysError=%d, LibError=%d) at %s:%d caught at %s:%d", errno, 0,
+                                       "IMAP4Mailbox", __LINE__, "IMAP4Mailbox", __LINE__);
+                ok = false;
+                kept.push_back(uid);
+                continue;
+            }
+            m_flags.RemoveKey(uid);
+            expunged.push_back(uid);
+        }
+        m_lstUIDs.swap(kept);
+        if (!expunged.empty()) {
+            KVL::CDirectory::Sync(m_strPath);
+            Recount();
+            SaveFlags();
+        }
+    }
+    // Told after the locks are gone: a view's handler takes only its own lock.
+    for (std::size_t i = first; i < expunged.size(); ++i) {
+        unsigned uid = expunged[i];
+        CIMAP4MailboxEvent event;
+        event.m_nType = CIMAP4MailboxEvent::expunged;
+        event.m_nValue = uid;
+        NotifyObservers(&event);
+    }
+    return ok;
+}

@@ -1,0 +1,162 @@
+// One mailbox folder of an account as the IMAP4 server keeps it: its mails by UID, their
+// flags, UIDVALIDITY and UIDNEXT. One pooled object per folder, shared by every session,
+// cached mail and the spool monitor; the delivery agent writes into the same folders.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "kvl/CConfigFile.h"
+#include "kvl/CFileStatus.h"
+#include "kvl/CMutex.h"
+#include "kvl/CObservable.h"
+#include "kvl/CSimpleString.h"
+#include "kvl/CStorableUINTHash.h"
+#include "kvl/CTime.h"
+
+class CIMAP4Account;
+class CIMAP4Mail;
+class CIMAP4IncomingMail;
+
+// Flag bits of the "flags" file and of every flag argument of the store.
+enum : unsigned {
+    kFlagAnswered = 1,
+    kFlagDeleted = 2,
+    kFlagDraft = 4,
+    kFlagFlagged = 8,
+    kFlagRecent = 16,
+    kFlagSeen = 32,
+    kFlagsAll = 63,
+};
+
+// What a mailbox tells the views registered on it (KVL::CObservable data).
+struct CIMAP4MailboxEvent {
+    enum : int {
+        expunged = 1,  // m_nValue: the UID of the removed mail
+        newMail = 2,   // m_nValue: 0; a mail file appeared in the folder
+    };
+    int m_nType = 0;
+    unsigned m_nValue = 0;
+};
+
+class CIMAP4Mailbox : public KVL::CObservable {
+public:
+    // The pooled mailbox of the name with one more reference, brought up to date by
+    // Update(bReadOnly); null (logged) for a name the account refuses, a missing folder,
+    // or state files that cannot be read. Pair every non-null result with Release.
+    static CIMAP4Mailbox* Open(CIMAP4Account* account, const char* name, bool bReadOnly);
+    // The pooled mailbox of a folder with one more reference, or null when no one has it
+    // open. Never loads anything.
+    static CIMAP4Mailbox* FindPooled(const char* folder);
+    // Gives one reference back; the last one saves changed flags and frees the mailbox.
+    void Release();
+    // Another reference to a mailbox the caller already holds.
+    void AddRef();
+
+    // Rereads the state files and rescans the folder when it changed since the last scan
+    // (folder time) or when someone marked it changed. bReadOnly keeps \Recent; a
+    // read-write update takes \Recent off the mails it had already seen. False when the
+    // state files cannot be read; the mailbox then keeps its last state.
+    bool Update(bool bReadOnly);
+    // Makes the next Update rescan (the spool monitor calls it for new mail files).
+    void MarkChanged() { m_bChanged = true; }
+
+    // Removes the mails of [uidFrom, uidTo] that carry \Deleted, under the account lock:
+    // file, flags entry, cached mail. Each removed UID goes to expunged (ascending) and to
+    // the observers as an expunged event. False when a file could not be removed (what
+    // went before stays removed).
+    bool Expunge(unsigned uidFrom, unsigned uidTo, std::vector<unsigned>& expunged);
+
+    // New mails: each takes the next UID under the account lock, with NextUID advanced
+    // and saved before the mail file becomes visible under its name; the file is created
+    // exclusively (never replacing one) and synced. The new mail gets flags with \Recent
+    // and the flags are saved. 0 on failure: no mail appears and the UID is not used up.
+    // Copies a mail file (COPY, UID COPY).
+    unsigned Copy(const char* sourcePath, unsigned flags);
+    // Writes a mail object (mode envelope when its recipients are set, else Return-Path);
+    // the new mail takes the flags its source UID has in the mail's own mailbox.
+    unsigned Save(CIMAP4Mail* mail);
+    // Moves a fully received APPEND literal into place (the account lock is taken only
+    // here, never while the literal arrives); date (may be null) becomes the internal date.
+    unsigned AddMail(CIMAP4IncomingMail& incoming, unsigned flags, const KVL::CTime* date);
+
+    // Flags kept in memory; SaveFlags writes them under the account lock. Commands that
+    // change flags call SaveFlags once before their tagged OK.
+    void SetFlags(unsigned uid, unsigned flags);
+    unsigned GetFlags(unsigned uid) const;
+    bool SaveFlags();
+
+    // The mail's current state (not a view's): the UIDs ascending.
+    void GetUIDs(std::vector<unsigned>& uids) const;
+    bool HasUID(unsigned uid) const;
+    int GetCount() const;
+    // The UID at a 1-based position of the current list; 0 when there is none.
+    unsigned GetUID(int sequenceNumber) const;
+    // The file path of a UID ("%u.eml" in the folder).
+    KVL::CString GetMailPath(unsigned uid) const;
+
+    unsigned GetUIDValidity() const { return m_nUIDValidity; }
+    unsigned GetNextUID() const { return m_nNextUID; }
+    // Recomputed at every scan and expunge.
+    int GetRecent() const { return m_nRecent; }
+    int GetSeen() const { return m_nSeen; }
+    unsigned GetFirstUnseenUID() const { return m_nFirstUnseenUID; }
+    // Sum of the mail file sizes of the last scan.
+    std::uint64_t GetSize() const { return m_nSize; }
+    bool Exists() const { return m_bExists; }
+    bool IsWritable() const { return m_bWritable; }
+    const KVL::CString& GetName() const { return m_strName; }
+    const KVL::CString& GetPath() const { return m_strPath; }
+    CIMAP4Account* GetAccount() const { return m_pAccount; }
+    int GetRefCount() const { return m_nRefCount.load(); }
+
+    // "%u.eml" with a UID of 1 or more and no leading zero is a mail; anything else is not.
+    static bool ParseMailFileName(const char* name, unsigned& uid);
+    // The mailboxes in the pool (XLOGSTATUS, tests).
+    static int GetPoolCount();
+    // Frees every pooled mailbox (service stop).
+    static void FreePool();
+    // Takes pooled mailboxes of the folder and every folder below it out of the pool, so
+    // a later Open starts afresh (DELETE, RENAME). False when one of them has views.
+    static bool EvictFolder(const char* folder, bool force);
+
+private:
+    CIMAP4Mailbox(CIMAP4Account* account, const char* name, const char* path);
+    ~CIMAP4Mailbox() override;
+    bool Create();
+    bool IsLoaded() const { return !m_bFirstUpdate; }
+    void Scan(bool bReadOnly);
+    bool SaveConfigValues();
+    bool FolderChanged();
+    unsigned Commit(const char* hiddenPath, unsigned flags, const KVL::CTime* date);
+    unsigned FirstFreeUID(unsigned uid) const;
+    void Recount();
+
+    CIMAP4Account* m_pAccount;
+    KVL::CConfigFile m_config;
+    KVL::CStorableUINTHash m_flags;
+    KVL::CString m_strName;
+    KVL::CString m_strPath;
+    KVL::CString m_strConfigPath;
+    KVL::CString m_strFlagsPath;
+    std::vector<unsigned> m_lstUIDs;  // ascending; guarded by m_lockState
+    mutable KVL::CCriticalSection m_lockState;
+    KVL::CMutex* m_pMutex;  // the account lock of the folder's config
+    std::atomic<bool> m_bFirstUpdate;
+    std::atomic<bool> m_bChanged;
+    std::atomic<std::int64_t> m_nFolderNanos;  // folder time of the last scan
+    std::atomic<std::uint64_t> m_nFolderInode;
+    std::atomic<bool> m_bRecheck;  // the last scan was too close to a change to trust the time
+    std::atomic<int> m_nRecent;
+    std::atomic<int> m_nSeen;
+    std::atomic<unsigned> m_nFirstUnseenUID;
+    std::atomic<unsigned> m_nUIDValidity;
+    std::atomic<unsigned> m_nNextUID;
+    std::atomic<std::uint64_t> m_nSize;
+    bool m_bExists;
+    bool m_bWritable;
+    std::atomic<int> m_nRefCount;
+    int m_nDebugLevel;
+    bool m_bEvicted;  // out of the pool; freed by its last Release
+    std::atomic<bool> m_bCountsDirty;  // flags set since the last count
+};

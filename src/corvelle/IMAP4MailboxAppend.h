@@ -1,0 +1,51 @@
+// An APPEND literal on its way into a mailbox: received into a hidden file of the target
+// folder without any lock, then moved into place by CIMAP4Mailbox::AddMail. A literal
+// that never completes never becomes a mail: the destructor removes the file.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "kvl/CFile.h"
+#include "kvl/CSimpleString.h"
+
+class CIMAP4Mailbox;
+class CServerSocket;
+
+class CIMAP4IncomingMail {
+public:
+    // Reads up to length bytes into buffer; the count read, 0 when the connection closed.
+    using Receiver = std::function<int(char* buffer, int length)>;
+
+    explicit CIMAP4IncomingMail(CIMAP4Mailbox* mailbox);
+    // Removes the file unless AddMail took it.
+    ~CIMAP4IncomingMail();
+    CIMAP4IncomingMail(const CIMAP4IncomingMail&) = delete;
+    CIMAP4IncomingMail& operator=(const CIMAP4IncomingMail&) = delete;
+
+    // Creates the hidden file (".append.<unique>.tmp" in the folder, mode 0600).
+    bool Create();
+    bool Write(const void* data, std::size_t length);
+    // Receives exactly size bytes through receive into the file. False when the
+    // connection closed first ("connection closed unexpectedly while receiving mail to be
+    // appended") or the file could not be written.
+    bool Receive(std::int64_t size, const Receiver& receive);
+    // The literal from a session socket, as APPEND does: sends "+ Ready for literal
+    // data\r\n", receives size bytes in pieces of ReceiveBufferSize, then drops the two
+    // bytes of the line end that follows.
+    bool Receive(std::int64_t size, CServerSocket* socket, bool sendContinuation = true, bool dropLineEnd = true);
+    // Syncs and closes the file; AddMail calls it when the caller has not.
+    bool Finish();
+
+    const KVL::CString& GetPath() const { return m_strPath; }
+    std::int64_t GetSize() const { return m_nSize; }
+    // Called by CIMAP4Mailbox::AddMail once the file has its mail name.
+    void Taken() { m_bTaken = true; }
+
+private:
+    CIMAP4Mailbox* m_pMailbox;
+    int m_fd = -1;
+    KVL::CString m_strPath;
+    std::int64_t m_nSize = 0;
+    bool m_bFinished = false;
+    bool m_bTaken = false;
+};

@@ -1,0 +1,84 @@
+// The spool monitor: one change monitor over the whole spool tree tells open mailboxes of
+// new mail files, whether they were created in place or renamed from a hidden name.
+#include "corvelle/SpoolMonitorThread.h"
+
+#include <sys/stat.h>
+
+#include "common/Defaults.h"
+#include "common/Users.h"
+#include "corvelle/IMAP4Account.h"
+#include "corvelle/IMAP4Mailbox.h"
+#include "kvl/CFile.h"
+#include "kvl/CLogger.h"
+
+namespace {
+
+// Between empty polls: a new mail reaches the views well within a second.
+constexpr KVL::DWORD kPollPause = 500;
+constexpr KVL::DWORD kPausedPause = 1000;
+
+}  // namespace
+
+CSpoolMonitorThread::CSpoolMonitorThread(KVL::CConfigFile* config) : KVL::CThread(false), m_pConfig(config) {}
+
+CSpoolMonitorThread::~CSpoolMonitorThread() {
+    Stop();
+    Close();
+}
+
+bool CSpoolMonitorThread::Watch() {
+    KVL::CString spool = m_pConfig->GetPath("SpoolDir", Defaults::kSpoolFolder);
+    return Create(spool, KVL::FILE_NOTIFY_CHANGE_FILE_NAME | KVL::FILE_NOTIFY_CHANGE_DIR_NAME);
+}
+
+void CSpoolMonitorThread::Run() {
+    while (m_evRunning.Wait(0) && !m_evStop.Wait(0)) {
+        if (m_pPause != nullptr && m_pPause->Wait(0)) {
+            m_evStop.Wait(kPausedPause);
+            continue;
+        }
+        bool reported = IsCreated() && Poll();
+        if (!reported) m_evStop.Wait(kPollPause);
+    }
+}
+
+void CSpoolMonitorThread::OnAdded(KVL::CSimpleString name) {
+    AnnounceMail(KVL::CFile::CombinePath(name, m_pConfig->GetPath("SpoolDir", Defaults::kSpoolFolder)));
+}
+
+void CSpoolMonitorThread::OnRenamed(KVL::CSimpleString /*oldName*/, KVL::CSimpleString newName) {
+    // "N.eml.tmp" renamed to "N.eml" is how mail files appear.
+    AnnounceMail(KVL::CFile::CombinePath(newName, m_pConfig->GetPath("SpoolDir", Defaults::kSpoolFolder)));
+}
+
+bool CSpoolMonitorThread::AnnounceMail(const char* path) {
+    KVL::CString full = path ? path : "";
+    int slash = -1;
+    for (int i = static_cast<int>(full.GetLength()) - 1; i >= 0; --i) {
+        if (full[i] == '/') {
+            slash = i;
+            break;
+        }
+    }
+    if (slash < 0) return false;
+    unsigned uid = 0;
+    if (!CIMAP4Mailbox::ParseMailFileName(full.Mid(static_cast<unsigned>(slash) + 1), uid)) return false;
+    struct stat st {};
+    if (::lstat(full, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    KVL::CString user, rest;
+    if (!GetUsers().SplitPath(full, user, rest)) return false;
+    CIMAP4Account* account = CIMAP4Account::FindPooled(user);
+    if (account == nullptr) return false;  // nobody of this account is logged in
+    // Only a mailbox someone has open is told; any other is scanned when it is opened.
+    CIMAP4Mailbox* mailbox = CIMAP4Mailbox::FindPooled(full.Left(static_cast<unsigned>(slash)));
+    if (mailbox != nullptr) {
+        mailbox->MarkChanged();
+        CIMAP4MailboxEvent event;
+        event.m_nType = CIMAP4MailboxEvent::newMail;
+        event.m_nValue = 0;
+        mailbox->NotifyObservers(&event);
+        mailbox->Release();
+    }
+    account->Release();
+    return mailbox != nullptr;
+}

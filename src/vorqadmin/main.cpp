@@ -1,0 +1,139 @@
+// vorqadmin: creates, changes and removes web users and their domain rights in vorq_access.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "kvl/CConsoleLog.h"
+#include "kvl/CLogger.h"
+#include "webadmin/WebUserTable.h"
+
+namespace {
+
+const char* const kUsage =
+    "Usage: VORQADMIN <-c|-m|-r> <username> [-p <password>] [<-d|-da|-dr> <domain>,<domain>,...]\n\n"
+    "  -c <username>:\n      create or modify rights for specified username\n"
+    "  -r <username>:\n      delete rights for specified username\n"
+    "  -p <password>:\n      password for the given username (only with -c and -m)\n"
+    "  -d <domain>,<domain>,...:\n      accessible domains (only with -c) for the username\n"
+    "  -da <domain>,<domain>,...:\n      add to accessible domains (only with -m) for the username\n"
+    "  -dr <domain>,<domain>,...:\n      remove from accessible domains (only with -m) for the username\n"
+    "  -s:\n      run silent, don't show product and version information\n";
+
+class CCommandLine {
+public:
+    CCommandLine(int argc, char** argv) : m_args(argv + 1, argv + argc) {}
+    bool Has(const char* option) const { return Find(option) >= 0; }
+    // The argument after the option's first occurrence; empty when there is none.
+    std::string Value(const char* option) const {
+        int i = Find(option);
+        return i >= 0 && i + 1 < static_cast<int>(m_args.size()) ? m_args[static_cast<std::size_t>(i) + 1] : "";
+    }
+    int Count() const { return static_cast<int>(m_args.size()) + 1; }
+
+private:
+    int Find(const char* option) const {
+        for (std::size_t i = 0; i < m_args.size(); ++i)
+            if (strcasecmp(m_args[i].c_str(), option) == 0) return static_cast<int>(i);
+        return -1;
+    }
+    std::vector<std::string> m_args;
+};
+
+int Fail(const char* message) {
+    std::fputs(message, stderr);
+    return 1;
+}
+
+// The pieces of a domain list, each a valid right; false (with a message) for one that is not.
+bool SplitRights(const std::string& text, CStringListEx& rights) {
+    rights.AddTokens(text.c_str(), ",; \t");
+    for (const std::string& right : rights) {
+        if (!IsValidRight(right)) {
+            std::fprintf(stderr, "No valid domain(s) specified: \"%s\".\n", right.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Loads the table; a file that exists but cannot be read is never saved over, and only
+// creating a user may start a missing file.
+bool LoadTable(CWebUserTable& users, bool mayCreate) {
+    if (users.LoadUsers()) return true;
+    std::fputs("Failed to load vorq_access.\n", stderr);
+    return mayCreate && !users.Exists();
+}
+
+int Save(CWebUserTable& users) {
+    if (!users.Save()) return Fail("Failed to save vorq_access.\n");
+    std::fputs("Rights successfully changed.\n", stdout);
+    return 0;
+}
+
+int Create(const CCommandLine& args) {
+    std::string user = args.Value("-c"), password = args.Value("-p");
+    if (user.empty() || password.empty()) return Fail("No username or password specified.\n");
+    if (!IsValidWebUserName(user)) return Fail("Invalid username specified.\n");
+    CStringListEx rights;
+    if (!SplitRights(args.Value("-d"), rights)) return 1;
+    CWebUserTable users;
+    if (!LoadTable(users, true)) return 1;
+    if (!users.AddUser(user, password)) return Fail("Failed to add user to vorq_access.\n");
+    if (!users.SetRights(user, rights)) return Fail("Failed to add domain-rights to vorq_access.\n");
+    return Save(users);
+}
+
+int Modify(const CCommandLine& args) {
+    std::string user = args.Value("-m"), password = args.Value("-p");
+    if (user.empty()) return Fail("No username specified.\n");
+    CStringListEx removed, added, rights;
+    if (!SplitRights(args.Value("-dr"), removed) || !SplitRights(args.Value("-da"), added)) return 1;
+    CWebUserTable users;
+    if (!LoadTable(users, false)) return 1;
+    if (!users.GetRights(user, rights)) return Fail("Failed to get users rights.\n");
+    for (const std::string& right : removed) {
+        for (auto it = rights.begin(); it != rights.end(); ++it) {
+            if (*it == right) {
+                rights.erase(it);
+                break;
+            }
+        }
+    }
+    for (const std::string& right : added) {
+        bool present = false;
+        for (const std::string& have : rights) present = present || have == right;
+        if (!present) rights.push_back(right);
+    }
+    if (!users.SetRights(user, rights)) return Fail("Failed to set users rights.\n");
+    if (!password.empty() && !users.SetPassword(user, password)) return Fail("Failed to change users password.\n");
+    return Save(users);
+}
+
+int Remove(const CCommandLine& args) {
+    std::string user = args.Value("-r");
+    if (user.empty()) return Fail("No username or password specified.\n");
+    CWebUserTable users;
+    if (!LoadTable(users, false)) return 1;
+    if (!users.RemoveUser(user)) return Fail("Failed to remove user from vorq_access.\n");
+    return Save(users);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    KVL::GetLogger().SetDestination(std::make_shared<KVL::CConsoleLog>(stderr, stderr));
+    CCommandLine args(argc, argv);
+    if (!args.Has("-s"))
+        std::printf("Kestrom VORQ-Administrator %d.%02d.%04d.%d\n------------------------------------\n\n", 5, 0, 4800,
+                    2);
+    if (args.Has("-?") || args.Has("/?")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (args.Has("-c") && args.Count() > 6) return Create(args);
+    if (args.Has("-m") && args.Count() > 4) return Modify(args);
+    if (args.Has("-r") && args.Count() > 2) return Remove(args);
+    return Fail("error: not enough parameters, use -? for help\n");
+}

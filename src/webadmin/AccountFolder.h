@@ -1,0 +1,23 @@
+// Making and removing account folders under the spool folder for the address pages.
+#pragma once
+#include <string>
+
+// The settings of a new account.
+struct CNewAccount {
+    std::string name;
+    std::string password;
+    bool bSpamFilter = false;
+    bool bAutoReply = false;
+    std::string replySubject;
+    std::string replyMessage;
+};
+
+// Creates the folder (0700) with its config and password file; false (with why) when the
+// name is not a safe account name, the folder exists, or a file cannot be written (the
+// folder is then removed again).
+bool CreateAccount(const std::string& spoolDir, const CNewAccount& account, std::string& error);
+
+// Removes the account's folder with everything in it, under the account lock the delivery
+// agent takes, never following a symbolic link. The name must be one safe folder name.
+// Depth first; stops at the first entry that cannot be removed (those before stay removed).
+bool DeleteAccountFolder(const std::string& spoolDir, const std::string& name);

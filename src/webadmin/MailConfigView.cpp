@@ -1,0 +1,159 @@
+// Loading the mail configuration for a page and the rules a change must keep.
+#include "webadmin/MailConfigView.h"
+
+#include <cstdlib>
+#include <strings.h>
+
+#include "common/Address.h"
+#include "common/Aliases.h"
+#include "common/Defaults.h"
+#include "common/Domains.h"
+#include "common/Users.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CFile.h"
+#include "webadmin/Cgi.h"
+#include "webadmin/WebAccess.h"
+
+namespace {
+
+std::string ConfigPath(const char* fileName) {
+    const char* folder = std::getenv(Defaults::kConfigDirVariable);
+    if (folder == nullptr || *folder == 0) return std::string();
+    return JoinPath(folder, fileName);
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+}  // namespace
+
+bool LoadConfigMap(const char* fileName) {
+    std::string path = ConfigPath(fileName);
+    if (path.empty() || !KVL::GetConfig().Load(path.c_str())) return false;
+    SetTitlePrefix(KVL::GetConfig().GetString("Html.Title.Prefix", "Kestrom Pellumar 4.0 WebInterface").GetBuffer());
+    return true;
+}
+
+std::string GetSpoolDir() { return KVL::GetConfig().GetPath("SpoolDir", Defaults::kSpoolFolder).GetBuffer(); }
+
+bool CWebAccounts::Load() { return GetUsers().Load(GetSpoolDir().c_str()); }
+
+bool CWebAccounts::Lookup(const std::string& name) { return GetUsers().IsAccount(name.c_str()); }
+
+bool CWebDomains::Load() { return LoadDomains(); }
+
+bool CWebDomains::IsLocalDomain(const std::string& domain) {
+    return !domain.empty() && GetLocalDomains().Find(domain.c_str()) >= 0;
+}
+
+bool CWebAliases::Load() {
+    std::string path = ConfigPath("aliases");
+    if (path.empty() || !m_file.Load(path.c_str())) return false;
+    // The pairs in force are those the servers take: validated, then followed to their end.
+    CAliases resolved;
+    if (!resolved.LoadResolved(path.c_str())) return false;
+    CAliases& view = GetAliases();
+    if (!view.Load(path.c_str())) return false;
+    m_resolved.clear();
+    for (auto it = resolved.GetIterator(); it.HasNext(); it.Advance())
+        m_resolved.emplace_back(it.GetKey().GetBuffer(), it.GetValue().GetBuffer());
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> CWebAliases::GetPairs() const {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    CAliases& view = GetAliases();
+    for (auto it = view.GetIterator(); it.HasNext(); it.Advance()) {
+        std::string key = it.GetKey().GetBuffer(), target;
+        if (!m_file.Lookup(key, target)) target = it.GetValue().GetBuffer();
+        pairs.emplace_back(key, target);
+    }
+    return pairs;
+}
+
+bool CWebAliases::Lookup(const std::string& address, std::string& target) const {
+    KVL::CString value;
+    if (!GetAliases().Lookup(KVL::CString(address.c_str()), value)) return false;
+    if (!m_file.Lookup(address, target)) target = value.GetBuffer();
+    return true;
+}
+
+void CWebAliases::SetAt(const std::string& address, const std::string& target) {
+    GetAliases().SetAt(address.c_str(), target.c_str());
+    m_file.SetAt(address, target);
+}
+
+bool CWebAliases::RemoveKey(const std::string& address) {
+    KVL::CString key(address.c_str()), value;
+    if (!GetAliases().Lookup(key, value)) return false;
+    GetAliases().RemoveKey(key);
+    m_file.RemoveKey(address);
+    for (auto it = m_resolved.begin(); it != m_resolved.end(); ++it) {
+        if (EqualNoCase(it->first, address)) {
+            m_resolved.erase(it);
+            break;
+        }
+    }
+    return true;
+}
+
+bool CWebAliases::FindAddressByTarget(const std::string& account, const std::string& except,
+                                      std::string& address) const {
+    for (const auto& [key, target] : m_resolved) {
+        if (EqualNoCase(target, account) && !EqualNoCase(key, except)) {
+            address = key;
+            return true;
+        }
+    }
+    address.clear();
+    return false;
+}
+
+std::string CWebAliases::FinalTarget(const std::string& address) const {
+    for (const auto& [key, target] : m_resolved)
+        if (EqualNoCase(key, address)) return target;
+    return std::string();
+}
+
+std::vector<std::string> CWebAliases::AddressesReaching(const std::string& account) const {
+    std::vector<std::string> addresses;
+    for (const auto& [key, target] : m_resolved)
+        if (EqualNoCase(target, account)) addresses.push_back(key);
+    return addresses;
+}
+
+bool IsValidAliasAddress(const std::string& address) {
+    if (address.empty() || address.size() > 320 || HasControlBytes(address)) return false;
+    if (address.find_first_of("#:\"\\ ") != std::string::npos) return false;
+    std::size_t at = address.find('@');
+    if (at == std::string::npos) return false;
+    if (address.compare(0, 2, "*@") == 0) return IsValidAddress(("x" + address.substr(1)).c_str());
+    return IsValidAddress(address.c_str());
+}
+
+bool IsValidTarget(const std::string& target) {
+    if (target.empty() || target.size() > 320 || HasControlBytes(target)) return false;
+    if (target.find_first_of("#:\"\\ ") != std::string::npos) return false;
+    if (!IsValidAddress(target.c_str())) return false;
+    return target.find('@') != std::string::npos || IsValidAccountName(target.c_str());
+}
+
+std::string DomainOf(const std::string& address) {
+    std::size_t at = address.find('@');
+    return at == std::string::npos ? std::string() : address.substr(at + 1);
+}
+
+bool IsAddressInDomain(const std::string& address, const std::string& domain) {
+    return address.find('@') != std::string::npos && EqualNoCase(DomainOf(address), domain);
+}
+
+bool MayUseAccount(const CWebAccess& access, const CWebAliases& aliases, const std::string& account,
+                   const std::string& except) {
+    if (access.IsAdministrator()) return true;
+    for (const std::string& address : aliases.AddressesReaching(account)) {
+        if (EqualNoCase(address, except)) continue;
+        std::string domain = DomainOf(address);
+        // A name without a domain reaches the account from every local domain.
+        if (domain.empty() || !access.MayManageDomain(domain)) return false;
+    }
+    return true;
+}

@@ -1,0 +1,260 @@
+// Checking the login cookie against "vorq_access" and the session's secrets.
+#include "webadmin/WebAccess.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "webadmin/Cgi.h"
+
+namespace {
+
+constexpr int kPbkdf2Iterations = 100000;
+constexpr std::size_t kKeyBytes = 32;
+
+std::string ToHex(const unsigned char* data, std::size_t n) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += kHex[data[i] >> 4];
+        out += kHex[data[i] & 15];
+    }
+    return out;
+}
+
+bool FromHex(const std::string& text, std::vector<unsigned char>& out) {
+    if (text.size() % 2 != 0) return false;
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int hi = HexDigitValue(text[i]), lo = HexDigitValue(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<unsigned char>(hi * 16 + lo));
+    }
+    return true;
+}
+
+std::string ConfigFolder() {
+    const char* folder = std::getenv("MAILCONFIGDIR");
+    return folder ? folder : "";
+}
+
+bool ReadKeyFile(const std::string& path, std::string& key) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    char buffer[2 * kKeyBytes + 1];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n < static_cast<ssize_t>(2 * kKeyBytes)) return false;
+    key.assign(buffer, 2 * kKeyBytes);
+    return true;
+}
+
+std::string Pbkdf2Hex(const std::string& password, const std::vector<unsigned char>& salt, int iterations) {
+    unsigned char out[32];
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                          static_cast<int>(salt.size()), iterations, EVP_sha256(), sizeof out, out) != 1)
+        return std::string();
+    return ToHex(out, sizeof out);
+}
+
+}  // namespace
+
+std::string EncodeWebPassword(const std::string& userName, const std::string& password) {
+    std::string result;
+    if (userName.empty()) return result;
+    char buffer[16];
+    std::size_t i = 0;
+    for (char p : password) {
+        auto u = static_cast<signed char>(std::tolower(static_cast<unsigned char>(userName[i])));
+        int product = static_cast<int>(u) * static_cast<int>(static_cast<signed char>(p));
+        std::snprintf(buffer, sizeof buffer, "%04x", static_cast<unsigned>(product));
+        result += buffer;
+        if (++i == userName.size()) i = 0;
+    }
+    return result;
+}
+
+std::string HashWebPassword(const std::string& password) {
+    std::vector<unsigned char> salt(16);
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return std::string();
+    std::string hash = Pbkdf2Hex(password, salt, kPbkdf2Iterations);
+    if (hash.empty()) return hash;
+    return "pbkdf2$" + std::to_string(kPbkdf2Iterations) + "$" + ToHex(salt.data(), salt.size()) + "$" + hash;
+}
+
+bool VerifyWebPassword(const std::string& userName, const std::string& password, const std::string& stored) {
+    if (stored.empty()) return false;
+    if (stored.rfind("pbkdf2$", 0) == 0) {
+        std::size_t a = stored.find('$', 7), b = a == std::string::npos ? a : stored.find('$', a + 1);
+        if (b == std::string::npos) return false;
+        int iterations = std::atoi(stored.substr(7, a - 7).c_str());
+        std::vector<unsigned char> salt;
+        if (iterations < 1 || iterations > 10000000 || !FromHex(stored.substr(a + 1, b - a - 1), salt)) return false;
+        std::string hash = Pbkdf2Hex(password, salt, iterations);
+        return !hash.empty() && EqualInConstantTime(hash, stored.substr(b + 1));
+    }
+    if (password.empty()) return false;
+    return EqualInConstantTime(EncodeWebPassword(userName, password), stored);
+}
+
+bool EqualInConstantTime(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string HmacHex(const std::string& key, const std::string& text) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+         text.size(), mac, &length);
+    return ToHex(mac, length);
+}
+
+bool GetServerKey(std::string& key) {
+    std::string folder = ConfigFolder();
+    if (folder.empty()) return false;
+    std::string path = JoinPath(folder, "vorq_key");
+    if (ReadKeyFile(path, key)) return true;
+    unsigned char bytes[kKeyBytes];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+    std::string text = ToHex(bytes, sizeof bytes) + "\n";
+    // Made aside and linked into place: two first requests cannot end with different keys.
+    std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (written) (void)::link(temp.c_str(), path.c_str());
+    ::unlink(temp.c_str());
+    return ReadKeyFile(path, key);
+}
+
+std::string MakeSessionCookie(const std::string& key, const std::string& user, const std::string& storedPassword,
+                              std::time_t expiry) {
+    std::string expiryText = std::to_string(static_cast<long long>(expiry));
+    return user + "," + expiryText + "," + HmacHex(key, "session\n" + user + "\n" + expiryText + "\n" + storedPassword);
+}
+
+std::string SessionCookieHeader(const std::string& value) {
+    const char* https = std::getenv("HTTPS");
+    bool secure = https != nullptr && strcasecmp(https, "on") == 0;
+    return "Set-Cookie: plovix=" + value + "; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "");
+}
+
+bool FindCookie(const std::string& header, const char* name, std::string& value) {
+    std::size_t start = 0;
+    std::string wanted = name;
+    while (start <= header.size()) {
+        std::size_t end = header.find(';', start);
+        if (end == std::string::npos) end = header.size();
+        std::string piece = header.substr(start, end - start);
+        std::size_t first = piece.find_first_not_of(" \t");
+        if (first != std::string::npos && piece.compare(first, wanted.size() + 1, wanted + "=") == 0) {
+            value = piece.substr(first + wanted.size() + 1);
+            std::size_t last = value.find_last_not_of(" \t");
+            value.erase(last == std::string::npos ? 0 : last + 1);
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+CWebAccess::CWebAccess() {
+    const char* cookie = std::getenv("HTTP_COOKIE");
+    Check(cookie ? cookie : "");
+}
+
+CWebAccess::CWebAccess(const std::string& cookieHeader) { Check(cookieHeader); }
+
+void CWebAccess::Check(const std::string& cookieHeader) {
+    CConfigMap access;
+    if (!access.LoadFromConfigDir("vorq_access", "MAILCONFIGDIR")) {
+        m_diagnostics.push_back("<!-- Could not load vorq_access, check file permissions or MAILCONFIGDIR -->");
+        return;
+    }
+    std::string cookie;
+    if (!FindCookie(cookieHeader, "plovix", cookie)) {
+        m_diagnostics.push_back("<!-- Could not read cookie plovix, check browsers cookie settings -->");
+        return;
+    }
+    std::size_t first = cookie.find(','), second = first == std::string::npos ? first : cookie.find(',', first + 1);
+    if (second == std::string::npos) {
+        m_diagnostics.push_back(
+            "<!-- Cookie plovix seems to be damaged [1], check browsers cookie settings or HTTP-proxies -->");
+        return;
+    }
+    std::string user = cookie.substr(0, first);
+    std::string expiryText = cookie.substr(first + 1, second - first - 1);
+    std::string value = access.GetString(user.c_str(), "");
+    std::size_t slash = value.find('/');
+    if (slash == std::string::npos) {
+        m_diagnostics.push_back(
+            "<!-- Cookie plovix seems to be damaged [2], check browsers cookie settings or HTTP-proxies -->");
+        return;
+    }
+    if (!GetServerKey(m_strKey)) {
+        m_diagnostics.push_back("<!-- Could not read or create vorq_key, check file permissions or MAILCONFIGDIR -->");
+        return;
+    }
+    char* end = nullptr;
+    long long expiry = std::strtoll(expiryText.c_str(), &end, 10);
+    std::string expected = MakeSessionCookie(m_strKey, user, value.substr(0, slash), static_cast<std::time_t>(expiry));
+    if (expiryText.empty() || *end != 0 || !EqualInConstantTime(expected, cookie)) {
+        m_diagnostics.push_back("<!-- Wrong password, retype and check password-managers in your browser -->");
+        return;
+    }
+    if (expiry < static_cast<long long>(std::time(nullptr))) {
+        m_diagnostics.push_back("<!-- Session expired, please log in again -->");
+        return;
+    }
+    CStringListEx rights;
+    rights.AddTokens(value.c_str() + slash + 1, ",; \t");
+    m_rights.assign(rights.begin(), rights.end());
+    if (m_rights.empty()) {
+        m_diagnostics.push_back("<!-- User is not allowed to configure any domains -->");
+        return;
+    }
+    m_strUser = user;
+    m_strCookie = cookie;
+    m_bLoggedIn = true;
+}
+
+bool CWebAccess::IsAdministrator() const {
+    if (!m_bLoggedIn) return false;
+    for (const std::string& right : m_rights)
+        if (right == "*") return true;
+    return false;
+}
+
+bool CWebAccess::MayManageDomain(const std::string& domain) const {
+    if (!m_bLoggedIn) return false;
+    for (const std::string& right : m_rights)
+        if (WildcardMatch(domain.c_str(), right.c_str())) return true;
+    return false;
+}
+
+void CWebAccess::WriteDiagnostics() const {
+    for (const std::string& line : m_diagnostics) WriteLine(line);
+}
+
+std::string CWebAccess::GetToken() const {
+    if (!m_bLoggedIn) return std::string();
+    return HmacHex(m_strKey, "token\n" + m_strCookie);
+}
+
+bool CWebAccess::MayChange(const CCgiRequest& request) const {
+    if (!m_bLoggedIn || !request.IsPost()) return false;
+    return EqualInConstantTime(GetToken(), request.Get("token"));
+}

@@ -1,0 +1,63 @@
+// vorq_account_del: removes a mailbox address and, when nothing else reaches its account,
+// the account's folder with all its mail.
+#include <string>
+
+#include "kvl/CLogger.h"
+#include "webadmin/AccountFolder.h"
+#include "webadmin/WebPage.h"
+
+int main() {
+    CWebPage page;
+    WriteContentType();
+    std::string domain = page.Param("domain");
+    std::string address = page.Param("address");
+    CChangeResponse response(page, "Adressl&ouml;schung " + EscapeHtml(address), CWebPage::AccountsListUrl(domain));
+    std::string error = page.RunChangeChain(domain, address);
+    if (!error.empty()) {
+        response.Message(error);
+        return 0;
+    }
+    CWebAliases& aliases = page.Aliases();
+    std::string account = aliases.FinalTarget(address);
+    std::string a = EscapeHtml(address);
+    if (!aliases.RemoveKey(address)) {
+        response.Message("Konnte die Adresse <b>" + a +
+                         "</b> nicht entfernen, da der 'aliases'-Eintrag nicht entfernt werden konnte.");
+        return 0;
+    }
+    std::string other;
+    if (aliases.FindAddressByTarget(account, address, other)) {
+        if (!aliases.Save()) {
+            response.Message(Messages::kSaveAliases);
+            return 0;
+        }
+        response.Message("Die Adresse <b>" + a +
+                         "</b> wurde entfernt, das damit verbundene Konto jedoch noch nicht, da es noch durch die "
+                         "Adresse <b>" + EscapeHtml(other) + "</b> referenziert wird.");
+        return 0;
+    }
+    if (account.empty() || account.find('@') != std::string::npos || !CWebAccounts::Lookup(account)) {
+        response.Message("Konnte die Adresse <b>" + a + "</b> nicht entfernen, da das Konto <b>" +
+                         EscapeHtml(account) + "</b> nicht entfernt werden konnte.");
+        return 0;
+    }
+    if (!MayUseAccount(page.Access(), aliases, account, address)) {
+        response.Message(Messages::kAccessDenied);
+        return 0;
+    }
+    // The address goes first: a folder that cannot be removed leaves an account that no
+    // address reaches, never an address whose account is gone.
+    if (!aliases.Save()) {
+        response.Message(Messages::kSaveAliases);
+        return 0;
+    }
+    if (!DeleteAccountFolder(GetSpoolDir(), account)) {
+        response.Message("Fehler: Die Adresse <b>" + a + "</b> wurde entfernt, das Konto <b>" + EscapeHtml(account) +
+                         "</b> konnte jedoch nicht entfernt werden.");
+        return 0;
+    }
+    KVL::GetLogger().Notice("web user \"%s\" removed \"%s\" and account \"%s\"", page.Access().GetUser().c_str(),
+                            address.c_str(), account.c_str());
+    response.Redirect(CWebPage::AccountsListUrl(domain));
+    return 0;
+}

@@ -1,0 +1,111 @@
+"""The web administration through a private lighttpd with mod_cgi, spoken to with
+http.client: login, the session cookie, a change with its token, a cross-site form post
+without it, and the SMTP server taking a new address without a restart."""
+import http.client
+import re
+import smtplib
+import time
+import unittest
+import urllib.parse
+
+from suite import ServerRun
+from webroot import WebRoot
+
+
+class Browserless:
+    """A tiny cookie-keeping HTTP client over http.client."""
+
+    def __init__(self, port):
+        self.port = port
+        self.cookie = ""
+
+    def request(self, method, path, fields=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        body = urllib.parse.urlencode(fields) if fields is not None else None
+        all_headers = {"Cookie": self.cookie} if self.cookie else {}
+        if body is not None:
+            all_headers["Content-Type"] = "application/x-www-form-urlencoded"
+        all_headers.update(headers or {})
+        conn.request(method, path, body=body, headers=all_headers)
+        response = conn.getresponse()
+        text = response.read().decode("latin-1")
+        for value in response.headers.get_all("Set-Cookie") or []:
+            self.cookie = value.split(";")[0]
+        conn.close()
+        return response, text
+
+
+class WebOverHttp(unittest.TestCase):
+    def setUp(self):
+        self.srv = ServerRun("dranmoor", files={"domains": "example.org\nother.org\n",
+                                                "aliases": "bob@example.org: bob\n"}, start=False)
+        self.addCleanup(self.srv.close)
+        self.web = WebRoot(config=self.srv.dir, accounts=("bob",), aliases="bob@example.org: bob\n")
+        self.addCleanup(self.web.close)
+        self.srv.start()
+        self.web.start_httpd()
+        self.client = Browserless(self.web.port)
+
+    def login(self, user, password):
+        response, _ = self.client.request("POST", "/bin/vorq_login", {"username": user, "password": password})
+        self.assertEqual(response.status, 302)
+        self.assertEqual(response.getheader("Location"), "vorq_domains_list")
+        return response
+
+    def test_login_list_change_and_forgery(self):
+        response, page = self.client.request("GET", "/")
+        self.assertIn('action="bin/vorq_login"', page)
+        for name in ("elements/helpers.js", "elements/styles.css", "elements/db_del.gif", "help/"):
+            self.assertEqual(self.client.request("GET", "/" + name)[0].status, 200, name)
+        self.assertEqual(self.client.request("GET", "/bin/dranmoor")[0].status, 404)
+
+        response = self.login("eddy", "pw-eddy")
+        self.assertIn("HttpOnly; SameSite=Strict", response.getheader("Set-Cookie"))
+        response, page = self.client.request("GET", "/bin/vorq_accounts_list?domain=example.org")
+        self.assertEqual(response.status, 200)
+        self.assertIn("bob@example.org</A>", page)
+        token = re.search(r'name="vorq-token" content="([0-9a-f]+)"', page).group(1)
+
+        # A form of another site posts with the browser's cookie but cannot know the token.
+        forged = {"domain": "example.org", "address": "evil@example.org", "destination": "attacker@evil.test"}
+        response, page = self.client.request("POST", "/bin/vorq_alias_edit", forged,
+                                             headers={"Origin": "http://evil.test"})
+        self.assertEqual(response.status, 200)
+        self.assertIn("Fehler:", page)
+        self.assertNotIn("evil", self.web.read("aliases"))
+
+        with smtplib.SMTP("127.0.0.1", self.srv.port, timeout=30) as smtp:
+            smtp.ehlo()
+            smtp.mail("sender@remote.test")
+            self.assertEqual(smtp.rcpt("sales@example.org")[0] // 100, 5)
+
+        response, _ = self.client.request("POST", "/bin/vorq_alias_edit",
+                                          {"domain": "example.org", "address": "sales@example.org",
+                                           "destination": "bob", "token": token})
+        self.assertEqual(response.status, 302)
+        self.assertEqual(response.getheader("Location"), "vorq_accounts_list?domain=example.org")
+        # The SMTP server reads the changed aliases without a restart.
+        deadline = time.time() + 30
+        while True:
+            with smtplib.SMTP("127.0.0.1", self.srv.port, timeout=30) as smtp:
+                smtp.ehlo()
+                smtp.mail("sender@remote.test")
+                code = smtp.rcpt("sales@example.org")[0]
+            if code == 250 or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(code, 250)
+
+        # Another domain stays closed to this user.
+        response, page = self.client.request("GET", "/bin/vorq_accounts_list?domain=other.org")
+        self.assertIn("Fehler: Zugriff verweigert.", page)
+
+    def test_wrong_password_gets_no_session(self):
+        self.login("eddy", "wrong")
+        self.assertEqual(self.client.cookie, "plovix=")
+        response, page = self.client.request("GET", "/bin/vorq_accounts_list?domain=example.org")
+        self.assertIn("Fehler: Zugriff verweigert.", page)
+
+
+if __name__ == "__main__":
+    unittest.main()

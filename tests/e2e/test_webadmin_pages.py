@@ -1,0 +1,235 @@
+"""The web administration's page programs run with a CGI environment, as a web server
+starts them: login, the address list and forms, and the pages that change aliases and
+account folders, with their rights, anti-forgery and input checks."""
+import os
+import re
+import stat
+import unittest
+
+from webroot import WebRoot
+
+ALIASES = """# addresses of the sample domains
+bob@example.org: bob
+fw@example.org: someone@remote.net
+carol@other.org: carol
+Chain@Example.org: bob@example.org
+ghost@example.org: nobody
+dup@example.org: someone@first.net
+dup@example.org: someone@second.net
+postmaster: bob
+"""
+
+
+class WebPages(unittest.TestCase):
+    def setUp(self):
+        self.web = WebRoot(aliases=ALIASES)
+        self.admin = self.web.login("admin", "secret")
+        self.eddy = self.web.login("eddy", "pw-eddy")
+
+    def tearDown(self):
+        self.web.close()
+
+    def change(self, page, cookie, fields, token=None, method="POST"):
+        fields = dict(fields)
+        if token is not False:
+            fields["token"] = token if token is not None else self.web.token(cookie)
+        body = "&".join("%s=%s" % (k, v) for k, v in fields.items())
+        if method == "GET":
+            return self.web.page(page, method="GET", query=body, cookie=cookie)
+        return self.web.page(page, method="POST", body=body, cookie=cookie)
+
+    def test_login(self):
+        status, headers, body = self.web.page("vorq_login", method="POST", body="username=admin&password=secret")
+        self.assertEqual(headers["location"], ["vorq_domains_list"])
+        cookie = headers["set-cookie"][0]
+        self.assertRegex(cookie, r"^plovix=admin,\d+,[0-9a-f]{64}; HttpOnly; SameSite=Strict$")
+        self.assertIn("url=vorq_domains_list", body)
+        _, headers, _ = self.web.page("vorq_login", method="POST", body="username=admin&password=secret",
+                                      env={"HTTPS": "on"})
+        self.assertTrue(headers["set-cookie"][0].endswith("; Secure"))
+        for query in ("username=admin&password=wrong", "username=admin", "", "username=x%0Aevil&password=secret",
+                      "username=admin,x&password=secret"):
+            _, headers, _ = self.web.page("vorq_login", query=query)
+            self.assertEqual(headers["set-cookie"][0].split(";")[0], "plovix=", query)
+            self.assertEqual(headers["location"], ["vorq_domains_list"])
+        self.assertTrue(self.web.page("vorq_login", query="username=eddy&password=pw-eddy")[1]["set-cookie"][0]
+                        .startswith("plovix=eddy,"))
+
+    def test_list_shows_only_the_domains_of_the_user(self):
+        _, _, body = self.web.page("vorq_accounts_list", query="domain=example.org", cookie=self.eddy)
+        rows = re.findall(r'<tr class="tableline(\d)"><td><a href="([^"]*)">([^<]*)</A></td><td>(\w+)</td>', body)
+        self.assertEqual([(r[2], r[3]) for r in rows],
+                         [("bob@example.org", "Adresse"), ("chain@example.org", "Weiterleitung"),
+                          ("dup@example.org", "Weiterleitung"), ("fw@example.org", "Weiterleitung")])
+        self.assertEqual([r[0] for r in rows], ["0", "1", "0", "1"])
+        self.assertIn('href="vorq_alias_form_edit?domain=example.org&amp;address=fw@example.org"', body)
+        self.assertIn("javascript: vorq_account_del( &#39;bob@example.org&#39;, &#39;example.org&#39; );", body)
+        self.assertNotIn("vorq_users_list", body)  # no users link for a domain user
+        self.assertIn("vorq_users_list", self.web.page("vorq_accounts_list", query="domain=example.org",
+                                                       cookie=self.admin)[2])
+        # The first line of a repeated key is the one in force.
+        _, _, form = self.web.page("vorq_alias_form_edit", query="domain=example.org&address=dup@example.org",
+                                   cookie=self.eddy)
+        self.assertIn('value="someone@first.net"', form)
+        for page, query, cookie in (("vorq_accounts_list", "domain=other.org", self.eddy),
+                                    ("vorq_accounts_list", "domain=example.org", ""),
+                                    ("vorq_account_form_new", "domain=other.org", self.eddy),
+                                    ("vorq_alias_form_edit", "domain=example.org&address=carol@other.org",
+                                     self.eddy)):
+            _, _, body = self.web.page(page, query=query, cookie=cookie)
+            self.assertIn("Fehler: Zugriff verweigert.", body, (page, query))
+            self.assertNotIn("carol@other.org</A>", body)
+        _, _, body = self.web.page("vorq_accounts_list", query="domain=example.org")
+        self.assertIn("<!-- Could not read cookie plovix", body)
+
+    def test_changes_need_post_and_the_token_of_the_session(self):
+        before = self.web.read("aliases")
+        fields = {"domain": "example.org", "address": "fw@example.org", "destination": "new@remote.net"}
+        olga = self.web.login("olga", "pw-olga")
+        for cookie, token, method in ((self.eddy, None, "GET"), (self.eddy, False, "POST"),
+                                      (self.eddy, "0" * 64, "POST"), (self.eddy, self.web.token(olga, "other.org"),
+                                                                      "POST"),
+                                      ("", None, "POST")):
+            status, _, body = self.change("vorq_alias_edit", cookie, fields, token=token, method=method)
+            self.assertEqual(status, 200)
+            self.assertIn("Fehler:", body)
+            self.assertEqual(self.web.read("aliases"), before)
+        status, headers, body = self.change("vorq_alias_edit", self.eddy, fields)
+        self.assertEqual((status, headers["location"], body), (302, ["vorq_accounts_list?domain=example.org"], ""))
+        self.assertEqual(self.web.read("aliases"), before.replace("fw@example.org: someone@remote.net",
+                                                                  "fw@example.org:\tnew@remote.net"))
+
+    def test_saving_keeps_every_other_line(self):
+        fields = {"domain": "example.org", "address": "new@example.org", "destination": "bob"}
+        self.assertEqual(self.change("vorq_alias_edit", self.admin, fields)[0], 302)
+        self.assertEqual(self.change("vorq_alias_edit", self.admin,
+                                     {"domain": "example.org", "address": "dup@example.org",
+                                      "destination": "x@y.z"})[0], 302)
+        self.assertEqual(self.change("vorq_alias_del", self.admin,
+                                     {"domain": "example.org", "address": "chain@example.org"})[0], 302)
+        expected = (ALIASES.replace("dup@example.org: someone@first.net", "dup@example.org:\tx@y.z")
+                    .replace("Chain@Example.org: bob@example.org\n", "") + "new@example.org:\tbob\n")
+        self.assertEqual(self.web.read("aliases"), expected)
+
+    def test_stored_markup_shows_as_text(self):
+        self.web.write("aliases", ALIASES + "<script>alert(1)</script>@example.org: x@remote.net\n"
+                       "quote@example.org: \"><script>alert(2)</script>@x.y\n")
+        for page, query in (("vorq_accounts_list", "domain=example.org"),
+                            ("vorq_alias_form_edit", "domain=example.org&address=quote@example.org"),
+                            ("vorq_accounts_list", "domain=%3Cscript%3Ealert(3)%3C/script%3E"),
+                            ("vorq_alias_form_edit",
+                             "domain=example.org&address=%3Cscript%3Ealert(1)%3C/script%3E@example.org")):
+            _, _, body = self.web.page(page, query=query, cookie=self.admin)
+            self.assertNotIn("<script>alert", body, query)
+        _, _, body = self.web.page("vorq_accounts_list", query="domain=example.org", cookie=self.admin)
+        self.assertIn("&lt;script&gt;alert(1)&lt;/script&gt;@example.org", body)
+        self.assertIn("vorq_alias_del( &#39;\\x3Cscript\\x3Ealert\\x281\\x29\\x3C\\x2Fscript\\x3E@example.org", body)
+
+    def test_rights_reach_through_aliases(self):
+        before = self.web.read("aliases")
+        refused = [
+            # an address of another domain under a domain of the user
+            ("vorq_alias_edit", {"domain": "example.org", "address": "carol@other.org", "destination": "x@y.z"}),
+            ("vorq_alias_del", {"domain": "example.org", "address": "carol@other.org"}),
+            ("vorq_account_del", {"domain": "example.org", "address": "carol@other.org"}),
+            ("vorq_alias_del", {"domain": "other.org", "address": "carol@other.org"}),
+            # another domain's account behind an address of the user's domain
+            ("vorq_alias_edit", {"domain": "example.org", "address": "mine@example.org", "destination": "carol"}),
+            ("vorq_account_add", {"domain": "example.org", "address": "mine", "type": "alias",
+                                  "destination": "carol"}),
+        ]
+        for page, fields in refused:
+            status, _, body = self.change(page, self.eddy, fields)
+            self.assertEqual(status, 200, (page, fields))
+            self.assertIn("Fehler: Zugriff verweigert.", body, (page, fields))
+        self.assertEqual(self.web.read("aliases"), before)
+        # A name without a domain reaches every domain: only an administrator removes it.
+        fields = {"domain": "", "address": "postmaster"}
+        self.assertIn("Fehler: Zugriff verweigert.", self.change("vorq_alias_del", self.eddy, fields)[2])
+        self.assertEqual(self.change("vorq_alias_del", self.admin, fields)[0], 302)
+        self.assertNotIn("postmaster", self.web.read("aliases"))
+        self.web.write("aliases", before)
+        # An address of the user's domain that leads to another domain's account goes, the account stays.
+        self.web.write("aliases", before + "shared@example.org: carol\n")
+        status, _, body = self.change("vorq_account_del", self.eddy, {"domain": "example.org",
+                                                                      "address": "shared@example.org"})
+        self.assertIn("durch die Adresse <b>carol@other.org</b> referenziert", body)
+        self.assertTrue(os.path.isdir(os.path.join(self.web.spool, "carol")))
+
+    def test_input_that_could_change_the_files_is_refused(self):
+        before = self.web.read("aliases")
+        bad = [
+            ("vorq_alias_edit", {"address": "fw@example.org", "destination": "a@b%0D%0Aevil@example.org: x@y"}),
+            ("vorq_alias_edit", {"address": "fw@example.org", "destination": "a@b%23c"}),
+            ("vorq_alias_edit", {"address": "fw@example.org", "destination": "../carol"}),
+            ("vorq_alias_edit", {"address": "a%3Ab@example.org", "destination": "x@y.z"}),
+            ("vorq_alias_edit", {"address": "a%0A@example.org", "destination": "x@y.z"}),
+            ("vorq_alias_edit", {"address": "fw@example.org", "destination": "fw@example.org"}),
+            ("vorq_account_add", {"address": "new%0Abad", "type": "alias", "destination": "x@y.z"}),
+            ("vorq_account_add", {"address": "x", "type": "account", "pwd": "a", "pwd2": "b"}),
+            ("vorq_account_add", {"address": "bob", "type": "alias", "destination": "x@y.z"}),
+        ]
+        for page, fields in bad:
+            fields = dict(fields, domain="example.org")
+            status, headers, body = self.change(page, self.admin, fields)
+            self.assertEqual(status, 200, fields)
+            self.assertIn("Fehler:", body, fields)
+            self.assertEqual(self.web.read("aliases"), before, fields)
+        # A domain that would split the Location header never reaches it.
+        status, headers, _ = self.change("vorq_alias_edit", self.admin,
+                                         {"domain": "example.org%0D%0ASet-Cookie:%20x=1", "address": "fw@example.org",
+                                          "destination": "x@y.z"})
+        self.assertNotIn("set-cookie", headers)
+
+    def test_body_is_read_exactly_as_announced(self):
+        body = "domain=example.org&address=fw@example.org&destination=x@y.z&token=" + self.web.token(self.eddy)
+        for length in (len(body) + 10, 10 ** 9, -1):
+            status, _, page = self.web.page("vorq_alias_edit", method="POST", body=body, cookie=self.eddy,
+                                            content_length=length)
+            self.assertIn("Fehler:", page, length)
+        self.assertNotIn("x@y.z", self.web.read("aliases"))
+        status, _, _ = self.web.page("vorq_alias_edit", method="POST", body=body + "&ignored=1", cookie=self.eddy,
+                                     content_length=len(body))
+        self.assertEqual(status, 302)
+
+    def test_accounts_are_made_and_removed_with_their_addresses(self):
+        fields = {"domain": "example.org", "address": "Newbie", "type": "account", "pwd": "pw1", "pwd2": "pw1",
+                  "kelvoran": "1", "duviz": "1", "duviz_subject": "Away", "duviz_message": "Back soon"}
+        status, headers, body = self.change("vorq_account_add", self.eddy, fields)
+        self.assertEqual(status, 302, body)
+        folder = os.path.join(self.web.spool, "newbie")
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(folder, "password")).st_mode), 0o600)
+        with open(os.path.join(folder, "config")) as f:
+            config = f.read()
+        for line in ("NextUID: 1", "Password: vexcrypt", "RunKelvoran: 1", "RunDuviz: 1"):
+            self.assertIn(line, config)
+        self.assertIn("newbie@example.org:\tnewbie\n", self.web.read("aliases"))
+        # A second address of the account keeps the folder when the first goes.
+        self.assertEqual(self.change("vorq_alias_edit", self.eddy, {"domain": "example.org",
+                                                                    "address": "second@example.org",
+                                                                    "destination": "newbie"})[0], 302)
+        status, _, body = self.change("vorq_account_del", self.eddy, {"domain": "example.org",
+                                                                      "address": "newbie@example.org"})
+        self.assertIn("referenziert", body)
+        self.assertTrue(os.path.isdir(folder))
+        # A symbolic link inside the folder is removed, not followed.
+        outside = os.path.join(self.web.dir, "outside")
+        os.makedirs(outside)
+        open(os.path.join(outside, "keep"), "w").close()
+        os.symlink(outside, os.path.join(folder, "link"))
+        status, headers, _ = self.change("vorq_account_del", self.eddy, {"domain": "example.org",
+                                                                         "address": "second@example.org"})
+        self.assertEqual(status, 302)
+        self.assertFalse(os.path.exists(folder))
+        self.assertTrue(os.path.exists(os.path.join(outside, "keep")))
+        self.assertNotIn("newbie", self.web.read("aliases"))
+        # A target that names no account folder removes nothing.
+        status, _, body = self.change("vorq_account_del", self.admin, {"domain": "example.org",
+                                                                       "address": "fw@example.org"})
+        self.assertIn("nicht entfernt werden konnte", body)
+        self.assertIn("fw@example.org", self.web.read("aliases"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,100 @@
+// The key-value and list files: pairs in force and saves that keep every other line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "webadmin/MapEx.h"
+
+namespace {
+
+class MapExTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = std::filesystem::temp_directory_path() /
+                ("webadmin-mapex-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(m_dir);
+        setenv("MAILCONFIGDIR", m_dir.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    std::string Write(const char* name, const std::string& text) {
+        std::string path = (m_dir / name).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    std::string Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::filesystem::path m_dir;
+};
+
+// Refuses keys starting with "bad", as the aliases refuse pairs the servers drop.
+class CPickyMap : public CStorableMap {
+protected:
+    bool ValidatePair(std::string& key, std::string&) override { return key.rfind("bad", 0) != 0; }
+};
+
+}  // namespace
+
+TEST_F(MapExTest, ReadsPairsAsTheServersDo) {
+    std::string path = Write("m", "key:value\r\nspaced :  v2 # note\nkey: later\n\"a:b\": q\nempty:\n:novalue\n# c\n");
+    CConfigMap map;
+    ASSERT_TRUE(map.Load(path.c_str()));
+    EXPECT_EQ(map.GetString("key", "-"), "value");  // the first line of a key is in force
+    EXPECT_EQ(map.GetString("spaced", "-"), "v2");
+    EXPECT_EQ(map.GetString("a:b", "-"), "q");
+    EXPECT_EQ(map.GetString("empty", "-"), "-");
+    EXPECT_EQ(map.GetInt("missing", 7), 7);
+    EXPECT_EQ(map.GetCount(), 3);
+}
+
+TEST_F(MapExTest, SaveChangesOnlyTheLinesOfTheRequest) {
+    std::string text = "# aliases\nbad1: x\nkeep:  as   it is  # comment\ndup: first\ndup: second\nother: o\n\n";
+    std::string path = Write("aliases", text);
+    CPickyMap map;
+    ASSERT_TRUE(map.Load(path.c_str()));
+    EXPECT_FALSE(map.Contains("bad1"));
+    map.SetAt("dup", "changed");
+    map.RemoveKey("other");
+    map.SetAt("new", "n");
+    ASSERT_TRUE(map.Save());
+    EXPECT_EQ(Read(path), "# aliases\nbad1: x\nkeep:  as   it is  # comment\ndup:\tchanged\ndup: second\n\nnew:\tn\n");
+}
+
+TEST_F(MapExTest, SaveKeepsWhatAnotherWriterSavedMeanwhile) {
+    std::string path = Write("aliases", "a: 1\n");
+    CStorableMap first, second;
+    ASSERT_TRUE(first.Load(path.c_str()));
+    ASSERT_TRUE(second.Load(path.c_str()));
+    first.SetAt("b", "2");
+    ASSERT_TRUE(first.Save());
+    second.SetAt("c", "3");
+    ASSERT_TRUE(second.Save());
+    EXPECT_EQ(Read(path), "a: 1\nb:\t2\nc:\t3\n");
+}
+
+TEST_F(MapExTest, KeysIgnoringCaseFindTheLineWrittenInCapitals) {
+    std::string path = Write("aliases", "Bob@Example.org: bob\n");
+    CStorableMap map(true);
+    ASSERT_TRUE(map.Load(path.c_str()));
+    EXPECT_TRUE(map.RemoveKey("bob@example.org"));
+    ASSERT_TRUE(map.Save());
+    EXPECT_EQ(Read(path), "");
+}
+
+TEST_F(MapExTest, ListSaveRemovesAndAppendsEntries) {
+    std::string path = Write("domains", "# local\nexample.org\nOther.org # old\nother.org\n");
+    CStorableList list;
+    ASSERT_TRUE(list.LoadFromConfigDir("domains", "MAILCONFIGDIR"));
+    EXPECT_EQ(list.FindNoCase("other.ORG"), 1);
+    EXPECT_TRUE(list.RemoveNoCase("other.org"));
+    list.AddTail("new.org");
+    ASSERT_TRUE(list.Save());
+    EXPECT_EQ(Read(path), "# local\nexample.org\nother.org\nnew.org\n");
+}

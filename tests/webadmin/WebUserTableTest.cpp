@@ -1,0 +1,83 @@
+// The web user table and the names, rights and domains the pages and vorqadmin accept.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "webadmin/WebAccess.h"
+#include "webadmin/WebUserTable.h"
+
+namespace {
+
+class WebUserTableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = std::filesystem::temp_directory_path() / ("webadmin-users-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(m_dir);
+        setenv("MAILCONFIGDIR", m_dir.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    std::string Read() {
+        std::ifstream in(m_dir / "vorq_access");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::filesystem::path m_dir;
+};
+
+}  // namespace
+
+TEST_F(WebUserTableTest, OperationsKeepTheOtherPartOfTheValue) {
+    std::string old = EncodeWebPassword("old", "pw");
+    std::ofstream(m_dir / "vorq_access") << "# users\nold: " << old << "/a.org;b.org c.org\n";
+    CWebUserTable users;
+    ASSERT_TRUE(users.LoadUsers());
+    CStringListEx rights;
+    ASSERT_TRUE(users.GetRights("old", rights));
+    EXPECT_EQ(rights, (CStringListEx{{"a.org", "b.org", "c.org"}}));  // every separator reads
+    EXPECT_FALSE(users.AddUser("old", "x"));
+    ASSERT_TRUE(users.AddUser("New", "secret"));
+    ASSERT_TRUE(users.GetRights("New", rights));
+    EXPECT_TRUE(rights.empty());
+    rights = CStringListEx{{"x.org", "*.y.org"}};
+    ASSERT_TRUE(users.SetRights("New", rights));
+    ASSERT_TRUE(users.SetRights("old", CStringListEx{{"a.org"}}));
+    EXPECT_FALSE(users.SetRights("nobody", rights));
+    ASSERT_TRUE(users.Save());
+    CConfigMap saved;
+    ASSERT_TRUE(saved.LoadFromConfigDir("vorq_access", "MAILCONFIGDIR"));
+    EXPECT_EQ(saved.GetString("old", ""), old + "/a.org");  // one separator on write
+    std::string value = saved.GetString("New", "");
+    EXPECT_EQ(value.substr(value.find('/')), "/x.org,*.y.org");
+    EXPECT_TRUE(VerifyWebPassword("New", "secret", value.substr(0, value.find('/'))));
+    EXPECT_EQ(Read().rfind("# users\nold:", 0), 0u);
+    ASSERT_TRUE(users.SetPassword("old", "pw2"));
+    ASSERT_TRUE(users.RemoveUser("New"));
+    EXPECT_FALSE(users.RemoveUser("new"));  // names compare exactly
+    ASSERT_TRUE(users.Save());
+    ASSERT_TRUE(saved.LoadFromConfigDir("vorq_access", "MAILCONFIGDIR"));
+    EXPECT_FALSE(saved.Contains("New"));
+    value = saved.GetString("old", "");
+    EXPECT_TRUE(VerifyWebPassword("old", "pw2", value.substr(0, value.find('/'))));
+    EXPECT_EQ(value.substr(value.find('/')), "/a.org");
+}
+
+TEST(WebNames, UserNamesRightsAndDomains) {
+    for (const char* ok : {"admin", "Bob.Smith", "x-1_y@z"}) EXPECT_TRUE(IsValidWebUserName(ok)) << ok;
+    for (const char* bad : {"", "x\nevil", "a:b", "a#b", "a/b", "a,b", "a;b", "a b", "a=b", "\xE4"})
+        EXPECT_FALSE(IsValidWebUserName(bad)) << bad;
+    for (const char* ok : {"*", "example.org", "*.example.org", "ex?mple.org"}) EXPECT_TRUE(IsValidRight(ok)) << ok;
+    for (const char* bad : {"", "a,b", "a b", "a;b", "a/b", "a\n"}) EXPECT_FALSE(IsValidRight(bad)) << bad;
+    std::string label63(63, 'a'), label64(64, 'a');
+    for (std::string ok : {std::string("localhost"), std::string("a-b--c.example.org"), label63 + ".org",
+                           std::string("EXAMPLE.org")})
+        EXPECT_TRUE(IsValidDomainName(ok)) << ok;
+    for (std::string bad : {std::string(""), std::string(".a"), std::string("a."), std::string("a..b"),
+                            std::string("-a.org"), std::string("a-.org"), label64 + ".org", std::string("a b"),
+                            std::string("a_b.org"), std::string("\xE4.org"),
+                            (label63 + ".") + (label63 + ".") + (label63 + ".") + label63})
+        EXPECT_FALSE(IsValidDomainName(bad)) << bad;
+}
