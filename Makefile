@@ -21,6 +21,8 @@ PACKAGES += lighttpd chromium chromium-driver python3-selenium
 PACKAGES += isync mutt
 # python3-dkim: signs and verifies the mails whose header values must survive storage.
 PACKAGES += python3-dkim
+# python3-aiosmtpd: the SMTP sink that the sending client's and the list tools' tests send to.
+PACKAGES += python3-aiosmtpd
 
 .PHONY: all deps build build-san run test test-unit test-san clean
 

@@ -1,0 +1,163 @@
+// CMailList and the list programs' queue writer.
+#include "common/MailList.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "common/Address.h"
+#include "common/Defaults.h"
+#include "kvl/CFile.h"
+#include "kvl/CLogger.h"
+
+namespace {
+
+bool SameAddress(const char* a, const char* b, bool ignoreCase) {
+    return ignoreCase ? strcasecmp(a, b) == 0 : std::strcmp(a, b) == 0;
+}
+
+// Longest wait for another run that changes the same list.
+constexpr KVL::DWORD kChangeLockTimeout = 30000;
+
+}  // namespace
+
+CMailList::CMailList(KVL::CConfigFile* global) : m_pGlobal(global) {
+    m_strQueueFolder = m_pGlobal != nullptr ? m_pGlobal->GetPath("QueueDir", Defaults::kQueueFolder)
+                                            : KVL::CString(Defaults::kQueueFolder);
+}
+
+CMailList::~CMailList() {
+    if (m_bChangeLocked && m_pChangeLock) m_pChangeLock->Unlock();
+}
+
+bool CMailList::IsValidListName(const char* name) {
+    if (name == nullptr || *name == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    for (const char* p = name; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+    }
+    return true;
+}
+
+bool CMailList::Load(const char* name, bool fullPathAllowed) {
+    if (name == nullptr) return false;
+    bool fullPath = fullPathAllowed && name[0] == '/';
+    if (!fullPath && !IsValidListName(name)) return false;
+    KVL::CString folder = m_pGlobal != nullptr ? m_pGlobal->GetPath("ListDir", Defaults::kListsFolder)
+                                               : KVL::CString(Defaults::kListsFolder);
+    m_strMemberPath = fullPath ? KVL::CString(name) : KVL::CFile::CombinePath(name, folder);
+    m_strSettingsPath = m_strMemberPath + ".cfg";
+    if (!KVL::CStorableStringList::Load(m_strMemberPath)) return false;
+    if (!m_settings.Load(m_strSettingsPath))
+        std::fprintf(stderr, "no config file found at '%s', assuming default values\n", m_strSettingsPath.GetBuffer());
+    return true;
+}
+
+bool CMailList::LockForChange() {
+    if (m_bChangeLocked) return true;
+    // Named after the member file's full path, like the lock of a mail file.
+    m_pChangeLock = std::make_unique<KVL::CMutex>((KVL::CString("MailList:") + m_strMemberPath).GetBuffer());
+    m_bChangeLocked = m_pChangeLock->Lock(kChangeLockTimeout);
+    return m_bChangeLocked;
+}
+
+bool CMailList::IsMember(const char* address, bool ignoreCase) const {
+    for (KVL::CStringList::CIterator it(*this); it.HasNext();)
+        if (SameAddress(it.Next(), address, ignoreCase)) return true;
+    return false;
+}
+
+int CMailList::RemoveMember(const char* address, bool ignoreCase) {
+    int removed = 0;
+    for (int i = GetCount() - 1; i >= 0; --i) {
+        if (SameAddress(GetAt(i), address, ignoreCase)) {
+            RemoveAt(i);
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+bool CMailList::SaveMembers() { return Save(m_strMemberPath); }
+
+bool CMailList::SaveSettings() { return m_settings.Save(m_strSettingsPath); }
+
+void CMailList::GetAddressList(const char* key, KVL::CStringList& list) const {
+    KVL::CString value = m_settings.GetString(key, "");
+    KVL::SplitString(value, ",", list, false);
+}
+
+bool IsValidMemberAddress(const char* address) {
+    if (address == nullptr || std::strpbrk(address, ",;<>#\"() \t\r\n") != nullptr) return false;
+    const char* at = std::strchr(address, '@');
+    if (at == nullptr || at == address || at[1] == 0 || std::strchr(at + 1, '@') != nullptr) return false;
+    return IsValidAddress(address);
+}
+
+CListCommand ParseListCommand(const void* data, std::size_t size) {
+    const char* body = static_cast<const char*>(data);
+    std::size_t length = 0;
+    while (body != nullptr && length < size && body[length] != 0) ++length;
+    KVL::CString text(body != nullptr ? body : "", body != nullptr ? static_cast<unsigned>(length) : 0);
+    text.Trim();
+    CListCommand command;
+    int end = text.Find("\r\n");
+    int lf = text.Find('\n');
+    if (end < 0 || (lf >= 0 && lf < end)) end = lf;
+    command.m_strLine = end < 0 ? text : text.Left(static_cast<unsigned>(end));
+    KVL::CString rest = command.m_strLine;
+    for (int i = 0; i < 3; ++i) {
+        int space = rest.Find(' ');
+        // The third word takes what is left when no further space follows.
+        if (space < 0) {
+            command.m_strWord[i] = rest;
+            break;
+        }
+        command.m_strWord[i] = rest.Left(static_cast<unsigned>(space));
+        rest = rest.Mid(static_cast<unsigned>(space + 1));
+    }
+    return command;
+}
+
+CListQueueWriter::CListQueueWriter(const char* queueFolder, unsigned firstCounter)
+    : m_strFolder(queueFolder), m_nCounter(firstCounter) {
+    TakeTime();
+}
+
+void CListQueueWriter::TakeTime() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    m_nSeconds = now.tv_sec;
+    m_nMilliseconds = static_cast<int>(now.tv_usec / 1000);
+}
+
+bool CListQueueWriter::Write(const CMail& mail) {
+    std::time_t seconds = static_cast<std::time_t>(m_nSeconds);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    KVL::CString name;
+    name.Format("%04d%02d%02d%02d%02d%02d%03d%04d%04u.eml", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec, m_nMilliseconds, static_cast<int>(::getpid()),
+                m_nCounter++);
+    KVL::CString path = KVL::CFile::CombinePath(name, m_strFolder);
+    std::printf("saving file as \"%s\"...\n", path.GetBuffer());
+    std::fflush(stdout);
+    KVL::CString first = mail.m_lstRecipients.IsEmpty() ? KVL::CString() : mail.m_lstRecipients.GetHead();
+    // Written aside and renamed in under the mail's lock: the delivery agent never takes a
+    // part of it, and a name that is taken is never overwritten.
+    if (!mail.SaveNew(path, CMessage::modeEnvelope)) {
+        std::fprintf(stderr, "error: couldn't write <%s> from <%s> to <%s>\n", mail.m_strMessageID.GetBuffer(),
+                     mail.m_strEnvelopeFrom.GetBuffer(), first.GetBuffer());
+        KVL::GetLogger().Error("couldn't write <%s> from <%s> to <%s>", mail.m_strMessageID.GetBuffer(),
+                               mail.m_strEnvelopeFrom.GetBuffer(), first.GetBuffer());
+        return false;
+    }
+    std::printf("mail <%s> from <%s> to <%s> accepted\n", mail.m_strMessageID.GetBuffer(),
+                mail.m_strEnvelopeFrom.GetBuffer(), first.GetBuffer());
+    std::fflush(stdout);
+    return true;
+}

@@ -1,0 +1,87 @@
+// A mailing list: the member file (one address a line) named after the list in the list
+// folder and its settings file "<member file>.cfg" beside it, read by the list sender and
+// changed by the list command processor. Also the queue files both write.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/Message.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CMutex.h"
+#include "kvl/CStorableStringList.h"
+
+class CMailList : public KVL::CStorableStringList {
+public:
+    // global: the program's configuration (lists.cfg); QueueDir and ListDir come from it.
+    explicit CMailList(KVL::CConfigFile* global);
+    ~CMailList() override;
+
+    // A list name from outside: one name of letters, digits, ".", "_" and "-" that is
+    // neither "." nor "..".
+    static bool IsValidListName(const char* name);
+    // Loads the member file and the settings (missing settings: defaults, with a note on
+    // standard error). fullPathAllowed: an absolute path is taken as the member file (a
+    // name an administrator gave); otherwise the name must be a valid list name.
+    bool Load(const char* name, bool fullPathAllowed);
+
+    // Exclusive right to change the list files; a change loads, edits and saves under it.
+    bool LockForChange();
+
+    bool IsMember(const char* address, bool ignoreCase) const;
+    // Removes every entry equal to address; the number removed.
+    int RemoveMember(const char* address, bool ignoreCase);
+    // Writes the member file, then the settings file, each through a temporary file.
+    bool SaveMembers();
+    bool SaveSettings();
+
+    // Typed settings with their defaults.
+    KVL::CConfigFile& GetSettings() { return m_settings; }
+    const KVL::CConfigFile& GetSettings() const { return m_settings; }
+    KVL::CString GetOwner() const { return m_settings.GetString("Owner", ""); }
+    // A comma-separated setting: pieces as they stand, empty ones dropped.
+    void GetAddressList(const char* key, KVL::CStringList& list) const;
+
+    const KVL::CString& GetQueueFolder() const { return m_strQueueFolder; }
+    const KVL::CString& GetMemberPath() const { return m_strMemberPath; }
+    const KVL::CString& GetSettingsPath() const { return m_strSettingsPath; }
+
+private:
+    KVL::CString m_strQueueFolder;
+    KVL::CString m_strSettingsPath;
+    KVL::CString m_strMemberPath;
+    KVL::CConfigFile* m_pGlobal;
+    KVL::CConfigFile m_settings;
+    std::unique_ptr<KVL::CMutex> m_pChangeLock;
+    bool m_bChangeLocked = false;
+};
+
+// True for one address that can stand on a member line: local part, "@" and domain, no
+// white space, no comment sign and no separator that would split it into several.
+bool IsValidMemberAddress(const char* address);
+
+// A list command mail's first line (of the body as text up to a NUL, trimmed) and its
+// first three words split at single spaces; the third word takes the rest of the line.
+struct CListCommand {
+    KVL::CString m_strLine;
+    KVL::CString m_strWord[3];
+};
+CListCommand ParseListCommand(const void* body, std::size_t size);
+
+// Writes the mails of a list program into the queue folder under the names
+// "YYYYMMDDhhmmssmmmPPPPCCCC.eml" (local time with milliseconds, process id, counter).
+class CListQueueWriter {
+public:
+    CListQueueWriter(const char* queueFolder, unsigned firstCounter);
+    // Takes the time that the following names carry.
+    void TakeTime();
+    // Stores the mail in envelope form under the next name, with the messages on standard
+    // output ("saving file as", "accepted") or standard error ("couldn't write").
+    bool Write(const CMail& mail);
+
+private:
+    KVL::CString m_strFolder;
+    unsigned m_nCounter;
+    std::int64_t m_nSeconds = 0;
+    int m_nMilliseconds = 0;
+};

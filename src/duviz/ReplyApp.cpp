@@ -1,0 +1,305 @@
+// CReplyApp: the command line, the template, one answer per mail file and the three
+// outputs (standard output, a file, the sending client).
+#include "duviz/ReplyApp.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/FileList.h"
+#include "common/MailHlpr.h"
+#include "duviz/ReplyText.h"
+#include "kvl/CChildProcess.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CFile.h"
+#include "kvl/CLogger.h"
+#include "kvl/CProcess.h"
+
+namespace {
+
+const char* const kSource = "Duviz";
+
+const char* const kBanner = "Tolvane Mail-Duviz-Tool 5.00.6003.1\n---------------------------------\n\n";
+
+const char* const kUsage =
+    "Usage: DUVIZ <mailfile(s)> -t <template> [-o <output>] [-to <addr>] [-b full|header]|[-q <n>] [-h] [-ib] [-k] "
+    "[-s]\n\n  <mailfile(s)>:\n      mailfile(s) which should be sent to the destination SMTP server\n  -t <template>:\n"
+    "      mailfile which should be used as template for the answer\n  -o <output>:\n      directs output to a file\n"
+    "  -q <n>:\n      quote n bytes of original mail (default n=500)\n  -b full|header:\n"
+    "      bounce full original mail or header\n  -h:\n      template doesn't include header\n  -ib:\n"
+    "      sends reply, also when precedence is bulk\n  -k:\n      don't delete mailfile and template after "
+    "processing\n  -s:\n      run silent, don't show product and version information\n  -to <addr>:\n"
+    "      use given address instead of recipient-field in header\n";
+
+// The sending client may wait out its own socket time-outs.
+constexpr KVL::DWORD kSendingClientTimeLimit = 900000;
+
+// Message on standard error and the same text as an error log line.
+void Fail(const char* text) {
+    std::fprintf(stderr, "error: %s\n", text);
+    KVL::GetLogger().Error("%s", text);
+}
+
+void LocalTime(std::tm& local) {
+    std::time_t now = std::time(nullptr);
+    localtime_r(&now, &local);
+}
+
+// The texts of an output that cannot be opened, by the system error it gave.
+void ReportOpenFailure(int error) {
+    switch (error) {
+    case ENOENT: Fail("file or path not found"); break;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+        Fail("tried to open read-only file for writing, or file\x92s sharing mode does not allow specified "
+             "operations, or given path is directory");
+        break;
+    case EEXIST: Fail("_O_CREAT and _O_EXCL flags specified, but filename already exists"); break;
+    case EINVAL: Fail("invalid oflag or pmode argument"); break;
+    default: break;
+    }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void CReplyApp::RemoveFiles(const char* mailPath) {
+    if (HasOption("-k")) return;
+    for (const char* path : {m_strTemplatePath.GetBuffer(), mailPath}) {
+        try {
+            KVL::CFile::Delete(path);
+        } catch (const KVL::CFileException&) {
+        }
+    }
+}
+
+bool CReplyApp::WriteOutputFile(const char* path, const std::string& text) {
+    struct stat status;
+    if (::stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+        ReportOpenFailure(EISDIR);
+        return false;
+    }
+    // Written aside and renamed in: a reader of the folder (the delivery agent's queue
+    // scan) sees no reply or the whole reply, never a part of it.
+    KVL::CString temp;
+    temp.Format("%s.%d.tmp", path, static_cast<int>(::getpid()));
+    int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ReportOpenFailure(errno);
+        return false;
+    }
+    bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+    int error = errno;
+    written = ::close(fd) == 0 && written;
+    if (written && ::rename(temp, path) == 0) return true;
+    error = errno ? errno : error;
+    ::unlink(temp);
+    std::fprintf(stderr, "error: could not write \"%s\": %s\n", path, std::strerror(error));
+    KVL::GetLogger().Error("could not write \"%s\": %s", path, std::strerror(error));
+    return false;
+}
+
+bool CReplyApp::PipeToSendingClient(const std::string& text) {
+    KVL::CConfigFile& config = KVL::GetConfig();
+    // A missing Port is 25, an empty one 0.
+    int port = std::atoi(config.GetString("Port", "25"));
+    KVL::CString defaultInterface;
+    defaultInterface.Format("%s:%d", "127.0.0.1", port);
+    KVL::CString entry = config.GetString("Interface", defaultInterface).LeftOf(',');
+    entry.Trim();
+    KVL::CString host = entry;
+    // "[v6]:port" and "v4:port" name a port; a bare IPv6 address does not.
+    if (entry.StartsWith("[")) {
+        int close = entry.Find(']');
+        host = close > 0 ? entry.Mid(1, static_cast<unsigned>(close - 1)) : entry;
+        if (close > 0 && entry.Find(':', close) == close + 1) port = std::atoi(entry.GetBuffer() + close + 2);
+    } else if (entry.Find(':') >= 0 && entry.Find(':', entry.Find(':') + 1) < 0) {
+        host = entry.LeftOf(':');
+        port = std::atoi(entry.GetBuffer() + entry.Find(':') + 1);
+    }
+    if (host == "*" || host.IsEmpty()) host = "127.0.0.1";
+
+    KVL::CString folder = KVL::GetExecutableFolder();
+    KVL::CString program = folder.IsEmpty() ? KVL::CString("hobrisk") : KVL::CFile::CombinePath("hobrisk", folder);
+    KVL::CString portArgument;
+    portArgument.Format("%d", port);
+    // Concurrent reports must not collide on the sending client's single-instance lock.
+    const char* arguments[] = {host.GetBuffer(), "-c", "-p", portArgument.GetBuffer(), "-b", "-s", "-nolock"};
+    KVL::CString commandLine = program;
+    for (const char* argument : arguments) commandLine += KVL::CString(" ") + argument;
+    std::printf("%s\n", commandLine.GetBuffer());
+    std::fflush(stdout);
+
+    KVL::CChildProcess child(program);
+    for (const char* argument : arguments) child.AddArgument(argument);
+    child.SetInput(text.data(), text.size());
+    child.SetTimeLimit(kSendingClientTimeLimit);
+    // The dialogue is shown only when it failed: the delivery agent's log is no place for
+    // every bounce's transcript.
+    child.SetCaptureOutput(true);
+    if (!child.Start()) {
+        LogProgramStartFailure(kSource, __LINE__, program, child.GetStartError());
+        std::fprintf(stderr, "error: could not start \"%s\": %s\n", program.GetBuffer(),
+                     std::strerror(child.GetStartError()));
+        return false;
+    }
+    child.Wait();
+    if (child.GetExitCode() == 0) return true;
+    // The report is not sent: the caller keeps the failed mail for a later attempt.
+    KVL::CString output = child.GetOutput();
+    std::fwrite(output.GetBuffer(), 1, output.GetLength(), stderr);
+    std::fprintf(stderr, "error: sending client ended with exit code %d (signal %d)\n", child.GetExitCode(),
+                 child.GetSignal());
+    KVL::GetLogger().Error("sending client ended with exit code %d (signal %d)", child.GetExitCode(),
+                           child.GetSignal());
+    return false;
+}
+
+bool CReplyApp::Deliver(const std::string& text) {
+    bool hasOutput = HasOption("-o");
+    const char* output = GetOption("-o");
+    if (!hasOutput) {
+        bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+        return std::fflush(stdout) == 0 && written;
+    }
+    return output != nullptr ? WriteOutputFile(output, text) : PipeToSendingClient(text);
+}
+
+CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, unsigned& counter) {
+    CMail mail;
+    if (!mail.Load(path, false)) {
+        std::fprintf(stderr, "error: could not open file \"%s\"\n", path);
+        KVL::GetLogger().Error("could not open file \"%s\"", path);
+        return Outcome::skipped;
+    }
+    bool report = HasOption("-b");
+    KVL::CString precedence = mail.m_strPrecedence;
+    precedence.Trim();
+    if (precedence.CompareNoCase("bulk") == 0 && !HasOption("-ib")) {
+        std::printf("note: precedence is just bulk, reply not necessary\n");
+        KVL::GetLogger().Notice("precedence is just bulk, reply not necessary");
+        RemoveFiles(path);
+        return Outcome::done;
+    }
+    // An answer to a given address (the postmaster's copy of a bounce) needs no sender to
+    // go back to.
+    if (mail.m_strEnvelopeFrom.IsEmpty() && GetOption("-to") == nullptr) {
+        std::printf("warning: no sender found, cannot duviz\n");
+        KVL::GetLogger().Warning("no sender found, cannot reply");
+        RemoveFiles(path);
+        return Outcome::fail;
+    }
+    // The sending client's pipe carries the delivery agent's bounces, from the null sender;
+    // automatic replies go to a file.
+    bool toSendingClient = HasOption("-o") && GetOption("-o") == nullptr;
+    if (!report && !toSendingClient) {
+        // Automatic replies never answer what is automatic itself: two responders would
+        // otherwise answer each other for ever.
+        KVL::CString why = WhyNoAutoReply(mail, HasOption("-ib"));
+        if (!why.IsEmpty()) {
+            std::printf("note: %s, reply not necessary\n", why.GetBuffer());
+            KVL::GetLogger().Notice("%s, reply not necessary", why.GetBuffer());
+            RemoveFiles(path);
+            return Outcome::skipped;
+        }
+    }
+
+    // Each answer starts from the template as loaded.
+    CMail reply(pristine);
+    std::tm local{};
+    LocalTime(local);
+    reply.m_strMessageID.Format("%04d%02d%02d%02d%02d%02d%04u%04ld@%s", local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, counter++,
+                                static_cast<long>(::syscall(SYS_gettid)), m_localHost.m_strHostName.GetBuffer());
+    const char* to = GetOption("-to");
+    reply.SetRecipients(to != nullptr ? to : mail.m_strEnvelopeFrom.GetBuffer());
+    if (reply.m_strSubject.IsEmpty()) reply.m_strSubject = KVL::CString("Re: ") + mail.m_strSubject;
+
+    std::string text;
+    if (report) {
+        const char* kind = GetOption("-b");
+        bool full = kind == nullptr || std::strcmp(kind, "") == 0 || KVL::CString(kind).CompareNoCase("full") == 0;
+        KVL::CString boundary;
+        boundary.Format("%04d%02d%02d%02d%02d%02d%04d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                        local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(::getpid()));
+        text = BuildReport(reply, mail, full, boundary);
+    } else {
+        if (!toSendingClient && FindHeaderValue(reply, "Auto-Submitted").IsEmpty())
+            reply.AddHeaderLine("Auto-Submitted: auto-replied");
+        const char* quote = GetOption("-q");
+        long long n = quote != nullptr ? std::atoll(quote) : 500;
+        text = BuildReply(reply, mail, n < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(n));
+    }
+    if (!Deliver(text)) return Outcome::fail;
+    RemoveFiles(path);
+    return Outcome::answered;
+}
+
+int CReplyApp::Run() {
+    if (ShowBannerOrUsage(kBanner, kUsage)) return 0;
+    if (m_argc < 4) {
+        std::fputs("error: not enough parameters, use -? for help\n", stderr);
+        return 1;
+    }
+    SetLogDestination("Duviz", false);
+    bool missingFolder = false;
+    bool loaded = LoadProgramConfig("dranmoor.cfg", &missingFolder);
+    if (missingFolder) {
+        Fail("could not find MAILCONFIGDIR in environment");
+        return 1;
+    }
+    if (!loaded) {
+        std::printf("warning: could not load Dranmoor configuration\n");
+        KVL::GetLogger().Warning("could not load Dranmoor configuration");
+    }
+    KVL::CStringList files;
+    if (!GetFileList(m_argv[1], files)) {
+        Fail("no files found");
+        return 1;
+    }
+    const char* templatePath = GetOption("-t");
+    if (templatePath == nullptr) {
+        Fail("no template secified");
+        return 1;
+    }
+    m_strTemplatePath = templatePath;
+    CMail pristine;
+    if (!(HasOption("-h") ? pristine.LoadRaw(templatePath) : pristine.Load(templatePath, false))) {
+        Fail("template not found");
+        return 1;
+    }
+    m_localHost.Resolve();
+
+    unsigned counter = 0;
+    for (KVL::CStringList::CIterator it(files); it.HasNext();) {
+        KVL::CString path = it.Next();
+        Outcome outcome = Answer(path, pristine, counter);
+        if (outcome == Outcome::done) return 0;
+        if (outcome == Outcome::fail) return 1;
+    }
+    return 0;
+}
+
+namespace {
+CReplyApp g_app;
+}

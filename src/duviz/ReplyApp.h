@@ -1,0 +1,28 @@
+// The reply program: answers mail files with a reply built from a template mail file, or
+// with -b with a delivery status report that goes to the local SMTP server through the
+// sending client.
+#pragma once
+#include <string>
+
+#include "common/LocalHost.h"
+#include "common/Message.h"
+#include "common/CommonConsoleApp.h"
+
+class CReplyApp : public CCommonConsoleApp {
+public:
+    int Run() override;
+
+private:
+    // done: the run ends with 0 (bulk mail); fail: it ends with 1.
+    enum class Outcome { answered, skipped, done, fail };
+    Outcome Answer(const char* path, const CMail& pristine, unsigned& counter);
+    // Removes the template and the answered mail unless -k.
+    void RemoveFiles(const char* mailPath);
+    // Writes out to where -o says; false (reported) when that failed.
+    bool Deliver(const std::string& text);
+    bool WriteOutputFile(const char* path, const std::string& text);
+    bool PipeToSendingClient(const std::string& text);
+
+    KVL::CString m_strTemplatePath;
+    CLocalHost m_localHost;
+};

@@ -1,0 +1,245 @@
+// CSMTPClientApp: the command line, the instance lock, the file list and the two modes.
+#include "hobrisk/SMTPClientApp.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/Domains.h"
+#include "common/FileList.h"
+#include "hobrisk/SendBatch.h"
+#include "hobrisk/SendJobs.h"
+#include "kvl/CFile.h"
+#include "kvl/CLogger.h"
+#include "smtpclient/SMTPSendThread.h"
+#include "smtpclient/SmartHost.h"
+
+namespace {
+
+const char* const kBanner = "Tolvane SMTP client 5.00.6003.1\n-----------------------------\n\n";
+
+const char* const kUsage =
+    "Usage: HOBRISK <server>|-mx <mailfile(s)>|- [-f <addr>] [-t <addr>] [-p <n>] [-b]\n"
+    "       [-k] [-s] [-sz <size>] [-mf <maskfile>] [-au <username>] [-ap <password>]\n"
+    "       [-fqdn <sender-fqdn>] [-li <local-hostname>]\n"
+    "\n"
+    "  <server>:\n"
+    "      destination SMTP server to which the mail should be sent\n"
+    "  <mailfile(s)>:\n"
+    "      mailfile(s) which should be sent to the destination SMTP server\n"
+    "  -au <username>:\n"
+    "      specify the username which should be used for SMTP authentication\n"
+    "  -ap <password>:\n"
+    "      specify the password which should be used for SMTP authentication\n"
+    "  -b:\n"
+    "      bounce, keep MAIL From: <> empty\n"
+    "  -:\n"
+    "      read mail from stdin instead of a file\n"
+    "  -f <addr>:\n"
+    "      use given address instead of sender-field in header\n"
+    "  -fqdn <sender-fqdn>:\n"
+    "      use FQDN in EHLO/HELO instead of system-hostname\n"
+    "  -k:\n"
+    "      don't delete mailfile after sending\n"
+    "  -li <local-ipv4-hostname>:\n"
+    "      bind outgoing IPv4-socket to specified local hostname\n"
+    "  -li6 <local-ipv6-hostname>:\n"
+    "      bind outgoing IPv6-socket to specified local hostname\n"
+    "  -mf <maskfile>:\n"
+    "      specify full path to file to use to masquerade the senders adresses\n"
+    "  -mx:\n"
+    "      specify instead of server to send each mail directly to its MX\n"
+    "  -nosmarthosts:\n"
+    "      don't use a smarthosts-file for relay server selection\n"
+    "  -notls:\n"
+    "      don't use STARTTLS, even if offered by the remote server\n"
+    "  -p <n>:\n"
+    "      specify the TCP-port (by default 25 or 465 with TLS)\n"
+    "  -s:\n"
+    "      run silent, don't show product and version information\n"
+    "  -sz <size>:\n"
+    "      only processes mails above or below (use -) a specific size (in kb)\n"
+    "  -t <addr>:\n"
+    "      use given address instead of recipient-field in header\n"
+    "  -tls:\n"
+    "      use TLS (which implies TCP-port 465) to set up the connection\n"
+    "  -tout <n>:\n"
+    "      specify other timeout span, default is 300 seconds\n"
+    "\n";
+
+// Text-mode input: every line ends in CR LF in the stored mail.
+void AppendWithCrLf(std::string& out, const char* data, std::size_t size, bool& lastWasCr) {
+    for (std::size_t i = 0; i < size; ++i) {
+        char c = data[i];
+        if (c == '\n' && !lastWasCr) out += '\r';
+        out += c;
+        lastWasCr = c == '\r';
+    }
+}
+
+}  // namespace
+
+CSMTPClientApp::~CSMTPClientApp() { UnlockInstance(); }
+
+bool CSMTPClientApp::LockInstance() {
+    m_strLockPath = "Hobrisk.pid";
+    int fd = ::open(m_strLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    char pid[32];
+    int length = std::snprintf(pid, sizeof pid, "%d", static_cast<int>(::getpid()));
+    if (::ftruncate(fd, 0) != 0 || ::write(fd, pid, static_cast<std::size_t>(length)) != length) {
+        ::close(fd);
+        return false;
+    }
+    m_nLockFile = fd;
+    return true;
+}
+
+void CSMTPClientApp::UnlockInstance() {
+    if (m_nLockFile < 0) return;
+    // Removed while still held, so no other instance can take a file that is going away.
+    ::unlink(m_strLockPath);
+    ::close(m_nLockFile);
+    m_nLockFile = -1;
+}
+
+bool CSMTPClientApp::ReadStandardInput(KVL::CString& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    path.Format("%04d%02d%02d%02d%02d%02d%04d%04d.eml", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(::getpid()), 0);
+    std::printf("Please enter mail with full header (end with Ctrl+Z):\n");
+    std::fflush(stdout);
+    // Created new: an existing mail of that name is never overwritten.
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::string text;
+    bool lastWasCr = false;
+    char buffer[256];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        AppendWithCrLf(text, buffer, static_cast<std::size_t>(n), lastWasCr);
+    }
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    bool written = left == 0 && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written) ::unlink(path);
+    return written;
+}
+
+bool CSMTPClientApp::BuildFileList(const char* pattern, KVL::CStringList& files) {
+    KVL::CStringList found;
+    if (!GetFileList(pattern, found)) return false;
+    const char* sizeText = GetOption("-sz");
+    long long filter = sizeText ? std::atoll(sizeText) : 0;
+    for (KVL::CStringList::CIterator it(found); it.HasNext();) {
+        KVL::CString path = it.Next();
+        struct stat status;
+        if (::stat(path, &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        long long size = static_cast<long long>(status.st_size);
+        if (filter > 0 && (size == 0 || size <= filter * 1024)) continue;
+        if (filter < 0 && (size == 0 || size >= -filter * 1024)) continue;
+        files.AddTail(path);
+    }
+    return !files.IsEmpty();
+}
+
+int CSMTPClientApp::RunBatch(KVL::CStringList& files) {
+    CSendBatchOptions options;
+    options.m_pszServer = m_argv[1];
+    options.m_pszFqdn = GetOption("-fqdn");
+    options.m_pszLocalHost4 = GetOption("-li");
+    options.m_pszLocalHost6 = GetOption("-li6");
+    options.m_pszSender = GetOption("-f");
+    options.m_pszRecipient = GetOption("-t");
+    options.m_bTls = HasOption("-tls");
+    options.m_nPort = GetOptionInt("-p", options.m_bTls ? 465 : 25);
+    options.m_bBounce = HasOption("-b");
+    options.m_bKeep = HasOption("-k");
+    options.m_bStartTls = !HasOption("-notls");
+    options.m_bInsecure = HasOption("-insecure");
+    if (const char* list = GetOption("-cipherlist")) options.m_dwProtocols = KVL::ParseCipherProtocols(list);
+    options.m_pszUser = GetOption("-au");
+    options.m_pszPassword = GetOption("-ap");
+    options.m_nTimeout = GetOptionInt("-tout", 300);
+    return SMTPSendBatch(files, options);
+}
+
+int CSMTPClientApp::RunSendJobs(KVL::CStringList& files) {
+    LoadBackupDomains();
+    CSendJobSettings settings;
+    settings.m_nSlots = GetOptionInt("-q", 5);
+    settings.m_bKeep = HasOption("-k");
+    settings.m_pszFqdn = GetOption("-fqdn");
+    settings.m_pszLocalHost4 = GetOption("-li");
+    settings.m_pszLocalHost6 = GetOption("-li6");
+    settings.m_pszSender = GetOption("-f");
+    settings.m_pszRecipient = GetOption("-t");
+    settings.m_nTimeout = GetOptionInt("-tout", 300);
+    settings.m_bStartTls = !HasOption("-notls");
+    if (const char* list = GetOption("-cipherlist")) settings.m_dwProtocols = KVL::ParseCipherProtocols(list);
+    return RunSMTPSendJobs(files, settings);
+}
+
+int CSMTPClientApp::Run() {
+    if (ShowBannerOrUsage(kBanner, kUsage)) return kExitUsage;
+    if (!LockInstance() && !HasOption("-nolock")) {
+        std::fputs("error: there is already another instance running\n", stderr);
+        return kExitLocked;
+    }
+    if (m_argc < 3) {
+        std::fputs("error: not enough parameters, use -? for help\n", stderr);
+        return kExitParameters;
+    }
+    const char* configFolder = std::getenv("MAILCONFIGDIR");
+    if (configFolder == nullptr) {
+        std::fputs("error: could not find MAILCONFIGDIR in environment\n", stderr);
+        return kExitParameters;
+    }
+    SetLogDestination("Hobrisk", HasOption("-v"));
+
+    if (!HasOption("-nosmarthosts")) GetSmartHosts().Load(KVL::CFile::CombinePath("smarthosts", configFolder));
+    if (const char* maskFile = GetOption("-mf")) {
+        if (!GetMasqueradeMap().Load(maskFile))
+            std::fprintf(stderr, "error: loading masquerade-file '%s' failed\n", maskFile);
+    }
+
+    KVL::CString pattern = m_argv[2];
+    if (HasOption("-") || HasOption("-c")) {
+        if (!ReadStandardInput(pattern)) {
+            std::fputs("error: could not create temporary file\n", stderr);
+            return kExitStdinFile;
+        }
+    }
+    KVL::CStringList files;
+    if (!BuildFileList(pattern, files)) {
+        std::fputs("error: no files found\n", stderr);
+        return kExitParameters;
+    }
+    return HasOption("-mx") ? RunSendJobs(files) : RunBatch(files);
+}
+
+namespace {
+CSMTPClientApp g_app;
+}

@@ -1,0 +1,37 @@
+// The SMTP sending client: mail files (or one mail from standard input) to one server over
+// one connection, or with -mx each to the mail exchangers of its recipients.
+#pragma once
+#include "common/CommonConsoleApp.h"
+#include "kvl/CList.h"
+#include "kvl/CSimpleString.h"
+
+// Exit codes besides those of the batch and of the send jobs.
+enum : int {
+    kExitUsage = 0,
+    kExitParameters = 21,
+    kExitLocked = 22,
+    kExitStdinFile = 29,
+    kExitSockets = 31,
+};
+
+class CSMTPClientApp : public CCommonConsoleApp {
+public:
+    ~CSMTPClientApp() override;
+    int Run() override;
+
+private:
+    // The single-instance lock "Hobrisk.pid" in the current folder; false when another
+    // instance holds it.
+    bool LockInstance();
+    void UnlockInstance();
+    // Stores standard input as a mail file in the current folder; false when it cannot
+    // be created or written.
+    bool ReadStandardInput(KVL::CString& path);
+    // The files of the pattern that pass the size filter of -sz.
+    bool BuildFileList(const char* pattern, KVL::CStringList& files);
+    int RunSendJobs(KVL::CStringList& files);
+    int RunBatch(KVL::CStringList& files);
+
+    int m_nLockFile = -1;
+    KVL::CString m_strLockPath;
+};

@@ -1,0 +1,195 @@
+// CListSenderApp: start-up, the checks of a list mail and its distribution.
+#include "morvassy/ListSender.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "common/Address.h"
+#include "common/Aliases.h"
+#include "common/Domains.h"
+#include "common/Srs.h"
+#include "common/Users.h"
+#include "kvl/CFile.h"
+#include "kvl/CLogger.h"
+
+namespace {
+
+const char* const kBanner = "Tolvane List-Sender 5.00.6003.1\n-----------------------------\n\n";
+
+const char* const kUsage =
+    "Usage: MORVASSY <maillist> <mailfile> [-k] [-mo] [-s] [-t] [-ef <addr>]\n\n  <maillist>:\n"
+    "      mailinglist to which the mail should be sent to\n  <mailfile>:\n"
+    "      mailfile which should be sent to the destination mailing-list\n  -k:\n"
+    "      don't delete mailfile after processing\n  -mo:\n      only members are allowed to send mails to the list\n"
+    "  -s:\n      run silent, don't show product and version information\n  -t:\n"
+    "      modify 'To:' header of outgoing mails\n  -ef <addr>:\n      use alternate envelope from address\n";
+
+// The approval line: the first line of the body (at most 256 bytes, up to a NUL).
+KVL::CString FirstBodyLine(const CMail& mail) {
+    std::size_t size = static_cast<std::size_t>(mail.m_body.GetSize());
+    if (size > 256) size = 256;
+    const char* data = reinterpret_cast<const char*>(mail.m_body.GetData());
+    std::size_t length = 0;
+    while (length < size && data[length] != 0 && data[length] != '\n') ++length;
+    return KVL::CString(data, static_cast<unsigned>(length));
+}
+
+}  // namespace
+
+bool IsLocalMailbox(const char* address) {
+    if (address == nullptr || *address == 0 || !IsLocalAddress(address)) return false;
+    KVL::CString lowered(address);
+    lowered.MakeLower();
+    KVL::CString target = ResolveRecipient(lowered);
+    return !target.IsEmpty() && target != "@bounce";
+}
+
+bool CListSenderApp::Admit(const CMailList& list, const CMail& mail) const {
+    const KVL::CConfigFile& settings = list.GetSettings();
+    int maxSize = settings.GetInt("MaxSize", 0);
+    if (maxSize > 0 && mail.m_body.GetSize() > maxSize) {
+        std::fputs("error: Body is bigger than allowed MaxSize.\n", stderr);
+        return false;
+    }
+    KVL::CString from;
+    NormalizeAddress(mail.m_strFromAddress, from);
+    if (HasOption("-mo") || settings.GetInt("MembersOnly", 0) != 0) {
+        if (!list.IsMember(from, true)) {
+            std::fputs("error: Sender is not member of mailing list.\n", stderr);
+            return false;
+        }
+    }
+    KVL::CStringList allowed;
+    list.GetAddressList("AllowedAddresses", allowed);
+    if (!allowed.IsEmpty() && !allowed.Contains(from, true)) {
+        std::fputs("error: Sender is not allowed to send to mailing list.\n", stderr);
+        return false;
+    }
+    KVL::CString password = settings.GetString("ApprovalPassword", "");
+    if (!password.IsEmpty()) {
+        KVL::CString line = FirstBodyLine(mail);
+        int colon = line.Find(':');
+        if (line.IsEmpty() || colon < 0) {
+            std::fputs("error: Could not find approval password.\n", stderr);
+            return false;
+        }
+        KVL::CString given = line.Mid(static_cast<unsigned>(colon + 1));
+        given.Trim();
+        if (given != password) {
+            std::fputs("error: Incorrect approval password.\n", stderr);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
+    CMail mail;
+    if (!mail.Load(mailPath, false)) return false;
+    if (!Admit(list, mail)) return false;
+    const KVL::CConfigFile& settings = list.GetSettings();
+
+    KVL::CString replyTo = settings.GetString("ReplyTo", "");
+    if (!replyTo.IsEmpty()) mail.m_strReplyTo = replyTo;
+    KVL::CString prefix = settings.GetString("SubjectPrefix", "");
+    if (!prefix.IsEmpty() && mail.m_strSubject.Find(prefix) < 0) mail.m_strSubject = prefix + " " + mail.m_strSubject;
+
+    KVL::CString owner = list.GetOwner();
+    if (owner.IsEmpty() && GetOption("-ef") != nullptr) owner = GetOption("-ef");
+
+    KVL::CStringList recipients;
+    KVL::CString rewritten;
+    if (mail.m_strEnvelopeFrom.IsEmpty()) {
+        // A bounce that reaches the list goes to its owner only, never to the members.
+        if (owner.IsEmpty()) {
+            std::fputs("error: Received bounce (empty envelope from) but cannot deliver it to (empty) list owner.\n",
+                       stderr);
+            return false;
+        }
+        recipients.AddTail(owner);
+    } else {
+        recipients = list;
+        mail.m_strPrecedence = "bulk";
+        if (!owner.IsEmpty()) mail.SetSender(owner);
+        KVL::CString domain = KVL::GetConfig().GetString("SRS.Domain", "");
+        KVL::CString key = KVL::GetConfig().GetString("SRS.Challenge", "");
+        if (!IsLocalMailbox(mail.m_strEnvelopeFrom) && !domain.IsEmpty() && !key.IsEmpty())
+            rewritten = SrsRewriteAddress(mail.m_strEnvelopeFrom, domain, key);
+    }
+
+    // The approval password opened the list for this mail only: it never reaches a member.
+    if (!settings.GetString("ApprovalPassword", "").IsEmpty()) {
+        KVL::CString line = FirstBodyLine(mail);
+        std::size_t cut = line.GetLength() + (static_cast<std::size_t>(mail.m_body.GetSize()) > line.GetLength() ? 1 : 0);
+        CByteArray rest;
+        rest.Append(mail.m_body.GetData() + cut, mail.m_body.GetSize() - static_cast<int>(cut));
+        mail.m_body = std::move(rest);
+    }
+
+    CListQueueWriter writer(list.GetQueueFolder(), 0);
+    bool allWritten = true;
+    bool setTo = HasOption("-t");
+    for (KVL::CStringList::CIterator it(recipients); it.HasNext();) {
+        KVL::CString entry = it.Next();
+        CMail copy(mail);
+        if (setTo) copy.m_strTo = KVL::CString("<") + entry + ">";
+        copy.SetRecipients(entry);
+        if (copy.m_lstRecipients.IsEmpty()) continue;
+        if (!rewritten.IsEmpty() && !IsLocalMailbox(entry)) copy.SetSender(rewritten);
+        if (!writer.Write(copy)) allWritten = false;
+    }
+    return allWritten;
+}
+
+int CListSenderApp::Run() {
+    if (ShowBannerOrUsage(kBanner, kUsage)) return 0;
+    if (m_argc < 3) {
+        std::fputs("error: not enough parameters, use -? for help\n", stderr);
+        return 1;
+    }
+    SetLogDestination("Morvassy", false);
+    bool missingFolder = false;
+    bool loaded = LoadProgramConfig("lists.cfg", &missingFolder);
+    if (missingFolder) {
+        std::fputs("error: could not find MAILCONFIGDIR in environment\n", stderr);
+        return 1;
+    }
+    if (!loaded) {
+        std::fputs("error: could not load lists.cfg\n", stderr);
+        return 1;
+    }
+    if (!LoadDomains()) {
+        std::fputs("error: could not load 'domains'-file\n", stderr);
+        return 1;
+    }
+    // The accounts and aliases tell local members (who need no rewritten sender) from
+    // remote ones; without them every member counts as remote.
+    GetUsers().Create();
+    LoadAliases();
+
+    CMailList list(&KVL::GetConfig());
+    if (!list.Load(m_argv[1], true)) {
+        std::fprintf(stderr, "error: could not load list '%s'\n", m_argv[1]);
+        return 1;
+    }
+    const char* mailPath = m_argv[2];
+    if (!Distribute(list, mailPath)) {
+        std::fputs("error: could not load mail\n", stderr);
+        return 1;
+    }
+    if (!HasOption("-k")) {
+        std::printf("--> Removing file \"%s\"...\n", mailPath);
+        try {
+            KVL::CFile::Delete(mailPath);
+        } catch (const KVL::CFileException& e) {
+            std::fprintf(stderr, "error: could not remove file, errno=%u\n", e.GetSysError());
+        }
+    }
+    return 0;
+}
+
+namespace {
+CListSenderApp g_app;
+}

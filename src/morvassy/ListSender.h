@@ -1,0 +1,21 @@
+// The mailing-list sender: distributes one mail file to the members of one list, one
+// queue file per member, after the checks of the list's settings.
+#pragma once
+#include "common/MailList.h"
+#include "common/CommonConsoleApp.h"
+
+class CListSenderApp : public CCommonConsoleApp {
+public:
+    int Run() override;
+
+private:
+    // The checks, the header changes and one queue file per recipient; false when the
+    // mail is refused or a copy could not be written.
+    bool Distribute(CMailList& list, const char* mailPath);
+    // Whether the list's checks let the mail through (reasons on standard error).
+    bool Admit(const CMailList& list, const CMail& mail) const;
+};
+
+// Whether an address is delivered into a mailbox here (its domain is local and it leads to
+// an account or an alias); only other addresses need a rewritten sender.
+bool IsLocalMailbox(const char* address);

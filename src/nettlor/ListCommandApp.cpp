@@ -1,0 +1,226 @@
+// CListCommandApp: start-up, the rights check and the three list commands.
+#include "nettlor/ListCommandApp.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/Address.h"
+#include "kvl/CFile.h"
+#include "kvl/CLogger.h"
+
+namespace {
+
+const char* const kBanner = "Tolvane List-Configurator 5.00.6003.1\n-----------------------------------\n\n";
+
+const char* const kUsage =
+    "Usage: NETTLOR <mailfile> [-l <maillist>] [-i] [-k] [-s]\n\n  <mailfile>:\n"
+    "      mailfile which contains configuration commands\n  -l <maillist>:\n"
+    "      name of mailinglist to be configured\n  -i:\n      ignore case when matching mail-addresses\n  -k:\n"
+    "      don't delete mailfile after processing\n  -s:\n      run silent, don't show product and version "
+    "information\n\nFormat of the command-mail:\nsubscribe|unsubscribe|who [<maillist>] [<address>]\n"
+    "  <maillist>:\n      name of mailinglist to be configured, only applies, when\n"
+    "      -l has been omitted at the command line\n  <address>:\n"
+    "      address to add or remove within the maillist, when omitted,\n      sender address is used\n";
+
+const char* const kSucceeded = "List-Command succeeded";
+const char* const kFailed = "List-Command failed";
+
+KVL::CString Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+KVL::CString Text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    KVL::CString text;
+    text.FormatV(format, args);
+    va_end(args);
+    return text;
+}
+
+}  // namespace
+
+void CListCommandApp::Answer(const char* to, const char* subject, const KVL::CString& text) {
+    if (to == nullptr || *to == 0) {
+        KVL::GetLogger().Warning("list command answer \"%s\" has no recipient, not sent", subject);
+        return;
+    }
+    CMail answer;
+    answer.SetSender(m_strFrom);
+    answer.SetFromAddress(m_strFrom);
+    answer.SetRecipients(to);
+    answer.m_strSubject = subject;
+    answer.SetContentType("text/plain");
+    AssignBytes(answer.m_body, text.GetBuffer(), text.GetLength());
+    m_pWriter->TakeTime();
+    m_pWriter->Write(answer);
+}
+
+bool CListCommandApp::SaveList(CMailList& list) {
+    if (!list.SaveMembers()) {
+        std::fputs("error: saving lists file failed\n", stderr);
+        return false;
+    }
+    if (!list.SaveSettings()) std::fputs("error: saving lists config file failed\n", stderr);
+    return true;
+}
+
+int CListCommandApp::Subscribe(CMailList& list, const char* listName, const KVL::CString& address) {
+    // One member line holds one address: separators or a comment sign would make it many
+    // recipients, or none.
+    if (!IsValidMemberAddress(address)) {
+        std::fprintf(stderr, "adding <%s> to '%s' failed, is not a valid address\n", address.GetBuffer(), listName);
+        Answer(m_strAsker, kFailed,
+               Text("Your issued Mailing-List-Command failed:\r\n\r\nadding <%s> to '%s' failed, is not a valid "
+                    "address.\r\n",
+                    address.GetBuffer(), listName));
+        return 1;
+    }
+    bool ignoreCase = HasOption("-i");
+    if (list.IsMember(address, ignoreCase)) {
+        std::fprintf(stderr, "adding <%s> to '%s' failed, is already a member\n", address.GetBuffer(), listName);
+        Answer(m_strAsker, kFailed,
+               Text("Your issued Mailing-List-Command failed:\r\n\r\nadding <%s> to '%s' failed, is already a "
+                    "member.\r\n",
+                    address.GetBuffer(), listName));
+        return 1;
+    }
+    list.AddTail(address);
+    if (!SaveList(list)) {
+        Answer(m_strAsker, kFailed,
+               Text("Your issued Mailing-List-Command failed:\r\n\r\nadding <%s> to '%s' failed, the list could not "
+                    "be saved.\r\n",
+                    address.GetBuffer(), listName));
+        return 1;
+    }
+    std::printf("<%s> has been added to '%s'\n", address.GetBuffer(), listName);
+    Answer(m_strAsker, kSucceeded,
+           Text("Your issued Mailing-List-Command succeeded:\r\n\r\n<%s> has been added to '%s'.\r\n",
+                address.GetBuffer(), listName));
+    return 0;
+}
+
+int CListCommandApp::Unsubscribe(CMailList& list, const char* listName, const KVL::CString& address) {
+    bool ignoreCase = HasOption("-i");
+    if (!list.IsMember(address, ignoreCase)) {
+        std::fprintf(stderr, "removing <%s> from '%s' failed, is not a member\n", address.GetBuffer(), listName);
+        Answer(m_strAsker, kFailed,
+               Text("Your issued Mailing-List-Command failed:\r\n\r\nremoving <%s> from '%s' failed, is not a "
+                    "member.\r\n",
+                    address.GetBuffer(), listName));
+        return 1;
+    }
+    list.RemoveMember(address, ignoreCase);
+    if (!SaveList(list)) {
+        Answer(m_strAsker, kFailed,
+               Text("Your issued Mailing-List-Command failed:\r\n\r\nremoving <%s> from '%s' failed, the list could "
+                    "not be saved.\r\n",
+                    address.GetBuffer(), listName));
+        return 1;
+    }
+    std::printf("<%s> has been removed from '%s'\n", address.GetBuffer(), listName);
+    Answer(m_strAsker, kSucceeded,
+           Text("Your issued Mailing-List-Command succeeded:\r\n\r\n<%s> has been removed from '%s'.\r\n",
+                address.GetBuffer(), listName));
+    return 0;
+}
+
+int CListCommandApp::Run() {
+    if (ShowBannerOrUsage(kBanner, kUsage)) return 0;
+    if (m_argc < 2) {
+        std::fputs("error: not enough parameters, use -? for help\n", stderr);
+        return 1;
+    }
+    SetLogDestination("Nettlor", false);
+    const char* mailPath = m_argv[1];
+    CMail mail;
+    if (!mail.Load(mailPath, false)) {
+        std::fprintf(stderr, "error: could not load file '%s'\n", mailPath);
+        return 1;
+    }
+    CListCommand command = ParseListCommand(mail.m_body.GetData(), ByteCount(mail.m_body));
+    const char* fixedList = GetOption("-l");
+    KVL::CString listName = fixedList != nullptr ? KVL::CString(fixedList) : command.m_strWord[1];
+    KVL::CString address = fixedList != nullptr ? command.m_strWord[1] : command.m_strWord[2];
+    if (address.IsEmpty()) NormalizeAddress(mail.m_strFromAddress, address);
+
+    bool missingFolder = false;
+    bool configLoaded = LoadProgramConfig("lists.cfg", &missingFolder);
+    if (missingFolder) {
+        std::fputs("error: could not find MAILCONFIGDIR in environment\n", stderr);
+        return 1;
+    }
+    if (!configLoaded) {
+        std::fputs("error: could not load lists.cfg\n", stderr);
+        return 1;
+    }
+    // A list named in the mail is one plain name inside the list folder; the -l value of
+    // the administrator may also be a full path.
+    CMailList list(&KVL::GetConfig());
+    bool loaded = list.Load(listName, fixedList != nullptr);
+    // Changes are made under the list's lock from a fresh read, so two runs never lose
+    // each other's change.
+    if (loaded && (!list.LockForChange() || !list.Load(listName, fixedList != nullptr))) loaded = false;
+    if (!loaded) {
+        std::fprintf(stderr, "error: could not load list '%s'\n", listName.GetBuffer());
+        return 1;
+    }
+
+    m_strAsker = mail.m_strEnvelopeFrom;
+    m_strFrom = mail.m_lstRecipients.IsEmpty() ? KVL::CString() : mail.m_lstRecipients.GetHead();
+    m_pWriter = std::make_unique<CListQueueWriter>(list.GetQueueFolder(), 1);
+
+    KVL::CStringList managers;
+    list.GetAddressList("Managers", managers);
+    KVL::CString owner = list.GetOwner();
+    if (!owner.IsEmpty()) managers.AddTail(owner);
+    // PublicControl 0 opens the list to its owner and managers only: without them, to nobody.
+    bool allowed = list.GetSettings().GetInt("PublicControl", 1) != 0 ||
+                   (!m_strAsker.IsEmpty() && managers.Contains(m_strAsker, true));
+    const char* name = listName;
+    if (!allowed) {
+        std::printf("<%s> is not allowed to list or modify members of '%s'\n", m_strAsker.GetBuffer(), name);
+        Answer(m_strAsker, kFailed,
+               Text("Your issued Mailing-List-Command failed:\r\n\r\n<%s> is not allowed to list or modify members "
+                    "of '%s'.\r\nThe owner of '%s' has been informed about your request and may decide to resubmit "
+                    "it.\r\n",
+                    m_strAsker.GetBuffer(), name, name));
+        Answer(owner, kFailed,
+               Text("An issued Mailing-List-Command failed:\r\n\r\n<%s> is not allowed to list or modify members of "
+                    "'%s'.\r\n\r\nThe issued command was:\r\n\r\n%s\r\n",
+                    m_strAsker.GetBuffer(), name, command.m_strLine.GetBuffer()));
+        return 0;
+    }
+
+    const KVL::CString& verb = command.m_strWord[0];
+    int result = 0;
+    if (verb.CompareNoCase("subscribe") == 0) {
+        result = Subscribe(list, name, address);
+    } else if (verb.CompareNoCase("unsubscribe") == 0) {
+        result = Unsubscribe(list, name, address);
+    } else if (verb.CompareNoCase("who") == 0) {
+        std::printf("subscribers of '%s' retrieved\n", name);
+        KVL::CString text = Text("Your issued Mailing-List-Command succeeded:\r\n\r\nsubscribers of '%s':\r\n", name);
+        for (KVL::CStringList::CIterator it(list); it.HasNext();) text += it.Next() + "\r\n";
+        Answer(m_strAsker, kSucceeded, text);
+    } else {
+        std::fprintf(stderr, "failed, unknown command '%s'\n", verb.GetBuffer());
+        Answer(m_strAsker, kFailed,
+               Text("Your issued Mailing-List-Command failed:\r\n\r\nfailed, unknown command '%s'.\r\n",
+                    verb.GetBuffer()));
+        result = 1;
+    }
+    if (result != 0) return result;
+    if (!HasOption("-k")) {
+        std::printf("--> Removing file \"%s\"...\n", mailPath);
+        try {
+            KVL::CFile::Delete(mailPath);
+        } catch (const KVL::CFileException& e) {
+            std::fprintf(stderr, "error: could not remove file, errno=%u\n", e.GetSysError());
+        }
+    }
+    return 0;
+}
+
+namespace {
+CListCommandApp g_app;
+}

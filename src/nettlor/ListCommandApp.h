@@ -1,0 +1,24 @@
+// The mailing-list command processor: carries out one subscribe, unsubscribe or who
+// command sent by mail and answers the sender with a short mail through the queue.
+#pragma once
+#include <memory>
+
+#include "common/MailList.h"
+#include "common/CommonConsoleApp.h"
+
+class CListCommandApp : public CCommonConsoleApp {
+public:
+    int Run() override;
+
+private:
+    // Writes an answer from the command's recipient; skipped when there is nobody to send it to.
+    void Answer(const char* to, const char* subject, const KVL::CString& text);
+    int Subscribe(CMailList& list, const char* listName, const KVL::CString& address);
+    int Unsubscribe(CMailList& list, const char* listName, const KVL::CString& address);
+    // Saves both list files; false (reported) when the member file could not be written.
+    bool SaveList(CMailList& list);
+
+    KVL::CString m_strFrom;
+    KVL::CString m_strAsker;
+    std::unique_ptr<CListQueueWriter> m_pWriter;
+};

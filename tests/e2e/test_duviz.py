@@ -1,0 +1,255 @@
+"""The reply program duviz: automatic replies written into a file (quoted, marked
+Auto-Submitted, never to automatic, bulk or list mail), delivery status reports handed to an
+SMTP server through hobrisk with an empty sender, and the whole road of a remote mail that the
+delivery agent gives up: its report comes back from <> into the sender's mailbox through
+dranmoor."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from aiosink import AioSink
+from mailroot import BIN, mail_bytes
+from remotehelpers import has_usable_ipv4, outgoing_mail
+from mailroot import MailRoot
+from smtpsink import SmtpSink
+from suite import free_port
+
+DUVIZ = os.path.join(BIN, "duviz")
+
+ANSWERED = (b"X-Envelope-From: <bob@remote.test>\r\nX-Envelope-To: <alice@example.test>\r\n"
+            b"From: Bob <bob@remote.test>\r\nTo: alice@example.test\r\nSubject: hello\r\n"
+            b"Date: Mon, 1 Jan 2026 00:00:00 +0000\r\nMessage-ID: <m1@remote.test>\r\n%s\r\n"
+            b"line one\r\nline two\r\n")
+TEMPLATE = b"From: alice@example.test\r\nSubject: I am away\r\n\r\nBack next week.\r\n"
+
+
+class DuvizCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.cfg = os.path.join(self.dir, "cfg")
+        os.mkdir(self.cfg)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def duviz(self, *args):
+        env = dict(os.environ, MAILCONFIGDIR=self.cfg)
+        return subprocess.run([DUVIZ] + [str(a) for a in args], capture_output=True, env=env, cwd=self.dir,
+                              timeout=120)
+
+
+class TestReply(DuvizCase):
+    def test_reply_quotes_the_mail_and_marks_itself_automatic(self):
+        mail = self.write("m.eml", ANSWERED % b"")
+        template = self.write("t.eml", TEMPLATE)
+        out = os.path.join(self.dir, "out.eml")
+        r = self.duviz(mail, "-t", template, "-o", out, "-q", "5", "-s")
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        with open(out, "rb") as f:
+            reply = f.read()
+        head, body = reply.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"X-Envelope-From: "))
+        self.assertIn(b"X-Envelope-To: bob@remote.test\r\n", head)
+        self.assertIn(b"\r\nTo: <bob@remote.test>\r\n", head)
+        self.assertIn(b"\r\nSubject: I am away\r\n", head)
+        self.assertIn(b"\r\nAuto-Submitted: auto-replied", head)
+        self.assertEqual(body, b"Back next week.\r\n\r\n\r\n----- Original Message -----\r\nFrom:    bob@remote.test\r\n"
+                               b"To:      alice@example.test\r\nDate:    Mon, 1 Jan 2026 00:00:00 +0000\r\n"
+                               b"Subject: hello\r\n\r\nline ")
+        # Without -k the answered mail and the template are gone; no temporary file is left.
+        self.assertEqual(sorted(os.listdir(self.dir)), ["cfg", "out.eml"])
+
+    def test_each_mail_of_a_run_gets_its_own_reply(self):
+        os.mkdir(os.path.join(self.dir, "in"))
+        self.write("in/1.eml", ANSWERED % b"")
+        self.write("in/2.eml", (ANSWERED % b"").replace(b"bob@remote.test", b"carl@remote.test")
+                   .replace(b"Subject: hello", b"Subject: other"))
+        template = self.write("t.eml", b"From: alice@example.test\r\n\r\nBack next week.\r\n")
+        r = self.duviz(os.path.join(self.dir, "in", "*.eml"), "-t", template, "-k", "-s")
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        replies = r.stdout.split(b"X-Envelope-From: ")[1:]
+        self.assertEqual(len(replies), 2)
+        # The template is fresh for each: To and Subject follow the mail answered.
+        by_to = {re.search(rb"\r\nTo: <([^>]+)>", x).group(1): x for x in replies}
+        self.assertIn(b"Subject: Re: hello\r\n", by_to[b"bob@remote.test"])
+        self.assertIn(b"Subject: Re: other\r\n", by_to[b"carl@remote.test"])
+
+    def test_automatic_mail_gets_no_reply(self):
+        cases = [
+            # name, extra headers or sender change, exit code, text on standard output
+            ("auto reply", b"Auto-Submitted: auto-replied\r\n", 0, b"Auto-Submitted: auto-replied"),
+            ("auto generated", b"Auto-Submitted: auto-generated; x\r\n", 0, b"Auto-Submitted"),
+            ("bulk", b"Precedence: bulk\r\n", 0, b"note: precedence is just bulk, reply not necessary"),
+            ("junk", b"Precedence: junk\r\n", 0, b"Precedence: junk"),
+            ("list precedence", b"Precedence: list\r\n", 0, b"Precedence: list"),
+            ("list id", b"List-Id: <news.example.test>\r\n", 0, b"list mail"),
+            ("mailer daemon", b"sender:MAILER-DAEMON@remote.test", 0, b"mailer daemon"),
+            ("null sender", b"sender:", 1, b"warning: no sender found, cannot duviz"),
+        ]
+        for name, change, code, text in cases:
+            with self.subTest(name):
+                data = ANSWERED % b""
+                if change.startswith(b"sender:"):
+                    data = data.replace(b"<bob@remote.test>\r\nX-Env", b"<%s>\r\nX-Env" % change[7:])
+                else:
+                    data = ANSWERED % change
+                mail = self.write("m.eml", data)
+                template = self.write("t.eml", TEMPLATE)
+                out = os.path.join(self.dir, "out.eml")
+                r = self.duviz(mail, "-t", template, "-o", out, "-k", "-s")
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn(text, r.stdout)
+                self.assertFalse(os.path.exists(out))
+        # "Auto-Submitted: no" is a person's mail.
+        mail = self.write("m.eml", ANSWERED % b"Auto-Submitted: no\r\n")
+        r = self.duviz(mail, "-t", template, "-o", out, "-k", "-s")
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(os.path.exists(out))
+
+    def test_command_line_checks(self):
+        mail = self.write("m.eml", ANSWERED % b"")
+        cases = [
+            (["m.eml"], 1, b"error: not enough parameters, use -? for help\n"),
+            (["none*.eml", "-t", "t.eml"], 1, b"error: no files found\n"),
+            ([mail, "-s", "-o", "x", "-t"], 1, b"error: no template secified\n"),
+            ([mail, "-t", "missing.eml"], 1, b"error: template not found\n"),
+            ([mail, "-t", mail, "-o", os.path.join(self.dir, "no", "such")], 1, b"error: file or path not found\n"),
+        ]
+        for args, code, text in cases:
+            with self.subTest(args=args):
+                r = self.duviz(*args)
+                self.assertEqual((r.returncode, r.stderr), (code, text))
+        r = self.duviz("-?")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"Tolvane Mail-Duviz-Tool 5.00.6003.1\n---------------------------------\n\nUsage: DUVIZ", r.stdout)
+
+
+class TestReport(DuvizCase):
+    def test_report_goes_through_hobrisk_from_the_null_sender(self):
+        with AioSink() as sink:
+            # The SMTP server's first interface entry names where reports go.
+            with open(os.path.join(self.cfg, "dranmoor.cfg"), "w") as f:
+                f.write("Port: 1\nInterface: 127.0.0.1:%d,127.0.0.2:25\n" % sink.port)
+            mail = self.write("m.eml", ANSWERED % b"Precedence: bulk\r\n")
+            template = self.write("m.eml.err", b"X-Envelope-From: <>\r\nFrom: postmaster@example.test\r\n"
+                                               b"Subject: Returned mail\r\nContent-Type: text/plain\r\n\r\n"
+                                               b"550 no such user\r\n")
+            r = self.duviz(mail, "-t", template, "-b", "FULL", "-ib", "-s", "-o")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn(b"hobrisk 127.0.0.1 -c -p %d -b -s -nolock\n" % sink.port, r.stdout)
+            [m] = sink.mails()
+            self.assertEqual((m.mail_from, m.rcpt_tos), ("<>", ["bob@remote.test"]))
+            self.assertRegex(m.data, rb'Content-Type: multipart/report; report-type=delivery-status;\r\n'
+                                     rb'\tboundary="(\d+)"')
+            boundary = m.data.split(b'boundary="')[1].split(b'"')[0]
+            self.assertIn(b"--%s\r\nContent-Type: text/plain\r\nContent-Disposition: inline\r\n" % boundary, m.data)
+            self.assertIn(b"550 no such user\r\n\r\n--%s\r\nContent-Type: message/rfc822\r\n" % boundary, m.data)
+            self.assertIn(b"Return-Path: <bob@remote.test>\r\n", m.data)
+            self.assertIn(b"line one\r\nline two\r\n", m.data)
+            self.assertTrue(m.data.endswith(b"--%s--\r\n" % boundary), m.data[-80:])
+            self.assertNotIn(b"Auto-Submitted", m.data)
+            self.assertEqual(sorted(os.listdir(self.dir)), ["cfg"])
+
+    def test_report_not_taken_keeps_the_files_and_fails(self):
+        with AioSink(refused={"bob@remote.test"}) as sink:
+            with open(os.path.join(self.cfg, "dranmoor.cfg"), "w") as f:
+                f.write("Port: %d\nInterface: *\n" % sink.port)
+            mail = self.write("m.eml", ANSWERED % b"")
+            template = self.write("m.eml.err", b"X-Envelope-From: <>\r\nSubject: Returned mail\r\n\r\nfailed\r\n")
+            r = self.duviz(mail, "-t", template, "-b", "header", "-s", "-o")
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn(b"sending client ended with exit code 19", r.stderr)
+            self.assertTrue(os.path.exists(mail) and os.path.exists(template))
+
+
+def start_dranmoor(root, port):
+    """dranmoor over the delivery agent's data root: its queue is the agent's queue."""
+    settings = {"Interface": "127.0.0.1:%d" % port, "QueueDir": root.path("queue"), "SpoolDir": root.path("spool"),
+                "FilterDir": root.path("filtered"), "Error.Delay": 0}
+    root.write("cfg/dranmoor.cfg", "".join("%s: %s\n" % kv for kv in settings.items()))
+    root.write("cfg/access.allow", "127.0.0.0/8\n")
+    log = open(root.path("dranmoor.log"), "wb")
+    proc = subprocess.Popen([os.path.join(BIN, "dranmoor"), "-debug"], env=root.env(), stdout=log,
+                            stderr=subprocess.STDOUT, cwd=root.path("cfg"))
+
+    def stop():
+        proc.terminate()
+        proc.wait(timeout=40)
+        log.close()
+    root.wait_for(lambda: b"fully operational" in root.read("dranmoor.log") or proc.poll() is not None,
+                  "dranmoor's start")
+    return stop
+
+
+def with_programs(root):
+    """The reply program and the sending client beside the delivery agent, which runs them."""
+    for name in ("duviz", "hobrisk"):
+        shutil.copy2(os.path.join(BIN, name), root.bin)
+
+
+class TestWithDeliveryAgent(unittest.TestCase):
+    @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+    def test_given_up_remote_mail_comes_back_to_its_sender(self):
+        sink = SmtpSink(replies={"RCPT": "550 5.1.1 no such user"})
+        self.addCleanup(sink.close)
+        root = MailRoot(config={"AutoTransRetry": "0", "Bounce.Attachment": "1"})
+        self.addCleanup(root.cleanup)
+        with_programs(root)
+        root.write("cfg/smarthosts", ">: 127.0.0.1:%d\n" % sink.port)
+        self.addCleanup(start_dranmoor(root, free_port()))
+        root.start()
+        root.queue_mail("q.eml", mail_bytes("alice@example.test", ["nobody@remote.test"], "gone@example.test",
+                                            subject="will fail"))
+        root.wait_for(lambda: root.files("spool", "alice"), "the report in alice's mailbox", timeout=60)
+        report = root.read("spool", "alice", root.files("spool", "alice")[0])
+        self.assertIn(b"Return-Path: <>", report)
+        self.assertIn(b"Subject: Returned mail: see transcript for details", report)
+        self.assertIn(b"multipart/report; report-type=delivery-status;", report)
+        self.assertIn(b"<<< 550 5.1.1 no such user", report)
+        self.assertIn(b"Content-Type: message/rfc822", report)
+        self.assertIn(b"Subject: will fail", report)
+        # Bounced, not parked: nothing is left in the error or outgoing folder.
+        root.wait_for(lambda: not root.files("error") and not root.files("outgoing"), "the folders emptied")
+        self.assertEqual(root.files("error", suffix=".err"), [])
+
+    def test_automatic_replies_answer_each_other_once_and_never_a_list_mail(self):
+        root = MailRoot(accounts=())
+        self.addCleanup(root.cleanup)
+        with_programs(root)
+        for name in ("alice", "bob"):
+            root.add_account(name, "NextUID: 1\nRunDuviz: 1\nRunDuvizTemplate: away.txt\n")
+            # Replies from the account itself, so the other responder sees a sender to answer.
+            root.write("spool/%s/away.txt" % name, "X-Envelope-From: <%s@example.test>\r\nFrom: %s@example.test\r\n"
+                       "Subject: %s is away\r\n\r\naway\r\n" % (name, name, name))
+        root.start()
+        root.queue_mail("a.eml", mail_bytes("alice@example.test", ["bob@example.test"], "hi@example.test"))
+        root.queue_mail("l.eml", mail_bytes("owner@example.test", ["bob@example.test"], "list@example.test",
+                                            headers=("Precedence: bulk",)))
+        # bob gets both mails, alice bob's one reply; her responder does not answer it.
+        root.wait_for(lambda: len(root.files("spool", "alice")) == 1 and len(root.files("spool", "bob")) == 2,
+                      "the mails and the one reply")
+        reply = root.read("spool", "alice", "1.eml")
+        self.assertIn(b"Subject: bob is away", reply)
+        self.assertIn(b"Auto-Submitted: auto-replied", reply)
+        root.wait_log("note: Auto-Submitted: auto-replied, reply not necessary")
+        deadline = time.time() + 3
+        while time.time() < deadline:  # a second round would show up here
+            self.assertEqual(len(root.files("spool", "alice")), 1)
+            self.assertEqual(len(root.files("spool", "bob")), 2)
+            self.assertEqual(root.files("queue"), [])
+            time.sleep(0.2)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,208 @@
+"""The sending client hobrisk seen from its servers: a folder of mail files over STARTTLS and
+AUTH into dranmoor's queue, one mail from standard input with an empty sender, and the exit
+codes and files left behind for a refused recipient, a refused login, an unreachable server,
+no files and a second instance."""
+import os
+import subprocess
+import tempfile
+import unittest
+
+from aiosink import AioSink
+from remotehelpers import has_usable_ipv4
+from smtpsink import SmtpSink
+from suite import BIN, ServerRun, free_port, make_certificate
+from test_smtp_auth import make_accounts
+
+HOBRISK = os.path.join(BIN, "hobrisk")
+
+
+def mail(sender, recipient, message_id, body="hello"):
+    return ("X-Envelope-From: <%s>\r\nX-Envelope-To: <%s>\r\nMessage-ID: <%s>\r\nFrom: %s\r\nTo: %s\r\n"
+            "Subject: batch %s\r\n\r\n%s\r\n" % (sender, recipient, message_id, sender, recipient, message_id,
+                                                 body)).encode()
+
+
+class HobriskCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.cfg = os.path.join(self.dir, "cfg")
+        self.mails = os.path.join(self.dir, "mails")
+        os.mkdir(self.cfg)
+        os.mkdir(self.mails)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def place(self, name, data):
+        with open(os.path.join(self.mails, name), "wb") as f:
+            f.write(data)
+
+    def run_hobrisk(self, *args, stdin=None, cwd=None):
+        env = dict(os.environ, MAILCONFIGDIR=self.cfg)
+        return subprocess.run([HOBRISK] + [str(a) for a in args], input=stdin, capture_output=True, env=env,
+                              cwd=cwd or self.dir, timeout=120)
+
+    def left(self):
+        return sorted(os.listdir(self.mails))
+
+
+class TestBatch(HobriskCase):
+    def test_folder_over_tls_with_auth_into_dranmoor(self):
+        # dranmoor offers no STARTTLS on loopback: its TLS port carries the batch (STARTTLS
+        # is shown against the sink in test_exit_codes).
+        tls_port = free_port()
+        srv = ServerRun("dranmoor", config={"Auth.Methods": "CRAM-MD5,LOGIN,PLAIN"}, start=False)
+        try:
+            make_accounts(srv, {"tim": "secret"})
+            make_certificate(srv.dir)
+            srv.update_config(Certificate="localhost", Interface="127.0.0.1:%d,127.0.0.1:%ds" % (srv.port, tls_port))
+            srv.start()
+            for i in range(3):
+                # Relaying to another domain needs the login.
+                self.place("m%d.eml" % i, mail("tim@example.test", "friend%d@remote.example" % i, "b%d@t" % i))
+            r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-p", tls_port, "-tls", "-au",
+                                 "tim", "-ap", "secret", "-s")
+            self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+            self.assertEqual(self.left(), [])
+            out = r.stdout.decode()
+            self.assertEqual(out.count("Connection to 127.0.0.1 established"), 1)
+            self.assertEqual(out.count("QUIT"), 1)
+            self.assertNotIn("secret", out)
+            queued = []
+            for name in os.listdir(os.path.join(srv.dir, "queue")):
+                with open(os.path.join(srv.dir, "queue", name), "rb") as f:
+                    queued.append(f.read().decode())
+            self.assertEqual(len(queued), 3)
+            self.assertEqual(sorted(t.split("Subject: ")[1].split("\r\n")[0] for t in queued),
+                             ["batch b0@t", "batch b1@t", "batch b2@t"])
+            for text in queued:
+                self.assertRegex(text, r"with ESMTPSA \(TLS")
+        finally:
+            srv.close()
+
+    def test_standard_input_with_empty_sender_and_domain_override(self):
+        with AioSink() as sink:
+            r = self.run_hobrisk("127.0.0.1", "-c", "-p", sink.port, "-b", "-s", "-t", "@other.test",
+                                 stdin=mail("a@example.test", "bob@example.test", "in@t").replace(b"\r\n", b"\n"))
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            self.assertNotIn(b"Tolvane SMTP client", r.stdout)
+            [m] = sink.mails()
+            self.assertEqual(m.mail_from, "<>")
+            self.assertEqual(m.rcpt_tos, ["bob@other.test"])
+            self.assertIn(b"Subject: batch in@t\r\n", m.data)
+            self.assertTrue(m.data.endswith(b"\r\n\r\nhello\r\n"), m.data)
+            # The stored input is gone once the server took it.
+            self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".eml")], [])
+
+    def test_refused_recipient_keeps_the_file_with_its_transcript(self):
+        with AioSink(refused={"bad@remote.example"}) as sink:
+            self.place("a.eml", mail("s@example.test", "ok@remote.example", "a@t"))
+            self.place("b.eml", mail("s@example.test", "bad@remote.example", "b@t"))
+            self.place("c.eml", mail("s@example.test", "ok2@remote.example", "c@t"))
+            r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-p", sink.port, "-s")
+            self.assertEqual(r.returncode, 19)
+            self.assertIn(b"mail <b@t> failed with permanent SMTP error:550", r.stderr)
+            # Files go in the order of the directory search: those before the refused one
+            # are sent and removed, the refused one and those after it stay.
+            sent = {m.rcpt_tos[0].split("@")[0] for m in sink.mails()}
+            names = {"ok": "a.eml", "ok2": "c.eml"}
+            left = self.left()
+            self.assertIn("b.eml", left)
+            self.assertIn("b.eml.err", left)
+            self.assertEqual(sorted(left), sorted(["b.eml", "b.eml.err"] + [names[k] for k in names if k not in sent]))
+            self.assertIn(b"RSET", r.stdout)
+            with open(os.path.join(self.mails, "b.eml.err"), "rb") as f:
+                self.assertIn(b"550 5.1.1 <bad@remote.example> unknown user", f.read())
+
+    def test_exit_codes(self):
+        closed = free_port()
+        cert = os.path.join(self.dir, "certs")
+        make_certificate(self.dir)
+        with AioSink(certfile=os.path.join(cert, "localhost.pem"), logins={"tim": "secret"}) as sink:
+            cases = [
+                # name, arguments, exit code, text on standard error
+                ("refused login", ["-p", sink.port, "-au", "tim", "-ap", "wrong"], 19, b"permanent SMTP error:535"),
+                ("unreachable server", ["-p", closed], 9, b"failed with socket error"),
+                ("unknown host", ["-p", sink.port, "-nosmarthosts"], 19, b"no receiver host(s) found"),
+            ]
+            for name, args, code, text in cases:
+                with self.subTest(name):
+                    self.place("x.eml", mail("s@example.test", "r@remote.example", "x@t"))
+                    server = "no-such-host.invalid" if name == "unknown host" else "127.0.0.1"
+                    r = self.run_hobrisk(server, os.path.join(self.mails, "*.eml"), *args, "-s")
+                    self.assertEqual(r.returncode, code, r.stderr.decode())
+                    self.assertIn(text, r.stderr)
+                    self.assertEqual(self.left(), ["x.eml", "x.eml.err"])
+            self.assertEqual(sink.mails(), [])
+            # The right login goes through.
+            r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-p", sink.port, "-au", "tim",
+                                 "-ap", "secret", "-s")
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            [m] = sink.mails()
+            self.assertTrue(m.tls)
+            self.assertEqual(m.login, "tim")
+            self.assertEqual(self.left(), [])
+
+    def test_command_line_checks(self):
+        r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-s")
+        self.assertEqual((r.returncode, r.stderr), (21, b"error: no files found\n"))
+        r = self.run_hobrisk("127.0.0.1")
+        self.assertEqual((r.returncode, r.stderr), (21, b"error: not enough parameters, use -? for help\n"))
+        r = self.run_hobrisk("-?")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"Usage: HOBRISK <server>|-mx", r.stdout)
+        self.assertIn(b"Tolvane SMTP client 5.00.6003.1\n", r.stdout)
+        # A second instance in the same folder: the first holds Hobrisk.pid.
+        holder = subprocess.Popen(["python3", "-c", "import fcntl,sys,time; f=open('Hobrisk.pid','a');"
+                                   "fcntl.flock(f, fcntl.LOCK_EX); print('locked', flush=True); sys.stdin.read()"],
+                                  cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline(), b"locked\n")
+            r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-s")
+            self.assertEqual((r.returncode, r.stderr), (22, b"error: there is already another instance running\n"))
+            r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-s", "-nolock")
+            self.assertEqual(r.returncode, 21)
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+
+    def test_size_filter(self):
+        with AioSink() as sink:
+            self.place("big.eml", mail("s@example.test", "big@remote.example", "big@t", body="x" * 70 + ("\r\n" + "x" * 70) * 150))
+            self.place("small.eml", mail("s@example.test", "small@remote.example", "small@t"))
+            open(os.path.join(self.mails, "empty.eml"), "wb").close()
+            r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-p", sink.port, "-sz", "10", "-s")
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            self.assertEqual([m.rcpt_tos for m in sink.mails()], [["big@remote.example"]])
+            r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-p", sink.port, "-sz", "-10", "-s")
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            self.assertEqual([m.rcpt_tos for m in sink.mails()][1:], [["small@remote.example"]])
+            self.assertEqual(self.left(), ["empty.eml"])
+
+
+class TestSendJobs(HobriskCase):
+    @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+    def test_each_file_on_its_own_connection_through_the_smart_host(self):
+        sink = SmtpSink(replies={"RCPT": "250 ok"})
+        self.addCleanup(sink.close)
+        with open(os.path.join(self.cfg, "smarthosts"), "w") as f:
+            f.write(">: 127.0.0.1:%d\n" % sink.port)
+        for i in range(2):
+            self.place("j%d.eml" % i, mail("s@example.test", "r%d@remote.example" % i, "j%d@t" % i))
+        r = self.run_hobrisk("-mx", os.path.join(self.mails, "*.eml"), "-q", "1", "-s")
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        self.assertEqual(len(sink.sessions), 2)
+        self.assertEqual(sorted(c for c in sink.all_commands() if c.startswith("RCPT")),
+                         ["RCPT To:<r0@remote.example>", "RCPT To:<r1@remote.example>"])
+        self.assertEqual(self.left(), [])
+        # A refusal is the job's result: 19 for a permanent one, the file kept.
+        sink.replies["RCPT"] = "550 5.1.1 unknown"
+        self.place("j.eml", mail("s@example.test", "x@remote.example", "j@t"))
+        r = self.run_hobrisk("-mx", os.path.join(self.mails, "*.eml"), "-s")
+        self.assertEqual(r.returncode, 19, r.stderr.decode())
+        self.assertEqual(self.left(), ["j.eml", "j.eml.err"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,231 @@
+"""Mailing lists end to end: morvassy turns a list mail into one queue file per member, which
+the delivery agent delivers, after the list's checks (size, members only, allowed senders,
+approval password); a bounce goes to the owner only; remote members get an SRS sender.
+nettlor carries out subscribe, unsubscribe and who mails and answers them through the queue."""
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from mailroot import BIN, MailRoot
+
+LIST_MAIL = ("X-Envelope-From: <%(sender)s>\r\nX-Envelope-To: <news@example.test>\r\n"
+             "Message-ID: <%(id)s>\r\nFrom: %(sender)s\r\nTo: news@example.test\r\nSubject: %(subject)s\r\n\r\n"
+             "%(body)s")
+
+
+def list_mail(sender="ann@example.test", body="hello list\r\n", subject="news of the day", message_id="l1@t"):
+    return (LIST_MAIL % {"sender": sender, "id": message_id, "subject": subject, "body": body}).encode()
+
+
+class ListRoot(MailRoot):
+    def __init__(self, members=("ann@example.test", "bob@example.test", "carl@example.test"), settings="",
+                 lists_cfg=""):
+        super().__init__(accounts=("ann", "bob", "carl", "owner"))
+        os.mkdir(self.path("lists"))
+        os.mkdir(self.path("in"))
+        self.write("cfg/lists.cfg", "QueueDir: %s\nListDir: %s\nSpoolDir: %s\n%s" % (
+            self.path("queue"), self.path("lists"), self.path("spool"), lists_cfg))
+        self.write("lists/news", "# the members\n" + "".join(m + "\n" for m in members))
+        if settings:
+            self.write("lists/news.cfg", settings)
+
+    def run(self, program, *args):
+        return subprocess.run([os.path.join(BIN, program)] + [str(a) for a in args], capture_output=True,
+                              env=self.env(), cwd=self.root, timeout=120)
+
+    def place(self, data, name="m.eml"):
+        path = self.path("in", name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def queued(self):
+        return [(name, self.read("queue", name)) for name in self.files("queue")]
+
+    def members(self):
+        with open(self.path("lists", "news")) as f:
+            return f.read()
+
+
+class TestListSender(unittest.TestCase):
+    def root(self, **kwargs):
+        root = ListRoot(**kwargs)
+        self.addCleanup(root.cleanup)
+        return root
+
+    def test_three_members_give_three_queue_files_and_three_deliveries(self):
+        root = self.root(settings="Owner: owner@example.test\nSubjectPrefix: [news]\nReplyTo: news@example.test\n")
+        mail = root.place(list_mail())
+        r = root.run("morvassy", "news", mail, "-s")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertFalse(os.path.exists(mail))
+        queued = root.queued()
+        self.assertEqual(len(queued), 3)
+        names = [n for n, _ in queued]
+        # One time for the whole run: the names differ only in the counter.
+        self.assertEqual({n[:-8] for n in names}, {names[0][:-8]})
+        self.assertEqual([n[-8:] for n in names], ["0000.eml", "0001.eml", "0002.eml"])
+        for (name, data), member in zip(queued, ("ann", "bob", "carl")):
+            self.assertIn(b"saving file as \"%s\"" % root.path("queue", name).encode(), r.stdout)
+            self.assertIn(b"X-Envelope-From: owner@example.test\r\n", data)
+            self.assertIn(b"X-Envelope-To: %s@example.test\r\n" % member.encode(), data)
+            self.assertIn(b"Subject: [news] news of the day", data)
+            self.assertIn(b"Precedence: bulk", data)
+            self.assertIn(b"Reply-To: news@example.test", data)
+        root.start()
+        root.wait_for(lambda: all(root.files("spool", m) == ["1.eml"] for m in ("ann", "bob", "carl")),
+                      "the three deliveries")
+        self.assertIn(b"hello list", root.read("spool", "carl", "1.eml"))
+
+    def test_refusals_keep_the_mail(self):
+        cases = [
+            # name, list settings, options, mail, text on standard error
+            ("too big", "MaxSize: 10\n", [], list_mail(body="x" * 11), "Body is bigger than allowed MaxSize."),
+            ("members only", "", ["-mo"], list_mail(sender="eve@remote.test"), "Sender is not member"),
+            ("members only setting", "MembersOnly: 1\n", [], list_mail(sender="eve@remote.test"),
+             "Sender is not member"),
+            ("allowed senders", "AllowedAddresses: bob@example.test, ann@example.test\n", [], list_mail(),
+             "Sender is not allowed"),
+            ("no approval", "ApprovalPassword: s3cret\n", [], list_mail(body="no password here\r\n"),
+             "Could not find approval password."),
+            ("wrong approval", "ApprovalPassword: s3cret\n", [], list_mail(body="Approved: guess\r\nhi\r\n"),
+             "Incorrect approval password."),
+            ("bounce without owner", "", [], list_mail(sender=""), "cannot deliver it to (empty) list owner"),
+        ]
+        for name, settings, options, data, text in cases:
+            with self.subTest(name):
+                root = self.root(settings=settings)
+                mail = root.place(data)
+                r = root.run("morvassy", "news", mail, "-s", *options)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(text.encode(), r.stderr)
+                self.assertTrue(r.stderr.endswith(b"error: could not load mail\n"), r.stderr)
+                self.assertTrue(os.path.exists(mail))
+                self.assertEqual(root.queued(), [])
+        # Exactly MaxSize bytes pass.
+        root = self.root(settings="MaxSize: 11\n")
+        r = root.run("morvassy", "news", root.place(list_mail(body="x" * 9 + "\r\n")), "-s")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_approved_mail_goes_out_without_the_password(self):
+        root = self.root(settings="ApprovalPassword: s3cret\n")
+        r = root.run("morvassy", "news", root.place(list_mail(body="Approved: s3cret\r\nthe text\r\n")), "-s")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        queued = root.queued()
+        self.assertEqual(len(queued), 3)
+        for _, data in queued:
+            self.assertNotIn(b"s3cret", data)
+            self.assertTrue(data.endswith(b"\r\n\r\nthe text\r\n"), data)
+
+    def test_bounce_goes_to_the_owner_and_remote_members_get_an_srs_sender(self):
+        root = self.root(members=("ann@example.test", "dave@remote.test"), settings="Owner: owner@example.test\n",
+                         lists_cfg="SRS.Domain: srs.example.test\nSRS.Challenge: key\n")
+        r = root.run("morvassy", "news", root.place(list_mail(sender="")), "-s", "-k")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [(_, data)] = root.queued()
+        self.assertTrue(data.startswith(b"X-Envelope-From: \r\n"), data)
+        self.assertIn(b"X-Envelope-To: owner@example.test\r\n", data)
+        self.assertNotIn(b"Precedence: bulk", data)
+        for name, _ in root.queued():
+            os.remove(root.path("queue", name))
+        # Without an owner the sender stays; a remote one is rewritten for remote members only.
+        root.write("lists/news.cfg", "")
+        r = root.run("morvassy", "news", root.place(list_mail(sender="zed@elsewhere.test")), "-s", "-t")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        ann, dave = [d for _, d in root.queued()]
+        self.assertIn(b"X-Envelope-From: zed@elsewhere.test\r\n", ann)
+        self.assertIn(b"To: <ann@example.test>", ann)
+        self.assertRegex(dave, rb"X-Envelope-From: SRS0\+[^=]+=[^=]+=elsewhere.test=zed@srs.example.test\r\n")
+        self.assertIn(b"To: <dave@remote.test>", dave)
+
+
+class TestListCommands(unittest.TestCase):
+    def root(self, **kwargs):
+        root = ListRoot(**kwargs)
+        self.addCleanup(root.cleanup)
+        return root
+
+    def command(self, root, line, sender="zoe@example.test", *options):
+        mail = root.place(("X-Envelope-From: <%s>\r\nX-Envelope-To: <news-request@example.test>\r\nFrom: %s\r\n"
+                           "Subject: x\r\n\r\n\r\n%s\r\nignored\r\n" % (sender, sender, line)).encode())
+        return mail, root.run("nettlor", mail, "-s", *options)
+
+    def answers(self, root):
+        out = []
+        for name, data in root.queued():
+            out.append(data)
+            os.remove(root.path("queue", name))
+        return out
+
+    def test_subscribe_by_mail_adds_one_address_and_answers(self):
+        root = self.root()
+        mail, r = self.command(root, "subscribe news")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(b"<zoe@example.test> has been added to 'news'", r.stdout)
+        self.assertFalse(os.path.exists(mail))
+        self.assertEqual(root.members().splitlines(), ["# the members", "ann@example.test", "bob@example.test",
+                                                       "carl@example.test", "zoe@example.test"])
+        [answer] = self.answers(root)
+        self.assertIn(b"X-Envelope-From: news-request@example.test\r\n", answer)
+        self.assertIn(b"X-Envelope-To: zoe@example.test\r\n", answer)
+        self.assertIn(b"Subject: List-Command succeeded", answer)
+        self.assertIn(b"<zoe@example.test> has been added to 'news'.\r\n", answer)
+        _, r = self.command(root, "subscribe news zoe@example.test")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"is already a member", self.answers(root)[0])
+
+    def test_one_valid_address_only(self):
+        root = self.root()
+        before = root.members()
+        for line in ("subscribe news a@x.test,b@y.test", "subscribe news a@x.test;b@y.test",
+                     "subscribe news <a@x.test>", "subscribe news a@x.test#x", "subscribe news nobody"):
+            with self.subTest(line):
+                mail, r = self.command(root, line)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn(b"is not a valid address", self.answers(root)[0])
+                self.assertTrue(os.path.exists(mail))
+                self.assertEqual(root.members(), before)
+
+    def test_rights_and_list_names(self):
+        root = self.root(settings="PublicControl: 0\n")
+        mail, r = self.command(root, "who news")
+        # Without owner or managers nobody may run commands.
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"<zoe@example.test> is not allowed to list or modify members of 'news'", r.stdout)
+        self.assertTrue(os.path.exists(mail))
+        [answer] = self.answers(root)
+        self.assertIn(b"Subject: List-Command failed", answer)
+        root.write("lists/news.cfg", "PublicControl: 0\nOwner: boss@example.test\nManagers: zoe@example.test\n")
+        _, r = self.command(root, "who news")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [answer] = self.answers(root)
+        self.assertIn(b"subscribers of 'news':\r\nann@example.test\r\nbob@example.test\r\ncarl@example.test\r\n",
+                      answer)
+        _, r = self.command(root, "who news", "eve@remote.test")
+        to_eve, to_owner = self.answers(root)
+        self.assertIn(b"X-Envelope-To: boss@example.test\r\n", to_owner)
+        self.assertIn(b"The issued command was:\r\n\r\nwho news\r\n", to_owner)
+        # A list name from a mail stays inside the list folder.
+        for name in ("../cfg/domains", "/etc/passwd", ".."):
+            with self.subTest(name):
+                _, r = self.command(root, "who %s" % name)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(b"error: could not load list", r.stderr)
+                self.assertEqual(self.answers(root), [])
+
+    def test_unsubscribe_with_and_without_case(self):
+        root = self.root(members=("Ann@Example.test", "bob@example.test"))
+        _, r = self.command(root, "unsubscribe news ann@example.test")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"is not a member", r.stderr)
+        _, r = self.command(root, "unsubscribe ann@example.test", "zoe@example.test", "-l", "news", "-i")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(root.members().splitlines(), ["# the members", "bob@example.test"])
+        answers = self.answers(root)
+        self.assertIn(b"<ann@example.test> has been removed from 'news'.", answers[-1])
+
+
+if __name__ == "__main__":
+    unittest.main()
