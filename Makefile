@@ -10,6 +10,10 @@ PACKAGES := cmake g++ make libgtest-dev libgmock-dev libssl-dev openssl python3 
             clang libclang-rt-14-dev python3-yaml python3-spf swaks
 # fetchmail: a real POP3 client that the POP3 server's end-to-end test runs.
 PACKAGES += fetchmail
+# Dovecot: a POP3 and IMAP4 server we did not write, for the collectors' tests; faketime ages mails for the purger's test.
+PACKAGES += dovecot-pop3d dovecot-imapd faketime
+# bsdutils: util-linux logger, the syslog sender of the syslog server's end-to-end tests.
+PACKAGES += bsdutils
 # IMAP4 clients of the end-to-end tests.
 PACKAGES += isync mutt
 

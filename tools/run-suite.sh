@@ -7,7 +7,7 @@ bin=$top/$build/bin
 var=$top/var
 
 programs=()
-for p in dranmoor feltrane gusterly corvelle; do
+for p in quarnel dranmoor feltrane gusterly corvelle; do
   [ -x "$bin/$p" ] && programs+=("$p")
 done
 if [ ${#programs[@]} -eq 0 ]; then
@@ -17,7 +17,7 @@ fi
 # Servers that speak no protocol yet are not started; add each here once it does.
 runnable=()
 for p in "${programs[@]}"; do
-  case $p in dranmoor|feltrane|gusterly|corvelle) runnable+=("$p") ;; esac
+  case $p in quarnel|dranmoor|feltrane|gusterly|corvelle) runnable+=("$p") ;; esac
 done
 if [ ${#runnable[@]} -eq 0 ]; then
   echo "The server programs have no protocol yet, so there is nothing to start."
@@ -41,9 +41,7 @@ InterceptDir: $var/intercepted
 CFG
   printf 'example.test\nlocalhost\n' > "$var/config/domains"
   printf 'postmaster: sample\n' > "$var/config/aliases"
-  mkdir -m 700 "$var/spool/sample"
-  printf 'NextUID: 1\n' > "$var/spool/sample/config"
-  (umask 077; printf 'sample\n' > "$var/spool/sample/password")
+  MAILCONFIGDIR=$var/config "$bin/rostavin" -c sample -p sample -s >/dev/null
 fi
 # The SMTP server on 127.0.0.1:2525, logging its protocol lines, open to loopback clients.
 if [ ! -f "$var/config/dranmoor.cfg" ]; then
@@ -73,6 +71,23 @@ SpoolDir: $var/spool
 CFG
 fi
 [ -f "$var/config/access.allow" ] || printf '127.0.0.0/8\n::1\n' > "$var/config/access.allow"
+# SYSLOG server (quarnel) on 127.0.0.1 UDP port 10514: the servers' logs, one file a day
+# in var/log, their traffic lines in a file of their own.
+[ -d "$var/log" ] || mkdir -m 700 "$var/log"
+if [ ! -f "$var/config/quarnel.cfg" ]; then
+  cat > "$var/config/quarnel.cfg" <<CFG
+# SYSLOG server (quarnel): loopback only, UDP port 10514.
+Interface: 127.0.0.1:10514
+*.*: $var/log/syslog_%Y%m%d.log
+local2.*: $var/log/traffic_%Y%m%d.log
+CFG
+fi
+# The servers log to it (also in a sample root made before it existed).
+for cfg in dranmoor feltrane gusterly corvelle; do
+  f=$var/config/$cfg.cfg
+  [ -f "$f" ] || continue
+  grep -q '^LogHost:' "$f" || printf 'LogHost: 127.0.0.1\nLogPort: 10514\n' >> "$f"
+done
 # Optional lists start empty, so the servers do not warn that they are missing.
 for list in backupdomains backupaliases blocklist filters; do
   [ -f "$var/config/$list" ] || : > "$var/config/$list"
@@ -83,9 +98,18 @@ export MAILCONFIGDIR=$var/config
 pids=()
 stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait; }
 trap stop_all INT TERM EXIT
+# With the syslog server running, the others run as services do (no -debug), so their log
+# lines go to it and land in var/log; the syslog server itself logs to this console.
+switch=-debug
+[[ " ${programs[*]} " == *" quarnel "* ]] && switch=
 for p in "${programs[@]}"; do
   echo "starting $p"
-  "$bin/$p" -debug &
+  if [ "$p" = quarnel ]; then
+    "$bin/$p" -debug &
+    echo "server logs: $var/log/syslog_$(date +%Y%m%d).log (traffic: traffic_$(date +%Y%m%d).log)"
+  else
+    "$bin/$p" $switch &
+  fi
   pids+=($!)
 done
 wait

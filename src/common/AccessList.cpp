@@ -101,6 +101,14 @@ bool CAccessList::Contains(KVL::IIPAddress& address) {
     return false;
 }
 
+bool CAccessList::Contains(const sockaddr* address) {
+    KVL::CAutoLock lock(m_lock);
+    KVL::CList<KVL::IIPNetwork*>::CIterator it(m_networks);
+    while (it.HasNext())
+        if (it.Next()->Contains(address)) return true;
+    return false;
+}
+
 bool CAccessList::IsModified() {
     if (m_strPath.IsEmpty()) return false;
     try {

@@ -23,6 +23,8 @@ public:
     // Replaces the networks by the entries; bad entries are logged and skipped.
     bool Parse(const KVL::CList<KVL::CString>& entries);
     bool Contains(KVL::IIPAddress& address);
+    // The same for a socket address as recvfrom gives it (no address object per datagram).
+    bool Contains(const sockaddr* address);
     // The file was written after it was last examined; false when it cannot be read.
     bool IsModified();
     void RemoveAll();

@@ -267,7 +267,11 @@ int CServerService::GetParkedCount() const {
 }
 
 void CServerService::CloseRejectedConnections(CRejectedMap& map, std::int64_t delay, const char* reply) {
-    std::int64_t now = Now();
+    CloseRejectedConnections(map, delay, reply, Now());
+}
+
+void CServerService::CloseRejectedConnections(CRejectedMap& map, std::int64_t delay, const char* reply,
+                                              std::int64_t now) {
     for (;;) {
         CServerSocket* due = nullptr;
         {

@@ -58,6 +58,8 @@ public:
     // Answers, closes and destroys every connection of the map parked longer than delay
     // seconds.
     static void CloseRejectedConnections(CRejectedMap& map, std::int64_t delay, const char* reply);
+    // The same at a given time (seconds since 1970), so a caller's clock and the walk's agree.
+    static void CloseRejectedConnections(CRejectedMap& map, std::int64_t delay, const char* reply, std::int64_t now);
     // The three maps with the server's texts and delays; called by the run loop.
     void CloseRejectedConnections();
     int GetParkedCount() const;

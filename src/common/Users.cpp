@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ftw.h>
 #include <sys/stat.h>
 
+#include "common/AccountMailbox.h"
 #include "common/Defaults.h"
 #include "common/ExceptionLog.h"
 #include "kvl/CDirectory.h"
@@ -13,6 +15,7 @@
 #include "kvl/CFileFind.h"
 #include "kvl/CList.h"
 #include "kvl/CLogger.h"
+#include "kvl/CMutex.h"
 #include "kvl/CTextFile.h"
 
 namespace {
@@ -247,6 +250,24 @@ bool CreateAccountFolder(const char* spoolFolder, const char* name) {
     if (KVL::CDirectory::Create(folder, 0700)) return true;
     struct stat st {};
     return errno == EEXIST && lstat(folder, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+    return (type == FTW_DP ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;
+}
+}  // namespace
+
+bool RemoveAccountFolder(const char* spoolFolder, const char* name) {
+    if (!IsValidAccountName(name)) return false;
+    KVL::CString folder = KVL::CFile::CombinePath(name, spoolFolder);
+    struct stat st {};
+    if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    KVL::CMutex lock(MakeMutexName(KVL::CFile::CombinePath("config", folder)));
+    if (!lock.Lock()) return false;
+    bool removed = nftw(folder, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+    lock.Unlock();
+    return removed;
 }
 
 void WritePasswordFile(const char* accountFolder, const char* line) {

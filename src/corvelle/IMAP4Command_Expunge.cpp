@@ -10,7 +10,6 @@ void CIMAP4Command_Expunge::Execute() {
     CIMAP4MailboxWrapper* view = m_session.GetView();
     std::vector<Range> ranges;
     if (m_bUid) {
-        std::string set;
         if (ArgCount() != 1 || m_args[0].kind != EIMAP4TokenKind::Atom || !ParseSequenceSet(m_args[0].text, ranges)) {
             BadArguments();
             return;

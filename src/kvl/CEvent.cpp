@@ -24,6 +24,9 @@ bool CEvent::Wait(DWORD ms) {
         m_cond.wait(lock, [this] { return m_bSet; });
         return true;
     }
+    // A poll (IsRunning, IsPaused) only looks: a zero wait_for still goes through a timed
+    // futex wait and can give the processor away on every call.
+    if (ms == 0) return m_bSet;
     return m_cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bSet; });
 }
 

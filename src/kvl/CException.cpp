@@ -121,6 +121,10 @@ static const char* (*g_securityMessage)(std::int32_t) = nullptr;
 
 void CSecurityException::SetMessageFunction(const char* (*fn)(std::int32_t)) { g_securityMessage = fn; }
 
+const char* CSecurityException::Message(std::int32_t status) {
+    return g_securityMessage ? g_securityMessage(status) : "unknown error";
+}
+
 int CSecurityException::Format(char* buffer, int size) const {
     const char* text = g_securityMessage ? g_securityMessage(m_status) : "unknown error";
     return FormatText(buffer, size, "%s in file \"%s\" at line %d; security error: 0x%08X, message: %s", m_pszName,

@@ -95,6 +95,8 @@ public:
     std::int32_t GetStatus() const { return m_status; }
     // The TLS layer installs the text table for its status codes.
     static void SetMessageFunction(const char* (*fn)(std::int32_t));
+    // The sentence for a status code.
+    static const char* Message(std::int32_t status);
 
 protected:
     std::int32_t m_status;

@@ -79,6 +79,7 @@ void CFile::Open(const char* path, int flags, int permission) {
     if (openFlags & modeCreate) posix |= O_CREAT;
     if ((openFlags & modeExclusive) && (openFlags & modeCreate)) posix |= O_EXCL;
     if (openFlags & modeAppend) posix |= O_APPEND;
+    if (openFlags & modeNoFollow) posix |= O_NOFOLLOW;
     // Truncation waits until the share lock is held, so a refused open changes nothing.
 
     int fd;

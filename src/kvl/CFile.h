@@ -25,6 +25,7 @@ public:
         typeText = 0x4000,
         typeBinary = 0x8000,
         modeDeleteOnClose = 0x10000,  // the name is removed right after the file is made
+        modeNoFollow = 0x20000,       // a symbolic link at the name is refused (ELOOP)
     };
     static constexpr int kShareMask = 0x70;
     // Read and write for the owner only.

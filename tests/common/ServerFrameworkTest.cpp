@@ -139,11 +139,12 @@ TEST(ServerService, ParkedConnectionsAreAnsweredOnlyAfterTheirDelay) {
     CConnection c;
     CRejectedMap map(true);
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    // The walk is given the same now: a second turning meanwhile must not make 15 s into 16.
     map.SetAt(c.server, now - 15);
-    CServerService::CloseRejectedConnections(map, 15, "451 go away\r\n");
+    CServerService::CloseRejectedConnections(map, 15, "451 go away\r\n", now);
     EXPECT_EQ(map.GetCount(), 1);  // waited 15 s, not more than 15
     map.SetAt(c.server, now - 16);
-    CServerService::CloseRejectedConnections(map, 15, "451 go away\r\n");
+    CServerService::CloseRejectedConnections(map, 15, "451 go away\r\n", now);
     EXPECT_EQ(map.GetCount(), 0);
     c.server = nullptr;  // destroyed by the walk
     EXPECT_EQ(c.ReceiveAll(), "451 go away\r\n");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,16 @@ std::string ReferenceHash(const std::string& data, const std::string& key) {
 }
 
 std::string Today() { return Str(MakeSrsTimeStamp(std::time(nullptr))); }
+
+// The rewrite of an address and the day stamp it must carry, read on the same day: when the
+// day turns between reading the clock and rewriting, both are done again.
+std::pair<std::string, std::string> RewriteWithToday(const char* address) {
+    for (;;) {
+        std::string day = Today();
+        std::string rewritten = Str(SrsRewriteAddress(address, kDomain, kKey));
+        if (Today() == day) return {day, rewritten};
+    }
+}
 
 }  // namespace
 
@@ -59,9 +70,8 @@ TEST(Srs, HashSignsWithTheWholeKey) {
 }
 
 TEST(Srs, RewritesPlainSrs0AndSrs1Senders) {
-    std::string tt = Today();
+    auto [tt, srs0] = RewriteWithToday("joe@example.com");
     std::string text = tt + "=example.com=joe";
-    std::string srs0 = Str(SrsRewriteAddress("joe@example.com", kDomain, kKey));
     EXPECT_EQ(srs0, "SRS0+" + ReferenceHash(text, kKey) + "=" + text + "@" + kDomain);
 
     // An SRS0 address of another forwarder becomes SRS1 naming that forwarder.

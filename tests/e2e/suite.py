@@ -30,7 +30,8 @@ from dnsresponder import DnsResponder  # noqa: E402
 
 # The line a server logs when it has started completely.
 READY = {"dranmoor": "launched and fully operational", "gusterly": "launched and fully operational",
-         "corvelle": "launched and fully operational"}
+         "corvelle": "launched and fully operational",
+         "quarnel": "launched and fully operational"}
 
 
 # Sockets that hold the ports handed out by free_port until the test process ends.
@@ -59,7 +60,7 @@ class ServerRun:
     """One server program run with -debug; its console log goes to self.log_path."""
 
     def __init__(self, program, config=None, files=None, allow="127.0.0.0/8\n::1\n", start=True,
-                 interface=None, args=()):
+                 interface=None, args=(), debug=True):
         self.program = program
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = self.tmp.name
@@ -87,6 +88,8 @@ class ServerRun:
             self.write(name, text)
         self.log_path = os.path.join(self.dir, "console.log")
         self.args = list(args)
+        # Without -debug a server logs to its syslog destination (LogHost), not to the console.
+        self.debug = debug
         if start:
             self.start()
 
@@ -113,9 +116,11 @@ class ServerRun:
     def start(self):
         env = dict(os.environ, MAILCONFIGDIR=self.dir, MAILDNSSERVER=self.dns.address)
         self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([os.path.join(BIN, self.program), "-debug"] + self.args, env=env,
+        switch = ["-debug"] if self.debug else []
+        self.proc = subprocess.Popen([os.path.join(BIN, self.program)] + switch + self.args, env=env,
                                      stdout=self.log_file, stderr=subprocess.STDOUT, cwd=self.dir)
-        self.wait_log(READY[self.program], timeout=30)
+        if self.debug:
+            self.wait_log(READY[self.program], timeout=30)
 
     def log(self):
         with open(self.log_path, "rb") as f:

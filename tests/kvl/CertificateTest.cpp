@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
-#include <cmath>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -53,13 +52,15 @@ protected:
         std::unique_ptr<CCertificate> cert(store.Find(name));
         return std::string(CCertificate::GetCommonName(cert->GetX509()));
     }
-    // Days from now to the end of the picked certificate's validity, to the nearest day:
-    // the seconds that pass between issuing and asking must not turn 9 days into 8.
+    // Days from the authority's now to the end of the picked certificate's validity: the
+    // seconds that pass between issuing and asking do not count.
     std::string NotAfterDays(const char* name) {
         std::unique_ptr<CCertificate> cert(store.Find(name));
+        ASN1_TIME* now = ASN1_TIME_set(nullptr, ca.GetNow());
         int days = 0, secs = 0;
-        ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(cert->GetX509()));
-        return std::to_string(std::lround((static_cast<double>(days) * DAY + secs) / DAY));
+        ASN1_TIME_diff(&days, &secs, now, X509_get0_notAfter(cert->GetX509()));
+        ASN1_TIME_free(now);
+        return std::to_string(days);
     }
 
     TempDir dir;

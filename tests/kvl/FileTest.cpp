@@ -1,4 +1,5 @@
 // Files, text files, folder search, folder operations and paths.
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,23 @@ TEST_F(FileTest, DeleteOnCloseLeavesNoName) {
     char buffer[8] = {};
     EXPECT_EQ(f.Read(buffer, 8), 5);
     EXPECT_STREQ(buffer, "hello");
+}
+
+TEST_F(FileTest, NoFollowRefusesALinkAtTheNameAndKeepsItsTarget) {
+    WriteRaw("target", "kept");
+    std::string link = PathOf("app.log");
+    ASSERT_EQ(::symlink(PathOf("target").c_str(), link.c_str()), 0);
+    CFile f;
+    int flags = CFile::typeBinary | CFile::modeWrite | CFile::modeAppend | CFile::modeCreate | CFile::modeNoFollow;
+    EXPECT_EQ(ErrorOf([&] { f.Open(link.c_str(), flags); }), (std::pair<int, unsigned>{ELOOP, 1921}));
+    EXPECT_EQ(ReadRaw("target"), "kept");
+    // A plain file is appended to and a new one is made for the owner only.
+    f.Open(PathOf("new.log").c_str(), flags, 0600);
+    f.Write("x", 1);
+    f.Close();
+    struct stat st {};
+    ASSERT_EQ(::stat(PathOf("new.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(FileTest, FailedWritesAndClosesRaise) {

@@ -43,12 +43,13 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-X509* NewCertificate(const char* o, const char* cn, long serial, long notBefore, long notAfter, EVP_PKEY* key) {
+X509* NewCertificate(const char* o, const char* cn, long serial, std::time_t now, long notBefore, long notAfter,
+                     EVP_PKEY* key) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), notBefore);
-    X509_gmtime_adj(X509_getm_notAfter(cert), notAfter);
+    X509_time_adj(X509_getm_notBefore(cert), notBefore, &now);
+    X509_time_adj(X509_getm_notAfter(cert), notAfter, &now);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(o), -1, -1, 0);
@@ -67,9 +68,9 @@ void WritePem(const std::string& path, unsigned mode, const std::vector<X509*>& 
 }
 }  // namespace
 
-TestAuthority::TestAuthority(const char* commonName) {
+TestAuthority::TestAuthority(const char* commonName) : m_now(std::time(nullptr)) {
     m_pKey = NewKey();
-    m_pCert = NewCertificate("Tolvane Test", commonName, 1, -86400, 10 * 86400, m_pKey);
+    m_pCert = NewCertificate("Tolvane Test", commonName, 1, m_now, -86400, 10 * 86400, m_pKey);
     X509_set_issuer_name(m_pCert, X509_get_subject_name(m_pCert));
     AddExtension(m_pCert, m_pCert, NID_basic_constraints, "critical,CA:TRUE");
     AddExtension(m_pCert, m_pCert, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -85,7 +86,7 @@ TestAuthority::~TestAuthority() {
 void TestAuthority::Issue(const std::string& path, const CertSpec& spec, unsigned mode) {
     EVP_PKEY* key = NewKey();
     X509* cert = NewCertificate("Tolvane Test", spec.commonName.c_str(), spec.serial ? spec.serial : m_nextSerial++,
-                                spec.notBeforeSeconds, spec.notAfterSeconds, key);
+                                m_now, spec.notBeforeSeconds, spec.notAfterSeconds, key);
     X509_set_issuer_name(cert, X509_get_subject_name(m_pCert));
     AddExtension(cert, m_pCert, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert, m_pCert, NID_ext_key_usage, "serverAuth,clientAuth");
@@ -114,8 +115,9 @@ void TestAuthority::WriteCrl(const std::string& path, const std::vector<long>& r
     X509_CRL* crl = X509_CRL_new();
     X509_CRL_set_version(crl, 1);
     X509_CRL_set_issuer_name(crl, X509_get_subject_name(m_pCert));
-    ASN1_TIME* now = X509_gmtime_adj(nullptr, -60);
-    ASN1_TIME* next = X509_gmtime_adj(nullptr, nextUpdateSeconds);
+    std::time_t base = m_now;
+    ASN1_TIME* now = X509_time_adj(nullptr, -60, &base);
+    ASN1_TIME* next = X509_time_adj(nullptr, nextUpdateSeconds, &base);
     X509_CRL_set1_lastUpdate(crl, now);
     X509_CRL_set1_nextUpdate(crl, next);
     for (long serial : revokedSerials) {

@@ -1,6 +1,7 @@
 // Test support: a throw-away certificate authority that issues certificates into PEM files,
 // a temporary folder, and a log destination that keeps the lines.
 #pragma once
+#include <ctime>
 #include <mutex>
 #include <openssl/types.h>
 #include <string>
@@ -33,13 +34,16 @@ struct CertSpec {
 
     std::string commonName;
     std::vector<std::string> altNames;  // DNS names, or IP addresses
-    long notBeforeSeconds = -3600;      // relative to now
+    long notBeforeSeconds = -3600;      // relative to the authority's now
     long notAfterSeconds = 86400;
     long serial = 0;                    // 0: a running number
     bool withKey = true;
     bool withChain = true;
 };
 
+// Every time it writes is relative to one "now", taken when the authority is made: two
+// certificates issued with the same spec get the same validity, even when the clock's
+// second turns between them.
 class TestAuthority {
 public:
     explicit TestAuthority(const char* commonName = "Tolvane Unit CA");
@@ -54,8 +58,10 @@ public:
     void WriteCrl(const std::string& path, const std::vector<long>& revokedSerials, long nextUpdateSeconds = 86400,
                   int reason = 1) const;
     X509* GetCertificate() const { return m_pCert; }
+    std::time_t GetNow() const { return m_now; }
 
 private:
+    std::time_t m_now;
     EVP_PKEY* m_pKey = nullptr;
     X509* m_pCert = nullptr;
     long m_nextSerial = 100;

@@ -1,0 +1,147 @@
+// Start-up and the address loop of the collectors.
+#include "collect/CollectorApp.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <netdb.h>
+#include <poll.h>
+
+#include "kvl/CException.h"
+#include "kvl/CLogger.h"
+#include "kvl/CNetworkAdapters.h"
+#include "kvl/CProtocolRange.h"
+#include "kvl/CSocket.h"
+#include "kvl/CSocketEndPoint.h"
+
+namespace {
+
+constexpr int kReceiveTimeout = 120;
+constexpr int kCloseWait = 10;
+
+// The addresses of the server: IPv4 only on a machine with no IPv6 and the other way
+// round, both otherwise.
+addrinfo* ResolveServer(const char* server, int port) {
+    addrinfo hints{};
+    KVL::CNetworkAdapters& adapters = KVL::CNetworkAdapters::Instance();
+    bool v4 = adapters.HasIPv4(), v6 = adapters.HasIPv6();
+    hints.ai_family = v4 && !v6 ? AF_INET : (v6 && !v4 ? AF_INET6 : AF_UNSPEC);
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    std::string service = std::to_string(port);
+    if (getaddrinfo(server, service.c_str(), &hints, &list) != 0 || list == nullptr)
+        throw KVL::CSocketException("Collect/CollectorApp", __LINE__, 11001);
+    return list;
+}
+
+}  // namespace
+
+void CCollectorApp::ReportError(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::fprintf(stderr, "error: %s", text);
+    std::fflush(stderr);
+    KVL::GetLogger().Error("%s", text);
+}
+
+int CCollectorApp::Run() {
+    if (ShowBannerOrUsage(m_texts.banner, m_texts.usage)) return exitOk;
+    if (m_argc < 4) {
+        std::fprintf(stderr, "error: not enough parameters, use -? for help\n");
+        return exitArguments;
+    }
+    if (!KVL::CSocket::Startup()) {
+        std::fprintf(stderr, "\afatal error: could not initialize sockets\n");
+        return exitSockets;
+    }
+    SetLogDestination(m_texts.logName, HasOption("-v"));
+
+    m_strServer = m_argv[1];
+    m_strUser = m_argv[2];
+    m_strPassword = m_argv[3];
+    m_bTls = HasOption("-tls");
+    m_nPort = GetOptionInt("-p", m_bTls ? m_texts.tlsPort : m_texts.plainPort);
+    if (m_nPort <= 0 || m_nPort > 65535) {
+        std::fprintf(stderr, "error: port %d is out of range, use -? for help\n", m_nPort);
+        return exitArguments;
+    }
+    if (const char* list = GetOption("-cipherlist")) m_strCipherList = list;
+    m_bDelete = !HasOption("-k");
+    m_bRetrieve = !HasOption("-noretr");
+    if (const char* max = GetOption("-max")) m_nMaxSize = std::atoll(max);
+    if (const char* command = GetOption("-r")) m_writer.SetPipeCommand(command);
+    m_writer.SetReconstructEnvelope(HasOption("-re"));
+    if (const char* killfile = GetOption("-killfile")) {
+        if (!m_writer.LoadKillfile(killfile)) std::fprintf(stderr, "warning: could not load killfile \"%s\"\n", killfile);
+    }
+    if (!ReadOptions()) return exitArguments;
+    return Fetch();
+}
+
+void CCollectorApp::CloseGracefully(CMailClientSocket& client) {
+    try {
+        client.Shutdown(SHUT_WR);
+        pollfd wait{client.GetHandle(), POLLIN, 0};
+        poll(&wait, 1, kCloseWait * 1000);
+    } catch (const KVL::CException&) {
+        // The server is gone already: nothing left to close politely.
+    }
+    client.Close();
+}
+
+void CCollectorApp::Finish(CMailClientSocket& client, int fetched, int count) {
+    std::fprintf(stderr, "fetched %d of %d mails\n", fetched, count);
+    KVL::GetLogger().Info("fetched %d of %d mails", fetched, count);
+    CloseGracefully(client);
+    std::printf("transfer terminated\n\n");
+}
+
+int CCollectorApp::Fetch() {
+    addrinfo* list = nullptr;
+    try {
+        list = ResolveServer(m_strServer.c_str(), m_nPort);
+    } catch (const KVL::CSocketException& e) {
+        std::fprintf(stderr, "error: %s (%d)\n", KVL::CSocketException::Message(e.GetError()), e.GetError());
+        KVL::GetLogger().Error("error: %s (%d)", KVL::CSocketException::Message(e.GetError()), e.GetError());
+        return exitConnection;
+    }
+    KVL::CProtocolRange protocols = KVL::ParseCipherProtocols(m_strCipherList.c_str());
+    int result = exitOk;
+    for (addrinfo* entry = list; entry; entry = entry->ai_next) {
+        result = exitOk;
+        std::unique_ptr<CMailClientSocket> client = NewClient();
+        client->SetTimeout(kReceiveTimeout);
+        KVL::CSocketEndPoint endPoint(entry->ai_addr);
+        std::printf("Trying to connect to %s [%s]...\n", m_strServer.c_str(),
+                    endPoint.GetAddress() ? endPoint.GetAddress()->ToString().GetBuffer() : "?");
+        std::fflush(stdout);
+        try {
+            client->Create(0, nullptr, m_bTls, nullptr, protocols, entry->ai_family);
+            client->Connect(entry->ai_addr, entry->ai_addrlen, m_strServer.c_str());
+            bool next = false;
+            result = Exchange(*client);
+            next = result == exitConnection || result == exitLogin || m_bTryNextAddress;
+            m_bTryNextAddress = false;
+            if (!next) break;
+        } catch (const KVL::CSocketException& e) {
+            std::fprintf(stderr, "error: %s (%d)\n", KVL::CSocketException::Message(e.GetError()), e.GetError());
+            KVL::GetLogger().Error("%s (%d)", KVL::CSocketException::Message(e.GetError()), e.GetError());
+            client->Close();
+            result = exitConnection;
+        } catch (const KVL::CSecurityException& e) {
+            std::fprintf(stderr, "error: %s (0x%8X)\n", KVL::CSecurityException::Message(e.GetStatus()),
+                         static_cast<unsigned>(e.GetStatus()));
+            if (m_bTls) std::fprintf(stderr, "warning: maybe hostname-certificate-mismatch?\n");
+            KVL::GetLogger().Error("%s (0x%8X)", KVL::CSecurityException::Message(e.GetStatus()),
+                                   static_cast<unsigned>(e.GetStatus()));
+            client->Close();
+            result = exitConnection;
+        }
+    }
+    freeaddrinfo(list);
+    return result;
+}

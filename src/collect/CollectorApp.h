@@ -1,0 +1,66 @@
+// What the POP3 and IMAP4 collectors share: the command line (server, user, password and
+// the common options), the start-up, the loop over the server's addresses with connect,
+// TLS and the handling of socket and TLS errors, and the graceful close.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "collect/FetchedMailWriter.h"
+#include "collect/MailClientSocket.h"
+#include "common/CommonConsoleApp.h"
+
+class CCollectorApp : public CCommonConsoleApp {
+public:
+    // Exit codes shared by both collectors.
+    enum : int {
+        exitOk = 0,
+        exitSockets = 1,
+        exitArguments = 2,
+        exitConnection = 4,
+        exitLogin = 5,
+        exitProtocol = 6,
+    };
+
+    int Run() override;
+
+protected:
+    struct Texts {
+        const char* banner;
+        const char* usage;
+        const char* logName;
+        int plainPort;
+        int tlsPort;
+    };
+    explicit CCollectorApp(const Texts& texts) : m_texts(texts) {}
+
+    // Reads the options of the derived program after the common ones; false ends the run
+    // with exitArguments.
+    virtual bool ReadOptions() { return true; }
+    virtual std::unique_ptr<CMailClientSocket> NewClient() = 0;
+    // The whole exchange on one connected (and secured) connection; the result of the attempt.
+    virtual int Exchange(CMailClientSocket& client) = 0;
+
+    // Connect to each address of the server in turn until one completes its exchange.
+    int Fetch();
+    // The closing lines of a completed exchange ("fetched n of m mails") and the graceful close.
+    static void Finish(CMailClientSocket& client, int fetched, int count);
+    // TLS close notification, our sending side shut, a short wait for the server to close.
+    static void CloseGracefully(CMailClientSocket& client);
+    // "error: <text>" on standard error and the same at error severity in the log.
+    static void ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+    Texts m_texts;
+    std::string m_strServer;
+    std::string m_strUser;
+    std::string m_strPassword;
+    int m_nPort = 0;
+    std::string m_strCipherList;
+    bool m_bDelete = true;
+    bool m_bRetrieve = true;
+    bool m_bTls = false;
+    long long m_nMaxSize = 0;
+    CFetchedMailWriter m_writer;
+    // Set by an exchange that failed in a way the server's next address may not (STAT,
+    // SELECT): the loop goes on with that address.
+    bool m_bTryNextAddress = false;
+};

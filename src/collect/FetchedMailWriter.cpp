@@ -1,0 +1,203 @@
+// Saving a collected mail durably before the server is told to forget it.
+#include "collect/FetchedMailWriter.h"
+
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/CommonConsoleApp.h"
+#include "common/LocalHost.h"
+#include "common/Message.h"
+#include "kvl/CChildProcess.h"
+#include "kvl/CException.h"
+#include "kvl/CFile.h"
+#include "kvl/CLogger.h"
+#include "kvl/CSecureSocket.h"
+#include "kvl/CTime.h"
+
+namespace {
+
+// Every line end as CR LF: mail files hold nothing else.
+std::string WithCrLf(const std::string& mail) {
+    std::string out;
+    out.reserve(mail.size() + mail.size() / 32 + 2);
+    for (std::size_t i = 0; i < mail.size(); ++i) {
+        char c = mail[i];
+        if (c == '\r') {
+            out += "\r\n";
+            if (i + 1 < mail.size() && mail[i + 1] == '\n') ++i;
+        } else if (c == '\n') {
+            out += "\r\n";
+        } else if (c != 0) {
+            out += c;
+        }
+    }
+    if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
+    return out;
+}
+
+std::string PeerText(KVL::CSecureSocket& connection) {
+    KVL::CSocketEndPoint peer = connection.GetPeerEndPoint();
+    KVL::IIPAddress* address = peer.GetAddress();
+    if (address == nullptr) throw KVL::CSocketException("Collect/FetchedMailWriter", __LINE__, 10047);
+    std::string prefix = address->GetFamily() == AF_INET6 ? "IPv6:" : "";
+    std::string text = address->ToString().GetBuffer();
+    std::string host = address->GetHostName().GetBuffer();
+    // No name for the address: the address class hands back "unknown" or the bracketed address.
+    if (host.empty() || host == text || host == "[" + text + "]" || strcasecmp(host.c_str(), "unknown") == 0)
+        return "[" + prefix + text + "]";
+    return host + " [" + prefix + text + "]";
+}
+
+// The text between the first "<" and the following ">" of the first Received value that has one.
+std::string RecipientFromReceived(const CMail& mail) {
+    for (int i = 0; i < mail.m_lstReceived.GetCount(); ++i) {
+        std::string value = mail.m_lstReceived.GetAt(i).GetBuffer();
+        std::size_t open = value.find('<');
+        if (open == std::string::npos) continue;
+        std::string text = value.substr(open + 1);
+        std::size_t close = text.find('>');
+        if (close != std::string::npos) text.erase(close);
+        if (!text.empty()) return text;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(const std::string& command) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    for (char c : command) {
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            else
+                word += c;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            inWord = true;
+        } else if (c == ' ' || c == '\t') {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) words.push_back(word);
+    return words;
+}
+
+std::string MakeCollectorReceived(const char* server, const std::string& peer, const std::string& localHost,
+                                  const char* protocol, const std::string& tls, const std::string& recipient,
+                                  const std::string& date) {
+    std::string version = CCommonConsoleApp::VersionText().GetBuffer();
+    std::string value = std::string("from ") + server + " (" + peer + ")\r\n\tby " + localHost + " (Tolvane " +
+                        protocol + " client " + version + ")\r\n\twith " + protocol + tls;
+    if (!recipient.empty()) return value + "\r\n\tfor <" + recipient + ">; " + date;
+    return value + ";\r\n\t" + date;
+}
+
+std::string CFetchedMailWriter::MakeFileName(const struct tm& local) {
+    char name[96];
+    std::snprintf(name, sizeof name, "%04d%02d%02d%02d%02d%02d%04d%04u.eml", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(getpid()), m_nCounter++);
+    return name;
+}
+
+bool CFetchedMailWriter::SaveFetchedMail(const std::string& raw, const char* server, KVL::CSecureSocket& connection,
+                                         const char* protocol) {
+    KVL::CTime now;
+    struct tm local {};
+    now.GetLocalTm(local);
+    std::string name = MakeFileName(local);
+
+    std::string bytes = WithCrLf(raw);
+    CMail mail;
+    mail.ReadFromMemory(bytes.data(), bytes.size(), true);
+
+    std::string head;
+    if (m_bReconstructEnvelope && !mail.m_bRecipientsSet) {
+        std::string recipient = RecipientFromReceived(mail);
+        if (!recipient.empty()) {
+            bool noTo = mail.m_strTo.IsEmpty();
+            mail.SetRecipients(recipient.c_str());
+            mail.SetSender(mail.m_strReturnPath);
+            head += "X-Envelope-From: " + std::string(mail.m_strEnvelopeFrom.GetBuffer()) + "\r\n";
+            head += "X-Envelope-To: " + std::string(mail.m_lstRecipients.GetHead().GetBuffer()) + "\r\n";
+            if (noTo) head += "To: <" + std::string(mail.m_lstRecipients.GetHead().GetBuffer()) + ">\r\n";
+        }
+    }
+
+    if (!mail.m_strFromAddress.IsEmpty() && m_killfile.Contains(mail.m_strFromAddress)) {
+        std::printf("notice: dropping mail from killfiled sender \"%s\"\n", mail.m_strFromAddress.GetBuffer());
+        KVL::GetLogger().Notice("dropping mail from killfiled sender \"%s\"", mail.m_strFromAddress.GetBuffer());
+        return true;
+    }
+
+    std::string tls;
+    if (connection.IsSessionUp())
+        tls = std::string("S (") + connection.GetProtocolName().GetBuffer() + ":" +
+              connection.GetCipherName().GetBuffer() + ")";
+    CLocalHost localHost;
+    localHost.Resolve();
+    std::string recipient;
+    if (mail.m_lstRecipients.GetCount() > 0) recipient = mail.m_lstRecipients.GetHead().GetBuffer();
+    std::string date = std::string(now.FormatRfc822().GetBuffer()) + now.FormatZone().GetBuffer();
+    head += "Received: " + MakeCollectorReceived(server, PeerText(connection), localHost.m_strHostName.GetBuffer(),
+                                                 protocol, tls, recipient, date) + "\r\n";
+
+    std::string out = head + bytes;
+    return m_strPipeCommand.empty() ? WriteFile(name, out) : RunPipe(out);
+}
+
+bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& bytes) {
+    // Written aside, synced and renamed without replacing anything: the server is told to
+    // forget the mail only once it is whole on disk under its own name.
+    std::string temp = name + ".tmp";
+    try {
+        KVL::CFile file;
+        file.Open(temp.c_str(), KVL::CFile::typeBinary | KVL::CFile::modeCreate | KVL::CFile::modeExclusive |
+                                    KVL::CFile::modeWrite | KVL::CFile::shareExclusive,
+                  0600);
+        file.Write(bytes.data(), static_cast<int>(bytes.size()));
+        file.Sync();
+        file.Close();
+    } catch (const KVL::CFileException& e) {
+        KVL::GetLogger().Error("could not write \"%s\": errno %d", temp.c_str(), e.GetLibError());
+        unlink(temp.c_str());
+        return false;
+    }
+    if (!KVL::CFile::RenameNoReplace(temp.c_str(), name.c_str())) {
+        KVL::GetLogger().Error("could not rename \"%s\" to \"%s\"", temp.c_str(), name.c_str());
+        unlink(temp.c_str());
+        return false;
+    }
+    int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = folder >= 0 && fsync(folder) == 0;
+    if (folder >= 0) close(folder);
+    return synced;
+}
+
+bool CFetchedMailWriter::RunPipe(const std::string& bytes) {
+    std::vector<std::string> words = SplitCommandLine(m_strPipeCommand);
+    if (words.empty()) return false;
+    KVL::CChildProcess child(words[0].c_str());
+    for (std::size_t i = 1; i < words.size(); ++i) child.AddArgument(words[i].c_str());
+    child.SetInput(bytes.data(), bytes.size());
+    child.SetTimeLimit(kPipeTimeLimit);
+    if (child.Run()) return true;
+    if (child.GetState() == KVL::CChildProcess::State::startFailed)
+        KVL::GetLogger().Error("could not start \"%s\": errno %d", words[0].c_str(), child.GetStartError());
+    else
+        KVL::GetLogger().Error("\"%s\" failed: exit code %d, signal %d", words[0].c_str(), child.GetExitCode(),
+                               child.GetSignal());
+    return false;
+}

@@ -1,0 +1,52 @@
+// What the collectors do with one downloaded mail: an optional envelope rebuilt from its
+// Received lines, the killfile, a Received line of their own on top, and then a mail file
+// in the working folder or the standard input of a command.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "kvl/CSimpleString.h"
+#include "kvl/CStorableStringList.h"
+
+namespace KVL {
+class CSecureSocket;
+}
+
+class CFetchedMailWriter {
+public:
+    // Longest run of a pipe command for one mail.
+    static constexpr unsigned kPipeTimeLimit = 10 * 60 * 1000;
+
+    // "-r": every mail goes to this command's standard input (split into words at blanks,
+    // quotes group words; run without a shell).
+    void SetPipeCommand(const char* command) { m_strPipeCommand = command ? command : ""; }
+    // "-re": rebuild a missing envelope from the Received lines.
+    void SetReconstructEnvelope(bool on) { m_bReconstructEnvelope = on; }
+    // "-killfile": false when it cannot be read (the list stays empty).
+    bool LoadKillfile(const char* path) { return m_killfile.Load(path); }
+
+    // True when the mail was written and synced, handed to a command that exited with 0,
+    // or dropped by the killfile: only then may the server forget it. The server's bytes
+    // are kept as they are (line ends made CR LF), headers added in front.
+    bool SaveFetchedMail(const std::string& mail, const char* server, KVL::CSecureSocket& connection,
+                         const char* protocol);
+
+    // The next mail file name, "YYYYMMDDhhmmssPPPPCCCC.eml".
+    std::string MakeFileName(const struct tm& local);
+
+private:
+    bool WriteFile(const std::string& name, const std::string& bytes);
+    bool RunPipe(const std::string& bytes);
+
+    std::string m_strPipeCommand;
+    bool m_bReconstructEnvelope = false;
+    KVL::CStorableStringList m_killfile;
+    unsigned m_nCounter = 0;
+};
+
+// The words of a command line: blanks separate, double or single quotes group.
+std::vector<std::string> SplitCommandLine(const std::string& command);
+// The Received value a collector adds (without "Received: ").
+std::string MakeCollectorReceived(const char* server, const std::string& peer, const std::string& localHost,
+                                  const char* protocol, const std::string& tls, const std::string& recipient,
+                                  const std::string& date);

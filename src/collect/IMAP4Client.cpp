@@ -1,0 +1,293 @@
+// IMAP4 client commands.
+#include "collect/IMAP4Client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "common/Encoding.h"
+
+namespace {
+
+void PrintDot() {
+    std::fputc('.', stdout);
+    std::fflush(stdout);
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The literal size announced at the end of a response line ("{123}" or "{123+}" before
+// CR LF); false when the line ends otherwise. *valid is false for a malformed or too
+// large size.
+bool FindLiteral(const std::string& line, std::size_t& size, bool* valid) {
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty() || text.back() != '}') return false;
+    std::size_t open = text.rfind('{');
+    if (open == std::string::npos) return false;
+    std::string digits = text.substr(open + 1, text.size() - open - 2);
+    if (!digits.empty() && digits.back() == '+') digits.pop_back();
+    *valid = !digits.empty() && digits.size() <= 10 &&
+             std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!*valid) return true;
+    unsigned long long value = std::strtoull(digits.c_str(), nullptr, 10);
+    *valid = value <= CIMAP4Client::kMaxLiteral;
+    size = static_cast<std::size_t>(value);
+    return true;
+}
+
+unsigned NumberAfter(const std::string& text, const char* word) {
+    std::size_t pos = text.find(word);
+    if (pos == std::string::npos) return 0;
+    return static_cast<unsigned>(std::strtoul(text.c_str() + pos + std::strlen(word), nullptr, 10));
+}
+
+}  // namespace
+
+CIMAP4Client::Argument CIMAP4Client::QuotedOrLiteral(const std::string& value) {
+    for (unsigned char c : value)
+        if (c == '\r' || c == '\n' || c == 0 || c >= 0x80) return Argument{value, true};
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    return Argument{quoted, false};
+}
+
+std::string CIMAP4Client::NextTag() {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "W%03d", m_nTag++);
+    return tag;
+}
+
+bool CIMAP4Client::HasCapability(const char* name) const {
+    return std::find(m_capabilities.begin(), m_capabilities.end(), name) != m_capabilities.end();
+}
+
+void CIMAP4Client::TakeCapabilities(const std::string& text) {
+    std::size_t open = text.find('[');
+    if (open == std::string::npos) return;
+    std::size_t close = text.find(']', open);
+    if (close == std::string::npos) return;
+    std::string code = text.substr(open + 1, close - open - 1);
+    if (code.compare(0, 11, "CAPABILITY ") != 0) return;
+    std::size_t pos = 11;
+    while (pos < code.size()) {
+        std::size_t blank = code.find(' ', pos);
+        if (blank == std::string::npos) blank = code.size();
+        std::string word = code.substr(pos, blank - pos);
+        if (!word.empty() && !HasCapability(word.c_str())) m_capabilities.push_back(word);
+        pos = blank + 1;
+    }
+}
+
+bool CIMAP4Client::ReadResponse(Response& response) {
+    response.text.clear();
+    response.literals.clear();
+    std::string line;
+    for (;;) {
+        if (!ReadLine(line)) return false;
+        response.text += line;
+        std::size_t size = 0;
+        bool valid = true;
+        if (!FindLiteral(line, size, &valid)) return true;
+        if (!valid) return false;
+        std::string literal;
+        literal.reserve(std::min<std::size_t>(size, 1u << 20));
+        if (!ReadBytes(size, literal, m_bPrintProgress ? PrintDot : nullptr)) return false;
+        response.literals.push_back(std::move(literal));
+    }
+}
+
+bool CIMAP4Client::WaitForTagged(const std::string& tag) {
+    m_responses.clear();
+    m_strStatus.clear();
+    Response response;
+    if (tag == "*") {
+        if (!ReadResponse(response)) return false;
+        m_strStatus = response.text;
+        TakeCapabilities(response.text);
+        return strncasecmp(response.text.c_str(), "* OK", 4) == 0;
+    }
+    std::string prefix = tag + " ";
+    for (;;) {
+        if (!ReadResponse(response)) return false;
+        TakeCapabilities(response.text);
+        if (response.text.compare(0, prefix.size(), prefix) == 0) {
+            m_strStatus = response.text;
+            return strncasecmp(response.text.c_str() + prefix.size(), "OK", 2) == 0;
+        }
+        m_responses.push_back(response);
+    }
+}
+
+bool CIMAP4Client::SendCommand(const std::string& tag, const std::string& words,
+                               const std::vector<Argument>& arguments) {
+    std::string pending = tag + " " + words;
+    for (const Argument& argument : arguments) {
+        if (!argument.literal) {
+            pending += " " + argument.text;
+            continue;
+        }
+        pending += " {" + std::to_string(argument.text.size()) + "}\r\n";
+        SendText(pending);
+        pending.clear();
+        Response response;
+        if (!ReadResponse(response)) return false;
+        if (response.text.compare(0, 1, "+") != 0) {
+            m_strStatus = response.text;
+            return false;
+        }
+        pending = argument.text;
+    }
+    SendText(pending + "\r\n");
+    return true;
+}
+
+bool CIMAP4Client::Login(const char* user, const char* password) {
+    std::string tag = NextTag();
+    if (HasCapability("AUTH=PLAIN")) {
+        std::printf("trying AUTHENTICATE PLAIN...\n");
+        std::string credentials;
+        credentials += '\0';
+        credentials += user;
+        credentials += '\0';
+        credentials += password;
+        CByteArray encoded;
+        Base64EncodeBuffer(reinterpret_cast<const std::uint8_t*>(credentials.data()),
+                           static_cast<int>(credentials.size()), encoded);
+        std::string base64(reinterpret_cast<const char*>(encoded.GetData()), static_cast<std::size_t>(encoded.GetSize()));
+        if (HasCapability("SASL-IR")) {
+            SendText(tag + " AUTHENTICATE PLAIN " + base64 + "\r\n");
+        } else {
+            SendText(tag + " AUTHENTICATE PLAIN\r\n");
+            // The credentials go only after the server's go-ahead.
+            Response response;
+            if (!ReadResponse(response)) return false;
+            if (response.text.compare(0, 1, "+") != 0) {
+                m_strStatus = response.text;
+                return false;
+            }
+            SendText(base64 + "\r\n");
+        }
+        return WaitForTagged(tag);
+    }
+    std::printf("trying LOGIN...\n");
+    if (!SendCommand(tag, "LOGIN", {QuotedOrLiteral(user), QuotedOrLiteral(password)})) return false;
+    return WaitForTagged(tag);
+}
+
+bool CIMAP4Client::Select(const char* mailbox, int& count, int& nextUid) {
+    std::string tag = NextTag();
+    if (!SendCommand(tag, "SELECT", {QuotedOrLiteral(mailbox)}) || !WaitForTagged(tag)) return false;
+    count = 0;
+    nextUid = -1;
+    for (const Response& response : m_responses) {
+        std::string text = Upper(response.text);
+        if (text.find(" EXISTS") != std::string::npos) count = std::atoi(text.c_str() + 2);
+        if (text.find("[UIDNEXT ") != std::string::npos) nextUid = static_cast<int>(NumberAfter(text, "[UIDNEXT "));
+    }
+    m_nMailCount = count;
+    if (nextUid >= 0) m_nNextUid = nextUid;
+    return true;
+}
+
+bool CIMAP4Client::GetNewUids(unsigned first, std::vector<unsigned>& uids, long long maxSize,
+                              std::vector<unsigned>* tooLarge) {
+    std::string tag = NextTag();
+    SendText(tag + " UID FETCH " + std::to_string(first) + ":* (RFC822.SIZE FLAGS)\r\n");
+    if (!WaitForTagged(tag)) return false;
+    for (const Response& response : m_responses) {
+        std::string text = Upper(response.text);
+        if (text.find(" FETCH ") == std::string::npos) continue;
+        if (text.find("\\DELETED") != std::string::npos) continue;
+        unsigned uid = NumberAfter(text, "UID ");
+        if (uid == 0 || uid < first) continue;
+        if (maxSize > 0) {
+            std::size_t pos = text.find("RFC822.SIZE ");
+            long long size = pos == std::string::npos ? 0 : std::atoll(text.c_str() + pos + 12);
+            if (size > maxSize) {
+                if (tooLarge) tooLarge->push_back(uid);
+                continue;
+            }
+        }
+        uids.push_back(uid);
+    }
+    return true;
+}
+
+bool CIMAP4Client::Search(const std::string& criteria, const std::vector<Argument>& arguments,
+                          std::vector<unsigned>& uids) {
+    std::string tag = NextTag();
+    if (!SendCommand(tag, "UID SEARCH " + criteria, arguments) || !WaitForTagged(tag)) return false;
+    for (const Response& response : m_responses) {
+        if (strncasecmp(response.text.c_str(), "* SEARCH", 8) != 0) continue;
+        const char* p = response.text.c_str() + 8;
+        while (*p) {
+            char* end = nullptr;
+            unsigned long value = std::strtoul(p, &end, 10);
+            if (end == p) {
+                ++p;
+                continue;
+            }
+            if (value > 0) uids.push_back(static_cast<unsigned>(value));
+            p = end;
+        }
+    }
+    return true;
+}
+
+bool CIMAP4Client::SearchBefore(std::time_t time, std::vector<unsigned>& uids) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm {};
+    localtime_r(&time, &tm);
+    char date[32];
+    std::snprintf(date, sizeof date, "%d-%s-%d", tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900);
+    return Search(std::string("BEFORE ") + date, {}, uids);
+}
+
+bool CIMAP4Client::SearchFrom(const char* address, std::vector<unsigned>& uids) {
+    return Search("FROM", {QuotedOrLiteral(address)}, uids);
+}
+
+bool CIMAP4Client::FetchMail(unsigned uid, std::string& mail) {
+    std::string tag = NextTag();
+    SendText(tag + " UID FETCH " + std::to_string(uid) + " (RFC822)\r\n");
+    std::printf("retrieving mail %d of %d .", m_nDownload++, m_nMailCount);
+    std::fflush(stdout);
+    m_bPrintProgress = true;
+    bool ok = WaitForTagged(tag);
+    m_bPrintProgress = false;
+    std::printf("\n");
+    if (!ok) return false;
+    for (Response& response : m_responses) {
+        std::string text = Upper(response.text);
+        if (text.find(" FETCH ") == std::string::npos || response.literals.empty()) continue;
+        if (text.find("RFC822 {") == std::string::npos && text.find("BODY[] {") == std::string::npos) continue;
+        mail = std::move(response.literals.front());
+        std::printf("retrieved %zu of %zu bytes\n", mail.size(), mail.size());
+        return true;
+    }
+    return false;
+}
+
+bool CIMAP4Client::AddFlag(unsigned uid, const char* flag) {
+    std::string tag = NextTag();
+    SendText(tag + " UID STORE " + std::to_string(uid) + " +FLAGS (" + flag + ")\r\n");
+    return WaitForTagged(tag);
+}
+
+bool CIMAP4Client::Simple(const char* command) {
+    std::string tag = NextTag();
+    SendText(tag + " " + command + "\r\n");
+    return WaitForTagged(tag);
+}

@@ -1,0 +1,71 @@
+// The IMAP4 collector's side of the protocol: tagged commands, responses with their
+// literals, login, SELECT, the list of new mails, UID SEARCH, the download of one mail by
+// UID and flag changes. Strings sent are quoted or sent as literals as the grammar wants.
+#pragma once
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "collect/MailClientSocket.h"
+
+class CIMAP4Client : public CMailClientSocket {
+public:
+    // Largest literal taken from a server (a mail bigger than this is refused).
+    static constexpr std::size_t kMaxLiteral = 512u * 1024 * 1024;
+
+    // One response: its text with each literal's "{n}" left in place, and the literals.
+    struct Response {
+        std::string text;
+        std::vector<std::string> literals;
+    };
+
+    // "W000", "W001", ...
+    std::string NextTag();
+    // Reads responses up to the tagged one; true when its status is OK. The tag "*" reads
+    // the greeting (OK; PREAUTH or BYE count as no greeting). Untagged responses are kept
+    // in m_responses; CAPABILITY response codes add to m_capabilities.
+    bool WaitForTagged(const std::string& tag);
+    bool Login(const char* user, const char* password);
+    bool Select(const char* mailbox, int& count, int& nextUid);
+    // UIDs from first on that are not flagged \Deleted and, with maxSize above 0, no
+    // larger than maxSize; UIDs left out for their size go to tooLarge when given.
+    bool GetNewUids(unsigned first, std::vector<unsigned>& uids, long long maxSize,
+                    std::vector<unsigned>* tooLarge = nullptr);
+    bool SearchBefore(std::time_t time, std::vector<unsigned>& uids);
+    bool SearchFrom(const char* address, std::vector<unsigned>& uids);
+    bool FetchMail(unsigned uid, std::string& mail);
+    // "UID STORE <uid> +FLAGS (<flag>)".
+    bool AddFlag(unsigned uid, const char* flag);
+    // A command without string arguments ("EXPUNGE", "LOGOUT").
+    bool Simple(const char* command);
+
+    bool HasCapability(const char* name) const;
+
+    std::vector<std::string> m_capabilities;
+    std::vector<Response> m_responses;  // untagged responses of the last command
+    std::string m_strStatus;             // the tagged line of the last command
+    int m_nMailCount = 0;
+    int m_nNextUid = 0;
+    int m_nDownload = 1;
+
+    // An argument as an IMAP astring: an atom-safe quoted string, or a literal marker for
+    // text that cannot be quoted (CR, LF, NUL, 8-bit bytes).
+    struct Argument {
+        std::string text;
+        bool literal = false;
+    };
+    static Argument QuotedOrLiteral(const std::string& value);
+
+private:
+    // Sends "<tag> <words> <arguments...>" waiting for the continuation before each
+    // literal; false when the server refused one (its tagged reply is then read).
+    bool SendCommand(const std::string& tag, const std::string& words, const std::vector<Argument>& arguments);
+    // One response line with its literals; false when the server closed or sent a
+    // malformed or too large literal.
+    bool ReadResponse(Response& response);
+    void TakeCapabilities(const std::string& text);
+    bool Search(const std::string& criteria, const std::vector<Argument>& arguments, std::vector<unsigned>& uids);
+
+    int m_nTag = 0;
+    bool m_bPrintProgress = false;
+};

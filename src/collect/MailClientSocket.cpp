@@ -1,0 +1,50 @@
+// Buffered reading of a mail server's replies.
+#include "collect/MailClientSocket.h"
+
+namespace {
+constexpr int kPieceSize = 8192;
+}
+
+bool CMailClientSocket::Fill() {
+    if (m_nStart > 0 && m_nStart == m_buffer.size()) {
+        m_buffer.clear();
+        m_nStart = 0;
+    }
+    char piece[kPieceSize];
+    int received = Receive(piece, kPieceSize);
+    if (received <= 0) return false;
+    m_buffer.append(piece, static_cast<std::size_t>(received));
+    return true;
+}
+
+bool CMailClientSocket::ReadLine(std::string& line) {
+    line.clear();
+    for (;;) {
+        std::size_t end = m_buffer.find('\n', m_nStart);
+        if (end != std::string::npos) {
+            line.assign(m_buffer, m_nStart, end + 1 - m_nStart);
+            m_nStart = end + 1;
+            return line.size() <= kMaxLineLength;
+        }
+        if (m_buffer.size() - m_nStart > kMaxLineLength) return false;
+        if (m_nStart > 0) {
+            m_buffer.erase(0, m_nStart);
+            m_nStart = 0;
+        }
+        if (!Fill()) return false;
+    }
+}
+
+bool CMailClientSocket::ReadBytes(std::size_t count, std::string& out, void (*progress)()) {
+    while (count > 0) {
+        if (m_nStart == m_buffer.size()) {
+            if (!Fill()) return false;
+            if (progress) progress();
+        }
+        std::size_t take = std::min(count, m_buffer.size() - m_nStart);
+        out.append(m_buffer, m_nStart, take);
+        m_nStart += take;
+        count -= take;
+    }
+    return true;
+}

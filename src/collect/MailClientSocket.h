@@ -1,0 +1,37 @@
+// The collectors' connection to a mail server: a TLS-capable socket with a receive buffer,
+// so replies split over several reads are put together again and nothing read ahead is
+// lost between a reply line and the literal or mail data that follows it.
+#pragma once
+#include <cstddef>
+#include <string>
+
+#include "kvl/CSecureSocket.h"
+
+class CMailClientSocket : public KVL::CSecureSocket {
+public:
+    // Longest reply line taken from a server; a longer one is a protocol failure.
+    static constexpr std::size_t kMaxLineLength = 1024 * 1024;
+
+    // One line up to and including its LF; false when the server closed the connection
+    // or sent a line over kMaxLineLength. Time-outs and socket errors are raised.
+    bool ReadLine(std::string& line);
+    // Appends exactly count bytes to out, received in pieces; false when the server
+    // closed first. progress (may be null) is called once per piece received.
+    bool ReadBytes(std::size_t count, std::string& out, void (*progress)() = nullptr);
+    // Sends a whole text.
+    void SendText(const std::string& text) { Send(text.data(), static_cast<int>(text.size())); }
+
+protected:
+    // Nothing received in clear may be taken as part of the protected session.
+    void DropReceivedInput() override {
+        m_buffer.clear();
+        m_nStart = 0;
+    }
+
+private:
+    // Receives one more piece into the buffer; false when the server closed.
+    bool Fill();
+
+    std::string m_buffer;
+    std::size_t m_nStart = 0;
+};

@@ -1,0 +1,172 @@
+// POP3 client commands.
+#include "collect/POP3Client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "common/Digest.h"
+#include "common/Sasl.h"
+
+namespace {
+
+void PrintDot() {
+    std::fputc('.', stdout);
+    std::fflush(stdout);
+}
+
+std::string WithoutLineEnd(std::string line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+std::string FindApopTimeStamp(const std::string& greeting) {
+    std::size_t open = greeting.find('<');
+    if (open == std::string::npos) return std::string();
+    std::size_t close = greeting.find('>', open);
+    if (close == std::string::npos) return std::string();
+    return greeting.substr(open, close - open + 1);
+}
+
+bool CPOP3Client::ReadReply() {
+    std::string line;
+    if (!ReadLine(line)) {
+        m_strLastReply.clear();
+        return false;
+    }
+    m_strLastReply = WithoutLineEnd(line);
+    return strncasecmp(m_strLastReply.c_str(), "+OK", 3) == 0;
+}
+
+bool CPOP3Client::ReadContinuation() {
+    std::string line;
+    if (!ReadLine(line)) return false;
+    m_strLastReply = WithoutLineEnd(line);
+    return m_strLastReply.compare(0, 2, "+ ") == 0 || m_strLastReply == "+";
+}
+
+bool CPOP3Client::Command(const std::string& command) {
+    m_strLastCommand = command;
+    SendText(command + "\r\n");
+    return ReadReply();
+}
+
+bool CPOP3Client::Login(const char* user, const char* password, bool useApop) {
+    if (!m_strTimeStamp.empty() && useApop) {
+        std::printf("trying APOP...\n");
+        std::string digest = Md5Hex((m_strTimeStamp + password).c_str()).GetBuffer();
+        if (Command(std::string("APOP ") + user + " " + digest)) return true;
+    }
+    std::printf("trying USER/PASS...\n");
+    if (!Command(std::string("USER ") + user)) return false;
+    return Command(std::string("PASS ") + password);
+}
+
+bool CPOP3Client::AuthCram(const char* mechanism, bool sha1, const char* user, const char* password) {
+    m_strLastCommand = std::string("AUTH ") + mechanism;
+    SendText(m_strLastCommand + "\r\n");
+    if (!ReadContinuation()) return false;
+    std::string challenge = m_strLastReply.size() > 2 ? m_strLastReply.substr(2) : std::string();
+    KVL::CString answer =
+        ComputeCramAnswerLine(sha1 ? CramMechanism::sha1 : CramMechanism::md5, challenge.c_str(), user, password);
+    SendText(std::string(answer.GetBuffer()) + "\r\n");
+    return ReadReply();
+}
+
+bool CPOP3Client::AuthCramMd5(const char* user, const char* password) {
+    return AuthCram("CRAM-MD5", false, user, password);
+}
+
+bool CPOP3Client::AuthCramSha1(const char* user, const char* password) {
+    return AuthCram("CRAM-SHA1", true, user, password);
+}
+
+bool CPOP3Client::ReadMultiLine(std::string& text) {
+    text.clear();
+    std::string line;
+    int lines = 0;
+    for (;;) {
+        if (!ReadLine(line)) return false;
+        if (++lines % 256 == 0) PrintDot();
+        std::string content = WithoutLineEnd(line);
+        if (content == ".") return true;
+        // A line beginning with "." lost exactly that dot's twin on the way.
+        if (!content.empty() && content[0] == '.') content.erase(0, 1);
+        text += content;
+        text += "\r\n";
+    }
+}
+
+bool CPOP3Client::GetCapabilities() {
+    std::printf("detecting capabilities...\n");
+    if (!Command("CAPA")) return false;
+    std::string text;
+    if (!ReadMultiLine(text)) return false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find("\r\n", start);
+        std::string line = text.substr(start, end - start);
+        start = end + 2;
+        if (line.compare(0, 5, "SASL ") == 0) {
+            std::size_t pos = 5;
+            while (pos < line.size()) {
+                std::size_t blank = line.find(' ', pos);
+                if (blank == std::string::npos) blank = line.size();
+                if (blank > pos) m_sasl.push_back(line.substr(pos, blank - pos));
+                pos = blank + 1;
+            }
+        } else if (!line.empty()) {
+            m_capabilities.push_back(line);
+        }
+    }
+    return true;
+}
+
+bool CPOP3Client::HasSasl(const char* mechanism) const {
+    for (const std::string& name : m_sasl)
+        if (name == mechanism) return true;
+    return false;
+}
+
+bool CPOP3Client::GetListing(const char* command, const char* progress, std::vector<std::pair<std::string, std::string>>& rows) {
+    if (!Command(command)) return false;
+    std::printf("%s", progress);
+    std::string text;
+    if (!ReadMultiLine(text)) return false;
+    std::printf(" finished\n");
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find("\r\n", start);
+        std::string line = text.substr(start, end - start);
+        start = end + 2;
+        std::size_t blank = line.find(' ');
+        if (blank != std::string::npos) rows.emplace_back(line.substr(0, blank), line.substr(blank + 1));
+    }
+    return true;
+}
+
+bool CPOP3Client::GetSizeList(std::map<int, long long>& sizes) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    if (!GetListing("LIST", "retrieving size list .", rows)) return false;
+    for (const auto& row : rows) sizes[std::atoi(row.first.c_str())] = std::atoll(row.second.c_str());
+    return true;
+}
+
+bool CPOP3Client::GetUidList(std::map<std::string, std::string>& uids) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    if (!GetListing("UIDL", "retrieving unique ID list .", rows)) return false;
+    for (const auto& row : rows) uids[row.first] = row.second;
+    return true;
+}
+
+bool CPOP3Client::Retrieve(int number, std::string& mail) {
+    if (!Command("RETR " + std::to_string(number))) return false;
+    std::printf("retrieving mail %d of %d .", number, m_nWaiting);
+    std::fflush(stdout);
+    if (!ReadMultiLine(mail)) return false;
+    std::printf(" retrieved %zu bytes\n", mail.size());
+    return true;
+}

@@ -1,0 +1,70 @@
+// pryscott: lists mail files with their sender, recipients, subject and date.
+#include <cstdio>
+#include <cstring>
+
+#include "common/CommonConsoleApp.h"
+#include "common/Encoding.h"
+#include "common/FileList.h"
+#include "common/Message.h"
+#include "kvl/CSocket.h"
+
+namespace {
+
+const char kBanner[] = "Tolvane List-Archiv-Viewer 5.00.6003.1\n------------------------------------\n\n";
+const char kUsage[] =
+    "Usage: PRYSCOTT <mailfiles> [-s <spec>]\n\n"
+    "  <mailfiles>:\n      file-pattern for files to be listed\n"
+    "  -s <spec>:\n      suppress specified headers in listing, the following header specifiers can be combined\n"
+    "  dfst      d - the \"date\"-header-information will not be listed\n"
+    "      f - the \"from\"-header-information will not be listed\n"
+    "      s - the \"subject\"-header-information will not be listed\n"
+    "      t - the \"to\"-header-information will not be listed\n";
+
+class CArchiveViewerApp : public CCommonConsoleApp {
+public:
+    int Run() override;
+
+private:
+    static void List(const char* path, const char* spec);
+};
+
+void CArchiveViewerApp::List(const char* path, const char* spec) {
+    CMail mail;
+    if (!mail.Load(path, true)) return;
+    std::printf("File:    %s\n", path);
+    std::printf("----------------------------------------------------------------------\n");
+    if (std::strchr(spec, 'f')) {
+        if (!mail.m_strFromName.IsEmpty())
+            std::printf("From:    \"%s\" <%s>\n", DecodeHeaderText(mail.m_strFromName).GetBuffer(),
+                        mail.m_strFromAddress.GetBuffer());
+        else
+            std::printf("From:    <%s>\n", mail.m_strFromAddress.GetBuffer());
+    }
+    if (std::strchr(spec, 't')) std::printf("To:      %s\n", mail.m_strTo.GetBuffer());
+    if (std::strchr(spec, 's')) std::printf("Subject: %s\n", DecodeHeaderText(mail.m_strSubject).GetBuffer());
+    if (std::strchr(spec, 'd')) std::printf("Date:    %s\n", mail.m_strDate.GetBuffer());
+    std::printf("\n");
+}
+
+int CArchiveViewerApp::Run() {
+    if (ShowBannerOrUsage(kBanner, kUsage)) return 0;
+    if (!KVL::CSocket::Startup()) {
+        std::printf("warning: could not initialize sockets, DNS resolver may not be available\n");
+        return 1;
+    }
+    if (m_argc < 2) {
+        std::printf("error: not enough parameters, use -? for help\n");
+        return 1;
+    }
+    SetLogDestination("Pryscott", false);
+    KVL::CList<KVL::CString> files;
+    if (!GetFileList(m_argv[1], files)) return 0;
+    const char* spec = HasOption("-s") ? GetOption("-s") : nullptr;
+    if (spec == nullptr) spec = "ftsd";
+    for (int i = 0; i < files.GetCount(); ++i) List(files.GetAt(i), spec);
+    return 0;
+}
+
+CArchiveViewerApp g_app;
+
+}  // namespace

@@ -1,0 +1,251 @@
+// The syslog receiver's service object: start-up, receive loop, stop and reload.
+#include "quarnel/SyslogService.h"
+
+#include <cerrno>
+#include <ctime>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/ExceptionLog.h"
+#include "common/ServerService.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CConsoleLog.h"
+#include "kvl/CEventLog.h"
+#include "kvl/CException.h"
+#include "kvl/CFile.h"
+#include "kvl/CFileOutputStream.h"
+#include "kvl/CLogger.h"
+#include "quarnel/SyslogLine.h"
+#include "quarnel/SyslogRouting.h"
+
+namespace {
+
+const char* const kSource = "Quarnel/SyslogService";
+const char* const kProduct = "Tolvane SYSLOG server";
+const char* const kServiceName = "Quarnel";
+const CServiceVersion kVersion = {5, 0, 6003, 1, ""};
+
+// Attempts to set up one socket, a second apart.
+constexpr int kSocketAttempts = 10;
+// The pause after a pass in which every socket failed.
+constexpr int kErrorPause = 500;
+constexpr int kPausedStep = 200;
+
+// The defaults listen on loopback only and accept loopback senders only.
+const char* const kDefaultInterface = "127.0.0.1";
+const char* const kDefaultAllowAccess = "127.0.0.0/8,::1";
+
+}  // namespace
+
+CSyslogService::CSyslogService() : CCommonService(kProduct, kServiceName, nullptr) {}
+
+CSyslogService::~CSyslogService() { CloseSockets(); }
+
+void CSyslogService::Pause(int milliseconds) {
+    if (milliseconds > 0) m_evStop.Wait(static_cast<KVL::DWORD>(milliseconds));
+}
+
+bool CSyslogService::OnInit() {
+    // The server's own lines never go to syslog: that would be a loop through itself.
+    if (m_bDebug) KVL::GetLogger().SetDestination(new KVL::CConsoleLog);
+    else KVL::GetLogger().SetDestination(new KVL::CEventLog(kServiceName));
+    KVL::CSocket::Startup();
+    KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s launching...", kProduct, kVersion.nMajor, kVersion.nMinor,
+                            kVersion.nBuild, kVersion.nRevision, kVersion.pszSuffix);
+
+    ChooseConfigFile(m_argc, m_argv, "quarnel.cfg");
+    KVL::CString folder = GetConfigFolder();
+    if (folder.IsEmpty()) {
+        KVL::GetLogger().Error("could not detect configuration directory");
+        return false;
+    }
+    // Relative file patterns name files below the configuration folder.
+    if (::chdir(folder) != 0) {
+        KVL::GetLogger().Error("could not change to configuration directory");
+        return false;
+    }
+    KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
+    if (!KVL::GetConfig().Load(m_strConfigFile)) {
+        KVL::GetLogger().Error("could not load configuration");
+        return false;
+    }
+    ReportStatus(KVL::SERVICE_START_PENDING, kSocketAttempts * 1000 + 1000);
+    if (!CreateSockets()) return false;
+    ReadSettings();
+    KVL::GetLogger().Notice("%s launched and fully operational", kProduct);
+    return true;
+}
+
+void CSyslogService::ReadSettings() {
+    KVL::CConfigFile& config = KVL::GetConfig();
+    KVL::CStringList allow(false);
+    config.GetList("AllowAccess", allow, kDefaultAllowAccess);
+    m_aclAllowAccess.Parse(allow);
+    m_bWithMilliseconds = config.GetInt("WithMilliseconds", 0);
+    m_nIdlePause = config.GetInt("IdlePause", 1000);
+}
+
+bool CSyslogService::CreateSockets() {
+    KVL::CAutoLock lock(m_lock);
+    KVL::CConfigFile& config = KVL::GetConfig();
+    KVL::CStringList v4(false), v6(false);
+    config.GetList("Interface", v4, kDefaultInterface);
+    config.GetList("Interface6", v6, nullptr);
+    int port = config.GetInt("Port", 514);
+
+    m_nSockets = v4.GetCount() + v6.GetCount();
+    m_aSockets.reset(new KVL::CSocket[m_nSockets > 0 ? m_nSockets : 1]);
+    int index = 0;
+    for (int family : {AF_INET, AF_INET6}) {
+        const char* name = family == AF_INET ? "IPv4" : "IPv6";
+        KVL::CStringList::CIterator it(family == AF_INET ? v4 : v6);
+        while (it.HasNext()) {
+            CListenerEntry entry = ParseListenerEntry(it.Next(), family == AF_INET6, port, port);
+            const char* host = entry.address.IsEmpty() || entry.address.Compare("*") == 0 ? nullptr
+                                                                                          : entry.address.GetBuffer();
+            KVL::CSocket& socket = m_aSockets[index++];
+            int lastError = 0;
+            for (int attempt = 1;; ++attempt) {
+                try {
+                    socket.Create(static_cast<unsigned short>(entry.port), host, family, SOCK_DGRAM);
+                    break;
+                } catch (const KVL::CSocketException& e) {
+                    lastError = e.GetError();
+                    socket.Close();
+                    if (attempt == kSocketAttempts) {
+                        KVL::GetLogger().Error("could not setup %s-socket on '%s:%d': %d", name,
+                                               entry.address.GetBuffer(), entry.port, lastError);
+                        return false;
+                    }
+                    KVL::GetLogger().Error("could not setup %s-socket due to socket error %d, retrying", name,
+                                           lastError);
+                    ::sleep(1);
+                }
+            }
+        }
+    }
+    return true;
+}
+
+void CSyslogService::CloseSockets() {
+    KVL::CAutoLock lock(m_lock);
+    m_aSockets.reset();
+    m_nSockets = 0;
+}
+
+int CSyslogService::Run() {
+    try {
+        while (IsRunning()) {
+            if (IsPaused()) {
+                // Datagrams wait in the socket buffers meanwhile.
+                Pause(kPausedStep);
+                continue;
+            }
+            RunPass();
+        }
+    } catch (const KVL::CException& e) {
+        char text[1000];
+        e.Format(text, sizeof text);
+        KVL::GetLogger().Error("%s", text);
+    }
+    return 0;
+}
+
+void CSyslogService::RunPass() {
+    KVL::CAutoLock lock(m_lock);
+    if (!IsRunning()) return;
+    int errors = 0;
+    bool readable = false;
+    for (int i = 0; i < m_nSockets; ++i) {
+        KVL::CSocket& socket = m_aSockets[i];
+        if (!socket.IsOpen()) continue;
+        try {
+            if (!socket.IsReadable(0)) continue;
+            readable = true;
+            if (ReceiveDatagram(socket)) ++errors;
+        } catch (const KVL::CSocketException& e) {
+            KVL::GetLogger().Error("socket error %d at %s:%d caught at %s:%d: %s", e.GetError(), e.GetFile(),
+                                   e.GetLine(), kSource, __LINE__, KVL::CSocketException::Message(e.GetError()));
+            ++errors;
+        }
+    }
+    // The pause is taken with the lock held, so a stop or reload waits for it (a stop
+    // wakes it at once).
+    if (errors >= m_nSockets) Pause(kErrorPause);
+    else if (!readable) Pause(m_nIdlePause);
+}
+
+bool CSyslogService::ReceiveDatagram(KVL::CSocket& socket) {
+    char buffer[kDatagramSize + 1];
+    sockaddr_storage sender {};
+    socklen_t senderLength = sizeof sender;
+    // MSG_TRUNC returns the datagram's whole length, so a cut one is noticed.
+    ssize_t n;
+    do {
+        n = ::recvfrom(socket.GetHandle(), buffer, kDatagramSize, MSG_DONTWAIT | MSG_TRUNC,
+                       reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        KVL::ThrowSocketException(kSource, __LINE__, KVL::ErrnoToSocketError(errno));
+    }
+    int fullLength = static_cast<int>(n);
+    int length = fullLength < kDatagramSize ? fullLength : kDatagramSize;
+    buffer[length] = 0;
+    // Senders outside the list are dropped without a word, so they cannot fill the log.
+    if (!m_aclAllowAccess.Contains(reinterpret_cast<const sockaddr*>(&sender))) return false;
+    return FileDatagram(reinterpret_cast<const sockaddr*>(&sender), buffer, length, fullLength);
+}
+
+bool CSyslogService::FileDatagram(const sockaddr* sender, const char* data, int length, int fullLength) {
+    int priority = Syslog::ParsePriority(data);
+    KVL::CString pattern =
+        Syslog::ChoosePattern(KVL::GetConfig(), Syslog::FacilityName(priority), Syslog::SeverityName(priority));
+    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    KVL::CString name = Syslog::ExpandPattern(pattern, now);
+    KVL::CFile file;
+    try {
+        // Made for the owner only; a symbolic link at the name is refused, not followed.
+        file.Open(name, KVL::CFile::modeWrite | KVL::CFile::modeAppend | KVL::CFile::modeCreate |
+                            KVL::CFile::typeBinary | KVL::CFile::modeNoFollow,
+                  0600);
+    } catch (const KVL::CFileException& e) {
+        KVL::GetLogger().Error("could not open logfile %s, errno=%d", name.GetBuffer(), e.GetLibError());
+        return true;
+    }
+    KVL::CString line = Syslog::FormatLine(Syslog::TimeStamp(m_bWithMilliseconds != 0, now),
+                                           Syslog::AddressText(sender), Syslog::DatagramText(data, length, fullLength));
+    try {
+        // One write with O_APPEND: lines of other writers never interleave with it.
+        KVL::CFileOutputStream out(&file);
+        out.Write(line.GetBuffer(), static_cast<int>(line.GetLength()));
+        file.Close();
+    } catch (const KVL::CFileException& e) {
+        LogCaughtException(e, kSource, __LINE__);
+    }
+    return false;
+}
+
+void CSyslogService::OnStop() {
+    KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s shutting down...", kProduct, kVersion.nMajor, kVersion.nMinor,
+                            kVersion.nBuild, kVersion.nRevision, kVersion.pszSuffix);
+    ReportStatus(KVL::SERVICE_STOP_PENDING, 1000);
+    CloseSockets();
+    KVL::GetLogger().Notice("%s shut down", kProduct);
+}
+
+void CSyslogService::OnControl(KVL::DWORD code) {
+    if (code != KVL::SERVICE_CONTROL_RELOAD || KVL::GetConfig().GetInt("AllowConfigRestart", 1) == 0) return;
+    // Held for the whole reload, so no pass sees a half-read configuration.
+    KVL::CAutoLock lock(m_lock);
+    KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s restarting...", kProduct, kVersion.nMajor, kVersion.nMinor,
+                            kVersion.nBuild, kVersion.nRevision, kVersion.pszSuffix);
+    if (GetConfigFolder().IsEmpty()) KVL::GetLogger().Error("could not detect configuration directory");
+    if (!KVL::GetConfig().Load(m_strConfigFile)) KVL::GetLogger().Error("could not load configuration");
+    CloseSockets();
+    // A failed set-up leaves the service running with the sockets that could be made.
+    CreateSockets();
+    // The access list is read again with the routing, so a changed list takes effect now.
+    ReadSettings();
+    KVL::GetLogger().Notice("%s restarted", kProduct);
+}

@@ -1,0 +1,204 @@
+// rostavin: creates, changes, removes and shows the accounts of the spool folder.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "common/AccountMailbox.h"
+#include "common/CommonConsoleApp.h"
+#include "common/Defaults.h"
+#include "common/Users.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CException.h"
+#include "kvl/CFile.h"
+#include "kvl/CLogger.h"
+#include "kvl/CTextFile.h"
+
+namespace {
+
+const char kBanner[] = "Tolvane Spool-Administrator 5.00.6003.1\n-------------------------------------\n\n";
+const char kUsage[] =
+    "Usage: ROSTAVIN <-c|-m|-r> <username> [-p <password>] [-x y/n] [-q <size>] [-s]\n\n"
+    "  -c <username>:\n      create the specified account\n"
+    "  -m <username>:\n      modifiy the specified account\n"
+    "  -p <password>:\n      password of the Spool-account\n"
+    "  -r <username>:\n      remove the specified account\n"
+    "  -x y/n:\n      save envelop-headers in mails: yes or no\n"
+    "  -q <size>:\n      size of the quota in megabyte\n"
+    "  -s:\n      run silent, don't show product and version information\n";
+
+class CSpoolAdminApp : public CCommonConsoleApp {
+public:
+    int Run() override;
+
+private:
+    bool Create(const char* name);
+    bool Modify(const char* name);
+    bool Remove(const char* name);
+    bool View(const char* name);
+    // Applies -x and -q to an account configuration.
+    void ApplyOptions(KVL::CConfigFile& config);
+    // The vexcrypt form of -p for the account; false when it cannot be stored.
+    bool EncodePassword(const char* name, KVL::CString& line);
+    KVL::CString Folder(const char* name) const { return KVL::CFile::CombinePath(name, m_strSpool); }
+
+    KVL::CString m_strSpool;
+};
+
+int CSpoolAdminApp::Run() {
+    if (ShowBannerOrUsage(kBanner, kUsage)) return 0;
+    SetLogDestination("Rostavin", false);
+    bool missingFolder = false;
+    if (!LoadProgramConfig("feltrane.cfg", &missingFolder)) {
+        if (missingFolder)
+            std::fprintf(stderr, "error: could not find MAILCONFIGDIR in environment\n");
+        else
+            std::fprintf(stderr, "error: could not load \"feltrane.cfg\"\n");
+        return 1;
+    }
+    m_strSpool = KVL::GetConfig().GetPath("SpoolDir", Defaults::kSpoolFolder);
+
+    const char* name = nullptr;
+    bool (CSpoolAdminApp::*action)(const char*) = nullptr;
+    if ((name = GetOption("-c")) && m_argc >= 4)
+        action = &CSpoolAdminApp::Create;
+    else if ((name = GetOption("-m")) && m_argc >= 3)
+        action = &CSpoolAdminApp::Modify;
+    else if ((name = GetOption("-r")) && m_argc >= 3)
+        action = &CSpoolAdminApp::Remove;
+    else if ((name = GetOption("-v")) && m_argc >= 3)
+        action = &CSpoolAdminApp::View;
+    if (action == nullptr) {
+        std::fprintf(stderr, "error: not enough parameters, use -? for help\n");
+        return 1;
+    }
+    // The name becomes a folder of the spool: one plain lower-case name, nothing else.
+    if (!IsValidAccountName(name)) {
+        std::fprintf(stderr,
+                     "error: \"%s\" is no account name: use lower-case letters, digits and punctuation, "
+                     "no blanks, no \"/\", not beginning with \".\"\n",
+                     name);
+        return 1;
+    }
+    return (this->*action)(name) ? 0 : 1;
+}
+
+void CSpoolAdminApp::ApplyOptions(KVL::CConfigFile& config) {
+    if (const char* envelope = GetOption("-x")) {
+        bool yes = strcasecmp(envelope, "1") == 0 || strcasecmp(envelope, "y") == 0 || strcasecmp(envelope, "yes") == 0;
+        config.SetString("SaveEnvelope", yes ? "1" : "0");
+    }
+    if (const char* quota = GetOption("-q")) {
+        KVL::CString text;
+        text.Format("%u", static_cast<unsigned>(std::atoi(quota)));
+        config.SetString("Quota", text);
+    }
+}
+
+bool CSpoolAdminApp::EncodePassword(const char* name, KVL::CString& line) {
+    const char* password = GetOption("-p");
+    if (password == nullptr) {
+        line.Empty();  // an account without a password receives mail but cannot log in
+        return true;
+    }
+    if (!EncodeVexcrypt(name, password, line)) {
+        std::fprintf(stderr, "error: the password must be printable ASCII\n");
+        return false;
+    }
+    return true;
+}
+
+bool CSpoolAdminApp::Create(const char* name) {
+    KVL::CString folder = Folder(name);
+    KVL::CString line;
+    struct stat st {};
+    bool ok = lstat(folder, &st) != 0 && EncodePassword(name, line) && CreateAccountFolder(m_strSpool, name);
+    if (ok) {
+        try {
+            WritePasswordFile(folder, line);
+            KVL::CConfigFile config;
+            config.SetString("Password", "vexcrypt");
+            ApplyOptions(config);
+            ok = config.Save(KVL::CFile::CombinePath("config", folder));
+            if (ok) chmod(KVL::CFile::CombinePath("config", folder), 0600);
+        } catch (const KVL::CException&) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        std::fprintf(stderr, "error: failed to create account \"%s\"\n", name);
+        return false;
+    }
+    std::printf("account \"%s\" created\n", name);
+    KVL::GetLogger().Notice("account \"%s\" created", name);
+    return true;
+}
+
+bool CSpoolAdminApp::Modify(const char* name) {
+    KVL::CString folder = Folder(name);
+    // Under the account lock: the delivery agent saves NextUID in the same file.
+    CAccountMailbox mailbox(folder);
+    bool ok = mailbox.Open();
+    KVL::CString line;
+    if (ok && GetOption("-p")) {
+        ok = EncodePassword(name, line);
+        if (ok) {
+            try {
+                WritePasswordFile(folder, line);
+                mailbox.GetConfig().SetString("Password", "vexcrypt");
+            } catch (const KVL::CException&) {
+                ok = false;
+            }
+        }
+    }
+    if (ok) {
+        ApplyOptions(mailbox.GetConfig());
+        ok = mailbox.GetConfig().Save(mailbox.GetConfigPath());
+    }
+    mailbox.Close();
+    if (!ok) {
+        std::fprintf(stderr, "error: failed to modify account \"%s\"\n", name);
+        return false;
+    }
+    std::printf("account \"%s\" modified\n", name);
+    KVL::GetLogger().Notice("account \"%s\" modified", name);
+    return true;
+}
+
+bool CSpoolAdminApp::Remove(const char* name) {
+    if (!RemoveAccountFolder(m_strSpool, name)) {
+        std::fprintf(stderr, "error: failed to delete account \"%s\"\n", name);
+        return false;
+    }
+    std::printf("account \"%s\" deleted\n", name);
+    KVL::GetLogger().Notice("account \"%s\" deleted", name);
+    return true;
+}
+
+bool CSpoolAdminApp::View(const char* name) {
+    KVL::CString folder = Folder(name);
+    KVL::CConfigFile config;
+    struct stat st {};
+    bool ok = config.Load(KVL::CFile::CombinePath("config", folder)) &&
+              stat(KVL::CFile::CombinePath("password", folder), &st) == 0;
+    if (!ok) {
+        std::fprintf(stderr, "error: failed to view account \"%s\"\n", name);
+        return false;
+    }
+    // The password itself is never shown: only whether one is set and in which form.
+    KVL::CString scheme = config.GetString("Password", "plain");
+    std::printf("Details for account \"%s\":\n", name);
+    std::printf("------------------------------------------------------------:\n");
+    if (st.st_size > 1)
+        std::printf("Password:      \"(set, %s)\":\n", scheme.GetBuffer());
+    else
+        std::printf("Password:      \"(none)\":\n");
+    std::printf("Save envelope: %d:\n", config.GetInt("SaveEnvelope", 0));
+    std::printf("Account quota: %d MB:\n", config.GetInt("Quota", 0));
+    return true;
+}
+
+CSpoolAdminApp g_app;
+
+}  // namespace

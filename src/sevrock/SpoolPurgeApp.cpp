@@ -1,0 +1,124 @@
+// sevrock: deletes the mails older than a number of days from the accounts of the spool.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/CommonConsoleApp.h"
+#include "common/FileList.h"
+#include "common/Users.h"
+#include "kvl/CFile.h"
+#include "kvl/CLogger.h"
+#include "kvl/CSocket.h"
+
+namespace {
+
+const char kBanner[] = "Tolvane Spool-Account Pruge 5.00.6003.1\n-------------------------------------\n\n";
+const char kUsage[] =
+    "Usage: SEVROCK -d <days> [-a <pattern>]\n"
+    "  -a <pattern>:\n      check only mailboxes that match the given pattern, default is all\n"
+    "  -d <days>:\n      remove mails older than given days, default is 360\n";
+
+// Longest age accepted: a day count beyond it is surely a typo.
+constexpr long kMaxDays = 36500;
+
+// A mail's age counts from its creation: the birth time where the file system keeps one,
+// else the last change of its content.
+bool GetCreationTime(const char* path, std::time_t& created, int& error) {
+    struct statx st {};
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0) {
+        error = errno;
+        return false;
+    }
+    created = (st.stx_mask & STATX_BTIME) && st.stx_btime.tv_sec != 0 ? st.stx_btime.tv_sec : st.stx_mtime.tv_sec;
+    return true;
+}
+
+class CSpoolPurgeApp : public CCommonConsoleApp {
+public:
+    int Run() override;
+};
+
+int CSpoolPurgeApp::Run() {
+    if (ShowBannerOrUsage(kBanner, kUsage)) return 0;
+    const char* pattern = GetOption("-a");
+    if (pattern == nullptr) pattern = "*";
+    const char* daysText = GetOption("-d");
+    char* end = nullptr;
+    long days = daysText ? std::strtol(daysText, &end, 10) : 0;
+    if (daysText == nullptr || days == 0) {
+        std::fprintf(stderr, "error: please specify the number of days to keep, use -? for help\n");
+        return 1;
+    }
+    if (days < 0 || days > kMaxDays || *end != 0) {
+        std::fprintf(stderr, "error: the number of days to keep must be a whole number from 1 to %ld, not \"%s\"\n",
+                     kMaxDays, daysText);
+        return 1;
+    }
+    bool missingFolder = false;
+    if (!LoadProgramConfig("feltrane.cfg", &missingFolder)) {
+        std::fprintf(stderr, missingFolder ? "error: could not find MAILCONFIGDIR in environment\n"
+                                           : "error: could not load 'feltrane.cfg'\n");
+        return 1;
+    }
+    CUsers& users = GetUsers();
+    if (!users.Create()) {
+        std::fprintf(stderr, "error: could not initialize spool manager\n");
+        return 1;
+    }
+    if (!KVL::CSocket::Startup()) {
+        std::fprintf(stderr, "\afatal error: could not initialize sockets\n");
+        return 1;
+    }
+    SetLogDestination("Sevrock", false);
+
+    std::time_t now = std::time(nullptr);
+    long long limit = static_cast<long long>(days) * 86400;
+    int accounts = 0, deleted = 0, untouched = 0;
+    std::vector<KVL::CString> names;
+    for (auto it = users.GetIterator(); it.HasNext(); it.Advance()) names.push_back(it.GetKey());
+    for (const KVL::CString& name : names) {
+        if (!KVL::MatchWildcard(name, pattern)) continue;
+        std::printf("Checking %s...\n", name.GetBuffer());
+        ++accounts;
+        KVL::CList<KVL::CString> files;
+        GetFileList(KVL::CFile::CombinePath("*.eml", users.GetAccountFolder(name)), files);
+        for (int f = 0; f < files.GetCount(); ++f) {
+            KVL::CString path = files.GetAt(f);
+            std::time_t created = 0;
+            int error = 0;
+            if (!GetCreationTime(path, created, error)) {
+                std::fprintf(stderr, "could not read state of %s: liberror=%d, syserror=%d\n", path.GetBuffer(), error,
+                             error);
+                ++untouched;
+                continue;
+            }
+            if (static_cast<long long>(now) - static_cast<long long>(created) > limit) {
+                if (unlink(path) == 0) {
+                    std::printf("\t%s deleted\n", path.GetBuffer());
+                    ++deleted;
+                    continue;
+                }
+                // A refused deletion is no deletion: the mail is still there.
+                std::fprintf(stderr, "could not delete %s: %s\n", path.GetBuffer(), std::strerror(errno));
+                KVL::GetLogger().Error("could not delete %s: %s", path.GetBuffer(), std::strerror(errno));
+            }
+            std::printf("\t%s untouched\n", path.GetBuffer());
+            ++untouched;
+        }
+        std::printf("\n");
+    }
+    std::printf("Results...\n\tChecked accounts: %d\n\tChecked mails: %d\n\tDeleted mails: %d\n\tUntouched mails: %d\n",
+                accounts, deleted + untouched, deleted, untouched);
+    KVL::GetLogger().Notice("purged %d mails older than %ld days, %d kept", deleted, days, untouched);
+    return 0;
+}
+
+CSpoolPurgeApp g_app;
+
+}  // namespace

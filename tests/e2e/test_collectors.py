@@ -1,0 +1,189 @@
+"""The collectors against real servers: Dovecot (a private instance) and the suite's own POP3
+server. Each saved mail must equal the server's copy apart from the Received line the
+collector puts on top; -k remembers what was collected; a failing pipe command leaves the
+mail on the server."""
+
+import os
+import poplib
+import subprocess
+import tempfile
+import unittest
+
+import suite  # noqa: F401  (puts tests/helpers on the path)
+from dovecotpeer import Dovecot, available
+from pop3spool import Pop3Server, mail
+
+BIN = suite.BIN
+
+
+def sample_mails(count=5):
+    mails = []
+    for i in range(count):
+        headers = ["From: John Doe <john%d@remote.test>" % i, "To: bob@example.test",
+                   "Subject: =?UTF-8?Q?caf=C3=A9_%d?=" % i, "Message-ID: <M%d@Remote.Test>" % i]
+        body = "line one of mail %d\r\n.a line that starts with a dot\r\n..two dots\r\n" % i
+        mails.append(mail(headers, body))
+    return mails
+
+
+def without_received(data):
+    """The saved file less the first header line (the collector's own Received, folded)."""
+    assert data.startswith(b"Received: "), data[:80]
+    end = data.index(b"\r\n")
+    while data[end + 2:end + 3] in (b"\t", b" "):
+        end = data.index(b"\r\n", end + 2)
+    return data[end + 2:]
+
+
+def saved_files(folder):
+    return sorted(f for f in os.listdir(folder) if f.endswith(".eml"))
+
+
+class CollectorRun:
+    """A working folder and runs of one collector in it."""
+
+    def __init__(self, program):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.program = os.path.join(BIN, program)
+
+    def run(self, *args, check=None):
+        proc = subprocess.run([self.program] + [str(a) for a in args] + ["-s", "-v"], cwd=self.dir,
+                              capture_output=True, timeout=120)
+        if check is not None:
+            assert proc.returncode == check, (proc.returncode, proc.stdout, proc.stderr)
+        return proc
+
+    def files(self):
+        return saved_files(self.dir)
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
+    def close(self):
+        self.tmp.cleanup()
+
+
+@unittest.skipUnless(available(), "Dovecot (dovecot-pop3d, dovecot-imapd) is not installed")
+class AgainstDovecot(unittest.TestCase):
+    def setUp(self):
+        self.dovecot = Dovecot({"bob": "secret"})
+        self.mails = sample_mails()
+        for i, data in enumerate(self.mails):
+            self.dovecot.add_mail("bob", data, name="%d.tolvane" % (1000 + i))
+        self.dovecot.start()
+        self.addCleanup(self.dovecot.close)
+
+    def collector(self, program):
+        run = CollectorRun(program)
+        self.addCleanup(run.close)
+        return run
+
+    def server_count(self):
+        p = poplib.POP3("127.0.0.1", self.dovecot.pop3_port)
+        p.user("bob")
+        p.pass_("secret")
+        count = p.stat()[0]
+        p.quit()
+        return count
+
+    def assert_saved_equal(self, run):
+        saved = sorted(without_received(run.read(f)) for f in run.files())
+        self.assertEqual(saved, sorted(self.mails))
+
+    def test_pop3_collects_and_deletes(self):
+        run = self.collector("jastmere")
+        proc = run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.pop3_port, check=0)
+        self.assertIn(b"fetched 5 of 5 mails", proc.stderr)
+        self.assertEqual(len(run.files()), 5)
+        self.assert_saved_equal(run)
+        first = run.read(run.files()[0])
+        self.assertRegex(first, rb"^Received: from 127\.0\.0\.1 \(\[127\.0\.0\.1\]\)\r\n\tby .* \(Tolvane POP3 client "
+                                rb"5\.00\.6003\.1\)\r\n\twith POP3;\r\n\t")
+        self.assertEqual(self.server_count(), 0)
+
+    def test_pop3_keep_mode_collects_once(self):
+        run = self.collector("jastmere")
+        run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.pop3_port, "-k", check=0)
+        self.assertEqual(len(run.files()), 5)
+        self.assertTrue(os.path.exists(os.path.join(run.dir, "bob@127.0.0.1.uidl")))
+        proc = run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.pop3_port, "-k", check=0)
+        self.assertIn(b"fetched 0 of 5 mails", proc.stderr)
+        self.assertEqual(len(run.files()), 5)
+        self.assertEqual(self.server_count(), 5)
+
+    def test_pop3_failing_pipe_leaves_the_mail(self):
+        run = self.collector("jastmere")
+        proc = run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.pop3_port, "-r", "/bin/false")
+        self.assertEqual(proc.returncode, 6, proc.stderr)
+        self.assertIn(b"could not write mail 1", proc.stderr)
+        self.assertEqual(self.server_count(), 5)
+
+    def test_pop3_pipe_gets_the_mail(self):
+        run = self.collector("jastmere")
+        out = os.path.join(run.dir, "piped")
+        run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.pop3_port, "-max", 100000,
+                "-r", "/bin/sh -c 'cat >> \"$0\"' %s" % out, check=0)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read().count(b"Received: from 127.0.0.1"), 5)
+        self.assertEqual(run.files(), [])
+
+    def test_pop3_wrong_password_and_no_server(self):
+        run = self.collector("jastmere")
+        self.assertEqual(run.run("127.0.0.1", "bob", "wrong", "-p", self.dovecot.pop3_port).returncode, 5)
+        self.assertEqual(run.run("127.0.0.1", "bob", "secret", "-p", suite.free_port()).returncode, 4)
+        too_few = subprocess.run([run.program, "127.0.0.1", "bob"], capture_output=True, timeout=60)
+        self.assertEqual(too_few.returncode, 2)
+        self.assertIn(b"error: not enough parameters", too_few.stderr)
+
+    def test_imap_collects_and_deletes(self):
+        run = self.collector("lintrove")
+        proc = run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.imap_port, check=0)
+        self.assertIn(b"fetched 5 of 5 mails", proc.stderr)
+        self.assert_saved_equal(run)
+        self.assertIn(b"with IMAP4;", run.read(run.files()[0]))
+        self.assertEqual(self.server_count(), 0)
+
+    def test_imap_keep_mode_and_next_uid(self):
+        run = self.collector("lintrove")
+        run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.imap_port, "-k", check=0)
+        self.assertEqual(len(run.files()), 5)
+        with open(os.path.join(run.dir, "bob@127.0.0.1.uid")) as f:
+            self.assertIn("NextUID: 6", f.read())
+        proc = run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.imap_port, "-k", check=0)
+        self.assertIn(b"fetched 0 of 5 mails", proc.stderr)
+        self.assertEqual(len(run.files()), 5)
+        self.assertEqual(self.server_count(), 5)
+
+    def test_imap_failing_pipe_leaves_the_mail(self):
+        run = self.collector("lintrove")
+        proc = run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.imap_port, "-k", "-r", "/bin/false")
+        self.assertEqual(proc.returncode, 6, proc.stderr)
+        self.assertFalse(os.path.exists(os.path.join(run.dir, "bob@127.0.0.1.uid")))
+        self.assertEqual(self.server_count(), 5)
+
+    def test_imap_mailbox_name_is_quoted(self):
+        run = self.collector("lintrove")
+        proc = run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.imap_port, "-mailbox", 'no "such" box')
+        self.assertEqual(proc.returncode, 6, proc.stderr)
+        self.assertIn(b'could not select mailbox "no "such" box"', proc.stderr)
+
+
+class AgainstOwnPop3Server(unittest.TestCase):
+    def test_collects_from_gusterly(self):
+        server = Pop3Server()
+        self.addCleanup(server.close)
+        mails = sample_mails()
+        server.add_account("bob", "secret", {i + 1: data for i, data in enumerate(mails)})
+        server.start()
+        run = CollectorRun("jastmere")
+        self.addCleanup(run.close)
+        run.run("127.0.0.1", "bob", "secret", "-p", server.port, check=0)
+        saved = sorted(without_received(run.read(f)) for f in run.files())
+        self.assertEqual(saved, sorted(mails))
+        self.assertEqual([f for f in os.listdir(os.path.join(server.spool, "bob")) if f.endswith(".eml")], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,176 @@
+"""The spool tools on a real spool: rostavin makes, changes, shows and removes accounts that
+the POP3 server then serves; sevrock purges only mails older than the days given; pryscott
+lists a folder of mail files."""
+
+import os
+import poplib
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import suite
+from pop3spool import Pop3Server, mail
+
+BIN = suite.BIN
+
+
+def tool(program, *args, cfg, prefix=()):
+    env = dict(os.environ, MAILCONFIGDIR=cfg)
+    return subprocess.run(list(prefix) + [os.path.join(BIN, program)] + [str(a) for a in args] + ["-s"], env=env,
+                          capture_output=True, timeout=60)
+
+
+class Rostavin(unittest.TestCase):
+    def setUp(self):
+        self.server = Pop3Server()
+        self.addCleanup(self.server.close)
+        self.cfg = self.server.dir
+        with open(os.path.join(self.cfg, "feltrane.cfg"), "w") as f:
+            f.write("SpoolDir: %s\n" % self.server.spool)
+
+    def login(self, user, password):
+        p = poplib.POP3("127.0.0.1", self.server.port)
+        p.user(user)
+        try:
+            p.pass_(password)
+            return True
+        except poplib.error_proto:
+            return False
+        finally:
+            p.close()
+
+    def test_create_modify_view_remove(self):
+        made = tool("rostavin", "-c", "carol", "-p", "pa ss:w0rd", "-x", "yes", "-q", 500, cfg=self.cfg)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertIn(b'account "carol" created', made.stdout)
+        folder = os.path.join(self.server.spool, "carol")
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(os.path.join(folder, "password")).st_mode & 0o777, 0o600)
+        with open(os.path.join(folder, "config")) as f:
+            config = f.read()
+        self.assertIn("Password: vexcrypt", config)
+        self.assertIn("SaveEnvelope: 1", config)
+        self.assertIn("Quota: 500", config)
+        self.server.start()
+        self.assertTrue(self.login("carol", "pa ss:w0rd"))
+
+        again = tool("rostavin", "-c", "carol", "-p", "x", cfg=self.cfg)
+        self.assertEqual(again.returncode, 1)
+        self.assertIn(b'error: failed to create account "carol"', again.stderr)
+
+        # A NextUID the delivery agent wrote stays when the account is changed.
+        with open(os.path.join(folder, "config"), "a") as f:
+            f.write("NextUID: 42\n")
+        changed = tool("rostavin", "-m", "carol", "-p", "new", "-x", "no", cfg=self.cfg)
+        self.assertEqual(changed.returncode, 0, changed.stderr)
+        with open(os.path.join(folder, "config")) as f:
+            config = f.read()
+        self.assertIn("NextUID: 42", config)
+        self.assertIn("SaveEnvelope: 0", config)
+        self.assertIn("Quota: 500", config)
+        self.assertTrue(self.login("carol", "new"))
+
+        shown = tool("rostavin", "-v", "carol", cfg=self.cfg)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertIn(b"Save envelope: 0:\nAccount quota: 500 MB:", shown.stdout)
+        self.assertNotIn(b"new", shown.stdout)
+
+        removed = tool("rostavin", "-r", "carol", cfg=self.cfg)
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        self.assertFalse(os.path.exists(folder))
+
+    def test_names_that_are_no_account(self):
+        outside = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, outside, True)
+        with open(os.path.join(outside, "keep"), "w") as f:
+            f.write("x")
+        os.symlink(outside, os.path.join(self.server.spool, "linked"))
+        for args in (["-c", "../evil", "-p", "x"], ["-c", "Upper", "-p", "x"], ["-r", "/tmp"], ["-r", ".."],
+                     ["-r", "linked"], ["-c", "x", "-p", "caf\u00e9"], ["-m", "nobody"], ["-x"]):
+            with self.subTest(args=args):
+                self.assertEqual(tool("rostavin", *args, cfg=self.cfg).returncode, 1)
+        self.assertTrue(os.path.exists(os.path.join(outside, "keep")))
+        self.assertFalse(os.path.exists(os.path.join(self.server.spool, "x")))
+
+
+@unittest.skipUnless(shutil.which("faketime"), "faketime (Debian faketime) is not installed")
+class Sevrock(unittest.TestCase):
+    """Mails made now are aged by running the purger with a clock moved forward."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.spool = os.path.join(self.root, "spool")
+        for account in ("alice", "bob", ".hidden"):
+            os.makedirs(os.path.join(self.spool, account))
+            for uid in (1, 2):
+                with open(os.path.join(self.spool, account, "%d.eml" % uid), "wb") as f:
+                    f.write(b"Subject: x\r\n\r\nbody\r\n")
+        with open(os.path.join(self.root, "feltrane.cfg"), "w") as f:
+            f.write("SpoolDir: %s\n" % self.spool)
+
+    def purge(self, *args, days_ahead=0):
+        prefix = ["faketime", "-f", "+%dd" % days_ahead] if days_ahead else []
+        return tool("sevrock", *args, cfg=self.root, prefix=prefix)
+
+    def left(self, account):
+        return sorted(os.listdir(os.path.join(self.spool, account)))
+
+    def test_only_old_mails_of_matching_accounts_go(self):
+        kept = self.purge("-d", 30, days_ahead=29)
+        self.assertEqual(kept.returncode, 0, kept.stderr)
+        self.assertIn(b"Deleted mails: 0", kept.stdout)
+        gone = self.purge("-d", 30, "-a", "a*", days_ahead=31)
+        self.assertEqual(gone.returncode, 0, gone.stderr)
+        self.assertIn(b"Checked accounts: 1\n\tChecked mails: 2\n\tDeleted mails: 2", gone.stdout)
+        self.assertEqual(self.left("alice"), [])
+        self.assertEqual(self.left("bob"), ["1.eml", "2.eml"])
+        self.assertEqual(self.left(".hidden"), ["1.eml", "2.eml"])
+
+    def test_bad_day_counts_are_refused(self):
+        for days in ("0", "abc", "-5", "99999999", "3x"):
+            with self.subTest(days=days):
+                proc = self.purge("-d", days, days_ahead=400)
+                self.assertEqual(proc.returncode, 1)
+                self.assertIn(b"error:", proc.stderr)
+        self.assertEqual(self.left("alice"), ["1.eml", "2.eml"])
+
+    def test_refused_deletion_is_not_counted(self):
+        if os.getuid() == 0:
+            self.skipTest("root may delete in a read-only folder")
+        os.chmod(os.path.join(self.spool, "bob"), 0o500)
+        self.addCleanup(os.chmod, os.path.join(self.spool, "bob"), 0o700)
+        proc = self.purge("-d", 1, "-a", "bob", days_ahead=5)
+        self.assertIn(b"Deleted mails: 0", proc.stdout)
+
+
+class Pryscott(unittest.TestCase):
+    def test_lists_a_folder_of_mails(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "1.eml"), "wb") as f:
+            f.write(mail(["From: =?ISO-8859-1?Q?J=F6rg?= <j@remote.test>", "To: list@example.test",
+                          "Subject: =?UTF-8?B?SGVsbG8=?=", "Date: Sun, 13 Dec 2026 10:00:00 +0000"], "x\r\n"))
+        with open(os.path.join(folder, "2.eml"), "wb") as f:
+            f.write(mail(["From: plain@remote.test", "Subject: second"], "y\r\n"))
+        # "-s" as the last argument: no banner, every field.
+        every = tool("pryscott", os.path.join(folder, "*.eml"), cfg=folder)
+        self.assertEqual(every.returncode, 0)
+        self.assertNotIn(b"Tolvane", every.stdout)
+        self.assertEqual(every.stdout.count(b"Subject:"), 2)
+        env = dict(os.environ, MAILCONFIGDIR=folder)
+        full = subprocess.run([os.path.join(BIN, "pryscott"), os.path.join(folder, "*.eml")], env=env,
+                              capture_output=True, timeout=60)
+        self.assertIn(b'From:    "J\xf6rg" <j@remote.test>\nTo:      list@example.test\nSubject: Hello\n'
+                      b"Date:    Sun, 13 Dec 2026 10:00:00 +0000\n", full.stdout)
+        self.assertIn(b"From:    <plain@remote.test>", full.stdout)
+        dates = subprocess.run([os.path.join(BIN, "pryscott"), os.path.join(folder, "*.eml"), "-s", "d"], env=env,
+                               capture_output=True, timeout=60)
+        self.assertIn(b"File:    %s\n%s\nDate:    Sun" % (os.path.join(folder, "1.eml").encode(), b"-" * 70),
+                      dates.stdout)
+        self.assertNotIn(b"From:", dates.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
