@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""IMAP4 FETCH against Dovecot: one mailbox of N mails of about 2 KiB, served by corvelle and
-by a private Dovecot instance (Debian dovecot-imapd, a throw-away configuration on a high
-loopback port, never the system daemon) over the same mails. Times login+SELECT and three
-FETCHes over the whole mailbox in repeated rounds and prints the medians side by side with
+"""IMAP4 FETCH, SEARCH and COPY against Dovecot: one mailbox of N mails of about 2 KiB,
+served by corvelle and by a private Dovecot instance (Debian dovecot-imapd, a throw-away configuration on a high
+loopback port, never the system daemon) over the same mails. Times login+SELECT, three
+FETCHes, two SEARCHes and a COPY over the whole mailbox in repeated rounds and prints the medians side by side with
 their ratio; then the server's RSS with many sessions in IDLE.
 
     python3 bench/imap_fetch.py [--bin build/bin] [--mails 2000] [--rounds 5] [--idle 1000]
@@ -30,6 +30,9 @@ STEPS = [
     ("FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE)", "(UID FLAGS RFC822.SIZE INTERNALDATE)"),
     ("FETCH 1:* BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT DATE)]", "BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT DATE)]"),
     ("FETCH 1:* BODY.PEEK[]", "BODY.PEEK[]"),
+    ('SEARCH TEXT "mail 1999"', lambda imap: imap.search(None, "TEXT", '"mail 1999"')),
+    ("UID SEARCH SINCE 1-Feb-2024", lambda imap: imap.uid("SEARCH", "SINCE", "1-Feb-2024")),
+    ("COPY 1:* (into an empty mailbox)", lambda imap: imap.copy("1:*", "Copies")),
 ]
 
 
@@ -55,11 +58,14 @@ def time_round(port):
     typ, data = imap.select("INBOX")
     assert typ == "OK", data
     times.append(time.perf_counter() - started)
+    imap.create("Copies")
     for _, items in STEPS[1:]:
         started = time.perf_counter()
-        typ, data = imap.fetch("1:*", items)
+        typ, data = items(imap) if callable(items) else imap.fetch("1:*", items)
         assert typ == "OK", data
         times.append(time.perf_counter() - started)
+    # The copies go again, so every round copies into an empty mailbox.
+    imap.delete("Copies")
     imap.logout()
     return times
 

@@ -56,6 +56,11 @@ public:
     KVL::CString GetPeerHostName() const;
     KVL::CString GetPeerAddressText() const;
     int GetPeerPort() const { return m_peerEndPoint.m_nPort; }
+    // The recorded local end point (empty and 0 before it is recorded).
+    KVL::CString GetLocalAddressText() const {
+        return m_localEndPoint.m_pAddress ? m_localEndPoint.m_pAddress->ToString() : KVL::CString();
+    }
+    int GetLocalPort() const { return m_localEndPoint.m_nPort; }
     CServerSocket* GetSocket() const { return m_pSocket; }
     CServerService* GetService() const { return m_pService; }
 

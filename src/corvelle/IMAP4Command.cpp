@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cstring>
 #include <memory>
 
 #include "corvelle/IMAP4MailboxView.h"
@@ -24,6 +25,7 @@ const char* const kAuthenticateFirst = "BAD please authenticate first";
 const char* const kAlreadyAuthenticated = "BAD you are already authenticated";
 const char* const kNotSelected = "BAD not in selected state";
 const char* const kOnlySelected = "BAD only in authenticated and selected state";
+const char* const kOnlyAuthenticated = "BAD only in authenticated state";
 
 using CreateCommand = CIMAP4Command* (*)(CIMAP4Session&, const std::string&, const std::vector<CIMAP4Token>&);
 
@@ -59,6 +61,20 @@ const CommandEntry kCommands[] = {
     {"EXPUNGE", Create<CIMAP4Command_Expunge>, inSelected, kOnlySelected},
     {"FETCH", Create<CIMAP4Command_Fetch>, inSelected, kNotSelected},
     {"STORE", Create<CIMAP4Command_Store>, inSelected, kNotSelected},
+    {"CREATE", Create<CIMAP4Command_Create>, loggedIn, kAuthenticateFirst},
+    {"DELETE", Create<CIMAP4Command_Delete>, loggedIn, kAuthenticateFirst},
+    {"RENAME", Create<CIMAP4Command_Rename>, loggedIn, kAuthenticateFirst},
+    {"SUBSCRIBE", Create<CIMAP4Command_Subscribe>, loggedIn, kAuthenticateFirst},
+    {"UNSUBSCRIBE", Create<CIMAP4Command_Unsubscribe>, loggedIn, kAuthenticateFirst},
+    {"STATUS", Create<CIMAP4Command_Status>, loggedIn, kAuthenticateFirst},
+    {"APPEND", Create<CIMAP4Command_Append>, loggedIn, kAuthenticateFirst},
+    {"COPY", Create<CIMAP4Command_Copy>, inSelected, kOnlySelected},
+    {"SEARCH", Create<CIMAP4Command_Search>, inSelected, "NO SEARCH failed, no mailbox selected"},
+    {"SETQUOTA", Create<CIMAP4Command_SetQuota>, loggedIn, kOnlyAuthenticated},
+    {"GETQUOTA", Create<CIMAP4Command_GetQuota>, loggedIn, kOnlyAuthenticated},
+    {"GETQUOTAROOT", Create<CIMAP4Command_GetQuotaRoot>, loggedIn, kOnlyAuthenticated},
+    // Logged in only: the dump names other users' mailboxes and peers.
+    {"XLOGSTATUS", Create<CIMAP4Command_XLogStatus>, loggedIn, kOnlyAuthenticated},
 };
 
 // UID forms: the word after UID.
@@ -66,6 +82,8 @@ const CommandEntry kUidCommands[] = {
     {"FETCH", Create<CIMAP4Command_FetchUid>, inSelected, kNotSelected},
     {"STORE", Create<CIMAP4Command_StoreUid>, inSelected, kNotSelected},
     {"EXPUNGE", Create<CIMAP4Command_ExpungeUid>, inSelected, kOnlySelected},
+    {"COPY", Create<CIMAP4Command_CopyUid>, inSelected, kOnlySelected},
+    {"SEARCH", Create<CIMAP4Command_SearchUid>, inSelected, "NO UID SEARCH failed, no mailbox selected"},
 };
 
 unsigned StateBit(EIMAP4State state) {
@@ -123,6 +141,41 @@ void CIMAP4Command::Dispatch(CIMAP4Session& session, const std::string& tag, con
     if (RunEntry(kCommands, word, session, tag, args)) return;
     KVL::GetLogger().Warning("command '%s' not implemented", shown.GetBuffer());
     session.ReplyFormat("%s BAD command '%s' not implemented\r\n", tag.c_str(), Echo(word).c_str());
+}
+
+// Flag words of STORE and APPEND, letters compared without case.
+bool CIMAP4Command::ParseFlagWords(const std::string& text, unsigned& bits) {
+    static const struct {
+        const char* name;
+        unsigned bit;
+    } kFlags[] = {{"\\Answered", kFlagAnswered}, {"\\Deleted", kFlagDeleted}, {"\\Draft", kFlagDraft},
+                  {"\\Flagged", kFlagFlagged},   {"\\Seen", kFlagSeen},       {"\\Recent", 0}};
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (text[pos] == ' ') {
+            ++pos;
+            continue;
+        }
+        std::size_t end = text.find(' ', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(pos, end - pos);
+        pos = end;
+        bool known = false;
+        for (const auto& flag : kFlags)
+            if (strcasecmp(word.c_str(), flag.name) == 0) {
+                bits |= flag.bit;  // \Recent cannot be stored (RFC 3501, 2.3.2)
+                known = true;
+            }
+        if (known) continue;
+        // Keywords and other flags are not kept (PERMANENTFLAGS lists no "\*"): ignored,
+        // but they must at least be flags.
+        for (std::size_t i = word[0] == '\\' ? 1 : 0; i < word.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(word[i]);
+            if (c <= 0x20 || c >= 0x7f || std::strchr("(){%*\"\\]", c)) return false;
+        }
+        if (word == "\\") return false;
+    }
+    return true;
 }
 
 KVL::CString CIMAP4Command::FlagsToString(unsigned flags) { return FormatIMAP4Flags(flags); }

@@ -25,6 +25,9 @@ public:
     static void Dispatch(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& tokens);
     // The flag list text of flag bits ("\Answered \Seen").
     static KVL::CString FlagsToString(unsigned flags);
+    // The system flag bits of the words of a flag list (any letter case; keywords are
+    // ignored, \Recent cannot be set); false for a word that is no flag.
+    static bool ParseFlagWords(const std::string& text, unsigned& bits);
 
 protected:
     int ArgCount() const { return static_cast<int>(m_args.size()); }
@@ -214,4 +217,118 @@ public:
         : CIMAP4Command_List(session, tag, args) {
         m_bSubscribed = true;
     }
+};
+
+// CREATE, DELETE and RENAME: the account's folder tree.
+class CIMAP4Command_Create : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+};
+
+class CIMAP4Command_Delete : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+};
+
+class CIMAP4Command_Rename : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+};
+
+// SUBSCRIBE and UNSUBSCRIBE (m_bSubscribe false).
+class CIMAP4Command_Subscribe : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+
+protected:
+    bool m_bSubscribe = true;
+};
+
+class CIMAP4Command_Unsubscribe : public CIMAP4Command_Subscribe {
+public:
+    CIMAP4Command_Unsubscribe(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& args)
+        : CIMAP4Command_Subscribe(session, tag, args) {
+        m_bSubscribe = false;
+    }
+};
+
+// STATUS mailbox (items): the counters of a mailbox without selecting it.
+class CIMAP4Command_Status : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+};
+
+// APPEND mailbox [(flags)] ["date-time"] {size}: the message literal is read here, after
+// the arguments were checked (see CIMAP4CommandText).
+class CIMAP4Command_Append : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+};
+
+// COPY set mailbox; UID COPY set mailbox. All or nothing.
+class CIMAP4Command_Copy : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+
+protected:
+    bool m_bUid = false;
+};
+
+class CIMAP4Command_CopyUid : public CIMAP4Command_Copy {
+public:
+    CIMAP4Command_CopyUid(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& args)
+        : CIMAP4Command_Copy(session, tag, args) {
+        m_bUid = true;
+    }
+};
+
+// SEARCH [CHARSET name] keys; UID SEARCH.
+class CIMAP4Command_Search : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+
+protected:
+    bool m_bUid = false;
+};
+
+class CIMAP4Command_SearchUid : public CIMAP4Command_Search {
+public:
+    CIMAP4Command_SearchUid(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& args)
+        : CIMAP4Command_Search(session, tag, args) {
+        m_bUid = true;
+    }
+};
+
+// The read-only QUOTA extension (RFC 2087): one root, the empty name, for the account.
+class CIMAP4Command_GetQuota : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+};
+
+class CIMAP4Command_GetQuotaRoot : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+};
+
+class CIMAP4Command_SetQuota : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
+};
+
+// XLOGSTATUS: the sessions, pooled mailboxes and the mail cache into the program log.
+class CIMAP4Command_XLogStatus : public CIMAP4Command {
+public:
+    using CIMAP4Command::CIMAP4Command;
+    void Execute() override;
 };

@@ -1,6 +1,8 @@
 // Reading and tokenizing IMAP4 commands (RFC 3501, section 9).
 #include "corvelle/IMAP4CommandLine.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 namespace {
@@ -199,9 +201,28 @@ bool FindLiteralAnnouncement(const std::string& line, std::size_t& count, bool& 
     return true;
 }
 
+namespace {
+
+// True when a literal announced at the end of text is APPEND's message: the command is
+// APPEND and the mailbox name is behind (flag lists and date-times never hold literals).
+bool IsAppendMessage(const CIMAP4CommandText& command, std::size_t announcement) {
+    CIMAP4CommandText head;
+    head.text = command.text.substr(0, announcement);
+    head.literals = command.literals;
+    std::vector<CIMAP4Token> tokens;
+    std::string error;
+    if (!TokenizeCommand(head, tokens, error)) return false;
+    return tokens.size() >= 3 && tokens[1].kind == EIMAP4TokenKind::Atom && strcasecmp(tokens[1].text.c_str(), "APPEND") == 0;
+}
+
+}  // namespace
+
 EIMAP4ReadResult ReadIMAP4Command(IIMAP4CommandSource& source, CIMAP4CommandText& command) {
     command.text.clear();
     command.literals.clear();
+    command.bMessagePending = false;
+    command.nMessageSize = 0;
+    command.bMessageNonSync = false;
     std::string line;
     for (;;) {
         EReceiveResult result = source.ReadLine(line, kIMAP4MaxLine);
@@ -215,6 +236,14 @@ EIMAP4ReadResult ReadIMAP4Command(IIMAP4CommandSource& source, CIMAP4CommandText
         std::size_t count, at;
         bool nonSync;
         if (!FindLiteralAnnouncement(line, count, nonSync, at)) return EIMAP4ReadResult::Ok;
+        std::size_t announcement = command.text.size() - line.size() + at;
+        if (IsAppendMessage(command, announcement)) {
+            command.text.resize(announcement);
+            command.bMessagePending = true;
+            command.nMessageSize = count;
+            command.bMessageNonSync = nonSync;
+            return EIMAP4ReadResult::Ok;
+        }
         if (count > static_cast<std::size_t>(kIMAP4MaxLiteral) ||
             command.text.size() + count > static_cast<std::size_t>(kIMAP4MaxCommand)) {
             // A synchronizing literal is never sent without the continuation, so the BAD

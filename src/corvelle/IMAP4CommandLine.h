@@ -2,6 +2,7 @@
 // then split into tokens by RFC 3501's grammar (atoms, quoted strings, literals, lists).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ struct CIMAP4LiteralSpan {
 struct CIMAP4CommandText {
     std::string text;
     std::vector<CIMAP4LiteralSpan> literals;
+    // APPEND's message literal: announced at the end of text (the announcement is cut
+    // off), not read. The command checks its arguments first, then asks for the bytes.
+    bool bMessagePending = false;
+    std::uint64_t nMessageSize = 0;
+    bool bMessageNonSync = false;
 };
 
 // Splits a command into tokens. False with the reason in error for a text that does not

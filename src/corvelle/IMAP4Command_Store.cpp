@@ -9,45 +9,6 @@
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
 
-namespace {
-
-// The flag bits of the words of a flag list; false for a word that is no flag.
-bool ParseFlagWords(const std::string& text, unsigned& bits) {
-    static const struct {
-        const char* name;
-        unsigned bit;
-    } kFlags[] = {{"\\Answered", kFlagAnswered}, {"\\Deleted", kFlagDeleted}, {"\\Draft", kFlagDraft},
-                  {"\\Flagged", kFlagFlagged},   {"\\Seen", kFlagSeen},       {"\\Recent", 0}};
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (text[pos] == ' ') {
-            ++pos;
-            continue;
-        }
-        std::size_t end = text.find(' ', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string word = text.substr(pos, end - pos);
-        pos = end;
-        bool known = false;
-        for (const auto& flag : kFlags)
-            if (strcasecmp(word.c_str(), flag.name) == 0) {
-                bits |= flag.bit;  // \Recent cannot be stored (RFC 3501, 2.3.2)
-                known = true;
-            }
-        if (known) continue;
-        // Keywords and other flags are not kept (PERMANENTFLAGS lists no "\*"): ignored,
-        // but they must at least be flags.
-        for (std::size_t i = word[0] == '\\' ? 1 : 0; i < word.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(word[i]);
-            if (c <= 0x20 || c >= 0x7f || std::strchr("(){%*\"\\]", c)) return false;
-        }
-        if (word == "\\") return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 void CIMAP4Command_Store::Execute() {
     std::vector<Range> ranges;
     if (ArgCount() < 3 || m_args[0].kind != EIMAP4TokenKind::Atom || !ParseSequenceSet(m_args[0].text, ranges) ||

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -221,6 +222,20 @@ void CIMAP4MailCache::Close() {
         Sweep(state, nullptr, doomed);
     }
     Destroy(doomed);
+}
+
+void CIMAP4MailCache::GetStatusLines(std::vector<std::string>& entries, std::vector<std::string>& invalidated) {
+    CCacheState& state = State();
+    std::lock_guard<std::recursive_mutex> lock(state.lock);
+    char text[64];
+    for (const auto& [path, mail] : state.entries) {
+        std::snprintf(text, sizeof text, " %p", static_cast<void*>(mail));
+        entries.push_back(path + text);
+    }
+    for (CIMAP4Mail* mail : state.invalidated) {
+        std::snprintf(text, sizeof text, " %p (in use %d)", static_cast<void*>(mail), mail->m_nUseCount.load());
+        invalidated.push_back(std::string(mail->GetPath().GetBuffer()) + text);
+    }
 }
 
 int CIMAP4MailCache::GetCount() {

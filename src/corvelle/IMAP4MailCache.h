@@ -2,6 +2,9 @@
 // once. Mails taken through Get carry a use count; an unused one leaves when room is
 // needed, an expunged one as soon as its last user puts it back.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "kvl/CConfigFile.h"
 #include "kvl/CSimpleString.h"
 
@@ -30,6 +33,9 @@ public:
     static void Close();
 
     static int GetCount();
+    // "path address" of each cached mail and of each mail taken out while in use, taken
+    // under the cache's lock.
+    static void GetStatusLines(std::vector<std::string>& entries, std::vector<std::string>& invalidated);
     static int GetInvalidatedCount();
     static int GetCapacity();
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -187,6 +188,15 @@ void CIMAP4Mailbox::Release() {
         KVL::GetLogger().Info("freeing pooled mailbox \"%s\" at %p", m_strName.GetBuffer(), static_cast<void*>(this));
     if (m_flags.HasChanges() && IsLoaded()) SaveFlags();
     delete this;
+}
+
+void CIMAP4Mailbox::GetPoolLines(std::vector<std::string>& lines) {
+    std::lock_guard<std::recursive_mutex> lock(g_lockPool);
+    char text[64];
+    for (const auto& [folder, mailbox] : Pool()) {
+        std::snprintf(text, sizeof text, " at %p", static_cast<void*>(mailbox));
+        lines.push_back(folder + text);
+    }
 }
 
 int CIMAP4Mailbox::GetPoolCount() {

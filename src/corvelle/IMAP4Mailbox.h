@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <vector>
+#include <string>
 
 #include "kvl/CConfigFile.h"
 #include "kvl/CFileStatus.h"
@@ -114,6 +115,8 @@ public:
     static bool ParseMailFileName(const char* name, unsigned& uid);
     // The mailboxes in the pool (XLOGSTATUS, tests).
     static int GetPoolCount();
+    // "folder at address" of each pooled mailbox, taken under the pool's lock.
+    static void GetPoolLines(std::vector<std::string>& lines);
     // Frees every pooled mailbox (service stop).
     static void FreePool();
     // Takes pooled mailboxes of the folder and every folder below it out of the pool, so

@@ -120,7 +120,7 @@ KVL::CString CIMAP4Session::GetCapabilities() {
         text += " AUTH=";
         text += mechanism;
     }
-    text += " SASL-IR CHILDREN IDLE NAMESPACE";
+    text += " SASL-IR CHILDREN IDLE NAMESPACE QUOTA";
     if (service.HasCertificate() && !IsUnderTLS()) text += " STARTTLS";
     text += " UIDPLUS";
     return text;
@@ -228,6 +228,26 @@ void CIMAP4Session::RunSession() {
 }
 
 void CIMAP4Session::RunCommand(const CIMAP4CommandText& command) {
+    m_bMessagePending = command.bMessagePending;
+    m_nMessageSize = command.nMessageSize;
+    m_bMessageNonSync = command.bMessageNonSync;
+    RunTokens(command);
+    DropPendingMessage();
+}
+
+void CIMAP4Session::DropPendingMessage() {
+    if (!m_bMessagePending) return;
+    m_bMessagePending = false;
+    if (!m_bMessageNonSync) return;  // the client waits for "+" and sends nothing
+    if (!m_pSocket->SkipBytes(static_cast<std::int64_t>(m_nMessageSize))) {
+        End();
+        return;
+    }
+    KVL::CString rest;
+    if (!ReadLine(rest, true)) End();
+}
+
+void CIMAP4Session::RunTokens(const CIMAP4CommandText& command) {
     std::vector<CIMAP4Token> tokens;
     std::string error;
     std::string tag = ExtractTag(command.text);
@@ -261,7 +281,7 @@ void CIMAP4Session::LogCommand(const CIMAP4CommandText& command, const std::vect
     }
     std::string first = command.text.substr(0, command.text.find("\r\n"));
     KVL::GetLogger().Log(7, "C: %s%s", KVL::EscapeLogText(first.c_str()).GetBuffer(),
-                         command.literals.empty() ? "" : " ...");
+                         command.literals.empty() && !command.bMessagePending ? "" : " ...");
 }
 
 void CIMAP4Session::Shutdown() {

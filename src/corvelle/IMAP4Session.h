@@ -2,6 +2,7 @@
 // not-authenticated, authenticated and selected states to LOGOUT.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "common/ConnectionThread.h"
@@ -51,6 +52,12 @@ public:
     // One line of an AUTHENTICATE exchange or of IDLE; false when the connection closed.
     // Logged censored unless shown is set.
     bool ReadLine(KVL::CString& line, bool shown);
+    // APPEND's message literal that the current command line announced and nobody read
+    // yet (see CIMAP4CommandText); the command takes it with TakePendingMessage.
+    bool HasPendingMessage() const { return m_bMessagePending; }
+    std::uint64_t GetPendingMessageSize() const { return m_nMessageSize; }
+    bool IsPendingMessageNonSync() const { return m_bMessageNonSync; }
+    void TakePendingMessage() { m_bMessagePending = false; }
     // Waits the failed-login delay (Auth.Error.Delay); a service stop cuts it short.
     void WaitAfterFailedLogin();
 
@@ -69,6 +76,9 @@ protected:
 
 private:
     void RunCommand(const CIMAP4CommandText& command);
+    void RunTokens(const CIMAP4CommandText& command);
+    // A refused APPEND: a non-synchronizing literal is on its way and is skipped.
+    void DropPendingMessage();
     void LogCommand(const CIMAP4CommandText& command, const std::vector<CIMAP4Token>& tokens);
 
     CIMAP4Account* m_pAccount = nullptr;
@@ -76,4 +86,7 @@ private:
     KVL::CCriticalSection m_lock;  // guards m_pAccount against Shutdown and Cancel
     int m_nAuthErrorDelay;
     bool m_bLoggedOut = false;
+    bool m_bMessagePending = false;
+    std::uint64_t m_nMessageSize = 0;
+    bool m_bMessageNonSync = false;
 };

@@ -112,6 +112,32 @@ TEST(IMAP4CommandReader, Literals) {
     }
 }
 
+// APPEND's message literal is left to the command, whatever its size; a literal before it
+// (the mailbox name) is read as usual.
+TEST(IMAP4CommandReader, AppendMessageIsLeftToTheCommand) {
+    CScript script("a1 APPEND {5}\r\nINBOX (\\Seen) \"1-Feb-2024 10:00:00 +0000\" {99999999}\r\n", 0);
+    CIMAP4CommandText command;
+    ASSERT_EQ(ReadIMAP4Command(script, command), EIMAP4ReadResult::Ok);
+    EXPECT_EQ(script.m_nContinuations, 1);
+    EXPECT_TRUE(command.bMessagePending);
+    EXPECT_EQ(command.nMessageSize, 99999999u);
+    EXPECT_FALSE(command.bMessageNonSync);
+    std::vector<CIMAP4Token> tokens;
+    std::string error;
+    ASSERT_TRUE(TokenizeCommand(command, tokens, error)) << error;
+    EXPECT_EQ(Join(tokens), "A:a1|A:APPEND|L:INBOX|P:\\Seen|Q:1-Feb-2024 10:00:00 +0000");
+
+    CScript other("a2 append INBOX {3+}\r\n", 0);
+    ASSERT_EQ(ReadIMAP4Command(other, command), EIMAP4ReadResult::Ok);
+    EXPECT_TRUE(command.bMessagePending);
+    EXPECT_TRUE(command.bMessageNonSync);
+    EXPECT_EQ(command.text, "a2 append INBOX ");
+    // Not an APPEND, or no mailbox yet: an ordinary literal.
+    CScript login("a3 LOGIN {3}\r\nabc x\r\n", 0);
+    ASSERT_EQ(ReadIMAP4Command(login, command), EIMAP4ReadResult::Ok);
+    EXPECT_FALSE(command.bMessagePending);
+}
+
 TEST(IMAP4CommandReader, LimitsKeepTheSessionInStep) {
     // A synchronizing literal over the limit is refused before the client sends it.
     CScript script("a1 LOGIN {999999}\r\na2 NOOP\r\n");

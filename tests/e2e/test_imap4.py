@@ -102,7 +102,7 @@ class LoginTest(Imap4Test):
     def test_greeting_capability_and_logins(self):
         t = self.raw(login=False)
         self.assertRegex(t.greeting, rb"^\* OK \[CAPABILITY IMAP4rev1 AUTH=CRAM-MD5 AUTH=PLAIN AUTH=LOGIN SASL-IR "
-                                     rb"CHILDREN IDLE NAMESPACE UIDPLUS\] .*Tolvane IMAP4 server 5\.00\.6003\.1\r\n$")
+                                     rb"CHILDREN IDLE NAMESPACE QUOTA UIDPLUS\] .*Tolvane IMAP4 server 5\.00\.6003\.1\r\n$")
         self.assertIn(b"t1 BAD please authenticate first", t.command("SELECT INBOX"))
         self.assertIn(b"NO authentication failed, username or password incorrect",
                       t.command("LOGIN alice wrong"))

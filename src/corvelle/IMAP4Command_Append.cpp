@@ -1,0 +1,119 @@
+// APPEND mailbox [(flags)] ["date-time"] {size}: a new mail from the client. Everything
+// is checked before the literal is asked for, so a refused APPEND costs no transfer; the
+// literal goes into a hidden file without any lock and becomes a mail only when whole.
+#include <cstdio>
+#include <memory>
+
+#include "common/ServerSocket.h"
+#include "common/Users.h"
+#include "corvelle/IMAP4Account.h"
+#include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4Date.h"
+#include "corvelle/IMAP4MailboxAppend.h"
+#include "corvelle/IMAP4MailboxView.h"
+#include "corvelle/IMAP4Session.h"
+#include "kvl/CLogger.h"
+#include "kvl/CTime.h"
+
+namespace {
+
+// The largest mail an account without its own MaxSize may append.
+constexpr std::uint64_t kDefaultMaxAppend = 64ull * 1024 * 1024;
+
+std::uint64_t MaxAppendSize(const CIMAP4Account& account) {
+    CUserEntry entry;
+    if (GetUsers().GetEntry(account.GetUserName(), entry) && entry.GetMaxSizeBytes() != 0)
+        return entry.GetMaxSizeBytes();
+    return kDefaultMaxAppend;
+}
+
+}  // namespace
+
+void CIMAP4Command_Append::Execute() {
+    std::string name;
+    unsigned flags = 0;
+    KVL::CTime date(0);
+    bool haveDate = false;
+    int i = 1;
+    bool ok = ArgCount() >= 1 && ArgCount() <= 3 && GetString(0, name);
+    if (ok && i < ArgCount() && m_args[1].kind == EIMAP4TokenKind::List) {
+        ok = ParseFlagWords(m_args[1].text, flags);
+        ++i;
+    }
+    if (ok && i < ArgCount()) {
+        std::time_t t = 0;
+        ok = m_args[static_cast<std::size_t>(i)].kind == EIMAP4TokenKind::Quoted &&
+             ParseImapDateTime(m_args[static_cast<std::size_t>(i)].text.c_str(), t);
+        date = KVL::CTime(static_cast<std::int64_t>(t));
+        haveDate = true;
+        ++i;
+    }
+    if (!ok || i != ArgCount()) {
+        BadArguments();
+        return;
+    }
+    if (!m_session.HasPendingMessage()) {
+        Reply("BAD invalid arguments, no literal size specified");
+        return;
+    }
+    std::uint64_t size = m_session.GetPendingMessageSize();
+    CIMAP4Account* account = m_session.GetAccount();
+    if (size == 0) {
+        Reply("NO invalid message size or size unparseable");
+        return;
+    }
+    if (size > MaxAppendSize(*account)) {
+        KVL::GetLogger().Warning("APPEND of %llu bytes to account <%s> refused: larger than allowed",
+                                 static_cast<unsigned long long>(size), account->GetUserName().GetBuffer());
+        Finish("NO [TOOBIG] APPEND failed, message too large");
+        return;
+    }
+    KVL::CString folder;
+    if (!account->GetMailboxFolder(name.c_str(), folder)) {
+        Finish("NO APPEND failed, can't append to mailbox with that name");
+        return;
+    }
+    std::unique_ptr<CIMAP4MailboxWrapper> target(CIMAP4MailboxWrapper::Create(account, name.c_str(), true));
+    if (!target) {
+        if (m_session.GetDebugLogging() >= 2)
+            KVL::GetLogger().Log(7, "CIMAP4Session::OnAppend in %s:%d", "IMAP4Command_Append", __LINE__);
+        Finish("NO [TRYCREATE] APPEND failed, mailbox does not exist");
+        return;
+    }
+    // From here on the literal is ours: the client sends it after "+" (or already did).
+    m_session.TakePendingMessage();
+    CIMAP4IncomingMail incoming(target->GetMailbox());
+    if (!m_session.IsPendingMessageNonSync()) m_session.Reply("+ Ready for literal data\r\n");
+    CServerSocket* socket = m_session.GetSocket();
+    KVL::CArray<std::uint8_t> chunk;
+    bool closed = false;
+    bool stored = incoming.Receive(static_cast<std::int64_t>(size), [&](char* buffer, int length) {
+        if (!socket->ReceiveChunk(chunk, length)) {
+            closed = true;
+            return 0;
+        }
+        std::memcpy(buffer, chunk.GetData(), static_cast<std::size_t>(length));
+        return length;
+    });
+    // The command line goes on after the literal: nothing but its end may follow.
+    KVL::CString rest;
+    if (closed || !m_session.ReadLine(rest, true)) {
+        m_session.End();
+        return;
+    }
+    if (!rest.IsEmpty()) {
+        Reply("BAD invalid arguments after the message");
+        return;
+    }
+    unsigned uid = stored ? target->AddMail(incoming, flags, haveDate ? &date : nullptr) : 0;
+    if (m_session.GetDebugLogging() >= 2)
+        KVL::GetLogger().Log(7, "CIMAP4Session::OnAppend in %s:%d", "IMAP4Command_Append", __LINE__);
+    if (uid == 0) {
+        Finish("NO APPEND failed, could not save mail");
+        return;
+    }
+    char text[120];
+    std::snprintf(text, sizeof text, "OK [APPENDUID %u %u] APPEND completed", target->GetMailbox()->GetUIDValidity(), uid);
+    target.reset();
+    Finish(text);
+}

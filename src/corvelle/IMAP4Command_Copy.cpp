@@ -1,0 +1,110 @@
+// COPY and UID COPY: mails of the selected mailbox into another (or the same) mailbox,
+// all or nothing, reported with the COPYUID code of UIDPLUS (RFC 4315).
+#include <cstdio>
+#include <memory>
+
+#include "corvelle/IMAP4Account.h"
+#include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4MailboxView.h"
+#include "corvelle/IMAP4Session.h"
+#include "kvl/CLogger.h"
+
+namespace {
+
+// "3:5,8" for 3 4 5 8: runs of consecutive UIDs become ranges, in the order given.
+std::string FormatUidSet(const std::vector<unsigned>& uids) {
+    std::string text;
+    char piece[32];
+    for (std::size_t i = 0; i < uids.size();) {
+        std::size_t j = i;
+        while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+        if (j == i) std::snprintf(piece, sizeof piece, "%s%u", text.empty() ? "" : ",", uids[i]);
+        else std::snprintf(piece, sizeof piece, "%s%u:%u", text.empty() ? "" : ",", uids[i], uids[j]);
+        text += piece;
+        i = j + 1;
+    }
+    return text;
+}
+
+// Takes back the copies made so far: a failed COPY leaves nothing behind.
+void RemoveCopies(CIMAP4Mailbox* target, const std::vector<unsigned>& copies) {
+    if (copies.empty()) return;
+    target->Update(false);  // the new mails into the mailbox's list
+    for (unsigned uid : copies) {
+        target->SetFlags(uid, target->GetFlags(uid) | kFlagDeleted);
+        std::vector<unsigned> expunged;
+        if (!target->Expunge(uid, uid, expunged) || expunged.empty())
+            KVL::GetLogger().Error("could not remove copy %u of a failed COPY", uid);
+    }
+}
+
+}  // namespace
+
+void CIMAP4Command_Copy::Execute() {
+    std::vector<Range> ranges;
+    std::string name;
+    if (ArgCount() != 2 || m_args[0].kind != EIMAP4TokenKind::Atom || !ParseSequenceSet(m_args[0].text, ranges) ||
+        !GetString(1, name)) {
+        BadArguments();
+        return;
+    }
+    const char* command = m_bUid ? "UID COPY" : "COPY";
+    CIMAP4MailboxWrapper* view = m_session.GetView();
+    std::vector<unsigned> sources;
+    if (m_bUid) {
+        std::vector<unsigned> uids = view->GetUIDs();
+        std::vector<unsigned> positions;
+        ResolveUIDs(ranges, uids, positions);
+        for (unsigned p : positions) sources.push_back(uids[p]);
+    } else {
+        std::vector<unsigned> numbers;
+        if (ResolveSequenceNumbers(ranges, view->GetCount(), numbers) != ESequenceResolve::Ok) {
+            Reply("BAD invalid sequence number");
+            return;
+        }
+        for (unsigned n : numbers) sources.push_back(view->GetUID(n));
+    }
+    CIMAP4Account* account = m_session.GetAccount();
+    char text[200];
+    KVL::CString folder;
+    if (!account->GetMailboxFolder(name.c_str(), folder)) {
+        std::snprintf(text, sizeof text, "NO %s failed, can't copy to mailbox with that name", command);
+        Finish(text, false);
+        return;
+    }
+    std::unique_ptr<CIMAP4MailboxWrapper> target(CIMAP4MailboxWrapper::Create(account, name.c_str(), true));
+    if (!target) {
+        std::snprintf(text, sizeof text, "NO [TRYCREATE] %s failed, can't find destination mailbox", command);
+        Finish(text, false);
+        return;
+    }
+    CIMAP4Mailbox* source = view->GetMailbox();
+    std::vector<unsigned> copies;
+    copies.reserve(sources.size());
+    for (unsigned uid : sources) {
+        unsigned copy = target->Copy(source->GetMailPath(uid), view->GetFlags(uid) & ~kFlagRecent);
+        if (copy == 0) {
+            RemoveCopies(target->GetMailbox(), copies);
+            if (m_session.GetDebugLogging() >= 2)
+                KVL::GetLogger().Log(7, "CIMAP4Session::%s in %s:%d", m_bUid ? "OnCopyUid" : "OnCopy", "IMAP4Command_Copy",
+                                     __LINE__);
+            target.reset();
+            // A mail expunged meanwhile by another session has no file to copy.
+            std::snprintf(text, sizeof text, "NO %s failed, can't copy mail %u", command, uid);
+            Finish(text, false);
+            return;
+        }
+        copies.push_back(copy);
+    }
+    if (m_session.GetDebugLogging() >= 2)
+        KVL::GetLogger().Log(7, "CIMAP4Session::%s in %s:%d", m_bUid ? "OnCopyUid" : "OnCopy", "IMAP4Command_Copy", __LINE__);
+    std::string reply;
+    if (copies.empty()) {
+        reply = std::string("OK ") + command + " completed";
+    } else {
+        reply = "OK [COPYUID " + std::to_string(target->GetMailbox()->GetUIDValidity()) + " " + FormatUidSet(sources) +
+                " " + FormatUidSet(copies) + "] " + command + " completed";
+    }
+    target.reset();
+    Finish(reply.c_str(), false);
+}
