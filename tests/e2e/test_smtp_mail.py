@@ -237,8 +237,10 @@ class Limits(unittest.TestCase):
     def test_over_quota_and_oversize_replies(self):
         smtp = client(self, self.srv)
         smtp.ehlo()
-        self.assertEqual(smtp.mail("a@remote.example", ["SIZE=70000"]),
-                         (552, b"5.2.3 requested action aborted: exceeded storage allocation"))
+        # Values past 2^31 and 2^32 must not wrap into a size under the limit.
+        for size in ("70000", "2147483648", "4294968320", "18446744073709552640"):
+            self.assertEqual(smtp.mail("a@remote.example", ["SIZE=" + size]),
+                             (552, b"5.2.3 requested action aborted: exceeded storage allocation"), size)
         smtp.mail("a@remote.example", ["SIZE=2000"])
         self.assertEqual(smtp.rcpt("full@example.org"),
                          (452, b"4.2.2 requested action aborted: account <full@example.org> is over quota"))
