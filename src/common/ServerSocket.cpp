@@ -78,7 +78,7 @@ void CServerSocket::LogClosed(const char* what) {
 
 bool CServerSocket::ReceiveCommand(KVL::CString& line) { return ReceiveCommand(line, nullptr); }
 
-bool CServerSocket::ReceiveCommand(KVL::CString& line, EReceiveResult* pResult) {
+bool CServerSocket::ReceiveCommand(KVL::CString& line, EReceiveResult* pResult, bool secret) {
     EReceiveResult result = m_reader.ReadCommand(line);
     if (pResult) *pResult = result;
     switch (result) {
@@ -87,9 +87,13 @@ bool CServerSocket::ReceiveCommand(KVL::CString& line, EReceiveResult* pResult) 
         case EReceiveResult::Closed:
             LogClosed("command");
             return false;
-        case EReceiveResult::LineTooLong:
-            KVL::GetLogger().Error("command line \"%s\" too long", KVL::EscapeLogText(line.Left(200)).GetBuffer());
+        case EReceiveResult::LineTooLong: {
+            // An over-long AUTH or PASS line is as secret as a short one.
+            KVL::CString shown = secret ? KVL::CString(kCensoredLine)
+                                        : MaskSecretLine(line.Left(200), m_pSecretCommands, m_nSecretCommands);
+            KVL::GetLogger().Error("command line \"%s\" too long", KVL::EscapeLogText(shown).GetBuffer());
             return false;
+        }
         default:
             KVL::GetLogger().Error("connection from [%s]:%d: %s", m_strPeerAddress.GetBuffer(), m_peerEndPoint.m_nPort,
                                    ReceiveResultText(result));

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/ProtocolReader.h"
+#include "common/SecretLine.h"
 #include "kvl/CArray.h"
 #include "kvl/CFile.h"
 #include "kvl/CHashMap.h"
@@ -24,7 +25,15 @@ public:
     bool ReceiveCommand(KVL::CString& line);
     // The same with the reason of a false result; after BadByte (a line with a NUL or a
     // bare CR, dropped whole) the next line can still be read.
-    bool ReceiveCommand(KVL::CString& line, EReceiveResult* pResult);
+    // secret: the line is secret as a whole (a SASL answer); a line too long is then
+    // logged without its text.
+    bool ReceiveCommand(KVL::CString& line, EReceiveResult* pResult, bool secret = false);
+    // The protocol's commands that carry passwords, so that no log line of this socket
+    // shows them. Without a table a line too long is logged with its first word only.
+    void SetSecretCommands(const SSecretCommand* commands, int count) {
+        m_pSecretCommands = commands;
+        m_nSecretCommands = count;
+    }
     // Mail data after the go-ahead up to the line ".", into file as its sender meant it:
     // transparency dots removed, without the dot line, the last line's CR LF kept.
     // maxSize above 0: no more than maxSize bytes are stored (TooLarge; the data is still
@@ -73,6 +82,8 @@ private:
 
     std::mutex m_mxHandle;  // orders Close against Interrupt from another thread
     std::atomic<bool> m_bInterrupted{false};
+    const SSecretCommand* m_pSecretCommands = nullptr;
+    int m_nSecretCommands = 0;
     CProtocolReader m_reader;
 };
 

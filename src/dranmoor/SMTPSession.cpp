@@ -26,6 +26,7 @@ CSMTPSession::CSMTPSession(CServerSocket* socket, CSMTPService* service)
     m_settings.Read(KVL::GetConfig());
     m_nDebugLogging = m_settings.nDebugLogging;
     m_pSocket->SetTimeout(m_settings.nTimeOut);
+    m_pSocket->SetSecretCommands(kSMTPSecretCommands, kSMTPSecretCommandCount);
 }
 
 CSMTPService& CSMTPSession::GetSMTPService() const { return *static_cast<CSMTPService*>(m_pService); }
@@ -81,8 +82,8 @@ KVL::CString CSMTPSession::GetHeloForHeader() const { return HeloNameForHeader(m
 
 bool CSMTPSession::ReceiveLine(KVL::CString& line, bool secret) {
     EReceiveResult result = EReceiveResult::Ok;
-    if (!m_pSocket->ReceiveCommand(line, &result)) return false;
-    if (m_nDebugLogging > 0) KVL::GetLogger().Log(7, "C: %s", secret ? "*** censored password data ***" : line.GetBuffer());
+    if (!m_pSocket->ReceiveCommand(line, &result, secret)) return false;
+    if (m_nDebugLogging > 0) KVL::GetLogger().Log(7, "C: %s", secret ? kCensoredLine : line.GetBuffer());
     return true;
 }
 
@@ -191,7 +192,9 @@ void CSMTPSession::Dispatch(const KVL::CString& line) {
     }
     const SSMTPCommandEntry* entry = FindSMTPCommand(parsed.strVerb);
     if (entry == nullptr) {
-        ReplyFormat("500 5.5.1 command \"%s\" not recognized\r\n", parsed.strVerb.GetBuffer());
+        // A verb that runs into its arguments with a tab ("AUTH<TAB>PLAIN ...") must not
+        // echo them.
+        ReplyFormat("500 5.5.1 command \"%s\" not recognized\r\n", MaskCommandLine(parsed.strVerb).GetBuffer());
         CountHardError();
         return;
     }
