@@ -275,6 +275,9 @@ void CSMTPCommand_Data::PrepareMail(CMail& mail) {
     }
     mail.SetSender(s.m_strMailFrom);
     mail.m_strAuthenticatedAs = s.m_strAuthSender;
+    // The forwarding sender is an envelope field the delivery agent sets itself; from a
+    // client it would forge the sender of the traffic log.
+    if (!s.m_bTrusted) mail.m_strResentFor.Empty();
     if (config.GetInt("ConvertFromQP", 1) && mail.m_strContentTransferEncoding.CompareNoCase("quoted-printable") == 0 &&
         IsTextPlain(mail))
         mail.ConvertTo8Bit();

@@ -239,6 +239,25 @@ class ContentChecks(unittest.TestCase):
         self.assertEqual(smtp.mail("a@remote.example"), (451, b"4.1.8 requested action aborted: too many mails"))
 
 
+class EnvelopeFields(unittest.TestCase):
+    def test_resent_for_of_an_untrusted_client_is_dropped(self):
+        srv = make_server(self.addCleanup, files={"access.trusted": "127.0.0.3\n"})
+        message = b"X-Resent-For: forged@remote.example\r\nSubject: resent\r\n\r\nbody\r\n"
+        for source, kept in (("127.0.0.1", False), ("127.0.0.3", True)):
+            with self.subTest(source=source):
+                for path in queue_files(srv):
+                    os.remove(path)
+                smtp = client(self, srv, source)
+                smtp.ehlo()
+                smtp.mail("sender@remote.example")
+                smtp.rcpt("alice@example.org")
+                self.assertEqual(smtp.data(message)[0], 250)
+                files = queue_files(srv)
+                self.assertEqual(len(files), 1)
+                head = header_block(read_mail(files[0]))
+                self.assertEqual("X-Resent-For: forged@remote.example" in head, kept, head)
+
+
 class SenderPolicy(unittest.TestCase):
     def test_blocked_sender_is_refused_or_quarantined(self):
         files = {"blocklist": "*@spam.example\n"}
