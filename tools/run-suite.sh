@@ -53,6 +53,8 @@ QueueDir: $var/queue
 SpoolDir: $var/spool
 FilterDir: $var/filtered
 DebugLogging: 1
+# 250 after RCPT for a relayed recipient: some clients (swaks) refuse the default 251.
+Rcpt.To.Reply.NonLocal: 250 2.1.5 recipient <%s> ok, will forward
 CFG
   printf '127.0.0.0/8\n::1\n' > "$var/config/access.allow"
 fi
