@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/ProtocolReader.h"
+#include "common/ReceivePace.h"
 #include "common/SecretLine.h"
 #include "kvl/CArray.h"
 #include "kvl/CFile.h"
@@ -21,7 +22,8 @@ public:
 
     // One command line without its line end; false when the connection closed, the line
     // was too long (4096 characters with its CR LF) or held a NUL or a bare CR. After
-    // false nothing more is read: the session ends the connection.
+    // false nothing more is read: the session ends the connection. The whole line must
+    // arrive within the socket's time-out, else KVL::CSocketException 10060 is raised.
     bool ReceiveCommand(KVL::CString& line);
     // The same with the reason of a false result; after BadByte (a line with a NUL or a
     // bare CR, dropped whole) the next line can still be read.
@@ -40,6 +42,8 @@ public:
     // read to its end and the session goes on). BareLineEnd (a CR or LF alone: where the
     // data ends is unknown) and Closed end the session. A failed write is logged and gives
     // WriteFailed after the data was read. *pSize receives the mail's full size.
+    // A client that sends less than CReceivePace::MinDataRate bytes a second over a
+    // time-out period raises KVL::CSocketException 10060.
     enum class EMailResult { Ok, Closed, BareLineEnd, TooLarge, WriteFailed };
     EMailResult ReceiveMail(KVL::CFile& file, std::int64_t maxSize = 0, std::int64_t* pSize = nullptr);
     // Exactly count bytes appended to array (an IMAP literal); what follows stays for the
@@ -82,6 +86,7 @@ private:
 
     std::mutex m_mxHandle;  // orders Close against Interrupt from another thread
     std::atomic<bool> m_bInterrupted{false};
+    CReceivePace m_pace;  // owned by the session's thread, like the reader
     const SSecretCommand* m_pSecretCommands = nullptr;
     int m_nSecretCommands = 0;
     CProtocolReader m_reader;

@@ -278,7 +278,13 @@ void CSMTPSession::RunSession() {
                 KVL::GetLogger().Error("socket error at %s line %d while talking to %s [%s]:%d: %s caught at %s line %d",
                                        e.GetFile(), e.GetLine(), host.GetBuffer(), address.GetBuffer(), port,
                                        KVL::CSocketException::Message(s->GetError()), kSource, __LINE__);
-            if (s->GetError() == 10053)
+            if (s->GetError() == 10060) {
+                // A command line or mail data that did not arrive in time (a slow or a
+                // silent client): the client is told before the connection ends.
+                KVL::GetLogger().Error("connection from [%s]:%d timed out", address.GetBuffer(), port);
+                SendShutdownReply("421 4.4.2 timeout exceeded, closing connection\r\n", true);
+                CountTempError();
+            } else if (s->GetError() == 10053)
                 KVL::GetLogger().Error("connection from [%s]:%d aborted due to timeout or other failure",
                                        address.GetBuffer(), port);
             else if (s->GetError() == 10054)
