@@ -2,6 +2,9 @@
 // and usage text.
 #include "common/CommonService.h"
 
+#include <climits>
+#include <iterator>
+
 #include <strings.h>
 
 #include <cstdio>
@@ -88,4 +91,31 @@ void CCommonService::PrintUsage() {
     std::printf("          short service name (e.g. \"%s2\")\n\n", service);
     std::printf("  -debug:\n");
     std::printf("      run as console application for debugging purposes\n\n");
+}
+
+void CCommonService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const {
+    static const KVL::SNumberSetting kLogSettings[] = {
+        {"LogPort", 1, 65535},       {"TrafficLogPort", 1, 65535}, {"DebugLogging", 0, INT_MAX},
+        {"TrafficLogging", 0, 1},    {"AllowConfigRestart", 0, 1}, {"TimeOut", 0, INT_MAX},
+    };
+    settings.insert(settings.end(), std::begin(kLogSettings), std::end(kLogSettings));
+}
+
+bool CCommonService::LoadCheckedConfig(const char* path, KVL::CConfigFile* previous) {
+    KVL::CConfigFile fresh;
+    if (!fresh.Load(path)) {
+        KVL::GetLogger().Error("could not load configuration file %s", path);
+        return false;
+    }
+    std::vector<KVL::SNumberSetting> settings;
+    AddNumberSettings(settings);
+    KVL::CStringList errors(false);
+    if (fresh.CheckNumbers(settings.data(), static_cast<int>(settings.size()), errors) > 0) {
+        for (KVL::CStringList::CIterator it(errors); it.HasNext();) KVL::GetLogger().Error("%s", it.Next().GetBuffer());
+        KVL::GetLogger().Error("configuration file %s has faults, its settings are not used", path);
+        return false;
+    }
+    KVL::GetConfig().Exchange(fresh);
+    if (previous != nullptr) previous->Exchange(fresh);
+    return true;
 }

@@ -2,6 +2,9 @@
 // configuration file, the log destinations and the usage text of every service of the suite.
 #pragma once
 #include "common/LockFile.h"
+#include <vector>
+
+#include "kvl/CConfigFile.h"
 #include "kvl/CService.h"
 #include "kvl/CSimpleString.h"
 
@@ -43,6 +46,15 @@ protected:
     // Out of console mode: the log and traffic log to the syslog destinations of
     // LogHost/LogFacility/LogPort and TrafficLogHost/TrafficLogFacility/TrafficLogPort.
     void ConfigureLogging();
+
+    // The settings of the program that must be numbers, with their ranges: the log
+    // settings here; each layer and program adds its own.
+    virtual void AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const;
+    // Reads the configuration file into a table of its own and checks its numbers. With
+    // a fault (each logged, naming file, key and value) or an unreadable file the running
+    // configuration stays and the result is false; else the new table is put in place and
+    // the old one left in previous (to put back when the rest of a reload fails).
+    bool LoadCheckedConfig(const char* path, KVL::CConfigFile* previous = nullptr);
 
     CLockFile m_lockFile;
     KVL::CString m_strConfigFile;

@@ -2,6 +2,8 @@
 // the late answer to refused connections.
 #include "common/ServerService.h"
 
+#include <climits>
+#include <iterator>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -358,8 +360,9 @@ bool CServerService::InitService() {
     m_lockFile.Create();
     SetInitialLogging();
     ChooseConfigFile(m_argc, m_argv, GetConfigFileName());
-    if (!KVL::GetConfig().Load(m_strConfigFile))
-        KVL::GetLogger().Warning("could not load configuration file '%s', using the defaults", m_strConfigFile.GetBuffer());
+    // A missing file leaves the defaults; a file with faulty numbers stops the start.
+    if (KVL::CFile::Exists(m_strConfigFile)) return LoadCheckedConfig(m_strConfigFile);
+    KVL::GetLogger().Warning("could not load configuration file '%s', using the defaults", m_strConfigFile.GetBuffer());
     return true;
 }
 
@@ -383,3 +386,13 @@ CServiceVersion CServerService::GetVersion() const { return {5, 0, 6003, 1, ""};
 
 // The servers share one example, whichever server prints it.
 const char* CServerService::GetUsageConfigExample() const { return "gusterly2.cfg"; }
+
+void CServerService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const {
+    CCommonService::AddNumberSettings(settings);
+    static const KVL::SNumberSetting kServerSettings[] = {
+        {"Port", 1, 65535},           {"MaxThreads", 1, 100000},         {"AcceptThreads", 1, 1024},
+        {"Backlog", 0, INT_MAX},      {"Connect.Limit", 0, INT_MAX},     {"ReceiveBufferSize", 0, INT_MAX},
+        {"Auth.Error.Delay", 0, INT_MAX}, {"LoginDelay", 0, INT_MAX},
+    };
+    settings.insert(settings.end(), std::begin(kServerSettings), std::end(kServerSettings));
+}

@@ -19,6 +19,7 @@ public:
     bool OnInit() override;
     void OnStop() override;
     void OnControl(KVL::DWORD code) override;
+    void AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const override;
 
     bool StartLocalAgent();
     bool StopLocalAgent(KVL::DWORD state);
