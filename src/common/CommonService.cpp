@@ -66,31 +66,38 @@ void CCommonService::ConfigureLogging() {
 
 void CCommonService::PrintUsage() {
     const char* display = GetDisplayName();
-    const char* service = GetServiceName();
+    const char* program = GetProgramName();
+    KVL::CString service = program;
     CServiceVersion v = GetVersion();
     std::printf("%s %d.%02d.%04d.%d%s\n------------------------------\n\n", display, v.nMajor, v.nMinor, v.nBuild,
                 v.nRevision, v.pszSuffix);
-    std::printf("Usage: %s -install|-uninstall|-debug [<shortname> <displayname> <params>] \n\n",
-                GetUsageProgramName());
+    std::printf("Usage: %s [-debug] [-c <file>]\n       %s -install [<shortname> <displayname> <params>]\n"
+                "       %s -uninstall [<shortname>]\n       %s -h\n\n",
+                program, program, program, program);
+    std::printf("  (no switch):\n      run in the foreground as a service, as systemd starts it\n\n");
+    std::printf("  -debug:\n      run as console application for debugging purposes\n\n");
+    std::printf("  -c <file>:\n      use another configuration file than %s.cfg (in MAILCONFIGDIR)\n\n",
+                service.GetBuffer());
     std::printf("  -install [<shortname> <displayname> <params>]:\n");
     std::printf("      Installs the service with its default name and settings, if no further\n");
-    std::printf("      parameters are given. If you want to install an additional copie of the\n");
-    std::printf("      service, use the following parameters:\n");
+    std::printf("      parameters are given. If you want to install an additional copy of the\n");
+    std::printf("      service, give all three parameters:\n");
     std::printf("      <shortname>:\n");
-    std::printf("          short service name (e.g. \"%s2\")\n", service);
+    std::printf("          short service name (e.g. \"%s2\")\n", service.GetBuffer());
     std::printf("      <displayname>:\n");
-    std::printf("          displayer service name (e.g. \"%s #2\")\n", display);
+    std::printf("          displayed service name (e.g. \"%s #2\")\n", display);
     std::printf("      <params>:\n");
-    std::printf("          additional service starting parameters (e.g. \"-c %s\" for an\n", GetUsageConfigExample());
+    std::printf("          additional service starting parameters (e.g. \"-c %s2.cfg\" for an\n",
+                service.GetBuffer());
     std::printf("          alternate configuration-file)\n\n");
     std::printf("  -uninstall [<shortname>]:\n");
     std::printf("      Uninstalls the service with its default name, if no further parameters\n");
-    std::printf("      are given. If you want to uninstall an additional copie of the service,\n");
+    std::printf("      are given. If you want to uninstall an additional copy of the service,\n");
     std::printf("      use the following parameter:\n");
     std::printf("      <shortname>:\n");
-    std::printf("          short service name (e.g. \"%s2\")\n\n", service);
-    std::printf("  -debug:\n");
-    std::printf("      run as console application for debugging purposes\n\n");
+    std::printf("          short service name (e.g. \"%s2\")\n\n", service.GetBuffer());
+    std::printf("  -h, --help, -?:\n      print this text\n\n");
+    std::fflush(stdout);
 }
 
 void CCommonService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const {

@@ -29,16 +29,12 @@ public:
     // MAILCONFIGDIR, else the folder of the program's executable.
     static KVL::CString GetConfigFolder();
 
-    // The command-line help on standard output: banner with the version, then the
-    // -install, -uninstall and -debug switches.
+    // The command-line help on standard output: banner with the version, then every
+    // switch, with the program's own executable and configuration file as examples.
     void PrintUsage() override;
 
 protected:
     virtual CServiceVersion GetVersion() const = 0;
-    // The program name of the usage line; the service name unless a program says otherwise.
-    virtual const char* GetUsageProgramName() const { return GetServiceName(); }
-    // The configuration file of the usage text's example of a second copy.
-    virtual const char* GetUsageConfigExample() const = 0;
 
     // The log destinations before the configuration is read: the console with -debug,
     // else syslog on 127.0.0.1:514 ("mail" for the log, "local2" for the traffic log).

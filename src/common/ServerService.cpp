@@ -384,8 +384,6 @@ void CServerService::OnStop() { StopServer(); }
 
 CServiceVersion CServerService::GetVersion() const { return {5, 0, 6003, 1, ""}; }
 
-// The servers share one example, whichever server prints it.
-const char* CServerService::GetUsageConfigExample() const { return "gusterly2.cfg"; }
 
 void CServerService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const {
     CCommonService::AddNumberSettings(settings);

@@ -138,17 +138,36 @@ int CService::Main() {
         if (strcasecmp(command, "-install") == 0)
             return m_argc >= 5 ? Install(m_argv[2], m_argv[3], m_argv[4]) : Install(nullptr, nullptr, nullptr);
         if (strcasecmp(command, "-uninstall") == 0) return m_argc >= 3 ? Remove(m_argv[2]) : Remove(nullptr);
-        if (strcasecmp(command, "-debug") == 0) {
-            m_bDebug = true;
-            return RunService();
-        }
-        if (strcasecmp(command, "-?") == 0) {
+        if (strcasecmp(command, "-?") == 0 || strcmp(command, "-h") == 0 || strcmp(command, "--help") == 0) {
             PrintUsage();
             return 0;
+        }
+        bool debug = strcasecmp(command, "-debug") == 0;
+        // What may follow: "-c <file>" (also without -debug); anything else is a slip that
+        // must not start a service silently.
+        for (int i = debug ? 2 : 1; i < m_argc; ++i) {
+            if (m_argv[i] != nullptr && strcasecmp(m_argv[i], "-c") == 0 && i + 1 < m_argc) {
+                ++i;
+                continue;
+            }
+            if (m_argv[i] != nullptr && IsOwnSwitch(m_argv[i])) continue;
+            std::fprintf(stderr, "%s: unknown switch \"%s\"\n\n", GetProgramName(), m_argv[i] ? m_argv[i] : "");
+            PrintUsage();
+            return 2;
+        }
+        if (debug) {
+            m_bDebug = true;
+            return RunService();
         }
     }
     // Without a switch the program runs in the foreground the way systemd starts it.
     return RunService();
+}
+
+const char* CService::GetProgramName() const {
+    const char* path = m_argc > 0 && m_argv[0] != nullptr ? m_argv[0] : m_pszServiceName;
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
 }
 
 int CService::RunService() {

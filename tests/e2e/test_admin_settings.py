@@ -89,5 +89,28 @@ class FailedReload(unittest.TestCase):
             self.assertEqual(smtp.noop()[0], 250)
 
 
+class CommandLine(unittest.TestCase):
+    def run_program(self, program, *args):
+        env = dict(os.environ, MAILCONFIGDIR=os.path.join(BIN, "no-such-folder"))
+        return subprocess.run([os.path.join(BIN, program)] + list(args), env=env, capture_output=True, text=True,
+                              timeout=30)
+
+    def test_help_and_unknown_switches(self):
+        for program in ("dranmoor", "gusterly", "feltrane"):
+            for args in (["--help"], ["-h"], ["-?"]):
+                with self.subTest(program=program, args=args):
+                    run = self.run_program(program, *args)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertIn("Usage: %s [-debug] [-c <file>]" % program, run.stdout)
+                    self.assertIn("-c %s2.cfg" % program, run.stdout)
+                    self.assertNotIn(".EXE", run.stdout)
+            for args in (["--version"], ["-x"], ["-debug", "-x"], ["-c"], ["-debug", "-c", "a.cfg", "extra"]):
+                with self.subTest(program=program, args=args):
+                    run = self.run_program(program, *args)
+                    self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+                    self.assertIn("unknown switch", run.stderr)
+                    self.assertIn("Usage: %s" % program, run.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()
