@@ -40,13 +40,26 @@ const KVL::CString& CCommonService::ChooseConfigFile(int argc, char** argv, cons
     return m_strConfigFile;
 }
 
+namespace {
+
+// The service-mode destination: the syslog one, and under systemd standard error as well,
+// so the journal keeps every line even where nothing listens for syslog datagrams.
+KVL::ILogDestination* ServiceLog(const char* tag, const char* program, const char* facility, const char* host,
+                                 int port) {
+    KVL::ILogDestination* syslog = new KVL::CSysLog(tag, facility, host, port);
+    if (!KVL::CJournalLog::IsUnderSystemd()) return syslog;
+    return new KVL::CLogTee(syslog, new KVL::CJournalLog(program));
+}
+
+}  // namespace
+
 void CCommonService::SetInitialLogging() {
     if (m_bDebug) {
-        KVL::GetLogger().SetDestination(new KVL::CConsoleLog);
-        KVL::GetTrafficLogger().SetDestination(new KVL::CConsoleLog);
+        KVL::GetLogger().SetDestination(new KVL::CConsoleLog(GetProgramName()));
+        KVL::GetTrafficLogger().SetDestination(new KVL::CConsoleLog(GetProgramName()));
     } else {
-        KVL::GetLogger().SetDestination(new KVL::CSysLog(GetServiceName(), "mail", "127.0.0.1", 514));
-        KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(GetServiceName(), "local2", "127.0.0.1", 514));
+        KVL::GetLogger().SetDestination(ServiceLog(GetServiceName(), GetProgramName(), "mail", "127.0.0.1", 514));
+        KVL::GetTrafficLogger().SetDestination(ServiceLog(GetServiceName(), GetProgramName(), "local2", "127.0.0.1", 514));
     }
 }
 
@@ -56,12 +69,11 @@ void CCommonService::ConfigureLogging() {
     KVL::CConfigFile& config = KVL::GetConfig();
     KVL::CString host = config.GetString("LogHost", "127.0.0.1");
     int port = config.GetInt("LogPort", 514);
-    KVL::GetLogger().SetDestination(
-        new KVL::CSysLog(GetServiceName(), config.GetString("LogFacility", "mail"), host, port));
-    KVL::GetTrafficLogger().SetDestination(new KVL::CSysLog(GetServiceName(),
-                                                            config.GetString("TrafficLogFacility", "local2"),
-                                                            config.GetString("TrafficLogHost", host),
-                                                            config.GetInt("TrafficLogPort", port)));
+    KVL::GetLogger().SetDestination(ServiceLog(GetServiceName(), GetProgramName(), config.GetString("LogFacility", "mail"), host, port));
+    KVL::GetTrafficLogger().SetDestination(ServiceLog(GetServiceName(), GetProgramName(),
+                                                      config.GetString("TrafficLogFacility", "local2"),
+                                                      config.GetString("TrafficLogHost", host),
+                                                      config.GetInt("TrafficLogPort", port)));
 }
 
 void CCommonService::PrintUsage() {

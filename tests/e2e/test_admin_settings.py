@@ -89,6 +89,31 @@ class FailedReload(unittest.TestCase):
             self.assertEqual(smtp.noop()[0], 250)
 
 
+class Logs(unittest.TestCase):
+    def test_under_systemd_each_line_also_goes_to_standard_error(self):
+        srv = ServerRun("dranmoor", start=False)
+        self.addCleanup(srv.close)
+        env = dict(os.environ, MAILCONFIGDIR=srv.dir, MAILDNSSERVER=srv.dns.address, INVOCATION_ID="0123456789abcdef")
+        env.pop("NOTIFY_SOCKET", None)
+        proc = subprocess.Popen([os.path.join(BIN, "dranmoor")], env=env, cwd=srv.dir, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            lines = []
+            for line in proc.stderr:
+                lines.append(line)
+                if "fully operational" in line:
+                    break
+            self.assertIn("<5>dranmoor: Tolvane ESMTP server launched and fully operational\n", lines)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.communicate(timeout=60)
+
+    def test_console_lines_name_their_program(self):
+        srv = ServerRun("gusterly")
+        self.addCleanup(srv.close)
+        self.assertRegex(srv.log(), r"\d\d:\d\d:\d\d gusterly \[[0-9A-F]+\] notice: .* launched and fully operational")
+
+
 class CommandLine(unittest.TestCase):
     def run_program(self, program, *args):
         env = dict(os.environ, MAILCONFIGDIR=os.path.join(BIN, "no-such-folder"))
