@@ -121,8 +121,8 @@ bool CServerService::CreateListeners() {
                     done = true;
                 } catch (const KVL::CSocketException& e) {
                     lastError = e.GetError();
-                    KVL::GetLogger().Error("could not setup %s-socket due to socket error %d, retrying", name,
-                                           e.GetError());
+                    KVL::GetLogger().Error("could not setup %s-socket due to socket error %s, retrying", name,
+                                           KVL::DescribeSystemError(e.GetError()).c_str());
                     ::sleep(1);
                 } catch (const KVL::CSecurityException& e) {
                     KVL::GetLogger().Error("could not setup %s-socket due to security error 0x%08X, retrying", name,
@@ -132,8 +132,8 @@ bool CServerService::CreateListeners() {
             }
             if (!done) {
                 if (family == AF_INET)
-                    KVL::GetLogger().Error("could not setup IPv4-socket on '%s:%d': %d", entry.address.GetBuffer(),
-                                           entry.port, lastError);
+                    KVL::GetLogger().Error("could not setup IPv4-socket on '%s:%d': %s", entry.address.GetBuffer(),
+                                           entry.port, KVL::DescribeSystemError(lastError).c_str());
                 return false;
             }
         }
@@ -145,7 +145,8 @@ bool CServerService::CreateListeners() {
         try {
             m_pListeners[i].Listen(backlog);
         } catch (const KVL::CSocketException& e) {
-            KVL::GetLogger().Error("could not let socket #%d listen due to socket error %d", i, e.GetError());
+            KVL::GetLogger().Error("could not let socket #%d listen due to socket error %s", i,
+                                   KVL::DescribeSystemError(e.GetError()).c_str());
             return false;
         } catch (const KVL::CSecurityException& e) {
             KVL::GetLogger().Error("could not let socket #%d listen due to security error 0x%08X", i,

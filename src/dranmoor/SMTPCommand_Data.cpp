@@ -1,5 +1,6 @@
 // DATA: receives the mail into a temporary file, checks its size and content, rewrites a
 // few headers and stores one queue file per recipient before answering 250.
+#include <cstring>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -94,7 +95,7 @@ void CSMTPCommand_Data::Execute() {
     if (!file.Create()) {
         int error = errno;
         Refuse("452 4.3.1 requested action aborted: insufficient system storage\r\n", false);
-        KVL::GetLogger().Error("creating temporary file failed, errno=%d", error);
+        KVL::GetLogger().Error("creating temporary file failed, errno=%d (%s)", error, std::strerror(error));
         return;
     }
     s.Reply("354 ready to receive data, end with <CR><LF>.<CR><LF>\r\n");

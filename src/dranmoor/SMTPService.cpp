@@ -71,7 +71,7 @@ CAccessList& AccessList(CSMTPService& service, const SAccessListFile& file) {
 
 void LogException(const KVL::CException& e, int line) {
     if (auto* s = dynamic_cast<const KVL::CSocketException*>(&e)) {
-        KVL::GetLogger().Error("socket error %d at %s:%d caught at %s:%d: %s", s->GetError(), e.GetFile(), e.GetLine(),
+        KVL::GetLogger().Error("socket error %s at %s:%d caught at %s:%d: %s", KVL::DescribeSystemError(s->GetError()).c_str(), e.GetFile(), e.GetLine(),
                                kSource, line, e.GetName());
     } else if (auto* t = dynamic_cast<const KVL::CSecurityException*>(&e)) {
         KVL::GetLogger().Error("security error 0x%08X at %s:%d caught at %s:%d: %s",

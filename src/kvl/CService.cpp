@@ -367,35 +367,33 @@ int CService::Install(const char* serviceName, const char* displayName, const ch
     const char* name = serviceName ? serviceName : m_pszServiceName;
     const char* display = displayName ? displayName : m_pszDisplayName;
     if (!IsValidUnitName(name)) {
-        std::fprintf(stderr, "Unable to install %s. \"%s\" is not a valid service name. Code = %d\n",
-                     m_pszDisplayName, name, 123);
+        std::fprintf(stderr, "Unable to install %s. \"%s\" is not a valid service name. Code = %s\n",
+                     m_pszDisplayName, name, DescribeSystemError(123).c_str());
         return 1;
     }
     if (HasControlBytes(display) || HasControlBytes(parameters)) {
         std::fprintf(stderr, "Unable to install %s. The display name or the parameters hold control characters. "
-                             "Code = %d\n", m_pszDisplayName, 87);
+                             "Code = %s\n", m_pszDisplayName, DescribeSystemError(87).c_str());
         return 1;
     }
     CSimpleString path = UnitPath(name);
     struct stat st;
     if (lstat(path, &st) == 0) {
-        std::fprintf(stderr, "Unable to install %s. Service is already installed. Code = %d\n", m_pszDisplayName,
-                     static_cast<int>(ErrnoToSystemError(EEXIST)));
+        std::fprintf(stderr, "Unable to install %s. Service is already installed. Code = %s\n", m_pszDisplayName, DescribeSystemError(static_cast<int>(ErrnoToSystemError(EEXIST))).c_str());
         return 1;
     }
     char executable[PATH_MAX + 1];
     ssize_t n = readlink("/proc/self/exe", executable, PATH_MAX);
     if (n <= 0 || n >= PATH_MAX) {
-        std::fprintf(stderr, "Unable to install %s. Could not get the module file name. Code = %d\n",
-                     m_pszDisplayName, static_cast<int>(ErrnoToSystemError(n < 0 ? errno : ENAMETOOLONG)));
+        std::fprintf(stderr, "Unable to install %s. Could not get the module file name. Code = %s\n",
+                     m_pszDisplayName, DescribeSystemError(static_cast<int>(ErrnoToSystemError(n < 0 ? errno : ENAMETOOLONG))).c_str());
         return 1;
     }
     executable[n] = 0;
     CSimpleString folder = GetUnitFolder();
     if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "Unable to install %s. Could not open the unit folder \"%s\". Code = %d\n",
-                     m_pszDisplayName, static_cast<const char*>(folder),
-                     static_cast<int>(ErrnoToSystemError(errno ? errno : ENOTDIR)));
+        std::fprintf(stderr, "Unable to install %s. Could not open the unit folder \"%s\". Code = %s\n",
+                     m_pszDisplayName, static_cast<const char*>(folder), DescribeSystemError(static_cast<int>(ErrnoToSystemError(errno ? errno : ENOTDIR))).c_str());
         return 1;
     }
 
@@ -435,8 +433,8 @@ int CService::Install(const char* serviceName, const char* displayName, const ch
     }
     if (fd >= 0) unlink(temporary);
     if (!written) {
-        std::fprintf(stderr, "Unable to install %s. Could not create the service entry \"%s\". Code = %d\n",
-                     m_pszDisplayName, static_cast<const char*>(path), static_cast<int>(ErrnoToSystemError(error)));
+        std::fprintf(stderr, "Unable to install %s. Could not create the service entry \"%s\". Code = %s\n",
+                     m_pszDisplayName, static_cast<const char*>(path), DescribeSystemError(static_cast<int>(ErrnoToSystemError(error))).c_str());
         return 1;
     }
     std::printf("%s installed.\n", display);
@@ -451,13 +449,12 @@ int CService::Remove(const char* serviceName) {
     struct stat st;
     if (path.IsEmpty() || lstat(path, &st) != 0) {
         std::fprintf(stderr,
-                     "Unable to remove %s. You have no priviledges or the service is not installed. Code = %d\n",
-                     m_pszDisplayName, static_cast<int>(ErrnoToSystemError(path.IsEmpty() ? ENOENT : errno)));
+                     "Unable to remove %s. You have no priviledges or the service is not installed. Code = %s\n",
+                     m_pszDisplayName, DescribeSystemError(static_cast<int>(ErrnoToSystemError(path.IsEmpty() ? ENOENT : errno))).c_str());
         return 1;
     }
     if (unlink(path) != 0) {
-        std::fprintf(stderr, "Unable to remove %s. Could not delete the service. Code = %d\n", m_pszDisplayName,
-                     static_cast<int>(ErrnoToSystemError(errno)));
+        std::fprintf(stderr, "Unable to remove %s. Could not delete the service. Code = %s\n", m_pszDisplayName, DescribeSystemError(static_cast<int>(ErrnoToSystemError(errno))).c_str());
         return 1;
     }
     std::printf("%s removed.\n", m_pszDisplayName);

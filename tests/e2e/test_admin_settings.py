@@ -81,6 +81,8 @@ class FailedReload(unittest.TestCase):
             with self.subTest(changes=changes):
                 self.reload_and_check(srv, changes, reason)
                 srv.write_config(original)
+        # The reason carries the Linux text beside the Windows number.
+        self.assertRegex(srv.log(), r"socket error 10048 \(address already in use\)")
         # A good reload still works afterwards.
         start = len(srv.log())
         srv.signal(signal.SIGHUP)
