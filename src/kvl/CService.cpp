@@ -135,8 +135,14 @@ CSimpleString CService::UnitPath(const char* serviceName) const {
 int CService::Main() {
     if (m_argc >= 2 && m_argv[1] != nullptr) {
         const char* command = m_argv[1];
-        if (strcasecmp(command, "-install") == 0)
-            return m_argc >= 5 ? Install(m_argv[2], m_argv[3], m_argv[4]) : Install(nullptr, nullptr, nullptr);
+        if (strcasecmp(command, "-install") == 0) {
+            if (m_argc == 2) return Install(nullptr, nullptr, nullptr);
+            if (m_argc == 5) return Install(m_argv[2], m_argv[3], m_argv[4]);
+            // A partial name would install the default service where another was meant.
+            std::fprintf(stderr, "Unable to install %s. Give <shortname> <displayname> <params> together, or none.\n",
+                         m_pszDisplayName);
+            return 1;
+        }
         if (strcasecmp(command, "-uninstall") == 0) return m_argc >= 3 ? Remove(m_argv[2]) : Remove(nullptr);
         if (strcasecmp(command, "-?") == 0 || strcmp(command, "-h") == 0 || strcmp(command, "--help") == 0) {
             PrintUsage();
@@ -376,6 +382,14 @@ int CService::Install(const char* serviceName, const char* displayName, const ch
                              "Code = %s\n", m_pszDisplayName, DescribeSystemError(87).c_str());
         return 1;
     }
+    // Without its folder the installed service could not find its configuration, make its
+    // temporary files or share its locks with the other programs.
+    const char* configFolder = std::getenv("MAILCONFIGDIR");
+    if (configFolder == nullptr || *configFolder == 0 || HasControlBytes(configFolder)) {
+        std::fprintf(stderr, "Unable to install %s. Set MAILCONFIGDIR to the configuration folder first.\n",
+                     m_pszDisplayName);
+        return 1;
+    }
     CSimpleString path = UnitPath(name);
     struct stat st;
     if (lstat(path, &st) == 0) {
@@ -410,10 +424,8 @@ int CService::Install(const char* serviceName, const char* displayName, const ch
     }
     unit += "\n[Service]\nType=notify\nExecStart=" + UnitWord(executable);
     if (parameters && *parameters) unit += CSimpleString(" ") + UnitText(parameters);
-    unit += "\nExecReload=/bin/kill -HUP $MAINPID\n";
-    if (const char* configFolder = std::getenv("MAILCONFIGDIR"); configFolder && *configFolder &&
-                                                                 !HasControlBytes(configFolder))
-        unit += "Environment=" + UnitWord((CSimpleString("MAILCONFIGDIR=") + configFolder)) + "\n";
+    unit += "\nExecReload=/bin/kill -HUP $MAINPID\nRestart=on-failure\n";
+    unit += "Environment=" + UnitWord((CSimpleString("MAILCONFIGDIR=") + configFolder)) + "\n";
     unit += "\n[Install]\nWantedBy=multi-user.target\n";
 
     // Written to a temporary name and linked into place, so that a crash leaves no half
