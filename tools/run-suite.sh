@@ -73,13 +73,24 @@ for list in backupdomains backupaliases blocklist filters; do
 done
 export MAILCONFIGDIR=$var/config
 
-# Every server in the foreground of this script; Ctrl-C stops them all.
+# Every server in the foreground of this script; Ctrl-C stops them all, and so does the
+# first server that ends by itself (a port in use, a bad setting), naming it.
 pids=()
-stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait; }
+declare -A names
+stopping=
+stop_all() { stopping=1; for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait; }
 trap stop_all INT TERM EXIT
 for p in "${programs[@]}"; do
   echo "starting $p"
   "$bin/$p" -debug &
   pids+=($!)
+  names[$!]=$p
 done
-wait
+set +e
+wait -n -p ended "${pids[@]}"
+status=$?
+if [ -z "$stopping" ] && [ -n "${ended:-}" ]; then
+  echo "${names[$ended]} ended with exit code $status (see its lines above); stopping the others" >&2
+  stop_all
+  exit 1
+fi
