@@ -51,6 +51,8 @@ QueueDir: $var/queue
 SpoolDir: $var/spool
 FilterDir: $var/filtered
 DebugLogging: 1
+# 250 after RCPT for a relayed recipient: some clients (swaks) refuse the default 251.
+Rcpt.To.Reply.NonLocal: 250 2.1.5 recipient <%s> ok, will forward
 CFG
   printf '127.0.0.0/8\n::1\n' > "$var/config/access.allow"
 fi
@@ -104,9 +106,12 @@ if [ ! -f "$var/config/vorq_access" ] && [ -x "$bin/vorqadmin" ]; then
   fi
 fi
 
-# Every server in the foreground of this script; Ctrl-C stops them all.
+# Every server in the foreground of this script; Ctrl-C stops them all, and so does the
+# first server that ends by itself (a port in use, a bad setting), naming it.
 pids=()
-stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait; }
+declare -A names
+stopping=
+stop_all() { stopping=1; for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait; }
 trap stop_all INT TERM EXIT
 # With the syslog server running, the others run as services do (no -debug), so their log
 # lines go to it and land in var/log; the syslog server itself logs to this console.
@@ -121,6 +126,7 @@ for p in "${programs[@]}"; do
     "$bin/$p" $switch &
   fi
   pids+=($!)
+  names[$!]=$p
 done
 # The web administration through a private lighttpd on 127.0.0.1:18080 (never the system's).
 if [ -x "$bin/vorq_login" ] && [ -x /usr/sbin/lighttpd ]; then
@@ -128,5 +134,13 @@ if [ -x "$bin/vorq_login" ] && [ -x /usr/sbin/lighttpd ]; then
   echo "starting lighttpd: web administration at http://127.0.0.1:18080/"
   /usr/sbin/lighttpd -D -f "$conf" &
   pids+=($!)
+  names[$!]=lighttpd
 fi
-wait
+set +e
+wait -n -p ended "${pids[@]}"
+status=$?
+if [ -z "$stopping" ] && [ -n "${ended:-}" ]; then
+  echo "${names[$ended]} ended with exit code $status (see its lines above); stopping the others" >&2
+  stop_all
+  exit 1
+fi

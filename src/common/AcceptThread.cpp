@@ -33,7 +33,7 @@ void CAcceptThread::Run() {
         } catch (const KVL::CSocketException& e) {
             char text[1000];
             e.Format(text, sizeof text);
-            KVL::GetLogger().Error("socket error %d at %s:%d caught at %s:%d: %s", e.GetError(), e.GetFile(),
+            KVL::GetLogger().Error("socket error %s at %s:%d caught at %s:%d: %s", KVL::DescribeSystemError(e.GetError()).c_str(), e.GetFile(),
                                    e.GetLine(), "Common/AcceptThread", __LINE__, text);
         } catch (const KVL::COutOfMemoryException&) {
             KVL::GetLogger().Error("memory exception in %s:%d", "Common/AcceptThread", __LINE__);
@@ -75,8 +75,8 @@ void CAcceptThread::Turn(int maxSessions, int hostLimit) {
                 socket = listener.AcceptConnection(port, address, m_pService->GetReceiveBufferSize());
             } catch (const KVL::CSocketException& e) {
                 if (e.GetError() == kWouldBlock) continue;
-                KVL::GetLogger().Error("connection from [%s]:%d failed: socket error %d at %s:%d", address.GetBuffer(),
-                                       port, e.GetError(), e.GetFile(), e.GetLine());
+                KVL::GetLogger().Error("connection from [%s]:%d failed: socket error %s at %s:%d", address.GetBuffer(),
+                                       port, KVL::DescribeSystemError(e.GetError()).c_str(), e.GetFile(), e.GetLine());
             } catch (const KVL::CSecurityException& e) {
                 KVL::GetLogger().Error("connection from [%s]:%d failed: security error 0x%08X at %s:%d",
                                        address.GetBuffer(), port, static_cast<unsigned>(e.GetStatus()), e.GetFile(),

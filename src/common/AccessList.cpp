@@ -47,6 +47,24 @@ bool CAccessList::Load() {
     return Parse(entries);
 }
 
+namespace {
+
+// The prefix length after "/": max when none is given. A length that is not all digits
+// or above max is refused (error 87) like a bad address: read as a number it would
+// become /0 and let every address in.
+int PrefixLength(const KVL::CString& text, int max) {
+    if (text.IsEmpty()) return max;
+    int value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9' || value > max) KVL::ThrowSocketException("Common/AccessList", __LINE__, 87);
+        value = value * 10 + (*p - '0');
+    }
+    if (value > max) KVL::ThrowSocketException("Common/AccessList", __LINE__, 87);
+    return value;
+}
+
+}  // namespace
+
 bool CAccessList::Parse(const KVL::CList<KVL::CString>& entries) {
     // The new set is built aside and swapped in, so a lookup sees the old or the new set.
     KVL::CList<KVL::IIPNetwork*> networks(false);
@@ -69,10 +87,10 @@ bool CAccessList::Parse(const KVL::CList<KVL::CString>& entries) {
                 auto* v4 = new KVL::CIPv4Network;
                 network = v4;
                 if (mask.Find('.') >= 0) v4->Set(address, mask);
-                else v4->Set(address, mask.IsEmpty() ? 32 : std::atoi(mask));
+                else v4->Set(address, PrefixLength(mask, 32));
             } else {
                 network = new KVL::CIPv6Network;
-                network->Set(address, mask.IsEmpty() ? 128 : std::atoi(mask));
+                network->Set(address, PrefixLength(mask, 128));
             }
             networks.AddTail(network);
         } catch (const KVL::CSocketException& e) {

@@ -81,6 +81,9 @@ bool CAliases::GetAlias(const char* name, KVL::CString& target) const {
 }
 
 KVL::CString CAliases::Resolve(KVL::CString address) const {
+    // Alias keys and account names are held in lower case: a local part is matched
+    // without regard to case, as the delivery agent delivers it.
+    address.MakeLower();
     char delimiter = GetLocalPartDelimiter();
     int at = address.Find('@');
     KVL::CString local = at < 0 ? address : address.Left(static_cast<unsigned>(at));

@@ -56,6 +56,7 @@ char GetLocalPartDelimiter();
 // The final local target of an address: an alias target (an account, an address that is
 // not local, or "@bounce"), an account name, or empty when the address leads nowhere. A
 // detail after the delimiter ("alice+tag@example.org") is dropped first. The domain is
-// not checked: callers first decide with IsLocalAddress.
+// not checked: callers first decide with IsLocalAddress. The local part is matched
+// without regard to ASCII case.
 void ResolveRecipient(KVL::CString address, KVL::CString& target);
 KVL::CString ResolveRecipient(const char* address);

@@ -2,6 +2,9 @@
 // configuration file, the log destinations and the usage text of every service of the suite.
 #pragma once
 #include "common/LockFile.h"
+#include <vector>
+
+#include "kvl/CConfigFile.h"
 #include "kvl/CService.h"
 #include "kvl/CSimpleString.h"
 
@@ -26,16 +29,12 @@ public:
     // MAILCONFIGDIR, else the folder of the program's executable.
     static KVL::CString GetConfigFolder();
 
-    // The command-line help on standard output: banner with the version, then the
-    // -install, -uninstall and -debug switches.
+    // The command-line help on standard output: banner with the version, then every
+    // switch, with the program's own executable and configuration file as examples.
     void PrintUsage() override;
 
 protected:
     virtual CServiceVersion GetVersion() const = 0;
-    // The program name of the usage line; the service name unless a program says otherwise.
-    virtual const char* GetUsageProgramName() const { return GetServiceName(); }
-    // The configuration file of the usage text's example of a second copy.
-    virtual const char* GetUsageConfigExample() const = 0;
 
     // The log destinations before the configuration is read: the console with -debug,
     // else syslog on 127.0.0.1:514 ("mail" for the log, "local2" for the traffic log).
@@ -43,6 +42,15 @@ protected:
     // Out of console mode: the log and traffic log to the syslog destinations of
     // LogHost/LogFacility/LogPort and TrafficLogHost/TrafficLogFacility/TrafficLogPort.
     void ConfigureLogging();
+
+    // The settings of the program that must be numbers, with their ranges: the log
+    // settings here; each layer and program adds its own.
+    virtual void AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const;
+    // Reads the configuration file into a table of its own and checks its numbers. With
+    // a fault (each logged, naming file, key and value) or an unreadable file the running
+    // configuration stays and the result is false; else the new table is put in place and
+    // the old one left in previous (to put back when the rest of a reload fails).
+    bool LoadCheckedConfig(const char* path, KVL::CConfigFile* previous = nullptr);
 
     CLockFile m_lockFile;
     KVL::CString m_strConfigFile;

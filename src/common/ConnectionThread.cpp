@@ -72,8 +72,8 @@ void CConnectionThread::LogSocketFailure(const char* what, const KVL::CException
     PeerText(m_peerEndPoint.IsEmpty() ? m_pSocket->m_peerEndPoint : m_peerEndPoint, address);
     int port = m_pSocket->m_peerEndPoint.m_nPort;
     if (auto* s = dynamic_cast<const KVL::CSocketException*>(&e)) {
-        KVL::GetLogger().Error("connection from [%s]:%d %s: socket error %d at %s:%d", address.GetBuffer(), port, what,
-                               s->GetError(), e.GetFile(), e.GetLine());
+        KVL::GetLogger().Error("connection from [%s]:%d %s: socket error %s at %s:%d", address.GetBuffer(), port, what,
+                               KVL::DescribeSystemError(s->GetError()).c_str(), e.GetFile(), e.GetLine());
     } else if (auto* t = dynamic_cast<const KVL::CSecurityException*>(&e)) {
         KVL::GetLogger().Error("connection from [%s]:%d %s: security error 0x%08X at %s:%d", address.GetBuffer(), port,
                                what, static_cast<unsigned>(t->GetStatus()), e.GetFile(), e.GetLine());

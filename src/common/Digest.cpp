@@ -272,6 +272,11 @@ void HmacSha1(const unsigned char* data, int dataLength, const unsigned char* ke
     Hmac<Sha1Context, 20, Sha1Init, Sha1Update, Sha1Final>(16, data, dataLength, key, keyLength, digest);
 }
 
+void StandardHmacSha1(const unsigned char* data, int dataLength, const unsigned char* key, int keyLength,
+                      unsigned char digest[20]) {
+    Hmac<Sha1Context, 20, Sha1Init, Sha1Update, Sha1Final>(20, data, dataLength, key, keyLength, digest);
+}
+
 KVL::CString DigestToHex(const unsigned char* digest, unsigned count) {
     static const char kHex[] = "0123456789abcdef";
     KVL::CString text;

@@ -46,6 +46,9 @@ void HmacMd5(const unsigned char* data, int dataLength, const unsigned char* key
 // and SRS signature in circulation uses this exact value, so it must never change.
 void HmacSha1(const unsigned char* data, int dataLength, const unsigned char* key, int keyLength,
               unsigned char digest[20]);
+// HMAC-SHA1 as RFC 2104 defines it: what standard CRAM-SHA1 clients send.
+void StandardHmacSha1(const unsigned char* data, int dataLength, const unsigned char* key, int keyLength,
+                      unsigned char digest[20]);
 
 // Lower-case hexadecimal text of bytes ("%02x" each).
 KVL::CString DigestToHex(const unsigned char* digest, unsigned count);

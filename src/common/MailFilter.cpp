@@ -10,6 +10,7 @@
 #include "common/Encoding.h"
 #include "common/Message.h"
 #include "kvl/CFile.h"
+#include "kvl/CLogger.h"
 
 namespace {
 
@@ -32,6 +33,21 @@ CNetFilter::~CNetFilter() = default;
 CMailFilter::CMailFilter() { m_bTrim = false; }
 
 CMailFilter::~CMailFilter() = default;
+
+void CMailFilter::ReadLine(KVL::CString& line, KVL::CStringList& entries, KVL::CStringList& lines) {
+    KVL::CString entry = line.LeftOf('#');
+    bool blank = !entry.IsEmpty();
+    for (const char* p = entry; *p && blank; ++p) blank = std::isspace(static_cast<unsigned char>(*p)) != 0;
+    if (!blank) {
+        KVL::CStorableStringList::ReadLine(line, entries, lines);
+        return;
+    }
+    lines.AddTail(line);
+    // Blanks before a comment are its indentation; a line of blanks alone is a slip.
+    if (line.Find('#') < 0)
+        KVL::GetLogger().Warning("entry of white space only in line %d of \"%s\" skipped", lines.GetCount(),
+                                 GetPath().GetBuffer());
+}
 
 CNetFilter& GetBlocklist() {
     static CNetFilter blocklist;

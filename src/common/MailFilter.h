@@ -11,11 +11,15 @@ public:
     ~CNetFilter() override;
 };
 
-// Entries are kept exactly as they stand before any "#", blanks included.
+// Entries are kept exactly as they stand before any "#", blanks included; an entry of
+// white space only is skipped with a warning, as it would match nearly every mail.
 class CMailFilter : public KVL::CStorableStringList {
 public:
     CMailFilter();
     ~CMailFilter() override;
+
+protected:
+    void ReadLine(KVL::CString& line, KVL::CStringList& entries, KVL::CStringList& lines) override;
 };
 
 CNetFilter& GetBlocklist();

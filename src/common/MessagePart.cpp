@@ -33,16 +33,47 @@ KVL::CString Lowered(const char* text) {
     return lower;
 }
 
-// The value of the parameter keyword ("boundary=") anywhere in value, or false.
+// The value of the parameter keyword ("boundary=") of a header value, or false. The name
+// must stand whole: at the start, or after ";" or white space, outside quotes, so that
+// "x-boundary=" or a quoted text holding "boundary=" is not taken for it.
 bool ExtractParameter(const KVL::CString& value, const KVL::CString& lower, const char* keyword,
                       KVL::CString& out) {
-    int at = lower.Find(keyword);
-    if (at < 0) return false;
-    KVL::CString rest = value.Mid(static_cast<unsigned>(at) + static_cast<unsigned>(std::strlen(keyword)));
-    int semicolon = rest.Find(';');
-    if (semicolon >= 0) rest = rest.Left(static_cast<unsigned>(semicolon));
-    out = CMessagePart::Unquote(rest.Replace("\r\n", ""));
-    return true;
+    std::size_t k = std::strlen(keyword);
+    std::size_t n = lower.GetLength();
+    const char* text = lower.GetBuffer();
+    bool quoted = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = text[i];
+        if (c == '"') quoted = !quoted;
+        if (quoted) continue;
+        bool start = i == 0 || text[i - 1] == ';' || std::isspace(static_cast<unsigned char>(text[i - 1]));
+        if (!start || i + k > n || std::strncmp(text + i, keyword, k) != 0) continue;
+        KVL::CString rest = value.Mid(static_cast<unsigned>(i + k));
+        if (!rest.IsEmpty() && rest[0] == '"') {
+            // A quoted value may hold ";": it ends at its closing quote.
+            int close = rest.Mid(1).Find('"');
+            if (close >= 0) rest = rest.Left(static_cast<unsigned>(close) + 2);
+        } else {
+            int semicolon = rest.Find(';');
+            if (semicolon >= 0) rest = rest.Left(static_cast<unsigned>(semicolon));
+        }
+        out = CMessagePart::Unquote(rest.Replace("\r\n", ""));
+        return true;
+    }
+    return false;
+}
+
+// The first delimiter at or after data[from] that starts a line: a delimiter inside a
+// line is text of the part, not its end.
+const std::uint8_t* FindDelimiter(const std::uint8_t* data, std::size_t n, std::size_t from, const char* delimiter,
+                                  std::size_t d) {
+    while (from < n) {
+        auto* at = static_cast<const std::uint8_t*>(memmem(data + from, n - from, delimiter, d));
+        if (at == nullptr) return nullptr;
+        if (at == data || at[-1] == '\n') return at;
+        from = static_cast<std::size_t>(at - data) + 1;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -216,9 +247,7 @@ unsigned CMessagePart::WalkParts(const std::function<bool(const Range&)>& found)
     // The search ends at a NUL byte, as FindInBuffer's does; found once, not per part.
     if (const void* nul = n ? std::memchr(data, 0, n) : nullptr)
         n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - data);
-    auto find = [&](std::size_t from) -> const std::uint8_t* {
-        return static_cast<const std::uint8_t*>(memmem(data + from, n - from, delimiter.GetBuffer(), d));
-    };
+    auto find = [&](std::size_t from) { return FindDelimiter(data, n, from, delimiter.GetBuffer(), d); };
     // Every search starts where the last one ended: one pass over the body in all.
     const std::uint8_t* first = n ? find(0) : nullptr;
     if (first == nullptr) return 0;
@@ -245,7 +274,10 @@ bool CMessagePart::GetPart(unsigned index, CMessagePart& part) const {
     if (index == 0) {
         KVL::CString delimiter = KVL::CString("--") + m_strBoundary;
         const std::uint8_t* data = m_body.GetData();
-        const std::uint8_t* first = FindInBuffer(data, delimiter, static_cast<std::ptrdiff_t>(ByteCount(m_body)));
+        std::size_t n = ByteCount(m_body);
+        if (const void* nul = n ? std::memchr(data, 0, n) : nullptr)
+            n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - data);
+        const std::uint8_t* first = n ? FindDelimiter(data, n, 0, delimiter.GetBuffer(), delimiter.GetLength()) : nullptr;
         if (first == nullptr) return false;
         std::size_t at = static_cast<std::size_t>(first - data);
         wanted = Range{0, at >= 2 ? at - 2 : 0};

@@ -87,7 +87,7 @@ KVL::CString MakeCramChallenge(const char* localAddress) {
 
 namespace {
 
-KVL::CString CramDigest(CramMechanism mechanism, const char* challenge, const char* password) {
+KVL::CString CramDigest(CramMechanism mechanism, const char* challenge, const char* password, bool standard = false) {
     const unsigned char* data = reinterpret_cast<const unsigned char*>(challenge);
     const unsigned char* key = reinterpret_cast<const unsigned char*>(password);
     int dataLength = static_cast<int>(std::strlen(challenge));
@@ -97,7 +97,8 @@ KVL::CString CramDigest(CramMechanism mechanism, const char* challenge, const ch
         HmacMd5(data, dataLength, key, keyLength, digest);
         return DigestToHex(digest, 16);
     }
-    HmacSha1(data, dataLength, key, keyLength, digest);
+    if (standard) StandardHmacSha1(data, dataLength, key, keyLength, digest);
+    else HmacSha1(data, dataLength, key, keyLength, digest);
     return DigestToHex(digest, 20);
 }
 
@@ -119,9 +120,15 @@ SaslResult CheckCramAnswer(CramMechanism mechanism, const char* challenge, const
     // Anyone can compute the digest keyed with an empty password.
     if (!IsUsablePassword(password)) return SaslResult::wrongPassword;
     KVL::CString expected = user + " " + CramDigest(mechanism, challenge, password);
-    return SecretsEqual(expected.GetBuffer(), expected.GetLength(), answer.GetBuffer(), answer.GetLength())
-               ? SaslResult::accepted
-               : SaslResult::wrongPassword;
+    bool matches = SecretsEqual(expected.GetBuffer(), expected.GetLength(), answer.GetBuffer(), answer.GetLength());
+    if (mechanism == CramMechanism::sha1) {
+        // The suite's own clients send its keyed SHA-1, standard clients RFC 2104 HMAC-SHA1:
+        // both are compared, so the time taken does not tell which one was sent.
+        KVL::CString standard = user + " " + CramDigest(mechanism, challenge, password, true);
+        matches = SecretsEqual(standard.GetBuffer(), standard.GetLength(), answer.GetBuffer(), answer.GetLength()) |
+                  matches;
+    }
+    return matches ? SaslResult::accepted : SaslResult::wrongPassword;
 }
 
 KVL::CString ComputeCramAnswerLine(CramMechanism mechanism, const char* challengeLine, const char* user,

@@ -2,6 +2,8 @@
 // the late answer to refused connections.
 #include "common/ServerService.h"
 
+#include <climits>
+#include <iterator>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -119,8 +121,8 @@ bool CServerService::CreateListeners() {
                     done = true;
                 } catch (const KVL::CSocketException& e) {
                     lastError = e.GetError();
-                    KVL::GetLogger().Error("could not setup %s-socket due to socket error %d, retrying", name,
-                                           e.GetError());
+                    KVL::GetLogger().Error("could not setup %s-socket due to socket error %s, retrying", name,
+                                           KVL::DescribeSystemError(e.GetError()).c_str());
                     ::sleep(1);
                 } catch (const KVL::CSecurityException& e) {
                     KVL::GetLogger().Error("could not setup %s-socket due to security error 0x%08X, retrying", name,
@@ -130,8 +132,8 @@ bool CServerService::CreateListeners() {
             }
             if (!done) {
                 if (family == AF_INET)
-                    KVL::GetLogger().Error("could not setup IPv4-socket on '%s:%d': %d", entry.address.GetBuffer(),
-                                           entry.port, lastError);
+                    KVL::GetLogger().Error("could not setup IPv4-socket on '%s:%d': %s", entry.address.GetBuffer(),
+                                           entry.port, KVL::DescribeSystemError(lastError).c_str());
                 return false;
             }
         }
@@ -143,7 +145,8 @@ bool CServerService::CreateListeners() {
         try {
             m_pListeners[i].Listen(backlog);
         } catch (const KVL::CSocketException& e) {
-            KVL::GetLogger().Error("could not let socket #%d listen due to socket error %d", i, e.GetError());
+            KVL::GetLogger().Error("could not let socket #%d listen due to socket error %s", i,
+                                   KVL::DescribeSystemError(e.GetError()).c_str());
             return false;
         } catch (const KVL::CSecurityException& e) {
             KVL::GetLogger().Error("could not let socket #%d listen due to security error 0x%08X", i,
@@ -362,8 +365,9 @@ bool CServerService::InitService() {
     m_lockFile.Create();
     SetInitialLogging();
     ChooseConfigFile(m_argc, m_argv, GetConfigFileName());
-    if (!KVL::GetConfig().Load(m_strConfigFile))
-        KVL::GetLogger().Warning("could not load configuration file '%s', using the defaults", m_strConfigFile.GetBuffer());
+    // A missing file leaves the defaults; a file with faulty numbers stops the start.
+    if (KVL::CFile::Exists(m_strConfigFile)) return LoadCheckedConfig(m_strConfigFile);
+    KVL::GetLogger().Warning("could not load configuration file '%s', using the defaults", m_strConfigFile.GetBuffer());
     return true;
 }
 
@@ -385,5 +389,13 @@ void CServerService::OnStop() { StopServer(); }
 
 CServiceVersion CServerService::GetVersion() const { return {5, 0, 6003, 1, ""}; }
 
-// The servers share one example, whichever server prints it.
-const char* CServerService::GetUsageConfigExample() const { return "gusterly2.cfg"; }
+
+void CServerService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const {
+    CCommonService::AddNumberSettings(settings);
+    static const KVL::SNumberSetting kServerSettings[] = {
+        {"Port", 1, 65535},           {"MaxThreads", 1, 100000},         {"AcceptThreads", 1, 1024},
+        {"Backlog", 0, INT_MAX},      {"Connect.Limit", 0, INT_MAX},     {"ReceiveBufferSize", 0, INT_MAX},
+        {"Auth.Error.Delay", 0, INT_MAX}, {"LoginDelay", 0, INT_MAX},
+    };
+    settings.insert(settings.end(), std::begin(kServerSettings), std::end(kServerSettings));
+}

@@ -98,7 +98,7 @@ protected:
     // The configuration file's default name ("gusterly.cfg").
     virtual const char* GetConfigFileName() const = 0;
     CServiceVersion GetVersion() const override;
-    const char* GetUsageConfigExample() const override;
+    void AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const override;
 
     // The common start-up, run loop and stop of the servers; a server calls them from its
     // own overrides around its own lists and threads.

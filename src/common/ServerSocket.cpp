@@ -52,7 +52,47 @@ CServerSocket::~CServerSocket() {
     }
 }
 
-int CServerSocket::ReceiveBytes(char* buffer, int length) { return Receive(buffer, length, 0); }
+int CServerSocket::ReceiveBytes(char* buffer, int length) {
+    if (!m_pace.IsActive()) return Receive(buffer, length, 0);
+    using Clock = CReceivePace::Clock;
+    std::int64_t left = m_pace.MillisecondsLeft(Clock::now());
+    if (left <= 0) KVL::ThrowSocketException(kSource, __LINE__, 10060);
+    // This read waits no longer than the client has left; the time-out stays the limit.
+    int timeout = GetTimeout();
+    std::int64_t seconds = (left + 999) / 1000;
+    if (seconds < timeout) SetTimeout(static_cast<int>(seconds));
+    int received;
+    try {
+        received = Receive(buffer, length, 0);
+    } catch (const KVL::CSocketException& e) {
+        SetTimeout(timeout);
+        if (e.GetError() == 10053 && m_pace.MillisecondsLeft(Clock::now()) <= 0)
+            KVL::ThrowSocketException(kSource, __LINE__, 10060);
+        throw;
+    }
+    SetTimeout(timeout);
+    m_pace.Received(received);
+    return received;
+}
+
+namespace {
+
+// Paces the reads of one command line or one mail; stops when the read is over.
+class CPacedRead {
+public:
+    CPacedRead(CReceivePace& pace, int seconds, bool data) : m_pace(pace) {
+        if (data) pace.StartData(seconds, CReceivePace::Clock::now());
+        else pace.StartLine(seconds, CReceivePace::Clock::now());
+    }
+    ~CPacedRead() { m_pace.Stop(); }
+    CPacedRead(const CPacedRead&) = delete;
+    CPacedRead& operator=(const CPacedRead&) = delete;
+
+private:
+    CReceivePace& m_pace;
+};
+
+}  // namespace
 
 void CServerSocket::Close() {
     std::lock_guard<std::mutex> lock(m_mxHandle);
@@ -78,8 +118,12 @@ void CServerSocket::LogClosed(const char* what) {
 
 bool CServerSocket::ReceiveCommand(KVL::CString& line) { return ReceiveCommand(line, nullptr); }
 
-bool CServerSocket::ReceiveCommand(KVL::CString& line, EReceiveResult* pResult) {
-    EReceiveResult result = m_reader.ReadCommand(line);
+bool CServerSocket::ReceiveCommand(KVL::CString& line, EReceiveResult* pResult, bool secret) {
+    EReceiveResult result;
+    {
+        CPacedRead paced(m_pace, GetTimeout(), false);
+        result = m_reader.ReadCommand(line);
+    }
     if (pResult) *pResult = result;
     switch (result) {
         case EReceiveResult::Ok:
@@ -87,9 +131,13 @@ bool CServerSocket::ReceiveCommand(KVL::CString& line, EReceiveResult* pResult) 
         case EReceiveResult::Closed:
             LogClosed("command");
             return false;
-        case EReceiveResult::LineTooLong:
-            KVL::GetLogger().Error("command line \"%s\" too long", KVL::EscapeLogText(line.Left(200)).GetBuffer());
+        case EReceiveResult::LineTooLong: {
+            // An over-long AUTH or PASS line is as secret as a short one.
+            KVL::CString shown = secret ? KVL::CString(kCensoredLine)
+                                        : MaskSecretLine(line.Left(200), m_pSecretCommands, m_nSecretCommands);
+            KVL::GetLogger().Error("command line \"%s\" too long", KVL::EscapeLogText(shown).GetBuffer());
             return false;
+        }
         default:
             KVL::GetLogger().Error("connection from [%s]:%d: %s", m_strPeerAddress.GetBuffer(), m_peerEndPoint.m_nPort,
                                    ReceiveResultText(result));
@@ -129,6 +177,7 @@ CServerSocket::EMailResult CServerSocket::ReceiveMail(KVL::CFile& file, std::int
     CFileSink sink(file);
     EReceiveResult result;
     try {
+        CPacedRead paced(m_pace, GetTimeout(), true);
         result = m_reader.ReadMail(sink, maxSize, pSize);
     } catch (const KVL::CFileException& e) {
         char text[1000];

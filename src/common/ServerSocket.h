@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "common/ProtocolReader.h"
+#include "common/ReceivePace.h"
+#include "common/SecretLine.h"
 #include "kvl/CArray.h"
 #include "kvl/CFile.h"
 #include "kvl/CHashMap.h"
@@ -20,11 +22,20 @@ public:
 
     // One command line without its line end; false when the connection closed, the line
     // was too long (4096 characters with its CR LF) or held a NUL or a bare CR. After
-    // false nothing more is read: the session ends the connection.
+    // false nothing more is read: the session ends the connection. The whole line must
+    // arrive within the socket's time-out, else KVL::CSocketException 10060 is raised.
     bool ReceiveCommand(KVL::CString& line);
     // The same with the reason of a false result; after BadByte (a line with a NUL or a
     // bare CR, dropped whole) the next line can still be read.
-    bool ReceiveCommand(KVL::CString& line, EReceiveResult* pResult);
+    // secret: the line is secret as a whole (a SASL answer); a line too long is then
+    // logged without its text.
+    bool ReceiveCommand(KVL::CString& line, EReceiveResult* pResult, bool secret = false);
+    // The protocol's commands that carry passwords, so that no log line of this socket
+    // shows them. Without a table a line too long is logged with its first word only.
+    void SetSecretCommands(const SSecretCommand* commands, int count) {
+        m_pSecretCommands = commands;
+        m_nSecretCommands = count;
+    }
     // One line of a protocol whose lines carry data (IMAP4): see CProtocolReader::ReadLine.
     // Closed and OutOfStep end the session (a closed connection is logged); LineTooLong and
     // BadByte leave the reader in step for the next line.
@@ -40,6 +51,8 @@ public:
     // read to its end and the session goes on). BareLineEnd (a CR or LF alone: where the
     // data ends is unknown) and Closed end the session. A failed write is logged and gives
     // WriteFailed after the data was read. *pSize receives the mail's full size.
+    // A client that sends less than CReceivePace::MinDataRate bytes a second over a
+    // time-out period raises KVL::CSocketException 10060.
     enum class EMailResult { Ok, Closed, BareLineEnd, TooLarge, WriteFailed };
     EMailResult ReceiveMail(KVL::CFile& file, std::int64_t maxSize = 0, std::int64_t* pSize = nullptr);
     // Exactly count bytes appended to array (an IMAP literal); what follows stays for the
@@ -82,6 +95,9 @@ private:
 
     std::mutex m_mxHandle;  // orders Close against Interrupt from another thread
     std::atomic<bool> m_bInterrupted{false};
+    CReceivePace m_pace;  // owned by the session's thread, like the reader
+    const SSecretCommand* m_pSecretCommands = nullptr;
+    int m_nSecretCommands = 0;
     CProtocolReader m_reader;
 };
 

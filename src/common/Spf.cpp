@@ -190,19 +190,23 @@ int EvaluateSpfTerms(const KVL::CStringList& terms, const char* domain, KVL::IIP
             guard.lstIncluded.AddTail(included);
             int nested = Nested(sender, included, client, guard);
             if (guard.bStopped) return kError;
-            if (nested == kPass || nested == kReserved) return nested;
+            // An include matches when the included record passes; it then decides with its
+            // own qualifier, like any other mechanism.
+            if (nested == kPass || nested == kReserved) return QualifierResult(qualifier);
             continue;
         }
 
         bool isA = term == "a" || term.StartsWith("a/") || term.StartsWith("a:");
         bool isMx = term == "mx" || term.StartsWith("mx/") || term.StartsWith("mx:");
+        // The mechanisms are evaluated for a plain match ('+'); a match then decides with
+        // the term's own qualifier, a "-" or "~" match as much as a "+" one.
         int result = -1;
         if (isA || isMx) {
             if (!CountDnsTerm(guard)) return kError;
             int prefix;
             if (!TermPrefix(term, client, prefix)) return kError;
             CString target = TermDomain(term, domain);
-            result = isA ? CheckSpfA(target, prefix, qualifier, client) : CheckSpfMx(target, prefix, qualifier, client);
+            result = isA ? CheckSpfA(target, prefix, '+', client) : CheckSpfMx(target, prefix, '+', client);
         } else if (term == "ptr" || term.StartsWith("ptr:")) {
             if (!CountDnsTerm(guard)) return kError;
             if (!HasClient(client)) continue;
@@ -211,15 +215,15 @@ int EvaluateSpfTerms(const KVL::CStringList& terms, const char* domain, KVL::IIP
             suffix.Format(".%s", named.IsEmpty() ? domain : named.GetBuffer());
             CString host = client->GetHostName();
             if (host.GetLength() >= suffix.GetLength() &&
-                host.Right(suffix.GetLength()).CompareNoCase(suffix) == 0 && qualifier == '+')
-                return kPass;
+                host.Right(suffix.GetLength()).CompareNoCase(suffix) == 0)
+                return QualifierResult(qualifier);
             continue;
         } else if (term.StartsWith("ip4:") || term.StartsWith("ip6:")) {
             bool v6 = term[2] == '6';
             CString network;
             int prefix;
             if (!SplitNetwork(term.Mid(4), v6 ? 128 : 32, network, prefix)) return kError;
-            result = v6 ? CheckSpfIp6(network, prefix, qualifier, client) : CheckSpfIp4(network, prefix, qualifier, client);
+            result = v6 ? CheckSpfIp6(network, prefix, '+', client) : CheckSpfIp4(network, prefix, '+', client);
         } else if (term.StartsWith("exists:") || term.StartsWith("exp=")) {
             continue;
         } else if (term.StartsWith("redirect=")) {
@@ -228,7 +232,8 @@ int EvaluateSpfTerms(const KVL::CStringList& terms, const char* domain, KVL::IIP
         } else {
             return kError;
         }
-        if (result == kPass || result == kReserved || result == kError) return result;
+        if (result == kPass || result == kReserved) return QualifierResult(qualifier);
+        if (result == kError) return result;
     }
     return kNeutral;
 }

@@ -8,10 +8,10 @@
 namespace Address::SPF {
 
 enum : int {
-    kNeutral = 0,   // no record, no deciding term, or "?all"
+    kNeutral = 0,   // no record, no matching term, or a match with "?"
     kPass = 1,
-    kFail = 2,      // "-all"
-    kSoftFail = 3,  // "~all"
+    kFail = 2,      // a matching term with "-" ("-all")
+    kSoftFail = 3,  // a matching term with "~" ("~all")
     kReserved = 4,  // treated like pass by callers; never produced here
     kError = 5,     // empty domain, unknown term, bad network, DNS failure, limits exceeded
 };

@@ -32,7 +32,7 @@ KVL::CString FinalPath(const KVL::CString& stagingPath) {
 }
 
 void LogWriteError(int line, int error, const char* path) {
-    KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"\n", kSource, line, error, path);
+    KVL::GetLogger().Error("error in %s:%d, errno=%d (%s) file=\"%s\"\n", kSource, line, error, std::strerror(error), path);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ std::unique_ptr<CSMTPCommand> MakeRecipient(CSMTPSession& session, const CSMTPCo
 
 // Order of the tests of the session loop; a verb not found here is unknown.
 const SSMTPCommandEntry kCommands[] = {
-    {"AUTH", MakeAuthenticate, kSMTPSecretArguments, nullptr},
+    {"AUTH", MakeAuthenticate, 0, nullptr},
     {"DATA", Make<CSMTPCommand_Data>, 0, nullptr},
     {"EHLO", MakeWithDomain<CSMTPCommand_HelloEx>, 0, nullptr},
     {"HELO", MakeWithDomain<CSMTPCommand_Hello>, 0, nullptr},
@@ -57,13 +57,8 @@ const SSMTPCommandEntry* FindSMTPCommand(const char* verb) {
     return nullptr;
 }
 
-KVL::CString MaskCommandLine(const KVL::CString& line) {
-    CSMTPCommandLine parsed = CSMTPCommandLine::Parse(line);
-    const SSMTPCommandEntry* entry = FindSMTPCommand(parsed.strVerb);
-    if (entry == nullptr || (entry->nFlags & kSMTPSecretArguments) == 0) return line;
-    // The mechanism name stays readable; what follows it may be a password.
-    KVL::CString masked = parsed.strVerb;
-    if (parsed.lstTokens.GetCount() >= 1) masked += KVL::CString(" ") + parsed.GetToken(1);
-    if (parsed.lstTokens.GetCount() >= 2) masked += " ***";
-    return masked;
-}
+// AUTH keeps its mechanism readable; an initial response after it is a secret.
+const SSecretCommand kSMTPSecretCommands[] = {{"AUTH", 1}};
+const int kSMTPSecretCommandCount = static_cast<int>(sizeof kSMTPSecretCommands / sizeof kSMTPSecretCommands[0]);
+
+KVL::CString MaskCommandLine(const KVL::CString& line) { return MaskSecretLine(line, kSMTPSecretCommands, kSMTPSecretCommandCount); }

@@ -2,6 +2,7 @@
 #pragma once
 #include <memory>
 
+#include "common/SecretLine.h"
 #include "dranmoor/SMTPCommandLine.h"
 #include "kvl/CSimpleString.h"
 
@@ -21,19 +22,17 @@ protected:
 
 using SMTPCommandFactory = std::unique_ptr<CSMTPCommand> (*)(CSMTPSession&, const CSMTPCommandLine&);
 
-// Flags of a table entry.
-enum : unsigned {
-    kSMTPSecretArguments = 1,  // the line carries credentials: its arguments are never logged
-};
-
 struct SSMTPCommandEntry {
     const char* pszVerb;
     SMTPCommandFactory pfnCreate;  // null: the verb is known but answered with pszRefusal
-    unsigned nFlags;
+    unsigned nFlags;               // none defined yet
     const char* pszRefusal;        // format with the verb as typed; one permanent error
 };
 
 // The entry of a verb (any case), or null for a verb the server does not know.
 const SSMTPCommandEntry* FindSMTPCommand(const char* verb);
-// The line as the protocol log may show it: the arguments of a secret command masked.
+// The commands whose arguments may carry credentials.
+extern const SSecretCommand kSMTPSecretCommands[];
+extern const int kSMTPSecretCommandCount;
+// The line as a log line or a reply may show it: the arguments of a secret command masked.
 KVL::CString MaskCommandLine(const KVL::CString& line);

@@ -1,6 +1,8 @@
 // Command line splitting and the MAIL and RCPT argument forms.
 #include "dranmoor/SMTPCommandLine.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +34,22 @@ KVL::CString ParameterValue(const KVL::CString& token, const char* name) {
     return blank < 0 ? value : value.Left(static_cast<unsigned>(blank));
 }
 
+// The SIZE= value read as atoi reads it (leading digits, 0 for no number), but in 64
+// bits and clamped to the int range the size and quota checks hold: a value past 2^31
+// must not wrap into a small or negative one.
+int SizeValue(const KVL::CString& text) {
+    const char* p = text.GetBuffer();
+    while (*p == ' ' || *p == '\t') ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    std::int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > INT_MAX) return negative ? INT_MIN : INT_MAX;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
 // "<prefix>address" in token 1, else the whole token 2; *pNext is the first token after.
 KVL::CString AddressArgument(const CSMTPCommandLine& line, const char* prefix, int* pNext) {
     KVL::CString first = line.GetToken(1);
@@ -60,8 +78,8 @@ CMailArguments ParseMailArguments(const CSMTPCommandLine& line) {
     KVL::CString second = line.GetToken(next + 1);
     first.MakeLower();
     second.MakeLower();
-    args.nSize = std::atoi(ParameterValue(first, "size="));
-    if (args.nSize == 0) args.nSize = std::atoi(ParameterValue(second, "size="));
+    args.nSize = SizeValue(ParameterValue(first, "size="));
+    if (args.nSize == 0) args.nSize = SizeValue(ParameterValue(second, "size="));
     args.strAuth = ParameterValue(first, "auth=");
     if (args.strAuth.IsEmpty()) args.strAuth = ParameterValue(second, "auth=");
     return args;

@@ -17,7 +17,7 @@ struct CSMTPCommandLine {
 struct CMailArguments {
     KVL::CString strAddress;
     KVL::CString strAuth;  // the AUTH= text, still encoded
-    int nSize = 0;         // the SIZE= value
+    int nSize = 0;         // the SIZE= value, clamped to the int range
 };
 
 // "FROM:<a>" or "FROM: <a>", then at most two parameters (SIZE=, AUTH=).

@@ -1,5 +1,6 @@
 // DATA: receives the mail into a temporary file, checks its size and content, rewrites a
 // few headers and stores one queue file per recipient before answering 250.
+#include <cstring>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -94,7 +95,7 @@ void CSMTPCommand_Data::Execute() {
     if (!file.Create()) {
         int error = errno;
         Refuse("452 4.3.1 requested action aborted: insufficient system storage\r\n", false);
-        KVL::GetLogger().Error("creating temporary file failed, errno=%d", error);
+        KVL::GetLogger().Error("creating temporary file failed, errno=%d (%s)", error, std::strerror(error));
         return;
     }
     s.Reply("354 ready to receive data, end with <CR><LF>.<CR><LF>\r\n");
@@ -275,6 +276,9 @@ void CSMTPCommand_Data::PrepareMail(CMail& mail) {
     }
     mail.SetSender(s.m_strMailFrom);
     mail.m_strAuthenticatedAs = s.m_strAuthSender;
+    // The forwarding sender is an envelope field the delivery agent sets itself; from a
+    // client it would forge the sender of the traffic log.
+    if (!s.m_bTrusted) mail.m_strResentFor.Empty();
     if (config.GetInt("ConvertFromQP", 1) && mail.m_strContentTransferEncoding.CompareNoCase("quoted-printable") == 0 &&
         IsTextPlain(mail))
         mail.ConvertTo8Bit();

@@ -14,6 +14,10 @@
 
 #include <ctime>
 
+namespace {
+constexpr int kDefaultRcptToMax = 100;
+}  // namespace
+
 bool NormalizeCommandAddress(CSMTPSession& s, const KVL::CString& given, KVL::CString& address, bool hardError) {
     try {
         NormalizeAddress(given, address);
@@ -110,8 +114,11 @@ void CSMTPCommand_Recipient::Execute() {
         s.CountHardError();
         return;
     }
+    // Each recipient becomes a queue file of its own: without a limit one unknown client
+    // could turn one mail into thousands of stored copies. 100 is the least RFC 5321
+    // lets a server accept; 0 set in the configuration still means no limit.
     int limit = vouched ? config.GetInt("Rcpt.To.Max.Authed", "MaxRecipientsAuthed", 0)
-                        : config.GetInt("Rcpt.To.Max", "MaxRecipients", 0);
+                        : config.GetInt("Rcpt.To.Max", "MaxRecipients", kDefaultRcptToMax);
     if (limit != 0 && s.m_lstRcptTo.GetCount() >= limit) {
         s.Reply("452 4.5.3 requested mail action aborted: too many recipients\r\n");
         if (vouched) s.CountHardError();
@@ -232,8 +239,21 @@ void CSMTPCommand_Recipient::AcceptForwarding() {
     Add(m_strAddress);
 }
 
+// Whether the transaction holds the recipient already: local mailboxes are found without
+// regard to case, so their addresses compare that way; others compare as given.
+static bool HasRecipient(const CSMTPSession& s, const KVL::CString& recipient) {
+    bool local = IsLocalAddress(recipient);
+    for (KVL::CStringList::CIterator it(s.m_lstRcptTo); it.HasNext();) {
+        KVL::CString given = it.Next();
+        if (local ? given.CompareNoCase(recipient) == 0 : given == recipient) return true;
+    }
+    return false;
+}
+
 void CSMTPCommand_Recipient::Add(const KVL::CString& recipient) {
     CSMTPSession& s = *m_pSession;
+    // A recipient named twice gets the mail once, not a second queue file.
+    if (HasRecipient(s, recipient)) return;
     try {
         s.m_lstRcptTo.AddTail(recipient);
     } catch (const KVL::COutOfMemoryException&) {

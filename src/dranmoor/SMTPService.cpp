@@ -3,6 +3,8 @@
 // (SIGHUP) and the stop.
 #include "dranmoor/SMTPService.h"
 
+#include <climits>
+#include <iterator>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,7 +71,7 @@ CAccessList& AccessList(CSMTPService& service, const SAccessListFile& file) {
 
 void LogException(const KVL::CException& e, int line) {
     if (auto* s = dynamic_cast<const KVL::CSocketException*>(&e)) {
-        KVL::GetLogger().Error("socket error %d at %s:%d caught at %s:%d: %s", s->GetError(), e.GetFile(), e.GetLine(),
+        KVL::GetLogger().Error("socket error %s at %s:%d caught at %s:%d: %s", KVL::DescribeSystemError(s->GetError()).c_str(), e.GetFile(), e.GetLine(),
                                kSource, line, e.GetName());
     } else if (auto* t = dynamic_cast<const KVL::CSecurityException*>(&e)) {
         KVL::GetLogger().Error("security error 0x%08X at %s:%d caught at %s:%d: %s",
@@ -123,7 +125,7 @@ bool CSMTPService::OnInit() {
     }
     ChooseConfigFile(m_argc, m_argv, GetConfigFileName());
     KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
-    if (!KVL::GetConfig().Load(m_strConfigFile)) {
+    if (!LoadCheckedConfig(m_strConfigFile)) {
         KVL::GetLogger().Error("could not load configuration");
         return false;
     }
@@ -422,20 +424,133 @@ void CSMTPService::OnControl(KVL::DWORD code) {
 
 void CSMTPService::Restart() {
     KVL::GetLogger().Notice("%s " SMTP_VERSION_FORMAT " restarting...", kSMTPProduct, SMTP_VERSION_ARGS);
+    KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
+    // The new settings are read and checked aside first: a faulty file changes nothing.
+    KVL::CConfigFile previous;
+    if (!LoadCheckedConfig(m_strConfigFile, &previous)) {
+        KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", kSMTPProduct);
+        return;
+    }
+    if (!CheckDirectories(true)) {
+        KVL::GetConfig().Exchange(previous);
+        KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", kSMTPProduct);
+        return;
+    }
     StopAcceptThreads();
     CloseListeners();
     StopQueueThread();
-    KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
-    if (!KVL::GetConfig().Load(m_strConfigFile)) KVL::GetLogger().Error("could not load configuration");
-    CheckDirectories(true);
     ConfigureLogging();
     LoadAccessLists();
     LoadZoneLists(true);
     LoadMailLists(true);
     ReadAuthMethods();
     ComputeLimits();
-    CreateListeners();
+    bool listening = CreateListeners();
+    if (!listening) {
+        // The old addresses were free a moment ago: serve on them with the old settings.
+        KVL::GetLogger().Error("could not listen with the new settings, going back to the running ones");
+        CloseListeners();
+        KVL::GetConfig().Exchange(previous);
+        ConfigureLogging();
+        ReadAuthMethods();
+        ComputeLimits();
+        if (!CreateListeners()) KVL::GetLogger().Error("could not listen with the running settings either");
+    }
     StartAcceptThreads();
     StartQueueThread();
-    KVL::GetLogger().Notice("%s restarted and fully operational", kSMTPProduct);
+    if (listening) KVL::GetLogger().Notice("%s restarted and fully operational", kSMTPProduct);
+    else KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", kSMTPProduct);
+}
+
+void CSMTPService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const {
+    CServerService::AddNumberSettings(settings);
+    // Sizes, counts and delays; then the switches, which must be numbers too.
+    static const KVL::SNumberSetting kSMTPSettings[] = {
+        {"Mail.Size.Max", 0, INT_MAX},
+        {"MaxSize", 0, INT_MAX},
+        {"Mail.Size.Max.Sum", 0, INT_MAX},
+        {"MaxCumuSize", 0, INT_MAX},
+        {"Mail.Count.Max", 0, INT_MAX},
+        {"MaxHops", 0, INT_MAX},
+        {"Rcpt.To.Max", 0, INT_MAX},
+        {"MaxRecipients", 0, INT_MAX},
+        {"Rcpt.To.Max.Authed", 0, INT_MAX},
+        {"MaxRecipientsAuthed", 0, INT_MAX},
+        {"Rcpt.To.Unknown.Delay", 0, INT_MAX},
+        {"Rcpt.To.Unknown.Limit", 0, INT_MAX},
+        {"Error.Delay", 0, INT_MAX},
+        {"Error.Limit", 0, INT_MAX},
+        {"Error.Limit.Hard", 0, INT_MAX},
+        {"Error.Limit.Temp", 0, INT_MAX},
+        {"Greylisting.Delay", 0, INT_MAX},
+        {"Greylisting.Max", 0, INT_MAX},
+        {"SRS.DaySpan.Max", 0, INT_MAX},
+        {"DnsRbl.Connect.HitLimit", 0, INT_MAX},
+        {"DnsRbl.Transact.HitLimit", 0, INT_MAX},
+        {"Helo.Name.FQDN.Partial.Labels", 0, INT_MAX},
+        {"Helo.Name.FQDN.Partial.Levels", 0, INT_MAX},
+        {"Scripts.Execution.Parallel", 0, INT_MAX},
+        {"AcceptDomainAuth", INT_MIN, INT_MAX},
+        {"AnonymousHead", INT_MIN, INT_MAX},
+        {"Auth.Compatible.OE4", INT_MIN, INT_MAX},
+        {"OE4CompatAuth", INT_MIN, INT_MAX},
+        {"Auth.RequireSecurity", INT_MIN, INT_MAX},
+        {"Connect.Lookup.Require", INT_MIN, INT_MAX},
+        {"ConvertFromQP", INT_MIN, INT_MAX},
+        {"DnsBlAllHops", INT_MIN, INT_MAX},
+        {"DnsBlAllHops.Block", INT_MIN, INT_MAX},
+        {"DnsBlAllHops.Check", INT_MIN, INT_MAX},
+        {"DnsBlAllHops.Test", INT_MIN, INT_MAX},
+        {"EarlyChatterFilter", INT_MIN, INT_MAX},
+        {"FilterContent", INT_MIN, INT_MAX},
+        {"Greylisting", INT_MIN, INT_MAX},
+        {"Greylisting.Strict", INT_MIN, INT_MAX},
+        {"Header.Date.Check", INT_MIN, INT_MAX},
+        {"Header.MessageID.Generate", INT_MIN, INT_MAX},
+        {"Header.MessageID.Require", INT_MIN, INT_MAX},
+        {"Header.Received.Create", INT_MIN, INT_MAX},
+        {"Header.Received.Last.Delete", INT_MIN, INT_MAX},
+        {"Header.Received.Recipient", INT_MIN, INT_MAX},
+        {"Header.Received.Source", INT_MIN, INT_MAX},
+        {"Header.Received.Source.Resolve", INT_MIN, INT_MAX},
+        {"Header.XSpamFlag.Reject", INT_MIN, INT_MAX},
+        {"Helo.Name.Check", INT_MIN, INT_MAX},
+        {"Helo.Name.FQDN.Accept", INT_MIN, INT_MAX},
+        {"Helo.Name.FQDN.Check", INT_MIN, INT_MAX},
+        {"Helo.Name.FQDN.Partial", INT_MIN, INT_MAX},
+        {"Helo.Name.FQDN.Partial.Prefix", INT_MIN, INT_MAX},
+        {"Helo.Name.FQDN.Reject.Fake", INT_MIN, INT_MAX},
+        {"Helo.Name.Filter", INT_MIN, INT_MAX},
+        {"Helo.Name.IP.Accept", INT_MIN, INT_MAX},
+        {"Helo.Name.IP.Accept.FakeLocalhost", INT_MIN, INT_MAX},
+        {"Helo.Name.IP.BadSyntax.Accept", INT_MIN, INT_MAX},
+        {"Helo.Name.IP.BadSyntax.Check", INT_MIN, INT_MAX},
+        {"Helo.Name.IP.Check", INT_MIN, INT_MAX},
+        {"HideRecipientHead", INT_MIN, INT_MAX},
+        {"Mail.From.Local.Auth", INT_MIN, INT_MAX},
+        {"Mail.From.Local.Check", INT_MIN, INT_MAX},
+        {"Mail.From.Resolve", INT_MIN, INT_MAX},
+        {"Mail.From.SPF", INT_MIN, INT_MAX},
+        {"Mail.From.SPF.Accept.Neutral", INT_MIN, INT_MAX},
+        {"Mail.From.SPF.Accept.SoftFail", INT_MIN, INT_MAX},
+        {"Quarantine", INT_MIN, INT_MAX},
+        {"Quarantine.DnsRbl.Transact", INT_MIN, INT_MAX},
+        {"Quarantine.EarlyChatter", INT_MIN, INT_MAX},
+        {"Quarantine.RhsRbl.Connect", INT_MIN, INT_MAX},
+        {"Quarantine.RhsRbl.Transact", INT_MIN, INT_MAX},
+        {"Rcpt.To.RequireLocalFromOrTo", INT_MIN, INT_MAX},
+        {"Rcpt.To.Resolve", INT_MIN, INT_MAX},
+        {"Rcpt.To.Unknown.Disconnect", INT_MIN, INT_MAX},
+        {"Score", INT_MIN, INT_MAX},
+        {"Score.DnsRbl.Transact", INT_MIN, INT_MAX},
+        {"Score.EarlyChatter", INT_MIN, INT_MAX},
+        {"Score.RhsRbl.Transact", INT_MIN, INT_MAX},
+        {"Score.SPF", INT_MIN, INT_MAX},
+        {"ShortFileNames", INT_MIN, INT_MAX},
+        {"Vrfy.Enable", INT_MIN, INT_MAX},
+        {"EnableVerify", INT_MIN, INT_MAX},
+        {"Auth.External", INT_MIN, INT_MAX},
+        {"ExternalAuth", INT_MIN, INT_MAX},
+    };
+    settings.insert(settings.end(), std::begin(kSMTPSettings), std::end(kSMTPSettings));
 }

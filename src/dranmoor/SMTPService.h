@@ -24,6 +24,7 @@ public:
     int Run() override;
     void OnStop() override;
     void OnControl(KVL::DWORD code) override;
+    void AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const override;
 
     void StopQueueThread();
     // Ages the greylisting table and writes it when it changed (always with force).

@@ -26,6 +26,7 @@ CSMTPSession::CSMTPSession(CServerSocket* socket, CSMTPService* service)
     m_settings.Read(KVL::GetConfig());
     m_nDebugLogging = m_settings.nDebugLogging;
     m_pSocket->SetTimeout(m_settings.nTimeOut);
+    m_pSocket->SetSecretCommands(kSMTPSecretCommands, kSMTPSecretCommandCount);
 }
 
 CSMTPService& CSMTPSession::GetSMTPService() const { return *static_cast<CSMTPService*>(m_pService); }
@@ -81,8 +82,8 @@ KVL::CString CSMTPSession::GetHeloForHeader() const { return HeloNameForHeader(m
 
 bool CSMTPSession::ReceiveLine(KVL::CString& line, bool secret) {
     EReceiveResult result = EReceiveResult::Ok;
-    if (!m_pSocket->ReceiveCommand(line, &result)) return false;
-    if (m_nDebugLogging > 0) KVL::GetLogger().Log(7, "C: %s", secret ? "*** censored password data ***" : line.GetBuffer());
+    if (!m_pSocket->ReceiveCommand(line, &result, secret)) return false;
+    if (m_nDebugLogging > 0) KVL::GetLogger().Log(7, "C: %s", secret ? kCensoredLine : line.GetBuffer());
     return true;
 }
 
@@ -191,7 +192,9 @@ void CSMTPSession::Dispatch(const KVL::CString& line) {
     }
     const SSMTPCommandEntry* entry = FindSMTPCommand(parsed.strVerb);
     if (entry == nullptr) {
-        ReplyFormat("500 5.5.1 command \"%s\" not recognized\r\n", parsed.strVerb.GetBuffer());
+        // A verb that runs into its arguments with a tab ("AUTH<TAB>PLAIN ...") must not
+        // echo them.
+        ReplyFormat("500 5.5.1 command \"%s\" not recognized\r\n", MaskCommandLine(parsed.strVerb).GetBuffer());
         CountHardError();
         return;
     }
@@ -275,7 +278,13 @@ void CSMTPSession::RunSession() {
                 KVL::GetLogger().Error("socket error at %s line %d while talking to %s [%s]:%d: %s caught at %s line %d",
                                        e.GetFile(), e.GetLine(), host.GetBuffer(), address.GetBuffer(), port,
                                        KVL::CSocketException::Message(s->GetError()), kSource, __LINE__);
-            if (s->GetError() == 10053)
+            if (s->GetError() == 10060) {
+                // A command line or mail data that did not arrive in time (a slow or a
+                // silent client): the client is told before the connection ends.
+                KVL::GetLogger().Error("connection from [%s]:%d timed out", address.GetBuffer(), port);
+                SendShutdownReply("421 4.4.2 timeout exceeded, closing connection\r\n", true);
+                CountTempError();
+            } else if (s->GetError() == 10053)
                 KVL::GetLogger().Error("connection from [%s]:%d aborted due to timeout or other failure",
                                        address.GetBuffer(), port);
             else if (s->GetError() == 10054)

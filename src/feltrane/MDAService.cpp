@@ -1,6 +1,8 @@
 // The delivery service object and the program's global objects.
 #include "MDAService.h"
 
+#include <climits>
+#include <iterator>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,7 +186,7 @@ bool CMDAService::OnInit() {
         return false;
     }
     KVL::GetLogger().Info("loading configuration file %s...", configFile.GetBuffer());
-    if (!Config().Load(configFile)) {
+    if (!LoadCheckedConfig(configFile)) {
         KVL::GetLogger().Error("could not load configuration");
         return false;
     }
@@ -278,15 +280,25 @@ void CMDAService::OnStop() {
 void CMDAService::OnControl(KVL::DWORD code) {
     if (code != KVL::SERVICE_CONTROL_RELOAD || Config().GetInt("AllowConfigRestart", 1) == 0) return;
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s restarting...", Feltrane::kDisplayName, FELTRANE_VERSION_ARGS);
+    KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
+    // The new settings are read and checked aside first: a faulty file or a missing
+    // folder changes nothing, the agents go on with the running settings.
+    KVL::CConfigFile previous;
+    if (!LoadCheckedConfig(m_strConfigFile, &previous)) {
+        KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", Feltrane::kDisplayName);
+        return;
+    }
+    if (!CheckDirectories(true)) {
+        Config().Exchange(previous);
+        KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", Feltrane::kDisplayName);
+        return;
+    }
     StopLocalAgent(0);
     if (m_pRemoteAgent != nullptr) {
         StopDeliveryThreads(0);
         StopRemoteAgent(0);
     }
-    KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
-    if (!Config().Load(m_strConfigFile)) KVL::GetLogger().Error("could not load configuration");
     ConfigureLogging();
-    CheckDirectories(false);
     LoadLists(false);
     StartLocalAgent();
     if (Config().GetInt("AutoTransport", 1) != 0) {
@@ -397,4 +409,21 @@ bool CMDAService::StopDeliveryThreads(KVL::DWORD state) {
     m_ppDeliveryThreads.clear();
     KVL::GetLogger().Info("remote delivery threads stopped");
     return true;
+}
+
+void CMDAService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const {
+    CCommonService::AddNumberSettings(settings);
+    // Retry times are minutes (0: at the next turn); a negative one has no meaning.
+    static const KVL::SNumberSetting kDeliverySettings[] = {
+        {"AutoTransRetry", 0, INT_MAX / 60}, {"AutoTransRetryMin", 0, INT_MAX / 60}, {"AutoTransRetryMax", 0, INT_MAX / 60},
+        {"AutoTransTime", 0, INT_MAX},       {"AutoTransport", 0, 1},                {"AutoTransport.Threads", 0, 1024},
+        {"Bounce.Attachment", INT_MIN, INT_MAX}, {"BounceAttachment", INT_MIN, INT_MAX}, {"Bounce.Bulk", INT_MIN, INT_MAX},
+        {"Bounce.Disable", INT_MIN, INT_MAX}, {"FilterContent", INT_MIN, INT_MAX},
+        {"Header.Forward.DMARCWorkaround", INT_MIN, INT_MAX}, {"Header.Received.Create", INT_MIN, INT_MAX},
+        {"Header.Received.Recipient", INT_MIN, INT_MAX}, {"HourlyCleanup", INT_MIN, INT_MAX},
+        {"Rcpt.To.DomainPart.ToLower", INT_MIN, INT_MAX}, {"RunDuviz", INT_MIN, INT_MAX}, {"RunKelvoran", INT_MIN, INT_MAX},
+        {"SaveEnvelope", INT_MIN, INT_MAX}, {"Scripts.Execution.Parallel", INT_MIN, INT_MAX},
+        {"AsyncScripts", INT_MIN, INT_MAX}, {"UseTLS", INT_MIN, INT_MAX},
+    };
+    settings.insert(settings.end(), std::begin(kDeliverySettings), std::end(kDeliverySettings));
 }

@@ -19,6 +19,7 @@ public:
     bool OnInit() override;
     void OnStop() override;
     void OnControl(KVL::DWORD code) override;
+    void AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const override;
 
     bool StartLocalAgent();
     bool StopLocalAgent(KVL::DWORD state);
@@ -30,8 +31,6 @@ public:
 protected:
     CServiceVersion GetVersion() const override;
     // The delivery agent's usage text names its executable as it always has.
-    const char* GetUsageProgramName() const override { return "FELTRANE.EXE"; }
-    const char* GetUsageConfigExample() const override { return "feltrane2.cfg"; }
 
 private:
     // Steps shared by start-up and restart; strict: a failure ends the start-up.

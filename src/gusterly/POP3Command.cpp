@@ -65,6 +65,9 @@ unsigned StateBit(EPOP3State state) {
 
 }  // namespace
 
+const SSecretCommand kPOP3SecretCommands[] = {{"PASS", 0}, {"APOP", 1}, {"AUTH", 1}};
+const int kPOP3SecretCommandCount = static_cast<int>(sizeof kPOP3SecretCommands / sizeof kPOP3SecretCommands[0]);
+
 CPOP3Arguments::CPOP3Arguments(const KVL::CString& line) {
     int blank = line.Find(' ');
     if (blank < 0) {
@@ -103,8 +106,10 @@ void CPOP3Command::Dispatch(CPOP3Session& session, const CPOP3Arguments& args) {
         command->Execute();
         return;
     }
-    KVL::GetLogger().Warning("command '%s' not implemented", args.GetWord().GetBuffer());
-    session.ReplyFormat("-ERR command %s not implemented\r\n", args.GetWord().GetBuffer());
+    // "PASS<TAB>secret" reads as one word: neither the log nor the reply may show it.
+    KVL::CString word = MaskSecretLine(args.GetWord(), kPOP3SecretCommands, kPOP3SecretCommandCount);
+    KVL::GetLogger().Warning("command '%s' not implemented", KVL::EscapeLogText(word).GetBuffer());
+    session.ReplyFormat("-ERR command %s not implemented\r\n", word.GetBuffer());
 }
 
 void CPOP3Command::FinishLogin(int result, const KVL::CString& user) {

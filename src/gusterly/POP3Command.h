@@ -1,6 +1,7 @@
 // The POP3 commands: one class per command, made by the session for one command line
 // through the command table, which also says in which states a command may run.
 #pragma once
+#include "common/SecretLine.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
 
@@ -27,6 +28,11 @@ private:
     KVL::CString m_strRest;
     KVL::CStringList m_lstArgs{false};
 };
+
+// The commands whose arguments may carry a password: PASS whole, APOP after the user
+// name, AUTH after the mechanism.
+extern const SSecretCommand kPOP3SecretCommands[];
+extern const int kPOP3SecretCommandCount;
 
 class CPOP3Command {
 public:

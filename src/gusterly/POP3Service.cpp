@@ -122,12 +122,27 @@ void CPOP3Service::OnStop() {
 void CPOP3Service::OnControl(KVL::DWORD code) {
     if (code != 129 || KVL::GetConfig().GetInt("AllowConfigRestart", 1) == 0) return;
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s restarting...", kProduct, 5, 0, 6003, 1, "");
+    // The new settings are read and checked aside first: a faulty file changes nothing.
+    KVL::CConfigFile previous;
+    if (!LoadCheckedConfig(m_strConfigFile, &previous)) {
+        KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", kProduct);
+        return;
+    }
     StopAcceptThreads();
     CloseListeners();
     // Running sessions go on; each failing step is logged and the others are still done.
-    if (!KVL::GetConfig().Load(m_strConfigFile)) KVL::GetLogger().Error("could not load configuration");
     Configure();
-    InitServer();
+    if (!InitServer()) {
+        // The old addresses were free a moment ago: serve on them with the old settings.
+        KVL::GetLogger().Error("could not listen with the new settings, going back to the running ones");
+        StopAcceptThreads();
+        CloseListeners();
+        KVL::GetConfig().Exchange(previous);
+        Configure();
+        if (!InitServer()) KVL::GetLogger().Error("could not listen with the running settings either");
+        KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", kProduct);
+        return;
+    }
     KVL::GetLogger().Notice("%s restarted and fully operational", kProduct);
 }
 

@@ -16,7 +16,6 @@
 
 namespace {
 
-const char* const kCensored = "********";
 
 int SessionTimeout() {
     int seconds = KVL::GetConfig().GetInt("TimeOut", 90);
@@ -32,6 +31,7 @@ CPOP3Session::CPOP3Session(CServerSocket* socket, CServerService* service)
       m_nAuthErrorDelay(KVL::GetConfig().GetInt("Auth.Error.Delay", "LoginDelay", 3000)),
       m_nTrafficLogging(KVL::GetConfig().GetInt("TrafficLogging", 1)) {
     m_pSocket->SetTimeout(SessionTimeout());
+    m_pSocket->SetSecretCommands(kPOP3SecretCommands, kPOP3SecretCommandCount);
 }
 
 CPOP3Session::~CPOP3Session() { DropMaildrop(); }
@@ -92,21 +92,12 @@ void CPOP3Session::RunSession() {
 void CPOP3Session::LogClientLine(const KVL::CString& line) const {
     if (m_nDebugLogging <= 0) return;
     // Passwords and authentication data never reach the log, at any debug level.
-    CPOP3Arguments args(line);
-    const KVL::CString& word = args.GetWord();
-    if (word.CompareNoCase("PASS") == 0 && !args.GetRest().IsEmpty())
-        KVL::GetLogger().Log(7, "C: %s %s", word.GetBuffer(), kCensored);
-    else if (word.CompareNoCase("APOP") == 0 && args.GetCount() > 1)
-        KVL::GetLogger().Log(7, "C: %s %s %s", word.GetBuffer(), args.GetText(0).GetBuffer(), kCensored);
-    else if (word.CompareNoCase("AUTH") == 0 && args.GetCount() > 1)
-        KVL::GetLogger().Log(7, "C: %s %s %s", word.GetBuffer(), args.GetText(0).GetBuffer(), kCensored);
-    else
-        KVL::GetLogger().Log(7, "C: %s", line.GetBuffer());
+    KVL::GetLogger().Log(7, "C: %s", MaskSecretLine(line, kPOP3SecretCommands, kPOP3SecretCommandCount).GetBuffer());
 }
 
 bool CPOP3Session::ReadLine(KVL::CString& line) {
-    if (!m_pSocket->ReceiveCommand(line)) return false;
-    if (m_nDebugLogging > 0) KVL::GetLogger().Log(7, "C: *** censored password data ***");
+    if (!m_pSocket->ReceiveCommand(line, nullptr, true)) return false;
+    if (m_nDebugLogging > 0) KVL::GetLogger().Log(7, "C: %s", kCensoredLine);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "kvl/CFile.h"
 
@@ -23,6 +24,54 @@ int CConfigFile::GetInt(const char* key, int def) const {
     if (n > INT_MAX) return INT_MAX;
     if (n < INT_MIN) return INT_MIN;
     return static_cast<int>(n);
+}
+
+int CConfigFile::CheckNumbers(const SNumberSetting* settings, int count, CList<CSimpleString>& errors) const {
+    int faults = 0;
+    for (int i = 0; i < count; ++i) {
+        CSimpleString value;
+        if (!Find(settings[i].pszKey, value)) continue;
+        CSimpleString text = value;
+        text.Trim();
+        if (text.IsEmpty()) continue;
+        const char* p = text;
+        if (*p == '+' || *p == '-') ++p;
+        bool digits = *p != 0;
+        for (const char* q = p; *q && digits; ++q) digits = *q >= '0' && *q <= '9';
+        errno = 0;
+        long long n = digits ? std::strtoll(text, nullptr, 10) : 0;
+        CSimpleString error;
+        if (!digits)
+            error.Format("%s: %s: \"%s\" is not a number", m_strPath.GetBuffer(), settings[i].pszKey, value.GetBuffer());
+        else if (errno == ERANGE || n < settings[i].nMin || n > settings[i].nMax)
+            error.Format("%s: %s: %s is out of range (%lld to %lld)", m_strPath.GetBuffer(), settings[i].pszKey,
+                         text.GetBuffer(), settings[i].nMin, settings[i].nMax);
+        if (error.IsEmpty()) continue;
+        errors.AddTail(error);
+        ++faults;
+    }
+    return faults;
+}
+
+void CConfigFile::Exchange(CConfigFile& other) {
+    Swap(other);
+    CAutoLock lines(m_lstLines);
+    CAutoLock otherLines(other.m_lstLines);
+    CList<CSimpleString> held(false);
+    held.Append(m_lstLines);
+    m_lstLines.RemoveAll();
+    m_lstLines.Append(other.m_lstLines);
+    other.m_lstLines.RemoveAll();
+    other.m_lstLines.Append(held);
+    std::swap(m_strPath, other.m_strPath);
+    std::swap(m_timeFile, other.m_timeFile);
+    std::swap(m_statusFile, other.m_statusFile);
+    bool loaded = m_bLoaded.load();
+    m_bLoaded = other.m_bLoaded.load();
+    other.m_bLoaded = loaded;
+    bool modified = m_bModified.load();
+    m_bModified = other.m_bModified.load();
+    other.m_bModified = modified;
 }
 
 double CConfigFile::GetDouble(const char* key, double def) const {

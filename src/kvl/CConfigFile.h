@@ -6,6 +6,13 @@
 
 namespace KVL {
 
+// A setting that must be a whole number within [nMin, nMax].
+struct SNumberSetting {
+    const char* pszKey;
+    long long nMin;
+    long long nMax;
+};
+
 class CConfigFile : public CStorableStringHash {
 public:
     CConfigFile() = default;
@@ -29,6 +36,14 @@ public:
     void GetList(const char* key, const char* olderKey, CList<CSimpleString>& list, const char* def) const;
     // Sets or replaces a value; a later Save writes it.
     void SetString(const char* key, const char* value);
+
+    // Checks the settings that must be numbers: a value that is no whole number, or one
+    // outside its range, adds a text naming the file, the key and the value to errors.
+    // Missing keys and empty values (read as 0) pass. Returns the number of faults.
+    int CheckNumbers(const SNumberSetting* settings, int count, CList<CSimpleString>& errors) const;
+    // Exchanges the table, the file name and the file's state with other, so a checked
+    // table read aside can be put in place, and the old one put back.
+    void Exchange(CConfigFile& other);
 
     // "$MAILCONFIGDIR"; empty when the variable is not set.
     static CSimpleString GetConfigFolder();

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <cctype>
 #include <netdb.h>
 
 namespace KVL {
@@ -186,6 +188,28 @@ DWORD ErrnoToSystemError(int err) {
     case ENOEXEC: return 193;   // ERROR_BAD_EXE_FORMAT
     default: return 31;         // ERROR_GEN_FAILURE
     }
+}
+
+std::string DescribeSystemError(long long code) {
+    char text[320];
+    // The reverse of the one table: the first errno that maps to the number. The
+    // catch-all numbers of the table stand for many errors: they keep the number alone.
+    if (code != 10050 && code != 31) {
+        for (int err = 1; err < 134; ++err) {
+            if (static_cast<long long>(ErrnoToSocketError(err)) != code &&
+                static_cast<long long>(ErrnoToSystemError(err)) != code)
+                continue;
+            char buffer[256];
+            std::string message = strerror_r(err, buffer, sizeof buffer);
+            if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+                !std::isupper(static_cast<unsigned char>(message[1])))
+                message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+            std::snprintf(text, sizeof text, "%lld (%s)", code, message.c_str());
+            return text;
+        }
+    }
+    std::snprintf(text, sizeof text, "%lld", code);
+    return text;
 }
 
 int ErrnoToSocketError(int err) {

@@ -1,6 +1,7 @@
 // The exception family of the class library: every failure the libraries cannot handle
 // where it happens is one of these, with the source file and line that raised it.
 #pragma once
+#include <string>
 #include "kvl/Types.h"
 
 namespace KVL {
@@ -130,6 +131,10 @@ protected:
 // Socket calls use the socket form (WSA numbers), everything else the system form.
 DWORD ErrnoToSystemError(int err);
 int ErrnoToSocketError(int err);
+// A Windows error number with the Linux text beside it, for messages an administrator
+// reads: "10048 (address already in use)", "5 (permission denied)"; the number alone when
+// no errno maps to it.
+std::string DescribeSystemError(long long code);
 // Resolver (getaddrinfo / h_errno style) failures as WinSock numbers (11001..11004).
 int ResolverErrorToSocketError(int herr);
 

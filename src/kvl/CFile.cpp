@@ -57,14 +57,14 @@ CFile::~CFile() {
 void CFile::Open(const char* path, int flags, int permission) {
     if ((flags & (typeText | typeBinary)) == 0) {
         GetLogger().Error("must specify either KVL::CFile::typeText or KVL::CFile::typeBinary in call to CFile::Open");
-        ThrowFileException(kSource, 101, EINVAL, 160);
+        ThrowFileException(kSource, __LINE__, EINVAL, 160);
     }
     if ((flags & modeCreate) && (flags & (modeWrite | modeReadWrite)) == 0) {
         GetLogger().Error("must specify either KVL::CFile::modeWrite or KVL::CFile::modeReadWrite with "
                           "KVL::CFile::modeCreate in call to CFile::Open");
-        ThrowFileException(kSource, 103, EINVAL, 160);
+        ThrowFileException(kSource, __LINE__, EINVAL, 160);
     }
-    if (path == nullptr || *path == 0) ThrowFileException(kSource, 105, ENOENT, 3);
+    if (path == nullptr || *path == 0) ThrowFileException(kSource, __LINE__, ENOENT, 3);
     if (m_hFile != -1) Close();
 
     int share = flags & kShareMask;
@@ -91,7 +91,7 @@ void CFile::Open(const char* path, int flags, int permission) {
     } while (fd == -1 && errno == EINTR);
     if (fd == -1) {
         m_hFile = -1;
-        ThrowErrnoFileException(kSource, 123);
+        ThrowErrnoFileException(kSource, __LINE__);
     }
     auto fail = [&](int line, int libError, unsigned sysError) {
         ::close(fd);
@@ -140,62 +140,62 @@ void CFile::Close() {
     int rc = ::close(m_hFile);
     m_hFile = -1;
     // EINTR: Linux has released the descriptor; only a real error means lost data.
-    if (rc != 0 && errno != EINTR) ThrowErrnoFileException(kSource, 166);
+    if (rc != 0 && errno != EINTR) ThrowErrnoFileException(kSource, __LINE__);
 }
 
 int CFile::Read(void* buffer, int count) {
-    if (count < 0) ThrowFileException(kSource, 170, EINVAL, 87);
+    if (count < 0) ThrowFileException(kSource, __LINE__, EINVAL, 87);
     ssize_t n;
     do {
         n = ::read(m_hFile, buffer, static_cast<size_t>(count));
     } while (n < 0 && errno == EINTR);
-    if (n < 0) ThrowErrnoFileException(kSource, 175);
+    if (n < 0) ThrowErrnoFileException(kSource, __LINE__);
     return static_cast<int>(n);
 }
 
 void CFile::Write(const void* buffer, int count) {
-    if (count < 0) ThrowFileException(kSource, 180, EINVAL, 87);
-    if (!WriteAll(m_hFile, buffer, static_cast<size_t>(count))) ThrowErrnoFileException(kSource, 181);
+    if (count < 0) ThrowFileException(kSource, __LINE__, EINVAL, 87);
+    if (!WriteAll(m_hFile, buffer, static_cast<size_t>(count))) ThrowErrnoFileException(kSource, __LINE__);
 }
 
 bool CFile::IsEOF() {
     struct stat st {};
-    if (::fstat(m_hFile, &st) != 0) ThrowFileException(kSource, 186, errno, 0xFFFFFFFFu);
+    if (::fstat(m_hFile, &st) != 0) ThrowFileException(kSource, __LINE__, errno, 0xFFFFFFFFu);
     off_t pos = ::lseek(m_hFile, 0, SEEK_CUR);
-    if (pos < 0) ThrowFileException(kSource, 188, errno, 0xFFFFFFFFu);
+    if (pos < 0) ThrowFileException(kSource, __LINE__, errno, 0xFFFFFFFFu);
     return pos >= st.st_size;
 }
 
 long CFile::Seek(long offset, int origin) {
     int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
     off_t pos = ::lseek(m_hFile, offset, whence);
-    if (pos < 0) ThrowErrnoFileException(kSource, 195);
+    if (pos < 0) ThrowErrnoFileException(kSource, __LINE__);
     return static_cast<long>(pos);
 }
 
 long CFile::GetPosition() {
     off_t pos = ::lseek(m_hFile, 0, SEEK_CUR);
-    if (pos < 0) ThrowErrnoFileException(kSource, 201);
+    if (pos < 0) ThrowErrnoFileException(kSource, __LINE__);
     return static_cast<long>(pos);
 }
 
 void CFile::Sync() {
-    if (::fsync(m_hFile) != 0) ThrowErrnoFileException(kSource, 206);
+    if (::fsync(m_hFile) != 0) ThrowErrnoFileException(kSource, __LINE__);
 }
 
 void CFile::GetStatus(CFileStatus& status) const {
-    if (m_strPath.IsEmpty()) ThrowFileException(kSource, 210, EINVAL, 160);
+    if (m_strPath.IsEmpty()) ThrowFileException(kSource, __LINE__, EINVAL, 160);
     GetStatus(m_strPath, status);
 }
 
 void CFile::Delete(const char* path) {
-    if (path == nullptr || ::unlink(path) != 0) ThrowErrnoFileException(kSource, 215, false);
+    if (path == nullptr || ::unlink(path) != 0) ThrowErrnoFileException(kSource, __LINE__, false);
 }
 
 bool CFile::Rename(const char* from, const char* to) {
-    if (from == nullptr || to == nullptr) ThrowFileException(kSource, 219, -1, 87);
+    if (from == nullptr || to == nullptr) ThrowFileException(kSource, __LINE__, -1, 87);
     if (::rename(from, to) == 0) return true;
-    if (errno != EXDEV) ThrowErrnoFileException(kSource, 221, false);
+    if (errno != EXDEV) ThrowErrnoFileException(kSource, __LINE__, false);
     Copy(from, to);
     Delete(from);
     return true;
@@ -217,22 +217,22 @@ bool CFile::RenameNoReplace(const char* from, const char* to) {
 }
 
 void CFile::Copy(const char* source, const char* target) {
-    if (source == nullptr || target == nullptr) ThrowFileException(kSource, 228, -1, 87);
+    if (source == nullptr || target == nullptr) ThrowFileException(kSource, __LINE__, -1, 87);
     int in = ::open(source, O_RDONLY | O_CLOEXEC);
-    if (in < 0) ThrowErrnoFileException(kSource, 230, false);
+    if (in < 0) ThrowErrnoFileException(kSource, __LINE__, false);
     struct stat st {};
     if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
         int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(in);
         errno = err;
-        ThrowErrnoFileException(kSource, 235, false);
+        ThrowErrnoFileException(kSource, __LINE__, false);
     }
     int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
     if (out < 0) {
         int err = errno;
         ::close(in);
         errno = err;
-        ThrowErrnoFileException(kSource, 242, false);
+        ThrowErrnoFileException(kSource, __LINE__, false);
     }
     char buffer[65536];
     bool ok = true;
@@ -258,7 +258,7 @@ void CFile::Copy(const char* source, const char* target) {
     }
     if (!ok) {
         errno = err;
-        ThrowErrnoFileException(kSource, 266, false);
+        ThrowErrnoFileException(kSource, __LINE__, false);
     }
 }
 
@@ -278,10 +278,10 @@ CSimpleString CFile::NormalizePath(const char* path) {
 }
 
 void CFile::GetStatus(const char* path, CFileStatus& status) {
-    if (path == nullptr) ThrowFileException(kSource, 286, -1, 87);
+    if (path == nullptr) ThrowFileException(kSource, __LINE__, -1, 87);
     struct statx sx {};
     if (::statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-        ThrowErrnoFileException(kSource, 289, false);
+        ThrowErrnoFileException(kSource, __LINE__, false);
     std::uint8_t attributes = 0;
     if ((sx.stx_mode & S_IWUSR) == 0) attributes |= CFileStatus::attrReadOnly;
     if (S_ISDIR(sx.stx_mode)) attributes |= CFileStatus::attrDirectory;
@@ -307,15 +307,15 @@ void CFile::SetStatus(const char* path, const CFileStatus& status) {
     times[0].tv_nsec = status.m_timeAccessed.GetTime() == 0 ? UTIME_OMIT : 0;
     times[1].tv_sec = static_cast<time_t>(status.m_timeModified.GetTime());
     times[1].tv_nsec = 0;
-    if (::utimensat(AT_FDCWD, path, times, 0) != 0) ThrowErrnoFileException(kSource, 315, false);
+    if (::utimensat(AT_FDCWD, path, times, 0) != 0) ThrowErrnoFileException(kSource, __LINE__, false);
 }
 
 void CFile::SetAttributes(const char* path, std::uint8_t attributes) {
     struct stat st {};
-    if (path == nullptr || ::stat(path, &st) != 0) ThrowErrnoFileException(kSource, 320, false);
+    if (path == nullptr || ::stat(path, &st) != 0) ThrowErrnoFileException(kSource, __LINE__, false);
     mode_t mode = st.st_mode & 07777;
     mode_t wanted = (attributes & CFileStatus::attrReadOnly) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
-    if (wanted != mode && ::chmod(path, wanted) != 0) ThrowErrnoFileException(kSource, 323, false);
+    if (wanted != mode && ::chmod(path, wanted) != 0) ThrowErrnoFileException(kSource, __LINE__, false);
 }
 
 bool CFile::Exists(const char* path) {
@@ -323,7 +323,7 @@ bool CFile::Exists(const char* path) {
     struct stat st {};
     if (::stat(path, &st) == 0) return !S_ISDIR(st.st_mode) && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    ThrowErrnoFileException(kSource, 331, false);
+    ThrowErrnoFileException(kSource, __LINE__, false);
 }
 
 }  // namespace KVL

@@ -135,20 +135,45 @@ CSimpleString CService::UnitPath(const char* serviceName) const {
 int CService::Main() {
     if (m_argc >= 2 && m_argv[1] != nullptr) {
         const char* command = m_argv[1];
-        if (strcasecmp(command, "-install") == 0)
-            return m_argc >= 5 ? Install(m_argv[2], m_argv[3], m_argv[4]) : Install(nullptr, nullptr, nullptr);
-        if (strcasecmp(command, "-uninstall") == 0) return m_argc >= 3 ? Remove(m_argv[2]) : Remove(nullptr);
-        if (strcasecmp(command, "-debug") == 0) {
-            m_bDebug = true;
-            return RunService();
+        if (strcasecmp(command, "-install") == 0) {
+            if (m_argc == 2) return Install(nullptr, nullptr, nullptr);
+            if (m_argc == 5) return Install(m_argv[2], m_argv[3], m_argv[4]);
+            // A partial name would install the default service where another was meant.
+            std::fprintf(stderr, "Unable to install %s. Give <shortname> <displayname> <params> together, or none.\n",
+                         m_pszDisplayName);
+            return 1;
         }
-        if (strcasecmp(command, "-?") == 0) {
+        if (strcasecmp(command, "-uninstall") == 0) return m_argc >= 3 ? Remove(m_argv[2]) : Remove(nullptr);
+        if (strcasecmp(command, "-?") == 0 || strcmp(command, "-h") == 0 || strcmp(command, "--help") == 0) {
             PrintUsage();
             return 0;
+        }
+        bool debug = strcasecmp(command, "-debug") == 0;
+        // What may follow: "-c <file>" (also without -debug); anything else is a slip that
+        // must not start a service silently.
+        for (int i = debug ? 2 : 1; i < m_argc; ++i) {
+            if (m_argv[i] != nullptr && strcasecmp(m_argv[i], "-c") == 0 && i + 1 < m_argc) {
+                ++i;
+                continue;
+            }
+            if (m_argv[i] != nullptr && IsOwnSwitch(m_argv[i])) continue;
+            std::fprintf(stderr, "%s: unknown switch \"%s\"\n\n", GetProgramName(), m_argv[i] ? m_argv[i] : "");
+            PrintUsage();
+            return 2;
+        }
+        if (debug) {
+            m_bDebug = true;
+            return RunService();
         }
     }
     // Without a switch the program runs in the foreground the way systemd starts it.
     return RunService();
+}
+
+const char* CService::GetProgramName() const {
+    const char* path = m_argc > 0 && m_argv[0] != nullptr ? m_argv[0] : m_pszServiceName;
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
 }
 
 int CService::RunService() {
@@ -348,35 +373,41 @@ int CService::Install(const char* serviceName, const char* displayName, const ch
     const char* name = serviceName ? serviceName : m_pszServiceName;
     const char* display = displayName ? displayName : m_pszDisplayName;
     if (!IsValidUnitName(name)) {
-        std::fprintf(stderr, "Unable to install %s. \"%s\" is not a valid service name. Code = %d\n",
-                     m_pszDisplayName, name, 123);
+        std::fprintf(stderr, "Unable to install %s. \"%s\" is not a valid service name. Code = %s\n",
+                     m_pszDisplayName, name, DescribeSystemError(123).c_str());
         return 1;
     }
     if (HasControlBytes(display) || HasControlBytes(parameters)) {
         std::fprintf(stderr, "Unable to install %s. The display name or the parameters hold control characters. "
-                             "Code = %d\n", m_pszDisplayName, 87);
+                             "Code = %s\n", m_pszDisplayName, DescribeSystemError(87).c_str());
+        return 1;
+    }
+    // Without its folder the installed service could not find its configuration, make its
+    // temporary files or share its locks with the other programs.
+    const char* configFolder = std::getenv("MAILCONFIGDIR");
+    if (configFolder == nullptr || *configFolder == 0 || HasControlBytes(configFolder)) {
+        std::fprintf(stderr, "Unable to install %s. Set MAILCONFIGDIR to the configuration folder first.\n",
+                     m_pszDisplayName);
         return 1;
     }
     CSimpleString path = UnitPath(name);
     struct stat st;
     if (lstat(path, &st) == 0) {
-        std::fprintf(stderr, "Unable to install %s. Service is already installed. Code = %d\n", m_pszDisplayName,
-                     static_cast<int>(ErrnoToSystemError(EEXIST)));
+        std::fprintf(stderr, "Unable to install %s. Service is already installed. Code = %s\n", m_pszDisplayName, DescribeSystemError(static_cast<int>(ErrnoToSystemError(EEXIST))).c_str());
         return 1;
     }
     char executable[PATH_MAX + 1];
     ssize_t n = readlink("/proc/self/exe", executable, PATH_MAX);
     if (n <= 0 || n >= PATH_MAX) {
-        std::fprintf(stderr, "Unable to install %s. Could not get the module file name. Code = %d\n",
-                     m_pszDisplayName, static_cast<int>(ErrnoToSystemError(n < 0 ? errno : ENAMETOOLONG)));
+        std::fprintf(stderr, "Unable to install %s. Could not get the module file name. Code = %s\n",
+                     m_pszDisplayName, DescribeSystemError(static_cast<int>(ErrnoToSystemError(n < 0 ? errno : ENAMETOOLONG))).c_str());
         return 1;
     }
     executable[n] = 0;
     CSimpleString folder = GetUnitFolder();
     if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "Unable to install %s. Could not open the unit folder \"%s\". Code = %d\n",
-                     m_pszDisplayName, static_cast<const char*>(folder),
-                     static_cast<int>(ErrnoToSystemError(errno ? errno : ENOTDIR)));
+        std::fprintf(stderr, "Unable to install %s. Could not open the unit folder \"%s\". Code = %s\n",
+                     m_pszDisplayName, static_cast<const char*>(folder), DescribeSystemError(static_cast<int>(ErrnoToSystemError(errno ? errno : ENOTDIR))).c_str());
         return 1;
     }
 
@@ -393,10 +424,8 @@ int CService::Install(const char* serviceName, const char* displayName, const ch
     }
     unit += "\n[Service]\nType=notify\nExecStart=" + UnitWord(executable);
     if (parameters && *parameters) unit += CSimpleString(" ") + UnitText(parameters);
-    unit += "\nExecReload=/bin/kill -HUP $MAINPID\n";
-    if (const char* configFolder = std::getenv("MAILCONFIGDIR"); configFolder && *configFolder &&
-                                                                 !HasControlBytes(configFolder))
-        unit += "Environment=" + UnitWord((CSimpleString("MAILCONFIGDIR=") + configFolder)) + "\n";
+    unit += "\nExecReload=/bin/kill -HUP $MAINPID\nRestart=on-failure\n";
+    unit += "Environment=" + UnitWord((CSimpleString("MAILCONFIGDIR=") + configFolder)) + "\n";
     unit += "\n[Install]\nWantedBy=multi-user.target\n";
 
     // Written to a temporary name and linked into place, so that a crash leaves no half
@@ -416,8 +445,8 @@ int CService::Install(const char* serviceName, const char* displayName, const ch
     }
     if (fd >= 0) unlink(temporary);
     if (!written) {
-        std::fprintf(stderr, "Unable to install %s. Could not create the service entry \"%s\". Code = %d\n",
-                     m_pszDisplayName, static_cast<const char*>(path), static_cast<int>(ErrnoToSystemError(error)));
+        std::fprintf(stderr, "Unable to install %s. Could not create the service entry \"%s\". Code = %s\n",
+                     m_pszDisplayName, static_cast<const char*>(path), DescribeSystemError(static_cast<int>(ErrnoToSystemError(error))).c_str());
         return 1;
     }
     std::printf("%s installed.\n", display);
@@ -432,13 +461,12 @@ int CService::Remove(const char* serviceName) {
     struct stat st;
     if (path.IsEmpty() || lstat(path, &st) != 0) {
         std::fprintf(stderr,
-                     "Unable to remove %s. You have no priviledges or the service is not installed. Code = %d\n",
-                     m_pszDisplayName, static_cast<int>(ErrnoToSystemError(path.IsEmpty() ? ENOENT : errno)));
+                     "Unable to remove %s. You have no priviledges or the service is not installed. Code = %s\n",
+                     m_pszDisplayName, DescribeSystemError(static_cast<int>(ErrnoToSystemError(path.IsEmpty() ? ENOENT : errno))).c_str());
         return 1;
     }
     if (unlink(path) != 0) {
-        std::fprintf(stderr, "Unable to remove %s. Could not delete the service. Code = %d\n", m_pszDisplayName,
-                     static_cast<int>(ErrnoToSystemError(errno)));
+        std::fprintf(stderr, "Unable to remove %s. Could not delete the service. Code = %s\n", m_pszDisplayName, DescribeSystemError(static_cast<int>(ErrnoToSystemError(errno))).c_str());
         return 1;
     }
     std::printf("%s removed.\n", m_pszDisplayName);

@@ -45,8 +45,17 @@ public:
     // The main loop; the default waits while the running event is set and returns 0.
     int Run() override;
     // Dispatches the first argument: -install [name display parameters], -uninstall [name],
-    // -debug, -?; otherwise runs as a service under systemd.
+    // -debug, -?, -h or --help (usage, 0); "-c <file>" may follow -debug or stand alone.
+    // Without arguments it runs as a service under systemd; an unknown switch prints the
+    // usage and gives 2.
     virtual int Main();
+    // The name of the program's executable as it was started.
+    const char* GetProgramName() const;
+    // A switch of the program's own beside -debug and -c (none by default).
+    virtual bool IsOwnSwitch(const char* argument) const {
+        (void)argument;
+        return false;
+    }
     virtual void PrintUsage() {}
     // Start-up: configuration, log, lists, threads. False ends the program with exit code 1.
     virtual bool OnInit() { return true; }

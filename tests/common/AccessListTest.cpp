@@ -33,20 +33,29 @@ TEST(AccessList, EntriesAndLookups) {
                                   "198.51.100.0/24\n"
                                   "203.0.113.0/255.255.255.192\n"
                                   "10.0.0.0/33\n"
+                                  "10.0.0.0/x8\n"
+                                  "10.0.0.0/8x\n"
+                                  "10.0.0.0/-8\n"
+                                  "10.0.0.0/ 8\n"
+                                  "2001:db8::/abc\n"
+                                  "2001:db8::/129\n"
                                   "localhost\n"
                                   "\n"
                                   "2001:db8::/32\n"
                                   "::1\n")
                           .c_str();
     ASSERT_TRUE(list.Load());
-    EXPECT_EQ(list.GetCount(), 5);  // the /33 and the host name are skipped
+    // The /33, the prefixes that are no number or out of range, and the host name are
+    // skipped: none of them may read as /0 and let every address in.
+    EXPECT_EQ(list.GetCount(), 5);
     struct {
         const char* address;
         bool contained;
     } cases[] = {
         {"192.0.2.1", true},     {"192.0.2.2", false},     {"198.51.100.255", true}, {"198.51.101.0", false},
         {"203.0.113.63", true},  {"203.0.113.64", false},  {"10.0.0.1", false},      {"2001:db8:1::5", true},
-        {"2001:db9::", false},   {"::1", true},            {"::2", false},
+        {"2001:db9::", false},   {"::1", true},            {"::2", false},           {"11.0.0.1", false},
+        {"2001:db9::1", false},
     };
     for (const auto& c : cases) EXPECT_EQ(Has(list, c.address), c.contained) << c.address;
 }

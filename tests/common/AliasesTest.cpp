@@ -105,7 +105,8 @@ TEST_F(AliasesTest, RecipientResolution) {
         {"alice+tag+more@example.org", "alice"},
         {"alice+tag", "alice"},
         {"+tag@example.org", ""},
-        {"Alice@example.org", ""},           // account names are matched as given
+        {"Alice@example.org", "alice"},      // local parts are matched without regard to case
+        {"ALICE+Tag@Example.org", "alice"},
         {"nobody@example.org", ""},
         {"postmaster@example.org", "alice"}, // the local name applies to every domain
         {"POSTMASTER@example.org", "alice"}, // aliases ignore case

@@ -84,9 +84,10 @@ TEST_F(Lists, Blocklist) {
 }
 
 TEST_F(Lists, ContentFilterEntriesKeepTheirBlanks) {
-    Write("filters", "# only a comment\nViagra\n win \n    \nfree   # trailing blanks stay\n");
+    // A line of blanks (or of a tab) would match nearly every mail: it is skipped.
+    Write("filters", "# only a comment\nViagra\n win \n    \n\t\nfree   # trailing blanks stay\n   # indented\n");
     ASSERT_TRUE(LoadMailFilter("filters"));
-    EXPECT_EQ(Entries(GetMailFilter()), (std::vector<std::string>{"Viagra", " win ", "    ", "free   "}));
+    EXPECT_EQ(Entries(GetMailFilter()), (std::vector<std::string>{"Viagra", " win ", "free   "}));
     struct Case {
         const char* text;
         bool match;
@@ -95,7 +96,7 @@ TEST_F(Lists, ContentFilterEntriesKeepTheirBlanks) {
         {"Buy VIAGRA now", true, "viagra"},
         {"win a prize", false, ""},
         {"you win big", true, " win "},
-        {"a    b", true, "    "},
+        {"a    b", false, ""},
         {"free   lunch", true, "free   "},
         {"free lunch", false, ""},
         {"", false, ""},

@@ -62,9 +62,15 @@ TEST(MessagePart, ContentTypeParameters) {
     } cases[] = {
         {"multipart/mixed; boundary=\"b1\"; charset=utf-8", "b1", "", ""},
         {"text/plain; name=\"x.txt\"; charset=us-ascii", "", "us-ascii", "x.txt"},
-        {"application/octet-stream; filename=\"f.bin\"", "", "", "f.bin"},
+        {"application/octet-stream; filename=\"f.bin\"", "", "", ""},  // no "name" parameter
         {"text/plain; name=\"multipart.txt\"", "", "", ""},
-        {"multipart/alternative; boundary=\"a;b\"", "\"a", "", ""},
+        {"multipart/alternative; boundary=\"a;b\"", "a;b", "", ""},
+        // Parameter names match whole: a longer name ending in "boundary" is another one.
+        {"multipart/mixed; x-boundary=\"evil\"; boundary=\"real\"", "real", "", ""},
+        {"multipart/mixed; name=\"boundary=evil\"; boundary=real", "real", "", ""},
+        {"multipart/mixed;boundary=tight", "tight", "", ""},
+        {"multipart/mixed;\tboundary=tab", "tab", "", ""},
+        {"text/plain; xcharset=bad; charset=good; filename=x; name=n", "", "good", "n"},
         {"multipart/mixed; boundary=\r\n \"folded\"", " \"folded\"", "", ""},
         {"Multipart/Mixed; BOUNDARY=CaSe", "CaSe", "", ""},
         {"", "", "", ""},
@@ -183,15 +189,17 @@ TEST(MessagePart, GetPartWalksTheParts) {
 }
 
 TEST(MessagePart, DelimiterQuirks) {
-    // Found in the middle of a line; the two bytes after it are skipped whatever they are.
+    // Delimiters count only at the start of a line; the two bytes after one are skipped
+    // whatever they are.
     CMessagePart mail;
     mail.SetContentType("multipart/mixed; boundary=b");
-    const char body[] = "x--b  \r\nA: 1\r\n\r\ntext\r\n--b--";
+    const char body[] = "pre x--b\r\n--b  \r\nA: 1\r\n\r\ntext --b inside\r\n--b--";
     AssignBytes(mail.m_body, body, sizeof(body) - 1);
     CMessagePart part;
     ASSERT_TRUE(mail.GetPart(1, part));
     EXPECT_TRUE(part.m_lstHeaders.IsEmpty());
-    EXPECT_EQ(Body(part), "A: 1\r\n\r\ntext");
+    EXPECT_EQ(Body(part), "A: 1\r\n\r\ntext --b inside");
+    EXPECT_FALSE(mail.GetPart(2, part));
 }
 
 TEST(MessagePart, FindInBuffer) {

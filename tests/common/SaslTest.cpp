@@ -2,6 +2,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
 #include <openssl/des.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/md4.h>
 
 #include <cstring>
@@ -56,6 +58,16 @@ TEST(Cram, AnswerCases) {
     auto answer = [&](CramMechanism m, const char* user, const char* pw) {
         return ComputeCramAnswer(m, challenge, user, pw);
     };
+    // What a standard client sends for CRAM-SHA1: RFC 2104 HMAC-SHA1.
+    static const char kLongPassword[] = "a password longer than the sixty-four bytes of one SHA-1 block....";
+    store.accounts["long"] = kLongPassword;
+    auto standard = [&](const char* user, const char* pw) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        HMAC(EVP_sha1(), pw, static_cast<int>(std::strlen(pw)), reinterpret_cast<const unsigned char*>(challenge),
+             std::strlen(challenge), digest, &length);
+        return KVL::CString(user) + " " + DigestToHex(digest, length);
+    };
     KVL::CString upper = answer(CramMechanism::md5, "tim", "secret");
     upper.MakeUpper();
     upper = KVL::CString("tim") + upper.Mid(3);
@@ -68,6 +80,11 @@ TEST(Cram, AnswerCases) {
     } cases[] = {
         {"md5 right", CramMechanism::md5, answer(CramMechanism::md5, "tim", "secret"), SaslResult::accepted, "tim"},
         {"sha1 right", CramMechanism::sha1, answer(CramMechanism::sha1, "tim", "secret"), SaslResult::accepted, "tim"},
+        {"sha1 standard hmac", CramMechanism::sha1, standard("tim", "secret"), SaslResult::accepted, "tim"},
+        {"sha1 standard hmac, long key", CramMechanism::sha1, standard("long", kLongPassword), SaslResult::accepted,
+         "long"},
+        {"sha1 standard hmac, wrong password", CramMechanism::sha1, standard("tim", "secreT"),
+         SaslResult::wrongPassword, "tim"},
         {"sha1 answer to md5", CramMechanism::md5, answer(CramMechanism::sha1, "tim", "secret"),
          SaslResult::wrongPassword, "tim"},
         {"wrong password", CramMechanism::md5, answer(CramMechanism::md5, "tim", "secreT"), SaslResult::wrongPassword,

@@ -14,6 +14,13 @@ const char kZone[] = R"(
 plain.test        A    192.0.2.1
 basic.test        TXT  "v=spf1 ip4:192.0.2.0/24 -all"
 negative.test     TXT  "v=spf1 -ip4:192.0.2.7 +all"
+excluded.test     TXT  "v=spf1 -ip4:192.0.2.66 ip4:192.0.2.0/24 -all"
+softmatch.test    TXT  "v=spf1 ~ip4:192.0.2.7 +all"
+neutralmatch.test TXT  "v=spf1 ?ip4:192.0.2.7 +all"
+notinclude.test   TXT  "v=spf1 -include:basic.test +all"
+softa.test        TXT  "v=spf1 ~a:arec.test +all"
+notmx.test        TXT  "v=spf1 -mx:mx.test +all"
+notptr.test       TXT  "v=spf1 -ptr:ptr.test +all"
 soft.test         TXT  "v=spf1 ip4:203.0.113.0/24 ~all"
 question.test     TXT  "v=spf1 ip4:203.0.113.0/24 ?all"
 arec.test         TXT  "v=spf1 a -all"
@@ -102,7 +109,18 @@ TEST_F(SpfTest, RecordsDecideByTheirOwnRules) {
         {"txtfail.test", "192.0.2.7", kNeutral},         // the TXT lookup failed
         {"basic.test", "192.0.2.7", kPass},
         {"basic.test", "198.51.100.1", kFail},
-        {"negative.test", "192.0.2.7", kPass},           // a "-" mechanism match does not decide
+        {"negative.test", "192.0.2.7", kFail},           // a matching mechanism decides with its qualifier
+        {"negative.test", "192.0.2.8", kPass},
+        {"excluded.test", "192.0.2.66", kFail},          // the excluded host of a permitted net
+        {"excluded.test", "192.0.2.67", kPass},
+        {"softmatch.test", "192.0.2.7", kSoftFail},
+        {"neutralmatch.test", "192.0.2.7", kNeutral},
+        {"neutralmatch.test", "192.0.2.8", kPass},
+        {"notinclude.test", "192.0.2.7", kFail},         // "-include" of a passing record
+        {"notinclude.test", "198.51.100.1", kPass},      // an include that does not pass: no match
+        {"softa.test", "192.0.2.10", kSoftFail},
+        {"notmx.test", "192.0.2.20", kFail},
+        {"notmx.test", "192.0.2.21", kPass},
         {"soft.test", "192.0.2.7", kSoftFail},
         {"question.test", "192.0.2.7", kNeutral},
         {"arec.test", "192.0.2.10", kPass},
@@ -136,6 +154,8 @@ TEST_F(SpfTest, RecordsDecideByTheirOwnRules) {
         {"duallen.test", "192.0.2.6", kFail},
         {"ptr.test", "192.0.2.7", kPass},
         {"ptr.test", "192.0.2.8", kFail},
+        {"notptr.test", "192.0.2.7", kFail},
+        {"notptr.test", "192.0.2.8", kPass},
         {"dnsfail.test", "192.0.2.7", kError},           // a failed lookup of an a term
         {"exists.test", "192.0.2.7", kPass},             // exists and exp are passed over
         {"", "192.0.2.7", kError},

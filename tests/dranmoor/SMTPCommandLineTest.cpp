@@ -49,6 +49,14 @@ TEST(SMTPCommandLine, MailArguments) {
         {"MAIL FROM:<> AUTH=user+40example", "<>", 0, "user+40example"},
         {"MAIL <a@b.example>", "", 0, ""},
         {"MAIL FROM:<a@b> X=1 Y=2 SIZE=5", "<a@b>", 0, ""},
+        // Values past the int range are clamped, not wrapped.
+        {"MAIL FROM:<a@b> SIZE=2147483647", "<a@b>", 2147483647, ""},
+        {"MAIL FROM:<a@b> SIZE=2147483648", "<a@b>", 2147483647, ""},
+        {"MAIL FROM:<a@b> SIZE=4294968320", "<a@b>", 2147483647, ""},
+        {"MAIL FROM:<a@b> SIZE=99999999999999999999999", "<a@b>", 2147483647, ""},
+        {"MAIL FROM:<a@b> SIZE=-4294967296", "<a@b>", -2147483647 - 1, ""},
+        {"MAIL FROM:<a@b> SIZE=12kb", "<a@b>", 12, ""},
+        {"MAIL FROM:<a@b> SIZE=big", "<a@b>", 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -283,7 +283,7 @@ class DeliveryTest(unittest.TestCase):
         self.assertIn("could not load configuration", run.stdout)
         usage = subprocess.run([os.path.join(root.bin, "feltrane"), "-?"], capture_output=True, text=True, timeout=30)
         self.assertTrue(usage.stdout.startswith("Tolvane Mail Delivery Agent 5.00.6003.1\n----"), usage.stdout)
-        self.assertIn("Usage: FELTRANE.EXE -install|-uninstall|-debug", usage.stdout)
+        self.assertIn("Usage: feltrane [-debug] [-c <file>]", usage.stdout)
 
     def test_sigkill_during_a_burst_loses_nothing(self):
         root = self.make_root(accounts=("alice", "bob"))

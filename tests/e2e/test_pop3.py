@@ -368,7 +368,7 @@ class Logins(Pop3Test):
         t.ask("QUIT")
         self.server.stop()
         log = self.server.log()
-        self.assertIn("C: PASS ********", log)
+        self.assertIn("C: PASS ***", log)
         self.assertIn("account <carol> locked", log)
         for secret in ("secret word", "s3cret-carol", b64(b"\0carol\0s3cret-carol"), b64(b"s3cret-carol")):
             self.assertNotIn(secret, log)

@@ -192,6 +192,27 @@ class UnitInstallTest(unittest.TestCase):
         self.assertIn("Unable to remove Tolvane demo service", missing.stderr)
         self.assertEqual(os.listdir(self.folder), [])
 
+    def test_install_needs_the_configuration_folder_and_a_whole_name(self):
+        for env_change, args in (({"MAILCONFIGDIR": ""}, ["-install"]), ({}, ["-install", "Second"]),
+                                 ({}, ["-install", "Second", "Second server"])):
+            with self.subTest(args=args, env=env_change):
+                saved = dict(self.env)
+                self.env.update(env_change)
+                result = self.run_service(*args)
+                self.env = saved
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn("Unable to install Tolvane demo service", result.stderr)
+                self.assertEqual(os.listdir(self.folder), [])
+        result = self.run_service("-install")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(self.folder, os.listdir(self.folder)[0])) as f:
+            unit = f.read()
+        self.assertIn("Restart=on-failure\n", unit)
+        if shutil.which("systemd-analyze"):
+            check = subprocess.run(["systemd-analyze", "verify", os.path.join(self.folder, os.listdir(self.folder)[0])],
+                                   capture_output=True, text=True, timeout=60)
+            self.assertNotIn("Unknown", check.stderr)
+
     def test_install_with_own_names_and_parameters(self):
         result = self.run_service("-install", "Second", "Second 100% server", "-c second.cfg")
         self.assertEqual(result.returncode, 0, result.stderr)

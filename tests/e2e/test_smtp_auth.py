@@ -4,6 +4,8 @@ logins with their delay and error count, AUTH only over TLS, externalauth.cmd, w
 authenticated client may send (relaying, its own sender addresses, the Received protocol
 word, no more quarantine), and a log that never shows what a client sent to log in."""
 import base64
+import hashlib
+import hmac
 import os
 import shutil
 import smtplib
@@ -155,15 +157,24 @@ class Mechanisms(unittest.TestCase):
         self.srv.wait_log(r"authentication failed, authorization identity <joe\.example\.org> not allowed "
                           r"for account <tim>")
 
-    def test_cram_md5_with_swaks(self):
-        args = ["swaks", "--server", "127.0.0.1", "--port", str(self.srv.port), "--helo", "client.example",
-                "--quit-after", "AUTH", "--auth", "CRAM-MD5", "--auth-user", "tim"]
-        ok = subprocess.run(args + ["--auth-password", "secret"], capture_output=True, text=True, timeout=60)
-        self.assertEqual(ok.returncode, 0, ok.stdout + ok.stderr)
-        self.assertIn("235 2.7.0 authentication successful", ok.stdout)
-        bad = subprocess.run(args + ["--auth-password", "wrong"], capture_output=True, text=True, timeout=60)
-        self.assertNotEqual(bad.returncode, 0)
-        self.assertIn("535 5.7.8 authentication failed, username or password incorrect", bad.stdout)
+    def test_cram_md5_and_sha1_with_swaks(self):
+        # swaks computes CRAM-SHA1 as the standard HMAC-SHA1 of RFC 2104.
+        for mechanism in ("CRAM-MD5", "CRAM-SHA1"):
+            with self.subTest(mechanism):
+                args = ["swaks", "--server", "127.0.0.1", "--port", str(self.srv.port), "--helo", "client.example",
+                        "--quit-after", "AUTH", "--auth", mechanism, "--auth-user", "tim"]
+                ok = subprocess.run(args + ["--auth-password", "secret"], capture_output=True, text=True, timeout=60)
+                self.assertEqual(ok.returncode, 0, ok.stdout + ok.stderr)
+                self.assertIn("235 2.7.0 authentication successful", ok.stdout)
+                bad = subprocess.run(args + ["--auth-password", "wrong"], capture_output=True, text=True, timeout=60)
+                self.assertNotEqual(bad.returncode, 0)
+                self.assertIn("535 5.7.8 authentication failed, username or password incorrect", bad.stdout)
+
+    def test_cram_sha1_with_a_standard_hmac(self):
+        c = ehlo_session(self, self.srv)
+        challenge = base64.b64decode(c.command("AUTH CRAM-SHA1")[0][4:])
+        digest = hmac.new(b"secret", challenge, hashlib.sha1).hexdigest()
+        self.assertEqual(c.command(b64(b"tim " + digest.encode())), ["235 2.7.0 authentication successful"])
 
     def test_cram_sha1_against_the_suites_keyed_digest(self):
         c = ehlo_session(self, self.srv)

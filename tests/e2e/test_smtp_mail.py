@@ -126,11 +126,13 @@ class LocalDelivery(unittest.TestCase):
             ("RCPT TO:<>", "553 5.1.3 requested action aborted: mailbox syntax incorrect"),
             ("RCPT TO:<nobody@example.org>", "550 5.1.1 recipient <nobody@example.org> not found"),
             ("RCPT TO:<gone@example.org>", "550 5.1.1 recipient <gone@example.org> not found"),
-            ("RCPT TO:<ALICE@EXAMPLE.ORG>", "550 5.1.1 recipient <ALICE@example.org> not found"),
+            # The local part is looked up without regard to case; the second is the same mailbox.
+            ("RCPT TO:<ALICE@EXAMPLE.ORG>", "250 2.1.5 recipient <ALICE@example.org> ok"),
             ("RCPT TO: <alice@Example.Org>", "250 2.1.5 recipient <alice@example.org> ok"),
             ("RCPT TO:<someone@remote.example>", "550 5.7.1 relaying not allowed"),
             ("VRFY alice@example.org", "250 2.1.0 recipient <alice@example.org> ok"),
             ("VRFY nobody@example.org", "550 5.1.1 recipient <nobody@example.org> not found"),
+            ("VRFY Alice@example.org", "250 2.1.0 recipient <Alice@example.org> ok"),
             ("VRFY someone@remote.example", "550 5.7.1 relaying not allowed"),
         ]
         for command, reply in cases:
@@ -144,6 +146,34 @@ class LocalDelivery(unittest.TestCase):
         self.assertEqual(len(queue_files(srv)), 1)
         # After DATA the transaction is over.
         self.assertEqual(c.command("DATA"), ["554 5.1.1 no recipients specified"])
+
+    def test_one_client_cannot_multiply_a_mail_into_many_copies(self):
+        srv = make_server(self.addCleanup)
+        c = srv.connect()
+        self.addCleanup(c.close)
+        c.reply()
+        c.command("EHLO client.example")
+        c.command("MAIL FROM:<sender@remote.example>")
+        # The same recipient named again (in any case) is stored once.
+        for address in ["alice@example.org"] * 150 + ["Alice@example.org", "ALICE@EXAMPLE.ORG"]:
+            self.assertEqual(c.command("RCPT TO:<%s>" % address)[0][:3], "250")
+        # Distinct addresses of one account count towards the default limit of 100.
+        replies = [c.command("RCPT TO:<alice+%d@example.org>" % n)[0] for n in range(1, 101)]
+        self.assertEqual(replies[:99], ["250 2.1.5 recipient <alice+%d@example.org> ok" % n for n in range(1, 100)])
+        self.assertEqual(replies[99], "452 4.5.3 requested mail action aborted: too many recipients")
+        c.command("DATA")
+        self.assertEqual(c.command("Subject: many\r\n\r\nbody\r\n.")[0][:3], "250")
+        self.assertEqual(len(queue_files(srv)), 100)
+
+    def test_recipient_limit_zero_means_none(self):
+        srv = make_server(self.addCleanup, config={"Rcpt.To.Max": 0})
+        c = srv.connect()
+        self.addCleanup(c.close)
+        c.reply()
+        c.command("EHLO client.example")
+        c.command("MAIL FROM:<sender@remote.example>")
+        replies = [c.command("RCPT TO:<alice+%d@example.org>" % n)[0][:3] for n in range(120)]
+        self.assertEqual(replies, ["250"] * 120)
 
     def test_vrfy_switched_off(self):
         srv = make_server(self.addCleanup, config={"Vrfy.Enable": 0})
@@ -209,6 +239,25 @@ class ContentChecks(unittest.TestCase):
         self.assertEqual(smtp.mail("a@remote.example"), (451, b"4.1.8 requested action aborted: too many mails"))
 
 
+class EnvelopeFields(unittest.TestCase):
+    def test_resent_for_of_an_untrusted_client_is_dropped(self):
+        srv = make_server(self.addCleanup, files={"access.trusted": "127.0.0.3\n"})
+        message = b"X-Resent-For: forged@remote.example\r\nSubject: resent\r\n\r\nbody\r\n"
+        for source, kept in (("127.0.0.1", False), ("127.0.0.3", True)):
+            with self.subTest(source=source):
+                for path in queue_files(srv):
+                    os.remove(path)
+                smtp = client(self, srv, source)
+                smtp.ehlo()
+                smtp.mail("sender@remote.example")
+                smtp.rcpt("alice@example.org")
+                self.assertEqual(smtp.data(message)[0], 250)
+                files = queue_files(srv)
+                self.assertEqual(len(files), 1)
+                head = header_block(read_mail(files[0]))
+                self.assertEqual("X-Resent-For: forged@remote.example" in head, kept, head)
+
+
 class SenderPolicy(unittest.TestCase):
     def test_blocked_sender_is_refused_or_quarantined(self):
         files = {"blocklist": "*@spam.example\n"}
@@ -237,8 +286,10 @@ class Limits(unittest.TestCase):
     def test_over_quota_and_oversize_replies(self):
         smtp = client(self, self.srv)
         smtp.ehlo()
-        self.assertEqual(smtp.mail("a@remote.example", ["SIZE=70000"]),
-                         (552, b"5.2.3 requested action aborted: exceeded storage allocation"))
+        # Values past 2^31 and 2^32 must not wrap into a size under the limit.
+        for size in ("70000", "2147483648", "4294968320", "18446744073709552640"):
+            self.assertEqual(smtp.mail("a@remote.example", ["SIZE=" + size]),
+                             (552, b"5.2.3 requested action aborted: exceeded storage allocation"), size)
         smtp.mail("a@remote.example", ["SIZE=2000"])
         self.assertEqual(smtp.rcpt("full@example.org"),
                          (452, b"4.2.2 requested action aborted: account <full@example.org> is over quota"))

@@ -41,7 +41,6 @@ EXP_SKIPPED = "exp modifiers are passed over"
 NO_MACROS = "macros are not expanded: the name is looked up as written"
 DOMAIN_AT_SLASH = "the domain ends at the first \"/\"; the text after it is no prefix length (error)"
 LEADING_ZERO = "a prefix length with a leading zero is read as its number"
-NEGATIVE = "a matching mechanism with a \"-\" qualifier does not decide"
 MX_HOSTS = "only DNS-querying terms are limited, not the number of mail hosts of one mx term"
 VOID_LOOKUPS = "lookups without answers are not limited"
 
@@ -117,7 +116,6 @@ DIFFERENCES = {
     "mx-colon-domain": (5, DOMAIN_AT_SLASH),
     "mx-colon-domain-ip4mapped": (5, DOMAIN_AT_SLASH),
     "cidr4-032": (1, LEADING_ZERO),
-    "ip4-mapped-ip6": (0, NEGATIVE),
     "mx-limit": (1, MX_HOSTS),
     "void-over-limit": (0, VOID_LOOKUPS),
 }

@@ -103,3 +103,17 @@ TEST(Exception, ErrnoTranslation) {
 }
 
 }  // namespace
+
+TEST(ErrorText, WindowsNumbersCarryTheLinuxText) {
+    struct Case {
+        long long code;
+        const char* text;
+    } cases[] = {
+        {10048, "10048 (address already in use)"},
+        {10061, "10061 (connection refused)"},
+        {2, "2 (no such file or directory)"},
+        {10050, "10050"},  // the catch-all of the table stands for many errors
+        {424242, "424242"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(KVL::DescribeSystemError(c.code), c.text) << c.code;
+}

@@ -1,6 +1,7 @@
 // A small service for the service host's tests: logs its start-up, every control it gets
 // and its stop on the console. "-failinit" makes start-up fail, "-slowinit" makes it slow.
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "kvl/CConsoleLog.h"
@@ -28,6 +29,9 @@ public:
     void OnPause() override { KVL::GetLogger().Notice("demo service paused"); }
     void OnContinue() override { KVL::GetLogger().Notice("demo service continued"); }
     void OnControl(KVL::DWORD code) override { KVL::GetLogger().Notice("demo service control %u", code); }
+    bool IsOwnSwitch(const char* argument) const override {
+        return std::strcmp(argument, "-slowinit") == 0 || std::strcmp(argument, "-failinit") == 0;
+    }
     void PrintUsage() override { std::printf("Usage: test_demo_service [-install|-uninstall|-debug|-?] [-c file]\n"); }
 };
 

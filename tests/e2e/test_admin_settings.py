@@ -1,0 +1,143 @@
+"""What an administrator meets when a setting is wrong: a number setting that is no
+number or out of range stops the start-up with a message naming file, key and value,
+and a reload that cannot be applied keeps the server serving with its old settings."""
+import os
+import signal
+import smtplib
+import socket
+import subprocess
+import unittest
+
+from suite import BIN, ServerRun
+
+# (program, settings, the message that must name the fault)
+BAD_SETTINGS = [
+    ("dranmoor", {"Port": "abc", "Interface": "127.0.0.1"}, r'dranmoor\.cfg: Port: "abc" is not a number'),
+    ("dranmoor", {"Port": "99999", "Interface": "127.0.0.1"}, r"dranmoor\.cfg: Port: 99999 is out of range \(1 to 65535\)"),
+    ("dranmoor", {"MaxThreads": "-1"}, r"dranmoor\.cfg: MaxThreads: -1 is out of range"),
+    ("dranmoor", {"Mail.Size.Max": "10MB"}, r'dranmoor\.cfg: Mail\.Size\.Max: "10MB" is not a number'),
+    ("gusterly", {"Port": "abc", "Interface": "127.0.0.1"}, r'gusterly\.cfg: Port: "abc" is not a number'),
+    ("gusterly", {"AcceptThreads": "0"}, r"gusterly\.cfg: AcceptThreads: 0 is out of range"),
+    ("feltrane", {"AutoTransRetry": "abc"}, r'feltrane\.cfg: AutoTransRetry: "abc" is not a number'),
+    ("feltrane", {"AutoTransRetry": "-5"}, r"feltrane\.cfg: AutoTransRetry: -5 is out of range"),
+]
+
+
+def prepared(program, settings):
+    srv = ServerRun(program, config=settings, start=False)
+    for sub in ("error", "outgoing"):
+        os.makedirs(os.path.join(srv.dir, sub), exist_ok=True)
+    srv.update_config(ErrorDir=os.path.join(srv.dir, "error"), OutgoingDir=os.path.join(srv.dir, "outgoing"))
+    return srv
+
+
+class BadNumbers(unittest.TestCase):
+    def test_bad_numbers_stop_the_start(self):
+        for program, settings, message in BAD_SETTINGS:
+            with self.subTest(program=program, settings=settings):
+                srv = prepared(program, settings)
+                self.addCleanup(srv.close)
+                env = dict(os.environ, MAILCONFIGDIR=srv.dir, MAILDNSSERVER=srv.dns.address)
+                run = subprocess.run([os.path.join(BIN, program), "-debug"], env=env, cwd=srv.dir,
+                                     capture_output=True, text=True, timeout=60)
+                output = run.stdout + run.stderr
+                self.assertNotEqual(run.returncode, 0, output)
+                self.assertRegex(output, message)
+                self.assertNotIn("fully operational", output)
+
+    def test_an_empty_value_still_reads_as_zero(self):
+        srv = ServerRun("dranmoor", config={"Connect.Limit": ""})
+        self.addCleanup(srv.close)
+        with smtplib.SMTP("127.0.0.1", srv.port) as smtp:
+            self.assertEqual(smtp.noop()[0], 250)
+
+
+class FailedReload(unittest.TestCase):
+    def reload_and_check(self, srv, changes, reason):
+        start = len(srv.log())
+        srv.update_config(**changes)
+        srv.signal(signal.SIGHUP)
+        srv.wait_log(reason, start=start)
+        srv.wait_log(r"not restarted, it keeps running with its settings", start=start)
+        self.assertNotIn("restarted and fully operational", srv.log()[start:])
+        with smtplib.SMTP("127.0.0.1", srv.port) as smtp:
+            self.assertEqual(smtp.noop()[0], 250)
+
+    def test_a_failed_reload_keeps_serving_on_the_old_port(self):
+        srv = ServerRun("dranmoor")
+        self.addCleanup(srv.close)
+        busy = socket.socket()
+        self.addCleanup(busy.close)
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        cases = [
+            ({"MaxThreads": "abc"}, r'MaxThreads: "abc" is not a number'),
+            ({"QueueDir": os.path.join(srv.dir, "no-such-folder")}, r"invalid QueueDir"),
+            ({"Interface": "127.0.0.1:%d" % busy.getsockname()[1]},
+             r"could not listen with the new settings, going back to the running ones"),
+        ]
+        original = dict(srv.settings)
+        for changes, reason in cases:
+            with self.subTest(changes=changes):
+                self.reload_and_check(srv, changes, reason)
+                srv.write_config(original)
+        # The reason carries the Linux text beside the Windows number.
+        self.assertRegex(srv.log(), r"socket error 10048 \(address already in use\)")
+        # A good reload still works afterwards.
+        start = len(srv.log())
+        srv.signal(signal.SIGHUP)
+        srv.wait_log(r"restarted and fully operational", start=start)
+        with smtplib.SMTP("127.0.0.1", srv.port) as smtp:
+            self.assertEqual(smtp.noop()[0], 250)
+
+
+class Logs(unittest.TestCase):
+    def test_under_systemd_each_line_also_goes_to_standard_error(self):
+        srv = ServerRun("dranmoor", start=False)
+        self.addCleanup(srv.close)
+        env = dict(os.environ, MAILCONFIGDIR=srv.dir, MAILDNSSERVER=srv.dns.address, INVOCATION_ID="0123456789abcdef")
+        env.pop("NOTIFY_SOCKET", None)
+        proc = subprocess.Popen([os.path.join(BIN, "dranmoor")], env=env, cwd=srv.dir, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            lines = []
+            for line in proc.stderr:
+                lines.append(line)
+                if "fully operational" in line:
+                    break
+            self.assertIn("<5>dranmoor: Tolvane ESMTP server launched and fully operational\n", lines)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.communicate(timeout=60)
+
+    def test_console_lines_name_their_program(self):
+        srv = ServerRun("gusterly")
+        self.addCleanup(srv.close)
+        self.assertRegex(srv.log(), r"\d\d:\d\d:\d\d gusterly \[[0-9A-F]+\] notice: .* launched and fully operational")
+
+
+class CommandLine(unittest.TestCase):
+    def run_program(self, program, *args):
+        env = dict(os.environ, MAILCONFIGDIR=os.path.join(BIN, "no-such-folder"))
+        return subprocess.run([os.path.join(BIN, program)] + list(args), env=env, capture_output=True, text=True,
+                              timeout=30)
+
+    def test_help_and_unknown_switches(self):
+        for program in ("dranmoor", "gusterly", "feltrane"):
+            for args in (["--help"], ["-h"], ["-?"]):
+                with self.subTest(program=program, args=args):
+                    run = self.run_program(program, *args)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertIn("Usage: %s [-debug] [-c <file>]" % program, run.stdout)
+                    self.assertIn("-c %s2.cfg" % program, run.stdout)
+                    self.assertNotIn(".EXE", run.stdout)
+            for args in (["--version"], ["-x"], ["-debug", "-x"], ["-c"], ["-debug", "-c", "a.cfg", "extra"]):
+                with self.subTest(program=program, args=args):
+                    run = self.run_program(program, *args)
+                    self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+                    self.assertIn("unknown switch", run.stderr)
+                    self.assertIn("Usage: %s" % program, run.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

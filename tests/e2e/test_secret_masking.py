@@ -1,0 +1,83 @@
+"""Passwords never reach a log line or a reply, at any DebugLogging level: AUTH and PASS
+lines with a tab after the command word, over-long ones, and over-long SASL answers, in
+the SMTP and the POP3 server."""
+import unittest
+
+from suite import ServerRun
+
+LONG = "A" * 5000  # past the 4096 characters of a command line
+
+# (name, lines sent one after the other on a fresh connection, the secret in them).
+# A line that the server answers; the last line of an over-long case ends the session.
+SMTP_CASES = [
+    ("plain", ["AUTH PLAIN c21wLXNlY3JldC1vbmU="], "c21wLXNlY3JldC1vbmU"),
+    ("tab after AUTH", ["AUTH\tPLAIN c21wLXNlY3JldC10d28="], "c21wLXNlY3JldC10d28"),
+    ("tabs only", ["AUTH\tPLAIN\tc21wLXNlY3JldC10aHJlZQ=="], "c21wLXNlY3JldC10aHJlZQ"),
+    ("lower case, blanks", ["auth  plain   c21wLXNlY3JldC1mb3Vy"], "c21wLXNlY3JldC1mb3Vy"),
+    ("over-long", ["AUTH PLAIN c21wLXNlY3JldC1maXZl" + LONG], "c21wLXNlY3JldC1maXZl"),
+    ("over-long with tab", ["AUTH\tPLAIN\tc21wLXNlY3JldC1zaXg" + LONG], "c21wLXNlY3JldC1zaXg"),
+    ("over-long answer", ["AUTH LOGIN", "c21wLXNlY3JldC1zZXZlbg" + LONG], "c21wLXNlY3JldC1zZXZlbg"),
+]
+
+POP3_CASES = [
+    ("pass", ["USER alice", "PASS pop-secret-one"], "pop-secret-one"),
+    ("tab after PASS", ["USER alice", "PASS\tpop-secret-two"], "pop-secret-two"),
+    ("tab and blanks", ["USER alice", "pass\t pop secret three"], "secret three"),
+    ("apop with tab", ["APOP\talice pop-secret-four"], "pop-secret-four"),
+    ("auth with tab", ["AUTH\tPLAIN cG9wLXNlY3JldC1maXZl"], "cG9wLXNlY3JldC1maXZl"),
+    ("over-long pass", ["USER alice", "PASS pop-secret-six" + LONG], "pop-secret-six"),
+    ("over-long pass with tab", ["USER alice", "PASS\tpop-secret-seven" + LONG], "pop-secret-seven"),
+    ("over-long answer", ["AUTH PLAIN", "cG9wLXNlY3JldC1laWdodA" + LONG], "cG9wLXNlY3JldC1laWdodA"),
+]
+
+
+class SecretMasking(unittest.TestCase):
+    def run_cases(self, program, cases, level, greet):
+        srv = ServerRun(program, config={"DebugLogging": level, "Error.Delay": 0, "Auth.Error.Delay": 0,
+                                         "LoginDelay": 0})
+        self.addCleanup(srv.close)
+        replies = []
+        for name, lines, _ in cases:
+            c = srv.connect()
+            try:
+                replies.append(c.reply()[0])
+                for command in greet:
+                    replies.extend(c.command(command))
+                for n, line in enumerate(lines):
+                    c.send(line + "\r\n")
+                    if len(line) > 4096:
+                        self.assertTrue(c.closed(), name)
+                    else:
+                        replies.extend(c.reply())
+            finally:
+                c.close()
+        srv.stop()
+        log = srv.log()
+        for name, _, secret in cases:
+            with self.subTest(program=program, level=level, case=name):
+                self.assertNotIn(secret, log)
+                for reply in replies:
+                    self.assertNotIn(secret, reply)
+        return log, replies
+
+    def test_smtp(self):
+        for level in (0, 1, 2, 3):
+            log, replies = self.run_cases("dranmoor", SMTP_CASES, level, ["EHLO client.example"])
+            self.assertIn('command line "AUTH PLAIN ***" too long', log)
+            self.assertIn('command line "*** censored password data ***" too long', log)
+            self.assertIn('500 5.5.1 command "AUTH PLAIN" not recognized', replies)
+            if level > 0:
+                self.assertIn("C: AUTH PLAIN ***", log)
+
+    def test_pop3(self):
+        for level in (0, 1, 2, 3):
+            log, replies = self.run_cases("gusterly", POP3_CASES, level, [])
+            self.assertIn('command line "PASS ***" too long', log)
+            self.assertIn('command line "*** censored password data ***" too long', log)
+            self.assertIn("-ERR command PASS *** not implemented", replies)
+            if level > 0:
+                self.assertIn("C: PASS ***", log)
+
+
+if __name__ == "__main__":
+    unittest.main()
