@@ -31,8 +31,6 @@ public:
 
 protected:
     CServiceVersion GetVersion() const override { return {5, 0, 6003, 1, ""}; }
-    const char* GetUsageProgramName() const override { return "QUARNEL.EXE"; }
-    const char* GetUsageConfigExample() const override { return "quarnel2.cfg"; }
 
 private:
     // AllowAccess, WithMilliseconds and IdlePause from the configuration.
