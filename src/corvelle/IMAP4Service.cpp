@@ -27,47 +27,13 @@ const CRejectionTexts kRejectionTexts = {
 
 }  // namespace
 
-CIMAP4Service::CIMAP4Service() : CServerService(kProduct, "Corvelle", 143, 993) {}
+CIMAP4Service::CIMAP4Service() : CMailboxService(kProduct, "Corvelle", 143, 993, "CRAM-MD5,LOGIN,PLAIN") {}
 
 CIMAP4Service::~CIMAP4Service() { delete m_pSpoolMonitor; }
 
 CConnectionThreadFactory* CIMAP4Service::CreateSessionFactory() { return new CSessionFactory<CIMAP4Session>(this); }
 
 const CRejectionTexts& CIMAP4Service::GetRejectionTexts() const { return kRejectionTexts; }
-
-bool CIMAP4Service::IsAuthMethodOffered(const char* mechanism) {
-    KVL::CAutoLock lock(m_lstAuthMethods);
-    for (int i = 0; i < m_lstAuthMethods.GetCount(); ++i) {
-        KVL::CString entry = m_lstAuthMethods.GetAt(i);
-        entry.Trim();
-        if (entry.CompareNoCase(mechanism) == 0) return true;
-    }
-    return false;
-}
-
-bool CIMAP4Service::HasCertificate() { return !KVL::GetConfig().GetString("Certificate", "").IsEmpty(); }
-
-bool CIMAP4Service::CheckSpoolFolder() {
-    KVL::GetLogger().Info("checking directories...");
-    KVL::CString spool = KVL::GetConfig().GetPath("SpoolDir", Defaults::kSpoolFolder);
-    bool exists = false;
-    try {
-        exists = KVL::CDirectory::Exists(spool);
-    } catch (const KVL::CFileException&) {
-    }
-    if (!exists) {
-        KVL::GetLogger().Error("invalid SpoolDir, \"%s\" is missing or no directory", spool.GetBuffer());
-        return false;
-    }
-    return true;
-}
-
-void CIMAP4Service::LoadAuthMethods() {
-    KVL::GetLogger().Info("configuring AUTH-methods...");
-    KVL::CAutoLock lock(m_lstAuthMethods);
-    m_lstAuthMethods.RemoveAll();
-    KVL::GetConfig().GetList("Auth.Methods", m_lstAuthMethods, "CRAM-MD5,LOGIN,PLAIN");
-}
 
 bool CIMAP4Service::Configure() {
     ConfigureLogging();

@@ -23,45 +23,11 @@ const CRejectionTexts kRejectionTexts = {
 
 }  // namespace
 
-CPOP3Service::CPOP3Service() : CServerService(kProduct, "Gusterly", 110, 995) {}
+CPOP3Service::CPOP3Service() : CMailboxService(kProduct, "Gusterly", 110, 995, "CRAM-SHA1,CRAM-MD5,LOGIN,PLAIN") {}
 
 CConnectionThreadFactory* CPOP3Service::CreateSessionFactory() { return new CSessionFactory<CPOP3Session>(this); }
 
 const CRejectionTexts& CPOP3Service::GetRejectionTexts() const { return kRejectionTexts; }
-
-bool CPOP3Service::IsAuthMethodOffered(const char* mechanism) {
-    KVL::CAutoLock lock(m_lstAuthMethods);
-    for (int i = 0; i < m_lstAuthMethods.GetCount(); ++i) {
-        KVL::CString entry = m_lstAuthMethods.GetAt(i);
-        entry.Trim();
-        if (entry.CompareNoCase(mechanism) == 0) return true;
-    }
-    return false;
-}
-
-bool CPOP3Service::HasCertificate() { return !KVL::GetConfig().GetString("Certificate", "").IsEmpty(); }
-
-bool CPOP3Service::CheckSpoolFolder() {
-    KVL::GetLogger().Info("checking directories...");
-    KVL::CString spool = KVL::GetConfig().GetPath("SpoolDir", Defaults::kSpoolFolder);
-    bool exists = false;
-    try {
-        exists = KVL::CDirectory::Exists(spool);
-    } catch (const KVL::CFileException&) {
-    }
-    if (!exists) {
-        KVL::GetLogger().Error("invalid SpoolDir, \"%s\" is missing or no directory", spool.GetBuffer());
-        return false;
-    }
-    return true;
-}
-
-void CPOP3Service::LoadAuthMethods() {
-    KVL::GetLogger().Info("configuring AUTH-methods...");
-    KVL::CAutoLock lock(m_lstAuthMethods);
-    m_lstAuthMethods.RemoveAll();
-    KVL::GetConfig().GetList("Auth.Methods", m_lstAuthMethods, "CRAM-SHA1,CRAM-MD5,LOGIN,PLAIN");
-}
 
 bool CPOP3Service::Configure() {
     ConfigureLogging();

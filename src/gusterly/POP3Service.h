@@ -1,20 +1,16 @@
 // The POP3 server's service: start-up over the spool folder and the user database, the
 // run loop that reloads changed lists, and the restart on control code 129.
 #pragma once
-#include "common/ServerService.h"
+#include "common/MailboxService.h"
 #include "kvl/CList.h"
 
-class CPOP3Service : public CServerService {
+class CPOP3Service : public CMailboxService {
 public:
     // The SASL mechanisms in the order CAPA and AUTH list them.
     static constexpr const char* kMechanisms[] = {"NTLM", "CRAM-SHA1", "CRAM-MD5", "LOGIN", "PLAIN"};
 
     CPOP3Service();
 
-    // True when Auth.Methods names the mechanism (case and blanks ignored).
-    bool IsAuthMethodOffered(const char* mechanism);
-    // True when a certificate is configured (STLS offered).
-    bool HasCertificate();
 
 protected:
     CConnectionThreadFactory* CreateSessionFactory() override;
@@ -30,8 +26,5 @@ private:
     // The steps that a restart repeats: logging, spool folder, user database, AUTH
     // methods. False after the log line of the step that failed (the others still run).
     bool Configure();
-    bool CheckSpoolFolder();
-    void LoadAuthMethods();
 
-    KVL::CStringList m_lstAuthMethods{true};
 };

@@ -1,0 +1,42 @@
+// The mailbox servers' shared start-up steps.
+#include "common/MailboxService.h"
+
+#include "common/Defaults.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CDirectory.h"
+#include "kvl/CException.h"
+#include "kvl/CLogger.h"
+
+bool CMailboxService::IsAuthMethodOffered(const char* mechanism) {
+    KVL::CAutoLock lock(m_lstAuthMethods);
+    for (int i = 0; i < m_lstAuthMethods.GetCount(); ++i) {
+        KVL::CString entry = m_lstAuthMethods.GetAt(i);
+        entry.Trim();
+        if (entry.CompareNoCase(mechanism) == 0) return true;
+    }
+    return false;
+}
+
+bool CMailboxService::HasCertificate() { return !KVL::GetConfig().GetString("Certificate", "").IsEmpty(); }
+
+bool CMailboxService::CheckSpoolFolder() {
+    KVL::GetLogger().Info("checking directories...");
+    KVL::CString spool = KVL::GetConfig().GetPath("SpoolDir", Defaults::kSpoolFolder);
+    bool exists = false;
+    try {
+        exists = KVL::CDirectory::Exists(spool);
+    } catch (const KVL::CFileException&) {
+    }
+    if (!exists) {
+        KVL::GetLogger().Error("invalid SpoolDir, \"%s\" is missing or no directory", spool.GetBuffer());
+        return false;
+    }
+    return true;
+}
+
+void CMailboxService::LoadAuthMethods() {
+    KVL::GetLogger().Info("configuring AUTH-methods...");
+    KVL::CAutoLock lock(m_lstAuthMethods);
+    m_lstAuthMethods.RemoveAll();
+    KVL::GetConfig().GetList("Auth.Methods", m_lstAuthMethods, m_pszDefaultMethods);
+}

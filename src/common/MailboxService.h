@@ -1,0 +1,27 @@
+// What the POP3 and IMAP4 servers share above the server framework: the spool folder
+// check, the SASL mechanisms that Auth.Methods offers and whether STARTTLS can be offered.
+#pragma once
+#include "common/ServerService.h"
+#include "kvl/CList.h"
+
+class CMailboxService : public CServerService {
+public:
+    // True when Auth.Methods names the mechanism (case and blanks ignored).
+    bool IsAuthMethodOffered(const char* mechanism);
+    // True when a certificate is configured (STARTTLS or STLS offered).
+    bool HasCertificate();
+
+protected:
+    // defaultMethods: the Auth.Methods a configuration without the key offers.
+    CMailboxService(const char* displayName, const char* serviceName, int port, int securePort,
+                    const char* defaultMethods)
+        : CServerService(displayName, serviceName, port, securePort), m_pszDefaultMethods(defaultMethods) {}
+
+    // False (logged) when SpoolDir is missing or no folder.
+    bool CheckSpoolFolder();
+    void LoadAuthMethods();
+
+private:
+    const char* m_pszDefaultMethods;
+    KVL::CStringList m_lstAuthMethods{true};
+};
