@@ -58,7 +58,7 @@ public:
     // True when an event (expunge by another session, new mail from the spool monitor)
     // arrived since the last Synchronize, or the folder changed on disk. IDLE polls it.
     bool HasChanges();
-    // The spec's IDLE interface: the new-mail flag and the expunged sequence numbers
+    // What IDLE reports: the new-mail flag and the expunged sequence numbers
     // since the last call (it synchronizes the view).
     void GetChanges(bool& bNewMail, std::vector<unsigned>& expunged);
 
