@@ -1,7 +1,10 @@
 // The mailbox servers' shared start-up steps.
 #include "common/MailboxService.h"
 
+#include <unistd.h>
+
 #include "common/Defaults.h"
+#include "common/Users.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CDirectory.h"
 #include "kvl/CException.h"
@@ -39,4 +42,32 @@ void CMailboxService::LoadAuthMethods() {
     KVL::CAutoLock lock(m_lstAuthMethods);
     m_lstAuthMethods.RemoveAll();
     KVL::GetConfig().GetList("Auth.Methods", m_lstAuthMethods, m_pszDefaultMethods);
+}
+
+int CMailboxService::Run() {
+    try {
+        while (IsRunning()) {
+            if (IsPaused()) {
+                ::usleep(200 * 1000);
+                continue;
+            }
+            try {
+                // A changed password file rescans the accounts, so a login sees new, changed
+                // and removed accounts; the turn answers refused connections and reloads
+                // changed access lists.
+                if (GetUsers().PollChanges() && !GetUsers().Scan())
+                    KVL::GetLogger().Error("could not reload user-list");
+                RunTurn();
+            } catch (const KVL::CException& e) {
+                char text[1000];
+                e.Format(text, sizeof text);
+                KVL::GetLogger().Error("%s", text);
+            }
+            m_evStop.Wait(200);
+        }
+    } catch (...) {
+        KVL::GetLogger().Error("an unexpected exception has occured, the process will be terminated");
+        Stop();
+    }
+    return 0;
 }

@@ -17,6 +17,9 @@ protected:
                     const char* defaultMethods)
         : CServerService(displayName, serviceName, port, securePort), m_pszDefaultMethods(defaultMethods) {}
 
+    // The run loop: rescans the accounts when a password file changed and runs the
+    // framework's turn (refused connections, changed access lists) five times a second.
+    int Run() override;
     // False (logged) when SpoolDir is missing or no folder.
     bool CheckSpoolFolder();
     void LoadAuthMethods();

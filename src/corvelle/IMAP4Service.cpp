@@ -1,7 +1,6 @@
 // The IMAP4 server's service object: start-up, run loop, stop and restart.
 #include "corvelle/IMAP4Service.h"
 
-#include <unistd.h>
 
 #include "common/Defaults.h"
 #include "common/Users.h"
@@ -77,33 +76,6 @@ bool CIMAP4Service::OnInit() {
     if (!InitServer()) return false;
     KVL::GetLogger().Notice("%s launched and fully operational", kProduct);
     return true;
-}
-
-int CIMAP4Service::Run() {
-    try {
-        while (IsRunning()) {
-            if (IsPaused()) {
-                ::usleep(200 * 1000);
-                continue;
-            }
-            try {
-                // A changed password file rescans the accounts; the turn answers refused
-                // connections and reloads changed access lists.
-                if (GetUsers().PollChanges() && !GetUsers().Scan())
-                    KVL::GetLogger().Error("could not reload user-list");
-                RunTurn();
-            } catch (const KVL::CException& e) {
-                char text[1000];
-                e.Format(text, sizeof text);
-                KVL::GetLogger().Error("%s", text);
-            }
-            m_evStop.Wait(200);
-        }
-    } catch (...) {
-        KVL::GetLogger().Error("an unexpected exception has occured, the process will be terminated");
-        Stop();
-    }
-    return 0;
 }
 
 void CIMAP4Service::OnStop() {

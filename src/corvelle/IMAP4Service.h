@@ -22,7 +22,6 @@ protected:
     const char* GetConfigFileName() const override { return "corvelle.cfg"; }
 
     bool OnInit() override;
-    int Run() override;
     void OnStop() override;
     void OnControl(KVL::DWORD code) override;
 

@@ -1,7 +1,6 @@
 // The POP3 server's service object: start-up, run loop, stop and restart.
 #include "gusterly/POP3Service.h"
 
-#include <unistd.h>
 
 #include "common/Defaults.h"
 #include "common/Users.h"
@@ -49,34 +48,6 @@ bool CPOP3Service::OnInit() {
     if (!InitServer()) return false;
     KVL::GetLogger().Notice("%s launched and fully operational", kProduct);
     return true;
-}
-
-int CPOP3Service::Run() {
-    try {
-        while (IsRunning()) {
-            if (IsPaused()) {
-                ::usleep(200 * 1000);
-                continue;
-            }
-            try {
-                // A changed password file rescans the accounts, so a login sees new, changed
-                // and removed accounts; the turn answers refused connections and reloads
-                // changed access lists.
-                if (GetUsers().PollChanges() && !GetUsers().Scan())
-                    KVL::GetLogger().Error("could not reload user-list");
-                RunTurn();
-            } catch (const KVL::CException& e) {
-                char text[1000];
-                e.Format(text, sizeof text);
-                KVL::GetLogger().Error("%s", text);
-            }
-            m_evStop.Wait(200);
-        }
-    } catch (...) {
-        KVL::GetLogger().Error("an unexpected exception has occured, the process will be terminated");
-        Stop();
-    }
-    return 0;
 }
 
 void CPOP3Service::OnStop() {

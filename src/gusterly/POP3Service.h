@@ -18,7 +18,6 @@ protected:
     const char* GetConfigFileName() const override { return "gusterly.cfg"; }
 
     bool OnInit() override;
-    int Run() override;
     void OnStop() override;
     void OnControl(KVL::DWORD code) override;
 
