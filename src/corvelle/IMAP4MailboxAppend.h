@@ -33,6 +33,11 @@ public:
     // data\r\n", receives size bytes in pieces of ReceiveBufferSize, then drops the two
     // bytes of the line end that follows.
     bool Receive(std::int64_t size, CServerSocket* socket, bool sendContinuation = true, bool dropLineEnd = true);
+    // Sets the file's write and access times (the internal date); false when it failed.
+    bool SetDate(std::int64_t seconds);
+    // Starts writing the file's data out without waiting, so that a later Finish of many
+    // files in a row waits less.
+    void StartSync();
     // Syncs and closes the file; AddMail calls it when the caller has not.
     bool Finish();
 
