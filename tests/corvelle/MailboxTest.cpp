@@ -398,8 +398,9 @@ TEST_F(StoreMailboxTest, CopyOfManyMailsTakesConsecutiveUIDsWhileTheAgentDeliver
     EXPECT_EQ(all.back(), all.size());  // no gap, no UID twice
     EXPECT_EQ(ConfigValue("", "NextUID"), std::to_string(all.size() + 1));
     for (unsigned uid : all) {
-        if (uid < uids.front() || uid > uids.back())
+        if (uid < uids.front() || uid > uids.back()) {
             EXPECT_NE(Read("spool/alice/" + std::to_string(uid) + ".eml").find("Subject: agent"), std::string::npos);
+        }
     }
     for (const auto& entry : std::filesystem::directory_iterator(Box()))
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
