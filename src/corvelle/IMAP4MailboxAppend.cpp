@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/AccountMailbox.h"
@@ -125,10 +128,17 @@ void CIMAP4IncomingMail::StartSync() {
     if (m_fd >= 0) ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+bool CIMAP4IncomingMail::Sync() {
+    if (m_fd < 0) return false;
+    if (!m_bSynced) m_bSynced = ::fsync(m_fd) == 0;
+    if (!m_bSynced) KVL::GetLogger().Error("writing mail '%s' failed, errno = %d", m_strPath.GetBuffer(), errno);
+    return m_bSynced;
+}
+
 bool CIMAP4IncomingMail::Finish() {
     if (m_bFinished) return true;
     if (m_fd < 0) return false;
-    bool ok = ::fsync(m_fd) == 0;
+    bool ok = m_bSynced || ::fsync(m_fd) == 0;
     ok = ::close(m_fd) == 0 && ok;
     m_fd = -1;
     m_bFinished = ok;
@@ -248,9 +258,34 @@ bool CopyInto(const char* sourcePath, CIMAP4IncomingMail& copy, std::vector<char
     return ok;
 }
 
-// Copies written before any is synced: their data goes out together, and few
-// descriptors are open at once.
-constexpr std::size_t kCopyGroup = 64;
+// Copies are written in groups before any of them is synced, so few descriptors are open
+// at once; each copy is synced on its own, from several threads at once, so that the file
+// system can commit many of them together.
+constexpr std::size_t kCopyGroup = 256;
+constexpr std::size_t kSyncThreads = 16;
+
+// Syncs copies[first, end); the index of a copy that could not be synced, or end.
+std::size_t SyncCopies(std::vector<std::unique_ptr<CIMAP4IncomingMail>>& copies, std::size_t first, std::size_t end) {
+    std::atomic<std::size_t> next{first};
+    std::atomic<std::size_t> failed{end};
+    auto work = [&] {
+        for (std::size_t i = next++; i < end; i = next++) {
+            if (copies[i]->Sync()) continue;
+            std::size_t seen = failed.load();
+            while (i < seen && !failed.compare_exchange_weak(seen, i)) {
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t n = 1; n < std::min(kSyncThreads, end - first); ++n) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // No more threads: the ones there (and this one) do the rest.
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    return failed.load();
+}
 
 }  // namespace
 
@@ -270,6 +305,11 @@ bool CIMAP4Mailbox::Copy(const std::vector<CopySource>& sources, std::vector<uns
                 return false;
             }
             copies.back()->StartSync();
+        }
+        std::size_t unsynced = SyncCopies(copies, first, end);
+        if (unsynced != end) {
+            failedIndex = unsynced;
+            return false;
         }
         for (std::size_t i = first; i < end; ++i) {
             if (!copies[i]->Finish()) {

@@ -38,6 +38,9 @@ public:
     // Starts writing the file's data out without waiting, so that a later Finish of many
     // files in a row waits less.
     void StartSync();
+    // Syncs the file (its data and size); several files may be synced at once from
+    // several threads. Finish then only closes it.
+    bool Sync();
     // Syncs and closes the file; AddMail calls it when the caller has not.
     bool Finish();
 
@@ -51,6 +54,7 @@ private:
     int m_fd = -1;
     KVL::CString m_strPath;
     std::int64_t m_nSize = 0;
+    bool m_bSynced = false;
     bool m_bFinished = false;
     bool m_bTaken = false;
 };
