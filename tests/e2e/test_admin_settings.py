@@ -20,6 +20,7 @@ BAD_SETTINGS = [
     ("gusterly", {"AcceptThreads": "0"}, r"gusterly\.cfg: AcceptThreads: 0 is out of range"),
     ("feltrane", {"AutoTransRetry": "abc"}, r'feltrane\.cfg: AutoTransRetry: "abc" is not a number'),
     ("feltrane", {"AutoTransRetry": "-5"}, r"feltrane\.cfg: AutoTransRetry: -5 is out of range"),
+    ("feltrane", {"Delivery.Local.MaxAge": "abc"}, r'feltrane\.cfg: Delivery\.Local\.MaxAge: "abc" is not a number'),
 ]
 
 
