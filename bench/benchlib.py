@@ -103,7 +103,7 @@ def print_table(title, unit, rows, higher_better=True):
         print(line)
     if len(names) > 1:
         print("ratio: median of %s / median of %s%s" % (names[0], names[1],
-              "" if higher_better else " (below 1: %s is faster)" % names[0]))
+              "" if higher_better else " (below 1: %s takes less)" % names[0]))
 
 
 # Memory
