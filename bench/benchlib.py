@@ -81,12 +81,13 @@ def print_table(title, unit, rows, higher_better=True):
         for name in per:
             if name not in names:
                 names.append(name)
-    head = "%-34s" % "measure" + "".join("%28s" % ("%s %s min/med/max" % (n, unit)) for n in names)
+    width = max([34] + [len(label) + 2 for label, _ in rows])
+    head = "%-*s" % (width, "measure") + "".join("%28s" % ("%s %s min/med/max" % (n, unit)) for n in names)
     if len(names) > 1:
         head += "%12s" % "ratio"
     print(head)
     for label, per in rows:
-        line = "%-34s" % label
+        line = "%-*s" % (width, label)
         medians = []
         for name in names:
             values = per.get(name)
