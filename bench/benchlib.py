@@ -23,11 +23,12 @@ sys.path.insert(0, os.path.join(SRC, "tests", "helpers"))
 
 # The build
 
-def add_build_args(parser):
+def add_build_args(parser, rounds=5):
     parser.add_argument("--build", default=os.path.join(SRC, "build"),
                         help="build folder whose bin/ holds the programs (default: build/ of this tree)")
     parser.add_argument("--bin", default=None, help="folder of the programs (overrides --build)")
-    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per figure (default 5)")
+    if rounds:
+        parser.add_argument("--rounds", type=int, default=rounds, help="rounds per figure (default %d)" % rounds)
 
 
 def use_build(args):
