@@ -48,6 +48,21 @@ def machine():
         time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), os.cpu_count(), load[0], load[1], load[2])
 
 
+def fsync_note(count=50):
+    """The disk's cost of one durable write (2 KB written and fsynced, where the servers'
+    temporary folders are), which bounds every figure that syncs per mail."""
+    times = []
+    with tempfile.NamedTemporaryFile(prefix="bench-fsync-") as f:
+        for _ in range(count):
+            start = time.perf_counter()
+            f.write(b"x" * 2048)
+            f.flush()
+            os.fsync(f.fileno())
+            times.append(time.perf_counter() - start)
+    return "this disk: write and fsync of 2 KB, median %.2f ms, max %.2f ms (of %d)" % (
+        statistics.median(times) * 1000, max(times) * 1000, count)
+
+
 # Rounds and figures
 
 def interleave(contestants, rounds):

@@ -129,6 +129,7 @@ def main():
     why = "--no-dovecot given" if args.no_dovecot else (
         None if dovecotpeer.available() else "Dovecot is not installed (Debian dovecot-imapd)")
     print("IMAP4, %s" % benchlib.machine())
+    print(benchlib.fsync_note())
     if why:
         print("Dovecot skipped: %s" % why)
     else:

@@ -47,6 +47,7 @@ def main():
     if client == "python" and not why:
         why = "the Python client runs ours alone (give --client smtp-source for the comparison)"
     print("SMTP acceptance, %s" % benchlib.machine())
+    print(benchlib.fsync_note())
     print("client: %s, %s, %d mails of %d bytes per round, %d rounds after a warm-up"
           % (client, "many mails per connection" if args.reuse else "one connection per mail",
              args.mails, args.size, args.rounds))

@@ -45,6 +45,7 @@ def main():
     why = "--no-postfix given" if args.no_postfix else benchlib.postfix_missing()
     timeout = args.timeout or max(120.0, args.mails / 5.0)
     print("SMTP to mailbox, %s" % benchlib.machine())
+    print(benchlib.fsync_note())
     print("client: Python, %d sessions, %s, %d mails of %d bytes per round to %d accounts, %d rounds after a warm-up"
           % (args.sessions, "many mails per connection" if args.reuse else "one connection per mail",
              args.mails, args.size, len(accounts), args.rounds))
