@@ -7,6 +7,7 @@ one temporary folder and a high loopback port. The system's daemons are never to
 
 import os
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -38,6 +39,8 @@ def use_build(args):
         if not os.path.exists(os.path.join(folder, program)):
             sys.exit("no %s in %s: build first, or give --build DIR" % (program, folder))
     os.environ["TOLVANE_BIN"] = folder
+    # A stopped benchmark (timeout, kill) still stops its servers and peers in its finally blocks.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     os.environ.setdefault("TOLVANE_SRC", SRC)
     return folder
 
@@ -409,11 +412,15 @@ class Postfix:
             raise RuntimeError("postfix %s failed: %s %s" % (" ".join(words), done.stderr, self.log()[-2000:]))
 
     def start(self):
-        self._postfix("check")  # creates the queue folders
-        self.proc = subprocess.Popen([os.path.join(_daemon_directory(), "master"), "-c", self.etc, "-d"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_until(self._listening, 30, 0.1):
-            raise RuntimeError("postfix did not start: %s" % self.log()[-2000:])
+        try:
+            self._postfix("check")  # creates the queue folders
+            self.proc = subprocess.Popen([os.path.join(_daemon_directory(), "master"), "-c", self.etc, "-d"],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if not wait_until(self._listening, 30, 0.1):
+                raise RuntimeError("postfix did not start: %s" % self.log()[-2000:])
+        except BaseException:
+            self.close()
+            raise
         return self
 
     def _listening(self):
