@@ -2,6 +2,7 @@
 #include "gusterly/POP3Account.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,9 @@ bool CPOP3Account::OnLoaded() {
     }
     m_pMutex = std::move(mutex);
     ListMails();
+    // The listing's passing memory (the cache, the folder read) goes back to the system
+    // rather than stay with the session's thread for as long as the server runs.
+    ::malloc_trim(0);
     return true;
 }
 
