@@ -76,6 +76,13 @@ void CPOP3Account::ListMails() {
     } folder;
     constexpr std::size_t kBufferSize = 65536;
     std::unique_ptr<std::uint8_t[]> buffer;  // made at the first mail read, not cleared
+    // Names go into one block and the mails are made once it is complete: a few large
+    // allocations instead of one per mail.
+    struct Listed {
+        std::size_t nName;
+        std::int64_t nOctets;
+    };
+    std::vector<Listed> listed;
     const std::int64_t startedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now().time_since_epoch()).count();
 
@@ -103,11 +110,15 @@ void CPOP3Account::ListMails() {
             }
             cache.Add(nameView, key, octets, startedNs);
         }
-        m_lstMails.emplace_back(name, octets);
+        listed.push_back(Listed{m_names.size(), octets});
+        m_names.append(nameView);
+        m_names.push_back('\0');
     }
+    m_names.shrink_to_fit();
+    m_lstMails.reserve(listed.size());
+    for (const Listed& mail : listed) m_lstMails.emplace_back(m_names.data() + mail.nName, mail.nOctets);
     std::sort(m_lstMails.begin(), m_lstMails.end(),
               [](const CPOP3Mail& a, const CPOP3Mail& b) { return a.ComesBefore(b); });
-    m_lstMails.shrink_to_fit();
     cache.Save();
 }
 
@@ -119,6 +130,8 @@ void CPOP3Account::ReleaseLock() {
 
 void CPOP3Account::Unload() {
     m_lstMails.clear();
+    m_lstMails.shrink_to_fit();
+    std::string().swap(m_names);
     ReleaseLock();
 }
 

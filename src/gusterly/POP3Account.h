@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/Users.h"
@@ -55,6 +56,7 @@ private:
     void ReleaseLock();
 
     std::vector<CPOP3Mail> m_lstMails;
+    std::string m_names;  // the mails' file names, each ended by a NUL
     std::unique_ptr<KVL::CMutex> m_pMutex;  // held while logged in
     bool m_bLockBusy = false;
 };

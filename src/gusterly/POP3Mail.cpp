@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string.h>
 #include <string_view>
 
@@ -30,9 +31,9 @@ void LogReadFailure(int error, int line) {
 }
 }  // namespace
 
-CPOP3Mail::CPOP3Mail(const char* fileName, std::int64_t size) : m_strFileName(fileName), m_nSize(size) {
+CPOP3Mail::CPOP3Mail(const char* fileName, std::int64_t size) : m_pszFileName(fileName), m_nSize(size) {
     // "<uid>.eml" and other names that begin with a UID and a dot sort by it.
-    const char* text = m_strFileName.GetBuffer();
+    const char* text = m_pszFileName;
     if (*text >= '0' && *text <= '9') {
         char* end = nullptr;
         errno = 0;
@@ -49,13 +50,13 @@ CPOP3Mail::~CPOP3Mail() = default;
 bool CPOP3Mail::ComesBefore(const CPOP3Mail& other) const {
     if (m_bHasUID != other.m_bHasUID) return m_bHasUID;
     if (m_bHasUID && m_nUID != other.m_nUID) return m_nUID < other.m_nUID;
-    return m_strFileName.Compare(other.m_strFileName) < 0;
+    return std::strcmp(m_pszFileName, other.m_pszFileName) < 0;
 }
 
-KVL::CString CPOP3Mail::GetPath(const KVL::CString& folder) const { return KVL::CFile::CombinePath(m_strFileName, folder); }
+KVL::CString CPOP3Mail::GetPath(const KVL::CString& folder) const { return KVL::CFile::CombinePath(m_pszFileName, folder); }
 
 KVL::CString CPOP3Mail::GetUID() const {
-    std::string_view name(m_strFileName.GetBuffer(), m_strFileName.GetLength());
+    std::string_view name(m_pszFileName);
     std::string_view stem = name.size() > 4 && name.substr(name.size() - 4) == ".eml" ? name.substr(0, name.size() - 4) : name;
     // "<uid>.eml", as the suite names mail: the UID itself, as clients have always seen it.
     if (!stem.empty() && stem.find_first_not_of("0123456789") == std::string_view::npos)

@@ -13,6 +13,7 @@ class CMessagePart;
 
 class CPOP3Mail {
 public:
+    // fileName must outlive the mail: the maildrop keeps every name in one block.
     CPOP3Mail(const char* fileName, std::int64_t size);
     CPOP3Mail(CPOP3Mail&&) noexcept;
     CPOP3Mail& operator=(CPOP3Mail&&) noexcept;
@@ -38,7 +39,7 @@ public:
     KVL::CString GetUID() const;
     KVL::CString GetPath(const KVL::CString& folder) const;
 
-    const KVL::CString& GetFileName() const { return m_strFileName; }
+    const char* GetFileName() const { return m_pszFileName; }
     std::int64_t GetSize() const { return m_nSize; }
     bool IsDeleted() const { return m_bDeleted; }
     void SetDeleted(bool deleted) { m_bDeleted = deleted; }
@@ -53,7 +54,7 @@ public:
     std::size_t GetTextSize() const;
 
 private:
-    KVL::CString m_strFileName;
+    const char* m_pszFileName;
     std::int64_t m_nSize;  // counted at login: what STAT, LIST and RETR report
     std::uint64_t m_nUID = 0;
     bool m_bHasUID = false;  // the name is "<uid>.<...>"
