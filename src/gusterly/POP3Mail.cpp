@@ -23,7 +23,9 @@ const char* const kSource = "Gusterly/POP3Mail";
 // Shorter files hold no mail and are not listed.
 constexpr std::int64_t kMinMailSize = 3;
 
-std::int64_t Nanoseconds(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+std::int64_t Nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 void LogReadFailure(int error, int line) {
     KVL::GetLogger().Error("preloading message failed, GetLastError=%d at %s:%d",
@@ -53,7 +55,9 @@ bool CPOP3Mail::ComesBefore(const CPOP3Mail& other) const {
     return std::strcmp(m_pszFileName, other.m_pszFileName) < 0;
 }
 
-KVL::CString CPOP3Mail::GetPath(const KVL::CString& folder) const { return KVL::CFile::CombinePath(m_pszFileName, folder); }
+KVL::CString CPOP3Mail::GetPath(const KVL::CString& folder) const {
+    return KVL::CFile::CombinePath(m_pszFileName, folder);
+}
 
 KVL::CString CPOP3Mail::GetUID() const {
     std::string_view name(m_pszFileName);
@@ -106,7 +110,8 @@ bool CPOP3Mail::CountOctets(int folder, const char* name, std::uint8_t* buffer, 
     bool pendingCR = false;  // a CR ended the last buffer: lone unless a LF comes next
     // The first read asks for the whole file and one byte more, so a small mail takes one
     // read and the end-of-file read.
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(st.st_size + 1, static_cast<std::int64_t>(bufferSize)));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::int64_t>(st.st_size + 1, static_cast<std::int64_t>(bufferSize)));
     for (;;) {
         ssize_t got = ::read(fd, buffer, want);
         if (got < 0 && errno == EINTR) continue;

@@ -162,9 +162,10 @@ void CPOP3SizeCache::Save() {
     out.reserve(lines.size() * 80 + 64);
     char number[160];
     for (const Line& line : lines) {
+        const SPOP3FileKey& key = *line.key;
         int n = std::snprintf(number, sizeof number, "%llu %lld %lld %lld %lld ",
-                              static_cast<unsigned long long>(line.key->nInode), static_cast<long long>(line.key->nSize),
-                              static_cast<long long>(line.key->nModifiedNs), static_cast<long long>(line.key->nChangedNs),
+                              static_cast<unsigned long long>(key.nInode), static_cast<long long>(key.nSize),
+                              static_cast<long long>(key.nModifiedNs), static_cast<long long>(key.nChangedNs),
                               static_cast<long long>(line.nOctets));
         out.append(number, static_cast<std::size_t>(n));
         out.append(line.name);
