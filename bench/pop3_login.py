@@ -4,7 +4,8 @@ server lists the maildrop in between) and the POP3 server's memory with the mail
 for the POP3 server (gusterly) beside a private Dovecot (Debian dovecot-pop3d, a
 throw-away configuration on a high loopback port) over the same mails.
 
-Each round logs in four times, interleaved: gusterly cold (a freshly started server),
+Each round logs in four times, interleaved: gusterly cold (a freshly started server
+without its size cache file),
 Dovecot cold (its index files removed, so it reads every mail as on a first login),
 gusterly warm (a second login on the running server), Dovecot warm (index in place).
 Prints min/median/max of each and the ratio of the medians. The memory figure is the
@@ -72,8 +73,8 @@ def main():
         None if dovecotpeer.available() else "Dovecot is not installed (Debian dovecot-pop3d)")
     print("POP3 login, %s" % benchlib.machine())
     print("%d rounds, mails of about %d bytes; the page cache is warm for both servers" % (args.rounds, args.size))
-    print("durability: the login writes no mail; gusterly takes its lock file, Dovecot writes its index "
-          "on the cold login")
+    print("durability: the login writes no mail; gusterly takes its lock file and writes its size cache, "
+          "Dovecot writes its index on the cold login")
     if why:
         print("Dovecot skipped: %s" % why)
     else:
@@ -107,6 +108,11 @@ def main():
                 if cold:
                     server.stop()
                     server.log_file.close()
+                    # Like Dovecot's removed index: the size cache goes too.
+                    try:
+                        os.unlink(os.path.join(server.spool, USER, "pop3.sizes"))
+                    except FileNotFoundError:
+                        pass
                     server.start()
                 seconds, got, pop = login(server.port)
                 rss = benchlib.rss_kib(server.proc.pid)
