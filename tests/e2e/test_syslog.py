@@ -182,8 +182,10 @@ class StartUp(unittest.TestCase):
                     f.write("Interface: 127.0.0.1:%d\n" % port)
                 result = self.run_quarnel(folder)
             self.assertEqual(result.returncode, 1)
-            self.assertEqual(result.stdout.count("could not setup IPv4-socket due to socket error 10048, retrying"), 9)
-            self.assertIn("could not setup IPv4-socket on '127.0.0.1:%d': 10048" % port, result.stdout)
+            self.assertEqual(result.stdout.count(
+                "could not setup IPv4-socket due to socket error 10048 (address already in use), retrying"), 9)
+            self.assertIn("could not setup IPv4-socket on '127.0.0.1:%d': 10048 (address already in use)" % port,
+                          result.stdout)
 
 
 if __name__ == "__main__":
