@@ -222,8 +222,13 @@ bool CServerService::CreateListeners() {
         // What is left in the old set (null where kept) is no longer wanted.
         m_listeners.swap(next);
     }
-    for (const auto& gone : next)
-        if (gone) KVL::GetLogger().Info("closing listener on port %d", gone->entry.port);
+    for (const auto& gone : next) {
+        if (!gone) continue;
+        KVL::GetLogger().Info("closing listener on port %d", gone->entry.port);
+        // An accept thread may be waiting on it: its poll holds the socket open after the
+        // close, still taking connections no one accepts. A shutdown ends the listening now.
+        ::shutdown(gone->socket.GetHandle(), SHUT_RDWR);
+    }
     return true;
 }
 
