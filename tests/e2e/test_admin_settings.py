@@ -142,7 +142,8 @@ class FailedReload(unittest.TestCase):
 
 class SafeReload(unittest.TestCase):
     def test_a_reload_keeps_the_listeners_whose_address_did_not_change(self):
-        srv = ServerRun("dranmoor")
+        # The knocks below open many short sessions: none may be held back by the limit.
+        srv = ServerRun("dranmoor", config={"MaxThreads": 1000})
         self.addCleanup(srv.close)
         listener = bound_socket_inode(srv.port)
         self.assertIsNotNone(listener)
