@@ -23,6 +23,7 @@ BAD_SETTINGS = [
     ("gusterly", {"AcceptThreads": "0"}, r"gusterly\.cfg: AcceptThreads: 0 is out of range"),
     ("feltrane", {"AutoTransRetry": "abc"}, r'feltrane\.cfg: AutoTransRetry: "abc" is not a number'),
     ("feltrane", {"AutoTransRetry": "-5"}, r"feltrane\.cfg: AutoTransRetry: -5 is out of range"),
+    ("feltrane", {"Delivery.Local.MaxAge": "abc"}, r'feltrane\.cfg: Delivery\.Local\.MaxAge: "abc" is not a number'),
     ("corvelle", {"Port": "abc", "Interface": "127.0.0.1"}, r'corvelle\.cfg: Port: "abc" is not a number'),
     ("corvelle", {"MaxThreads": "0"}, r"corvelle\.cfg: MaxThreads: 0 is out of range"),
     ("corvelle", {"MailCache.Count": "-1"}, r"corvelle\.cfg: MailCache\.Count: -1 is out of range"),
