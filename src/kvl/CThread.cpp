@@ -30,13 +30,14 @@ CThread::~CThread() {
 }
 
 bool CThread::Start() {
-    m_evRunning.Reset();
     std::unique_lock<std::mutex> lock(m_mxState);
     if (m_bHasThread) {
+        // The running thread must not see its running event reset by a refused start.
         lock.unlock();
         GetLogger().Error("m_hThread != NULL in %s:%d", kFile, __LINE__);
         return false;
     }
+    m_evRunning.Reset();
     // A restarted object must not show the previous run's stop and end to its new thread.
     m_bStopRequested = false;
     m_bEndedSelf = false;
