@@ -30,7 +30,7 @@ void LogTalkFailure(const char* kind, const KVL::CString& host, const KVL::CStri
 }  // namespace
 
 CConnectionThread::CConnectionThread(CServerSocket* socket, CServerService* service)
-    : KVL::CThread(true), m_live(service->m_sessions), m_pSocket(socket), m_pService(service) {
+    : KVL::CThread(true, kStackSize), m_live(service->m_sessions), m_pSocket(socket), m_pService(service) {
     m_nDebugLogging = KVL::GetConfig().GetInt("DebugLogging", 0);
     // The session owns the socket from here on, also when it cannot be made: a socket that
     // cannot linger is destroyed before the session is ever registered.

@@ -27,6 +27,11 @@ private:
 // One thread per connection; it deletes itself when its session has ended.
 class CConnectionThread : public KVL::CThread {
 public:
+    // Stack of a session thread. TLS handshakes, DNS lookups (SPF, DNS lists), the mail
+    // filters and the MIME parser (nesting bounded) need a few dozen KB at most; the
+    // margin is wide. Small stacks are kept by the C library for the next sessions.
+    static constexpr std::size_t kStackSize = 1024 * 1024;
+
     // Takes ownership of socket (also when it raises) and registers the session in the
     // service's session list.
     CConnectionThread(CServerSocket* socket, CServerService* service);

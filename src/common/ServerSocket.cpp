@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "kvl/CLogger.h"
 #include "kvl/CProtocolRange.h"
@@ -175,6 +176,10 @@ bool CServerSocket::IsInputWaiting(int timeout) {
 
 CServerSocket::EMailResult CServerSocket::ReceiveMail(KVL::CFile& file, std::int64_t maxSize, std::int64_t* pSize) {
     CFileSink sink(file);
+    return ReceiveMail(static_cast<IDataSink&>(sink), maxSize, pSize);
+}
+
+CServerSocket::EMailResult CServerSocket::ReceiveMail(IDataSink& sink, std::int64_t maxSize, std::int64_t* pSize) {
     EReceiveResult result;
     try {
         CPacedRead paced(m_pace, GetTimeout(), true);
@@ -184,6 +189,12 @@ CServerSocket::EMailResult CServerSocket::ReceiveMail(KVL::CFile& file, std::int
         e.Format(text, sizeof text);
         KVL::GetLogger().Error("%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d", text, e.GetSysError(),
                                e.GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__);
+        return EMailResult::WriteFailed;
+    } catch (const KVL::COutOfMemoryException&) {
+        KVL::GetLogger().Error("not enough memory to receive mail at %s:%d", kSource, __LINE__);
+        return EMailResult::WriteFailed;
+    } catch (const std::bad_alloc&) {
+        KVL::GetLogger().Error("not enough memory to receive mail at %s:%d", kSource, __LINE__);
         return EMailResult::WriteFailed;
     }
     switch (result) {

@@ -55,6 +55,9 @@ public:
     // time-out period raises KVL::CSocketException 10060.
     enum class EMailResult { Ok, Closed, BareLineEnd, TooLarge, WriteFailed };
     EMailResult ReceiveMail(KVL::CFile& file, std::int64_t maxSize = 0, std::int64_t* pSize = nullptr);
+    // The same into any sink; a sink that raises (a file, or memory running out) gives
+    // WriteFailed.
+    EMailResult ReceiveMail(IDataSink& sink, std::int64_t maxSize = 0, std::int64_t* pSize = nullptr);
     // Exactly count bytes appended to array (an IMAP literal); what follows stays for the
     // next command line. False when the connection closed first.
     bool ReceiveChunk(KVL::CArray<std::uint8_t>& array, int count);

@@ -1,5 +1,5 @@
-// The temporary spool file: created exclusively, its name removed at once, so only the
-// open descriptor keeps it alive.
+// The temporary spool file: made without a name, or created exclusively and its name
+// removed at once, so only the open descriptor keeps it alive.
 #include "common/TempFile.h"
 
 #include <atomic>
@@ -18,6 +18,13 @@ CTempFile::~CTempFile() = default;
 bool CTempFile::Create() {
     const char* folder = std::getenv("MAILCONFIGDIR");
     if (folder == nullptr || *folder == 0) return false;
+    // A file without a name costs no entry in the folder, so sessions do not queue on
+    // the folder's lock; file systems that cannot make one get the named file.
+    try {
+        Open(folder, KVL::CFile::typeBinary | KVL::CFile::modeUnnamed | KVL::CFile::modeReadWrite);
+        return true;
+    } catch (const KVL::CFileException&) {
+    }
     KVL::CTime now;
     struct tm tm {};
     now.GetLocalTm(tm);

@@ -6,7 +6,8 @@
 class CTempFile : public KVL::CTextFile {
 public:
     ~CTempFile() override;
-    // Creates "YYYYMMDDhhmmssPPPPCCCC.tmp" in $MAILCONFIGDIR for reading and writing;
+    // Creates a file without a name in $MAILCONFIGDIR (where the file system cannot,
+    // "YYYYMMDDhhmmssPPPPCCCC.tmp", its name removed at once) for reading and writing;
     // false when MAILCONFIGDIR is not set or the file cannot be made.
     bool Create();
 };

@@ -1,5 +1,6 @@
-// DATA: receives the mail into a temporary file, checks its size and content, rewrites a
-// few headers and stores one queue file per recipient before answering 250.
+// DATA: receives the mail into the session's buffer (a large one into a temporary file),
+// checks its size and content, rewrites a few headers and stores one queue file per
+// recipient before answering 250.
 #include <cstring>
 #include <strings.h>
 #include <sys/socket.h>
@@ -13,7 +14,7 @@
 #include "common/Defaults.h"
 #include "common/DnsLists.h"
 #include "common/MailFilter.h"
-#include "common/TempFile.h"
+#include "dranmoor/MailSpool.h"
 #include "dranmoor/QueueFiles.h"
 #include "dranmoor/RecipientChecks.h"
 #include "dranmoor/SMTPMailCommands.h"
@@ -91,17 +92,11 @@ void CSMTPCommand_Data::Execute() {
         Refuse("554 5.1.1 no recipients specified\r\n", true);
         return;
     }
-    CTempFile file;
-    if (!file.Create()) {
-        int error = errno;
-        Refuse("452 4.3.1 requested action aborted: insufficient system storage\r\n", false);
-        KVL::GetLogger().Error("creating temporary file failed, errno=%d (%s)", error, std::strerror(error));
-        return;
-    }
+    CMailSpool spool(s.m_mailData);
     s.Reply("354 ready to receive data, end with <CR><LF>.<CR><LF>\r\n");
     std::int64_t received = 0;
     std::int64_t limit = StorageLimit(settings.nMaxSize, settings.nMaxSizeSum, recipients);
-    switch (s.GetSocket()->ReceiveMail(file, limit, &received)) {
+    switch (s.GetSocket()->ReceiveMail(spool, limit, &received)) {
         case CServerSocket::EMailResult::Ok:
         case CServerSocket::EMailResult::TooLarge:
             break;
@@ -132,16 +127,11 @@ void CSMTPCommand_Data::Execute() {
         return;
     }
     CMail mail;
-    try {
-        file.Seek(0, 0);
-    } catch (const KVL::CFileException&) {
-    }
-    if (!mail.Read(file, false)) {
+    if (!spool.Load(mail)) {
         Refuse("552 5.3.4 requested action failed: internal error\r\n", true);
         KVL::GetLogger().Error("loading mail failed: internal error");
         return;
     }
-    file.Close();
     if (!CheckContent(mail)) return;
     if (!CheckRecipientLimits(static_cast<std::uint64_t>(size))) return;
     KVL::CString hop, list;

@@ -2,6 +2,7 @@
 // share. Runs on its own thread and deletes itself at the end.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "common/ConnectionThread.h"
 #include "dranmoor/SMTPSettings.h"
@@ -85,6 +86,8 @@ public:
     int m_nBadRcptCount = 0;
     int m_nHardErrors = 0;
     int m_nTempErrors = 0;
+    // What DATA receives into, kept from mail to mail.
+    std::vector<char> m_mailData;
 
     using CConnectionThread::m_bAuthenticated;
 

@@ -76,6 +76,14 @@ void CFile::Open(const char* path, int flags, int permission) {
     if (openFlags & modeReadWrite) posix |= O_RDWR;
     else if (openFlags & modeWrite) posix |= O_WRONLY;
     else posix |= O_RDONLY;
+    bool unnamed = (openFlags & modeUnnamed) != 0;
+    if (unnamed) {
+        if (!writing) ThrowFileException(kSource, __LINE__, EINVAL, 87);
+        // Nothing else can open a file without a name: no share lock is needed.
+        posix |= O_TMPFILE;
+        share = shareDenyNone;
+        openFlags &= ~(modeCreate | modeExclusive | modeTruncate | modeDeleteOnClose);
+    }
     if (openFlags & modeCreate) posix |= O_CREAT;
     if ((openFlags & modeExclusive) && (openFlags & modeCreate)) posix |= O_EXCL;
     if (openFlags & modeAppend) posix |= O_APPEND;
@@ -181,6 +189,24 @@ long CFile::GetPosition() {
 
 void CFile::Sync() {
     if (::fsync(m_hFile) != 0) ThrowErrnoFileException(kSource, __LINE__);
+}
+
+bool CFile::LinkTo(const char* path) {
+    if (path == nullptr || m_hFile == -1) {
+        errno = EINVAL;
+        return false;
+    }
+    // Through /proc, as an unprivileged process may; linking the descriptor itself needs
+    // a capability, tried only where /proc is missing.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_hFile);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return true;
+    int error = errno;
+    if (error != ENOENT || ::access("/proc/self/fd", F_OK) == 0) {
+        errno = error;
+        return false;
+    }
+    return ::linkat(m_hFile, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0;
 }
 
 void CFile::GetStatus(CFileStatus& status) const {

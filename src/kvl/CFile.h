@@ -27,6 +27,10 @@ public:
         modeDeleteOnClose = 0x10000,  // the name is removed right after the file is made
         modeNoFollow = 0x20000,       // a symbolic link at the name is refused (ELOOP)
         modeRegularOnly = 0x40000,    // as modeNoFollow, and a FIFO or a device fails too
+        // The path names a folder: the file is made in it without a name, so it vanishes
+        // when closed (or when the process dies) unless LinkTo gives it one. Needs
+        // modeWrite or modeReadWrite; fails where the file system cannot do it.
+        modeUnnamed = 0x80000,
     };
     static constexpr int kShareMask = 0x70;
     // Read and write for the owner only.
@@ -51,6 +55,9 @@ public:
     virtual long GetPosition();
     // Forces written data to the disk (needed before a rename makes it visible).
     virtual void Sync();
+    // Gives a file opened with modeUnnamed the name path, within its folder's file system;
+    // never replaces a file. False with errno (EEXIST when path is taken) otherwise.
+    bool LinkTo(const char* path);
 
     void GetStatus(CFileStatus& status) const;
     int GetHandle() const { return m_hFile; }

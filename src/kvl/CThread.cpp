@@ -15,6 +15,8 @@ const char* const kFile = "KVL/CThread";
 
 CThread::CThread(bool autoDelete) : m_bAutoDelete(autoDelete) {}
 
+CThread::CThread(bool autoDelete, std::size_t stackSize) : m_bAutoDelete(autoDelete), m_nStackSize(stackSize) {}
+
 CThread::~CThread() {
     // Waits out a thread procedure that is still releasing the state lock.
     std::lock_guard<std::mutex> lock(m_mxState);
@@ -28,19 +30,31 @@ CThread::~CThread() {
 }
 
 bool CThread::Start() {
-    m_evRunning.Reset();
     std::unique_lock<std::mutex> lock(m_mxState);
     if (m_bHasThread) {
+        // The running thread must not see its running event reset by a refused start.
         lock.unlock();
         GetLogger().Error("m_hThread != NULL in %s:%d", kFile, __LINE__);
         return false;
     }
+    m_evRunning.Reset();
     // A restarted object must not show the previous run's stop and end to its new thread.
     m_bStopRequested = false;
     m_bEndedSelf = false;
     m_evFinished.Reset();
     m_evStop.Reset();
-    int rc = pthread_create(&m_hThread, nullptr, ThreadProc, this);
+    pthread_attr_t attr;
+    pthread_attr_t* pAttr = nullptr;
+    int rc = 0;
+    if (m_nStackSize != 0) {
+        rc = pthread_attr_init(&attr);
+        if (rc == 0) {
+            pAttr = &attr;
+            rc = pthread_attr_setstacksize(&attr, m_nStackSize);
+        }
+    }
+    if (rc == 0) rc = pthread_create(&m_hThread, pAttr, ThreadProc, this);
+    if (pAttr != nullptr) pthread_attr_destroy(pAttr);
     if (rc != 0) {
         m_dwThreadID = 0;
         lock.unlock();

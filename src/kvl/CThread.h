@@ -1,6 +1,7 @@
 // Base of every worker thread: a derived class overrides Run (the body) and, where Run
 // blocks, OnStop (how to wake it). Running, finished and stop-request events show the state.
 #pragma once
+#include <cstddef>
 #include <mutex>
 #include <pthread.h>
 
@@ -14,6 +15,9 @@ public:
     // autoDelete: the object deletes itself once its thread has ended (by itself, through
     // Stop or Terminate) or failed to start; such objects must be created with new.
     explicit CThread(bool autoDelete);
+    // stackSize: bytes of stack for the thread (0: the system's default, 8 MB on Linux).
+    // A smaller stack lets the C library keep the stacks of ended threads for new ones.
+    CThread(bool autoDelete, std::size_t stackSize);
     virtual ~CThread();
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;
@@ -49,6 +53,7 @@ private:
     bool ReleaseEndedThread();
 
     bool m_bAutoDelete;
+    std::size_t m_nStackSize = 0;
     // Guards the fields below. Whoever finds the thread ending decides under it who cleans
     // up, so that the thread ending by itself and Stop never both delete the object.
     mutable std::mutex m_mxState;

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
+#include <new>
+#include <vector>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -211,6 +214,50 @@ void WriteCrashReport(const CCrashInfo& info, const char* line) {
     std::abort();
 }
 
+// Alternate stacks of ended threads, kept for the next threads: a server starts a thread
+// per connection, and mapping and unmapping a stack for each one costs more than the
+// session's own work. Untouched pages of a kept stack cost no memory.
+struct CAltStackPool {
+    std::mutex lock;
+    std::vector<void*> free;
+};
+const std::size_t kKeptAltStacks = 1024;
+
+// Never destroyed: a thread may still end while the process exits.
+CAltStackPool& AltStackPool() {
+    static CAltStackPool* pool = new CAltStackPool;
+    return *pool;
+}
+
+void* TakeAltStack() {
+    CAltStackPool& pool = AltStackPool();
+    {
+        std::lock_guard<std::mutex> lock(pool.lock);
+        if (!pool.free.empty()) {
+            void* stack = pool.free.back();
+            pool.free.pop_back();
+            return stack;
+        }
+    }
+    void* stack = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    return stack == MAP_FAILED ? nullptr : stack;
+}
+
+void ReturnAltStack(void* stack) {
+    CAltStackPool& pool = AltStackPool();
+    {
+        std::lock_guard<std::mutex> lock(pool.lock);
+        if (pool.free.size() < kKeptAltStacks) {
+            try {
+                pool.free.push_back(stack);
+                return;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    munmap(stack, kAltStackSize);
+}
+
 void RememberStackBounds() {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
@@ -291,14 +338,14 @@ void InstallCrashHandler() {
 
 CCrashStack::CCrashStack() : m_pStack(nullptr), m_nSize(kAltStackSize) {
     RememberStackBounds();
-    void* stack = mmap(nullptr, m_nSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return;
+    void* stack = TakeAltStack();
+    if (stack == nullptr) return;
     stack_t ss;
     ss.ss_sp = stack;
     ss.ss_size = m_nSize;
     ss.ss_flags = 0;
     if (sigaltstack(&ss, nullptr) != 0) {
-        munmap(stack, m_nSize);
+        ReturnAltStack(stack);
         return;
     }
     m_pStack = stack;
@@ -310,7 +357,7 @@ CCrashStack::~CCrashStack() {
     std::memset(&ss, 0, sizeof(ss));
     ss.ss_flags = SS_DISABLE;
     sigaltstack(&ss, nullptr);
-    munmap(m_pStack, m_nSize);
+    ReturnAltStack(m_pStack);
 }
 
 }  // namespace KVL

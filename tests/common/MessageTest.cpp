@@ -607,9 +607,16 @@ TEST_F(MailFile, TemporarySpoolFile) {
     CTempFile first, second;
     ASSERT_TRUE(first.Create());
     ASSERT_TRUE(second.Create());
-    EXPECT_STRNE(first.GetPath(), second.GetPath());
-    EXPECT_TRUE(std::regex_match(first.GetPath().GetBuffer(), std::regex(m_dir + "/\\d{14}\\d{4,}\\d{4,}\\.tmp")));
-    // Only the descriptor keeps the file: its name is gone already.
+    // Only the descriptors keep the files: the folder holds no name of them.
+    struct stat one {}, two {};
+    ASSERT_EQ(fstat(first.GetHandle(), &one), 0);
+    ASSERT_EQ(fstat(second.GetHandle(), &two), 0);
+    EXPECT_NE(one.st_ino, two.st_ino);
+    EXPECT_EQ(one.st_nlink, 0u);
+    EXPECT_EQ(one.st_mode & 0777, 0600u);
+    struct stat folder {};
+    ASSERT_EQ(stat(m_dir.c_str(), &folder), 0);
+    EXPECT_EQ(one.st_dev, folder.st_dev) << "made in the configuration folder";
     EXPECT_FALSE(KVL::CFile::Exists(first.GetPath()));
     first.Write("DATA\r\n", 6);
     first.Seek(0, 0);

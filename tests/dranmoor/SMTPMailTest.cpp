@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,17 +192,27 @@ protected:
         return text.str();
     }
 
+    void CheckCommittedCopies(CQueueFiles::EStaging staging);
+
     std::string m_dir;
 };
 
-TEST_F(QueueFilesTest, CopiesGetTheirQueueNamesOnlyTogether) {
-    // A staging file of a crashed server is cleared before the first copy; other files stay.
+TEST_F(QueueFilesTest, CopiesGetTheirQueueNamesOnlyTogether) { CheckCommittedCopies(CQueueFiles::EStaging::Auto); }
+
+TEST_F(QueueFilesTest, NamedStagingCopiesGetTheirQueueNamesOnlyTogether) {
+    CheckCommittedCopies(CQueueFiles::EStaging::Named);
+}
+
+// A staging file of a crashed server is cleared before the first copy; other files stay.
+// Staged copies are under ".rcv" names or have none; either way no ".eml" is seen before
+// the commit.
+void QueueFilesTest::CheckCommittedCopies(CQueueFiles::EStaging staging) {
     std::ofstream(m_dir + "/20200101000000123450001.eml.rcv") << "half";
     std::ofstream(m_dir + "/20200101000000123450002.eml") << "queued";
-    CQueueFiles files(m_dir.c_str(), false);
+    CQueueFiles files(m_dir.c_str(), false, staging);
     ASSERT_TRUE(files.Stage(Copy("alice@example.org")));
     ASSERT_TRUE(files.Stage(Copy("bob@example.org")));
-    EXPECT_EQ(Count(".eml.rcv"), 2);
+    EXPECT_EQ(Count(".eml.rcv"), staging == CQueueFiles::EStaging::Named ? 2 : 0);
     EXPECT_EQ(Count(".eml"), 1);
     ASSERT_TRUE(files.Commit());
     EXPECT_EQ(Count(".eml.rcv"), 0);
@@ -223,7 +234,7 @@ TEST_F(QueueFilesTest, CopiesGetTheirQueueNamesOnlyTogether) {
 
 TEST_F(QueueFilesTest, AFailedCopyLeavesNoneBehind) {
     {
-        CQueueFiles files(m_dir.c_str(), true);
+        CQueueFiles files(m_dir.c_str(), true, CQueueFiles::EStaging::Named);
         ASSERT_TRUE(files.Stage(Copy("alice@example.org")));
         ASSERT_TRUE(files.Stage(Copy("bob@example.org")));
         // The second staging file vanishes: its rename fails after the first one moved.
@@ -233,21 +244,36 @@ TEST_F(QueueFilesTest, AFailedCopyLeavesNoneBehind) {
         EXPECT_FALSE(files.Commit());
         EXPECT_EQ(Names(), std::vector<std::string>{});
     }
-    {
-        // Copies never committed are removed with the object.
-        CQueueFiles files(m_dir.c_str(), false);
-        ASSERT_TRUE(files.Stage(Copy("alice@example.org")));
+    for (auto staging : {CQueueFiles::EStaging::Named, CQueueFiles::EStaging::Auto}) {
+        {
+            // Copies never committed are removed with the object.
+            CQueueFiles files(m_dir.c_str(), false, staging);
+            ASSERT_TRUE(files.Stage(Copy("alice@example.org")));
+        }
+        EXPECT_EQ(Names(), std::vector<std::string>{});
+        CQueueFiles missing((m_dir + "/missing").c_str(), false, staging);
+        EXPECT_FALSE(missing.Stage(Copy("alice@example.org")));
     }
+    // The folder goes away between writing and naming the copies: none gets a name.
+    std::string folder = m_dir + "/gone";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    CQueueFiles files(folder.c_str(), false);
+    ASSERT_TRUE(files.Stage(Copy("alice@example.org")));
+    ASSERT_TRUE(files.Stage(Copy("bob@example.org")));
+    ASSERT_EQ(rmdir(folder.c_str()), 0) << "copies without a name leave the folder empty";
+    EXPECT_FALSE(files.Commit());
+    EXPECT_EQ(files.GetCount(), 0);
     EXPECT_EQ(Names(), std::vector<std::string>{});
-    CQueueFiles missing((m_dir + "/missing").c_str(), false);
-    EXPECT_FALSE(missing.Stage(Copy("alice@example.org")));
 }
 
 TEST_F(QueueFilesTest, NamesAreNeverShared) {
-    // Short names repeat within a second; exclusive creation moves on to another name.
-    CQueueFiles files(m_dir.c_str(), true);
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(files.Stage(Copy("alice@example.org")));
-    ASSERT_TRUE(files.Commit());
-    EXPECT_EQ(Count(".eml"), 40);
+    // Short names repeat within a second; exclusive creation and hard links move on to
+    // another name.
+    for (auto staging : {CQueueFiles::EStaging::Named, CQueueFiles::EStaging::Auto}) {
+        CQueueFiles files(m_dir.c_str(), true, staging);
+        for (int i = 0; i < 40; ++i) ASSERT_TRUE(files.Stage(Copy("alice@example.org")));
+        ASSERT_TRUE(files.Commit());
+    }
+    EXPECT_EQ(Count(".eml"), 80);
     for (const std::string& name : Names()) EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-z]+\\.eml"))) << name;
 }

@@ -88,6 +88,7 @@ TEST(ThreadTest, StartRunsAndStopEndsTheLoop) {
     ASSERT_TRUE(thread.Running().Wait(30000));
     EXPECT_NE(thread.GetThreadId(), 0u);
     EXPECT_FALSE(thread.Start()) << "a running thread cannot be started twice";
+    EXPECT_TRUE(thread.Running().Wait(0)) << "a refused start leaves the running thread alone";
 
     EXPECT_TRUE(thread.Stop());
     EXPECT_TRUE(thread.m_bOnStop);

@@ -1,0 +1,71 @@
+// The receive spool of DATA: small mails stay in the session's buffer, large ones go on to
+// a temporary file, and either way the mail reads the same.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dranmoor/MailSpool.h"
+
+namespace {
+
+class MailSpoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/mailspool.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        const char* old = std::getenv("MAILCONFIGDIR");
+        m_oldConfig = old ? old : "";
+        m_hadConfig = old != nullptr;
+        setenv("MAILCONFIGDIR", m_dir.c_str(), 1);
+    }
+    void TearDown() override {
+        if (m_hadConfig) setenv("MAILCONFIGDIR", m_oldConfig.c_str(), 1);
+        else unsetenv("MAILCONFIGDIR");
+        EXPECT_EQ(rmdir(m_dir.c_str()), 0) << "the spool left a file behind";
+    }
+
+    // Receives text in pieces of 1000 bytes, as the reader hands them over; returns the
+    // body the mail read from it.
+    std::string Receive(std::vector<char>& buffer, const std::string& text, bool* onDisk) {
+        CMailSpool spool(buffer);
+        for (std::size_t at = 0; at < text.size(); at += 1000)
+            spool.WriteData(text.data() + at, static_cast<int>(std::min<std::size_t>(1000, text.size() - at)));
+        *onDisk = spool.IsOnDisk();
+        CMail mail;
+        EXPECT_TRUE(spool.Load(mail));
+        EXPECT_EQ(std::string(mail.m_strSubject.GetBuffer()), "spooled");
+        return std::string(reinterpret_cast<const char*>(mail.m_body.GetData()),
+                           static_cast<std::size_t>(mail.m_body.GetSize()));
+    }
+
+    std::string m_dir, m_oldConfig;
+    bool m_hadConfig = false;
+};
+
+TEST_F(MailSpoolTest, SmallMailsStayInTheReusedBufferLargeOnesGoToAFile) {
+    std::string line(76, 'x');
+    line += "\r\n";
+    std::string small, large;
+    for (int i = 0; i < 30; ++i) small += line;
+    while (large.size() <= CMailSpool::kMemoryLimit) large += line;
+    std::vector<char> buffer;
+    bool onDisk = true;
+    EXPECT_EQ(Receive(buffer, "Subject: spooled\r\n\r\n" + small, &onDisk), small);
+    EXPECT_FALSE(onDisk);
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_GT(buffer.capacity(), 0u) << "the allocation is kept for the next mail";
+    EXPECT_EQ(Receive(buffer, "Subject: spooled\r\n\r\n" + large, &onDisk), large);
+    EXPECT_TRUE(onDisk);
+    EXPECT_LE(buffer.capacity(), CMailSpool::kKeptCapacity);
+    EXPECT_EQ(Receive(buffer, "Subject: spooled\r\n\r\n" + small, &onDisk), small);
+    EXPECT_FALSE(onDisk);
+}
+
+}  // namespace
