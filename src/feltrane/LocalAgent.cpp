@@ -194,10 +194,7 @@ void CLocalAgent::Run() {
         }
         // Without a worker the agent's own thread delivers.
         std::string name;
-        while (m_workers.empty() && IsRunning() && m_lanes.Take(name, 0)) {
-            DeliverTaken(name.c_str());
-            m_lanes.Finish(name);
-        }
+        while (m_workers.empty() && IsRunning() && m_lanes.Take(name, 0)) DeliverAndFinish(name);
         if (IsRunning()) WaitForQueueChange(1000);
     }
     StopWorkers();
@@ -211,9 +208,7 @@ void CLocalAgent::ServeLanes() {
             SleepWhileRunning(500);
             continue;
         }
-        if (!m_lanes.Take(name, 500)) continue;
-        DeliverTaken(name.c_str());
-        m_lanes.Finish(name);
+        if (m_lanes.Take(name, 500)) DeliverAndFinish(name);
     }
 }
 
@@ -315,10 +310,11 @@ bool CLocalAgent::IsWaitingForRetry(const KVL::CString& name) {
     return retry != m_retries.end() && retry->second.next > std::time(nullptr);
 }
 
-void CLocalAgent::DeliverTaken(const KVL::CString& name) {
+CLocalAgent::Outcome CLocalAgent::DeliverTaken(const KVL::CString& name) {
     KVL::CString path = KVL::CFile::CombinePath(name, m_strQueueDir);
+    Outcome outcome = Outcome::kept;
     try {
-        switch (DeliverFile(path)) {
+        switch (outcome = DeliverFile(path)) {
             case Outcome::failed:
                 KVL::GetLogger().Error("delivering mail '%s' failed, placing in error", path.GetBuffer());
                 MoveToError(name, path);
@@ -346,6 +342,15 @@ void CLocalAgent::DeliverTaken(const KVL::CString& name) {
         KVL::GetLogger().Error("delivering mail '%s' failed: %s", path.GetBuffer(), text);
         SleepWhileRunning(1000);
     }
+    return outcome;
+}
+
+void CLocalAgent::DeliverAndFinish(const std::string& name) {
+    Outcome outcome = DeliverTaken(name.c_str());
+    m_lanes.Finish(name);
+    // Set once the lanes let go of it, so that the next listing finds the file left in the
+    // queue (a busy lock) and puts it back.
+    if (outcome == Outcome::kept) m_bLockRetryPending = true;
 }
 
 void CLocalAgent::RemoveDelivered(const KVL::CString& path) {
@@ -471,7 +476,6 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
         KVL::CMutex lock(CMessage::MakeLockName(path));
         if (!lock.Lock(CMessage::kLockTimeout)) {
             KVL::GetLogger().Warning("Looks like lock on file \"%s\" failed, retrying later!\n", path.GetBuffer());
-            m_bLockRetryPending = true;
             return Outcome::kept;
         }
         errno = 0;
@@ -706,7 +710,9 @@ void CLocalAgent::RewriteForwarded(CMail& copy, const KVL::CString& recipient) {
 void CLocalAgent::InterceptMail(const CMail& mail, const KVL::CString& address, const char* direction) {
     try {
         KVL::CString folder = KVL::CFile::CombinePath(SanitizeFileNameComponent(address), m_strInterceptDir);
-        bool ready = KVL::CDirectory::Exists(folder) || KVL::CDirectory::Create(folder);
+        // Another worker may make the folder at the same moment.
+        bool ready = KVL::CDirectory::Exists(folder) || KVL::CDirectory::Create(folder) ||
+                     KVL::CDirectory::Exists(folder);
         KVL::CString name = MakeInterceptName(mail.m_strMessageID, direction);
         KVL::CString path = KVL::CFile::CombinePath(name, folder);
         // Two copies of one mail within a second keep both: the later gets a number.

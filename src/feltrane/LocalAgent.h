@@ -90,7 +90,9 @@ private:
     // A worker's loop: takes files from the lanes while the agent runs.
     void ServeLanes();
     // Delivers one queue file taken from the lanes and settles its outcome.
-    void DeliverTaken(const KVL::CString& name);
+    Outcome DeliverTaken(const KVL::CString& name);
+    // DeliverTaken, then lets go of the file in the lanes.
+    void DeliverAndFinish(const std::string& name);
     void StartWorkers();
     void StopWorkers();
     void DeleteDelivered();
