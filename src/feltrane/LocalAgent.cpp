@@ -216,6 +216,10 @@ bool CLocalAgent::ScanQueue() {
     // The folder's change notice starts a listing; so does a mail left behind because its
     // lock could not be had, and, as a safety net, the passing of kFullRescanSeconds.
     bool changed = m_pQueueMonitor->HasChanged() || m_bQueueChanged;
+    m_bQueueChanged = changed;  // kept until a listing takes it
+    bool listedLately = std::chrono::steady_clock::now() - m_lastListing <
+                        std::chrono::milliseconds(kBacklogListingMilliseconds);
+    bool backlog = listedLately && m_lanes.GetCount() >= kBacklogFiles;
     std::int64_t age = (KVL::CTime::GetCurrentTime() - m_timeLastListing).GetTotalSeconds();
     std::time_t now = std::time(nullptr);
     bool retryDue = false;
@@ -223,12 +227,13 @@ bool CLocalAgent::ScanQueue() {
         std::lock_guard<std::mutex> guard(m_mxFiles);
         for (const auto& entry : m_retries) retryDue = retryDue || entry.second.next <= now;
     }
-    bool due = m_nScans == 0 || !m_pQueueMonitor->IsWatching() || changed || retryDue ||
+    bool due = m_nScans == 0 || !m_pQueueMonitor->IsWatching() || ((changed || retryDue) && !backlog) ||
                (m_bLockRetryPending && age >= kLockRetrySeconds) || age >= kFullRescanSeconds || age < 0;
     if (due) {
         m_bQueueChanged = false;
         m_bLockRetryPending = false;
         m_timeLastListing = KVL::CTime::GetCurrentTime();
+        m_lastListing = std::chrono::steady_clock::now();
         std::vector<std::string> names;
         KVL::CStringList found(false);
         KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strQueueDir));

@@ -13,6 +13,7 @@
 #include "kvl/CTime.h"
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -54,6 +55,10 @@ public:
     static constexpr int kFullRescanSeconds = 60;
     // While the queue is idle, how often its change notice is looked at.
     static constexpr int kQueuePollMilliseconds = 20;
+    // While the workers have this many files in hand, a change of the queue folder is
+    // listed at most every kBacklogListingMilliseconds: a listing reads the whole folder.
+    static constexpr std::size_t kBacklogFiles = 64;
+    static constexpr int kBacklogListingMilliseconds = 200;
     // A mail whose delivery failed for a passing reason is tried again after
     // "Delivery.Local.Retry" seconds, the wait doubling up to kMaxRetrySeconds, until it
     // has been in the queue for "Delivery.Local.MaxAge" seconds.
@@ -143,6 +148,7 @@ private:
     int m_nScans;
     CLocalHost m_localHost;
     KVL::CTime m_timeLastListing;
+    std::chrono::steady_clock::time_point m_lastListing;
     std::atomic<bool> m_bLockRetryPending;
     bool m_bQueueChanged;
     struct Retry {
