@@ -24,7 +24,11 @@ PACKAGES += python3-dkim
 # python3-aiosmtpd: the SMTP sink that the sending client's and the list tools' tests send to.
 PACKAGES += python3-aiosmtpd
 
-.PHONY: all deps build build-san run test test-unit test-san clean
+# Peers the benchmarks compare with, not needed by the tests (see docs/performance.md):
+# Postfix (a private instance, and its smtp-source client), rsyslog, bogofilter.
+BENCH_PACKAGES := postfix rsyslog bogofilter dovecot-pop3d dovecot-imapd
+
+.PHONY: all deps build build-san run test test-unit test-san clean bench-deps bench bench-table
 
 all: build
 
@@ -57,3 +61,29 @@ run: build
 
 clean:
 	rm -rf $(BUILD) $(SAN)
+
+# The benchmarks' peers; Postfix is installed without a configuration of its own (no
+# system mail service), the benchmarks run private instances.
+bench-deps:
+	@missing=""; for p in $(BENCH_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  echo "postfix postfix/main_mailer_type select No configuration" | $$SUDO debconf-set-selections; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+# Every side-by-side benchmark once with small sizes (a few minutes); `make bench-table`
+# runs the sizes of the table in docs/performance.md (half an hour or more).
+bench: build bench-deps
+	python3 bench/smtp_accept.py --build $(BUILD) --sessions 20 --mails 200 --rounds 3
+	python3 bench/smtp_to_mailbox.py --build $(BUILD) --mails 200 --rounds 3
+	python3 bench/pop3_login.py --build $(BUILD) --mails 2000 --rounds 3
+	python3 bench/imap_fetch.py --build $(BUILD) --mails 200 --rounds 3 --idle 100
+
+bench-table: build bench-deps
+	python3 bench/smtp_accept.py --build $(BUILD) --sessions 16,20,100,128 --mails 2000
+	python3 bench/smtp_to_mailbox.py --build $(BUILD) --mails 2000 --sessions 20
+	python3 bench/pop3_login.py --build $(BUILD) --mails 2000,20000
+	python3 bench/imap_fetch.py --build $(BUILD) --mails 2000 --idle 1000

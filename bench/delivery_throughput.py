@@ -3,7 +3,7 @@
 at once with --burst) and are delivered into two accounts; prints mails per second and the
 median and 99th-percentile delay from a file's arrival in the queue to its mailbox file.
 
-    python3 bench/delivery_throughput.py [--bin build/bin] [--mails 2000] [--burst]
+    python3 bench/delivery_throughput.py [--build build] [--mails 2000] [--burst]
 
 The SMTP leg (acceptance by the SMTP server up to the queue file) is not measured here."""
 
@@ -14,17 +14,19 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import benchlib  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "bin"))
+    benchlib.add_build_args(parser, rounds=None)
     parser.add_argument("--mails", type=int, default=2000)
     parser.add_argument("--rate", type=float, default=0, help="mails per second offered (0: as fast as possible)")
     parser.add_argument("--burst", action="store_true", help="place every mail before the agent starts")
     args = parser.parse_args()
-    os.environ["TOLVANE_BIN"] = os.path.abspath(args.bin)
+    benchlib.use_build(args)
     from mailroot import MailRoot, mail_bytes
 
     root = MailRoot(accounts=("alice", "bob"), config={"AutoTransport": "0"}, own_dns=True)

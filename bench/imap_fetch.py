@@ -1,28 +1,27 @@
 #!/usr/bin/env python3
 """IMAP4 FETCH, SEARCH and COPY against Dovecot: one mailbox of N mails of about 2 KiB,
-served by corvelle and by a private Dovecot instance (Debian dovecot-imapd, a throw-away configuration on a high
-loopback port, never the system daemon) over the same mails. Times login+SELECT, three
-FETCHes, two SEARCHes and a COPY over the whole mailbox in repeated rounds and prints the medians side by side with
-their ratio; then the server's RSS with many sessions in IDLE.
+served by corvelle and by a private Dovecot instance (Debian dovecot-imapd, a throw-away
+configuration on a high loopback port, never the system daemon) over the same mails. Times
+login+SELECT, three FETCHes (among them BODY.PEEK[HEADER.FIELDS]), two SEARCHes and a COPY
+of every mail over the whole mailbox in rounds run interleaved (corvelle, Dovecot,
+corvelle, Dovecot ...) and prints min/median/max side by side with the ratio of the
+medians; then the server's RSS with many sessions in IDLE.
 
-    python3 bench/imap_fetch.py [--bin build/bin] [--mails 2000] [--rounds 5] [--idle 1000]
+    python3 bench/imap_fetch.py [--build build] [--mails 2000] [--rounds 5] [--idle 1000]
+                                [--dovecot-fsync optimized] [--no-dovecot]
 """
 
 import argparse
 import imaplib
 import os
 import resource
-import shutil
-import signal
 import socket
-import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, HERE)
+import benchlib  # noqa: E402
 
 USER, PASSWORD = "bench", "bench password"
 STEPS = [
@@ -70,113 +69,31 @@ def time_round(port):
     return times
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Dovecot:
-    """A private Dovecot: its own base folder, passwd file, Maildir and port."""
-
-    def __init__(self, mails):
-        self.tmp = tempfile.mkdtemp(prefix="bench-dovecot-")
-        os.chmod(self.tmp, 0o755)  # the auth process runs as the dovecot user
-        self.port = free_port()
-        home = os.path.join(self.tmp, "home", USER)
-        cur = os.path.join(home, "Maildir", "cur")
-        os.makedirs(cur)
-        for sub in ("new", "tmp"):
-            os.makedirs(os.path.join(home, "Maildir", sub))
-        for n, data in enumerate(mails, 1):
-            with open(os.path.join(cur, "%d.bench:2," % n), "wb") as f:
-                f.write(data)
-        uid, gid = os.getuid(), os.getgid()
-        if uid == 0:
-            # Dovecot serves no mail as root: the mailbox belongs to its own user then.
-            import pwd
-            entry = pwd.getpwnam("dovecot")
-            uid, gid = entry.pw_uid, entry.pw_gid
-            for root, dirs, files in os.walk(os.path.join(self.tmp, "home")):
-                for name in dirs + files:
-                    os.chown(os.path.join(root, name), uid, gid)
-            os.chown(os.path.join(self.tmp, "home"), uid, gid)
-        with open(os.path.join(self.tmp, "passwd"), "w") as f:
-            f.write("%s:{PLAIN}%s:%d:%d::%s\n" % (USER, PASSWORD, uid, gid, home))
-        os.chmod(os.path.join(self.tmp, "passwd"), 0o644)
-        self.conf = os.path.join(self.tmp, "dovecot.conf")
-        with open(self.conf, "w") as f:
-            f.write("""protocols = imap
-listen = 127.0.0.1
-base_dir = {tmp}/run
-state_dir = {tmp}/state
-log_path = {tmp}/dovecot.log
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain login
-mail_location = maildir:~/Maildir
-first_valid_uid = 1
-passdb {{
-  driver = passwd-file
-  args = {tmp}/passwd
-}}
-userdb {{
-  driver = passwd-file
-  args = {tmp}/passwd
-}}
-service imap-login {{
-  inet_listener imap {{
-    address = 127.0.0.1
-    port = {port}
-  }}
-  inet_listener imaps {{
-    port = 0
-  }}
-  process_min_avail = 1
-}}
-service pop3-login {{
-  inet_listener pop3 {{
-    port = 0
-  }}
-  inet_listener pop3s {{
-    port = 0
-  }}
-}}
-""".format(tmp=self.tmp, port=self.port))
-        self.proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", self.conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.STDOUT)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.1)
-        raise RuntimeError("dovecot did not start; see %s/dovecot.log" % self.tmp)
-
-    def close(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-        if not os.environ.get("KEEP"): shutil.rmtree(self.tmp, ignore_errors=True)
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+def start_dovecot(mails, fsync):
+    """A private Dovecot (tests/helpers/dovecotpeer.py) with the mails in its INBOX."""
+    import dovecotpeer
+    dovecot = dovecotpeer.Dovecot({USER: PASSWORD})
+    with open(dovecot.conf) as f:
+        conf = f.read()
+    with open(dovecot.conf, "w") as f:
+        f.write(conf.replace("mail_fsync = always", "mail_fsync = %s" % fsync))
+    cur = os.path.join(dovecot.root, "home", USER, "Maildir", "cur")
+    for n, data in enumerate(mails, 1):
+        path = os.path.join(cur, "%d.bench:2," % n)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chown(path, dovecot.uid, dovecot.gid)
+    try:
+        return dovecot.start()
+    except Exception:
+        dovecot.close()
+        raise
 
 
 def idle_memory(server, sessions):
     """RSS of the server with that many sessions logged in, INBOX selected, in IDLE."""
     socks = []
-    base = rss_kib(server.proc.pid)
+    base = benchlib.rss_kib(server.proc.pid)
     for n in range(sessions):
         s = socket.create_connection(("127.0.0.1", server.port), timeout=60)
         f = s.makefile("rb")
@@ -186,7 +103,7 @@ def idle_memory(server, sessions):
             pass
         socks.append((s, f))
     time.sleep(1)
-    rss = rss_kib(server.proc.pid)
+    rss = benchlib.rss_kib(server.proc.pid)
     for s, f in socks:
         try:
             s.sendall(b"DONE\r\nd LOGOUT\r\n")
@@ -197,15 +114,27 @@ def idle_memory(server, sessions):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "bin"))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    benchlib.add_build_args(parser)
     parser.add_argument("--mails", type=int, default=2000)
-    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--idle", type=int, default=1000, help="IDLE sessions for the memory figure (0: none)")
+    parser.add_argument("--dovecot-fsync", choices=("optimized", "always", "never"), default="optimized",
+                        help="Dovecot's mail_fsync (default: optimized, Dovecot's own default)")
+    parser.add_argument("--no-dovecot", action="store_true", help="ours alone")
     args = parser.parse_args()
-    os.environ["TOLVANE_BIN"] = os.path.abspath(args.bin)
+    benchlib.use_build(args)
     from imap4spool import Imap4Server
+    import dovecotpeer
 
+    why = "--no-dovecot given" if args.no_dovecot else (
+        None if dovecotpeer.available() else "Dovecot is not installed (Debian dovecot-imapd)")
+    print("IMAP4, %s" % benchlib.machine())
+    print(benchlib.fsync_note())
+    if why:
+        print("Dovecot skipped: %s" % why)
+    else:
+        print("durability: Dovecot: mail_fsync = %s%s" % (args.dovecot_fsync,
+              " (its default)" if args.dovecot_fsync == "optimized" else ""))
     mails = make_mails(args.mails)
     # Enough sessions and descriptors for the IDLE figure.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -216,22 +145,21 @@ def main():
     try:
         server.add_account(USER, PASSWORD, {uid: data for uid, data in enumerate(mails, 1)})
         server.start()
-        dovecot = Dovecot(mails)
+        contestants = [("corvelle", lambda: [t * 1000 for t in time_round(server.port)])]
+        if not why:
+            dovecot = start_dovecot(mails, args.dovecot_fsync)
+            contestants.append(("dovecot", lambda: [t * 1000 for t in time_round(dovecot.imap_port)]))
         # One warm-up round each (Dovecot builds its index, corvelle's store writes its flags),
         # then a pause: a folder changed within the last two seconds is rescanned at every
         # command, as its time stamp cannot yet be trusted.
-        for port in (server.port, dovecot.port):
-            time_round(port)
+        for _, run in contestants:
+            run()
         time.sleep(2.5)
-        ours = [time_round(server.port) for _ in range(args.rounds)]
-        theirs = [time_round(dovecot.port) for _ in range(args.rounds)]
-        print("%d mails of %d bytes, median of %d rounds after a warm-up round"
-              % (args.mails, len(mails[0]), args.rounds))
-        print("%-58s %10s %10s %7s" % ("step", "corvelle", "dovecot", "ratio"))
-        for i, (name, _) in enumerate(STEPS):
-            a = statistics.median(r[i] for r in ours)
-            b = statistics.median(r[i] for r in theirs)
-            print("%-58s %8.1fms %8.1fms %7.2f" % (name, a * 1000, b * 1000, a / b if b else 0))
+        print("%d mails of %d bytes, %d interleaved rounds after a warm-up round"
+              % (args.mails, len(mails[0]), args.rounds), flush=True)
+        results = benchlib.interleave(contestants, args.rounds)
+        rows = [(name, {who: [r[i] for r in results[who]] for who in results}) for i, (name, _) in enumerate(STEPS)]
+        benchlib.print_table("IMAP4 steps over the whole mailbox, ms", "ms", rows, higher_better=False)
         if args.idle:
             base, rss = idle_memory(server, args.idle)
             print("corvelle RSS: %.1f MiB before, %.1f MiB with %d sessions in IDLE"

@@ -4,7 +4,7 @@
 (feltrane) takes from that reply to the mail in the account's mailbox. Both should grow in
 proportion to the size.
 
-    python3 bench/large_mail.py [--bin build/bin] [--sizes 1,8,32]"""
+    python3 bench/large_mail.py [--build build] [--sizes 1,8,32]"""
 
 import argparse
 import os
@@ -13,14 +13,16 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import benchlib  # noqa: E402
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "bin"))
+    benchlib.add_build_args(parser, rounds=None)
     parser.add_argument("--sizes", default="1,8,32", help="mail sizes in MB, comma separated")
     args = parser.parse_args()
-    os.environ["TOLVANE_BIN"] = os.path.abspath(args.bin)
+    benchlib.use_build(args)
     os.environ["TOLVANE_SRC"] = os.path.join(HERE, "..")
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
     from suite import BIN, ServerRun

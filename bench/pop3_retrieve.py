@@ -3,7 +3,7 @@
 maildrop and reads every mail's header) and retrieves every mail with RETR; prints the
 login time and the retrieval time and rate.
 
-    python3 bench/pop3_retrieve.py [--bin build/bin] [--mails 1000] [--size 20000] [--rounds 3]
+    python3 bench/pop3_retrieve.py [--build build] [--mails 1000] [--size 20000] [--rounds 3]
 """
 
 import argparse
@@ -14,17 +14,19 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import benchlib  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "bin"))
+    benchlib.add_build_args(parser, rounds=None)
     parser.add_argument("--mails", type=int, default=1000)
     parser.add_argument("--size", type=int, default=20000, help="bytes per mail (about)")
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    os.environ["TOLVANE_BIN"] = os.path.abspath(args.bin)
+    benchlib.use_build(args)
     from pop3spool import Pop3Server, mail
 
     line = "a line of an ordinary mail body, sixty-odd bytes long........"

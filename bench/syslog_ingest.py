@@ -4,7 +4,7 @@ offered at fixed rates on loopback to quarnel and to a private rsyslog instance 
 one omfile action); counts the lines each wrote to disk and prints, per receiver and rate,
 how many were written and lost and the rate written.
 
-    python3 bench/syslog_ingest.py [--bin build/bin] [--count 200000] [--rates 20000,60000,127000]
+    python3 bench/syslog_ingest.py [--build build] [--count 200000] [--rates 20000,60000,127000]
                                    [--idle-pauses 1000,1,0] [--no-rsyslog]
 
 quarnel runs with each IdlePause given (1000 is its default: after an idle pass the loop
@@ -23,6 +23,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import benchlib  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 MARK = b"bench-"
@@ -148,13 +150,13 @@ def run_rsyslog(data, rates):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "bin"))
+    benchlib.add_build_args(parser, rounds=None)
     parser.add_argument("--count", type=int, default=200000)
     parser.add_argument("--rates", default="20000,60000,127000")
     parser.add_argument("--idle-pauses", default="1000,1,0")
     parser.add_argument("--no-rsyslog", action="store_true")
     args = parser.parse_args()
-    os.environ["TOLVANE_BIN"] = os.path.abspath(args.bin)
+    benchlib.use_build(args)
     rates = [int(r) for r in args.rates.split(",")]
     data = datagrams(args.count)
     results = []

@@ -21,15 +21,13 @@ CAcceptThread::CAcceptThread(CConnectionThreadFactory* factory, CServerService* 
 CAcceptThread::~CAcceptThread() { delete m_pFactory; }
 
 void CAcceptThread::Run() {
-    int maxSessions = m_pService->m_nMaxSessions;
-    int hostLimit = m_pService->m_nHostLimit;
     while (m_evRunning.Wait(0) && !m_evFinished.Wait(0)) {
         if (m_pService->IsPaused() && m_pService->IsRunning()) {
             ::usleep(200 * 1000);
             continue;
         }
         try {
-            Turn(maxSessions, hostLimit);
+            Turn();
         } catch (const KVL::CSocketException& e) {
             char text[1000];
             e.Format(text, sizeof text);
@@ -47,15 +45,16 @@ void CAcceptThread::Run() {
     }
 }
 
-void CAcceptThread::Turn(int maxSessions, int hostLimit) {
+void CAcceptThread::Turn() {
     // Wait on every listener at once, without the lock; then accept under the lock from
     // the first listener that still has a connection pending (another accept thread may
-    // have taken it; the listeners do not block).
+    // have taken it; the listeners do not block). A restart may replace a listener during
+    // the wait: the accept only ever uses the set as it is under the lock.
     std::vector<pollfd> fds;
     {
         KVL::CAutoLock lock(m_pService->m_lock);
-        for (int i = 0; i < m_pService->m_nListeners; ++i)
-            fds.push_back(pollfd{m_pService->m_pListeners[i].GetHandle(), POLLIN, 0});
+        for (const auto& listener : m_pService->m_listeners)
+            fds.push_back(pollfd{listener->socket.GetHandle(), POLLIN, 0});
     }
     if (fds.empty()) {
         ::usleep(kPollMs * 1000);
@@ -68,8 +67,8 @@ void CAcceptThread::Turn(int maxSessions, int hostLimit) {
     KVL::CString address;
     {
         KVL::CAutoLock lock(m_pService->m_lock);
-        for (int i = 0; i < m_pService->m_nListeners && socket == nullptr; ++i) {
-            CListenSocket& listener = m_pService->m_pListeners[i];
+        for (size_t i = 0; i < m_pService->m_listeners.size() && socket == nullptr; ++i) {
+            CListenSocket& listener = m_pService->m_listeners[i]->socket;
             if (!listener.IsReadable(0)) continue;
             try {
                 socket = listener.AcceptConnection(port, address, m_pService->GetReceiveBufferSize());
@@ -84,7 +83,8 @@ void CAcceptThread::Turn(int maxSessions, int hostLimit) {
             }
         }
     }
-    if (socket != nullptr) Admit(socket, port, address, maxSessions, hostLimit);
+    // The limits are read now: a restart may have changed them.
+    if (socket != nullptr) Admit(socket, port, address, m_pService->m_nMaxSessions, m_pService->m_nHostLimit);
 }
 
 // Limits and access lists are checked before anything is spent on the client (no TLS

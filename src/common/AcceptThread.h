@@ -24,7 +24,7 @@ protected:
 
 private:
     // One turn: waits for a pending connection and handles it.
-    void Turn(int maxSessions, int hostLimit);
+    void Turn();
     void Admit(CServerSocket* socket, int port, const KVL::CString& address, int maxSessions, int hostLimit);
 
     CConnectionThreadFactory* m_pFactory;

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <climits>
+#include <iterator>
+
 #include "common/Defaults.h"
 #include "common/Users.h"
 #include "kvl/CConfigFile.h"
@@ -42,6 +45,23 @@ void CMailboxService::LoadAuthMethods() {
     KVL::CAutoLock lock(m_lstAuthMethods);
     m_lstAuthMethods.RemoveAll();
     KVL::GetConfig().GetList("Auth.Methods", m_lstAuthMethods, m_pszDefaultMethods);
+}
+
+bool CMailboxService::CheckRestart() { return CheckSpoolFolder(); }
+
+void CMailboxService::ApplyRestart() {
+    // Running sessions go on; a failing step is logged and the others are still done.
+    Configure();
+    ReadServerSettings();
+}
+
+void CMailboxService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const {
+    CServerService::AddNumberSettings(settings);
+    static const KVL::SNumberSetting kMailboxSettings[] = {
+        {"Quota", 0, INT_MAX},
+        {"Global.Enable", INT_MIN, INT_MAX},
+    };
+    settings.insert(settings.end(), std::begin(kMailboxSettings), std::end(kMailboxSettings));
 }
 
 int CMailboxService::Run() {

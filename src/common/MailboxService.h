@@ -17,6 +17,16 @@ protected:
                     const char* defaultMethods)
         : CServerService(displayName, serviceName, port, securePort), m_pszDefaultMethods(defaultMethods) {}
 
+    // The steps that start-up and restart share: logging, spool folder, user database, the
+    // server's own, AUTH methods. False after the log line of the step that failed (the
+    // others still run).
+    virtual bool Configure() = 0;
+    // A restart needs the spool folder; then it runs Configure and reads the limits and
+    // access lists again.
+    bool CheckRestart() override;
+    void ApplyRestart() override;
+    void AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const override;
+
     // The run loop: rescans the accounts when a password file changed and runs the
     // framework's turn (refused connections, changed access lists) five times a second.
     int Run() override;

@@ -70,7 +70,44 @@ CListenerEntry ParseIPv6Entry(const KVL::CString& text, int plainPort, int secur
 
 CListenerEntry ParseListenerEntry(const char* text, bool ipv6, int plainPort, int securePort) {
     KVL::CString entry(text);
-    return ipv6 ? ParseIPv6Entry(entry, plainPort, securePort) : ParseIPv4Entry(entry, plainPort, securePort);
+    CListenerEntry parsed = ipv6 ? ParseIPv6Entry(entry, plainPort, securePort)
+                                 : ParseIPv4Entry(entry, plainPort, securePort);
+    parsed.family = ipv6 ? AF_INET6 : AF_INET;
+    return parsed;
+}
+
+std::vector<CListenerEntry> ReadListenerEntries(const KVL::CConfigFile& config, const char* defaultInterface,
+                                                int plainPort, int securePort) {
+    KVL::CStringList v4(false), v6(false);
+    config.GetList("Interface", v4, defaultInterface);
+    config.GetList("Interface6", v6, nullptr);
+    std::vector<CListenerEntry> entries;
+    for (KVL::CStringList::CIterator it(v4); it.HasNext();)
+        entries.push_back(ParseListenerEntry(it.Next(), false, plainPort, securePort));
+    for (KVL::CStringList::CIterator it(v6); it.HasNext();)
+        entries.push_back(ParseListenerEntry(it.Next(), true, plainPort, securePort));
+    return entries;
+}
+
+bool IsSameListenerAddress(const CListenerEntry& a, const CListenerEntry& b) {
+    auto wildcard = [](const KVL::CString& address) { return address.IsEmpty() || address.Compare("*") == 0; };
+    if (a.family != b.family || a.port != b.port) return false;
+    if (wildcard(a.address) || wildcard(b.address)) return wildcard(a.address) && wildcard(b.address);
+    return a.address.CompareNoCase(b.address) == 0;
+}
+
+std::vector<int> MatchListeners(const std::vector<CListenerEntry>& open, const std::vector<CListenerEntry>& wanted) {
+    std::vector<int> match(wanted.size(), -1);
+    std::vector<bool> taken(open.size(), false);
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        for (size_t j = 0; j < open.size(); ++j) {
+            if (taken[j] || !IsSameListenerAddress(open[j], wanted[i])) continue;
+            taken[j] = true;
+            match[i] = static_cast<int>(j);
+            break;
+        }
+    }
+    return match;
 }
 
 CServerService::CServerService(const char* displayName, const char* serviceName, int port, int securePort)
@@ -82,77 +119,115 @@ CServerService::~CServerService() {
 
 // Listeners
 
-bool CServerService::CreateListeners() {
-    KVL::CAutoLock lock(m_lock);
-    KVL::CConfigFile& config = KVL::GetConfig();
-    KVL::CStringList v4(false), v6(false);
-    config.GetList("Interface", v4, "*");
-    config.GetList("Interface6", v6, nullptr);
-    KVL::CString certificate = config.GetString("Certificate", "");
-    KVL::CProtocolRange protocols = certificate.IsEmpty() ? KVL::CProtocolRange() : KVL::GetCipherProtocols();
-    int plainPort = config.GetInt("Port", m_nPort);
-
-    m_nListeners = v4.GetCount() + v6.GetCount();
-    m_pListeners = new CListenSocket[m_nListeners > 0 ? m_nListeners : 1];
-
-    int index = 0;
-    for (int family : {AF_INET, AF_INET6}) {
-        KVL::CStringList& entries = family == AF_INET ? v4 : v6;
-        const char* name = family == AF_INET ? "IPv4" : "IPv6";
-        KVL::CStringList::CIterator it(entries);
-        while (it.HasNext()) {
-            KVL::CString text = it.Next();
-            CListenerEntry entry = ParseListenerEntry(text, family == AF_INET6, plainPort, m_nSecurePort);
-            const char* host = entry.address.Compare("*") == 0 ? nullptr : entry.address.GetBuffer();
-            CListenSocket& listener = m_pListeners[index++];
-            if (entry.tls && certificate.IsEmpty()) {
-                KVL::GetLogger().Error("TLS/SSL-sockets require an installed TLS/SSL-certificate");
-                if (family == AF_INET)
-                    KVL::GetLogger().Error("could not setup IPv4-socket on '%s:%d': %d", entry.address.GetBuffer(),
-                                           entry.port, 0);
-                return false;
-            }
-            int lastError = 0;
-            bool done = false;
-            for (int attempt = 0; attempt < 10 && !done; ++attempt) {
-                try {
-                    if (entry.tls) listener.Open(host, entry.port, family, certificate, protocols);
-                    else listener.Open(host, entry.port, family);
-                    done = true;
-                } catch (const KVL::CSocketException& e) {
-                    lastError = e.GetError();
-                    KVL::GetLogger().Error("could not setup %s-socket due to socket error %s, retrying", name,
-                                           KVL::DescribeSystemError(e.GetError()).c_str());
-                    ::sleep(1);
-                } catch (const KVL::CSecurityException& e) {
-                    KVL::GetLogger().Error("could not setup %s-socket due to security error 0x%08X, retrying", name,
-                                           static_cast<unsigned>(e.GetStatus()));
-                    ::sleep(1);
-                }
-            }
-            if (!done) {
-                if (family == AF_INET)
-                    KVL::GetLogger().Error("could not setup IPv4-socket on '%s:%d': %s", entry.address.GetBuffer(),
-                                           entry.port, KVL::DescribeSystemError(lastError).c_str());
-                return false;
-            }
+std::unique_ptr<CListener> CServerService::OpenListener(const CListenerEntry& entry, const KVL::CString& certificate,
+                                                        const KVL::CProtocolRange& protocols, int backlog) {
+    const char* name = entry.family == AF_INET ? "IPv4" : "IPv6";
+    const char* host = entry.address.Compare("*") == 0 ? nullptr : entry.address.GetBuffer();
+    auto listener = std::make_unique<CListener>();
+    listener->entry = entry;
+    int lastError = 0;
+    bool done = false;
+    for (int attempt = 0; attempt < 10 && !done; ++attempt) {
+        try {
+            if (entry.tls) listener->socket.Open(host, entry.port, entry.family, certificate, protocols);
+            else listener->socket.Open(host, entry.port, entry.family);
+            done = true;
+        } catch (const KVL::CSocketException& e) {
+            lastError = e.GetError();
+            KVL::GetLogger().Error("could not setup %s-socket due to socket error %s, retrying", name,
+                                   KVL::DescribeSystemError(e.GetError()).c_str());
+            ::sleep(1);
+        } catch (const KVL::CSecurityException& e) {
+            KVL::GetLogger().Error("could not setup %s-socket due to security error 0x%08X, retrying", name,
+                                   static_cast<unsigned>(e.GetStatus()));
+            ::sleep(1);
         }
     }
+    if (!done) {
+        KVL::GetLogger().Error(entry.family == AF_INET ? "could not setup %s-socket on '%s:%d': %s"
+                                                       : "could not setup %s-socket on '[%s]:%d': %s",
+                               name, entry.address.GetBuffer(), entry.port, KVL::DescribeSystemError(lastError).c_str());
+        return nullptr;
+    }
+    try {
+        listener->socket.Listen(backlog);
+    } catch (const KVL::CSocketException& e) {
+        KVL::GetLogger().Error("could not let %s-socket on port %d listen due to socket error %s", name, entry.port,
+                               KVL::DescribeSystemError(e.GetError()).c_str());
+        return nullptr;
+    } catch (const KVL::CSecurityException& e) {
+        KVL::GetLogger().Error("could not let %s-socket on port %d listen due to security error 0x%08X", name,
+                               entry.port, static_cast<unsigned>(e.GetStatus()));
+        return nullptr;
+    }
+    return listener;
+}
 
+bool CServerService::CreateListeners() {
+    KVL::CConfigFile& config = KVL::GetConfig();
+    KVL::CString certificate = config.GetString("Certificate", "");
+    KVL::CProtocolRange protocols = certificate.IsEmpty() ? KVL::CProtocolRange() : KVL::GetCipherProtocols();
+    std::vector<CListenerEntry> wanted =
+        ReadListenerEntries(config, "*", config.GetInt("Port", m_nPort), m_nSecurePort);
     // The kernel takes a larger backlog than it allows as its maximum.
     int backlog = config.GetInt("Backlog", 2147483647);
-    for (int i = 0; i < m_nListeners; ++i) {
-        try {
-            m_pListeners[i].Listen(backlog);
-        } catch (const KVL::CSocketException& e) {
-            KVL::GetLogger().Error("could not let socket #%d listen due to socket error %s", i,
-                                   KVL::DescribeSystemError(e.GetError()).c_str());
-            return false;
-        } catch (const KVL::CSecurityException& e) {
-            KVL::GetLogger().Error("could not let socket #%d listen due to security error 0x%08X", i,
-                                   static_cast<unsigned>(e.GetStatus()));
+
+    // Only this thread changes the set, so it is read here without the lock.
+    std::vector<CListenerEntry> open;
+    for (const auto& listener : m_listeners) open.push_back(listener->entry);
+    std::vector<int> kept = MatchListeners(open, wanted);
+
+    // Everything new is bound and listening before anything running changes; on a failure
+    // the listeners bound so far close as they go out of scope.
+    std::vector<std::unique_ptr<CListener>> fresh(wanted.size());
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        const CListenerEntry& entry = wanted[i];
+        if (entry.tls && certificate.IsEmpty()) {
+            KVL::GetLogger().Error("TLS/SSL-sockets require an installed TLS/SSL-certificate");
+            if (entry.family == AF_INET)
+                KVL::GetLogger().Error("could not setup IPv4-socket on '%s:%d': %d", entry.address.GetBuffer(),
+                                       entry.port, 0);
             return false;
         }
+    }
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (kept[i] >= 0) continue;
+        fresh[i] = OpenListener(wanted[i], certificate, protocols, backlog);
+        if (!fresh[i]) return false;
+    }
+
+    std::vector<std::unique_ptr<CListener>> next;
+    {
+        KVL::CAutoLock lock(m_lock);
+        for (size_t i = 0; i < wanted.size(); ++i) {
+            if (kept[i] < 0) {
+                next.push_back(std::move(fresh[i]));
+                continue;
+            }
+            // A kept listener serves on with the new TLS settings; its accepted connections
+            // take them from it.
+            std::unique_ptr<CListener> listener = std::move(m_listeners[static_cast<size_t>(kept[i])]);
+            listener->entry = wanted[i];
+            listener->socket.SetSecure(wanted[i].tls);
+            listener->socket.SetCertificate(wanted[i].tls ? certificate.GetBuffer() : "");
+            listener->socket.SetProtocols(protocols);
+            try {
+                listener->socket.Listen(backlog);
+            } catch (const KVL::CSocketException& e) {
+                KVL::GetLogger().Warning("could not change the backlog of the listener on port %d: socket error %s",
+                                         wanted[i].port, KVL::DescribeSystemError(e.GetError()).c_str());
+            }
+            next.push_back(std::move(listener));
+        }
+        // What is left in the old set (null where kept) is no longer wanted.
+        m_listeners.swap(next);
+    }
+    for (const auto& gone : next) {
+        if (!gone) continue;
+        KVL::GetLogger().Info("closing listener on port %d", gone->entry.port);
+        // An accept thread may be waiting on it: its poll holds the socket open after the
+        // close, still taking connections no one accepts. A shutdown ends the listening now.
+        ::shutdown(gone->socket.GetHandle(), SHUT_RDWR);
     }
     return true;
 }
@@ -160,29 +235,30 @@ bool CServerService::CreateListeners() {
 void CServerService::CloseListeners() {
     bool verbose = KVL::GetConfig().GetInt("DebugLogging", 0) > 1;
     if (verbose) KVL::GetLogger().Info("obtaining lock...");
-    KVL::CAutoLock lock(m_lock);
-    for (int i = 0; i < m_nListeners; ++i) {
-        if (verbose) KVL::GetLogger().Info("closing listener #%d...", i);
+    std::vector<std::unique_ptr<CListener>> closing;
+    {
+        KVL::CAutoLock lock(m_lock);
+        closing.swap(m_listeners);
+    }
+    for (size_t i = 0; i < closing.size(); ++i) {
+        if (verbose) KVL::GetLogger().Info("closing listener #%d...", static_cast<int>(i));
         try {
-            m_pListeners[i].Close();
+            closing[i]->socket.Close();
         } catch (const KVL::CException&) {
         }
     }
     if (verbose) KVL::GetLogger().Info("freeing listeners...");
-    m_nListeners = 0;
-    delete[] m_pListeners;
-    m_pListeners = nullptr;
 }
 
 int CServerService::GetListenerCount() {
     KVL::CAutoLock lock(m_lock);
-    return m_nListeners;
+    return static_cast<int>(m_listeners.size());
 }
 
 int CServerService::GetListenerPort(int index) {
     KVL::CAutoLock lock(m_lock);
-    if (index < 0 || index >= m_nListeners) return 0;
-    return m_pListeners[index].GetLocalEndPoint().m_nPort;
+    if (index < 0 || index >= static_cast<int>(m_listeners.size())) return 0;
+    return m_listeners[static_cast<size_t>(index)]->socket.GetLocalEndPoint().m_nPort;
 }
 
 int CServerService::GetReceiveBufferSize() { return KVL::GetConfig().GetInt("ReceiveBufferSize", 8192); }
@@ -210,6 +286,15 @@ bool CServerService::StartAcceptThreads() {
         KVL::GetLogger().Notice("accept-thread (id %04X) started", thread->WaitForThreadId());
     }
     return true;
+}
+
+void CServerService::AdjustAcceptThreads() {
+    int count = KVL::GetConfig().GetInt("AcceptThreads", 2);
+    if (count < 1) count = 1;
+    if (count == m_nAcceptThreads) return;
+    // Connections wait in the listeners' queues meanwhile.
+    StopAcceptThreads();
+    StartAcceptThreads();
 }
 
 void CServerService::StopAcceptThreads() {
@@ -310,19 +395,29 @@ void CServerService::CloseRejectedConnections() {
 
 // Start-up, run loop and stop
 
-bool CServerService::InitServer() {
+void CServerService::ComputeLimits() {
     KVL::CConfigFile& config = KVL::GetConfig();
-    int maxThreads = config.GetInt("MaxThreads", 4);
-    m_nMaxSessions = maxThreads * GetProcessorCount();
-    m_nHostLimit = config.GetInt("Connect.Limit", 0);
-    if (m_nHostLimit >= m_nMaxSessions)
+    int maxSessions = config.GetInt("MaxThreads", 4) * GetProcessorCount();
+    int hostLimit = config.GetInt("Connect.Limit", 0);
+    m_nMaxSessions = maxSessions;
+    m_nHostLimit = hostLimit;
+    if (hostLimit >= maxSessions)
         KVL::GetLogger().Warning("effective MaxThreads-value (%d) is less or equal Connect.Limit (%d), this is a DoS-risk",
-                                 m_nMaxSessions, m_nHostLimit);
+                                 maxSessions, hostLimit);
+}
+
+void CServerService::ReadServerSettings() {
+    ComputeLimits();
+    KVL::CConfigFile& config = KVL::GetConfig();
     KVL::CString folder = GetConfigFolder();
     m_aclAllow.m_strPath = KVL::CFile::CombinePath(config.GetPath("AccessAllowFile", "access.allow"), folder);
     m_aclDeny.m_strPath = KVL::CFile::CombinePath(config.GetPath(GetDenyListKey(), GetDenyListDefault()), folder);
     m_aclAllow.Load();
     m_aclDeny.Load();
+}
+
+bool CServerService::InitServer() {
+    ReadServerSettings();
     // A failed start-up leaves no thread running and no port taken behind it.
     if (!CreateListeners()) {
         CloseListeners();
@@ -386,6 +481,35 @@ int CServerService::Run() {
 }
 
 void CServerService::OnStop() { StopServer(); }
+
+void CServerService::OnControl(KVL::DWORD code) {
+    if (code != KVL::SERVICE_CONTROL_RELOAD || KVL::GetConfig().GetInt("AllowConfigRestart", 1) == 0) return;
+    CServiceVersion v = GetVersion();
+    KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s restarting...", GetDisplayName(), v.nMajor, v.nMinor, v.nBuild,
+                            v.nRevision, v.pszSuffix);
+    if (Restart()) KVL::GetLogger().Notice("%s restarted and fully operational", GetDisplayName());
+    else KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", GetDisplayName());
+}
+
+bool CServerService::Restart() {
+    KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
+    // The new settings are read and checked aside first: a faulty file changes nothing.
+    KVL::CConfigFile previous;
+    if (!LoadCheckedConfig(m_strConfigFile, &previous)) return false;
+    if (!CheckRestart()) {
+        KVL::GetConfig().Exchange(previous);
+        return false;
+    }
+    // Sessions, accept threads and the listeners that stay go on all the while.
+    if (!CreateListeners()) {
+        KVL::GetLogger().Error("could not listen with the new settings, going back to the running ones");
+        KVL::GetConfig().Exchange(previous);
+        return false;
+    }
+    ApplyRestart();
+    AdjustAcceptThreads();
+    return true;
+}
 
 CServiceVersion CServerService::GetVersion() const { return {5, 0, 6003, 1, ""}; }
 

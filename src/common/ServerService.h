@@ -2,7 +2,12 @@
 // accept threads, the session list, connection limits and the late answer to refused
 // connections.
 #pragma once
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "common/AccessList.h"
 #include "common/CommonService.h"
@@ -31,24 +36,45 @@ struct CRejectionTexts {
 // Interface6 ("[address][:port[s]]" or "*[:port[s]]"): a port of 0 or none is the
 // default port; a trailing "s" makes the listener speak TLS from the first byte.
 struct CListenerEntry {
+    int family = AF_INET;
     KVL::CString address;
     int port = 0;
     bool tls = false;
 };
 CListenerEntry ParseListenerEntry(const char* text, bool ipv6, int plainPort, int securePort);
+// The entries of Interface (default defaultInterface) and Interface6, IPv4 first.
+std::vector<CListenerEntry> ReadListenerEntries(const KVL::CConfigFile& config, const char* defaultInterface,
+                                                int plainPort, int securePort);
+// Whether a socket bound for one entry is bound where the other asks: same family, address
+// ("*" and none alike, case ignored) and port. TLS is a setting of the open listener.
+bool IsSameListenerAddress(const CListenerEntry& a, const CListenerEntry& b);
+// For each wanted entry the index of an open one at the same address that it keeps
+// (each open one kept at most once), or -1 where a socket must be bound.
+std::vector<int> MatchListeners(const std::vector<CListenerEntry>& open, const std::vector<CListenerEntry>& wanted);
+
+// An open listener and the entry it serves.
+struct CListener {
+    CListenerEntry entry;
+    CListenSocket socket;
+};
 
 class CServerService : public CCommonService {
 public:
     CServerService(const char* displayName, const char* serviceName, int port, int securePort);
     ~CServerService() override;
 
-    // Builds and opens every listener from Interface, Interface6, Port, Certificate,
-    // CipherProtocols and Backlog; false (after the log lines) when one cannot be set up.
+    // Sets the listeners to Interface, Interface6, Port, Certificate, CipherProtocols and
+    // Backlog. A listener whose address is still wanted stays open (it takes the new TLS
+    // settings and backlog), so clients are never refused there; the others are bound and
+    // listening before any old one is closed. False (after the log lines) when one cannot
+    // be set up: then only what was bound now is closed and the running listeners stay.
     bool CreateListeners();
     void CloseListeners();
     // Starts AcceptThreads (default 2) accept threads, each with a new session factory.
     bool StartAcceptThreads();
     void StopAcceptThreads();
+    // After a restart: new accept threads when AcceptThreads changed.
+    void AdjustAcceptThreads();
     // Asks every session to end and waits for them; see the source for the time given.
     bool StopSessions();
 
@@ -75,14 +101,16 @@ public:
     CSessionManager m_sessions;
     int m_nPort;
     int m_nSecurePort;
-    CListenSocket* m_pListeners = nullptr;
-    int m_nHostLimit = 0;
+    // The open listeners: changed by the control thread only (start-up, restart, stop),
+    // always under m_lock; the accept threads read them under m_lock.
+    std::vector<std::unique_ptr<CListener>> m_listeners;
+    KVL::CCriticalSection m_lock;  // guards the listeners
+    // Read by the accept threads at every connection, so a restart changes them in place.
+    std::atomic<int> m_nHostLimit{0};
+    std::atomic<int> m_nMaxSessions{0};
     CRejectedMap m_mapRejectedOverall{true};
     CRejectedMap m_mapRejectedHost{true};
     CRejectedMap m_mapRejectedDenied{true};
-    KVL::CCriticalSection m_lock;  // guards the listeners
-    int m_nListeners = 0;
-    int m_nMaxSessions = 0;
 
     // Most connections parked at once; further refused connections are closed at once,
     // so that a flood cannot use up the descriptors.
@@ -106,6 +134,10 @@ protected:
     bool InitService();
     // Limits, access lists, listeners, accept threads.
     bool InitServer();
+    // Session limits from MaxThreads (per processor) and Connect.Limit.
+    void ComputeLimits();
+    // Limits and the allow and deny lists from the settings.
+    void ReadServerSettings();
     // One turn of the run loop: late answers and changed access lists.
     void RunTurn();
     // Accept threads, listeners, sessions.
@@ -114,8 +146,22 @@ protected:
     bool OnInit() override;
     int Run() override;
     void OnStop() override;
+    // 129 (SIGHUP) restarts with the configuration read again, when AllowConfigRestart
+    // allows it; see Restart.
+    void OnControl(KVL::DWORD code) override;
+
+    // The restart: the configuration is read and checked aside; with it in place the server
+    // checks what it needs (CheckRestart) and the listeners are set to the new settings;
+    // only then does the server apply the rest (ApplyRestart). When a check or a listener
+    // fails, the old settings are put back and the running listeners keep serving: false.
+    bool Restart();
+    // Nothing running has been changed yet when these are asked; false (logged) stops the restart.
+    virtual bool CheckRestart() { return true; }
+    virtual void ApplyRestart() {}
 
 private:
+    std::unique_ptr<CListener> OpenListener(const CListenerEntry& entry, const KVL::CString& certificate,
+                                            const KVL::CProtocolRange& protocols, int backlog);
     void Park(CRejectedMap& map, CServerSocket* socket);
     void ReloadAccessList(CAccessList& list);
 

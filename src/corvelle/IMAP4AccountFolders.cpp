@@ -233,15 +233,17 @@ CIMAP4Account::EResult CIMAP4Account::RenameInbox(const char* newName) {
     if (result == resultOk) {
         std::vector<unsigned> uids;
         inbox->GetUIDs(uids);
-        for (unsigned uid : uids) {
-            unsigned flags = inbox->GetFlags(uid);
-            if (target->Copy(inbox->GetMailPath(uid), flags & ~kFlagRecent) == 0) {
-                result = resultFailed;
-                break;
-            }
-            inbox->SetFlags(uid, flags | kFlagDeleted);
+        std::vector<CIMAP4Mailbox::CopySource> files;
+        files.reserve(uids.size());
+        for (unsigned uid : uids) files.push_back({inbox->GetMailPath(uid), inbox->GetFlags(uid) & ~kFlagRecent});
+        std::vector<unsigned> copies;
+        std::size_t failed = 0;
+        if (!target->Copy(files, copies, failed)) result = resultFailed;
+        // The mails whose copies are in place leave INBOX, all with one expunge.
+        if (!copies.empty()) {
+            for (std::size_t i = 0; i < copies.size(); ++i) inbox->SetFlags(uids[i], inbox->GetFlags(uids[i]) | kFlagDeleted);
             std::vector<unsigned> expunged;
-            inbox->Expunge(uid, uid, expunged);
+            inbox->Expunge(uids.front(), uids[copies.size() - 1], expunged);
         }
     }
     if (target) target->Release();

@@ -1,5 +1,6 @@
 // COPY and UID COPY: mails of the selected mailbox into another (or the same) mailbox,
 // all or nothing, reported with the COPYUID code of UIDPLUS (RFC 4315).
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -79,22 +80,22 @@ void CIMAP4Command_Copy::Execute() {
         return;
     }
     CIMAP4Mailbox* source = view->GetMailbox();
+    std::vector<CIMAP4Mailbox::CopySource> files;
+    files.reserve(sources.size());
+    for (unsigned uid : sources) files.push_back({source->GetMailPath(uid), view->GetFlags(uid) & ~kFlagRecent});
     std::vector<unsigned> copies;
-    copies.reserve(sources.size());
-    for (unsigned uid : sources) {
-        unsigned copy = target->Copy(source->GetMailPath(uid), view->GetFlags(uid) & ~kFlagRecent);
-        if (copy == 0) {
-            RemoveCopies(target->GetMailbox(), copies);
-            if (m_session.GetDebugLogging() >= 2)
-                KVL::GetLogger().Log(7, "CIMAP4Session::%s in %s:%d", m_bUid ? "OnCopyUid" : "OnCopy", "IMAP4Command_Copy",
-                                     __LINE__);
-            target.reset();
-            // A mail expunged meanwhile by another session has no file to copy.
-            std::snprintf(text, sizeof text, "NO %s failed, can't copy mail %u", command, uid);
-            Finish(text, false);
-            return;
-        }
-        copies.push_back(copy);
+    std::size_t failed = 0;
+    if (!target->Copy(files, copies, failed)) {
+        RemoveCopies(target->GetMailbox(), copies);
+        if (m_session.GetDebugLogging() >= 2)
+            KVL::GetLogger().Log(7, "CIMAP4Session::%s in %s:%d", m_bUid ? "OnCopyUid" : "OnCopy", "IMAP4Command_Copy",
+                                 __LINE__);
+        target.reset();
+        // A mail expunged meanwhile by another session has no file to copy.
+        if (failed >= sources.size()) failed = std::min(copies.size(), sources.size() - 1);
+        std::snprintf(text, sizeof text, "NO %s failed, can't copy mail %u", command, sources[failed]);
+        Finish(text, false);
+        return;
     }
     if (m_session.GetDebugLogging() >= 2)
         KVL::GetLogger().Log(7, "CIMAP4Session::%s in %s:%d", m_bUid ? "OnCopyUid" : "OnCopy", "IMAP4Command_Copy", __LINE__);

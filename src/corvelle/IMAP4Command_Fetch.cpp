@@ -106,11 +106,15 @@ void CIMAP4Command_Fetch::Execute() {
         for (unsigned n : numbers) targets.emplace_back(n, view->GetUID(n));
     }
     bool needsMail = false, needsData = false, needsStatus = false, setsSeen = false, hasFlags = false;
+    bool headerOnly = true;
     for (const CFetchItem& item : items) {
         needsMail |= item.NeedsMail();
-        // Size and date come from the file's status; the rest needs its bytes.
-        needsData |= item.NeedsMail() && item.kind != CFetchItem::EKind::InternalDate &&
-                     item.kind != CFetchItem::EKind::Size;
+        // Size and date come from the file's status; the rest needs its bytes, some only
+        // those of the header block.
+        bool data = item.NeedsMail() && item.kind != CFetchItem::EKind::InternalDate &&
+                    item.kind != CFetchItem::EKind::Size;
+        needsData |= data;
+        headerOnly &= !data || item.NeedsHeaderOnly();
         needsStatus |= item.kind == CFetchItem::EKind::InternalDate || item.kind == CFetchItem::EKind::Size;
         setsSeen |= item.SetsSeen();
         hasFlags |= item.kind == CFetchItem::EKind::Flags;
@@ -127,10 +131,10 @@ void CIMAP4Command_Fetch::Execute() {
     std::string out;
     bool flagsChanged = false, failed = false;
     char text[128];
+    CIMAP4MailBytes mail;  // its buffer serves mail after mail
     for (const auto& [seq, uid] : targets) {
-        CIMAP4MailBytes mail;
         std::snprintf(text, sizeof text, "%u.eml", uid);
-        if (needsMail && !mail.Load(folder, text, needsStatus, needsData)) {
+        if (needsMail && !mail.Load(folder, text, needsStatus, needsData, headerOnly)) {
             failed = true;  // gone meanwhile (expunged by another session)
             continue;
         }

@@ -6,41 +6,76 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
-std::size_t FindHeaderSize(std::string_view mail) {
-    if (mail.compare(0, 2, "\r\n") == 0) return 2;
-    std::size_t end = mail.find("\r\n\r\n");
-    return end == std::string_view::npos ? mail.size() : end + 4;
+namespace {
+
+// The first read when the size is not known: most mails fit, most headers by far.
+constexpr std::size_t kFirstRead = 16384;
+
+// The header block's end within data, or 0 when data does not hold it yet.
+std::size_t HeaderEnd(std::string_view data, std::size_t searchFrom) {
+    if (data.compare(0, 2, "\r\n") == 0) return 2;
+    std::size_t end = data.find("\r\n\r\n", searchFrom);
+    return end == std::string_view::npos ? 0 : end + 4;
 }
 
-bool CIMAP4MailBytes::Load(int folder, const char* name, bool withStatus, bool withData) {
+}  // namespace
+
+std::size_t FindHeaderSize(std::string_view mail) {
+    std::size_t end = HeaderEnd(mail, 0);
+    return end == 0 ? mail.size() : end;
+}
+
+void CIMAP4MailBytes::Reserve(std::size_t capacity) {
+    if (capacity <= m_nCapacity) return;
+    // Not zeroed: the reads fill it.
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    if (m_nLength > 0) std::memcpy(buffer.get(), m_pBuffer.get(), m_nLength);
+    m_pBuffer = std::move(buffer);
+    m_nCapacity = capacity;
+}
+
+bool CIMAP4MailBytes::Load(int folder, const char* name, bool withStatus, bool withData, bool headerOnly) {
+    m_nLength = 0;
+    m_nHeaderSize = 0;
+    m_nSize = 0;
+    m_internalDate = 0;
     int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     bool ok = true;
-    std::size_t expected = 16384;
+    std::size_t expected = kFirstRead;
     if (withStatus) {
         struct stat st {};
         ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         m_internalDate = st.st_mtime;
         m_nSize = static_cast<std::uint64_t>(st.st_size);
-        expected = static_cast<std::size_t>(st.st_size) + 1;
+        if (!headerOnly) expected = static_cast<std::size_t>(st.st_size) + 1;
     }
     if (ok && withData) {
         // One read for a mail smaller than the buffer: a short read of a regular file is
         // its end.
-        std::size_t got = 0;
-        m_data.resize(expected);
+        Reserve(expected);
+        bool whole = false;
         for (;;) {
-            ssize_t n = ::read(fd, m_data.data() + got, m_data.size() - got);
+            ssize_t n = ::read(fd, m_pBuffer.get() + m_nLength, m_nCapacity - m_nLength);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-            if (got < m_data.size()) break;
-            m_data.resize(m_data.size() * 2);
+            if (n <= 0) {
+                whole = true;
+                break;
+            }
+            std::size_t before = m_nLength;
+            m_nLength += static_cast<std::size_t>(n);
+            whole = m_nLength < m_nCapacity;
+            if (headerOnly) {
+                m_nHeaderSize = HeaderEnd(GetData(), before < 3 ? 0 : before - 3);
+                if (m_nHeaderSize != 0) break;
+            }
+            if (whole) break;
+            Reserve(m_nCapacity * 2);
         }
-        m_data.resize(got);
-        m_nSize = got;
-        m_nHeaderSize = FindHeaderSize(m_data);
+        if (whole) m_nSize = m_nLength;
+        if (m_nHeaderSize == 0) m_nHeaderSize = FindHeaderSize(GetData());
     }
     ::close(fd);
     return ok;

@@ -5,16 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <string>
+#include <memory>
 #include <string_view>
 
 class CIMAP4MailBytes {
 public:
-    // Reads the file's status when withStatus, its bytes when withData; false when it is
-    // gone. folder: an open descriptor of the mail's folder (AT_FDCWD for a full path).
-    bool Load(int folder, const char* name, bool withStatus, bool withData);
+    // Reads the file's status when withStatus, its bytes when withData (with headerOnly
+    // only as far as the end of its header block); false when it is gone. folder: an open
+    // descriptor of the mail's folder (AT_FDCWD for a full path). One object may load
+    // mail after mail: its buffer is kept.
+    bool Load(int folder, const char* name, bool withStatus, bool withData, bool headerOnly = false);
 
-    std::string_view GetData() const { return m_data; }
+    // The bytes read: the whole mail, or with headerOnly at least its header block.
+    std::string_view GetData() const { return {m_pBuffer.get(), m_nLength}; }
     // Bytes of the header block including the empty line that ends it.
     std::size_t GetHeaderSize() const { return m_nHeaderSize; }
     std::uint64_t GetSize() const { return m_nSize; }
@@ -22,7 +25,11 @@ public:
     std::time_t GetInternalDate() const { return m_internalDate; }
 
 private:
-    std::string m_data;
+    void Reserve(std::size_t capacity);
+
+    std::unique_ptr<char[]> m_pBuffer;
+    std::size_t m_nCapacity = 0;
+    std::size_t m_nLength = 0;
     std::size_t m_nHeaderSize = 0;
     std::uint64_t m_nSize = 0;
     std::time_t m_internalDate = 0;

@@ -72,8 +72,19 @@ public:
     // and saved before the mail file becomes visible under its name; the file is created
     // exclusively (never replacing one) and synced. The new mail gets flags with \Recent
     // and the flags are saved. 0 on failure: no mail appears and the UID is not used up.
-    // Copies a mail file (COPY, UID COPY).
+    // Copies a mail file.
     unsigned Copy(const char* sourcePath, unsigned flags);
+    // Copies mail files as new mails in the order given (COPY, UID COPY, renaming INBOX):
+    // every copy is written and synced first, then all take consecutive UIDs (ascending in
+    // the order given) under one hold of the account lock, with one save of "config" and
+    // of "flags". uids gets the UID of each copy that became a mail. False when a source
+    // could not be copied (failedIndex names it; then no copy became a mail) or the copies
+    // could not be placed (those in uids are mails; the caller may remove them).
+    struct CopySource {
+        KVL::CString path;
+        unsigned flags = 0;
+    };
+    bool Copy(const std::vector<CopySource>& sources, std::vector<unsigned>& uids, std::size_t& failedIndex);
     // Writes a mail object (mode envelope when its recipients are set, else Return-Path);
     // the new mail takes the flags its source UID has in the mail's own mailbox.
     unsigned Save(CIMAP4Mail* mail);
@@ -131,7 +142,13 @@ private:
     void Scan(bool bReadOnly);
     bool SaveConfigValues();
     bool FolderChanged();
-    unsigned Commit(const char* hiddenPath, unsigned flags, const KVL::CTime* date);
+    // Hidden files of the folder, complete and synced, become mails in the given order.
+    struct PendingMail {
+        CIMAP4IncomingMail* incoming;
+        unsigned flags;
+    };
+    bool Commit(const std::vector<PendingMail>& mails, std::vector<unsigned>& uids);
+    unsigned CommitOne(CIMAP4IncomingMail& incoming, unsigned flags);
     unsigned FirstFreeUID(unsigned uid) const;
     void Recount();
 

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/AccountMailbox.h"
@@ -111,10 +115,30 @@ bool CIMAP4IncomingMail::Receive(std::int64_t size, CServerSocket* socket, bool 
     return ok;
 }
 
+bool CIMAP4IncomingMail::SetDate(std::int64_t seconds) {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    if (m_fd >= 0) return ::futimens(m_fd, times) == 0;
+    return !m_strPath.IsEmpty() && ::utimensat(AT_FDCWD, m_strPath, times, 0) == 0;
+}
+
+void CIMAP4IncomingMail::StartSync() {
+    if (m_fd >= 0) ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool CIMAP4IncomingMail::Sync() {
+    if (m_fd < 0) return false;
+    if (!m_bSynced) m_bSynced = ::fsync(m_fd) == 0;
+    if (!m_bSynced) KVL::GetLogger().Error("writing mail '%s' failed, errno = %d", m_strPath.GetBuffer(), errno);
+    return m_bSynced;
+}
+
 bool CIMAP4IncomingMail::Finish() {
     if (m_bFinished) return true;
     if (m_fd < 0) return false;
-    bool ok = ::fsync(m_fd) == 0;
+    bool ok = m_bSynced || ::fsync(m_fd) == 0;
     ok = ::close(m_fd) == 0 && ok;
     m_fd = -1;
     m_bFinished = ok;
@@ -132,104 +156,178 @@ unsigned CIMAP4Mailbox::FirstFreeUID(unsigned uid) const {
     }
 }
 
-unsigned CIMAP4Mailbox::Commit(const char* hiddenPath, unsigned flags, const KVL::CTime* date) {
-    if (date != nullptr && date->GetTime() != 0) {
-        KVL::CFileStatus status;
-        status.m_timeModified = *date;
-        status.m_timeAccessed = *date;
-        status.m_nAttributes = 0;
-        try {
-            KVL::CFileStatus current;
-            KVL::CFile::GetStatus(hiddenPath, current);
-            status.m_nAttributes = current.m_nAttributes;
-            KVL::CFile::SetStatus(hiddenPath, status);
-        } catch (const KVL::CFileException&) {
-            // The internal date is then the time of arrival.
-        }
-    }
+bool CIMAP4Mailbox::Commit(const std::vector<PendingMail>& mails, std::vector<unsigned>& uids) {
+    uids.clear();
+    if (mails.empty()) return true;
     KVL::CAutoLock named(m_pMutex);
     // Order of writes, the same as the delivery agent's: NextUID is advanced and on disk
-    // before the mail shows under its name, so no crash can hand its UID out twice; the
-    // name is taken without replacing, so no existing mail is ever overwritten.
+    // before a mail shows under its name, so no crash can hand its UID out twice; names
+    // are taken without replacing, so no existing mail is ever overwritten. For a batch
+    // NextUID is saved once, past the whole batch, and the mails take their UIDs one by
+    // one in order; no one else can look at NextUID while this lock is held.
     KVL::CConfigFile config;
-    if (!LoadStateFile(config, m_strConfigPath)) return 0;
+    if (!LoadStateFile(config, m_strConfigPath)) return false;
     unsigned stored = static_cast<unsigned>(std::strtoul(config.GetString("NextUID", "0"), nullptr, 10));
     if (stored == 0)
         KVL::GetLogger().Warning("NextUID has been set to 1 in CIMAP4Mailbox::Save, this is unusual for already existing IMAP mailboxes");
-    unsigned uid = FirstFreeUID(std::max({stored, 1u, m_nNextUID.load()}));
-    KVL::CString path;
-    for (;;) {
-        KVL::CString next;
-        next.Format("%u", uid + 1);
-        SetNextUID(config, next);
-        if (config.GetString("UIDValidity", "").IsEmpty() && m_nUIDValidity != 0) {
-            KVL::CString validity;
-            validity.Format("%u", m_nUIDValidity.load());
-            config.SetString("UIDValidity", validity);
+    if (config.GetString("UIDValidity", "").IsEmpty() && m_nUIDValidity != 0) {
+        KVL::CString validity;
+        validity.Format("%u", m_nUIDValidity.load());
+        config.SetString("UIDValidity", validity);
+    }
+    unsigned saved = stored;  // NextUID as it is on disk
+    unsigned candidate = std::max({stored, 1u, m_nNextUID.load()});
+    bool ok = true;
+    for (std::size_t i = 0; i < mails.size();) {
+        unsigned uid = FirstFreeUID(candidate);
+        if (saved <= uid) {
+            // The first mail, or someone outside the lock took names past what was saved.
+            unsigned next = uid + static_cast<unsigned>(mails.size() - i);
+            KVL::CString text;
+            text.Format("%u", next);
+            SetNextUID(config, text);
+            if (m_nDebugLevel > 4)
+                KVL::GetLogger().Log(7, "saving configuration (%p) %s for %s", static_cast<void*>(&config),
+                                     m_strConfigPath.GetBuffer(), m_strPath.GetBuffer());
+            if (!SaveStateFile(config, m_strConfigPath)) {
+                KVL::GetLogger().Error("saving mailbox configuration for \"%s\" failed", m_strName.GetBuffer());
+                ok = false;
+                break;
+            }
+            saved = next;
         }
-        if (m_nDebugLevel > 4)
-            KVL::GetLogger().Log(7, "saving configuration (%p) %s for %s", static_cast<void*>(&config),
-                                 m_strConfigPath.GetBuffer(), m_strPath.GetBuffer());
-        if (!SaveStateFile(config, m_strConfigPath)) {
-            KVL::GetLogger().Error("saving mailbox configuration for \"%s\" failed", m_strName.GetBuffer());
-            return 0;
+        KVL::CString path = GetMailPath(uid);
+        candidate = uid + 1;
+        if (KVL::CFile::RenameNoReplace(mails[i].incoming->GetPath(), path)) {
+            mails[i].incoming->Taken();
+            uids.push_back(uid);
+            ++i;
+            continue;
         }
-        path = GetMailPath(uid);
-        if (KVL::CFile::RenameNoReplace(hiddenPath, path)) break;
         if (errno != EEXIST) {
             KVL::GetLogger().Error("storing mail '%s' failed, errno = %d", path.GetBuffer(), errno);
-            return 0;
+            ok = false;
+            break;
         }
-        uid = FirstFreeUID(uid + 1);  // someone outside the lock took the name
+        // Someone outside the lock took the name: the next free one.
     }
+    if (saved != stored) {
+        if (m_nNextUID < saved) m_nNextUID = saved;
+        m_config.Load(m_strConfigPath);
+    }
+    if (uids.empty()) return ok;
     KVL::CDirectory::Sync(m_strPath);
-    if (m_nNextUID < uid + 1) m_nNextUID = uid + 1;
-    m_config.Load(m_strConfigPath);
-    SetFlags(uid, flags);
+    for (std::size_t i = 0; i < uids.size(); ++i) SetFlags(uids[i], mails[i].flags);
     SaveFlags();
     MarkChanged();
-    return uid;
+    return ok;
+}
+
+unsigned CIMAP4Mailbox::CommitOne(CIMAP4IncomingMail& incoming, unsigned flags) {
+    std::vector<unsigned> uids;
+    return Commit({PendingMail{&incoming, flags}}, uids) && uids.size() == 1 ? uids[0] : 0;
 }
 
 unsigned CIMAP4Mailbox::AddMail(CIMAP4IncomingMail& incoming, unsigned flags, const KVL::CTime* date) {
+    // A date that cannot be set leaves the time of arrival as the internal date.
+    if (date != nullptr && date->GetTime() != 0) incoming.SetDate(date->GetTime());
     if (!incoming.Finish()) return 0;
-    unsigned uid = Commit(incoming.GetPath(), flags | kFlagRecent, date);
-    if (uid != 0) incoming.Taken();
-    return uid;
+    return CommitOne(incoming, flags | kFlagRecent);
 }
 
-unsigned CIMAP4Mailbox::Copy(const char* sourcePath, unsigned flags) {
-    CIMAP4IncomingMail incoming(this);
-    if (!incoming.Create()) return 0;
+namespace {
+
+// Copies sourcePath into the hidden file with the source's write time (the internal date).
+bool CopyInto(const char* sourcePath, CIMAP4IncomingMail& copy, std::vector<char>& buffer) {
     int fd = ::open(sourcePath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        KVL::GetLogger().Error("copying mail from '%s' to '%s' failed, system error %d, library error %d", sourcePath,
-                               incoming.GetPath().GetBuffer(), errno, 0);
-        return 0;
-    }
-    std::vector<char> buffer(kCopyBufferSize);
-    bool ok = true;
-    for (;;) {
+    bool ok = fd >= 0 && copy.Create();
+    while (ok) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
-        if (!incoming.Write(buffer.data(), static_cast<std::size_t>(n))) {
-            ok = false;
-            break;
+        ok = copy.Write(buffer.data(), static_cast<std::size_t>(n));
+    }
+    int err = errno;
+    struct stat st {};
+    if (ok && ::fstat(fd, &st) == 0 && st.st_mtim.tv_sec != 0) copy.SetDate(st.st_mtim.tv_sec);
+    if (fd >= 0) ::close(fd);
+    if (!ok)
+        KVL::GetLogger().Error("copying mail from '%s' to '%s' failed, system error %d, library error %d", sourcePath,
+                               copy.GetPath().GetBuffer(), err, 0);
+    return ok;
+}
+
+// Copies are written in groups before any of them is synced, so few descriptors are open
+// at once; each copy is synced on its own, from several threads at once, so that the file
+// system can commit many of them together.
+constexpr std::size_t kCopyGroup = 256;
+constexpr std::size_t kSyncThreads = 16;
+
+// Syncs copies[first, end); the index of a copy that could not be synced, or end.
+std::size_t SyncCopies(std::vector<std::unique_ptr<CIMAP4IncomingMail>>& copies, std::size_t first, std::size_t end) {
+    std::atomic<std::size_t> next{first};
+    std::atomic<std::size_t> failed{end};
+    auto work = [&] {
+        for (std::size_t i = next++; i < end; i = next++) {
+            if (copies[i]->Sync()) continue;
+            std::size_t seen = failed.load();
+            while (i < seen && !failed.compare_exchange_weak(seen, i)) {
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t n = 1; n < std::min(kSyncThreads, end - first); ++n) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // No more threads: the ones there (and this one) do the rest.
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    return failed.load();
+}
+
+}  // namespace
+
+bool CIMAP4Mailbox::Copy(const std::vector<CopySource>& sources, std::vector<unsigned>& uids, std::size_t& failedIndex) {
+    uids.clear();
+    failedIndex = sources.size();
+    std::vector<char> buffer(kCopyBufferSize);
+    // A copy that does not become a mail removes its hidden file when it goes.
+    std::vector<std::unique_ptr<CIMAP4IncomingMail>> copies;
+    copies.reserve(sources.size());
+    for (std::size_t first = 0; first < sources.size(); first += kCopyGroup) {
+        std::size_t end = std::min(sources.size(), first + kCopyGroup);
+        for (std::size_t i = first; i < end; ++i) {
+            copies.push_back(std::make_unique<CIMAP4IncomingMail>(this));
+            if (!CopyInto(sources[i].path, *copies.back(), buffer)) {
+                failedIndex = i;
+                return false;
+            }
+            copies.back()->StartSync();
+        }
+        std::size_t unsynced = SyncCopies(copies, first, end);
+        if (unsynced != end) {
+            failedIndex = unsynced;
+            return false;
+        }
+        for (std::size_t i = first; i < end; ++i) {
+            if (!copies[i]->Finish()) {
+                failedIndex = i;
+                return false;
+            }
         }
     }
-    struct stat st {};
-    bool haveTime = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    if (!ok) {
-        KVL::GetLogger().Error("copying mail from '%s' to '%s' failed, system error %d, library error %d", sourcePath,
-                               incoming.GetPath().GetBuffer(), errno, 0);
-        return 0;
-    }
-    // The copy keeps the internal date of its source.
-    KVL::CTime date(haveTime ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0);
-    return AddMail(incoming, flags, haveTime ? &date : nullptr);
+    std::vector<PendingMail> pending;
+    pending.reserve(copies.size());
+    for (std::size_t i = 0; i < copies.size(); ++i) pending.push_back({copies[i].get(), sources[i].flags | kFlagRecent});
+    return Commit(pending, uids);
+}
+
+unsigned CIMAP4Mailbox::Copy(const char* sourcePath, unsigned flags) {
+    std::vector<unsigned> uids;
+    std::size_t failed = 0;
+    return Copy({CopySource{sourcePath, flags}}, uids, failed) && uids.size() == 1 ? uids[0] : 0;
 }
 
 unsigned CIMAP4Mailbox::Save(CIMAP4Mail* mail) {
@@ -242,7 +340,5 @@ unsigned CIMAP4Mailbox::Save(CIMAP4Mail* mail) {
         return 0;
     }
     unsigned flags = mail->GetMailbox() ? mail->GetMailbox()->GetFlags(mail->GetUID()) : 0;
-    unsigned uid = Commit(incoming.GetPath(), flags | kFlagRecent, nullptr);
-    if (uid != 0) incoming.Taken();
-    return uid;
+    return CommitOne(incoming, flags | kFlagRecent);
 }

@@ -33,6 +33,14 @@ public:
     // data\r\n", receives size bytes in pieces of ReceiveBufferSize, then drops the two
     // bytes of the line end that follows.
     bool Receive(std::int64_t size, CServerSocket* socket, bool sendContinuation = true, bool dropLineEnd = true);
+    // Sets the file's write and access times (the internal date); false when it failed.
+    bool SetDate(std::int64_t seconds);
+    // Starts writing the file's data out without waiting, so that a later Finish of many
+    // files in a row waits less.
+    void StartSync();
+    // Syncs the file (its data and size); several files may be synced at once from
+    // several threads. Finish then only closes it.
+    bool Sync();
     // Syncs and closes the file; AddMail calls it when the caller has not.
     bool Finish();
 
@@ -46,6 +54,7 @@ private:
     int m_fd = -1;
     KVL::CString m_strPath;
     std::int64_t m_nSize = 0;
+    bool m_bSynced = false;
     bool m_bFinished = false;
     bool m_bTaken = false;
 };

@@ -188,6 +188,12 @@ void CIMAP4MailboxWrapper::Update(KVL::CObservable* /*source*/, void* data) {
 
 bool CIMAP4MailboxWrapper::Expunge(unsigned, unsigned, CIMAP4ViewChanges&) { return false; }
 unsigned CIMAP4MailboxWrapper::Copy(const char*, unsigned) { return 0; }
+bool CIMAP4MailboxWrapper::Copy(const std::vector<CIMAP4Mailbox::CopySource>& sources, std::vector<unsigned>& uids,
+                                std::size_t& failedIndex) {
+    uids.clear();
+    failedIndex = 0;
+    return sources.empty();
+}
 unsigned CIMAP4MailboxWrapper::Save(CIMAP4Mail*) { return 0; }
 unsigned CIMAP4MailboxWrapper::AddMail(CIMAP4IncomingMail&, unsigned, const KVL::CTime*) { return 0; }
 bool CIMAP4MailboxWrapper::SetFlags(unsigned, unsigned) { return false; }
@@ -208,6 +214,11 @@ bool CIMAP4SelectMailboxWrapper::Expunge(unsigned uidFrom, unsigned uidTo, CIMAP
 
 unsigned CIMAP4SelectMailboxWrapper::Copy(const char* sourcePath, unsigned flags) {
     return GetMailbox()->Copy(sourcePath, flags);
+}
+
+bool CIMAP4SelectMailboxWrapper::Copy(const std::vector<CIMAP4Mailbox::CopySource>& sources,
+                                      std::vector<unsigned>& uids, std::size_t& failedIndex) {
+    return GetMailbox()->Copy(sources, uids, failedIndex);
 }
 
 unsigned CIMAP4SelectMailboxWrapper::Save(CIMAP4Mail* mail) { return GetMailbox()->Save(mail); }

@@ -67,6 +67,9 @@ public:
     // through changes (of this view) as Synchronize does.
     virtual bool Expunge(unsigned uidFrom, unsigned uidTo, CIMAP4ViewChanges& changes);
     virtual unsigned Copy(const char* sourcePath, unsigned flags);
+    // Many mail files in one batch, as CIMAP4Mailbox::Copy of a list does.
+    virtual bool Copy(const std::vector<CIMAP4Mailbox::CopySource>& sources, std::vector<unsigned>& uids,
+                      std::size_t& failedIndex);
     virtual unsigned Save(CIMAP4Mail* mail);
     // A received APPEND literal (CIMAP4IncomingMail) into place.
     virtual unsigned AddMail(CIMAP4IncomingMail& incoming, unsigned flags, const KVL::CTime* date);
@@ -103,6 +106,8 @@ public:
     explicit CIMAP4SelectMailboxWrapper(CIMAP4Mailbox* mailbox) : CIMAP4MailboxWrapper(mailbox) {}
     bool Expunge(unsigned uidFrom, unsigned uidTo, CIMAP4ViewChanges& changes) override;
     unsigned Copy(const char* sourcePath, unsigned flags) override;
+    bool Copy(const std::vector<CIMAP4Mailbox::CopySource>& sources, std::vector<unsigned>& uids,
+              std::size_t& failedIndex) override;
     unsigned Save(CIMAP4Mail* mail) override;
     unsigned AddMail(CIMAP4IncomingMail& incoming, unsigned flags, const KVL::CTime* date) override;
     bool SetFlags(unsigned uid, unsigned flags) override;

@@ -1,6 +1,8 @@
-// The IMAP4 server's service object: start-up, run loop, stop and restart.
+// The IMAP4 server's service object: start-up, the steps a restart repeats, and stop.
 #include "corvelle/IMAP4Service.h"
 
+#include <climits>
+#include <iterator>
 
 #include "common/Defaults.h"
 #include "common/Users.h"
@@ -91,15 +93,10 @@ void CIMAP4Service::OnStop() {
     KVL::GetLogger().Notice("%s shut down", kProduct);
 }
 
-void CIMAP4Service::OnControl(KVL::DWORD code) {
-    if (code != 129 || KVL::GetConfig().GetInt("AllowConfigRestart", 1) == 0) return;
-    KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s restarting...", kProduct, 5, 0, 6003, 1, "");
-    StopAcceptThreads();
-    CloseListeners();
-    // Running sessions go on; each failing step is logged and the others are still done.
-    KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
-    if (!KVL::GetConfig().Load(m_strConfigFile)) KVL::GetLogger().Error("could not load configuration");
-    Configure();
-    InitServer();
-    KVL::GetLogger().Notice("%s restarted and fully operational", kProduct);
+void CIMAP4Service::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const {
+    CMailboxService::AddNumberSettings(settings);
+    static const KVL::SNumberSetting kIMAP4Settings[] = {
+        {"MailCache.Count", 0, INT_MAX},
+    };
+    settings.insert(settings.end(), std::begin(kIMAP4Settings), std::end(kIMAP4Settings));
 }

@@ -1,6 +1,5 @@
 // The IMAP4 server's service: start-up over the spool folder and the user database, the
-// mail cache and the spool monitor, the run loop that reloads changed lists, and the
-// restart on control code 129.
+// mail cache and the spool monitor; the run loop and the restart are the framework's.
 #pragma once
 #include "common/MailboxService.h"
 #include "kvl/CList.h"
@@ -15,7 +14,6 @@ public:
     CIMAP4Service();
     ~CIMAP4Service() override;
 
-
 protected:
     CConnectionThreadFactory* CreateSessionFactory() override;
     const CRejectionTexts& GetRejectionTexts() const override;
@@ -23,12 +21,11 @@ protected:
 
     bool OnInit() override;
     void OnStop() override;
-    void OnControl(KVL::DWORD code) override;
+    // Logging, spool folder, user database, mail cache, AUTH methods.
+    bool Configure() override;
+    void AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const override;
 
 private:
-    // The steps that a restart repeats: logging, spool folder, user database, mail cache,
-    // AUTH methods. False after the log line of the step that failed (the others still run).
-    bool Configure();
     void StartSpoolMonitor();
     void StopSpoolMonitor();
 

@@ -276,19 +276,6 @@ void CSMTPService::ReadAuthMethods() {
                                  "relay without authentication");
 }
 
-void CSMTPService::ComputeLimits() {
-    KVL::CConfigFile& config = KVL::GetConfig();
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    if (processors < 1) processors = 1;
-    m_nMaxSessions = config.GetInt("MaxThreads", 4) * processors;
-    m_nHostLimit = config.GetInt("Connect.Limit", 0);
-    if (m_nHostLimit >= m_nMaxSessions)
-        KVL::GetLogger().Warning("effective MaxThreads-value (%d) is less or equal Connect.Limit (%d), this is a DoS-risk",
-                                 m_nMaxSessions, m_nHostLimit);
-}
-
 bool CSMTPService::StartQueueThread() {
     if (!m_queueThread.Start()) {
         KVL::GetLogger().Error("starting the queue-subprocess-thread failed with error 0x%08X",
@@ -417,27 +404,10 @@ void CSMTPService::OnStop() {
     KVL::GetLogger().Notice("%s shut down", kSMTPProduct);
 }
 
-void CSMTPService::OnControl(KVL::DWORD code) {
-    if (code != KVL::SERVICE_CONTROL_RELOAD || !KVL::GetConfig().GetInt("AllowConfigRestart", 1)) return;
-    Restart();
-}
+bool CSMTPService::CheckRestart() { return CheckDirectories(true); }
 
-void CSMTPService::Restart() {
-    KVL::GetLogger().Notice("%s " SMTP_VERSION_FORMAT " restarting...", kSMTPProduct, SMTP_VERSION_ARGS);
-    KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
-    // The new settings are read and checked aside first: a faulty file changes nothing.
-    KVL::CConfigFile previous;
-    if (!LoadCheckedConfig(m_strConfigFile, &previous)) {
-        KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", kSMTPProduct);
-        return;
-    }
-    if (!CheckDirectories(true)) {
-        KVL::GetConfig().Exchange(previous);
-        KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", kSMTPProduct);
-        return;
-    }
-    StopAcceptThreads();
-    CloseListeners();
+void CSMTPService::ApplyRestart() {
+    // Sessions go on; the queue thread starts again with the new queue folder.
     StopQueueThread();
     ConfigureLogging();
     LoadAccessLists();
@@ -445,21 +415,7 @@ void CSMTPService::Restart() {
     LoadMailLists(true);
     ReadAuthMethods();
     ComputeLimits();
-    bool listening = CreateListeners();
-    if (!listening) {
-        // The old addresses were free a moment ago: serve on them with the old settings.
-        KVL::GetLogger().Error("could not listen with the new settings, going back to the running ones");
-        CloseListeners();
-        KVL::GetConfig().Exchange(previous);
-        ConfigureLogging();
-        ReadAuthMethods();
-        ComputeLimits();
-        if (!CreateListeners()) KVL::GetLogger().Error("could not listen with the running settings either");
-    }
-    StartAcceptThreads();
     StartQueueThread();
-    if (listening) KVL::GetLogger().Notice("%s restarted and fully operational", kSMTPProduct);
-    else KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", kSMTPProduct);
 }
 
 void CSMTPService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const {
@@ -534,6 +490,7 @@ void CSMTPService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings)
         {"Mail.From.SPF.Accept.Neutral", INT_MIN, INT_MAX},
         {"Mail.From.SPF.Accept.SoftFail", INT_MIN, INT_MAX},
         {"Quarantine", INT_MIN, INT_MAX},
+        {"Quarantine.DnsRbl.Connect", INT_MIN, INT_MAX},
         {"Quarantine.DnsRbl.Transact", INT_MIN, INT_MAX},
         {"Quarantine.EarlyChatter", INT_MIN, INT_MAX},
         {"Quarantine.RhsRbl.Connect", INT_MIN, INT_MAX},
@@ -542,7 +499,9 @@ void CSMTPService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings)
         {"Rcpt.To.Resolve", INT_MIN, INT_MAX},
         {"Rcpt.To.Unknown.Disconnect", INT_MIN, INT_MAX},
         {"Score", INT_MIN, INT_MAX},
+        {"Score.DnsRbl.Connect", INT_MIN, INT_MAX},
         {"Score.DnsRbl.Transact", INT_MIN, INT_MAX},
+        {"Score.RhsRbl.Connect", INT_MIN, INT_MAX},
         {"Score.EarlyChatter", INT_MIN, INT_MAX},
         {"Score.RhsRbl.Transact", INT_MIN, INT_MAX},
         {"Score.SPF", INT_MIN, INT_MAX},

@@ -23,7 +23,6 @@ public:
     bool OnInit() override;
     int Run() override;
     void OnStop() override;
-    void OnControl(KVL::DWORD code) override;
     void AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const override;
 
     void StopQueueThread();
@@ -59,6 +58,10 @@ protected:
     const char* GetDenyListKey() const override { return "DenyConnectFile"; }
     const char* GetDenyListDefault() const override { return "deny.connect"; }
     const char* GetConfigFileName() const override { return "dranmoor.cfg"; }
+    // A restart needs the queue and spool folders; it then stops the queue thread, reads
+    // every list again and starts the queue thread.
+    bool CheckRestart() override;
+    void ApplyRestart() override;
 
 private:
     // Start-up and restart steps; each logs what it does and what failed.
@@ -69,11 +72,9 @@ private:
     // server cannot work without fails at start-up.
     bool LoadMailLists(bool restart);
     void ReadAuthMethods();
-    void ComputeLimits();
     bool StartQueueThread();
     // One pass of the run loop: reloads of the list files that changed.
     void ReloadChangedLists(bool usersChanged);
-    void Restart();
     void Report(KVL::DWORD state, KVL::DWORD waitHint);
 
     KVL::CString m_strConfigDir;

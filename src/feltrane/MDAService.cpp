@@ -421,8 +421,8 @@ void CMDAService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) 
         {"Bounce.Disable", INT_MIN, INT_MAX}, {"FilterContent", INT_MIN, INT_MAX},
         {"Header.Forward.DMARCWorkaround", INT_MIN, INT_MAX}, {"Header.Received.Create", INT_MIN, INT_MAX},
         {"Header.Received.Recipient", INT_MIN, INT_MAX}, {"HourlyCleanup", INT_MIN, INT_MAX},
-        {"Rcpt.To.DomainPart.ToLower", INT_MIN, INT_MAX}, {"RunDuviz", INT_MIN, INT_MAX}, {"RunKelvoran", INT_MIN, INT_MAX},
-        {"SaveEnvelope", INT_MIN, INT_MAX}, {"Scripts.Execution.Parallel", INT_MIN, INT_MAX},
+        {"Rcpt.To.DomainPart.ToLower", INT_MIN, INT_MAX}, {"Scripts.Execution.Parallel", INT_MIN, INT_MAX},
+        {"Delivery.Local.MaxAge", 0, INT_MAX}, {"Delivery.Local.Retry", 0, INT_MAX},
         {"AsyncScripts", INT_MIN, INT_MAX}, {"UseTLS", INT_MIN, INT_MAX},
     };
     settings.insert(settings.end(), std::begin(kDeliverySettings), std::end(kDeliverySettings));

@@ -1,39 +1,19 @@
 // The POP3 maildrop: login, lock, listing in UID order, deleted marks and their removal.
 #include "gusterly/POP3Account.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 
 #include "kvl/CException.h"
 #include "kvl/CFileFind.h"
 #include "kvl/CLogger.h"
-
-namespace {
-
-// The UID of a mail file name ("<uid>.eml"); false for a name that is not one.
-bool ParseUID(const KVL::CString& name, unsigned long long& uid) {
-    const char* text = name.GetBuffer();
-    if (*text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    uid = std::strtoull(text, &end, 10);
-    return errno == 0 && *end == '.';
-}
-
-// Message numbers follow the UIDs; files not named by a UID come after them, by name.
-bool ComesBefore(const std::unique_ptr<CPOP3Mail>& a, const std::unique_ptr<CPOP3Mail>& b) {
-    unsigned long long uidA = 0, uidB = 0;
-    bool isA = ParseUID(a->GetFileName(), uidA);
-    bool isB = ParseUID(b->GetFileName(), uidB);
-    if (isA != isB) return isA;
-    if (isA && uidA != uidB) return uidA < uidB;
-    return a->GetFileName().Compare(b->GetFileName()) < 0;
-}
-
-}  // namespace
 
 CPOP3Account::CPOP3Account() : CAccount("POP3") {}
 
@@ -77,27 +57,69 @@ bool CPOP3Account::OnLoaded() {
         return false;
     }
     m_pMutex = std::move(mutex);
+    ListMails();
+    // The listing's passing memory (the cache, the folder read) goes back to the system
+    // rather than stay with the session's thread for as long as the server runs.
+    ::malloc_trim(0);
+    return true;
+}
+
+void CPOP3Account::ListMails() {
+    CPOP3SizeCache cache(m_strFolder);
+    cache.Load();
+    // The folder is looked up once, at the first mail to read; every read is relative to it.
+    struct Folder {
+        int fd = -1;
+        ~Folder() {
+            if (fd >= 0) ::close(fd);
+        }
+    } folder;
+    constexpr std::size_t kBufferSize = 65536;
+    std::unique_ptr<std::uint8_t[]> buffer;  // made at the first mail read, not cleared
+    // Names go into one block and the mails are made once it is complete: a few large
+    // allocations instead of one per mail.
+    struct Listed {
+        std::size_t nName;
+        std::int64_t nOctets;
+    };
+    std::vector<Listed> listed;
+    const std::int64_t startedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch()).count();
 
     KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strFolder));
     while (find.FindNext()) {
         if (find.IsDirectory()) continue;
+        KVL::CString name = find.GetFileName();
         // A link at a mail's name could serve any file the server can read, and a FIFO
         // would hold the login with the maildrop locked.
         if (!find.IsRegular()) {
             KVL::GetLogger().Warning("\"%s\" is no regular file, skipped",
-                                     KVL::CFile::CombinePath(find.GetFileName(), m_strFolder).GetBuffer());
+                                     KVL::CFile::CombinePath(name, m_strFolder).GetBuffer());
             continue;
         }
-        auto mail = std::make_unique<CPOP3Mail>(find.GetFileName(), m_strFolder,
-                                                static_cast<std::int64_t>(find.GetFileSize()));
-        if (!mail->Preload()) {
-            KVL::GetLogger().Error("could not preload mail");
-            continue;
+        std::string_view nameView(name.GetBuffer(), name.GetLength());
+        SPOP3FileKey key{find.GetInode(), static_cast<std::int64_t>(find.GetFileSize()), find.GetModifiedNs(),
+                         find.GetChangedNs()};
+        std::int64_t octets = 0;
+        if (!cache.Find(nameView, key, octets)) {
+            if (!buffer) buffer.reset(new std::uint8_t[kBufferSize]);
+            if (folder.fd < 0) folder.fd = ::open(m_strFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (!CPOP3Mail::CountOctets(folder.fd, name, buffer.get(), kBufferSize, key, octets)) {
+                KVL::GetLogger().Error("could not preload mail");
+                continue;
+            }
+            cache.Add(nameView, key, octets, startedNs);
         }
-        m_lstMails.push_back(std::move(mail));
+        listed.push_back(Listed{m_names.size(), octets});
+        m_names.append(nameView);
+        m_names.push_back('\0');
     }
-    std::sort(m_lstMails.begin(), m_lstMails.end(), ComesBefore);
-    return true;
+    m_names.shrink_to_fit();
+    m_lstMails.reserve(listed.size());
+    for (const Listed& mail : listed) m_lstMails.emplace_back(m_names.data() + mail.nName, mail.nOctets);
+    std::sort(m_lstMails.begin(), m_lstMails.end(),
+              [](const CPOP3Mail& a, const CPOP3Mail& b) { return a.ComesBefore(b); });
+    cache.Save();
 }
 
 void CPOP3Account::ReleaseLock() {
@@ -108,6 +130,8 @@ void CPOP3Account::ReleaseLock() {
 
 void CPOP3Account::Unload() {
     m_lstMails.clear();
+    m_lstMails.shrink_to_fit();
+    std::string().swap(m_names);
     ReleaseLock();
 }
 
@@ -116,9 +140,9 @@ bool CPOP3Account::ApplyChanges() {
     // Only files are removed, never written: a crash in between leaves some marked mails
     // in place, and those the client sees again in its next session.
     for (auto it = m_lstMails.rbegin(); it != m_lstMails.rend(); ++it) {
-        CPOP3Mail& mail = **it;
+        CPOP3Mail& mail = *it;
         if (!mail.IsDeleted()) continue;
-        KVL::CString path = mail.GetPath();
+        KVL::CString path = mail.GetPath(m_strFolder);
         if (::unlink(path) != 0 && errno != ENOENT) {
             KVL::GetLogger().Error("couldn't delete mail: %s", path.GetBuffer());
             allRemoved = false;
@@ -128,20 +152,20 @@ bool CPOP3Account::ApplyChanges() {
 }
 
 void CPOP3Account::Reset() {
-    for (auto& mail : m_lstMails) mail->SetDeleted(false);
+    for (auto& mail : m_lstMails) mail.SetDeleted(false);
 }
 
-CPOP3Mail* CPOP3Account::GetMail(int number) const {
+CPOP3Mail* CPOP3Account::GetMail(int number) {
     if (number < 1 || number > GetCount()) return nullptr;
-    return m_lstMails[static_cast<std::size_t>(number - 1)].get();
+    return &m_lstMails[static_cast<std::size_t>(number - 1)];
 }
 
 void CPOP3Account::GetStatus(int& count, std::int64_t& size, bool withDeleted) const {
     count = 0;
     size = 0;
     for (const auto& mail : m_lstMails) {
-        if (mail->IsDeleted() && !withDeleted) continue;
+        if (mail.IsDeleted() && !withDeleted) continue;
         ++count;
-        size += mail->GetSize();
+        size += mail.GetSize();
     }
 }

@@ -4,10 +4,12 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/Users.h"
 #include "gusterly/POP3Mail.h"
+#include "gusterly/POP3SizeCache.h"
 #include "kvl/CMutex.h"
 #include "kvl/IIPAddress.h"
 
@@ -35,7 +37,7 @@ public:
     void Reset();
 
     // The mail of a message number (1-based), null when there is none.
-    CPOP3Mail* GetMail(int number) const;
+    CPOP3Mail* GetMail(int number);
     int GetCount() const { return static_cast<int>(m_lstMails.size()); }
     bool IsOpen() const { return m_pMutex != nullptr; }
     // Number and total size of the mails, without or with those marked deleted.
@@ -48,9 +50,13 @@ protected:
     bool OnLoaded() override;
 
 private:
+    // Lists the maildrop with one pass over the folder: names and keys from the folder
+    // read, sizes from the size cache, and only new or changed mails read to count them.
+    void ListMails();
     void ReleaseLock();
 
-    std::vector<std::unique_ptr<CPOP3Mail>> m_lstMails;
+    std::vector<CPOP3Mail> m_lstMails;
+    std::string m_names;  // the mails' file names, each ended by a NUL
     std::unique_ptr<KVL::CMutex> m_pMutex;  // held while logged in
     bool m_bLockBusy = false;
 };

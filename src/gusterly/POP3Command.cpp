@@ -167,7 +167,7 @@ CPOP3Mail* CPOP3Command::GetUndeletedMail(int number) {
 CPOP3Mail* CPOP3Command::LoadUndeletedMail(int number) {
     CPOP3Mail* mail = GetUndeletedMail(number);
     if (mail == nullptr) return nullptr;
-    if (!mail->Load()) {
+    if (!mail->Load(m_session.GetAccount().GetFolder())) {
         KVL::GetLogger().Error("mail %d could not be loaded", number);
         m_session.ReplyFormat("-ERR mail %d could not be loaded\r\n", number);
         return nullptr;

@@ -9,5 +9,7 @@ void CPOP3Command_XSender::Execute() {
         return;
     }
     CPOP3Mail* mail = GetUndeletedMail(number);
-    if (mail != nullptr) m_session.ReplyFormat("+OK %s\r\n", mail->m_strAuthenticatedAs.GetBuffer());
+    if (mail == nullptr) return;
+    KVL::CString sender = mail->ReadAuthenticatedAs(m_session.GetAccount().GetFolder());
+    m_session.ReplyFormat("+OK %s\r\n", sender.GetBuffer());
 }

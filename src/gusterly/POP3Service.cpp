@@ -1,4 +1,4 @@
-// The POP3 server's service object: start-up, run loop, stop and restart.
+// The POP3 server's service object: start-up, the steps a restart repeats, and stop.
 #include "gusterly/POP3Service.h"
 
 
@@ -54,33 +54,6 @@ void CPOP3Service::OnStop() {
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s shutting down...", kProduct, 5, 0, 6003, 1, "");
     StopServer();
     KVL::GetLogger().Notice("%s shut down", kProduct);
-}
-
-void CPOP3Service::OnControl(KVL::DWORD code) {
-    if (code != 129 || KVL::GetConfig().GetInt("AllowConfigRestart", 1) == 0) return;
-    KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s restarting...", kProduct, 5, 0, 6003, 1, "");
-    // The new settings are read and checked aside first: a faulty file changes nothing.
-    KVL::CConfigFile previous;
-    if (!LoadCheckedConfig(m_strConfigFile, &previous)) {
-        KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", kProduct);
-        return;
-    }
-    StopAcceptThreads();
-    CloseListeners();
-    // Running sessions go on; each failing step is logged and the others are still done.
-    Configure();
-    if (!InitServer()) {
-        // The old addresses were free a moment ago: serve on them with the old settings.
-        KVL::GetLogger().Error("could not listen with the new settings, going back to the running ones");
-        StopAcceptThreads();
-        CloseListeners();
-        KVL::GetConfig().Exchange(previous);
-        Configure();
-        if (!InitServer()) KVL::GetLogger().Error("could not listen with the running settings either");
-        KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", kProduct);
-        return;
-    }
-    KVL::GetLogger().Notice("%s restarted and fully operational", kProduct);
 }
 
 // The program's one service object.

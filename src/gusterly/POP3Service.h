@@ -1,5 +1,5 @@
 // The POP3 server's service: start-up over the spool folder and the user database, the
-// run loop that reloads changed lists, and the restart on control code 129.
+// run loop that reloads changed lists; the restart is the framework's.
 #pragma once
 #include "common/MailboxService.h"
 #include "kvl/CList.h"
@@ -11,7 +11,6 @@ public:
 
     CPOP3Service();
 
-
 protected:
     CConnectionThreadFactory* CreateSessionFactory() override;
     const CRejectionTexts& GetRejectionTexts() const override;
@@ -19,11 +18,5 @@ protected:
 
     bool OnInit() override;
     void OnStop() override;
-    void OnControl(KVL::DWORD code) override;
-
-private:
-    // The steps that a restart repeats: logging, spool folder, user database, AUTH
-    // methods. False after the log line of the step that failed (the others still run).
-    bool Configure();
-
+    bool Configure() override;
 };

@@ -71,6 +71,9 @@ bool CFileFind::FindNext() {
         m_bRegular = S_ISREG(st.st_mode);
         m_nSize = static_cast<std::uint64_t>(st.st_size);
         m_timeModified = CTime(static_cast<std::int64_t>(st.st_mtim.tv_sec));
+        m_nInode = static_cast<std::uint64_t>(st.st_ino);
+        m_nModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        m_nChangedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
         return true;
     }
 }

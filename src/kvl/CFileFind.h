@@ -32,6 +32,11 @@ public:
     bool IsRegular() const { return m_bRegular; }
     std::uint64_t GetFileSize() const { return m_nSize; }
     CTime GetLastWriteTime() const { return m_timeModified; }
+    // What tells one version of a file from another: inode, and the modification and
+    // status change times to the nanosecond.
+    std::uint64_t GetInode() const { return m_nInode; }
+    std::int64_t GetModifiedNs() const { return m_nModifiedNs; }
+    std::int64_t GetChangedNs() const { return m_nChangedNs; }
 
 private:
     CSimpleString m_strPattern;
@@ -44,6 +49,9 @@ private:
     bool m_bRegular = false;
     std::uint64_t m_nSize;
     CTime m_timeModified;
+    std::uint64_t m_nInode = 0;
+    std::int64_t m_nModifiedNs = 0;
+    std::int64_t m_nChangedNs = 0;
 };
 
 }  // namespace KVL

@@ -2,12 +2,13 @@
 #include "quarnel/SyslogService.h"
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
+#include <iterator>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/ExceptionLog.h"
-#include "common/ServerService.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CConsoleLog.h"
 #include "kvl/CEventLog.h"
@@ -65,7 +66,8 @@ bool CSyslogService::OnInit() {
         return false;
     }
     KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
-    if (!KVL::GetConfig().Load(m_strConfigFile)) {
+    // A missing file or one with faulty numbers stops the start.
+    if (!LoadCheckedConfig(m_strConfigFile)) {
         KVL::GetLogger().Error("could not load configuration");
         return false;
     }
@@ -85,52 +87,60 @@ void CSyslogService::ReadSettings() {
     m_nIdlePause = config.GetInt("IdlePause", 1000);
 }
 
+std::unique_ptr<CSyslogService::SReceiver> CSyslogService::OpenReceiver(const CListenerEntry& entry) {
+    const char* name = entry.family == AF_INET ? "IPv4" : "IPv6";
+    const char* host =
+        entry.address.IsEmpty() || entry.address.Compare("*") == 0 ? nullptr : entry.address.GetBuffer();
+    auto receiver = std::make_unique<SReceiver>();
+    receiver->entry = entry;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            receiver->socket.Create(static_cast<unsigned short>(entry.port), host, entry.family, SOCK_DGRAM);
+            return receiver;
+        } catch (const KVL::CSocketException& e) {
+            receiver->socket.Close();
+            if (attempt == kSocketAttempts) {
+                KVL::GetLogger().Error("could not setup %s-socket on '%s:%d': %s", name, entry.address.GetBuffer(),
+                                       entry.port, KVL::DescribeSystemError(e.GetError()).c_str());
+                return nullptr;
+            }
+            KVL::GetLogger().Error("could not setup %s-socket due to socket error %s, retrying", name,
+                                   KVL::DescribeSystemError(e.GetError()).c_str());
+            ::sleep(1);
+        }
+    }
+}
+
 bool CSyslogService::CreateSockets() {
     KVL::CAutoLock lock(m_lock);
     KVL::CConfigFile& config = KVL::GetConfig();
-    KVL::CStringList v4(false), v6(false);
-    config.GetList("Interface", v4, kDefaultInterface);
-    config.GetList("Interface6", v6, nullptr);
     int port = config.GetInt("Port", 514);
+    std::vector<CListenerEntry> wanted = ReadListenerEntries(config, kDefaultInterface, port, port);
+    std::vector<CListenerEntry> open;
+    for (const auto& receiver : m_sockets) open.push_back(receiver->entry);
+    std::vector<int> kept = MatchListeners(open, wanted);
 
-    m_nSockets = v4.GetCount() + v6.GetCount();
-    m_aSockets.reset(new KVL::CSocket[m_nSockets > 0 ? m_nSockets : 1]);
-    int index = 0;
-    for (int family : {AF_INET, AF_INET6}) {
-        const char* name = family == AF_INET ? "IPv4" : "IPv6";
-        KVL::CStringList::CIterator it(family == AF_INET ? v4 : v6);
-        while (it.HasNext()) {
-            CListenerEntry entry = ParseListenerEntry(it.Next(), family == AF_INET6, port, port);
-            const char* host = entry.address.IsEmpty() || entry.address.Compare("*") == 0 ? nullptr
-                                                                                          : entry.address.GetBuffer();
-            KVL::CSocket& socket = m_aSockets[index++];
-            int lastError = 0;
-            for (int attempt = 1;; ++attempt) {
-                try {
-                    socket.Create(static_cast<unsigned short>(entry.port), host, family, SOCK_DGRAM);
-                    break;
-                } catch (const KVL::CSocketException& e) {
-                    lastError = e.GetError();
-                    socket.Close();
-                    if (attempt == kSocketAttempts) {
-                        KVL::GetLogger().Error("could not setup %s-socket on '%s:%d': %d", name,
-                                               entry.address.GetBuffer(), entry.port, lastError);
-                        return false;
-                    }
-                    KVL::GetLogger().Error("could not setup %s-socket due to socket error %d, retrying", name,
-                                           lastError);
-                    ::sleep(1);
-                }
-            }
-        }
+    // Everything new is bound before anything running changes; on a failure the sockets
+    // bound so far close as they go out of scope.
+    std::vector<std::unique_ptr<SReceiver>> next(wanted.size());
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (kept[i] >= 0) continue;
+        next[i] = OpenReceiver(wanted[i]);
+        if (!next[i]) return false;
     }
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (kept[i] < 0) continue;
+        next[i] = std::move(m_sockets[static_cast<size_t>(kept[i])]);
+        next[i]->entry = wanted[i];
+    }
+    // The sockets left in the old set are no longer wanted and close here.
+    m_sockets.swap(next);
     return true;
 }
 
 void CSyslogService::CloseSockets() {
     KVL::CAutoLock lock(m_lock);
-    m_aSockets.reset();
-    m_nSockets = 0;
+    m_sockets.clear();
 }
 
 int CSyslogService::Run() {
@@ -156,8 +166,8 @@ void CSyslogService::RunPass() {
     if (!IsRunning()) return;
     int errors = 0;
     bool readable = false;
-    for (int i = 0; i < m_nSockets; ++i) {
-        KVL::CSocket& socket = m_aSockets[i];
+    for (const auto& receiver : m_sockets) {
+        KVL::CSocket& socket = receiver->socket;
         if (!socket.IsOpen()) continue;
         try {
             if (!socket.IsReadable(0)) continue;
@@ -171,7 +181,7 @@ void CSyslogService::RunPass() {
     }
     // The pause is taken with the lock held, so a stop or reload waits for it (a stop
     // wakes it at once).
-    if (errors >= m_nSockets) Pause(kErrorPause);
+    if (errors >= static_cast<int>(m_sockets.size())) Pause(kErrorPause);
     else if (!readable) Pause(m_nIdlePause);
 }
 
@@ -240,12 +250,29 @@ void CSyslogService::OnControl(KVL::DWORD code) {
     KVL::CAutoLock lock(m_lock);
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s restarting...", kProduct, kVersion.nMajor, kVersion.nMinor,
                             kVersion.nBuild, kVersion.nRevision, kVersion.pszSuffix);
-    if (GetConfigFolder().IsEmpty()) KVL::GetLogger().Error("could not detect configuration directory");
-    if (!KVL::GetConfig().Load(m_strConfigFile)) KVL::GetLogger().Error("could not load configuration");
-    CloseSockets();
-    // A failed set-up leaves the service running with the sockets that could be made.
-    CreateSockets();
+    // The new settings are read and checked aside first: a faulty file changes nothing.
+    KVL::CConfigFile previous;
+    bool restarted = LoadCheckedConfig(m_strConfigFile, &previous);
+    if (restarted && !CreateSockets()) {
+        KVL::GetLogger().Error("could not listen with the new settings, going back to the running ones");
+        KVL::GetConfig().Exchange(previous);
+        restarted = false;
+    }
+    if (!restarted) {
+        KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", kProduct);
+        return;
+    }
     // The access list is read again with the routing, so a changed list takes effect now.
     ReadSettings();
     KVL::GetLogger().Notice("%s restarted", kProduct);
+}
+
+void CSyslogService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const {
+    CCommonService::AddNumberSettings(settings);
+    static const KVL::SNumberSetting kSyslogSettings[] = {
+        {"Port", 1, 65535},
+        {"IdlePause", 0, INT_MAX},
+        {"WithMilliseconds", INT_MIN, INT_MAX},
+    };
+    settings.insert(settings.end(), std::begin(kSyslogSettings), std::end(kSyslogSettings));
 }

@@ -4,9 +4,11 @@
 #pragma once
 #include <memory>
 #include <sys/socket.h>
+#include <vector>
 
 #include "common/AccessList.h"
 #include "common/CommonService.h"
+#include "common/ServerService.h"
 #include "kvl/CSocket.h"
 #include "kvl/ISyncObject.h"
 
@@ -21,16 +23,20 @@ public:
     bool OnInit() override;
     int Run() override;
     void OnStop() override;
-    // 129 reloads the configuration, the sockets and the access list.
+    // 129 reloads the configuration, the sockets and the access list; a configuration
+    // with faulty numbers, or a socket that cannot be set up, changes nothing.
     void OnControl(KVL::DWORD code) override;
 
-    // One socket per Interface and Interface6 item; false (after the log lines) when one
-    // could not be set up in ten attempts.
+    // One socket per Interface and Interface6 item. A socket whose address is still wanted
+    // stays open, so no datagram is lost there; the others are bound before an old one is
+    // closed. False (after the log lines) when one could not be set up in ten attempts:
+    // then only what was bound now is closed and the running sockets stay.
     bool CreateSockets();
     void CloseSockets();
 
 protected:
     CServiceVersion GetVersion() const override { return {5, 0, 6003, 1, ""}; }
+    void AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const override;
 
 private:
     // AllowAccess, WithMilliseconds and IdlePause from the configuration.
@@ -41,11 +47,16 @@ private:
     // an error of the pass.
     bool ReceiveDatagram(KVL::CSocket& socket);
     bool FileDatagram(const sockaddr* sender, const char* data, int length, int fullLength);
+    // A datagram socket bound for entry; null (after the log lines) when it cannot be.
+    struct SReceiver {
+        CListenerEntry entry;
+        KVL::CSocket socket;
+    };
+    std::unique_ptr<SReceiver> OpenReceiver(const CListenerEntry& entry);
     // Sleeps, but wakes at once when a stop begins.
     void Pause(int milliseconds);
 
-    int m_nSockets = 0;
-    std::unique_ptr<KVL::CSocket[]> m_aSockets;
+    std::vector<std::unique_ptr<SReceiver>> m_sockets;
     KVL::CCriticalSection m_lock;  // a pass, the socket set-up and a reload exclude each other
     CAccessList m_aclAllowAccess;
     int m_bWithMilliseconds = 0;

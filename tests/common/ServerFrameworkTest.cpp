@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "MailTestSupport.h"
 #include "common/ServerService.h"
@@ -45,6 +47,32 @@ TEST(ListenerEntry, AddressPortAndTls) {
         EXPECT_EQ(e.port, c.port) << c.text;
         EXPECT_EQ(e.tls, c.tls) << c.text;
     }
+}
+
+TEST(ListenerEntry, RestartKeepsTheListenersOfUnchangedAddresses) {
+    auto entries = [](std::initializer_list<std::pair<const char*, bool>> texts) {
+        std::vector<CListenerEntry> list;
+        for (const auto& [text, ipv6] : texts) list.push_back(ParseListenerEntry(text, ipv6, 25, 465));
+        return list;
+    };
+    struct {
+        const char* name;
+        std::vector<CListenerEntry> open;
+        std::vector<CListenerEntry> wanted;
+        std::vector<int> kept;
+    } cases[] = {
+        {"same address", entries({{"127.0.0.1:2525", false}}), entries({{"127.0.0.1:2525", false}}), {0}},
+        {"TLS switched on in place", entries({{"127.0.0.1:2525", false}}), entries({{"127.0.0.1:2525s", false}}), {0}},
+        {"default port written out", entries({{"*", false}}), entries({{"*:25", false}}), {0}},
+        {"port changed", entries({{"127.0.0.1:2525", false}}), entries({{"127.0.0.1:2526", false}}), {-1}},
+        {"address changed", entries({{"127.0.0.1", false}}), entries({{"*", false}}), {-1}},
+        {"family differs", entries({{"*", false}}), entries({{"*", true}}), {-1}},
+        {"one added", entries({{"127.0.0.1", false}}), entries({{"127.0.0.2", false}, {"127.0.0.1", false}}), {-1, 0}},
+        {"one dropped", entries({{"127.0.0.1", false}, {"[::1]", true}}), entries({{"[::1]", true}}), {1}},
+        {"twice asked, once open", entries({{"127.0.0.1", false}}), entries({{"127.0.0.1", false}, {"127.0.0.1", false}}),
+         {0, -1}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MatchListeners(c.open, c.wanted), c.kept) << c.name;
 }
 
 namespace {

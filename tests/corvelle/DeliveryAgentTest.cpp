@@ -1,5 +1,5 @@
 // The store beside the real delivery agent: feltrane delivers into INBOX while the store
-// appends to it; no mail is lost or overwritten and open views learn of the deliveries.
+// appends and copies into it; no mail is lost or overwritten and open views learn of the deliveries.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +91,13 @@ TEST_F(StoreDeliveryAgentTest, AppendsAndDeliveriesShareTheUIDs) {
     view->GetMailbox()->AddObserver(&probe);
 
     constexpr int kMails = 15;
+    constexpr int kCopies = 40;
+    std::vector<CIMAP4Mailbox::CopySource> sources;
+    for (int i = 0; i < kCopies; ++i) {
+        Write("source" + std::to_string(i) + ".eml", Mail("copy " + std::to_string(i)));
+        sources.push_back({PathOf("source" + std::to_string(i) + ".eml").c_str(), 0});
+    }
+    std::vector<unsigned> copies;
     std::atomic<int> failures{0};
     std::thread queue([&] {
         for (int i = 0; i < kMails; ++i) Queue("q" + std::to_string(i) + ".eml", "agent " + std::to_string(i));
@@ -103,21 +110,29 @@ TEST_F(StoreDeliveryAgentTest, AppendsAndDeliveriesShareTheUIDs) {
                 ++failures;
         }
     });
+    // A COPY of many mails takes consecutive UIDs however the deliveries fall around it.
+    std::thread copy([&] {
+        std::size_t failed = 0;
+        if (!view->Copy(sources, copies, failed)) ++failures;
+    });
     queue.join();
     append.join();
+    copy.join();
     EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(copies.size(), static_cast<std::size_t>(kCopies));
+    EXPECT_EQ(copies.back() - copies.front(), static_cast<unsigned>(kCopies - 1));
     CIMAP4Mailbox* mailbox = view->GetMailbox();
     EXPECT_TRUE(WaitFor([&] {
         mailbox->Update(false);
-        return mailbox->GetCount() == 2 * kMails;
+        return mailbox->GetCount() == 2 * kMails + kCopies;
     }, 60000)) << Read("feltrane.log");
     // The views heard of the agent's mails through the spool monitor.
     EXPECT_TRUE(WaitFor([&] { return probe.count > 0; }, 2000));
 
     std::vector<unsigned> uids;
     mailbox->GetUIDs(uids);
-    ASSERT_EQ(uids.size(), static_cast<std::size_t>(2 * kMails));
-    EXPECT_EQ(uids.back(), static_cast<unsigned>(2 * kMails));
+    ASSERT_EQ(uids.size(), static_cast<std::size_t>(2 * kMails + kCopies));
+    EXPECT_EQ(uids.back(), static_cast<unsigned>(2 * kMails + kCopies));
     std::set<std::string> subjects;
     for (unsigned uid : uids) {
         std::string text = Read("spool/alice/" + std::to_string(uid) + ".eml");
@@ -125,11 +140,11 @@ TEST_F(StoreDeliveryAgentTest, AppendsAndDeliveriesShareTheUIDs) {
         ASSERT_NE(at, std::string::npos) << uid;
         subjects.insert(text.substr(at + 9, text.find("\r\n", at) - at - 9));
     }
-    EXPECT_EQ(subjects.size(), static_cast<std::size_t>(2 * kMails));
+    EXPECT_EQ(subjects.size(), static_cast<std::size_t>(2 * kMails + kCopies));
     CIMAP4ViewChanges changes;
     view->Synchronize(true, changes);
-    EXPECT_EQ(view->GetCount(), static_cast<unsigned>(2 * kMails));
-    EXPECT_GE(std::stoul(ConfigValue("", "NextUID")), static_cast<unsigned long>(2 * kMails + 1));
+    EXPECT_EQ(view->GetCount(), static_cast<unsigned>(2 * kMails + kCopies));
+    EXPECT_GE(std::stoul(ConfigValue("", "NextUID")), static_cast<unsigned long>(2 * kMails + kCopies + 1));
 
     view->GetMailbox()->RemoveObserver(&probe);
     delete view;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -346,6 +347,63 @@ TEST_F(StoreMailboxTest, AppendLiteralFromTheSessionSocket) {
     EXPECT_EQ(ConfigValue("", "NextUID"), "2");
     mailbox->Update(false);
     EXPECT_EQ(mailbox->GetCount(), 1);
+    mailbox->Release();
+    account->Release();
+}
+
+TEST_F(StoreMailboxTest, CopyOfManyMailsTakesConsecutiveUIDsWhileTheAgentDelivers) {
+    CIMAP4Account* account = Login();
+    constexpr unsigned kSources = 150;
+    std::vector<CIMAP4Mailbox::CopySource> sources;
+    for (unsigned i = 0; i < kSources; ++i) {
+        std::string rel = "spool/source" + std::to_string(i) + ".eml";
+        Write(rel, Mail("copy " + std::to_string(i)));
+        sources.push_back({PathOf(rel).c_str(), i % 2 ? kFlagSeen : kFlagFlagged});
+    }
+    CIMAP4Mailbox* mailbox = CIMAP4Mailbox::Open(account, "INBOX", false);
+    ASSERT_NE(mailbox, nullptr);
+    // A source that is missing: nothing becomes a mail, nothing hidden stays, no UID is used.
+    std::vector<CIMAP4Mailbox::CopySource> broken = sources;
+    broken[7].path = PathOf("spool/missing.eml").c_str();
+    std::vector<unsigned> uids;
+    std::size_t failed = 0;
+    EXPECT_FALSE(mailbox->Copy(broken, uids, failed));
+    EXPECT_EQ(failed, 7u);
+    EXPECT_TRUE(uids.empty());
+    EXPECT_EQ(ConfigValue("", "NextUID"), "1");
+
+    // The agent delivers throughout; the batch holds the account lock only to place its copies.
+    std::atomic<bool> copying{true};
+    std::atomic<int> delivered{0}, failures{0};
+    std::thread agent([&] {
+        while (copying || delivered < 5) {
+            if (Deliver(Box(), Mail("agent " + std::to_string(delivered.load()))) == 0) ++failures;
+            else ++delivered;
+        }
+    });
+    bool copied = mailbox->Copy(sources, uids, failed);
+    copying = false;
+    agent.join();
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(uids.size(), kSources);
+    for (unsigned i = 0; i < kSources; ++i) {
+        EXPECT_EQ(uids[i], uids[0] + i);
+        EXPECT_EQ(Read("spool/alice/" + std::to_string(uids[i]) + ".eml"), Mail("copy " + std::to_string(i)));
+        EXPECT_EQ(mailbox->GetFlags(uids[i]), sources[i].flags | kFlagRecent);
+    }
+    mailbox->Update(false);
+    std::vector<unsigned> all = UIDs(mailbox);
+    ASSERT_EQ(all.size(), kSources + static_cast<unsigned>(delivered.load()));
+    EXPECT_EQ(all.back(), all.size());  // no gap, no UID twice
+    EXPECT_EQ(ConfigValue("", "NextUID"), std::to_string(all.size() + 1));
+    for (unsigned uid : all) {
+        if (uid < uids.front() || uid > uids.back()) {
+            EXPECT_NE(Read("spool/alice/" + std::to_string(uid) + ".eml").find("Subject: agent"), std::string::npos);
+        }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(Box()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     mailbox->Release();
     account->Release();
 }

@@ -218,3 +218,16 @@ class LineClient:
 
     def close(self):
         self.sock.close()
+
+
+def bound_socket_inode(port, proto="tcp"):
+    """The inode of the socket bound to 127.0.0.1:port (TCP: listening), or None. The same
+    inode before and after a reload shows that the socket was never closed and bound again."""
+    wanted = "0100007F:%04X" % port
+    with open("/proc/net/" + proto) as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[1] == wanted and (proto != "tcp" or fields[3] == "0A"):
+                return fields[9]
+    return None

@@ -1,14 +1,17 @@
 """What an administrator meets when a setting is wrong: a number setting that is no
 number or out of range stops the start-up with a message naming file, key and value,
-and a reload that cannot be applied keeps the server serving with its old settings."""
+and a reload that cannot be applied keeps the server serving with its old settings.
+A reload keeps the listeners whose address did not change open throughout."""
+import imaplib
 import os
 import signal
 import smtplib
 import socket
 import subprocess
+import threading
 import unittest
 
-from suite import BIN, ServerRun
+from suite import BIN, ServerRun, bound_socket_inode, free_port
 
 # (program, settings, the message that must name the fault)
 BAD_SETTINGS = [
@@ -20,6 +23,12 @@ BAD_SETTINGS = [
     ("gusterly", {"AcceptThreads": "0"}, r"gusterly\.cfg: AcceptThreads: 0 is out of range"),
     ("feltrane", {"AutoTransRetry": "abc"}, r'feltrane\.cfg: AutoTransRetry: "abc" is not a number'),
     ("feltrane", {"AutoTransRetry": "-5"}, r"feltrane\.cfg: AutoTransRetry: -5 is out of range"),
+    ("feltrane", {"Delivery.Local.MaxAge": "abc"}, r'feltrane\.cfg: Delivery\.Local\.MaxAge: "abc" is not a number'),
+    ("corvelle", {"Port": "abc", "Interface": "127.0.0.1"}, r'corvelle\.cfg: Port: "abc" is not a number'),
+    ("corvelle", {"MaxThreads": "0"}, r"corvelle\.cfg: MaxThreads: 0 is out of range"),
+    ("corvelle", {"MailCache.Count": "-1"}, r"corvelle\.cfg: MailCache\.Count: -1 is out of range"),
+    ("quarnel", {"Port": "99999"}, r"quarnel\.cfg: Port: 99999 is out of range \(1 to 65535\)"),
+    ("quarnel", {"IdlePause": "1s"}, r'quarnel\.cfg: IdlePause: "1s" is not a number'),
 ]
 
 
@@ -52,43 +61,135 @@ class BadNumbers(unittest.TestCase):
             self.assertEqual(smtp.noop()[0], 250)
 
 
+def smtp_answers(port):
+    with smtplib.SMTP("127.0.0.1", port, timeout=30) as smtp:
+        return smtp.noop()[0] == 250
+
+
+def imap_answers(port):
+    with imaplib.IMAP4("127.0.0.1", port, timeout=30) as imap:
+        return imap.noop()[0] == "OK"
+
+
+def refused(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=30).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
 class FailedReload(unittest.TestCase):
-    def reload_and_check(self, srv, changes, reason):
+    def reload_and_check(self, srv, changes, reason, answers):
         start = len(srv.log())
         srv.update_config(**changes)
         srv.signal(signal.SIGHUP)
         srv.wait_log(reason, start=start)
         srv.wait_log(r"not restarted, it keeps running with its settings", start=start)
         self.assertNotIn("restarted and fully operational", srv.log()[start:])
-        with smtplib.SMTP("127.0.0.1", srv.port) as smtp:
-            self.assertEqual(smtp.noop()[0], 250)
+        self.assertTrue(answers(srv.port))
 
-    def test_a_failed_reload_keeps_serving_on_the_old_port(self):
-        srv = ServerRun("dranmoor")
-        self.addCleanup(srv.close)
+    def busy_port(self):
         busy = socket.socket()
         self.addCleanup(busy.close)
         busy.bind(("127.0.0.1", 0))
         busy.listen(1)
-        cases = [
-            ({"MaxThreads": "abc"}, r'MaxThreads: "abc" is not a number'),
-            ({"QueueDir": os.path.join(srv.dir, "no-such-folder")}, r"invalid QueueDir"),
-            ({"Interface": "127.0.0.1:%d" % busy.getsockname()[1]},
-             r"could not listen with the new settings, going back to the running ones"),
-        ]
+        return busy.getsockname()[1]
+
+    def check_failed_reloads(self, srv, cases, answers):
+        listener = bound_socket_inode(srv.port)
         original = dict(srv.settings)
         for changes, reason in cases:
-            with self.subTest(changes=changes):
-                self.reload_and_check(srv, changes, reason)
+            with self.subTest(program=srv.program, changes=changes):
+                self.reload_and_check(srv, changes, reason, answers)
                 srv.write_config(original)
+        # The running listener was never closed and bound again.
+        self.assertEqual(bound_socket_inode(srv.port), listener)
+
+    def test_a_failed_reload_keeps_serving_on_the_old_port(self):
+        srv = ServerRun("dranmoor")
+        self.addCleanup(srv.close)
+        busy = self.busy_port()
+        added = free_port()
+        listen_failed = r"could not listen with the new settings, going back to the running ones"
+        self.check_failed_reloads(srv, [
+            ({"MaxThreads": "abc"}, r'MaxThreads: "abc" is not a number'),
+            ({"QueueDir": os.path.join(srv.dir, "no-such-folder")}, r"invalid QueueDir"),
+            ({"Interface": "127.0.0.1:%d" % busy}, listen_failed),
+            # Beside the running port, a free one (bound first) and one in use.
+            ({"Interface": "127.0.0.1:%d,127.0.0.1:%d,127.0.0.1:%d" % (srv.port, added, busy)}, listen_failed),
+        ], smtp_answers)
+        # What the failed reload had bound is closed again.
+        self.assertTrue(refused(added))
         # The reason carries the Linux text beside the Windows number.
         self.assertRegex(srv.log(), r"socket error 10048 \(address already in use\)")
         # A good reload still works afterwards.
         start = len(srv.log())
         srv.signal(signal.SIGHUP)
         srv.wait_log(r"restarted and fully operational", start=start)
-        with smtplib.SMTP("127.0.0.1", srv.port) as smtp:
-            self.assertEqual(smtp.noop()[0], 250)
+        self.assertTrue(smtp_answers(srv.port))
+
+    def test_the_imap4_server_keeps_its_settings_too(self):
+        srv = ServerRun("corvelle")
+        self.addCleanup(srv.close)
+        busy = self.busy_port()
+        self.check_failed_reloads(srv, [
+            ({"MailCache.Count": "many"}, r'corvelle\.cfg: MailCache\.Count: "many" is not a number'),
+            ({"SpoolDir": os.path.join(srv.dir, "no-such-folder")}, r"invalid SpoolDir"),
+            ({"Interface": "127.0.0.1:%d,127.0.0.1:%d" % (srv.port, busy)},
+             r"could not listen with the new settings, going back to the running ones"),
+        ], imap_answers)
+
+
+class SafeReload(unittest.TestCase):
+    def test_a_reload_keeps_the_listeners_whose_address_did_not_change(self):
+        # The knocks below open many short sessions: none may be held back by the limit.
+        srv = ServerRun("dranmoor", config={"MaxThreads": 1000})
+        self.addCleanup(srv.close)
+        listener = bound_socket_inode(srv.port)
+        self.assertIsNotNone(listener)
+        session = smtplib.SMTP("127.0.0.1", srv.port, timeout=30)
+        self.addCleanup(session.close)
+        # New connections all through the reload: none may be refused.
+        stop, connected, refusals = threading.Event(), [], []
+
+        def knock():
+            while not stop.is_set():
+                try:
+                    socket.create_connection(("127.0.0.1", srv.port), timeout=30).close()
+                    connected.append(1)
+                except ConnectionRefusedError as e:
+                    refusals.append(e)
+                stop.wait(0.02)
+
+        knocker = threading.Thread(target=knock)
+        added = free_port()
+        start = len(srv.log())
+        knocker.start()
+        try:
+            srv.update_config(Interface="127.0.0.1:%d,127.0.0.1:%d" % (srv.port, added))
+            srv.signal(signal.SIGHUP)
+            srv.wait_log(r"restarted and fully operational", start=start)
+        finally:
+            stop.set()
+            knocker.join()
+        self.assertEqual(refusals, [])
+        self.assertTrue(connected)
+        self.assertEqual(bound_socket_inode(srv.port), listener)
+        self.assertTrue(smtp_answers(srv.port))
+        self.assertTrue(smtp_answers(added))
+        # The session from before the reload goes on.
+        self.assertEqual(session.noop()[0], 250)
+
+        # An address left out closes; the one that stays keeps its socket.
+        kept = bound_socket_inode(added)
+        start = len(srv.log())
+        srv.update_config(Interface="127.0.0.1:%d" % added)
+        srv.signal(signal.SIGHUP)
+        srv.wait_log(r"restarted and fully operational", start=start)
+        self.assertTrue(refused(srv.port))
+        self.assertEqual(bound_socket_inode(added), kept)
+        self.assertTrue(smtp_answers(added))
 
 
 class Logs(unittest.TestCase):
@@ -123,7 +224,7 @@ class CommandLine(unittest.TestCase):
                               timeout=30)
 
     def test_help_and_unknown_switches(self):
-        for program in ("dranmoor", "gusterly", "feltrane"):
+        for program in ("dranmoor", "gusterly", "feltrane", "corvelle", "quarnel"):
             for args in (["--help"], ["-h"], ["-?"]):
                 with self.subTest(program=program, args=args):
                     run = self.run_program(program, *args)

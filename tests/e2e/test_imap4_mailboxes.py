@@ -194,6 +194,35 @@ class MailboxesTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(self.server.spool, "alice", "Saved"))),
                          ["1.eml", "2.eml", "3.eml", "4.eml", "5.eml", "config", "flags"])
 
+    def test_copy_of_many_mails(self):
+        # The copies take consecutive UIDs in the order of their sources, after what the
+        # target already holds, and COPYUID names them; flags and dates come along.
+        for uid in range(5, 205):
+            path = self.server.add_mail("alice", uid, mail(["Subject: many %d" % uid], "body %d\r\n" % uid))
+            stamp(path, "0%d-Mar-2024 10:00:00" % (uid % 9 + 1))
+        imap = self.client()
+        imap.create("Many")
+        imap.append("Many", None, None, M1)
+        imap.select("INBOX")
+        imap.uid("STORE", "10:20", "+FLAGS", r"(\Flagged)")
+        typ, data = imap.copy("1:*", "Many")
+        self.assertEqual(typ, "OK")
+        self.assertEqual(data[0], b"[COPYUID %s 1:2,4:204 2:204] COPY completed"
+                         % imap.status("Many", "(UIDVALIDITY)")[1][0].split()[-1].rstrip(b")"))
+        self.assertEqual(imap.status("Many", "(MESSAGES UIDNEXT)")[1][0], b'"Many" (MESSAGES 204 UIDNEXT 205)')
+        imap.select("Many", readonly=True)
+        typ, data = imap.uid("FETCH", "2:*", "(FLAGS INTERNALDATE BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+        fetched = [item for item in data if isinstance(item, tuple)]
+        self.assertEqual(len(fetched), 203)
+        inbox = [1, 2] + list(range(4, 205))
+        for n, (head, body) in enumerate(fetched):
+            source = inbox[n]
+            self.assertIn(b"UID %d " % (n + 2), head)
+            self.assertEqual(b"\\Flagged" in head, source in range(10, 21), head)
+            if source >= 5:
+                self.assertEqual(body, b"Subject: many %d\r\n\r\n" % source)
+                self.assertIn(b'INTERNALDATE "0%d-Mar-2024' % (source % 9 + 1), head)
+
     def test_search(self):
         imap = self.client()
         imap.select("INBOX")

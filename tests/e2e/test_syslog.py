@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from suite import BIN
+from suite import BIN, bound_socket_inode
 from syslogrun import QuarnelRun, logger, send
 
 LINE = re.compile(r"^[A-Z][a-z]{2} \d{1,2} \d\d:\d\d:\d\d 127\.0\.0\.1 (.*)\r\n$")
@@ -164,6 +164,34 @@ class Reload(unittest.TestCase):
             self.assertNotIn("r4", "".join(srv.lines("before.log")))
 
 
+    def test_reload_keeps_its_socket_and_a_failed_one_keeps_the_settings(self):
+        with QuarnelRun({"*.*": "all.log"}) as srv, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as busy:
+            receiver = bound_socket_inode(srv.port, "udp")
+            self.assertIsNotNone(receiver)
+            busy.bind(("127.0.0.1", 0))
+            original = dict(srv.settings)
+            cases = [
+                ({"IdlePause": "soon", "*.*": "other.log"}, r'quarnel\.cfg: IdlePause: "soon" is not a number'),
+                ({"Interface": "127.0.0.1,127.0.0.1:%d" % busy.getsockname()[1], "*.*": "other.log"},
+                 r"could not setup IPv4-socket on '127\.0\.0\.1:\d+': 10048 \(address already in use\)"),
+                ({}, r"Tolvane SYSLOG server restarted"),
+            ]
+            for number, (changes, reason) in enumerate(cases):
+                with self.subTest(changes=changes):
+                    start = len(srv.log())
+                    srv.update_config(**changes)
+                    srv.signal(signal.SIGHUP)
+                    srv.wait_log(reason, start=start)
+                    if changes:
+                        srv.wait_log(r"not restarted, it keeps running with its settings", start=start)
+                        self.assertNotIn("server restarted", srv.log()[start:])
+                    # The old routing still files, on the socket that was never closed.
+                    logger(srv.port, "daemon.info", "after reload %d" % number)
+                    srv.wait_line("all.log", "after reload %d" % number)
+                    self.assertEqual(bound_socket_inode(srv.port, "udp"), receiver)
+                    srv.write_config(original)
+
+
 class StartUp(unittest.TestCase):
     def run_quarnel(self, folder):
         return subprocess.run([os.path.join(BIN, "quarnel"), "-debug"], env=dict(os.environ, MAILCONFIGDIR=folder),
@@ -182,8 +210,10 @@ class StartUp(unittest.TestCase):
                     f.write("Interface: 127.0.0.1:%d\n" % port)
                 result = self.run_quarnel(folder)
             self.assertEqual(result.returncode, 1)
-            self.assertEqual(result.stdout.count("could not setup IPv4-socket due to socket error 10048, retrying"), 9)
-            self.assertIn("could not setup IPv4-socket on '127.0.0.1:%d': 10048" % port, result.stdout)
+            self.assertEqual(result.stdout.count(
+                "could not setup IPv4-socket due to socket error 10048 (address already in use), retrying"), 9)
+            self.assertIn("could not setup IPv4-socket on '127.0.0.1:%d': 10048 (address already in use)" % port,
+                          result.stdout)
 
 
 if __name__ == "__main__":
