@@ -2,6 +2,7 @@
 #include "LocalAgent.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -65,6 +66,12 @@ KVL::CString Lower(KVL::CString text) {
     return text;
 }
 
+// Where a recipient's copy goes: a local one is replaced by its final target (an account,
+// or an address elsewhere it is forwarded to); one elsewhere stays as it is.
+KVL::CString ResolveTarget(const KVL::CString& recipient) {
+    return IsLocalAddress(recipient) ? ResolveRecipient(Lower(recipient)) : recipient;
+}
+
 const char* FirstRecipient(const CMail& mail) {
     static thread_local KVL::CString first;
     first = mail.m_lstRecipients.IsEmpty() ? KVL::CString() : mail.m_lstRecipients.GetHead();
@@ -88,8 +95,8 @@ KVL::CString SanitizeFileNameComponent(const char* text) {
 }
 
 CLocalAgent::CLocalAgent()
-    : KVL::CThread(false), m_pQueueMonitor(nullptr), m_lstQueued(false), m_lstDone(false), m_lstStrange(false),
-      m_nCounter(0), m_nScans(0), m_bLockRetryPending(false), m_bQueueChanged(false) {
+    : KVL::CThread(false), m_pQueueMonitor(nullptr), m_lstDone(false), m_lstStrange(false), m_nCounter(0),
+      m_nScans(0), m_bLockRetryPending(false), m_bQueueChanged(false) {
     m_strQueueDir = ConfigPath("QueueDir", Defaults::kQueueFolder);
     m_strSpoolDir = ConfigPath("SpoolDir", Defaults::kSpoolFolder);
     m_strErrorDir = ConfigPath("ErrorDir", Defaults::kErrorFolder);
@@ -102,7 +109,22 @@ CLocalAgent::CLocalAgent()
     m_pQueueMonitor = new KVL::CFileChangeMonitor(m_strQueueDir);
 }
 
-CLocalAgent::~CLocalAgent() { delete m_pQueueMonitor; }
+CLocalAgent::~CLocalAgent() {
+    // Normally Run has ended them; after a terminated agent thread they are stopped here,
+    // before anything they use goes away.
+    m_lanes.Close();
+    for (auto& worker : m_workers)
+        if (!worker->Stop()) worker->Terminate();
+    m_workers.clear();
+    delete m_pQueueMonitor;
+}
+
+int CLocalAgent::GetWorkerCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp(processors, kMinWorkers, kMaxWorkers);
+}
 
 void CLocalAgent::ReloadInterceptList() {
     if (m_lstIntercept.IsModified()) m_lstIntercept.ReloadIfModified();
@@ -127,42 +149,92 @@ bool CLocalAgent::WaitForQueueChange(int milliseconds) {
     return false;
 }
 
+void CLocalWorker::Run() { m_agent.ServeLanes(); }
+
+void CLocalAgent::OnStop() { m_lanes.Close(); }
+
+void CLocalAgent::StartWorkers() {
+    int count = GetWorkerCount();
+    for (int i = 1; i <= count; ++i) {
+        auto worker = std::make_unique<CLocalWorker>(*this);
+        if (!worker->Start()) {
+            KVL::GetLogger().Error("could not start local delivery worker %d, error 0x%08X", i,
+                                   static_cast<unsigned>(KVL::ErrnoToSystemError(errno)));
+            continue;
+        }
+        m_workers.push_back(std::move(worker));
+    }
+}
+
+void CLocalAgent::StopWorkers() {
+    // Each worker finishes the mail in hand; none is cut off in the middle of a delivery.
+    m_lanes.Close();
+    for (auto& worker : m_workers) {
+        while (!worker->WaitFinished(500)) {
+        }
+        worker->Stop();
+    }
+    m_workers.clear();
+}
+
 void CLocalAgent::Run() {
     KVL::GetLogger().Notice("local delivery agent (id %04X) started", GetThreadId());
+    StartWorkers();
     while (IsRunning()) {
         while (IsServicePaused() && IsRunning()) SleepWhileRunning(500);
         if (!IsRunning()) break;
         try {
             ScanQueue();
-            DeliverQueued();
             DeleteDelivered();
         } catch (const KVL::CException& e) {
             // The queue folder itself failed (removed, unreadable): the agent waits for it.
             char text[512];
             e.Format(text, sizeof text);
             KVL::GetLogger().Error("local delivery agent: %s", text);
-            m_lstQueued.RemoveAll();
         }
-        if (m_lstQueued.IsEmpty() && IsRunning()) WaitForQueueChange(1000);
+        // Without a worker the agent's own thread delivers.
+        std::string name;
+        while (m_workers.empty() && IsRunning() && m_lanes.Take(name, 0)) DeliverAndFinish(name);
+        if (IsRunning()) WaitForQueueChange(1000);
     }
+    StopWorkers();
     KVL::GetLogger().Notice("local delivery agent (id %04X) stopped", GetThreadId());
 }
 
+void CLocalAgent::ServeLanes() {
+    std::string name;
+    while (IsRunning()) {
+        if (IsServicePaused()) {
+            SleepWhileRunning(500);
+            continue;
+        }
+        if (m_lanes.Take(name, 500)) DeliverAndFinish(name);
+    }
+}
+
 bool CLocalAgent::ScanQueue() {
-    m_lstQueued.RemoveAll();
     // The folder's change notice starts a listing; so does a mail left behind because its
     // lock could not be had, and, as a safety net, the passing of kFullRescanSeconds.
     bool changed = m_pQueueMonitor->HasChanged() || m_bQueueChanged;
-    m_bQueueChanged = false;
+    m_bQueueChanged = changed;  // kept until a listing takes it
+    bool listedLately = std::chrono::steady_clock::now() - m_lastListing <
+                        std::chrono::milliseconds(kBacklogListingMilliseconds);
+    bool backlog = listedLately && m_lanes.GetCount() >= kBacklogFiles;
     std::int64_t age = (KVL::CTime::GetCurrentTime() - m_timeLastListing).GetTotalSeconds();
     std::time_t now = std::time(nullptr);
     bool retryDue = false;
-    for (const auto& entry : m_retries) retryDue = retryDue || entry.second.next <= now;
-    bool due = m_nScans == 0 || !m_pQueueMonitor->IsWatching() || changed || retryDue ||
+    {
+        std::lock_guard<std::mutex> guard(m_mxFiles);
+        for (const auto& entry : m_retries) retryDue = retryDue || entry.second.next <= now;
+    }
+    bool due = m_nScans == 0 || !m_pQueueMonitor->IsWatching() || ((changed || retryDue) && !backlog) ||
                (m_bLockRetryPending && age >= kLockRetrySeconds) || age >= kFullRescanSeconds || age < 0;
     if (due) {
+        m_bQueueChanged = false;
         m_bLockRetryPending = false;
         m_timeLastListing = KVL::CTime::GetCurrentTime();
+        m_lastListing = std::chrono::steady_clock::now();
+        std::vector<std::string> names;
         KVL::CStringList found(false);
         KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strQueueDir));
         KVL::CStringList strange(false);
@@ -179,12 +251,16 @@ bool CLocalAgent::ScanQueue() {
                 continue;
             }
             if (find.GetFileSize() == 0) continue;
-            KVL::CString path = KVL::CFile::CombinePath(name, m_strQueueDir);
-            found.AddTail(path);
-            if (!m_lstDone.Contains(path)) m_lstQueued.AddTail(name);
+            found.AddTail(KVL::CFile::CombinePath(name, m_strQueueDir));
+            names.emplace_back(name.GetBuffer());
         }
         m_lstStrange.RemoveAll();
         m_lstStrange.Append(strange);
+        // Queue file names begin with the time they were written: in name order, the mails
+        // of one account are stored in the order they came.
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) Enqueue(name.c_str());
+        std::lock_guard<std::mutex> guard(m_mxFiles);
         for (auto it = m_retries.begin(); it != m_retries.end();) {
             if (found.Contains(KVL::CFile::CombinePath(it->first.c_str(), m_strQueueDir))) ++it;
             else it = m_retries.erase(it);
@@ -197,45 +273,103 @@ bool CLocalAgent::ScanQueue() {
     return true;
 }
 
-void CLocalAgent::DeliverQueued() {
-    while (!m_lstQueued.IsEmpty() && IsRunning()) {
-        KVL::CString name = m_lstQueued.GetHead();
-        m_lstQueued.RemoveAt(0);
-        KVL::CString path = KVL::CFile::CombinePath(name, m_strQueueDir);
-        if (m_lstDone.Contains(path)) continue;
-        auto retry = m_retries.find(name.GetBuffer());
-        if (retry != m_retries.end() && retry->second.next > std::time(nullptr)) continue;  // waits its turn
-        try {
-            switch (DeliverFile(path)) {
-                case Outcome::failed:
-                    KVL::GetLogger().Error("delivering mail '%s' failed, placing in error", path.GetBuffer());
-                    MoveToError(name, path);
-                    break;
-                case Outcome::deferred:
-                    Defer(name, path);
-                    break;
-                case Outcome::done:
-                    m_retries.erase(name.GetBuffer());
-                    break;
-                case Outcome::kept:
-                    break;
+void CLocalAgent::Enqueue(const KVL::CString& name) {
+    // In this order: a worker records a file as delivered or deferred before it lets go
+    // of it in the lanes, so a file the lanes no longer hold is found in those records.
+    if (m_lanes.Holds(name.GetBuffer())) return;
+    KVL::CString path = KVL::CFile::CombinePath(name, m_strQueueDir);
+    if (IsDone(path) || IsWaitingForRetry(name)) return;
+    bool gone = false;
+    std::vector<std::string> accounts = ListAccounts(path, gone);
+    if (!gone) m_lanes.Add(name.GetBuffer(), accounts);
+}
+
+std::vector<std::string> CLocalAgent::ListAccounts(const KVL::CString& path, bool& gone) {
+    // Only the order of deliveries depends on this reading: the worker reads the file
+    // again under its lock, and the account lock guards each mailbox.
+    std::vector<std::string> accounts;
+    CMail mail;
+    try {
+        KVL::CFile file;
+        file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeRead | KVL::CFile::modeRegularOnly, 0600);
+        if (!mail.Read(file, true)) return accounts;
+    } catch (const KVL::CException&) {
+        gone = !KVL::CFile::Exists(path);
+        return accounts;
+    }
+    for (int i = 0; i < mail.m_lstRecipients.GetCount(); ++i) {
+        KVL::CString target = ResolveTarget(mail.m_lstRecipients.GetAt(i));
+        if (IsLocalAddress(target)) accounts.emplace_back(Lower(target).GetBuffer());
+    }
+    return accounts;
+}
+
+bool CLocalAgent::IsDone(const KVL::CString& path) {
+    std::lock_guard<std::mutex> guard(m_mxFiles);
+    return m_lstDone.Contains(path);
+}
+
+bool CLocalAgent::IsWaitingForRetry(const KVL::CString& name) {
+    std::lock_guard<std::mutex> guard(m_mxFiles);
+    auto retry = m_retries.find(name.GetBuffer());
+    return retry != m_retries.end() && retry->second.next > std::time(nullptr);
+}
+
+CLocalAgent::Outcome CLocalAgent::DeliverTaken(const KVL::CString& name) {
+    KVL::CString path = KVL::CFile::CombinePath(name, m_strQueueDir);
+    Outcome outcome = Outcome::kept;
+    try {
+        switch (outcome = DeliverFile(path)) {
+            case Outcome::failed:
+                KVL::GetLogger().Error("delivering mail '%s' failed, placing in error", path.GetBuffer());
+                MoveToError(name, path);
+                break;
+            case Outcome::deferred:
+                Defer(name, path);
+                break;
+            case Outcome::done: {
+                std::lock_guard<std::mutex> guard(m_mxFiles);
+                m_retries.erase(name.GetBuffer());
             }
-            // Removed as soon as it is served: a crash later in the batch then repeats at
-            // most the mail in hand, not every mail served since the listing.
-            DeleteDelivered();
-        } catch (const KVL::CFileException& e) {
-            LogCaughtException(e, kSource, 131);
-            SleepWhileRunning(1000);
-        } catch (const KVL::CException& e) {
-            char text[512];
-            e.Format(text, sizeof text);
-            KVL::GetLogger().Error("delivering mail '%s' failed: %s", path.GetBuffer(), text);
-            SleepWhileRunning(1000);
+                // Removed as soon as it is served: a crash then repeats at most the mails
+                // in hand, not every mail served since the listing.
+                RemoveDelivered(path);
+                break;
+            case Outcome::kept:
+                break;
         }
+    } catch (const KVL::CFileException& e) {
+        LogCaughtException(e, kSource, 131);
+        SleepWhileRunning(1000);
+    } catch (const KVL::CException& e) {
+        char text[512];
+        e.Format(text, sizeof text);
+        KVL::GetLogger().Error("delivering mail '%s' failed: %s", path.GetBuffer(), text);
+        SleepWhileRunning(1000);
+    }
+    return outcome;
+}
+
+void CLocalAgent::DeliverAndFinish(const std::string& name) {
+    Outcome outcome = DeliverTaken(name.c_str());
+    m_lanes.Finish(name);
+    // Set once the lanes let go of it, so that the next listing finds the file left in the
+    // queue (a busy lock) and puts it back.
+    if (outcome == Outcome::kept) m_bLockRetryPending = true;
+}
+
+void CLocalAgent::RemoveDelivered(const KVL::CString& path) {
+    try {
+        KVL::CFile::Delete(path);
+    } catch (const KVL::CFileException& e) {
+        LogCaughtException(e, kSource, 146);
+        std::lock_guard<std::mutex> guard(m_mxFiles);
+        m_lstDone.AddTail(path);
     }
 }
 
 void CLocalAgent::DeleteDelivered() {
+    std::lock_guard<std::mutex> guard(m_mxFiles);
     for (int i = 0; i < m_lstDone.GetCount();) {
         try {
             KVL::CFile::Delete(m_lstDone.GetAt(i));
@@ -248,7 +382,10 @@ void CLocalAgent::DeleteDelivered() {
 }
 
 void CLocalAgent::MoveToError(const KVL::CString& name, const KVL::CString& path) {
-    m_retries.erase(name.GetBuffer());
+    {
+        std::lock_guard<std::mutex> guard(m_mxFiles);
+        m_retries.erase(name.GetBuffer());
+    }
     KVL::CFile::Rename(path, KVL::CFile::CombinePath(name, m_strErrorDir));
 }
 
@@ -271,10 +408,15 @@ void CLocalAgent::Defer(const KVL::CString& name, const KVL::CString& path) {
     }
     int first = Config().GetInt("Delivery.Local.Retry", kDefaultRetrySeconds);
     if (first < 1) first = 1;
-    Retry& retry = m_retries[name.GetBuffer()];
-    retry.delay = retry.delay == 0 ? first : std::min(retry.delay * 2, std::max(first, kMaxRetrySeconds));
-    retry.next = std::time(nullptr) + retry.delay;
-    KVL::GetLogger().Warning("delivering mail '%s' deferred, next try in %d seconds", path.GetBuffer(), retry.delay);
+    int delay = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_mxFiles);
+        Retry& retry = m_retries[name.GetBuffer()];
+        retry.delay = retry.delay == 0 ? first : std::min(retry.delay * 2, std::max(first, kMaxRetrySeconds));
+        retry.next = std::time(nullptr) + retry.delay;
+        delay = retry.delay;
+    }
+    KVL::GetLogger().Warning("delivering mail '%s' deferred, next try in %d seconds", path.GetBuffer(), delay);
 }
 
 KVL::CString CLocalAgent::MakeFilterName() {
@@ -339,7 +481,6 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
         KVL::CMutex lock(CMessage::MakeLockName(path));
         if (!lock.Lock(CMessage::kLockTimeout)) {
             KVL::GetLogger().Warning("Looks like lock on file \"%s\" failed, retrying later!\n", path.GetBuffer());
-            m_bLockRetryPending = true;
             return Outcome::kept;
         }
         errno = 0;
@@ -373,7 +514,6 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
                                  mail.m_strMessageID.GetBuffer(), mail.m_strEnvelopeFrom.GetBuffer(),
                                  FirstRecipient(mail), entry.GetBuffer());
         RunNewMailScript(m_strFilterDir, name, async);
-        m_lstDone.AddTail(path);
         return Outcome::done;
     }
 
@@ -398,10 +538,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
                 break;
         }
     }
-    if (deferred.IsEmpty() && refused.IsEmpty()) {
-        m_lstDone.AddTail(path);
-        return Outcome::done;
-    }
+    if (deferred.IsEmpty() && refused.IsEmpty()) return Outcome::done;
     // Nothing served and one kind of failure: the file stays as it is, queued or in error.
     if (!servedAny && refused.IsEmpty()) return Outcome::deferred;
     if (!servedAny && deferred.IsEmpty()) return Outcome::failed;
@@ -428,10 +565,7 @@ CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CSt
             deferred.Append(refused);
         }
     }
-    if (deferred.IsEmpty()) {
-        m_lstDone.AddTail(path);
-        return Outcome::done;
-    }
+    if (deferred.IsEmpty()) return Outcome::done;
     // The queue file is replaced in one step by one that names only the recipients still
     // to serve; it keeps its time, from which its age is counted.
     CMail rest(mail);
@@ -457,9 +591,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverRecipient(const CMail& mail, const KVL:
     KVL::CString recipientName = MakeRecipientName();
     if (Config().GetInt("Header.Received.Create", 1) != 0) AddReceivedHeader(copy, recipient);
 
-    KVL::CString target = recipient;
-    if (IsLocalAddress(recipient)) target = ResolveRecipient(Lower(recipient));
-
+    KVL::CString target = ResolveTarget(recipient);
     if (IsLocalAddress(target)) {
         Outcome stored = DeliverToAccount(copy, target, recipient, recipientName);
         if (stored != Outcome::done) return stored;
@@ -583,7 +715,9 @@ void CLocalAgent::RewriteForwarded(CMail& copy, const KVL::CString& recipient) {
 void CLocalAgent::InterceptMail(const CMail& mail, const KVL::CString& address, const char* direction) {
     try {
         KVL::CString folder = KVL::CFile::CombinePath(SanitizeFileNameComponent(address), m_strInterceptDir);
-        bool ready = KVL::CDirectory::Exists(folder) || KVL::CDirectory::Create(folder);
+        // Another worker may make the folder at the same moment.
+        bool ready = KVL::CDirectory::Exists(folder) || KVL::CDirectory::Create(folder) ||
+                     KVL::CDirectory::Exists(folder);
         KVL::CString name = MakeInterceptName(mail.m_strMessageID, direction);
         KVL::CString path = KVL::CFile::CombinePath(name, folder);
         // Two copies of one mail within a second keep both: the later gets a number.

@@ -1,6 +1,8 @@
-// The local agent: the delivery agent's thread that empties the queue folder into account
-// mailboxes, the outgoing folder (mail for other servers) and the filter folder.
+// The local agent: the delivery agent's thread that lists the queue folder, and its workers
+// that empty it into account mailboxes, the outgoing folder (mail for other servers) and
+// the filter folder; mails for different accounts are delivered at the same time.
 #pragma once
+#include "AccountLanes.h"
 #include "common/LocalHost.h"
 #include "common/Message.h"
 #include "kvl/CFileChangeMonitor.h"
@@ -10,9 +12,30 @@
 #include "kvl/CThread.h"
 #include "kvl/CTime.h"
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+class CLocalAgent;
+
+// One of the local agent's delivery workers: delivers the queue files the agent's lanes
+// hand out until the agent stops.
+class CLocalWorker : public KVL::CThread {
+public:
+    explicit CLocalWorker(CLocalAgent& agent) : KVL::CThread(false), m_agent(agent) {}
+    bool WaitFinished(KVL::DWORD ms) { return m_evFinished.Wait(ms); }
+
+protected:
+    void Run() override;
+
+private:
+    CLocalAgent& m_agent;
+};
 
 class CLocalAgent : public KVL::CThread {
 public:
@@ -32,12 +55,21 @@ public:
     static constexpr int kFullRescanSeconds = 60;
     // While the queue is idle, how often its change notice is looked at.
     static constexpr int kQueuePollMilliseconds = 20;
+    // While the workers have this many files in hand, a change of the queue folder is
+    // listed at most every kBacklogListingMilliseconds: a listing reads the whole folder.
+    static constexpr std::size_t kBacklogFiles = 64;
+    static constexpr int kBacklogListingMilliseconds = 200;
     // A mail whose delivery failed for a passing reason is tried again after
     // "Delivery.Local.Retry" seconds, the wait doubling up to kMaxRetrySeconds, until it
     // has been in the queue for "Delivery.Local.MaxAge" seconds.
     static constexpr int kDefaultRetrySeconds = 60;
     static constexpr int kMaxRetrySeconds = 3600;
     static constexpr int kDefaultMaxAgeSeconds = 4 * 24 * 3600;
+
+    // Workers that deliver at the same time: one per processor, within these bounds.
+    static constexpr int kMinWorkers = 2;
+    static constexpr int kMaxWorkers = 8;
+    static int GetWorkerCount();
 
     // How the delivery of a queue file (or of one of its recipients) ended.
     enum class Outcome {
@@ -49,11 +81,31 @@ public:
 
 protected:
     void Run() override;
+    // Closes the lanes, so that idle workers end at once.
+    void OnStop() override;
 
 private:
+    friend class CLocalWorker;
+
     bool ScanQueue();
-    void DeliverQueued();
+    // Puts a listed file into the lanes of the accounts it goes to, unless it is held
+    // already, delivered, or waiting for its retry.
+    void Enqueue(const KVL::CString& name);
+    std::vector<std::string> ListAccounts(const KVL::CString& path, bool& gone);
+    // A worker's loop: takes files from the lanes while the agent runs.
+    void ServeLanes();
+    // Delivers one queue file taken from the lanes and settles its outcome.
+    Outcome DeliverTaken(const KVL::CString& name);
+    // DeliverTaken, then lets go of the file in the lanes.
+    void DeliverAndFinish(const std::string& name);
+    void StartWorkers();
+    void StopWorkers();
     void DeleteDelivered();
+    // Deletes a delivered queue file; one that cannot be deleted is listed for later.
+    void RemoveDelivered(const KVL::CString& path);
+    bool IsDone(const KVL::CString& path);
+    // True while a deferred file waits for its next try.
+    bool IsWaitingForRetry(const KVL::CString& name);
     Outcome DeliverFile(const KVL::CString& path);
     Outcome DeliverRecipient(const CMail& mail, const KVL::CString& recipient, bool async);
     Outcome DeliverToAccount(CMail& copy, const KVL::CString& account, const KVL::CString& recipient,
@@ -79,7 +131,10 @@ private:
     KVL::CString MakeInterceptName(const KVL::CString& messageId, const char* direction);
 
     KVL::CFileChangeMonitor* m_pQueueMonitor;
-    KVL::CStringList m_lstQueued;
+    CAccountLanes m_lanes;  // listed files on their way to the workers
+    std::vector<std::unique_ptr<CLocalWorker>> m_workers;
+    // Guards m_lstDone and m_retries, which the workers and the listing share.
+    std::mutex m_mxFiles;
     KVL::CStringList m_lstDone;
     KVL::CStringList m_lstStrange;  // queue entries that are no regular file, already logged
     KVL::CStorableStringList m_lstIntercept;
@@ -89,11 +144,12 @@ private:
     KVL::CString m_strFilterDir;
     KVL::CString m_strOutgoingDir;
     KVL::CString m_strInterceptDir;
-    int m_nCounter;
+    std::atomic<int> m_nCounter;
     int m_nScans;
     CLocalHost m_localHost;
     KVL::CTime m_timeLastListing;
-    bool m_bLockRetryPending;
+    std::chrono::steady_clock::time_point m_lastListing;
+    std::atomic<bool> m_bLockRetryPending;
     bool m_bQueueChanged;
     struct Retry {
         std::time_t next = 0;  // not tried again before
