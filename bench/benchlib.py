@@ -288,6 +288,20 @@ POSTFIX = shutil.which("postfix") or "/usr/sbin/postfix"
 POSTCONF = shutil.which("postconf") or "/usr/sbin/postconf"
 
 
+def add_dovecot_args(parser):
+    parser.add_argument("--dovecot-fsync", choices=("optimized", "always", "never"), default="optimized",
+                        help="Dovecot's mail_fsync (default: optimized, Dovecot's own default)")
+    parser.add_argument("--no-dovecot", action="store_true", help="ours alone")
+
+
+def dovecot_missing(args, package):
+    """Why the Dovecot side is skipped, or None (needs tests/helpers on the path)."""
+    if args.no_dovecot:
+        return "--no-dovecot given"
+    import dovecotpeer
+    return None if dovecotpeer.available() else "Dovecot is not installed (Debian %s)" % package
+
+
 def postfix_missing():
     """Why a private Postfix cannot run here, or None."""
     if not os.path.exists(POSTFIX) or not os.path.exists(POSTCONF):

@@ -118,16 +118,13 @@ def main():
     benchlib.add_build_args(parser)
     parser.add_argument("--mails", type=int, default=2000)
     parser.add_argument("--idle", type=int, default=1000, help="IDLE sessions for the memory figure (0: none)")
-    parser.add_argument("--dovecot-fsync", choices=("optimized", "always", "never"), default="optimized",
-                        help="Dovecot's mail_fsync (default: optimized, Dovecot's own default)")
-    parser.add_argument("--no-dovecot", action="store_true", help="ours alone")
+    benchlib.add_dovecot_args(parser)
     args = parser.parse_args()
     benchlib.use_build(args)
     from imap4spool import Imap4Server
     import dovecotpeer
 
-    why = "--no-dovecot given" if args.no_dovecot else (
-        None if dovecotpeer.available() else "Dovecot is not installed (Debian dovecot-imapd)")
+    why = benchlib.dovecot_missing(args, "dovecot-imapd")
     print("IMAP4, %s" % benchlib.machine())
     print(benchlib.fsync_note())
     if why:

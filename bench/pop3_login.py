@@ -61,16 +61,13 @@ def main():
     benchlib.add_build_args(parser)
     parser.add_argument("--mails", default="2000", help="maildrop sizes, comma separated")
     parser.add_argument("--size", type=int, default=2048, help="bytes per mail (about)")
-    parser.add_argument("--dovecot-fsync", choices=("optimized", "always", "never"), default="optimized",
-                        help="Dovecot's mail_fsync (default: optimized, Dovecot's own default)")
-    parser.add_argument("--no-dovecot", action="store_true", help="ours alone")
+    benchlib.add_dovecot_args(parser)
     args = parser.parse_args()
     benchlib.use_build(args)
     from pop3spool import Pop3Server
     import dovecotpeer
 
-    why = "--no-dovecot given" if args.no_dovecot else (
-        None if dovecotpeer.available() else "Dovecot is not installed (Debian dovecot-pop3d)")
+    why = benchlib.dovecot_missing(args, "dovecot-pop3d")
     print("POP3 login, %s" % benchlib.machine())
     print("%d rounds, mails of about %d bytes; the page cache is warm for both servers" % (args.rounds, args.size))
     print("durability: the login writes no mail; gusterly takes its lock file and writes its size cache, "

@@ -10,25 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "../common/MailFolder.h"
 #include "dranmoor/MailSpool.h"
 
 namespace {
 
-class MailSpoolTest : public ::testing::Test {
+class MailSpoolTest : public MailFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/mailspool.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        const char* old = std::getenv("MAILCONFIGDIR");
-        m_oldConfig = old ? old : "";
-        m_hadConfig = old != nullptr;
-        setenv("MAILCONFIGDIR", m_dir.c_str(), 1);
-    }
     void TearDown() override {
-        if (m_hadConfig) setenv("MAILCONFIGDIR", m_oldConfig.c_str(), 1);
-        else unsetenv("MAILCONFIGDIR");
-        EXPECT_EQ(rmdir(m_dir.c_str()), 0) << "the spool left a file behind";
+        DIR* dir = opendir(m_dir.c_str());
+        ASSERT_NE(dir, nullptr);
+        int entries = 0;
+        while (dirent* entry = readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") ++entries;
+        closedir(dir);
+        EXPECT_EQ(entries, 0) << "the spool left a file behind";
+        MailFolderTest::TearDown();
     }
 
     // Receives text in pieces of 1000 bytes, as the reader hands them over; returns the
@@ -45,8 +42,6 @@ protected:
                            static_cast<std::size_t>(mail.m_body.GetSize()));
     }
 
-    std::string m_dir, m_oldConfig;
-    bool m_hadConfig = false;
 };
 
 TEST_F(MailSpoolTest, SmallMailsStayInTheReusedBufferLargeOnesGoToAFile) {
