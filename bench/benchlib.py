@@ -213,6 +213,39 @@ def smtp_source(port, sessions, mails, size, per_mail=True, sender="bench@remote
     return elapsed
 
 
+def smtp_source_spread(port, sessions, mails, size, recipients, per_mail=True, sender="bench@remote.example",
+                       timeout=600):
+    """smtp-source names one recipient, so one process per recipient runs at once, the sessions
+    and mails shared out among them (needs sessions >= len(recipients)). Returns seconds."""
+    count = len(recipients)
+    cmds = []
+    for i, recipient in enumerate(recipients):
+        share_s = sessions // count + (1 if i < sessions % count else 0)
+        share_m = mails // count + (1 if i < mails % count else 0)
+        if share_m == 0:
+            continue
+        cmd = [SMTP_SOURCE, "-s", str(max(1, share_s)), "-m", str(share_m), "-l", str(size), "-M", "bench.example",
+               "-f", sender, "-t", recipient]
+        if not per_mail:
+            cmd.append("-d")
+        cmds.append(cmd + ["127.0.0.1:%d" % port])
+    start = time.perf_counter()
+    procs = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for c in cmds]
+    failed = []
+    for proc in procs:
+        try:
+            _, err = proc.communicate(timeout=max(1.0, timeout - (time.perf_counter() - start)))
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate()
+        if proc.returncode != 0:
+            failed.append(err.decode(errors="replace").strip())
+    elapsed = time.perf_counter() - start
+    if failed:
+        raise RuntimeError("smtp-source failed: %s" % failed[0])
+    return elapsed
+
+
 class _Session(threading.Thread):
     def __init__(self, port, jobs, lock, per_mail):
         super().__init__(daemon=True)

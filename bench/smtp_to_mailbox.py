@@ -7,12 +7,16 @@ account. A round runs from the first connection until every mail is a file in a 
 in Maildir/new). Rounds run interleaved (ours, Postfix, ours, Postfix ...); prints mails per
 second as min/median/max and the ratio of the medians.
 
-Both sides use the same threaded Python client, the mails going round-robin to the accounts.
-By default every mail has a connection of its own; --reuse sends all of a session's mails
-over one connection. Postfix runs only as root and when installed (make bench-deps).
+Both sides use the same client, the mails shared out evenly among the accounts: Postfix's
+smtp-source, one process per account at once, when it is installed and there are at least
+as many sessions as accounts; otherwise a threaded Python client (--client python forces it;
+it takes processor time the servers would otherwise have). By default every
+mail has a connection of its own; --reuse sends all of a session's mails over one
+connection. Postfix runs only as root and when installed (make bench-deps).
 
     python3 bench/smtp_to_mailbox.py [--build build] [--mails 400] [--sessions 20]
                                      [--accounts 20] [--size 2048] [--rounds 5] [--reuse]
+                                     [--client smtp-source|python]
 The issue's sizes: --mails 2000 --sessions 20
 """
 
@@ -36,6 +40,8 @@ def main():
     parser.add_argument("--size", type=int, default=2048, help="bytes of mail text")
     parser.add_argument("--reuse", action="store_true", help="many mails per connection (default: one per mail)")
     parser.add_argument("--no-postfix", action="store_true", help="ours alone")
+    parser.add_argument("--client", choices=("smtp-source", "python"), default=None,
+                        help="the SMTP client (default: smtp-source when installed)")
     parser.add_argument("--timeout", type=float, default=0, help="seconds a round may take (default: from --mails)")
     args = parser.parse_args()
     binary = benchlib.use_build(args)
@@ -46,8 +52,11 @@ def main():
     timeout = args.timeout or max(120.0, args.mails / 5.0)
     print("SMTP to mailbox, %s" % benchlib.machine())
     print(benchlib.fsync_note())
-    print("client: Python, %d sessions, %s, %d mails of %d bytes per round to %d accounts, %d rounds after a warm-up"
-          % (args.sessions, "many mails per connection" if args.reuse else "one connection per mail",
+    use_source = args.client != "python" and benchlib.smtp_source_available() and args.sessions >= len(accounts)
+    if args.client == "smtp-source" and not use_source:
+        parser.error("smtp-source needs the postfix package and at least as many sessions as accounts")
+    print("client: %s, %d sessions, %s, %d mails of %d bytes per round to %d accounts, %d rounds after a warm-up"
+          % ("smtp-source, one process per account" if use_source else "Python", args.sessions, "many mails per connection" if args.reuse else "one connection per mail",
              args.mails, args.size, len(accounts), args.rounds))
     print("durability: dranmoor syncs each queue file before the 250; feltrane syncs each mailbox file, "
           "the account folder and its config (NextUID) before removing the queue file")
@@ -106,7 +115,12 @@ def main():
         def one_round(name, port, delivered, clear, mails):
             clear()
             start = time.perf_counter()
-            benchlib.python_smtp(port, args.sessions, jobs(mails), per_mail=not args.reuse)
+            if use_source:
+                benchlib.smtp_source_spread(port, args.sessions, mails, args.size,
+                                            ["%s@example.test" % a for a in accounts], per_mail=not args.reuse,
+                                            sender="sender@remote.test", timeout=timeout)
+            else:
+                benchlib.python_smtp(port, args.sessions, jobs(mails), per_mail=not args.reuse)
             if not benchlib.wait_until(lambda: delivered() >= mails, timeout, 0.01):
                 raise RuntimeError("%s: %d of %d mails delivered after %.0f s" % (name, delivered(), mails, timeout))
             return mails / (time.perf_counter() - start)
