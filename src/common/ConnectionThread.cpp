@@ -9,6 +9,7 @@
 
 #include "common/ServerService.h"
 #include "kvl/CConfigFile.h"
+#include "kvl/CException.h"
 #include "kvl/CLogger.h"
 
 namespace {
@@ -198,4 +199,35 @@ bool CSessionManager::WaitEnded(int ms) {
         if (waited >= ms) return false;
         ::usleep(100 * 1000);
     }
+}
+
+void CConnectionThread::LogSocketFailure(const KVL::CSocketException& e, bool withOrigin) const {
+    if (IsStopRequested()) return;
+    char text[1000];
+    e.Format(text, sizeof text);
+    KVL::CLogger& log = KVL::GetLogger();
+    KVL::CString address = GetPeerAddressText();
+    if (withOrigin)
+        log.Error("socket error at %s line %d while talking to %s [%s]:%d: %s", e.GetFile(), e.GetLine(),
+                  GetPeerHostName().GetBuffer(), address.GetBuffer(), GetPeerPort(), text);
+    if (e.GetError() == 10053)
+        log.Error("connection from [%s]:%d aborted due to timeout or other failure", address.GetBuffer(),
+                  GetPeerPort());
+    else if (e.GetError() == 10054)
+        log.Error("connection from [%s]:%d reset by the remote side", address.GetBuffer(), GetPeerPort());
+    else
+        log.Error("connection from [%s]:%d failed: %s", address.GetBuffer(), GetPeerPort(), text);
+}
+
+void CConnectionThread::LogSecurityFailure(const KVL::CSecurityException& e) const {
+    char text[1000];
+    e.Format(text, sizeof text);
+    KVL::GetLogger().Error("security exception at %s line %d while talking to %s [%s]:%d: %s", e.GetFile(),
+                           e.GetLine(), GetPeerHostName().GetBuffer(), GetPeerAddressText().GetBuffer(),
+                           GetPeerPort(), text);
+}
+
+void CConnectionThread::LogMemoryFailure() const {
+    KVL::GetLogger().Error("memory error while talking to %s [%s]:%d", GetPeerHostName().GetBuffer(),
+                           GetPeerAddressText().GetBuffer(), GetPeerPort());
 }

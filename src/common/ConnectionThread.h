@@ -11,6 +11,10 @@
 
 class CServerService;
 class CSessionManager;
+namespace KVL {
+class CSocketException;
+class CSecurityException;
+}
 
 // Counts a session thread from its construction to the very end of its destruction.
 class CLiveSession {
@@ -68,6 +72,12 @@ public:
     int GetLocalPort() const { return m_localEndPoint.m_nPort; }
     CServerSocket* GetSocket() const { return m_pSocket; }
     CServerService* GetService() const { return m_pService; }
+
+    // Log lines of a session that failed: a socket error (withOrigin adds where it was
+    // raised; nothing once a stop was requested), a failed TLS exchange, memory.
+    void LogSocketFailure(const KVL::CSocketException& e, bool withOrigin) const;
+    void LogSecurityFailure(const KVL::CSecurityException& e) const;
+    void LogMemoryFailure() const;
 
 private:
     // Declared first, so destroyed last: once it is gone the thread touches nothing of

@@ -23,11 +23,7 @@ void CIMAP4Command_StartTLS::Execute() {
     try {
         m_session.StartTLS(certificate);
     } catch (const KVL::CSecurityException& e) {
-        char text[1000];
-        e.Format(text, sizeof text);
-        KVL::GetLogger().Error("security exception at %s line %d while talking to %s [%s]:%d: %s", e.GetFile(),
-                               e.GetLine(), m_session.GetPeerHostName().GetBuffer(),
-                               m_session.GetPeerAddressText().GetBuffer(), m_session.GetPeerPort(), text);
+        m_session.LogSecurityFailure(e);
         KVL::GetLogger().Warning("TLS handshake with [%s]:%d failed", m_session.GetPeerAddressText().GetBuffer(),
                                  m_session.GetPeerPort());
         m_session.End();

@@ -197,31 +197,11 @@ void CIMAP4Session::RunSession() {
             RunCommand(command);
         }
     } catch (const KVL::CSocketException& e) {
-        if (!IsStopRequested()) {
-            char text[1000];
-            e.Format(text, sizeof text);
-            KVL::CLogger& log = KVL::GetLogger();
-            KVL::CString address = GetPeerAddressText();
-            if (m_nDebugLogging > 0)
-                log.Error("socket error at %s line %d while talking to %s [%s]:%d: %s", e.GetFile(), e.GetLine(),
-                          GetPeerHostName().GetBuffer(), address.GetBuffer(), GetPeerPort(), text);
-            if (e.GetError() == 10053)
-                log.Error("connection from [%s]:%d aborted due to timeout or other failure", address.GetBuffer(),
-                          GetPeerPort());
-            else if (e.GetError() == 10054)
-                log.Error("connection from [%s]:%d reset by the remote side", address.GetBuffer(), GetPeerPort());
-            else
-                log.Error("connection from [%s]:%d failed: %s", address.GetBuffer(), GetPeerPort(), text);
-        }
+        LogSocketFailure(e, m_nDebugLogging > 0);
     } catch (const KVL::CSecurityException& e) {
-        char text[1000];
-        e.Format(text, sizeof text);
-        KVL::GetLogger().Error("security exception at %s line %d while talking to %s [%s]:%d: %s", e.GetFile(),
-                               e.GetLine(), GetPeerHostName().GetBuffer(), GetPeerAddressText().GetBuffer(),
-                               GetPeerPort(), text);
+        LogSecurityFailure(e);
     } catch (const KVL::COutOfMemoryException&) {
-        KVL::GetLogger().Error("memory error while talking to %s [%s]:%d", GetPeerHostName().GetBuffer(),
-                               GetPeerAddressText().GetBuffer(), GetPeerPort());
+        LogMemoryFailure();
     }
     CloseView();
     ReleaseAccount();
