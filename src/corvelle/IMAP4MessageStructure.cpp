@@ -477,6 +477,24 @@ std::string CMessageStructure::MakeEnvelope(const CMimeEntity& message) const {
     return out;
 }
 
+// The extension fields every body part ends with: disposition, language, location.
+static void AppendDispositionLanguageLocation(std::string& out, const CMimeEntity& entity) {
+    out += ' ';
+    if (entity.hasDisposition) {
+        out += '(';
+        AppendIMAP4String(out, UpperAscii(entity.disposition.value));
+        out += ' ';
+        AppendParams(out, entity.disposition.params);
+        out += ')';
+    } else {
+        out += "NIL";
+    }
+    out += ' ';
+    AppendIMAP4NString(out, entity.language, entity.hasLanguage);
+    out += ' ';
+    AppendIMAP4NString(out, entity.location, entity.hasLocation);
+}
+
 std::string CMessageStructure::MakeBodyStructure(const CMimeEntity& entity, bool extensible) const {
     std::string out = "(";
     if (entity.IsMultipart() && !entity.parts.empty()) {
@@ -486,20 +504,7 @@ std::string CMessageStructure::MakeBodyStructure(const CMimeEntity& entity, bool
         if (extensible) {
             out += ' ';
             AppendParams(out, entity.params);
-            out += ' ';
-            if (entity.hasDisposition) {
-                out += '(';
-                AppendIMAP4String(out, UpperAscii(entity.disposition.value));
-                out += ' ';
-                AppendParams(out, entity.disposition.params);
-                out += ')';
-            } else {
-                out += "NIL";
-            }
-            out += ' ';
-            AppendIMAP4NString(out, entity.language, entity.hasLanguage);
-            out += ' ';
-            AppendIMAP4NString(out, entity.location, entity.hasLocation);
+            AppendDispositionLanguageLocation(out, entity);
         }
         out += ')';
         return out;
@@ -534,20 +539,7 @@ std::string CMessageStructure::MakeBodyStructure(const CMimeEntity& entity, bool
     if (extensible) {
         out += ' ';
         AppendIMAP4NString(out, entity.md5, entity.hasMd5);
-        out += ' ';
-        if (entity.hasDisposition) {
-            out += '(';
-            AppendIMAP4String(out, UpperAscii(entity.disposition.value));
-            out += ' ';
-            AppendParams(out, entity.disposition.params);
-            out += ')';
-        } else {
-            out += "NIL";
-        }
-        out += ' ';
-        AppendIMAP4NString(out, entity.language, entity.hasLanguage);
-        out += ' ';
-        AppendIMAP4NString(out, entity.location, entity.hasLocation);
+        AppendDispositionLanguageLocation(out, entity);
     }
     out += ')';
     return out;
