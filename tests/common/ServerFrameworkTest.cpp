@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "MailTestSupport.h"
+#include "LoopbackConnection.h"
 #include "common/ServerService.h"
 
 TEST(ListenerEntry, AddressPortAndTls) {
@@ -75,48 +76,9 @@ TEST(ListenerEntry, RestartKeepsTheListenersOfUnchangedAddresses) {
     for (const auto& c : cases) EXPECT_EQ(MatchListeners(c.open, c.wanted), c.kept) << c.name;
 }
 
-namespace {
-
-// A listener on a free loopback port with one client connected to it.
-struct CConnection {
-    CListenSocket listener;
-    int client = -1;
-    CServerSocket* server = nullptr;
-
-    CConnection() {
-        listener.Open("127.0.0.1", 0, AF_INET);
-        listener.Listen(5);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(listener.GetLocalEndPoint().m_nPort);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        client = ::socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        int port = 0;
-        KVL::CString address;
-        server = listener.AcceptConnection(port, address, 16);
-        EXPECT_STREQ(address, "127.0.0.1");
-        EXPECT_NE(port, 0);
-    }
-    ~CConnection() {
-        delete server;
-        if (client >= 0) ::close(client);
-    }
-    void Send(const std::string& s) { ASSERT_EQ(::send(client, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
-    std::string ReceiveAll() {
-        std::string data;
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::recv(client, buffer, sizeof buffer, 0)) > 0) data.append(buffer, static_cast<size_t>(n));
-        return data;
-    }
-};
-
-}  // namespace
-
 TEST(ServerSocket, ReadsCommandsMailAndLiteralsFromTheConnection) {
     CTempFolder folder;
-    CConnection c;
+    CLoopbackConnection c;
     c.Send("EHLO x\r\nDATA\r\n..a\r\nb\r\n.\r\nNOOP\r\n{5}\r\nhello\r\nLOGOUT\r\n");
     KVL::CString line;
     ASSERT_TRUE(c.server->ReceiveCommand(line));
@@ -148,7 +110,7 @@ TEST(ServerSocket, ReadsCommandsMailAndLiteralsFromTheConnection) {
 }
 
 TEST(ServerSocket, InterruptWakesABlockedReceiveAndLetsTheOwnerAnswer) {
-    CConnection c;
+    CLoopbackConnection c;
     c.server->SetTimeout(30);
     std::thread stopper([&] {
         ::usleep(100 * 1000);
@@ -164,7 +126,7 @@ TEST(ServerSocket, InterruptWakesABlockedReceiveAndLetsTheOwnerAnswer) {
 }
 
 TEST(ServerService, ParkedConnectionsAreAnsweredOnlyAfterTheirDelay) {
-    CConnection c;
+    CLoopbackConnection c;
     CRejectedMap map(true);
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     // The walk is given the same now: a second turning meanwhile must not make 15 s into 16.

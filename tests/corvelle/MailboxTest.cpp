@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "StoreFixture.h"
+#include "../common/LoopbackConnection.h"
 #include "common/ServerSocket.h"
 #include "corvelle/IMAP4MailboxAppend.h"
 #include "corvelle/IMAP4MailboxView.h"
@@ -281,48 +282,13 @@ TEST_F(StoreMailboxTest, OpenAndReleaseFromManyThreadsShareOneMailbox) {
     account->Release();
 }
 
-namespace {
-
-// A client connected to a session socket on a loopback port.
-struct CLiteralConnection {
-    CListenSocket listener;
-    int client = -1;
-    CServerSocket* server = nullptr;
-
-    CLiteralConnection() {
-        listener.Open("127.0.0.1", 0, AF_INET);
-        listener.Listen(5);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(listener.GetLocalEndPoint().m_nPort);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        client = ::socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        int port = 0;
-        KVL::CString address;
-        server = listener.AcceptConnection(port, address, 16);
-    }
-    ~CLiteralConnection() {
-        delete server;
-        if (client >= 0) ::close(client);
-    }
-    void Send(const std::string& s) { ASSERT_EQ(::send(client, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
-    std::string ReceiveSome() {
-        char buffer[256];
-        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-    }
-};
-
-}  // namespace
-
 TEST_F(StoreMailboxTest, AppendLiteralFromTheSessionSocket) {
     CIMAP4Account* account = Login();
     CIMAP4Mailbox* mailbox = CIMAP4Mailbox::Open(account, "INBOX", false);
     ASSERT_NE(mailbox, nullptr);
     std::string text = Mail("over the wire");
     {
-        CLiteralConnection c;
+        CLoopbackConnection c;
         ASSERT_NE(c.server, nullptr);
         c.Send(text + "\r\nNOOP\r\n");
         CIMAP4IncomingMail incoming(mailbox);
@@ -337,7 +303,7 @@ TEST_F(StoreMailboxTest, AppendLiteralFromTheSessionSocket) {
     EXPECT_EQ(Read("spool/alice/1.eml"), text);
     {
         // The client goes away in the middle of its literal: no mail, no UID used.
-        CLiteralConnection c;
+        CLoopbackConnection c;
         ASSERT_NE(c.server, nullptr);
         c.Send(text.substr(0, 10));
         ::shutdown(c.client, SHUT_WR);
