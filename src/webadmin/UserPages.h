@@ -1,5 +1,6 @@
 // What the web user and rights pages share: the administrator check and their messages.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "webadmin/WebPage.h"
@@ -15,3 +16,8 @@ inline constexpr const char* kSaveAccess = "Fehler: Konnte die 'vorq_access'-Dat
 std::string CheckAdministrator(const CWebPage& page, bool change);
 // "vorq_user_rights_list?user=<user>", encoded.
 std::string UserRightsUrl(const std::string& user);
+// Changes a web user's rights for an administrator: loads the table, lets edit change the
+// list (it returns an error message, or empty to go on) and saves it. Empty on success,
+// else the error row's message.
+std::string ChangeUserRights(const CWebPage& page, const std::string& user,
+                             const std::function<std::string(CStringListEx&)>& edit);

@@ -12,25 +12,15 @@ int main() {
     CChangeResponse response(page, "Benutzerverwaltung - Berechtigung hinzuf\xFC" "gen", UserRightsUrl(user));
     response.SetButton("Zur&uuml;ck");
     response.SetDomainsLink();
-    CWebUserTable users;
-    CStringListEx rights;
-    std::string error = CheckAdministrator(page, true);
-    if (error.empty() && !users.LoadUsers()) error = Messages::kLoadAccess;
-    if (error.empty() && !users.GetRights(user, rights))
-        error = "Fehler: Konnte die Berechtigungen des Benutzers <b>" + EscapeHtml(user) + "</b> nicht ermitteln.";
-    auto found = std::find(rights.begin(), rights.end(), domain);
-    if (error.empty() && !IsValidRight(domain))
-        error = "Fehler: Die Berechtigung <b>" + EscapeHtml(domain) +
-                "</b> ist ung&uuml;ltig (nur Buchstaben, Ziffern, '-', '.', '*' und '?').";
-    if (error.empty() && found != rights.end())
-        error = "Fehler: Die Domain <b>" + EscapeHtml(domain) + "</b> ist bereits unter den vorhandenen Berechtigungen.";
-    if (error.empty()) {
+    std::string error = ChangeUserRights(page, user, [&](CStringListEx& rights) -> std::string {
+        if (!IsValidRight(domain))
+            return "Fehler: Die Berechtigung <b>" + EscapeHtml(domain) +
+                   "</b> ist ung&uuml;ltig (nur Buchstaben, Ziffern, '-', '.', '*' und '?').";
+        if (std::find(rights.begin(), rights.end(), domain) != rights.end())
+            return "Fehler: Die Domain <b>" + EscapeHtml(domain) + "</b> ist bereits unter den vorhandenen Berechtigungen.";
         rights.push_back(domain);
-        if (!users.SetRights(user, rights))
-            error = "Fehler: Konnte die Berechtigungen des Benutzers <b>" + EscapeHtml(user) + "</b> nicht \xE4" "ndern.";
-        else if (!users.Save())
-            error = Messages::kSaveAccess;
-    }
+        return {};
+    });
     if (!error.empty()) {
         response.Message(error);
         return 0;

@@ -12,22 +12,13 @@ int main() {
     CChangeResponse response(page, "Benutzerverwaltung - Berechtigung entfernen", UserRightsUrl(user));
     response.SetButton("Zur&uuml;ck");
     response.SetDomainsLink();
-    CWebUserTable users;
-    CStringListEx rights;
-    std::string error = CheckAdministrator(page, true);
-    if (error.empty() && !users.LoadUsers()) error = Messages::kLoadAccess;
-    if (error.empty() && !users.GetRights(user, rights))
-        error = "Fehler: Konnte die Berechtigungen des Benutzers <b>" + EscapeHtml(user) + "</b> nicht ermitteln.";
-    auto found = std::find(rights.begin(), rights.end(), domain);
-    if (error.empty() && found == rights.end())
-        error = "Fehler: Die Domain <b>" + EscapeHtml(domain) + "</b> ist nicht unter den Berechtigungen des Benutzers.";
-    if (error.empty()) {
+    std::string error = ChangeUserRights(page, user, [&](CStringListEx& rights) -> std::string {
+        auto found = std::find(rights.begin(), rights.end(), domain);
+        if (found == rights.end())
+            return "Fehler: Die Domain <b>" + EscapeHtml(domain) + "</b> ist nicht unter den Berechtigungen des Benutzers.";
         rights.erase(found);
-        if (!users.SetRights(user, rights))
-            error = "Fehler: Konnte die Berechtigungen des Benutzers <b>" + EscapeHtml(user) + "</b> nicht \xE4" "ndern.";
-        else if (!users.Save())
-            error = Messages::kSaveAccess;
-    }
+        return {};
+    });
     if (!error.empty()) {
         response.Message(error);
         return 0;
