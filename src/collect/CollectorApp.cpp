@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <netdb.h>
 #include <poll.h>
 
@@ -140,6 +141,18 @@ int CCollectorApp::Fetch() {
                                    static_cast<unsigned>(e.GetStatus()));
             client->Close();
             result = exitConnection;
+        } catch (const CProtocolError& e) {
+            // Closed without the farewell: the server forgets the deletions of this
+            // session, and another address of it would only meet the same.
+            ReportError("%s\n", e.what());
+            client->Close();
+            result = exitProtocol;
+            break;
+        } catch (const std::bad_alloc&) {
+            ReportError("out of memory\n");
+            client->Close();
+            result = exitProtocol;
+            break;
         }
     }
     freeaddrinfo(list);

@@ -17,6 +17,13 @@ void PrintDot() {
     std::fflush(stdout);
 }
 
+// A server's text for an error message: printable ASCII, not too long.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 100)) out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    return out;
+}
+
 std::string Upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -94,17 +101,28 @@ bool CIMAP4Client::ReadResponse(Response& response) {
     response.literals.clear();
     std::string line;
     for (;;) {
-        if (!ReadLine(line)) return false;
+        if (!ReadLine(line)) throw CProtocolError("the server closed the connection");
         response.text += line;
+        if (response.text.size() > kMaxLineLength)
+            throw CProtocolError("the server sent a response longer than " + std::to_string(kMaxLineLength) +
+                                 " bytes besides its literals");
         std::size_t size = 0;
         bool valid = true;
         if (!FindLiteral(line, size, &valid)) return true;
-        if (!valid) return false;
+        if (!valid) throw CProtocolError("the server announced a malformed or too large literal");
         std::string literal;
         literal.reserve(std::min<std::size_t>(size, 1u << 20));
-        if (!ReadBytes(size, literal, m_bPrintProgress ? PrintDot : nullptr)) return false;
+        if (!ReadBytes(size, literal, m_bPrintProgress ? PrintDot : nullptr))
+            throw CProtocolError("the server closed the connection within a literal");
         response.literals.push_back(std::move(literal));
     }
+}
+
+bool CIMAP4Client::ReadContinuation(Response& response) {
+    ReadResponse(response);
+    if (response.text.compare(0, 1, "+") != 0) return false;
+    ExpectNothingBuffered("a command with a literal");
+    return true;
 }
 
 bool CIMAP4Client::WaitForTagged(const std::string& tag) {
@@ -112,20 +130,33 @@ bool CIMAP4Client::WaitForTagged(const std::string& tag) {
     m_strStatus.clear();
     Response response;
     if (tag == "*") {
-        if (!ReadResponse(response)) return false;
+        ReadResponse(response);
         m_strStatus = response.text;
         TakeCapabilities(response.text);
+        ExpectNothingBuffered("its greeting");
         return strncasecmp(response.text.c_str(), "* OK", 4) == 0;
     }
     std::string prefix = tag + " ";
+    // What untagged responses may hold while the tagged one is awaited: a whole mail and
+    // the lines of a large mailbox, not a server that never stops.
+    std::size_t kept = 0, literals = 0;
     for (;;) {
-        if (!ReadResponse(response)) return false;
+        ReadResponse(response);
         TakeCapabilities(response.text);
         if (response.text.compare(0, prefix.size(), prefix) == 0) {
             m_strStatus = response.text;
+            ExpectNothingBuffered(tag.c_str());
             return strncasecmp(response.text.c_str() + prefix.size(), "OK", 2) == 0;
         }
-        m_responses.push_back(response);
+        if (response.text.compare(0, 2, "* ") != 0)
+            throw CProtocolError("unexpected response while waiting for " + tag + ": \"" +
+                                 Printable(response.text) + "\"");
+        kept += response.text.size() + sizeof(Response) + 16;
+        for (const std::string& literal : response.literals) literals += literal.size();
+        if (kept > kMaxUntagged || literals > kMaxLiteral)
+            throw CProtocolError("the server sent more untagged responses than " + std::to_string(kMaxUntagged) +
+                                 " bytes before the end of " + tag);
+        m_responses.push_back(std::move(response));
     }
 }
 
@@ -141,8 +172,7 @@ bool CIMAP4Client::SendCommand(const std::string& tag, const std::string& words,
         SendText(pending);
         pending.clear();
         Response response;
-        if (!ReadResponse(response)) return false;
-        if (response.text.compare(0, 1, "+") != 0) {
+        if (!ReadContinuation(response)) {
             m_strStatus = response.text;
             return false;
         }
@@ -171,8 +201,7 @@ bool CIMAP4Client::Login(const char* user, const char* password) {
             SendText(tag + " AUTHENTICATE PLAIN\r\n");
             // The credentials go only after the server's go-ahead.
             Response response;
-            if (!ReadResponse(response)) return false;
-            if (response.text.compare(0, 1, "+") != 0) {
+            if (!ReadContinuation(response)) {
                 m_strStatus = response.text;
                 return false;
             }
@@ -190,10 +219,12 @@ bool CIMAP4Client::Select(const char* mailbox, int& count, int& nextUid) {
     if (!SendCommand(tag, "SELECT", {QuotedOrLiteral(mailbox)}) || !WaitForTagged(tag)) return false;
     count = 0;
     nextUid = -1;
+    m_nUidValidity = 0;
     for (const Response& response : m_responses) {
         std::string text = Upper(response.text);
         if (text.find(" EXISTS") != std::string::npos) count = std::atoi(text.c_str() + 2);
         if (text.find("[UIDNEXT ") != std::string::npos) nextUid = static_cast<int>(NumberAfter(text, "[UIDNEXT "));
+        if (text.find("[UIDVALIDITY ") != std::string::npos) m_nUidValidity = NumberAfter(text, "[UIDVALIDITY ");
     }
     m_nMailCount = count;
     if (nextUid >= 0) m_nNextUid = nextUid;
@@ -273,6 +304,11 @@ bool CIMAP4Client::FetchMail(unsigned uid, std::string& mail) {
         std::string text = Upper(response.text);
         if (text.find(" FETCH ") == std::string::npos || response.literals.empty()) continue;
         if (text.find("RFC822 {") == std::string::npos && text.find("BODY[] {") == std::string::npos) continue;
+        // Only the mail asked for: it is flagged for deletion once stored.
+        unsigned sent = NumberAfter(text, "UID ");
+        if (sent != uid)
+            throw CProtocolError("the server sent the mail of UID " + std::to_string(sent) + " when asked for UID " +
+                                 std::to_string(uid));
         mail = std::move(response.literals.front());
         std::printf("retrieved %zu of %zu bytes\n", mail.size(), mail.size());
         return true;

@@ -11,7 +11,9 @@
 class CIMAP4Client : public CMailClientSocket {
 public:
     // Largest literal taken from a server (a mail bigger than this is refused).
-    static constexpr std::size_t kMaxLiteral = 512u * 1024 * 1024;
+    static constexpr std::size_t kMaxLiteral = kMaxMailSize;
+    // Largest sum of untagged response lines (with their bookkeeping) kept for one command.
+    static constexpr std::size_t kMaxUntagged = 256u * 1024 * 1024;
 
     // One response: its text with each literal's "{n}" left in place, and the literals.
     struct Response {
@@ -23,7 +25,9 @@ public:
     std::string NextTag();
     // Reads responses up to the tagged one; true when its status is OK. The tag "*" reads
     // the greeting (OK; PREAUTH or BYE count as no greeting). Untagged responses are kept
-    // in m_responses; CAPABILITY response codes add to m_capabilities.
+    // in m_responses; CAPABILITY response codes add to m_capabilities. A closed
+    // connection, a response that is neither untagged nor tagged with this tag, data
+    // beyond the tagged response, or more than the limits raise CProtocolError.
     bool WaitForTagged(const std::string& tag);
     bool Login(const char* user, const char* password);
     bool Select(const char* mailbox, int& count, int& nextUid);
@@ -46,6 +50,7 @@ public:
     std::string m_strStatus;             // the tagged line of the last command
     int m_nMailCount = 0;
     int m_nNextUid = 0;
+    unsigned m_nUidValidity = 0;  // UIDVALIDITY of the last SELECT; 0: not sent
     int m_nDownload = 1;
 
     // An argument as an IMAP astring: an atom-safe quoted string, or a literal marker for
@@ -60,9 +65,11 @@ private:
     // Sends "<tag> <words> <arguments...>" waiting for the continuation before each
     // literal; false when the server refused one (its tagged reply is then read).
     bool SendCommand(const std::string& tag, const std::string& words, const std::vector<Argument>& arguments);
-    // One response line with its literals; false when the server closed or sent a
-    // malformed or too large literal.
+    // One response line with its literals; always true: a closed connection or a
+    // malformed or too large literal raise CProtocolError.
     bool ReadResponse(Response& response);
+    // One response: true when it is the continuation a literal or AUTHENTICATE waits for.
+    bool ReadContinuation(Response& response);
     void TakeCapabilities(const std::string& text);
     bool Search(const std::string& criteria, const std::vector<Argument>& arguments, std::vector<unsigned>& uids);
 

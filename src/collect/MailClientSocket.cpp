@@ -1,6 +1,8 @@
 // Buffered reading of a mail server's replies.
 #include "collect/MailClientSocket.h"
 
+#include <algorithm>
+
 namespace {
 constexpr int kPieceSize = 8192;
 }
@@ -24,15 +26,22 @@ bool CMailClientSocket::ReadLine(std::string& line) {
         if (end != std::string::npos) {
             line.assign(m_buffer, m_nStart, end + 1 - m_nStart);
             m_nStart = end + 1;
-            return line.size() <= kMaxLineLength;
+            if (line.size() > kMaxLineLength) break;
+            return true;
         }
-        if (m_buffer.size() - m_nStart > kMaxLineLength) return false;
+        if (m_buffer.size() - m_nStart > kMaxLineLength) break;
         if (m_nStart > 0) {
             m_buffer.erase(0, m_nStart);
             m_nStart = 0;
         }
         if (!Fill()) return false;
     }
+    throw CProtocolError("the server sent a line longer than " + std::to_string(kMaxLineLength) + " bytes");
+}
+
+void CMailClientSocket::ExpectNothingBuffered(const char* reply) const {
+    if (m_nStart < m_buffer.size())
+        throw CProtocolError(std::string("the server sent more than its answer to ") + reply);
 }
 
 bool CMailClientSocket::ReadBytes(std::size_t count, std::string& out, void (*progress)()) {

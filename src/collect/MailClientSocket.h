@@ -3,18 +3,32 @@
 // lost between a reply line and the literal or mail data that follows it.
 #pragma once
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 
 #include "kvl/CSecureSocket.h"
+
+// A server out of step or breaking the protocol: the session ends at once, without the
+// farewell that would make the server commit deletions, and the run fails.
+class CProtocolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class CMailClientSocket : public KVL::CSecureSocket {
 public:
     // Longest reply line taken from a server; a longer one is a protocol failure.
     static constexpr std::size_t kMaxLineLength = 1024 * 1024;
+    // Largest mail taken from a server.
+    static constexpr std::size_t kMaxMailSize = 512u * 1024 * 1024;
 
-    // One line up to and including its LF; false when the server closed the connection
-    // or sent a line over kMaxLineLength. Time-outs and socket errors are raised.
+    // One line up to and including its LF; false when the server closed the connection.
+    // A line over kMaxLineLength raises CProtocolError; time-outs and socket errors are
+    // raised as well.
     bool ReadLine(std::string& line);
+    // The collectors never pipeline: data beyond a complete reply means the server is
+    // out of step. Raises CProtocolError naming what it answered.
+    void ExpectNothingBuffered(const char* reply) const;
     // Appends exactly count bytes to out, received in pieces; false when the server
     // closed first. progress (may be null) is called once per piece received.
     bool ReadBytes(std::size_t count, std::string& out, void (*progress)() = nullptr);

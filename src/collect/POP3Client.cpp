@@ -16,6 +16,13 @@ void PrintDot() {
     std::fflush(stdout);
 }
 
+// A server's text for an error message: printable ASCII, not too long.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 100)) out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    return out;
+}
+
 std::string WithoutLineEnd(std::string line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line;
@@ -31,27 +38,49 @@ std::string FindApopTimeStamp(const std::string& greeting) {
     return greeting.substr(open, close - open + 1);
 }
 
-bool CPOP3Client::ReadReply() {
+std::string CPOP3Client::CommandName() const {
+    if (m_strLastCommand.empty()) return "the greeting";
+    // Only the verb: arguments may be secrets.
+    return m_strLastCommand.substr(0, m_strLastCommand.find(' '));
+}
+
+bool CPOP3Client::ReadStatus(bool dataFollows) {
     std::string line;
     if (!ReadLine(line)) {
         m_strLastReply.clear();
-        return false;
+        throw CProtocolError("the server closed the connection instead of answering " + CommandName());
     }
     m_strLastReply = WithoutLineEnd(line);
-    return strncasecmp(m_strLastReply.c_str(), "+OK", 3) == 0;
+    bool ok = strncasecmp(m_strLastReply.c_str(), "+OK", 3) == 0;
+    if (!ok && strncasecmp(m_strLastReply.c_str(), "-ERR", 4) != 0)
+        throw CProtocolError("unexpected answer to " + CommandName() + ": \"" + Printable(m_strLastReply) + "\"");
+    if (!ok || !dataFollows) ExpectNothingBuffered(CommandName().c_str());
+    return ok;
 }
+
+bool CPOP3Client::ReadReply() { return ReadStatus(false); }
 
 bool CPOP3Client::ReadContinuation() {
     std::string line;
-    if (!ReadLine(line)) return false;
+    if (!ReadLine(line)) throw CProtocolError("the server closed the connection instead of answering " + CommandName());
     m_strLastReply = WithoutLineEnd(line);
-    return m_strLastReply.compare(0, 2, "+ ") == 0 || m_strLastReply == "+";
+    bool more = m_strLastReply.compare(0, 2, "+ ") == 0 || m_strLastReply == "+";
+    if (!more && strncasecmp(m_strLastReply.c_str(), "-ERR", 4) != 0)
+        throw CProtocolError("unexpected answer to " + CommandName() + ": \"" + Printable(m_strLastReply) + "\"");
+    ExpectNothingBuffered(CommandName().c_str());
+    return more;
 }
 
 bool CPOP3Client::Command(const std::string& command) {
     m_strLastCommand = command;
     SendText(command + "\r\n");
-    return ReadReply();
+    return ReadStatus(false);
+}
+
+bool CPOP3Client::MultiLineCommand(const std::string& command) {
+    m_strLastCommand = command;
+    SendText(command + "\r\n");
+    return ReadStatus(true);
 }
 
 bool CPOP3Client::Login(const char* user, const char* password, bool useApop) {
@@ -84,27 +113,31 @@ bool CPOP3Client::AuthCramSha1(const char* user, const char* password) {
     return AuthCram("CRAM-SHA1", true, user, password);
 }
 
-bool CPOP3Client::ReadMultiLine(std::string& text) {
+void CPOP3Client::ReadMultiLine(std::string& text, std::size_t limit) {
     text.clear();
     std::string line;
     int lines = 0;
     for (;;) {
-        if (!ReadLine(line)) return false;
+        if (!ReadLine(line)) throw CProtocolError("the server closed the connection during its answer to " + CommandName());
         if (++lines % 256 == 0) PrintDot();
         std::string content = WithoutLineEnd(line);
-        if (content == ".") return true;
+        if (content == ".") break;
         // A line beginning with "." lost exactly that dot's twin on the way.
         if (!content.empty() && content[0] == '.') content.erase(0, 1);
+        if (text.size() + content.size() + 2 > limit)
+            throw CProtocolError("the answer to " + CommandName() + " is longer than " + std::to_string(limit) +
+                                 " bytes");
         text += content;
         text += "\r\n";
     }
+    ExpectNothingBuffered(CommandName().c_str());
 }
 
 bool CPOP3Client::GetCapabilities() {
     std::printf("detecting capabilities...\n");
-    if (!Command("CAPA")) return false;
+    if (!MultiLineCommand("CAPA")) return false;
     std::string text;
-    if (!ReadMultiLine(text)) return false;
+    ReadMultiLine(text, kMaxListing);
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find("\r\n", start);
@@ -132,10 +165,10 @@ bool CPOP3Client::HasSasl(const char* mechanism) const {
 }
 
 bool CPOP3Client::GetListing(const char* command, const char* progress, std::vector<std::pair<std::string, std::string>>& rows) {
-    if (!Command(command)) return false;
+    if (!MultiLineCommand(command)) return false;
     std::printf("%s", progress);
     std::string text;
-    if (!ReadMultiLine(text)) return false;
+    ReadMultiLine(text, kMaxListing);
     std::printf(" finished\n");
     std::size_t start = 0;
     while (start < text.size()) {
@@ -151,7 +184,8 @@ bool CPOP3Client::GetListing(const char* command, const char* progress, std::vec
 bool CPOP3Client::GetSizeList(std::map<int, long long>& sizes) {
     std::vector<std::pair<std::string, std::string>> rows;
     if (!GetListing("LIST", "retrieving size list .", rows)) return false;
-    for (const auto& row : rows) sizes[std::atoi(row.first.c_str())] = std::atoll(row.second.c_str());
+    // strtoll keeps an absurd size at its limit instead of wrapping it.
+    for (const auto& row : rows) sizes[std::atoi(row.first.c_str())] = std::strtoll(row.second.c_str(), nullptr, 10);
     return true;
 }
 
@@ -163,10 +197,10 @@ bool CPOP3Client::GetUidList(std::map<std::string, std::string>& uids) {
 }
 
 bool CPOP3Client::Retrieve(int number, std::string& mail) {
-    if (!Command("RETR " + std::to_string(number))) return false;
+    if (!MultiLineCommand("RETR " + std::to_string(number))) return false;
     std::printf("retrieving mail %d of %d .", number, m_nWaiting);
     std::fflush(stdout);
-    if (!ReadMultiLine(mail)) return false;
+    ReadMultiLine(mail, kMaxMailSize);
     std::printf(" retrieved %zu bytes\n", mail.size());
     return true;
 }

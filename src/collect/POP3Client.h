@@ -8,13 +8,19 @@
 
 #include "collect/MailClientSocket.h"
 
+// Every reader raises CProtocolError when the server closes the connection, answers with
+// anything but "+OK" or "-ERR" (a continuation where one is due), sends more than its
+// answer, or sends an answer over its limit.
 class CPOP3Client : public CMailClientSocket {
 public:
-    // Reads one reply line: true when it begins with "+OK" (any case).
+    // Largest LIST, UIDL or CAPA answer taken from a server.
+    static constexpr std::size_t kMaxListing = 16u * 1024 * 1024;
+
+    // Reads one single-line reply: true for "+OK", false for "-ERR" (any case).
     bool ReadReply();
-    // Reads one reply line: true when it is a continuation ("+ ").
+    // Reads one reply line: true when it is a continuation ("+ "), false for "-ERR".
     bool ReadContinuation();
-    // Sends a command line (CR LF added) and reads its reply.
+    // Sends a command line (CR LF added) and reads its single-line reply.
     bool Command(const std::string& command);
 
     bool Login(const char* user, const char* password, bool useApop);
@@ -23,7 +29,8 @@ public:
     bool GetCapabilities();
     bool GetSizeList(std::map<int, long long>& sizes);
     bool GetUidList(std::map<std::string, std::string>& uids);
-    // The mail as the server holds it: transparency dots removed, CR LF line ends.
+    // The mail as the server holds it: transparency dots removed, CR LF line ends; false
+    // for "-ERR". A mail over kMaxMailSize raises CProtocolError.
     bool Retrieve(int number, std::string& mail);
 
     bool HasSasl(const char* mechanism) const;
@@ -37,9 +44,15 @@ public:
 
 private:
     bool AuthCram(const char* mechanism, bool sha1, const char* user, const char* password);
+    // The status line of the last command; data may follow only an "+OK" when dataFollows.
+    bool ReadStatus(bool dataFollows);
+    // Sends a command whose "+OK" is followed by a multi-line answer and reads the status.
+    bool MultiLineCommand(const std::string& command);
     // The lines of a multi-line answer after its "+OK" line, up to the "." line, with
-    // transparency dots removed and CR LF line ends; false when the server closed.
-    bool ReadMultiLine(std::string& text);
+    // transparency dots removed and CR LF line ends, at most limit bytes.
+    void ReadMultiLine(std::string& text, std::size_t limit);
+    // The last command's verb for error messages ("the greeting" before the first).
+    std::string CommandName() const;
     // LIST or UIDL: each line of the answer split at its first blank.
     bool GetListing(const char* command, const char* progress, std::vector<std::pair<std::string, std::string>>& rows);
 };

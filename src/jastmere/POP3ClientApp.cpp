@@ -4,6 +4,7 @@
 #include <string>
 
 #include "collect/CollectorApp.h"
+#include "collect/CollectorState.h"
 #include "collect/POP3Client.h"
 #include "kvl/CLogger.h"
 #include "kvl/CStorableStringList.h"
@@ -41,11 +42,18 @@ protected:
     int Exchange(CMailClientSocket& socket) override;
 
 private:
-    // QUIT after a failure: one reply read, whatever it says.
+    // QUIT after a refusal: one reply read, whatever it says. Only mails already stored
+    // were marked for deletion, so the server may commit them.
     static void Quit(CPOP3Client& client) {
-        client.SendText("QUIT\r\n");
-        client.ReadReply();
+        try {
+            client.SendText("QUIT\r\n");
+            client.ReadReply();
+        } catch (const CProtocolError&) {
+            // Nothing more to learn from this server.
+        }
     }
+    // "<user>@<server>.uidl" as a name in the working folder.
+    std::string StateName() const { return StateFileName(m_strUser, m_strServer, ".uidl"); }
     // The state file of -k: "<user>@<server>.uidl", else its backup, else the older names.
     void LoadState(KVL::CStorableStringList& state) const;
 
@@ -53,7 +61,7 @@ private:
 };
 
 void CPOP3ClientApp::LoadState(KVL::CStorableStringList& state) const {
-    std::string name = m_strUser + "@" + m_strServer + ".uidl";
+    std::string name = StateName();
     for (const std::string& candidate : {name, name + ".bak", std::string("uidl"), std::string("uidl.bak")})
         if (state.Load(candidate.c_str())) return;
 }
@@ -62,7 +70,13 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
     CPOP3Client& client = static_cast<CPOP3Client&>(socket);
     const char* server = m_strServer.c_str();
     const char* user = m_strUser.c_str();
-    if (!client.ReadReply()) {
+    bool greeted = false;
+    try {
+        greeted = client.ReadReply();
+    } catch (const CProtocolError&) {
+        // Garbage or silence instead of a greeting: no POP3 server there.
+    }
+    if (!greeted) {
         Quit(client);
         ReportError("no response from %s\n", server);
         client.Close();
@@ -112,6 +126,8 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
                 return exitProtocol;
             }
             LoadState(state);
+            // The list holds the IDs as state entries: compare them in that form.
+            for (auto& entry : uids) entry.second = StateEntry(entry.second);
             for (int i = state.GetCount() - 1; i >= 0; --i) {
                 std::string id = state.GetAt(i).GetBuffer();
                 bool listed = false;
@@ -123,9 +139,15 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
         for (int i = 1; i <= waiting; ++i) {
             auto uid = uids.find(std::to_string(i));
             if (!m_bDelete && (uid == uids.end() || state.Contains(KVL::CString(uid->second.c_str())))) continue;
-            if (m_nMaxSize > 0) {
-                auto size = sizes.find(i);
-                if (size == sizes.end() || size->second > m_nMaxSize) continue;
+            auto size = sizes.find(i);
+            if (m_nMaxSize > 0 && (size == sizes.end() || size->second > m_nMaxSize)) continue;
+            if (size != sizes.end() && size->second > static_cast<long long>(CMailClientSocket::kMaxMailSize)) {
+                // Its download would end the session; the others can still be collected.
+                std::fprintf(stderr, "warning: mail %d is larger than %zu bytes, left on the server\n", i,
+                             CMailClientSocket::kMaxMailSize);
+                KVL::GetLogger().Warning("mail %d is larger than %zu bytes, left on the server", i,
+                                         CMailClientSocket::kMaxMailSize);
+                continue;
             }
             std::string mail;
             if (!client.Retrieve(i, mail)) continue;
@@ -147,9 +169,9 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
                 state.AddTail(KVL::CString(uid->second.c_str()));
             }
         }
-        if (!m_bDelete && !state.Save((m_strUser + "@" + m_strServer + ".uidl").c_str(), true)) {
+        if (!m_bDelete && !state.Save(StateName().c_str(), true)) {
             Quit(client);
-            ReportError("could not save \"%s@%s.uidl\"\n", user, server);
+            ReportError("could not save \"%s\"\n", StateName().c_str());
             client.Close();
             return exitProtocol;
         }

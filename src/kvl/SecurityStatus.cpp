@@ -117,6 +117,22 @@ const StatusText g_statusTexts[] = {
                  "system administrator with the contents of your system event log."},
     {0x8009035B, "The domain controller certificate used for smartcard logon has been revoked. Please contact your "
                  "system administrator with the contents of your system event log."},
+    // What a peer's certificate check can end with.
+    {0x80092010, "The certificate is revoked."},
+    {0x80092013, "The revocation function was unable to check revocation because the revocation server was "
+                 "offline."},
+    {0x80096004, "The signature of the certificate cannot be verified."},
+    {0x80096019, "A certificate's basic constraint extension has not been observed."},
+    {0x800B0101, "A required certificate is not within its validity period when verifying against the current "
+                 "system clock or the timestamp in the signed file."},
+    {0x800B0109, "A certificate chain processed, but terminated in a root certificate which is not trusted by the "
+                 "trust provider."},
+    {0x800B010A, "A certificate chain could not be built to a trusted root authority."},
+    {0x800B010B, "Generic trust failure."},
+    {0x800B010F, "The certificate's CN name does not match the passed value."},
+    {0x800B0110, "The certificate is not valid for the requested usage."},
+    {0x800B0114, "The certificate has an invalid name. The name is not included in the permitted list or is "
+                 "explicitly excluded."},
 };
 }  // namespace
 

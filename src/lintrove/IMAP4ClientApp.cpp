@@ -6,6 +6,7 @@
 #include <string>
 
 #include "collect/CollectorApp.h"
+#include "collect/CollectorState.h"
 #include "collect/IMAP4Client.h"
 #include "common/AccountMailbox.h"
 #include "kvl/CConfigFile.h"
@@ -45,8 +46,12 @@ protected:
 
 private:
     int Fail(CIMAP4Client& client, int result, bool logout);
-    // "<user>@<server>.uid" (else its backup, else "uid") into config; the NextUID it holds.
-    unsigned LoadState(KVL::CConfigFile& config) const;
+    // "<user>@<server>.uid" as a name in the working folder.
+    std::string StateName() const { return StateFileName(m_strUser, m_strServer, ".uid"); }
+    // "<user>@<server>.uid" (else its backup, else "uid") into config; the NextUID it
+    // holds, or 1 when the server's UIDVALIDITY is not the one it was stored for (said
+    // when report).
+    unsigned LoadState(KVL::CConfigFile& config, unsigned uidValidity, bool report) const;
     // Flags each UID \Deleted; false (reported) at the first refusal.
     bool DeleteAll(CIMAP4Client& client, const std::vector<unsigned>& uids);
 
@@ -74,15 +79,30 @@ bool CIMAP4ClientApp::ReadOptions() {
 }
 
 int CIMAP4ClientApp::Fail(CIMAP4Client& client, int result, bool logout) {
-    if (logout) client.Simple("LOGOUT");
+    try {
+        if (logout) client.Simple("LOGOUT");
+    } catch (const CProtocolError&) {
+        // The failure is reported already; LOGOUT deletes nothing.
+    }
     client.Close();
     return result;
 }
 
-unsigned CIMAP4ClientApp::LoadState(KVL::CConfigFile& config) const {
-    std::string name = m_strUser + "@" + m_strServer + ".uid";
+unsigned CIMAP4ClientApp::LoadState(KVL::CConfigFile& config, unsigned uidValidity, bool report) const {
+    std::string name = StateName();
     for (const std::string& candidate : {name, name + ".bak", std::string("uid")})
         if (config.Load(candidate.c_str())) break;
+    // UIDs count afresh when the mailbox was rebuilt: a mail collected twice is better
+    // than one never collected. A state file of older versions holds no UIDVALIDITY.
+    std::string stored = config.GetString("UIDValidity", "").GetBuffer();
+    if (uidValidity != 0 && !stored.empty() && stored != std::to_string(uidValidity)) {
+        if (!report) return 1;
+        std::printf("UIDVALIDITY of \"%s\" changed from %s to %u, collecting from UID 1 again\n",
+                    m_strMailbox.c_str(), stored.c_str(), uidValidity);
+        KVL::GetLogger().Warning("UIDVALIDITY of \"%s\" changed from %s to %u, collecting from UID 1 again",
+                                 m_strMailbox.c_str(), stored.c_str(), uidValidity);
+        return 1;
+    }
     return static_cast<unsigned>(std::max(0, config.GetInt("NextUID", 1)));
 }
 
@@ -100,7 +120,13 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
     CIMAP4Client& client = static_cast<CIMAP4Client&>(socket);
     const char* server = m_strServer.c_str();
     const char* user = m_strUser.c_str();
-    if (!client.WaitForTagged("*")) {
+    bool greeted = false;
+    try {
+        greeted = client.WaitForTagged("*");
+    } catch (const CProtocolError&) {
+        // Garbage or silence instead of a greeting: no IMAP4 server there.
+    }
+    if (!greeted) {
         ReportError("no response from %s\n", server);
         return Fail(client, exitConnection, true);
     }
@@ -120,7 +146,8 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
             return Fail(client, exitProtocol, true);
         }
         KVL::CConfigFile state;
-        unsigned first = m_bDelete ? 1 : LoadState(state);
+        unsigned validity = client.m_nUidValidity;
+        unsigned first = m_bDelete ? 1 : LoadState(state, validity, true);
         if (first == 0) first = 1;
         std::vector<unsigned> uids, tooLarge;
         if (!client.GetNewUids(first, uids, m_nMaxSize, &tooLarge)) {
@@ -153,10 +180,11 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         }
         if (!m_bDelete) {
             KVL::CConfigFile again;
-            unsigned stored = LoadState(again);
+            unsigned stored = LoadState(again, validity, false);
             SetNextUID(again, std::to_string(std::max(running, stored)).c_str());
-            if (!again.Save((m_strUser + "@" + m_strServer + ".uid").c_str(), true)) {
-                ReportError("could not save \"%s@%s.uid\"\n", user, server);
+            if (validity != 0) again.SetString("UIDValidity", std::to_string(validity).c_str());
+            if (!again.Save(StateName().c_str(), true)) {
+                ReportError("could not save \"%s\"\n", StateName().c_str());
                 return Fail(client, exitProtocol, true);
             }
             if (m_nDeleteAfterDays > 0) {

@@ -324,7 +324,25 @@ TEST(SecurityStatus, TextsOfTheStatusCodes) {
     EXPECT_STREQ(GetSecurityStatusText(SEC_E_CONTEXT_EXPIRED), "The context has expired and can no longer be used.");
     EXPECT_STREQ(GetSecurityStatusText(SecStatus(0x80090348)), "SEC_E_NO_KERB_KEY");
     EXPECT_STREQ(GetSecurityStatusText(SecStatus(0x80090305)), GetSecurityStatusText(SecStatus(0x80090316)));
-    EXPECT_STREQ(GetSecurityStatusText(CERT_E_CN_NO_MATCH), "unknown error");
+    // The outcomes of a peer's certificate check each have a text of their own.
+    const struct {
+        SECURITY_STATUS status;
+        const char* begins;
+    } checks[] = {
+        {CERT_E_EXPIRED, "A required certificate is not within its validity period"},
+        {CERT_E_UNTRUSTEDROOT, "A certificate chain processed, but terminated in a root certificate"},
+        {CERT_E_CHAINING, "A certificate chain could not be built"},
+        {CERT_E_CN_NO_MATCH, "The certificate's CN name does not match"},
+        {CRYPT_E_REVOKED, "The certificate is revoked."},
+        {CRYPT_E_REVOCATION_OFFLINE, "The revocation function was unable"},
+        {TRUST_E_FAIL, "Generic trust failure."},
+        {TRUST_E_CERT_SIGNATURE, "The signature of the certificate"},
+        {TRUST_E_BASIC_CONSTRAINTS, "A certificate's basic constraint"},
+        {CERT_E_WRONG_USAGE, "The certificate is not valid for the requested usage."},
+        {CERT_E_INVALID_NAME, "The certificate has an invalid name."},
+    };
+    for (const auto& check : checks)
+        EXPECT_EQ(std::string(GetSecurityStatusText(check.status)).rfind(check.begins, 0), 0u) << std::hex << check.status;
     EXPECT_STREQ(GetSecurityStatusText(0), "unknown error");
 
     char text[300];
