@@ -27,8 +27,9 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 std::string StateFileName(const std::string& user, const std::string& server, const char* suffix) {
     // A leading "." would make a hidden file, or with the rest a ".." that is no name.
+    // "%" stays: names such as "user%domain" keep the state files they have.
     return Escape(user + "@" + server, [](unsigned char c, std::size_t at) {
-               return !IsControl(c) && c != '/' && c != '%' && !(c == '.' && at == 0);
+               return !IsControl(c) && c != '/' && !(c == '.' && at == 0);
            }) +
            suffix;
 }

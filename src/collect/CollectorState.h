@@ -3,9 +3,9 @@
 #pragma once
 #include <string>
 
-// "<user>@<server><suffix>" as one file of the working folder: "/", "%", control bytes
-// and a leading "." are written as "%XX", so a user "dept/alice" or "../x" stays inside
-// it. Names without those bytes keep the form they always had.
+// "<user>@<server><suffix>" as one file of the working folder: "/", control bytes and a
+// leading "." are written as "%XX", so a user "dept/alice" or "../x" stays inside it.
+// Names without those bytes keep the form they always had.
 std::string StateFileName(const std::string& user, const std::string& server, const char* suffix);
 
 // A POP3 unique ID as an entry of the state list, whose lines treat "#" as a comment and

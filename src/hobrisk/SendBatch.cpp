@@ -189,9 +189,15 @@ void CSendBatch::Authenticate() {
     else if (m_client.m_bAuthCramMd5) method = Method::cramMd5;
     else if (m_client.m_bAuthPlain) method = Method::plain;
     else if (m_client.m_bAuthLogin) method = Method::login;
-    // Each refusal moves on to the next method the server offered; the refusal of the
-    // last one tried fails the connection.
+    // A refused CRAM method hands over to PLAIN, else LOGIN, and a refused PLAIN to LOGIN,
+    // when the server offered them. A CRAM method refused for now with nothing to hand
+    // over to leaves the decision to the server: the mails go without authentication.
+    // Any other refusal of the last method tried fails the connection.
     while (method != Method::none) {
+        bool cram = method == Method::cramSha1 || method == Method::cramMd5;
+        Method next = Method::none;
+        if (cram && m_client.m_bAuthPlain) next = Method::plain;
+        else if (method != Method::login && m_client.m_bAuthLogin) next = Method::login;
         try {
             switch (method) {
             case Method::cramSha1: m_client.AuthCramSha1(user, password); break;
@@ -203,12 +209,12 @@ void CSendBatch::Authenticate() {
             return;
         } catch (const CSMTPTemporaryException&) {
             m_client.PrintReply();
-            Method next = Method::none;
-            if ((method == Method::cramSha1 || method == Method::cramMd5) && m_client.m_bAuthPlain) next = Method::plain;
-            else if (method != Method::login && m_client.m_bAuthLogin) next = Method::login;
+            if (next == Method::none && !cram) throw;
+        } catch (const CSMTPPermanentException&) {
+            m_client.PrintReply();
             if (next == Method::none) throw;
-            method = next;
         }
+        method = next;
     }
 }
 

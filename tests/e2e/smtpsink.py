@@ -20,7 +20,9 @@ class Session:
 class SmtpSink:
     def __init__(self, host="127.0.0.1", port=0, certfile=None, auth=False, replies=None, greeting="220 sink ESMTP"):
         """replies: {"MAIL": "451 4.3.0 later", "RCPT": ..., "DATA": ..., "EOM": ...} override the
-        positive answers; certfile: PEM with certificate and key, enables STARTTLS."""
+        positive answers ("AUTH CRAM-MD5" one method's first answer, "AUTH" all of them);
+        auth: True offers AUTH PLAIN LOGIN, a text offers those methods; certfile: PEM with
+        certificate and key, enables STARTTLS."""
         self.replies = dict(replies or {})
         self.greeting = greeting
         self.auth = auth
@@ -105,7 +107,7 @@ class SmtpSink:
                     if self.context and not stream["tls"]:
                         caps.append("250-STARTTLS")
                     if self.auth:
-                        caps.append("250-AUTH PLAIN LOGIN")
+                        caps.append("250-AUTH " + (self.auth if isinstance(self.auth, str) else "PLAIN LOGIN"))
                     caps.append("250 HELP")
                     send("\r\n".join(caps))
                 elif verb == "HELO":
@@ -116,7 +118,8 @@ class SmtpSink:
                     stream["buf"] = b""
                     stream["tls"] = True
                 elif verb == "AUTH":
-                    send(self.replies.get("AUTH", "235 2.7.0 ok"))
+                    method = "AUTH " + line.split(" ")[1].upper() if " " in line else "AUTH"
+                    send(self.replies.get(method, self.replies.get("AUTH", "235 2.7.0 ok")))
                 elif verb == "MAIL":
                     send(self.replies.get("MAIL", "250 2.1.0 ok"))
                 elif verb == "RCPT":

@@ -180,6 +180,29 @@ class TestBatch(HobriskCase):
             self.assertEqual([m.rcpt_tos for m in sink.mails()][1:], [["small@remote.example"]])
             self.assertEqual(self.left(), ["empty.eml"])
 
+    def test_authentication_fallback(self):
+        # offered methods, answers, exit code, AUTH commands sent, whether the mail went out
+        cases = [
+            ("CRAM-MD5", {"AUTH CRAM-MD5": "454 4.7.0 try later"}, 0, ["CRAM-MD5"], True),
+            ("CRAM-MD5 PLAIN", {"AUTH CRAM-MD5": "535 5.7.8 no"}, 0, ["CRAM-MD5", "PLAIN"], True),
+            ("CRAM-SHA1 LOGIN", {"AUTH CRAM-SHA1": "454 4.7.0 try later", "AUTH LOGIN": "535 5.7.8 no"}, 19,
+             ["CRAM-SHA1", "LOGIN"], False),
+            ("CRAM-MD5", {"AUTH CRAM-MD5": "535 5.7.8 no"}, 19, ["CRAM-MD5"], False),
+            ("PLAIN", {"AUTH PLAIN": "454 4.7.0 try later"}, 9, ["PLAIN"], False),
+        ]
+        for offered, replies, code, tried, sent in cases:
+            with self.subTest(offered=offered, replies=replies), SmtpSink(auth=offered, replies=replies) as sink:
+                for name in os.listdir(self.mails):
+                    os.unlink(os.path.join(self.mails, name))
+                self.place("x.eml", mail("s@example.test", "r@remote.example", "x@t"))
+                r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-p", sink.port, "-au", "tim",
+                                     "-ap", "secret", "-s")
+                self.assertEqual(r.returncode, code, r.stderr.decode())
+                self.assertEqual([c.split(" ")[1] for c in sink.all_commands() if c.startswith("AUTH ")], tried)
+                self.assertEqual(len(sink.mails()), 1 if sent else 0)
+                self.assertEqual(self.left(), [] if sent else ["x.eml", "x.eml.err"])
+
+
 
 class TestSendJobs(HobriskCase):
     @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")

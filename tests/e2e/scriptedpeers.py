@@ -1,0 +1,212 @@
+"""Small POP3 and IMAP4 servers on loopback for the collectors, whose answers a test can
+replace with broken ones. Each keeps its mailbox across sessions and records what the
+collector asked for, so a test sees which mails the server really lost: a POP3 server
+forgets the mails marked with DELE only at QUIT, an IMAP4 server those flagged \\Deleted
+only at EXPUNGE."""
+import re
+import socket
+import threading
+
+
+class ScriptedServer:
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.commands = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        self.thread.join(30)
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            conn.settimeout(30)
+            self.buf = b""
+            try:
+                self.session(conn)
+            except OSError:
+                pass
+            finally:
+                conn.close()
+
+    def readline(self, conn):
+        while b"\n" not in self.buf:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        line = line.rstrip(b"\r").decode("latin-1")
+        with self.lock:
+            self.commands.append(line)
+        return line
+
+    @staticmethod
+    def answer(conn, reply, **fields):
+        """reply: bytes (with {tag} and the like filled in) or a callable that writes itself."""
+        if callable(reply):
+            reply(conn)
+        else:
+            conn.sendall(reply.replace(b"{tag}", fields.get("tag", "").encode()))
+
+
+def endless(line):
+    """An answer that never ends: the line over and over until the client goes away."""
+    block = line * max(1, (1 << 20) // len(line))
+
+    def send(conn):
+        while True:
+            conn.sendall(block)
+
+    return send
+
+
+def stuffed(data):
+    lines = data.split(b"\r\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    return b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines)
+
+
+class Pop3Peer(ScriptedServer):
+    """mails: list of bytes; uids: their UIDL ids; replies: {"RETR 1": bytes or callable}
+    replaces the whole answer to that command line."""
+
+    def __init__(self, mails, uids=None, replies=None):
+        self.mails = dict(enumerate(mails, 1))
+        self.uids = dict(enumerate(uids or ["u%d" % i for i in range(1, len(mails) + 1)], 1))
+        self.replies = dict(replies or {})
+        super().__init__()
+
+    def session(self, conn):
+        conn.sendall(b"+OK ready\r\n")
+        marked = set()
+        while True:
+            line = self.readline(conn)
+            if line is None:
+                return  # no QUIT: the marks are forgotten
+            verb, _, arg = line.partition(" ")
+            verb = verb.upper()
+            if line in self.replies:
+                self.answer(conn, self.replies[line])
+                if verb == "DELE":
+                    marked.add(int(arg))
+                continue
+            numbers = sorted(self.mails)
+            if verb in ("USER", "PASS", "NOOP"):
+                conn.sendall(b"+OK\r\n")
+            elif verb == "STAT":
+                conn.sendall(b"+OK %d %d\r\n" % (len(numbers), sum(len(self.mails[n]) for n in numbers)))
+            elif verb == "LIST":
+                conn.sendall(b"+OK\r\n" + b"".join(b"%d %d\r\n" % (n, len(self.mails[n])) for n in numbers) + b".\r\n")
+            elif verb == "UIDL":
+                conn.sendall(b"+OK\r\n" + b"".join(b"%d %s\r\n" % (n, self.uids[n].encode()) for n in numbers) +
+                             b".\r\n")
+            elif verb == "RETR" and arg.isdigit() and int(arg) in self.mails:
+                conn.sendall(b"+OK\r\n" + stuffed(self.mails[int(arg)]) + b".\r\n")
+            elif verb == "DELE" and arg.isdigit() and int(arg) in self.mails:
+                marked.add(int(arg))
+                conn.sendall(b"+OK\r\n")
+            elif verb == "QUIT":
+                for n in marked:
+                    self.mails.pop(n, None)
+                conn.sendall(b"+OK bye\r\n")
+                return
+            else:
+                conn.sendall(b"-ERR no\r\n")
+
+
+class Imap4Peer(ScriptedServer):
+    """mails: {uid: bytes}; replies: {"SELECT": bytes or callable, "FETCH 1": ...} replace the
+    whole answer (untagged and tagged, "{tag}" filled in) to SELECT or to UID FETCH of one
+    UID's mail."""
+
+    def __init__(self, mails, validity=1, replies=None):
+        self.mails = dict(mails)
+        self.validity = validity
+        self.replies = dict(replies or {})
+        self.flagged = set()
+        super().__init__()
+
+    def session(self, conn):
+        conn.sendall(b"* OK ready\r\n")
+        while True:
+            line = self.readline(conn)
+            if line is None:
+                return
+            tag, _, rest = line.partition(" ")
+            words = rest.split(" ")
+            command = " ".join(words[:2]).upper() if words[0].upper() == "UID" else words[0].upper()
+            ok = b"%s OK done\r\n" % tag.encode()
+            uids = sorted(self.mails)
+            if command == "LOGIN":
+                conn.sendall(ok)
+            elif command == "SELECT":
+                if "SELECT" in self.replies:
+                    self.answer(conn, self.replies["SELECT"], tag=tag)
+                    continue
+                conn.sendall(b"* %d EXISTS\r\n* OK [UIDVALIDITY %d]\r\n* OK [UIDNEXT %d]\r\n" %
+                             (len(uids), self.validity, (uids[-1] if uids else 0) + 1) + ok)
+            elif command == "UID FETCH" and words[3].startswith("(RFC822.SIZE"):
+                first = int(words[2].split(":")[0])
+                out = b""
+                for i, uid in enumerate(uids, 1):
+                    if uid >= first or uid == uids[-1]:
+                        flags = b"\\Deleted" if uid in self.flagged else b""
+                        out += b"* %d FETCH (UID %d RFC822.SIZE %d FLAGS (%s))\r\n" % (i, uid, len(self.mails[uid]),
+                                                                                       flags)
+                conn.sendall(out + ok)
+            elif command == "UID FETCH":
+                uid = int(words[2])
+                key = "FETCH %d" % uid
+                if key in self.replies:
+                    self.answer(conn, self.replies[key], tag=tag)
+                    continue
+                data = self.mails[uid]
+                conn.sendall(b"* %d FETCH (UID %d RFC822 {%d}\r\n" % (uids.index(uid) + 1, uid, len(data)) + data +
+                             b")\r\n" + ok)
+            elif command == "UID STORE":
+                if "\\DELETED" in rest.upper():
+                    self.flagged.add(int(words[2]))
+                conn.sendall(ok)
+            elif command == "EXPUNGE":
+                for uid in list(self.flagged):
+                    self.mails.pop(uid, None)
+                self.flagged.clear()
+                conn.sendall(ok)
+            elif command == "UID SEARCH":
+                conn.sendall(b"* SEARCH\r\n" + ok)
+            elif command == "LOGOUT":
+                conn.sendall(b"* BYE\r\n" + ok)
+                return
+            else:
+                conn.sendall(b"%s BAD what\r\n" % tag.encode())
+
+
+def mail(number, body=b"body\r\n"):
+    return b"From: a%d@remote.test\r\nSubject: mail %d\r\nMessage-ID: <m%d@remote.test>\r\n\r\n" % (
+        number, number, number) + body
+
+
+def message_ids(data):
+    return re.findall(rb"Message-ID: <([^>]*)>", data)

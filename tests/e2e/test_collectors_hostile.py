@@ -1,0 +1,179 @@
+"""The collectors against broken or hostile servers: whatever a server sends, no mail is
+lost on it that was not stored here, a broken answer ends the run with an error and a
+non-zero exit code, and memory stays within the caps (the runs have an address space
+limit, under which unbounded growth would abort the program). Also the "-k" state files:
+names from any user, POP3 unique IDs with any printable byte, a rebuilt IMAP4 mailbox."""
+import os
+import resource
+import subprocess
+import tempfile
+import unittest
+
+import suite
+from scriptedpeers import Imap4Peer, Pop3Peer, endless, mail, message_ids
+
+# Room for the 512 MiB cap of one mail, not for a server that never stops.
+ADDRESS_SPACE = 1536 << 20
+
+
+def limited():
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+
+
+class Folder:
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = os.path.join(self.tmp.name, "work")
+        os.mkdir(self.dir)
+
+    def run(self, program, port, *args, user="bob"):
+        env = dict(os.environ, HOME=self.tmp.name)
+        return subprocess.run([os.path.join(suite.BIN, program), "127.0.0.1", user, "secret", "-p", str(port), "-s",
+                               "-v"] + list(args), cwd=self.dir, env=env, capture_output=True, timeout=300,
+                              preexec_fn=limited)
+
+    def saved_ids(self):
+        ids = []
+        for name in sorted(os.listdir(self.dir)):
+            if name.endswith(".eml"):
+                with open(os.path.join(self.dir, name), "rb") as f:
+                    ids += message_ids(f.read())
+        return ids
+
+
+class HostileServers(unittest.TestCase):
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.tmp.cleanup)
+
+    def assert_nothing_lost(self, run, before, after):
+        """Every mail gone from the server was stored whole, and the run failed clearly."""
+        lost = [i for i in before if i not in after]
+        saved = self.folder.saved_ids()
+        for i in lost:
+            self.assertIn(i, saved, (run.stdout, run.stderr))
+        self.assertNotEqual(run.returncode, 0, run.stderr)
+        self.assertGreater(run.returncode, 0, "killed by a signal: %r" % run.stderr[-300:])
+        self.assertIn(b"error: ", run.stderr)
+
+    def test_pop3(self):
+        mails = [mail(1), mail(2), mail(3)]
+        fake = b"From: fake@evil.test\r\nMessage-ID: <fake@evil.test>\r\n\r\nfake\r\n"
+        cases = [
+            ("unstuffed dot", {"RETR 1": b"+OK\r\nX\r\n.\r\n+OK\r\n+OK\r\n" + fake + b".\r\n"}),
+            ("text after the end", {"RETR 1": b"+OK\r\nbefore\r\n.\r\nafter\r\n.\r\n"}),
+            ("extra +OK lines", {"RETR 2": b"+OK\r\n" + mails[1] + b".\r\n+OK\r\n+OK\r\n"}),
+            ("garbage instead of a status", {"DELE 2": b"hello\r\n"}),
+            ("endless RETR", {"RETR 2": endless(b"x" * 998 + b"\r\n")}),
+            ("endless LIST", {"LIST": endless(b"1 100\r\n")}),
+            ("endless line", {"STAT": endless(b"+OK" + b" " * 4096)}),
+        ]
+        for name, replies in cases:
+            with self.subTest(name), Pop3Peer(mails, replies=replies) as server:
+                before = [b"m%d@remote.test" % i for i in (1, 2, 3)]
+                run = self.folder.run("jastmere", server.port)
+                after = [i for n in server.mails.values() for i in message_ids(n)]
+                self.assert_nothing_lost(run, before, after)
+                self.assertNotIn(b"fake@evil.test", b"".join(self.folder.saved_ids()))
+                for f in os.listdir(self.folder.dir):
+                    os.unlink(os.path.join(self.folder.dir, f))
+
+    def test_pop3_mail_announced_larger_than_the_cap_stays(self):
+        mails = [mail(1), mail(2)]
+        listing = b"+OK\r\n1 99999999999999999999999\r\n2 %d\r\n.\r\n" % len(mails[1])
+        with Pop3Peer(mails, replies={"LIST": listing}) as server:
+            run = self.folder.run("jastmere", server.port)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn(b"warning: mail 1 is larger than", run.stderr)
+            self.assertEqual(self.folder.saved_ids(), [b"m2@remote.test"])
+            self.assertEqual(list(server.mails), [1])
+            self.assertNotIn("RETR 1", server.commands)
+
+    def test_imap4(self):
+        mails = {1: mail(1), 2: mail(2), 3: mail(3)}
+        fetch_2 = b"* 2 FETCH (UID 3 RFC822 {%d}\r\n%s)\r\n{tag} OK done\r\n" % (len(mails[3]), mails[3])
+
+        def short_literal(conn):
+            conn.sendall(b"* 1 FETCH (UID 1 RFC822 {100}\r\n0123456789)\r\nW003 OK done\r\n")
+            conn.shutdown(2)
+
+        cases = [
+            ("endless untagged", {"SELECT": endless(b"* 1 EXISTS\r\n")}),
+            ("literal shorter than announced", {"FETCH 1": short_literal}),
+            ("another UID's mail", {"FETCH 2": fetch_2}),
+            ("data after the tagged answer", {"FETCH 2": b"* 2 FETCH (UID 2 RFC822 {3}\r\nX\r\n)\r\n{tag} OK done\r\n"
+                                                         b"* 3 EXPUNGE\r\n"}),
+            ("foreign tag", {"FETCH 2": b"A999 OK done\r\n"}),
+        ]
+        for name, replies in cases:
+            with self.subTest(name), Imap4Peer(mails, replies=replies) as server:
+                before = [b"m%d@remote.test" % i for i in (1, 2, 3)]
+                run = self.folder.run("lintrove", server.port)
+                after = [i for uid, n in server.mails.items() if uid not in server.flagged for i in message_ids(n)]
+                self.assert_nothing_lost(run, before, after)
+                self.assertNotIn(b"EXPUNGE", "\n".join(server.commands).upper().encode())
+                for f in os.listdir(self.folder.dir):
+                    os.unlink(os.path.join(self.folder.dir, f))
+
+
+class KeepModeState(unittest.TestCase):
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.tmp.cleanup)
+
+    def test_state_file_names(self):
+        # user, the state file name in the working folder
+        cases = [("bob", "bob@127.0.0.1"), ("dept/alice", "dept%2Falice@127.0.0.1"),
+                 ("../x", "%2E.%2Fx@127.0.0.1"), ("50%", "50%@127.0.0.1"),
+                 ("tab\tme", "tab%09me@127.0.0.1")]
+        for program, peer, suffix in [("jastmere", lambda: Pop3Peer([mail(1), mail(2)]), ".uidl"),
+                                      ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2)}), ".uid")]:
+            for user, name in cases:
+                with self.subTest(program=program, user=user), peer() as server:
+                    first = self.folder.run(program, server.port, "-k", user=user)
+                    self.assertEqual(first.returncode, 0, first.stderr)
+                    self.assertIn(b"fetched 2 of 2", first.stderr)
+                    again = self.folder.run(program, server.port, "-k", user=user)
+                    self.assertEqual(again.returncode, 0, again.stderr)
+                    self.assertIn(b"fetched 0 of 2", again.stderr)
+                    self.assertEqual(sorted(f for f in os.listdir(self.folder.dir) if not f.endswith(".eml")),
+                                     sorted([name + suffix] + ([name + suffix + ".bak"])))
+                    self.assertEqual(os.listdir(self.folder.tmp.name), ["work"])
+                    for f in os.listdir(self.folder.dir):
+                        os.unlink(os.path.join(self.folder.dir, f))
+
+    def test_pop3_unique_ids_with_any_printable_byte(self):
+        uids = ["a#1", "#", "%23", "x%", "!~"]
+        with Pop3Peer([mail(i) for i in range(1, 6)], uids=uids) as server:
+            first = self.folder.run("jastmere", server.port, "-k")
+            self.assertIn(b"fetched 5 of 5", first.stderr)
+            again = self.folder.run("jastmere", server.port, "-k")
+            self.assertEqual(again.returncode, 0, again.stderr)
+            self.assertIn(b"fetched 0 of 5", again.stderr)
+            self.assertEqual(len(self.folder.saved_ids()), 5)
+
+    def test_imap4_mailbox_rebuilt_with_a_new_uidvalidity(self):
+        state = os.path.join(self.folder.dir, "bob@127.0.0.1.uid")
+        with Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}, validity=1) as server:
+            self.assertIn(b"fetched 3 of 3", self.folder.run("lintrove", server.port, "-k").stderr)
+            self.assertIn(b"fetched 0 of 3", self.folder.run("lintrove", server.port, "-k").stderr)
+            # Rebuilt: new mails under the old UIDs.
+            server.mails = {1: mail(4), 2: mail(5), 3: mail(6)}
+            server.validity = 2
+            run = self.folder.run("lintrove", server.port, "-k")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn(b"fetched 3 of 3", run.stderr)
+            self.assertIn(b"UIDVALIDITY", run.stdout)
+            self.assertIn(b"fetched 0 of 3", self.folder.run("lintrove", server.port, "-k").stderr)
+            self.assertEqual(sorted(self.folder.saved_ids()), [b"m%d@remote.test" % i for i in range(1, 7)])
+            # A state file of older versions, without UIDVALIDITY, is read as before.
+            with open(state, "w") as f:
+                f.write("NextUID: 3\n")
+            run = self.folder.run("lintrove", server.port, "-k")
+            self.assertIn(b"fetched 1 of 3", run.stderr)
+            with open(state) as f:
+                self.assertIn("UIDValidity: 2", f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
