@@ -5,6 +5,7 @@ limit, under which unbounded growth would abort the program). Also the "-k" stat
 names from any user, POP3 unique IDs with any printable byte, a rebuilt IMAP4 mailbox."""
 import os
 import resource
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -25,9 +26,17 @@ class Folder:
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = os.path.join(self.tmp.name, "work")
         os.mkdir(self.dir)
+        self.dns_port = suite.free_port()
+
+    def clear(self):
+        """An empty working folder, and nothing beside it."""
+        shutil.rmtree(self.tmp.name)
+        os.makedirs(self.dir)
 
     def run(self, program, port, *args, user="bob"):
-        env = dict(os.environ, HOME=self.tmp.name)
+        # The Received line's host name lookup fails at once instead of asking the
+        # machine's resolver.
+        env = dict(os.environ, HOME=self.tmp.name, MAILDNSSERVER="127.0.0.1:%d" % self.dns_port)
         return subprocess.run([os.path.join(suite.BIN, program), "127.0.0.1", user, "secret", "-p", str(port), "-s",
                                "-v"] + list(args), cwd=self.dir, env=env, capture_output=True, timeout=300,
                               preexec_fn=limited)
@@ -69,14 +78,13 @@ class HostileServers(unittest.TestCase):
             ("endless line", {"STAT": endless(b"+OK" + b" " * 4096)}),
         ]
         for name, replies in cases:
+            self.folder.clear()
             with self.subTest(name), Pop3Peer(mails, replies=replies) as server:
                 before = [b"m%d@remote.test" % i for i in (1, 2, 3)]
                 run = self.folder.run("jastmere", server.port)
                 after = [i for n in server.mails.values() for i in message_ids(n)]
                 self.assert_nothing_lost(run, before, after)
                 self.assertNotIn(b"fake@evil.test", b"".join(self.folder.saved_ids()))
-                for f in os.listdir(self.folder.dir):
-                    os.unlink(os.path.join(self.folder.dir, f))
 
     def test_pop3_mail_announced_larger_than_the_cap_stays(self):
         mails = [mail(1), mail(2)]
@@ -106,14 +114,13 @@ class HostileServers(unittest.TestCase):
             ("foreign tag", {"FETCH 2": b"A999 OK done\r\n"}),
         ]
         for name, replies in cases:
+            self.folder.clear()
             with self.subTest(name), Imap4Peer(mails, replies=replies) as server:
                 before = [b"m%d@remote.test" % i for i in (1, 2, 3)]
                 run = self.folder.run("lintrove", server.port)
                 after = [i for uid, n in server.mails.items() if uid not in server.flagged for i in message_ids(n)]
                 self.assert_nothing_lost(run, before, after)
                 self.assertNotIn(b"EXPUNGE", "\n".join(server.commands).upper().encode())
-                for f in os.listdir(self.folder.dir):
-                    os.unlink(os.path.join(self.folder.dir, f))
 
 
 class KeepModeState(unittest.TestCase):
@@ -129,6 +136,7 @@ class KeepModeState(unittest.TestCase):
         for program, peer, suffix in [("jastmere", lambda: Pop3Peer([mail(1), mail(2)]), ".uidl"),
                                       ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2)}), ".uid")]:
             for user, name in cases:
+                self.folder.clear()
                 with self.subTest(program=program, user=user), peer() as server:
                     first = self.folder.run(program, server.port, "-k", user=user)
                     self.assertEqual(first.returncode, 0, first.stderr)
@@ -139,8 +147,6 @@ class KeepModeState(unittest.TestCase):
                     self.assertEqual(sorted(f for f in os.listdir(self.folder.dir) if not f.endswith(".eml")),
                                      sorted([name + suffix] + ([name + suffix + ".bak"])))
                     self.assertEqual(os.listdir(self.folder.tmp.name), ["work"])
-                    for f in os.listdir(self.folder.dir):
-                        os.unlink(os.path.join(self.folder.dir, f))
 
     def test_pop3_unique_ids_with_any_printable_byte(self):
         uids = ["a#1", "#", "%23", "x%", "!~"]
