@@ -1,10 +1,11 @@
 // The collectors' pieces that need no server: command words of -r, the APOP time stamp,
-// IMAP strings, the Received line and the mail file names.
+// IMAP strings, the Received line, the mail file names and the "-k" state files.
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <regex>
 
+#include "collect/CollectorState.h"
 #include "collect/FetchedMailWriter.h"
 #include "collect/IMAP4Client.h"
 #include "collect/POP3Client.h"
@@ -65,4 +66,38 @@ TEST(CollectTest, FileNamesCountUpWithinARun) {
     EXPECT_TRUE(std::regex_match(first, std::regex("20261203040506[0-9]{4,}0000\\.eml"))) << first;
     EXPECT_EQ(second.substr(second.size() - 8), "0001.eml");
     EXPECT_NE(first, second);
+}
+
+TEST(CollectTest, StateFileNamesStayInTheFolder) {
+    struct Case {
+        const char* user;
+        const char* server;
+        const char* name;
+    } cases[] = {
+        {"bob", "pop.remote.test", "bob@pop.remote.test.uidl"},  // the names of earlier versions
+        {"bob@remote.test", "::1", "bob@remote.test@::1.uidl"},
+        {"user%domain", "h", "user%domain@h.uidl"},
+        {"dept/alice", "127.0.0.1", "dept%2Falice@127.0.0.1.uidl"},
+        {"../x", "h", "%2E.%2Fx@h.uidl"},
+        {"..", "h/", "%2E.@h%2F.uidl"},
+        {"a\r\nb\x7f", "h", "a%0D%0Ab%7F@h.uidl"},
+        {"", "", "@.uidl"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StateFileName(c.user, c.server, ".uidl"), c.name) << c.user;
+}
+
+TEST(CollectTest, StateEntriesSurviveTheListFile) {
+    struct Case {
+        const char* uid;
+        const char* entry;
+    } cases[] = {
+        {"00000001526fd4a1", "00000001526fd4a1"},
+        {"a#1", "a%231"},
+        {"#", "%23"},
+        {"%23", "%2523"},
+        {" x ", "%20x%20"},
+        {"!\"$&'()*+,-./:;<=>?@[\\]^_`{|}~", "!\"$&'()*+,-./:;<=>?@[\\]^_`{|}~"},
+        {"tab\there", "tab%09here"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StateEntry(c.uid), c.entry) << c.uid;
 }
