@@ -17,13 +17,6 @@ void PrintDot() {
     std::fflush(stdout);
 }
 
-// A server's text for an error message: printable ASCII, not too long.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text.substr(0, 100)) out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-    return out;
-}
-
 std::string Upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -150,7 +143,7 @@ bool CIMAP4Client::WaitForTagged(const std::string& tag) {
         }
         if (response.text.compare(0, 2, "* ") != 0)
             throw CProtocolError("unexpected response while waiting for " + tag + ": \"" +
-                                 Printable(response.text) + "\"");
+                                 PrintableReply(response.text) + "\"");
         kept += response.text.size() + sizeof(Response) + 16;
         for (const std::string& literal : response.literals) literals += literal.size();
         if (kept > kMaxUntagged || literals > kMaxLiteral)

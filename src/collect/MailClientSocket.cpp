@@ -7,6 +7,12 @@ namespace {
 constexpr int kPieceSize = 8192;
 }
 
+std::string PrintableReply(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 100)) out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    return out;
+}
+
 bool CMailClientSocket::Fill() {
     if (m_nStart > 0 && m_nStart == m_buffer.size()) {
         m_buffer.clear();

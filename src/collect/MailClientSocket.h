@@ -15,6 +15,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A server's text for an error message: printable ASCII, at most 100 characters.
+std::string PrintableReply(const std::string& text);
+
 class CMailClientSocket : public KVL::CSecureSocket {
 public:
     // Longest reply line taken from a server; a longer one is a protocol failure.

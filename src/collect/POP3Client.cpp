@@ -16,13 +16,6 @@ void PrintDot() {
     std::fflush(stdout);
 }
 
-// A server's text for an error message: printable ASCII, not too long.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text.substr(0, 100)) out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-    return out;
-}
-
 std::string WithoutLineEnd(std::string line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line;
@@ -53,7 +46,7 @@ bool CPOP3Client::ReadStatus(bool dataFollows) {
     m_strLastReply = WithoutLineEnd(line);
     bool ok = strncasecmp(m_strLastReply.c_str(), "+OK", 3) == 0;
     if (!ok && strncasecmp(m_strLastReply.c_str(), "-ERR", 4) != 0)
-        throw CProtocolError("unexpected answer to " + CommandName() + ": \"" + Printable(m_strLastReply) + "\"");
+        throw CProtocolError("unexpected answer to " + CommandName() + ": \"" + PrintableReply(m_strLastReply) + "\"");
     if (!ok || !dataFollows) ExpectNothingBuffered(CommandName().c_str());
     return ok;
 }
@@ -66,7 +59,7 @@ bool CPOP3Client::ReadContinuation() {
     m_strLastReply = WithoutLineEnd(line);
     bool more = m_strLastReply.compare(0, 2, "+ ") == 0 || m_strLastReply == "+";
     if (!more && strncasecmp(m_strLastReply.c_str(), "-ERR", 4) != 0)
-        throw CProtocolError("unexpected answer to " + CommandName() + ": \"" + Printable(m_strLastReply) + "\"");
+        throw CProtocolError("unexpected answer to " + CommandName() + ": \"" + PrintableReply(m_strLastReply) + "\"");
     ExpectNothingBuffered(CommandName().c_str());
     return more;
 }

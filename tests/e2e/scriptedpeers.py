@@ -4,50 +4,34 @@ collector asked for, so a test sees which mails the server really lost: a POP3 s
 forgets the mails marked with DELE only at QUIT, an IMAP4 server those flagged \\Deleted
 only at EXPUNGE."""
 import re
-import socket
+import socketserver
 import threading
 
 
-class ScriptedServer:
+class ScriptedServer(socketserver.TCPServer):
+    """One session at a time, each handed to session(conn) of the subclass."""
+    allow_reuse_address = True
+
     def __init__(self):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(4)
-        self.port = self.listener.getsockname()[1]
+        super().__init__(("127.0.0.1", 0), socketserver.BaseRequestHandler)
+        self.port = self.server_address[1]
         self.commands = []
         self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
         self.thread.start()
 
-    def __enter__(self):
-        return self
-
     def __exit__(self, *exc):
-        self.close()
-
-    def close(self):
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
+        self.shutdown()
+        self.server_close()
         self.thread.join(30)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            conn.settimeout(30)
-            self.buf = b""
-            try:
-                self.session(conn)
-            except OSError:
-                pass
-            finally:
-                conn.close()
+    def finish_request(self, request, client_address):
+        request.settimeout(30)
+        self.buf = b""
+        try:
+            self.session(request)
+        except OSError:
+            pass
 
     def readline(self, conn):
         while b"\n" not in self.buf:
