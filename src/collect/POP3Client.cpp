@@ -37,43 +37,29 @@ std::string CPOP3Client::CommandName() const {
     return m_strLastCommand.substr(0, m_strLastCommand.find(' '));
 }
 
-bool CPOP3Client::ReadStatus(bool dataFollows) {
+bool CPOP3Client::ReadAnswer(bool continuation, bool dataFollows) {
     std::string line;
     if (!ReadLine(line)) {
         m_strLastReply.clear();
         throw CProtocolError("the server closed the connection instead of answering " + CommandName());
     }
     m_strLastReply = WithoutLineEnd(line);
-    bool ok = strncasecmp(m_strLastReply.c_str(), "+OK", 3) == 0;
+    bool ok = continuation ? m_strLastReply.compare(0, 2, "+ ") == 0 || m_strLastReply == "+"
+                           : strncasecmp(m_strLastReply.c_str(), "+OK", 3) == 0;
     if (!ok && strncasecmp(m_strLastReply.c_str(), "-ERR", 4) != 0)
         throw CProtocolError("unexpected answer to " + CommandName() + ": \"" + PrintableReply(m_strLastReply) + "\"");
     if (!ok || !dataFollows) ExpectNothingBuffered(CommandName().c_str());
     return ok;
 }
 
-bool CPOP3Client::ReadReply() { return ReadStatus(false); }
+bool CPOP3Client::ReadReply() { return ReadAnswer(false, false); }
 
-bool CPOP3Client::ReadContinuation() {
-    std::string line;
-    if (!ReadLine(line)) throw CProtocolError("the server closed the connection instead of answering " + CommandName());
-    m_strLastReply = WithoutLineEnd(line);
-    bool more = m_strLastReply.compare(0, 2, "+ ") == 0 || m_strLastReply == "+";
-    if (!more && strncasecmp(m_strLastReply.c_str(), "-ERR", 4) != 0)
-        throw CProtocolError("unexpected answer to " + CommandName() + ": \"" + PrintableReply(m_strLastReply) + "\"");
-    ExpectNothingBuffered(CommandName().c_str());
-    return more;
-}
+bool CPOP3Client::ReadContinuation() { return ReadAnswer(true, false); }
 
-bool CPOP3Client::Command(const std::string& command) {
+bool CPOP3Client::Command(const std::string& command, bool dataFollows) {
     m_strLastCommand = command;
     SendText(command + "\r\n");
-    return ReadStatus(false);
-}
-
-bool CPOP3Client::MultiLineCommand(const std::string& command) {
-    m_strLastCommand = command;
-    SendText(command + "\r\n");
-    return ReadStatus(true);
+    return ReadAnswer(false, dataFollows);
 }
 
 bool CPOP3Client::Login(const char* user, const char* password, bool useApop) {
@@ -128,7 +114,7 @@ void CPOP3Client::ReadMultiLine(std::string& text, std::size_t limit) {
 
 bool CPOP3Client::GetCapabilities() {
     std::printf("detecting capabilities...\n");
-    if (!MultiLineCommand("CAPA")) return false;
+    if (!Command("CAPA", true)) return false;
     std::string text;
     ReadMultiLine(text, kMaxListing);
     std::size_t start = 0;
@@ -158,7 +144,7 @@ bool CPOP3Client::HasSasl(const char* mechanism) const {
 }
 
 bool CPOP3Client::GetListing(const char* command, const char* progress, std::vector<std::pair<std::string, std::string>>& rows) {
-    if (!MultiLineCommand(command)) return false;
+    if (!Command(command, true)) return false;
     std::printf("%s", progress);
     std::string text;
     ReadMultiLine(text, kMaxListing);
@@ -190,7 +176,7 @@ bool CPOP3Client::GetUidList(std::map<std::string, std::string>& uids) {
 }
 
 bool CPOP3Client::Retrieve(int number, std::string& mail) {
-    if (!MultiLineCommand("RETR " + std::to_string(number))) return false;
+    if (!Command("RETR " + std::to_string(number), true)) return false;
     std::printf("retrieving mail %d of %d .", number, m_nWaiting);
     std::fflush(stdout);
     ReadMultiLine(mail, kMaxMailSize);

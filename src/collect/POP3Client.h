@@ -20,8 +20,9 @@ public:
     bool ReadReply();
     // Reads one reply line: true when it is a continuation ("+ "), false for "-ERR".
     bool ReadContinuation();
-    // Sends a command line (CR LF added) and reads its single-line reply.
-    bool Command(const std::string& command);
+    // Sends a command line (CR LF added) and reads its reply line; with dataFollows an
+    // "+OK" may be followed by a multi-line answer.
+    bool Command(const std::string& command, bool dataFollows = false);
 
     bool Login(const char* user, const char* password, bool useApop);
     bool AuthCramMd5(const char* user, const char* password);
@@ -44,10 +45,9 @@ public:
 
 private:
     bool AuthCram(const char* mechanism, bool sha1, const char* user, const char* password);
-    // The status line of the last command; data may follow only an "+OK" when dataFollows.
-    bool ReadStatus(bool dataFollows);
-    // Sends a command whose "+OK" is followed by a multi-line answer and reads the status.
-    bool MultiLineCommand(const std::string& command);
+    // One answer line: true for "+OK" (a continuation when continuation), false for
+    // "-ERR"; data may follow a positive answer only when dataFollows.
+    bool ReadAnswer(bool continuation, bool dataFollows);
     // The lines of a multi-line answer after its "+OK" line, up to the "." line, with
     // transparency dots removed and CR LF line ends, at most limit bytes.
     void ReadMultiLine(std::string& text, std::size_t limit);
