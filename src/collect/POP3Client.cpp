@@ -97,7 +97,8 @@ void CPOP3Client::ReadMultiLine(std::string& text, std::size_t limit) {
     std::string line;
     int lines = 0;
     for (;;) {
-        if (!ReadLine(line)) throw CProtocolError("the server closed the connection during its answer to " + CommandName());
+        if (!ReadLine(line))
+            throw CProtocolError("the server closed the connection during its answer to " + CommandName());
         if (++lines % 256 == 0) PrintDot();
         std::string content = WithoutLineEnd(line);
         if (content == ".") break;

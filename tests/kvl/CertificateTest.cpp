@@ -342,7 +342,8 @@ TEST(SecurityStatus, TextsOfTheStatusCodes) {
         {CERT_E_INVALID_NAME, "The certificate has an invalid name."},
     };
     for (const auto& check : checks)
-        EXPECT_EQ(std::string(GetSecurityStatusText(check.status)).rfind(check.begins, 0), 0u) << std::hex << check.status;
+        EXPECT_EQ(std::string(GetSecurityStatusText(check.status)).rfind(check.begins, 0), 0u)
+            << std::hex << check.status;
     EXPECT_STREQ(GetSecurityStatusText(0), "unknown error");
 
     char text[300];

@@ -1,0 +1,149 @@
+// The collectors' reply readers against a loopback peer that sends its answer whole, in
+// small pieces or one byte at a time: the same result every way, and a protocol error for
+// an answer the protocol does not allow.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "collect/IMAP4Client.h"
+#include "collect/POP3Client.h"
+#include "kvl/CProtocolRange.h"
+
+namespace {
+
+// Connects client to a loopback peer that sends answer in pieces of the given size and
+// then closes its sending side; runs call on the connected client.
+void Converse(CMailClientSocket& client, const std::string& answer, std::size_t piece,
+              const std::function<void()>& call) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof sa;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+    std::thread peer([&] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        for (std::size_t at = 0; at < answer.size(); at += piece)
+            ::send(fd, answer.data() + at, std::min(piece, answer.size() - at), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        // Read what the client sends until it closes, so closing sends no reset.
+        char sink[256];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        ::close(fd);
+    });
+    client.Create(0, nullptr, false, nullptr, KVL::CProtocolRange(), AF_INET);
+    client.SetTimeout(30);
+    client.Connect(reinterpret_cast<sockaddr*>(&sa), sizeof sa, "127.0.0.1");
+    try {
+        call();
+    } catch (...) {
+        client.Close();
+        peer.join();
+        ::close(listener);
+        throw;
+    }
+    client.Close();
+    peer.join();
+    ::close(listener);
+}
+
+constexpr std::size_t kPieces[] = {1, 3, 1 << 20};
+
+}  // namespace
+
+TEST(ReplyReaderTest, Pop3Retrieve) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        int result;  // 1 true, 0 false, -1 protocol error
+        std::string mail;
+    } cases[] = {
+        {"dots", "+OK\r\nline\r\n..dot\r\n...\r\n.\r\n", 1, "line\r\n.dot\r\n..\r\n"},
+        {"empty line", "+ok 2 octets\r\n\r\n.\r\n", 1, "\r\n"},
+        {"refused", "-ERR no such mail\r\n", 0, ""},
+        {"no status", "hello\r\n", -1, ""},
+        {"closed within", "+OK\r\nunfinished", -1, ""},
+        {"closed before", "", -1, ""},
+        {"more than asked", "+OK\r\nX\r\n.\r\n+OK\r\n", -1, ""},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : kPieces) {
+            if (c.name == std::string("more than asked") && piece != kPieces[2]) continue;  // seen only when buffered
+            CPOP3Client client;
+            std::string mail;
+            int result = -2;
+            Converse(client, c.answer, piece, [&] {
+                try {
+                    result = client.Retrieve(1, mail) ? 1 : 0;
+                } catch (const CProtocolError&) {
+                    result = -1;
+                }
+            });
+            EXPECT_EQ(result, c.result) << c.name << ", pieces of " << piece;
+            if (c.result == 1) {
+                EXPECT_EQ(mail, c.mail) << c.name << ", pieces of " << piece;
+            }
+        }
+    }
+}
+
+TEST(ReplyReaderTest, Pop3UidList) {
+    for (std::size_t piece : kPieces) {
+        CPOP3Client client;
+        std::map<std::string, std::string> uids;
+        Converse(client, "+OK\r\n1 a#1\r\n2 abc def\r\n3\r\n.\r\n", piece,
+                 [&] { EXPECT_TRUE(client.GetUidList(uids)); });
+        EXPECT_EQ(uids, (std::map<std::string, std::string>{{"1", "a#1"}, {"2", "abc def"}})) << piece;
+    }
+}
+
+TEST(ReplyReaderTest, Imap4FetchMail) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        int result;  // 1 true, 0 false, -1 protocol error
+        std::string mail;
+    } cases[] = {
+        {"literal", "* 1 FETCH (UID 7 RFC822 {5}\r\nab\r\nc)\r\nW000 OK done\r\n", 1, "ab\r\nc"},
+        {"UID after the literal", "* 1 FETCH (RFC822 {1}\r\nx UID 7)\r\nW000 OK done\r\n", 1, "x"},
+        {"flag update first", "* 3 FETCH (FLAGS (\\Seen))\r\n* 1 FETCH (UID 7 BODY[] {0}\r\n)\r\nW000 OK\r\n", 1,
+         ""},
+        {"refused", "W000 NO gone\r\n", 0, ""},
+        {"another UID", "* 1 FETCH (UID 8 RFC822 {1}\r\nx)\r\nW000 OK done\r\n", -1, ""},
+        {"foreign tag", "W999 OK done\r\n", -1, ""},
+        {"literal cut short", "* 1 FETCH (UID 7 RFC822 {100}\r\n0123456789)\r\nW000 OK\r\n", -1, ""},
+        {"malformed literal", "* 1 FETCH (UID 7 RFC822 {99999999999}\r\n", -1, ""},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : kPieces) {
+            CIMAP4Client client;
+            std::string mail;
+            int result = -2;
+            Converse(client, c.answer, piece, [&] {
+                try {
+                    result = client.FetchMail(7, mail) ? 1 : 0;
+                } catch (const CProtocolError&) {
+                    result = -1;
+                }
+            });
+            EXPECT_EQ(result, c.result) << c.name << ", pieces of " << piece;
+            if (c.result == 1) {
+                EXPECT_EQ(mail, c.mail) << c.name << ", pieces of " << piece;
+            }
+        }
+    }
+}
