@@ -63,32 +63,26 @@ void Converse(CMailClientSocket& client, const std::string& answer, std::size_t 
 
 constexpr std::size_t kPieces[] = {1, 3, 1 << 20};
 
-}  // namespace
+struct Case {
+    const char* name;
+    std::string answer;
+    int result;  // 1 true, 0 false, -1 protocol error
+    std::string mail;
+    bool wholeOnly = false;  // data beyond an answer is seen only when it came with it
+};
 
-TEST(ReplyReaderTest, Pop3Retrieve) {
-    struct Case {
-        const char* name;
-        std::string answer;
-        int result;  // 1 true, 0 false, -1 protocol error
-        std::string mail;
-    } cases[] = {
-        {"dots", "+OK\r\nline\r\n..dot\r\n...\r\n.\r\n", 1, "line\r\n.dot\r\n..\r\n"},
-        {"empty line", "+ok 2 octets\r\n\r\n.\r\n", 1, "\r\n"},
-        {"refused", "-ERR no such mail\r\n", 0, ""},
-        {"no status", "hello\r\n", -1, ""},
-        {"closed within", "+OK\r\nunfinished", -1, ""},
-        {"closed before", "", -1, ""},
-        {"more than asked", "+OK\r\nX\r\n.\r\n+OK\r\n", -1, ""},
-    };
+// Each case in every piece size: call's result and the mail it read.
+template <typename Client, std::size_t N>
+void RunCases(const Case (&cases)[N], const std::function<bool(Client&, std::string&)>& call) {
     for (const Case& c : cases) {
         for (std::size_t piece : kPieces) {
-            if (c.name == std::string("more than asked") && piece != kPieces[2]) continue;  // seen only when buffered
-            CPOP3Client client;
+            if (c.wholeOnly && piece != kPieces[2]) continue;
+            Client client;
             std::string mail;
             int result = -2;
             Converse(client, c.answer, piece, [&] {
                 try {
-                    result = client.Retrieve(1, mail) ? 1 : 0;
+                    result = call(client, mail) ? 1 : 0;
                 } catch (const CProtocolError&) {
                     result = -1;
                 }
@@ -99,6 +93,21 @@ TEST(ReplyReaderTest, Pop3Retrieve) {
             }
         }
     }
+}
+
+}  // namespace
+
+TEST(ReplyReaderTest, Pop3Retrieve) {
+    const Case cases[] = {
+        {"dots", "+OK\r\nline\r\n..dot\r\n...\r\n.\r\n", 1, "line\r\n.dot\r\n..\r\n"},
+        {"empty line", "+ok 2 octets\r\n\r\n.\r\n", 1, "\r\n"},
+        {"refused", "-ERR no such mail\r\n", 0, ""},
+        {"no status", "hello\r\n", -1, ""},
+        {"closed within", "+OK\r\nunfinished", -1, ""},
+        {"closed before", "", -1, ""},
+        {"more than asked", "+OK\r\nX\r\n.\r\n+OK\r\n", -1, "", true},
+    };
+    RunCases<CPOP3Client>(cases, [](CPOP3Client& client, std::string& mail) { return client.Retrieve(1, mail); });
 }
 
 TEST(ReplyReaderTest, Pop3UidList) {
@@ -112,12 +121,7 @@ TEST(ReplyReaderTest, Pop3UidList) {
 }
 
 TEST(ReplyReaderTest, Imap4FetchMail) {
-    struct Case {
-        const char* name;
-        std::string answer;
-        int result;  // 1 true, 0 false, -1 protocol error
-        std::string mail;
-    } cases[] = {
+    const Case cases[] = {
         {"literal", "* 1 FETCH (UID 7 RFC822 {5}\r\nab\r\nc)\r\nW000 OK done\r\n", 1, "ab\r\nc"},
         {"UID after the literal", "* 1 FETCH (RFC822 {1}\r\nx UID 7)\r\nW000 OK done\r\n", 1, "x"},
         {"flag update first", "* 3 FETCH (FLAGS (\\Seen))\r\n* 1 FETCH (UID 7 BODY[] {0}\r\n)\r\nW000 OK\r\n", 1,
@@ -127,23 +131,7 @@ TEST(ReplyReaderTest, Imap4FetchMail) {
         {"foreign tag", "W999 OK done\r\n", -1, ""},
         {"literal cut short", "* 1 FETCH (UID 7 RFC822 {100}\r\n0123456789)\r\nW000 OK\r\n", -1, ""},
         {"malformed literal", "* 1 FETCH (UID 7 RFC822 {99999999999}\r\n", -1, ""},
+        {"more than asked", "W000 NO gone\r\n* 1 EXISTS\r\n", -1, "", true},
     };
-    for (const Case& c : cases) {
-        for (std::size_t piece : kPieces) {
-            CIMAP4Client client;
-            std::string mail;
-            int result = -2;
-            Converse(client, c.answer, piece, [&] {
-                try {
-                    result = client.FetchMail(7, mail) ? 1 : 0;
-                } catch (const CProtocolError&) {
-                    result = -1;
-                }
-            });
-            EXPECT_EQ(result, c.result) << c.name << ", pieces of " << piece;
-            if (c.result == 1) {
-                EXPECT_EQ(mail, c.mail) << c.name << ", pieces of " << piece;
-            }
-        }
-    }
+    RunCases<CIMAP4Client>(cases, [](CIMAP4Client& client, std::string& mail) { return client.FetchMail(7, mail); });
 }
