@@ -5,6 +5,7 @@ or a service manager would reach into a program (MAIL, MAILCONFIGDIR, NOTIFY_SOC
 Nothing a test starts reads ~/.muttrc, ~/.fetchmailrc, ~/Mail or a lock of another run.
 
     python3 testworld.py COMMAND ARGS...   runs COMMAND in a new world, removes it after
+                                           (KEEP=1 keeps it)
     import testworld; testworld.enter()    the same for this process (a no-op inside a world)
     testworld.client_env(home)             the environment for a client program whose HOME
                                            is home (made empty if missing)
@@ -100,7 +101,15 @@ def enter():
     os.environ.update(env)
     tempfile.tempdir = None
     time.tzset()
-    atexit.register(shutil.rmtree, folder, True)
+    atexit.register(leave, folder)
+
+
+def leave(folder):
+    """Removes a world, unless KEEP is set (as the benchmarks keep their folders to look into)."""
+    if os.environ.get("KEEP"):
+        sys.stderr.write("kept %s\n" % folder)
+    else:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def client_env(home, **extra):
@@ -121,7 +130,7 @@ def main(argv):
     try:
         return subprocess.run(argv, env=world_env(os.environ, folder)).returncode
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        leave(folder)
 
 
 if __name__ == "__main__":
