@@ -14,6 +14,7 @@ Nothing a test starts reads ~/.muttrc, ~/.fetchmailrc, ~/Mail or a lock of anoth
 import atexit
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -128,7 +129,15 @@ def main(argv):
         return 2
     folder = new_world()
     try:
-        return subprocess.run(argv, env=world_env(os.environ, folder)).returncode
+        child = subprocess.Popen(argv, env=world_env(os.environ, folder))
+        # Stopped (CTest's timeout, Ctrl-C), the test stops too, and its world goes.
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, lambda number, _: child.send_signal(number))
+        try:
+            code = child.wait()
+        except KeyboardInterrupt:
+            code = child.wait()
+        return code if code >= 0 else 128 - code
     finally:
         leave(folder)
 
