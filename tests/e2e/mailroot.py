@@ -17,6 +17,9 @@ SRC = os.environ.get("TOLVANE_SRC", os.path.join(os.path.dirname(__file__), ".."
 sys.path.insert(0, os.path.join(SRC, "tests", "helpers"))
 
 from dnsresponder import DnsResponder  # noqa: E402
+import testworld  # noqa: E402
+
+testworld.enter()
 
 FOLDERS = ("queue", "spool", "error", "outgoing", "filtered", "intercepted")
 

@@ -27,26 +27,16 @@ HELPERS = os.path.join(SRC, "tests", "helpers")
 sys.path.insert(0, HELPERS)
 
 from dnsresponder import DnsResponder  # noqa: E402
+import testworld  # noqa: E402
+from testworld import free_port  # noqa: E402,F401
+
+# Run by hand as well as under CTest, a test owns its HOME, TMPDIR, time zone and locale.
+testworld.enter()
 
 # The line a server logs when it has started completely.
 READY = {"dranmoor": "launched and fully operational", "gusterly": "launched and fully operational",
          "corvelle": "launched and fully operational",
          "quarnel": "launched and fully operational"}
-
-
-# Sockets that hold the ports handed out by free_port until the test process ends.
-_reserved_ports = []
-
-
-def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    """A port no other test and no outgoing connection can take: a bound socket with
-    SO_REUSEADDR keeps it reserved (the kernel gives neither bind(0) nor connect() a port
-    that is bound so), while a server's listener with SO_REUSEADDR can still bind it."""
-    s = socket.socket(family, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((host, 0))
-    _reserved_ports.append(s)
-    return s.getsockname()[1]
 
 
 def make_certificate(config_dir, name="localhost"):

@@ -3,13 +3,10 @@ Maildir byte for byte and finds nothing to do the second time; mutt, driven in a
 of its own, reads a mail."""
 
 import os
-import pty
 import re
-import select
-import subprocess
-import time
 import unittest
 
+import clients
 from imap4spool import Imap4Server, mail
 
 MAILS = {
@@ -50,47 +47,23 @@ class ClientsTest(unittest.TestCase):
                     "MaildirStore local\nPath %s/\nInbox %s/INBOX\n\n"
                     "Channel sync\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\n"
                     "SyncState *\n" % (self.server.port, local, local))
-        run = subprocess.run(["mbsync", "-c", config, "sync"], capture_output=True, text=True, timeout=120)
+        run = clients.run(["mbsync", "-c", config, "sync"], self.server.dir, capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         synced = maildir_mails(os.path.join(local, "INBOX"))
         # mbsync keeps the mails with LF line ends and its own X-TUID header line.
         stored = [re.sub(rb"(?m)^X-TUID: .*\n", b"", m) for m in synced.values()]
         self.assertEqual(sorted(stored), sorted(m.replace(b"\r\n", b"\n") for m in MAILS.values()))
-        run = subprocess.run(["mbsync", "-V", "-c", config, "sync"], capture_output=True, text=True, timeout=120)
+        run = clients.run(["mbsync", "-V", "-c", config, "sync"], self.server.dir, capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertEqual(maildir_mails(os.path.join(local, "INBOX")), synced)
         self.assertIn("far side: 3 messages", run.stdout)
 
     def test_mutt_reads_a_mail(self):
         out = self.server.path("read.txt")
-        rc = self.server.path("muttrc")
-        with open(rc, "w") as f:
-            f.write('set imap_pass="secret word"\nset ssl_starttls=no\nset ssl_force_tls=no\n'
-                    'set header_cache=""\nset message_cachedir=""\nset wait_key=no\nset sort=date\n'
-                    'set pipe_decode=no\n'
-                    # Keys pushed once the mailbox is open: read the first mail into a file.
-                    "folder-hook . \"push '<pipe-message>cat > %s<enter><quit>'\"\n" % out)
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.environ["TERM"] = "vt100"
-            os.execvp("mutt", ["mutt", "-n", "-F", rc, "-f",
-                               "imap://alice@127.0.0.1:%d/INBOX" % self.server.port])
-        screen = b""
-        deadline = time.time() + 60
-        ended = False
-        while time.time() < deadline and not ended:
-            ready, _, _ = select.select([fd], [], [], 0.5)
-            if ready:
-                try:
-                    data = os.read(fd, 4096)
-                except OSError:
-                    data = b""
-                screen += data
-            ended = os.waitpid(pid, os.WNOHANG)[0] != 0
-        if not ended:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-        os.close(fd)
+        screen = clients.mutt(self.server.dir, "imap://alice@127.0.0.1:%d/INBOX" % self.server.port, [
+            'set imap_pass="secret word"', "set sort=date", "set pipe_decode=no",
+            # Keys pushed once the mailbox is open: read the first mail into a file.
+            "folder-hook . \"push '<pipe-message>cat > %s<enter><quit>'\"" % out])
         self.assertTrue(os.path.exists(out), screen[-2000:])
         with open(out, "rb") as f:
             text = f.read()

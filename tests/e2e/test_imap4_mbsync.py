@@ -5,9 +5,9 @@ arrives in the other server folder by APPEND and leaves the first by EXPUNGE."""
 import os
 import re
 import shutil
-import subprocess
 import unittest
 
+import clients
 from imap4spool import Imap4Server, mail
 
 MAILS = {
@@ -49,7 +49,7 @@ class MbsyncTest(unittest.TestCase):
                     "Expunge Both\nSync All\nSyncState %s/\n" % (self.server.port, self.local, self.local, state))
 
     def sync(self):
-        run = subprocess.run(["mbsync", "-c", self.config, "sync"], capture_output=True, text=True, timeout=120)
+        run = clients.run(["mbsync", "-c", self.config, "sync"], self.server.dir, capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         return run.stdout + run.stderr
 

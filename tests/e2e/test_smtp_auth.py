@@ -16,6 +16,7 @@ import subprocess
 import time
 import unittest
 
+import clients
 from suite import BIN, ServerRun, make_certificate
 
 ACCOUNTS = {"tim": "secret", "joe.example.org": "j0e pass", "nopass": ""}
@@ -163,10 +164,10 @@ class Mechanisms(unittest.TestCase):
             with self.subTest(mechanism):
                 args = ["swaks", "--server", "127.0.0.1", "--port", str(self.srv.port), "--helo", "client.example",
                         "--quit-after", "AUTH", "--auth", mechanism, "--auth-user", "tim"]
-                ok = subprocess.run(args + ["--auth-password", "secret"], capture_output=True, text=True, timeout=60)
+                ok = clients.run(args + ["--auth-password", "secret"], self.srv.dir, capture_output=True, text=True)
                 self.assertEqual(ok.returncode, 0, ok.stdout + ok.stderr)
                 self.assertIn("235 2.7.0 authentication successful", ok.stdout)
-                bad = subprocess.run(args + ["--auth-password", "wrong"], capture_output=True, text=True, timeout=60)
+                bad = clients.run(args + ["--auth-password", "wrong"], self.srv.dir, capture_output=True, text=True)
                 self.assertNotEqual(bad.returncode, 0)
                 self.assertIn("535 5.7.8 authentication failed, username or password incorrect", bad.stdout)
 

@@ -6,9 +6,9 @@ import os
 import re
 import shutil
 import smtplib
-import subprocess
 import unittest
 
+import clients
 from suite import ServerRun
 
 RELAY_CLIENT = "127.0.0.2"  # access.relay names it; 127.0.0.1 is an ordinary client
@@ -385,10 +385,10 @@ class Authenticated(unittest.TestCase):
 class Swaks(unittest.TestCase):
     def test_swaks_delivers_to_a_local_account(self):
         srv = make_server(self.addCleanup)
-        run = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(srv.port), "--helo", "swaks.example",
-                              "--from", "tester@remote.example", "--to", "alice@example.org",
-                              "--header", "Subject: from swaks", "--body", ".starts with a dot\nsecond line"],
-                             capture_output=True, text=True, timeout=60)
+        run = clients.run(["swaks", "--server", "127.0.0.1", "--port", str(srv.port), "--helo", "swaks.example",
+                           "--from", "tester@remote.example", "--to", "alice@example.org",
+                           "--header", "Subject: from swaks", "--body", ".starts with a dot\nsecond line"],
+                          srv.dir, capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertRegex(run.stdout, r"<-  250 2\.0\.0 \d+ bytes accepted and mail queued for delivery")
         files = queue_files(srv)

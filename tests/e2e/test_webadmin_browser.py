@@ -19,6 +19,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
+import clients
 from suite import BIN
 from webroot import WebRoot
 
@@ -26,13 +27,14 @@ ALIASES = "bob@example.org: bob\n<b>bold</b>@example.org: <script>document.title
 
 
 def start_browser(profile):
+    """Chromium with the profile folder as its HOME too, so it reads nothing of the machine's user."""
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                      "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
                      "--user-data-dir=" + profile, "--window-size=900,700"):
         options.add_argument(argument)
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=clients.env(profile)), options=options)
 
 
 @unittest.skipUnless(shutil.which("chromium") and shutil.which("chromedriver"), "chromium is not installed")

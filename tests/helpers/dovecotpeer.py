@@ -11,19 +11,13 @@ import subprocess
 import tempfile
 import time
 
+from testworld import free_port
+
 DOVECOT = shutil.which("dovecot") or "/usr/sbin/dovecot"
 
 
 def available():
     return os.path.exists(DOVECOT) and os.path.exists("/usr/lib/dovecot/pop3") and os.path.exists("/usr/lib/dovecot/imap")
-
-
-def _free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Dovecot:
@@ -32,8 +26,8 @@ class Dovecot:
     def __init__(self, users, pop3_port=None, imap_port=None, fsync=True):
         self.root = tempfile.mkdtemp(prefix="tolvane-dovecot-")
         os.chmod(self.root, 0o755)
-        self.pop3_port = pop3_port or _free_port()
-        self.imap_port = imap_port or _free_port()
+        self.pop3_port = pop3_port or free_port()
+        self.imap_port = imap_port or free_port()
         # Dovecot runs no mail process as root: as root the mailboxes belong to "nobody".
         me = pwd.getpwnam("nobody") if os.getuid() == 0 else pwd.getpwuid(os.getuid())
         self.uid, self.gid = me.pw_uid, me.pw_gid
