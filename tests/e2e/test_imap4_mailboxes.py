@@ -287,5 +287,47 @@ class MailboxesTest(unittest.TestCase):
         self.assertIn(b" QUOTA ", t.command("CAPABILITY"))
 
 
+def sized_mail(size, seed):
+    """A mail of exactly size bytes whose every line is different, so a repeated piece shows."""
+    head = b"From: x@example.org\r\nSubject: size %d\r\n\r\n" % size
+    lines = b"".join(b"%s line %08d\r\n" % (seed, n) for n in range(size // 14 + 1))
+    return (head + lines)[:size]
+
+
+class AppendSizesTest(unittest.TestCase):
+    def setUp(self):
+        self.server = Imap4Server()
+        self.addCleanup(self.server.close)
+        self.server.add_account("alice", "secret word")
+        self.server.start()
+
+    def test_append_keeps_every_byte(self):
+        # Around the receive buffer (8192), the reader's buffer (65536) and well past both.
+        sizes = (1, 8191, 8192, 8193, 16384, 65535, 65536, 65537, 100000, 1024 * 1024 + 1, 5 * 1024 * 1024)
+        t = Transcript(self.server.port)
+        self.addCleanup(t.close)
+        self.assertIn(b"OK", t.command('LOGIN alice "secret word"'))
+        self.assertIn(b"OK", t.command("SELECT INBOX"))
+        for size in sizes:
+            for plus in (b"", b"+"):
+                with self.subTest(size=size, literal=plus):
+                    msg = sized_mail(size, b"%d%s" % (size, plus))
+                    t.n += 1
+                    tag = b"a%d" % t.n
+                    if plus:
+                        t.send(b"%s APPEND INBOX {%d+}\r\n%s\r\n" % (tag, size, msg))
+                    else:
+                        t.send(b"%s APPEND INBOX {%d}\r\n" % (tag, size))
+                        self.assertEqual(t.file.readline(), b"+ Ready for literal data\r\n")
+                        t.send(msg + b"\r\n")
+                    reply = t.until(tag.decode())
+                    uid = int(re.search(rb"\[APPENDUID \d+ (\d+)\]", reply).group(1))
+                    with open(self.server.mail_path("alice", uid), "rb") as f:
+                        self.assertTrue(f.read() == msg, "stored file differs")
+                    fetched = t.command("UID FETCH %d BODY.PEEK[]" % uid)
+                    self.assertTrue(fetched.startswith(b"* ") and b"BODY[] {%d}\r\n%s)\r\n" % (size, msg) in fetched,
+                                    "fetched mail differs")
+
+
 if __name__ == "__main__":
     unittest.main()
