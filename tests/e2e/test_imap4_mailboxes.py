@@ -267,6 +267,23 @@ class MailboxesTest(unittest.TestCase):
         t.send("l2 SEARCH BODY {70000}\r\n")
         self.assertIn(b"l2 BAD", t.until("l2"))
 
+    def test_sent_dates_and_addresses_as_written(self):
+        imap = self.client()
+        # Whatever the server's zone, the two dates fall on different days than the
+        # instants they mean; comments are not part of an address.
+        for date, sender in (("Sun, 25 Mar 2007 00:00:00 +0200", "<user-from (comment)@ (comment) domain.org>"),
+                             ("Sat, 24 Mar 2007 23:30:00 -0500", "Eve <eve@example.org>")):
+            self.assertEqual(imap.append("INBOX", None, None, mail(["From: " + sender, "Date: " + date], "x\r\n"))[0], "OK")
+        imap.select("INBOX")
+        for criteria, expect in (("SENTON 25-Mar-2007", "5"), ("SENTON 24-Mar-2007", "6"),
+                                 ("SENTBEFORE 25-Mar-2007", "6"), ("SENTSINCE 25-Mar-2007", "1 2 4 5"),
+                                 ("SENTSINCE 26-Mar-2007 SENTBEFORE 1-Jan-2024", ""),
+                                 ("FROM user-from@domain.org", "5"), ("FROM eve@example", "6")):
+            typ, data = imap.uid("SEARCH", criteria)
+            self.assertEqual((typ, data[0].decode()), ("OK", expect), criteria)
+        typ, data = imap.uid("FETCH", "5", "ENVELOPE")
+        self.assertIn(b'((NIL NIL "user-from" "domain.org"))', data[0])
+
     def test_quota_and_xlogstatus(self):
         imap = self.client()
         used = sum(os.path.getsize(self.server.mail_path("alice", u)) for u in (1, 2, 4)) // 1024
