@@ -94,6 +94,17 @@ class MailboxesTest(unittest.TestCase):
         self.assertEqual(imap.unsubscribe("Jobs")[0], "OK")
         self.assertEqual(imap.unsubscribe("Jobs")[0], "NO")
         self.assertEqual(self.names(imap.lsub()[1]), ["Sent Items"])
+        # "%" stops above a subscribed child: its parent is listed, \Noselect, once.
+        for name in ("Jobs/Projects/Tolvane", "Jobs/Projects", "Jobs/Other"):
+            self.assertEqual(imap.subscribe(name)[0], "OK")
+        for reference, pattern, expect in (('""', "%", [b'(\\Noselect) "/" "Jobs"', b'() "/" "Sent Items"']),
+                                           ("Jobs/", "%", [b'() "/" "Jobs/Projects"', b'(\\Noselect) "/" "Jobs/Other"']),
+                                           ('""', "J*", [b'() "/" "Jobs/Projects/Tolvane"', b'() "/" "Jobs/Projects"',
+                                                         b'(\\Noselect) "/" "Jobs/Other"'])):
+            self.assertEqual(sorted(imap.lsub(reference, pattern)[1]), sorted(expect), pattern)
+        self.assertEqual(imap.unsubscribe("Jobs/Projects")[0], "OK")
+        self.assertEqual(imap.unsubscribe("Jobs/Other")[0], "OK")
+        self.assertEqual(imap.list('""', "a[*")[0], "OK")
         # A selected mailbox is not deleted under the session.
         other = self.client()
         other.select("Jobs/Projects/Tolvane")
