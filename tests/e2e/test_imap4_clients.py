@@ -65,6 +65,8 @@ class ClientsTest(unittest.TestCase):
         out = self.server.path("read.txt")
         rc = self.server.path("muttrc")
         with open(rc, "w") as f:
+            # Its own folder: mutt asks before it goes on when the folder is missing.
+            f.write('set folder="%s"\n' % self.server.path(""))
             f.write('set imap_pass="secret word"\nset ssl_starttls=no\nset ssl_force_tls=no\n'
                     'set header_cache=""\nset message_cachedir=""\nset wait_key=no\nset sort=date\n'
                     'set pipe_decode=no\n'
@@ -73,6 +75,7 @@ class ClientsTest(unittest.TestCase):
         pid, fd = pty.fork()
         if pid == 0:
             os.environ["TERM"] = "vt100"
+            os.environ["HOME"] = self.server.path("")
             os.execvp("mutt", ["mutt", "-n", "-F", rc, "-f",
                                "imap://alice@127.0.0.1:%d/INBOX" % self.server.port])
         screen = b""
