@@ -397,7 +397,7 @@ void CServerService::CloseRejectedConnections() {
 
 void CServerService::ComputeLimits() {
     KVL::CConfigFile& config = KVL::GetConfig();
-    int maxSessions = config.GetInt("MaxThreads", 4) * GetProcessorCount();
+    int maxSessions = config.GetInt("MaxThreads", GetDefaultMaxThreads()) * GetProcessorCount();
     int hostLimit = config.GetInt("Connect.Limit", 0);
     m_nMaxSessions = maxSessions;
     m_nHostLimit = hostLimit;

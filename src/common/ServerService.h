@@ -125,6 +125,8 @@ protected:
     virtual const char* GetDenyListDefault() const { return "access.deny"; }
     // The configuration file's default name ("gusterly.cfg").
     virtual const char* GetConfigFileName() const = 0;
+    // Sessions per processor without a MaxThreads setting.
+    virtual int GetDefaultMaxThreads() const { return 4; }
     CServiceVersion GetVersion() const override;
     void AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const override;
 

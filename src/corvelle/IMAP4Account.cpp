@@ -7,7 +7,9 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/AccountMailbox.h"
 #include "corvelle/IMAP4MailboxState.h"
@@ -228,14 +230,29 @@ bool CIMAP4Account::ListSubscriptions(const char* pattern, KVL::CString& output)
         KVL::CAutoLock listLock(m_lstSubscriptions);
         entries = m_lstSubscriptions;
     }
-    for (int i = 0; i < entries.GetCount(); ++i) {
-        KVL::CString name = UnescapeSubscriptionName(entries.GetAt(i));
-        if (name.IsEmpty() || !MatchMailboxPattern(name, pattern ? pattern : "")) continue;
-        KVL::CString folder;
-        bool selectable = GetMailboxFolder(name, folder) && KVL::CDirectory::Exists(folder);
+    const char* match = pattern ? pattern : "";
+    std::vector<std::string> names;
+    for (int i = 0; i < entries.GetCount(); ++i) names.emplace_back(UnescapeSubscriptionName(entries.GetAt(i)).GetBuffer());
+    std::set<std::string> listed;
+    auto add = [&](const std::string& name, bool selectable) {
+        if (!listed.insert(name).second) return;
         KVL::CString line;
-        line.Format("* LSUB (%s) \"/\" \"%s\"\r\n", selectable ? "" : "\\Noselect", QuoteMailboxName(name).GetBuffer());
+        line.Format("* LSUB (%s) \"/\" \"%s\"\r\n", selectable ? "" : "\\Noselect", QuoteMailboxName(name.c_str()).GetBuffer());
         output += line;
+    };
+    for (const std::string& name : names) {
+        if (name.empty() || !MatchMailboxPattern(name.c_str(), match)) continue;
+        KVL::CString folder;
+        add(name, GetMailboxFolder(name.c_str(), folder) && KVL::CDirectory::Exists(folder));
+    }
+    // A "%" that stops above a subscribed mailbox lists the parent it reaches, \Noselect
+    // as it is not subscribed itself (RFC 3501, 6.3.9).
+    for (const std::string& name : names) {
+        if (name.empty() || MatchMailboxPattern(name.c_str(), match)) continue;
+        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+            std::string parent = name.substr(0, slash);
+            if (!parent.empty() && MatchMailboxPattern(parent.c_str(), match)) add(parent, false);
+        }
     }
     return true;
 }

@@ -4,12 +4,21 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
 bool IsTagChar(unsigned char c) {
     if (c <= 0x20 || c >= 0x7f) return false;
     return std::strchr("(){%*\"\\+", c) == nullptr;
+}
+
+// The FETCH items whose "[section]" may hold blanks, lists and strings; in any other
+// atom "[" is an ordinary character (RFC 3501).
+bool OpensSection(std::string_view word) {
+    for (const char* name : {"BODY", "BODY.PEEK", "BINARY", "BINARY.PEEK", "BINARY.SIZE"})
+        if (word.size() == std::strlen(name) && strncasecmp(word.data(), name, word.size()) == 0) return true;
+    return false;
 }
 
 class CTokenizer {
@@ -98,6 +107,7 @@ private:
     bool List(CIMAP4Token& token) {
         token.kind = EIMAP4TokenKind::List;
         std::size_t start = ++m_pos;
+        std::size_t word = m_pos;  // where the current word inside the list began
         int depth = 1;
         while (m_pos < m_text.size()) {
             char c = m_text[m_pos];
@@ -110,12 +120,13 @@ private:
                 std::size_t s, l;
                 if (SkipLiteral(m_pos, s, l)) continue;
             }
-            if (c == '[') {
+            if (c == '[' && OpensSection(std::string_view(m_text).substr(word, m_pos - word))) {
                 if (!SkipBracket()) return false;
                 continue;
             }
             if (c == '\r' || c == '\n') break;
             ++m_pos;
+            if (c == ' ' || c == '(' || c == ')') word = m_pos;
             if (c == '(') ++depth;
             else if (c == ')' && --depth == 0) {
                 token.text.assign(m_text, start, m_pos - 1 - start);
@@ -143,7 +154,7 @@ private:
         return Fail("unterminated \"[\"");
     }
 
-    // An atom, with any "[...]" inside it taken whole (BODY[HEADER.FIELDS (FROM TO)]).
+    // An atom, with the section of a FETCH item taken whole (BODY[HEADER.FIELDS (FROM TO)]).
     bool Atom(CIMAP4Token& token) {
         token.kind = EIMAP4TokenKind::Atom;
         std::size_t start = m_pos;
@@ -151,7 +162,7 @@ private:
             char c = m_text[m_pos];
             if (c == ' ' || c == '(' || c == ')' || c == '"' || c == '{') break;
             if (c == '\r' || c == '\n') return Fail("line break inside an argument");
-            if (c == '[') {
+            if (c == '[' && OpensSection(std::string_view(m_text).substr(start, m_pos - start))) {
                 if (!SkipBracket()) return false;
                 continue;
             }

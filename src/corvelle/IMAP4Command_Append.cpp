@@ -84,17 +84,8 @@ void CIMAP4Command_Append::Execute() {
     m_session.TakePendingMessage();
     CIMAP4IncomingMail incoming(target->GetMailbox());
     if (!m_session.IsPendingMessageNonSync()) m_session.Reply("+ Ready for literal data\r\n");
-    CServerSocket* socket = m_session.GetSocket();
-    KVL::CArray<std::uint8_t> chunk;
     bool closed = false;
-    bool stored = incoming.Receive(static_cast<std::int64_t>(size), [&](char* buffer, int length) {
-        if (!socket->ReceiveChunk(chunk, length)) {
-            closed = true;
-            return 0;
-        }
-        std::memcpy(buffer, chunk.GetData(), static_cast<std::size_t>(length));
-        return length;
-    });
+    bool stored = incoming.Receive(static_cast<std::int64_t>(size), m_session.GetSocket(), false, false, &closed);
     // The command line goes on after the literal: nothing but its end may follow.
     KVL::CString rest;
     if (closed || !m_session.ReadLine(rest, true)) {

@@ -15,6 +15,7 @@
 #include "corvelle/IMAP4Date.h"
 #include "corvelle/IMAP4MailBytes.h"
 #include "corvelle/IMAP4Mailbox.h"
+#include "corvelle/IMAP4MessageStructure.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
 #include "corvelle/IMAP4Text.h"
@@ -32,6 +33,7 @@ struct CSearchKey {
     EKey type = EKey::All;
     unsigned nFlag = 0;                 // Flag, NoFlag
     std::string strField, strText;      // Header: field name ("" for none) and text
+    bool bAddresses = false;            // FROM, TO, CC, BCC: the addresses count as written too
     std::time_t date = 0;               // date keys: midnight starting the day
     std::uint64_t nNumber = 0;          // Larger, Smaller
     std::vector<Range> ranges;          // Uid, Sequence
@@ -126,6 +128,7 @@ private:
             if (word == field) {
                 key.type = EKey::Header;
                 key.strField = field;
+                key.bAddresses = word != "SUBJECT";
                 return Argument(tokens, pos, word, key.strText);
             }
         if (word == "HEADER") {
@@ -258,11 +261,14 @@ public:
             std::string value;
             std::time_t sent = 0;
             return FindField("Date", [&](const std::string& v) { value = v; return true; }) &&
-                   ParseHeaderDate(value.c_str(), sent) && MatchDay(key.type, sent, key.date);
+                   ParseHeaderDay(value.c_str(), sent) && MatchDay(key.type, sent, key.date);
         }
         case EKey::Header:
             return FindField(key.strField, [&](const std::string& value) {
                 if (ContainsNoCase(value, key.strText)) return true;
+                if (key.bAddresses)
+                    for (const CEnvelopeAddress& a : ParseAddressList(value))
+                        if (ContainsNoCase(a.mailbox + "@" + a.host, key.strText)) return true;
                 KVL::CString decoded = DecodeHeaderText(value.c_str());
                 return ContainsNoCase(std::string_view(decoded.GetBuffer(), decoded.GetLength()), key.strText);
             });

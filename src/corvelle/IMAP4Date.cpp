@@ -101,27 +101,12 @@ void SkipComments(const char*& p) {
     }
 }
 
-}  // namespace
+// The fields of an RFC 5322 date as written; zone in minutes east of UTC.
+struct SHeaderDate {
+    int day, month, year, hour, minute, second, zone;
+};
 
-bool ParseImapDate(const char* text, std::time_t& result) {
-    if (text == nullptr) return false;
-    const char* p = text;
-    int day, month, year;
-    if (!ReadNumber(p, 2, day) || *p++ != '-') return false;
-    if (!ReadMonth(p, month) || *p++ != '-') return false;
-    const char* yearStart = p;
-    if (!ReadNumber(p, 4, year, 4) || p - yearStart != 4 || *p) return false;
-    if (!CheckFields(day, month, year, 0, 0, 0)) return false;
-    struct tm t = {};
-    t.tm_mday = day;
-    t.tm_mon = month;
-    t.tm_year = year - 1900;
-    t.tm_isdst = -1;  // whatever daylight saving that day had
-    result = mktime(&t);
-    return true;
-}
-
-bool ParseHeaderDate(const char* text, std::time_t& result) {
+bool ReadHeaderDate(const char* text, SHeaderDate& date) {
     if (text == nullptr) return false;
     const char* p = text;
     SkipComments(p);
@@ -152,7 +137,46 @@ bool ParseHeaderDate(const char* text, std::time_t& result) {
     SkipComments(p);
     if (*p) return false;
     if (!CheckFields(day, month, year, hour, minute, second)) return false;
-    result = FromUtcFields(day, month, year, hour, minute, second, zone);
+    date = {day, month, year, hour, minute, second, zone};
+    return true;
+}
+
+// Midnight at the start of the day in local time, whatever daylight saving that day had.
+std::time_t LocalMidnight(int day, int month, int year) {
+    struct tm t = {};
+    t.tm_mday = day;
+    t.tm_mon = month;
+    t.tm_year = year - 1900;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+}  // namespace
+
+bool ParseImapDate(const char* text, std::time_t& result) {
+    if (text == nullptr) return false;
+    const char* p = text;
+    int day, month, year;
+    if (!ReadNumber(p, 2, day) || *p++ != '-') return false;
+    if (!ReadMonth(p, month) || *p++ != '-') return false;
+    const char* yearStart = p;
+    if (!ReadNumber(p, 4, year, 4) || p - yearStart != 4 || *p) return false;
+    if (!CheckFields(day, month, year, 0, 0, 0)) return false;
+    result = LocalMidnight(day, month, year);
+    return true;
+}
+
+bool ParseHeaderDate(const char* text, std::time_t& result) {
+    SHeaderDate date;
+    if (!ReadHeaderDate(text, date)) return false;
+    result = FromUtcFields(date.day, date.month, date.year, date.hour, date.minute, date.second, date.zone);
+    return true;
+}
+
+bool ParseHeaderDay(const char* text, std::time_t& result) {
+    SHeaderDate date;
+    if (!ReadHeaderDate(text, date)) return false;
+    result = LocalMidnight(date.day, date.month, date.year);
     return true;
 }
 

@@ -11,6 +11,9 @@ bool ParseImapDate(const char* text, std::time_t& result);
 // RFC 5322 date ("Thu, 1 Feb 2024 10:00:00 +0100", weekday and seconds optional, old
 // zone names read); the instant the header means. False when it cannot be read.
 bool ParseHeaderDate(const char* text, std::time_t& result);
+// The day of a Date header as written, time and zone disregarded (the SENT search keys):
+// midnight at its start in local time, as ParseImapDate gives.
+bool ParseHeaderDay(const char* text, std::time_t& result);
 // IMAP date-time, without its quotes; the instant it means with its zone.
 bool ParseImapDateTime(const char* text, std::time_t& result);
 // "01-Feb-2024 10:00:00 +0100": local time with the zone of that moment (daylight saving

@@ -56,6 +56,31 @@ std::size_t SkipComment(std::string_view s, std::size_t pos, std::string* text) 
     return pos;
 }
 
+// The address inside "<...>" without its comments (they are not part of it, RFC 5322);
+// quoted strings stay as written. pos at "<", moved past ">".
+std::string ReadAngleAddress(std::string_view s, std::size_t& pos) {
+    std::string out;
+    for (++pos; pos < s.size() && s[pos] != '>';) {
+        char c = s[pos];
+        if (c == '(') {
+            pos = SkipComment(s, pos, nullptr);
+            continue;
+        }
+        if (c == '"') {
+            std::size_t start = pos;
+            for (++pos; pos < s.size() && s[pos] != '"'; ++pos)
+                if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
+            if (pos < s.size()) ++pos;
+            out.append(s.substr(start, pos - start));
+            continue;
+        }
+        out += c;
+        ++pos;
+    }
+    if (pos < s.size()) ++pos;
+    return out;
+}
+
 // A quoted string's content; pos at the opening quote, moved past the closing one.
 std::string ReadQuoted(std::string_view s, std::size_t& pos) {
     std::string out;
@@ -603,11 +628,8 @@ std::vector<CEnvelopeAddress> ParseAddressList(std::string_view text) {
             continue;
         }
         if (c == '<') {
-            std::size_t close = text.find('>', pos);
-            if (close == std::string_view::npos) close = text.size();
-            angle = std::string(text.substr(pos + 1, close - pos - 1));
+            angle = ReadAngleAddress(text, pos);
             hasAngle = true;
-            pos = close + 1;
             continue;
         }
         if (c == ':' && !hasAngle && !inGroup) {

@@ -18,6 +18,8 @@ protected:
     CConnectionThreadFactory* CreateSessionFactory() override;
     const CRejectionTexts& GetRejectionTexts() const override;
     const char* GetConfigFileName() const override { return "corvelle.cfg"; }
+    // IMAP4 clients keep several connections open each.
+    int GetDefaultMaxThreads() const override { return 40; }
 
     bool OnInit() override;
     void OnStop() override;

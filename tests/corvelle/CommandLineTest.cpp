@@ -44,6 +44,13 @@ TEST(IMAP4Tokenizer, Grammar) {
         {"a1 FETCH 1 (FLAGS", nullptr},
         {"a1 FETCH 1 FLAGS)", nullptr},
         {"a1 FETCH 1 BODY[TEXT", nullptr},
+        {"a1 FETCH 1 (FLAGS binary.peek[1", nullptr},
+        // Outside a FETCH item's section "[" is an atom character like any other.
+        {"a1 LIST \"\" a[*", "A:a1|A:LIST|Q:|A:a[*"},
+        {"a1 CREATE x[y] z]", "A:a1|A:CREATE|A:x[y]|A:z]"},
+        {"a1 X (a[ b[c (d[)) e", "A:a1|A:X|P:a[ b[c (d[)|A:e"},
+        {"a1 FETCH 1 (BINARY.SIZE[1] body[HEADER.FIELDS (A)])", "A:a1|A:FETCH|A:1|P:BINARY.SIZE[1] body[HEADER.FIELDS (A)]"},
+        {"a1 FETCH 1 XBODY[x y", "A:a1|A:FETCH|A:1|A:XBODY[x|A:y"},
         {"a1 LOGIN a\"b\"", nullptr},
         {"a1 X {5}", nullptr},  // an announcement without its literal
     };

@@ -1,6 +1,7 @@
 // IMAP4 date texts: parsing with zones and daylight saving, INTERNALDATE with its zone.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -72,6 +73,31 @@ TEST(IMAP4Date, HeaderAndDateTime) {
     EXPECT_EQ(t, Utc(2024, 7, 1, 4, 30));
     for (const char* bad : {"01-Feb-2024 10:00:00", "01-Feb-2024 10:00 +0100", "1-Foo-2024 10:00:00 +0000"})
         EXPECT_FALSE(ParseImapDateTime(bad, t)) << bad;
+}
+
+TEST(IMAP4Date, HeaderDayIsTheDateAsWritten) {
+    // The zone of the header must not move the day, whatever the local zone is.
+    const struct {
+        const char* header;
+        int month, day;
+    } cases[] = {
+        {"Sun, 25 Mar 2007 00:00:00 +0200", 3, 25},  {"Sat, 24 Mar 2007 23:30:00 -0500", 3, 24},
+        {"Sat, 24 Mar 2007 23:59:59 -1200", 3, 24},  {"25 Mar 2007 00:00 +1400 (LINT)", 3, 25},
+        {"Thu, 1 Feb 2024 10:00:00 GMT", 2, 1},
+    };
+    for (const char* local : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
+        CZone zone(local);
+        for (const auto& c : cases) {
+            std::time_t t = 0, day = 0;
+            char text[32];
+            std::snprintf(text, sizeof text, "%d-%s-%d", c.day, c.month == 3 ? "Mar" : "Feb", c.month == 3 ? 2007 : 2024);
+            ASSERT_TRUE(ParseImapDate(text, day));
+            ASSERT_TRUE(ParseHeaderDay(c.header, t)) << c.header;
+            EXPECT_EQ(t, day) << c.header << " in " << local;
+        }
+    }
+    std::time_t t;
+    EXPECT_FALSE(ParseHeaderDay("Thu, 1 Foo 2024 10:00:00 +0000", t));
 }
 
 TEST(IMAP4Date, InternalDateCarriesTheZoneOfThatDate) {

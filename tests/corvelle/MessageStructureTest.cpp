@@ -98,6 +98,28 @@ TEST(IMAP4MessageStructure, Envelope) {
     EXPECT_EQ(eight.GetEnvelope(), "(NIL {5}\r\ncaf\xc3\xa9 NIL NIL NIL NIL NIL NIL NIL NIL)");
 }
 
+TEST(IMAP4MessageStructure, CommentsAreNoPartOfAnAddress) {
+    const struct {
+        const char* value;
+        const char* name;
+        const char* mailbox;
+        const char* host;
+    } cases[] = {
+        {"<user-from (comment)@ (comment) domain.org>", "", "user-from", "domain.org"},
+        {"Joe <joe(a (nested) one)@(x)example.org(y)>", "Joe", "joe", "example.org"},
+        {"<\"a(not)b\"@example.org>", "", "\"a(not)b\"", "example.org"},
+        {"<x@example.org (has > inside)>", "", "x", "example.org"},
+        {"user (Joe) @ (here) example.org", "here", "user", "example.org"},
+    };
+    for (const auto& c : cases) {
+        std::vector<CEnvelopeAddress> list = ParseAddressList(c.value);
+        ASSERT_EQ(list.size(), 1u) << c.value;
+        EXPECT_EQ(list[0].name, c.name) << c.value;
+        EXPECT_EQ(list[0].mailbox, c.mailbox) << c.value;
+        EXPECT_EQ(list[0].host, c.host) << c.value;
+    }
+}
+
 TEST(IMAP4MessageStructure, BodyStructure) {
     CMessageStructure s(kMultipart);
     std::string inner =

@@ -326,6 +326,17 @@ class LimitsTest(Imap4Test):
         self.assertIn(b"BAD command 'FOO' not implemented", t.command("FOO bar"))
         self.assertIn(b"BAD command UID  not implemented", t.command("UID"))
 
+    def test_more_idle_sessions_than_four_per_processor(self):
+        # Without MaxThreads the server takes 40 sessions per processor.
+        count = 4 * len(os.sched_getaffinity(0)) + 4
+        sessions = []
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", self.server.port), timeout=20)
+            self.addCleanup(s.close)
+            sessions.append(s.makefile("rb"))
+            self.addCleanup(sessions[-1].close)
+        self.assertEqual([f.readline()[:5] for f in sessions], [b"* OK "] * count)
+
 
 class TlsTest(Imap4Test):
     def prepare(self):

@@ -94,6 +94,17 @@ class MailboxesTest(unittest.TestCase):
         self.assertEqual(imap.unsubscribe("Jobs")[0], "OK")
         self.assertEqual(imap.unsubscribe("Jobs")[0], "NO")
         self.assertEqual(self.names(imap.lsub()[1]), ["Sent Items"])
+        # "%" stops above a subscribed child: its parent is listed, \Noselect, once.
+        for name in ("Jobs/Projects/Tolvane", "Jobs/Projects", "Jobs/Other"):
+            self.assertEqual(imap.subscribe(name)[0], "OK")
+        for reference, pattern, expect in (('""', "%", [b'(\\Noselect) "/" "Jobs"', b'() "/" "Sent Items"']),
+                                           ("Jobs/", "%", [b'() "/" "Jobs/Projects"', b'(\\Noselect) "/" "Jobs/Other"']),
+                                           ('""', "J*", [b'() "/" "Jobs/Projects/Tolvane"', b'() "/" "Jobs/Projects"',
+                                                         b'(\\Noselect) "/" "Jobs/Other"'])):
+            self.assertEqual(sorted(imap.lsub(reference, pattern)[1]), sorted(expect), pattern)
+        self.assertEqual(imap.unsubscribe("Jobs/Projects")[0], "OK")
+        self.assertEqual(imap.unsubscribe("Jobs/Other")[0], "OK")
+        self.assertEqual(imap.list('""', "a[*")[0], "OK")
         # A selected mailbox is not deleted under the session.
         other = self.client()
         other.select("Jobs/Projects/Tolvane")
@@ -267,6 +278,23 @@ class MailboxesTest(unittest.TestCase):
         t.send("l2 SEARCH BODY {70000}\r\n")
         self.assertIn(b"l2 BAD", t.until("l2"))
 
+    def test_sent_dates_and_addresses_as_written(self):
+        imap = self.client()
+        # Whatever the server's zone, the two dates fall on different days than the
+        # instants they mean; comments are not part of an address.
+        for date, sender in (("Sun, 25 Mar 2007 00:00:00 +0200", "<user-from (comment)@ (comment) domain.org>"),
+                             ("Sat, 24 Mar 2007 23:30:00 -0500", "Eve <eve@example.org>")):
+            self.assertEqual(imap.append("INBOX", None, None, mail(["From: " + sender, "Date: " + date], "x\r\n"))[0], "OK")
+        imap.select("INBOX")
+        for criteria, expect in (("SENTON 25-Mar-2007", "5"), ("SENTON 24-Mar-2007", "6"),
+                                 ("SENTBEFORE 25-Mar-2007", "6"), ("SENTSINCE 25-Mar-2007", "1 2 4 5"),
+                                 ("SENTSINCE 26-Mar-2007 SENTBEFORE 1-Jan-2024", ""),
+                                 ("FROM user-from@domain.org", "5"), ("FROM eve@example", "6")):
+            typ, data = imap.uid("SEARCH", criteria)
+            self.assertEqual((typ, data[0].decode()), ("OK", expect), criteria)
+        typ, data = imap.uid("FETCH", "5", "ENVELOPE")
+        self.assertIn(b'((NIL NIL "user-from" "domain.org"))', data[0])
+
     def test_quota_and_xlogstatus(self):
         imap = self.client()
         used = sum(os.path.getsize(self.server.mail_path("alice", u)) for u in (1, 2, 4)) // 1024
@@ -285,6 +313,48 @@ class MailboxesTest(unittest.TestCase):
         self.assertIn(b"OK XLOGSTATUS completed", self.raw().command("XLOGSTATUS"))
         self.assertIn(b"* CAPABILITY", t.command("CAPABILITY"))
         self.assertIn(b" QUOTA ", t.command("CAPABILITY"))
+
+
+def sized_mail(size, seed):
+    """A mail of exactly size bytes whose every line is different, so a repeated piece shows."""
+    head = b"From: x@example.org\r\nSubject: size %d\r\n\r\n" % size
+    lines = b"".join(b"%s line %08d\r\n" % (seed, n) for n in range(size // 14 + 1))
+    return (head + lines)[:size]
+
+
+class AppendSizesTest(unittest.TestCase):
+    def setUp(self):
+        self.server = Imap4Server()
+        self.addCleanup(self.server.close)
+        self.server.add_account("alice", "secret word")
+        self.server.start()
+
+    def test_append_keeps_every_byte(self):
+        # Around the receive buffer (8192), the reader's buffer (65536) and well past both.
+        sizes = (1, 8191, 8192, 8193, 16384, 65535, 65536, 65537, 100000, 1024 * 1024 + 1, 5 * 1024 * 1024)
+        t = Transcript(self.server.port)
+        self.addCleanup(t.close)
+        self.assertIn(b"OK", t.command('LOGIN alice "secret word"'))
+        self.assertIn(b"OK", t.command("SELECT INBOX"))
+        for size in sizes:
+            for plus in (b"", b"+"):
+                with self.subTest(size=size, literal=plus):
+                    msg = sized_mail(size, b"%d%s" % (size, plus))
+                    t.n += 1
+                    tag = b"a%d" % t.n
+                    if plus:
+                        t.send(b"%s APPEND INBOX {%d+}\r\n%s\r\n" % (tag, size, msg))
+                    else:
+                        t.send(b"%s APPEND INBOX {%d}\r\n" % (tag, size))
+                        self.assertEqual(t.file.readline(), b"+ Ready for literal data\r\n")
+                        t.send(msg + b"\r\n")
+                    reply = t.until(tag.decode())
+                    uid = int(re.search(rb"\[APPENDUID \d+ (\d+)\]", reply).group(1))
+                    with open(self.server.mail_path("alice", uid), "rb") as f:
+                        self.assertTrue(f.read() == msg, "stored file differs")
+                    fetched = t.command("UID FETCH %d BODY.PEEK[]" % uid)
+                    self.assertTrue(fetched.startswith(b"* ") and b"BODY[] {%d}\r\n%s)\r\n" % (size, msg) in fetched,
+                                    "fetched mail differs")
 
 
 if __name__ == "__main__":

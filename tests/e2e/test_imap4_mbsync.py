@@ -1,6 +1,7 @@
 """mbsync (isync) against the IMAP4 server in both directions: folders made and removed on
 the server (Create Both, Remove Both), a mail moved between folders on the near side
-arrives in the other server folder by APPEND and leaves the first by EXPUNGE."""
+arrives in the other server folder by APPEND and leaves the first by EXPUNGE; large new
+mails pushed by APPEND arrive byte for byte."""
 
 import os
 import re
@@ -89,6 +90,29 @@ class MbsyncTest(unittest.TestCase):
         self.sync()
         self.assertEqual(self.server_mails(), ["1.eml"])
         self.assertEqual(len(self.server_mails("Archive")), 1)
+
+    def test_large_new_mails_arrive_byte_for_byte(self):
+        self.sync()
+        sizes = (8193, 65537, 300001)
+        sent = {}
+        for i, size in enumerate(sizes):
+            head = b"From: bob@example.org\r\nSubject: big %d\r\nMessage-ID: <big%d@example.org>\r\n\r\n" % (i, i)
+            body = b"".join(b"mail %d line %07d\r\n" % (i, n) for n in range(size // 20 + 1))
+            data = (head + body)[:size]
+            sent[b"<big%d@example.org>" % i] = data
+            with open(os.path.join(self.local, "INBOX", "new", "1700000000.big%d.host" % i), "wb") as f:
+                f.write(data)
+        self.sync()
+        stored = {}
+        for name in self.server_mails():
+            data = read(os.path.join(self.account, name))
+            m = re.search(rb"Message-ID: (<big\d@example.org>)", data)
+            if m:
+                # mbsync marks the mails it uploads with a header line of its own.
+                stored[m.group(1)] = re.sub(rb"X-TUID: [^\r]*\r\n", b"", data, count=1)
+        self.assertEqual(sorted(stored), sorted(sent))
+        for key, data in sent.items():
+            self.assertTrue(stored[key] == data, key)
 
 
 if __name__ == "__main__":
