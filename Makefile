@@ -51,10 +51,13 @@ build-san: deps
 	  -DTOLVANE_UNIT_ONLY=ON -DTOLVANE_SANITIZE=ON -DTOLVANE_FUZZ=ON >/dev/null
 	cmake --build $(SAN) -j $(JOBS)
 
+# Both stages run even when the first fails, so one run shows every failure.
 test: build build-san
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	@rc=0; \
+	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || rc=1; \
+	(cd $(SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)) || rc=1; \
+	exit $$rc
 
 run: build
 	@./tools/run-suite.sh $(BUILD)
