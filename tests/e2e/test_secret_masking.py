@@ -1,6 +1,7 @@
 """Passwords never reach a log line or a reply, at any DebugLogging level: AUTH and PASS
 lines with a tab after the command word, over-long ones, and over-long SASL answers, in
-the SMTP and the POP3 server."""
+the SMTP and the POP3 server; LOGIN and AUTHENTICATE lines with tabs in the IMAP4 server."""
+import base64
 import unittest
 
 from suite import ServerRun
@@ -28,6 +29,20 @@ POP3_CASES = [
     ("over-long pass", ["USER alice", "PASS pop-secret-six" + LONG], "pop-secret-six"),
     ("over-long pass with tab", ["USER alice", "PASS\tpop-secret-seven" + LONG], "pop-secret-seven"),
     ("over-long answer", ["AUTH PLAIN", "cG9wLXNlY3JldC1laWdodA" + LONG], "cG9wLXNlY3JldC1laWdodA"),
+]
+
+IMAP_PLAIN = base64.b64encode(b"\0alice\0imap-secret-three").decode()
+IMAP_PLAIN_TWO = base64.b64encode(b"\0alice\0imap-secret-four").decode()
+# IMAP4 separates words with a blank only; a tab keeps the rest in the command word.
+# (name, line, the secret in it); each line gets one tagged or untagged reply.
+IMAP_CASES = [
+    ("login, tabs only", "a1 LOGIN\talice\timap-secret-one", "imap-secret-one"),
+    ("login, tab after the word", "a2 login\talice imap-secret-two", "imap-secret-two"),
+    ("authenticate, tab after the word", "a3 AUTHENTICATE\tPLAIN " + IMAP_PLAIN, IMAP_PLAIN),
+    ("authenticate, tab before the answer", "a4 AUTHENTICATE PLAIN\t" + IMAP_PLAIN_TWO, IMAP_PLAIN_TWO),
+    ("tab after the tag", "a5\tLOGIN\talice\timap-secret-five", "imap-secret-five"),
+    ("plain login", "a6 LOGIN alice imap-secret-six", "imap-secret-six"),
+    ("long word", "a7 LOGIN\talice\timap-secret-seven" + "x" * 100, "imap-secret-seven"),
 ]
 
 
@@ -77,6 +92,34 @@ class SecretMasking(unittest.TestCase):
             self.assertIn("-ERR command PASS *** not implemented", replies)
             if level > 0:
                 self.assertIn("C: PASS ***", log)
+
+    def test_imap4(self):
+        for level in (0, 1, 2):
+            srv = ServerRun("corvelle", config={"DebugLogging": level, "Auth.Error.Delay": 0})
+            self.addCleanup(srv.close)
+            replies = []
+            for name, line, _ in IMAP_CASES:
+                c = srv.connect()
+                try:
+                    replies.append(c.line())
+                    c.send(line + "\r\n")
+                    tag = line.split(" ")[0]
+                    while not (replies[-1].startswith(tag + " ") or replies[-1].startswith("* BAD")):
+                        replies.append(c.line())
+                finally:
+                    c.close()
+            srv.stop()
+            log = srv.log()
+            for name, _, secret in IMAP_CASES:
+                with self.subTest(level=level, case=name):
+                    self.assertNotIn(secret, log)
+                    self.assertNotIn(secret[:12], log)
+            # The warning names the command word up to the tab.
+            self.assertIn("command 'LOGIN' not implemented", log)
+            self.assertIn("command 'AUTHENTICATE' not implemented", log)
+            if level > 0:
+                self.assertIn("C: a1 LOGIN alice ***", log)
+                self.assertIn("C: a4 AUTHENTICATE PLAIN ***", log)
 
 
 if __name__ == "__main__":
