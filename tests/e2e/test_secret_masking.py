@@ -43,6 +43,7 @@ IMAP_CASES = [
     ("tab after the tag", "a5\tLOGIN\talice\timap-secret-five", "imap-secret-five"),
     ("plain login", "a6 LOGIN alice imap-secret-six", "imap-secret-six"),
     ("long word", "a7 LOGIN\talice\timap-secret-seven" + "x" * 100, "imap-secret-seven"),
+    ("no tag", "LOGIN\talice\timap-secret-eight", "imap-secret-eight"),
 ]
 
 
