@@ -34,21 +34,46 @@ POP3_CASES = [
 IMAP_PLAIN = base64.b64encode(b"\0alice\0imap-secret-three").decode()
 IMAP_PLAIN_TWO = base64.b64encode(b"\0alice\0imap-secret-four").decode()
 # IMAP4 separates words with a blank only; a tab keeps the rest in the command word.
-# (name, line, the secret in it); each line gets one tagged or untagged reply.
+# (name, lines, the secret in them); each line gets one tagged or untagged reply.
 IMAP_CASES = [
-    ("login, tabs only", "a1 LOGIN\talice\timap-secret-one", "imap-secret-one"),
-    ("login, tab after the word", "a2 login\talice imap-secret-two", "imap-secret-two"),
-    ("authenticate, tab after the word", "a3 AUTHENTICATE\tPLAIN " + IMAP_PLAIN, IMAP_PLAIN),
-    ("authenticate, tab before the answer", "a4 AUTHENTICATE PLAIN\t" + IMAP_PLAIN_TWO, IMAP_PLAIN_TWO),
-    ("tab after the tag", "a5\tLOGIN\talice\timap-secret-five", "imap-secret-five"),
-    ("plain login", "a6 LOGIN alice imap-secret-six", "imap-secret-six"),
-    ("long word", "a7 LOGIN\talice\timap-secret-seven" + "x" * 100, "imap-secret-seven"),
-    ("no tag", "LOGIN\talice\timap-secret-eight", "imap-secret-eight"),
+    ("login, tabs only", ["a1 LOGIN\talice\timap-secret-one"], "imap-secret-one"),
+    ("login, tab after the word", ["a2 login\talice imap-secret-two"], "imap-secret-two"),
+    ("authenticate, tab after the word", ["a3 AUTHENTICATE\tPLAIN " + IMAP_PLAIN], IMAP_PLAIN),
+    ("authenticate, tab before the answer", ["a4 AUTHENTICATE PLAIN\t" + IMAP_PLAIN_TWO], IMAP_PLAIN_TWO),
+    ("tab after the tag", ["a5\tLOGIN\talice\timap-secret-five"], "imap-secret-five"),
+    ("plain login", ["a6 LOGIN alice imap-secret-six"], "imap-secret-six"),
+    ("long word", ["a7 LOGIN\talice\timap-secret-seven" + "x" * 100], "imap-secret-seven"),
+    ("no tag", ["LOGIN\talice\timap-secret-eight"], "imap-secret-eight"),
 ]
 
 
+def talk_lines(greet):
+    """SMTP and POP3: the greeting, the greeting commands, then each line and its reply."""
+    def talk(c, name, lines, replies):
+        replies.append(c.reply()[0])
+        for command in greet:
+            replies.extend(c.command(command))
+        for line in lines:
+            c.send(line + "\r\n")
+            if len(line) > 4096:
+                assert c.closed(), name
+            else:
+                replies.extend(c.reply())
+    return talk
+
+
+def talk_imap4(c, name, lines, replies):
+    """IMAP4: the greeting, then each line up to its tagged reply or an untagged BAD."""
+    replies.append(c.line())
+    for line in lines:
+        c.send(line + "\r\n")
+        tag = line.split(" ")[0]
+        while not (replies[-1].startswith(tag + " ") or replies[-1].startswith("* BAD")):
+            replies.append(c.line())
+
+
 class SecretMasking(unittest.TestCase):
-    def run_cases(self, program, cases, level, greet):
+    def run_cases(self, program, cases, level, talk):
         srv = ServerRun(program, config={"DebugLogging": level, "Error.Delay": 0, "Auth.Error.Delay": 0,
                                          "LoginDelay": 0})
         self.addCleanup(srv.close)
@@ -56,15 +81,7 @@ class SecretMasking(unittest.TestCase):
         for name, lines, _ in cases:
             c = srv.connect()
             try:
-                replies.append(c.reply()[0])
-                for command in greet:
-                    replies.extend(c.command(command))
-                for n, line in enumerate(lines):
-                    c.send(line + "\r\n")
-                    if len(line) > 4096:
-                        self.assertTrue(c.closed(), name)
-                    else:
-                        replies.extend(c.reply())
+                talk(c, name, lines, replies)
             finally:
                 c.close()
         srv.stop()
@@ -78,7 +95,7 @@ class SecretMasking(unittest.TestCase):
 
     def test_smtp(self):
         for level in (0, 1, 2, 3):
-            log, replies = self.run_cases("dranmoor", SMTP_CASES, level, ["EHLO client.example"])
+            log, replies = self.run_cases("dranmoor", SMTP_CASES, level, talk_lines(["EHLO client.example"]))
             self.assertIn('command line "AUTH PLAIN ***" too long', log)
             self.assertIn('command line "*** censored password data ***" too long', log)
             self.assertIn('500 5.5.1 command "AUTH PLAIN" not recognized', replies)
@@ -87,7 +104,7 @@ class SecretMasking(unittest.TestCase):
 
     def test_pop3(self):
         for level in (0, 1, 2, 3):
-            log, replies = self.run_cases("gusterly", POP3_CASES, level, [])
+            log, replies = self.run_cases("gusterly", POP3_CASES, level, talk_lines([]))
             self.assertIn('command line "PASS ***" too long', log)
             self.assertIn('command line "*** censored password data ***" too long', log)
             self.assertIn("-ERR command PASS *** not implemented", replies)
@@ -96,25 +113,7 @@ class SecretMasking(unittest.TestCase):
 
     def test_imap4(self):
         for level in (0, 1, 2):
-            srv = ServerRun("corvelle", config={"DebugLogging": level, "Auth.Error.Delay": 0})
-            self.addCleanup(srv.close)
-            replies = []
-            for name, line, _ in IMAP_CASES:
-                c = srv.connect()
-                try:
-                    replies.append(c.line())
-                    c.send(line + "\r\n")
-                    tag = line.split(" ")[0]
-                    while not (replies[-1].startswith(tag + " ") or replies[-1].startswith("* BAD")):
-                        replies.append(c.line())
-                finally:
-                    c.close()
-            srv.stop()
-            log = srv.log()
-            for name, _, secret in IMAP_CASES:
-                with self.subTest(level=level, case=name):
-                    self.assertNotIn(secret, log)
-                    self.assertNotIn(secret[:12], log)
+            log, _ = self.run_cases("corvelle", IMAP_CASES, level, talk_imap4)
             # The warning names the command word up to the tab.
             self.assertIn("command 'LOGIN' not implemented", log)
             self.assertIn("command 'AUTHENTICATE' not implemented", log)
