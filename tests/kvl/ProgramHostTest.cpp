@@ -88,7 +88,9 @@ TEST(ProcessTest, SecretArgumentsAreTakenAndHidden) {
             EXPECT_EQ(std::string(app.GetArgv()[i]), c.shown[static_cast<std::size_t>(i)]) << c.args[0];
             // Nothing of the secret is left behind the first NUL either (what /proc/<pid>/cmdline shows).
             std::string bytes(app.GetArgv()[i], c.args[static_cast<std::size_t>(i)].size());
-            if (*c.value) EXPECT_EQ(bytes.find(std::string(c.value).substr(0, 2)), std::string::npos) << bytes;
+            if (*c.value) {
+                EXPECT_EQ(bytes.find(std::string(c.value).substr(0, 2)), std::string::npos) << bytes;
+            }
         }
     }
 }
