@@ -63,7 +63,7 @@ int CCollectorApp::Run() {
 
     m_strServer = m_argv[1];
     m_strUser = m_argv[2];
-    m_strPassword = m_argv[3];
+    m_strPassword = TakeSecretArgument(3).GetBuffer();
     m_bTls = HasOption("-tls");
     m_nPort = GetOptionInt("-p", m_bTls ? m_texts.tlsPort : m_texts.plainPort);
     if (m_nPort <= 0 || m_nPort > 65535) {

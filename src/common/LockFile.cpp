@@ -26,11 +26,14 @@ bool CLockFile::Create() {
     if (folder == nullptr) return false;
     KVL::CString name;
     name.Format("%s.pid", m_strServiceName.GetBuffer());
-    KVL::CString path = KVL::CFile::CombinePath(name, folder);
+    return Create(KVL::CFile::CombinePath(name, folder));
+}
+
+bool CLockFile::Create(const char* path) {
     try {
         // An older run's longer pid must not leave digits behind: the file is emptied
         // once the lock is held.
-        Open(path, typeText | modeCreate | modeReadWrite | shareDenyWrite | modeTruncate, 0600);
+        Open(path, typeText | modeCreate | modeReadWrite | shareDenyWrite | modeTruncate | modeRegularOnly, 0600);
         char text[32];
         int n = std::snprintf(text, sizeof text, "%d", static_cast<int>(::getpid()));
         Write(text, n);

@@ -1,5 +1,6 @@
 // The pid file of a service: "<service name>.pid" in the configuration folder, holding
 // the process id, locked against writers while the service runs, removed at its end.
+// A symbolic link or any other non-regular file at its name is refused, never written.
 #pragma once
 #include "kvl/CFile.h"
 #include "kvl/CSimpleString.h"
@@ -13,6 +14,8 @@ public:
     // (another running copy of the service holds it).
     // The path is the file's (GetPath) once Create has opened it.
     bool Create();
+    // The same at a path of the caller's choice (a console tool's lock in its folder).
+    bool Create(const char* path);
 
 private:
     KVL::CString m_strServiceName;

@@ -54,6 +54,8 @@ bool CMailList::Load(const char* name, bool fullPathAllowed) {
     if (!KVL::CStorableStringList::Load(m_strMemberPath)) return false;
     if (!m_settings.Load(m_strSettingsPath))
         std::fprintf(stderr, "no config file found at '%s', assuming default values\n", m_strSettingsPath.GetBuffer());
+    else if (!m_settings.GetString("ApprovalPassword", "").IsEmpty())
+        KVL::CFile::WarnIfReadableByOthers(m_strSettingsPath);
     return true;
 }
 

@@ -120,26 +120,32 @@ std::string Echo(const std::string& word) {
     return word;
 }
 
+// A command word as a log line shows it: its printable start, at most 64 bytes. The reader
+// splits words at blanks only, so "LOGIN<TAB>user<TAB>password" arrives as one word.
+std::string LoggedWord(const std::string& word) {
+    std::size_t n = 0;
+    while (n < word.size() && n < 64 && word[n] > 0x20 && word[n] < 0x7f) ++n;
+    return word.substr(0, n);
+}
+
 }  // namespace
 
 void CIMAP4Command::Dispatch(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& tokens) {
     // tokens[0] is the tag, tokens[1] the command word.
     std::string word = tokens.size() > 1 && tokens[1].kind == EIMAP4TokenKind::Atom ? tokens[1].text : std::string();
-    KVL::CString shown = KVL::EscapeLogText(word.c_str());
     if (strcasecmp(word.c_str(), "UID") == 0) {
         std::string sub = tokens.size() > 2 && tokens[2].kind == EIMAP4TokenKind::Atom ? tokens[2].text : std::string();
         std::vector<CIMAP4Token> args(tokens.begin() + (tokens.size() > 3 ? 3 : static_cast<long>(tokens.size())),
                                       tokens.end());
         if (RunEntry(kUidCommands, sub, session, tag, args)) return;
-        KVL::CString subShown = KVL::EscapeLogText(sub.c_str());
-        KVL::GetLogger().Warning("command UID %s not implemented", subShown.GetBuffer());
+        KVL::GetLogger().Warning("command UID %s not implemented", LoggedWord(sub).c_str());
         session.ReplyFormat("%s BAD command UID %s not implemented\r\n", tag.c_str(), Echo(sub).c_str());
         return;
     }
     std::vector<CIMAP4Token> args(tokens.begin() + (tokens.size() > 2 ? 2 : static_cast<long>(tokens.size())),
                                   tokens.end());
     if (RunEntry(kCommands, word, session, tag, args)) return;
-    KVL::GetLogger().Warning("command '%s' not implemented", shown.GetBuffer());
+    KVL::GetLogger().Warning("command '%s' not implemented", LoggedWord(word).c_str());
     session.ReplyFormat("%s BAD command '%s' not implemented\r\n", tag.c_str(), Echo(word).c_str());
 }
 

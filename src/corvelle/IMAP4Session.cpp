@@ -5,6 +5,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
+
+#include "common/SecretLine.h"
 #include "corvelle/IMAP4Account.h"
 #include "corvelle/IMAP4Command.h"
 #include "corvelle/IMAP4MailboxView.h"
@@ -15,7 +18,9 @@
 
 namespace {
 
-const char* const kCensored = "********";
+// LOGIN shows its user name, AUTHENTICATE its mechanism; the rest is masked.
+const SSecretCommand kIMAP4SecretCommands[] = {{"LOGIN", 1}, {"AUTHENTICATE", 1}};
+constexpr int kIMAP4SecretCommandCount = sizeof kIMAP4SecretCommands / sizeof kIMAP4SecretCommands[0];
 
 int SessionTimeout() {
     int seconds = KVL::GetConfig().GetInt("TimeOut", 1800);
@@ -232,7 +237,7 @@ void CIMAP4Session::RunTokens(const CIMAP4CommandText& command) {
     std::string error;
     std::string tag = ExtractTag(command.text);
     bool parsed = TokenizeCommand(command, tokens, error);
-    LogCommand(command, tokens);
+    LogCommand(command);
     if (tag == "*" || tokens.size() < 2 || tokens[0].kind != EIMAP4TokenKind::Atom) {
         ReplyFormat("%s BAD missing tag or command\r\n", tag.c_str());
         return;
@@ -244,22 +249,25 @@ void CIMAP4Session::RunTokens(const CIMAP4CommandText& command) {
     CIMAP4Command::Dispatch(*this, tag, tokens);
 }
 
-void CIMAP4Session::LogCommand(const CIMAP4CommandText& command, const std::vector<CIMAP4Token>& tokens) {
+void CIMAP4Session::LogCommand(const CIMAP4CommandText& command) {
     if (m_nDebugLogging <= 0) return;
-    // Passwords and authentication data never reach the log, at any debug level.
-    if (tokens.size() >= 2 && strcasecmp(tokens[1].text.c_str(), "LOGIN") == 0) {
-        KVL::CString user = KVL::EscapeLogText(tokens.size() > 2 ? tokens[2].text.c_str() : "");
-        KVL::GetLogger().Log(7, "C: %s %s \"%s\" \"%s\"", KVL::EscapeLogText(tokens[0].text.c_str()).GetBuffer(),
-                             tokens[1].text.c_str(), user.GetBuffer(), kCensored);
-        return;
-    }
-    if (tokens.size() >= 3 && strcasecmp(tokens[1].text.c_str(), "AUTHENTICATE") == 0) {
-        KVL::GetLogger().Log(7, "C: %s %s %s%s", KVL::EscapeLogText(tokens[0].text.c_str()).GetBuffer(),
-                             tokens[1].text.c_str(), KVL::EscapeLogText(tokens[2].text.c_str()).GetBuffer(),
-                             tokens.size() > 3 ? " ********" : "");
-        return;
-    }
     std::string first = command.text.substr(0, command.text.find("\r\n"));
+    // Passwords and authentication data never reach the log, at any debug level. Tag and
+    // command word end at any white space here, so a tab cannot hide a LOGIN; a client
+    // that left out the tag sends the command word first.
+    KVL::CString line(first.c_str());
+    KVL::CString masked = MaskSecretLine(line, kIMAP4SecretCommands, kIMAP4SecretCommandCount);
+    if (masked == line) {
+        std::size_t tagEnd = 0;
+        while (tagEnd < first.size() && std::isspace(static_cast<unsigned char>(first[tagEnd])) == 0) ++tagEnd;
+        KVL::CString rest(first.c_str() + tagEnd);
+        KVL::CString maskedRest = MaskSecretLine(rest, kIMAP4SecretCommands, kIMAP4SecretCommandCount);
+        if (maskedRest != rest) masked = KVL::CString(first.substr(0, tagEnd).c_str()) + " " + maskedRest;
+    }
+    if (masked != line) {
+        KVL::GetLogger().Log(7, "C: %s", KVL::EscapeLogText(masked).GetBuffer());
+        return;
+    }
     KVL::GetLogger().Log(7, "C: %s%s", KVL::EscapeLogText(first.c_str()).GetBuffer(),
                          command.literals.empty() && !command.bMessagePending ? "" : " ...");
 }

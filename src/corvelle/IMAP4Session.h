@@ -79,7 +79,7 @@ private:
     void RunTokens(const CIMAP4CommandText& command);
     // A refused APPEND: a non-synchronizing literal is on its way and is skipped.
     void DropPendingMessage();
-    void LogCommand(const CIMAP4CommandText& command, const std::vector<CIMAP4Token>& tokens);
+    void LogCommand(const CIMAP4CommandText& command);
 
     CIMAP4Account* m_pAccount = nullptr;
     CIMAP4MailboxWrapper* m_pView = nullptr;

@@ -7,7 +7,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,34 +84,6 @@ void AppendWithCrLf(std::string& out, const char* data, std::size_t size, bool& 
 
 }  // namespace
 
-CSMTPClientApp::~CSMTPClientApp() { UnlockInstance(); }
-
-bool CSMTPClientApp::LockInstance() {
-    m_strLockPath = "Hobrisk.pid";
-    int fd = ::open(m_strLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    char pid[32];
-    int length = std::snprintf(pid, sizeof pid, "%d", static_cast<int>(::getpid()));
-    if (::ftruncate(fd, 0) != 0 || ::write(fd, pid, static_cast<std::size_t>(length)) != length) {
-        ::close(fd);
-        return false;
-    }
-    m_nLockFile = fd;
-    return true;
-}
-
-void CSMTPClientApp::UnlockInstance() {
-    if (m_nLockFile < 0) return;
-    // Removed while still held, so no other instance can take a file that is going away.
-    ::unlink(m_strLockPath);
-    ::close(m_nLockFile);
-    m_nLockFile = -1;
-}
-
 bool CSMTPClientApp::ReadStandardInput(KVL::CString& path) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -181,7 +152,7 @@ int CSMTPClientApp::RunBatch(KVL::CStringList& files) {
     options.m_bInsecure = HasOption("-insecure");
     if (const char* list = GetOption("-cipherlist")) options.m_dwProtocols = KVL::ParseCipherProtocols(list);
     options.m_pszUser = GetOption("-au");
-    options.m_pszPassword = GetOption("-ap");
+    options.m_pszPassword = m_bPassword ? m_strPassword.GetBuffer() : nullptr;
     options.m_nTimeout = GetOptionInt("-tout", 300);
     return SMTPSendBatch(files, options);
 }
@@ -203,9 +174,14 @@ int CSMTPClientApp::RunSendJobs(KVL::CStringList& files) {
 }
 
 int CSMTPClientApp::Run() {
+    m_bPassword = TakeSecretOption("-ap", m_strPassword);
     if (ShowBannerOrUsage(kBanner, kUsage)) return kExitUsage;
     if (!LockInstance() && !HasOption("-nolock")) {
-        std::fputs("error: there is already another instance running\n", stderr);
+        struct stat st {};
+        if (::lstat("Hobrisk.pid", &st) == 0 && !S_ISREG(st.st_mode))
+            std::fputs("error: Hobrisk.pid is not a regular file; it is left as it is\n", stderr);
+        else
+            std::fputs("error: there is already another instance running\n", stderr);
         return kExitLocked;
     }
     if (m_argc < 3) {

@@ -2,6 +2,7 @@
 // one connection, or with -mx each to the mail exchangers of its recipients.
 #pragma once
 #include "common/CommonConsoleApp.h"
+#include "common/LockFile.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
 
@@ -16,14 +17,12 @@ enum : int {
 
 class CSMTPClientApp : public CCommonConsoleApp {
 public:
-    ~CSMTPClientApp() override;
     int Run() override;
 
 private:
     // The single-instance lock "Hobrisk.pid" in the current folder; false when another
-    // instance holds it.
-    bool LockInstance();
-    void UnlockInstance();
+    // instance holds it or the name is not a regular file (a planted link).
+    bool LockInstance() { return m_lockFile.Create("Hobrisk.pid"); }
     // Stores standard input as a mail file in the current folder; false when it cannot
     // be created or written.
     bool ReadStandardInput(KVL::CString& path);
@@ -32,6 +31,8 @@ private:
     int RunSendJobs(KVL::CStringList& files);
     int RunBatch(KVL::CStringList& files);
 
-    int m_nLockFile = -1;
-    KVL::CString m_strLockPath;
+    CLockFile m_lockFile{"Hobrisk"};
+    // -ap, taken off the command line at the start.
+    KVL::CString m_strPassword;
+    bool m_bPassword = false;
 };

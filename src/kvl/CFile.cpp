@@ -352,4 +352,10 @@ bool CFile::Exists(const char* path) {
     ThrowErrnoFileException(kSource, __LINE__, false);
 }
 
+void CFile::WarnIfReadableByOthers(const char* path) {
+    struct stat st {};
+    if (path == nullptr || ::stat(path, &st) != 0 || (st.st_mode & S_IROTH) == 0) return;
+    GetLogger().Warning("file '%s' holds a password and is readable by others; change its mode (chmod o-rwx)", path);
+}
+
 }  // namespace KVL

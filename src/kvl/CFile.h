@@ -83,6 +83,9 @@ public:
     static void SetAttributes(const char* path, std::uint8_t attributes);
     // True for an existing file that is neither a folder nor a device.
     static bool Exists(const char* path);
+    // For a file that holds a password: a warning naming it and the fix when others may
+    // read it. The file is used all the same (refusing it would break running setups).
+    static void WarnIfReadableByOthers(const char* path);
 
 protected:
     int m_hFile;

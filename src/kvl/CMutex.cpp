@@ -46,15 +46,23 @@ bool IsSafeNameByte(unsigned char c) {
 
 // Creates the folder with 0700 when missing and checks that it is a real folder.
 void EnsureFolder(const CSimpleString& folder, bool mustBeOwn) {
-    if (mkdir(folder, 0700) != 0 && errno != EEXIST) ThrowSystemException(kFile, 39, ErrnoToSystemError(errno));
+    if (mkdir(folder, 0700) != 0 && errno != EEXIST)
+        throw CLockFolderException(__LINE__, ErrnoToSystemError(errno), folder, std::strerror(errno));
     struct stat st {};
-    if (lstat(folder, &st) != 0) ThrowSystemException(kFile, 39, ErrnoToSystemError(errno));
-    if (!S_ISDIR(st.st_mode)) ThrowSystemException(kFile, 39, 267);
+    if (lstat(folder, &st) != 0)
+        throw CLockFolderException(__LINE__, ErrnoToSystemError(errno), folder, std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) throw CLockFolderException(__LINE__, 267, folder, "it is not a folder");
     // The fallback lives in a shared folder: refuse one that somebody else made.
-    if (mustBeOwn && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) ThrowSystemException(kFile, 39, 5);
+    if (mustBeOwn && (st.st_uid != geteuid() || (st.st_mode & 077) != 0))
+        throw CLockFolderException(__LINE__, 5, folder,
+                                   "it belongs to another user or others may use it; set MAILCONFIGDIR");
 }
 
 }  // namespace
+
+int CLockFolderException::Format(char* buffer, int size) const {
+    return FormatText(buffer, size, "lock folder \"%s\" cannot be used: %s", m_strFolder.c_str(), m_strReason.c_str());
+}
 
 CSimpleString CMutex::GetLockFolder() {
     const char* config = std::getenv("MAILCONFIGDIR");
@@ -125,8 +133,14 @@ bool CMutex::Lock(DWORD milliseconds) {
     }
     // A fresh open file description per acquire: flock then excludes other threads of this
     // process as well as other processes. The kernel drops it when the holder dies.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) ThrowSystemException(kFile, 39, ErrnoToSystemError(errno));
+    // Only a regular file is a lock file: a FIFO or device planted at the name is refused.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        ThrowSystemException(kFile, 39, 1);
+    }
 
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();

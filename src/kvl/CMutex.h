@@ -1,21 +1,39 @@
 // A named mutex that serialises processes (and threads) by name: one lock file per name
 // in the lock folder, taken with flock on a fresh descriptor per acquire.
 #pragma once
+#include <string>
+
+#include "kvl/CException.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/ISyncObject.h"
 
 namespace KVL {
 
+// The lock folder cannot be used: not a folder, not creatable, or the shared fallback
+// belongs to another user or is open to others. The program entry turns it into an error
+// message and a non-zero exit, not a crash.
+class CLockFolderException : public CSystemException {
+public:
+    CLockFolderException(int line, DWORD error, const char* folder, const char* reason)
+        : CSystemException("KVL/CMutex", line, error), m_strFolder(folder), m_strReason(reason) {}
+    int Format(char* buffer, int size) const override;
+
+private:
+    std::string m_strFolder;
+    std::string m_strReason;
+};
+
 class CMutex : public ISyncObject {
 public:
     // Names longer than 260 characters raise CInvalidParameterException; the lock folder is
-    // created (0700) when missing, a failure raises CSystemException.
+    // created (0700) when missing, a failure raises CLockFolderException.
     explicit CMutex(const char* name);
     ~CMutex() override = default;
     CMutex(const CMutex&) = delete;
     CMutex& operator=(const CMutex&) = delete;
 
-    // True when taken within ms (INFINITE waits without limit); a thread that holds the
+    // True when taken within ms (a lock file that is not a regular file raises
+    // CSystemException) ; INFINITE waits without limit. A thread that holds the
     // name already takes it again and must unlock as often. A lock whose holder died is free.
     bool Lock(DWORD milliseconds) override;
     bool Lock() override { return Lock(INFINITE); }

@@ -5,12 +5,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <strings.h>
 #include <unistd.h>
 
 #include "kvl/CConsoleApplication.h"
 #include "kvl/CException.h"
+#include "kvl/CLogger.h"
+#include "kvl/CMutex.h"
 #include "kvl/CService.h"
 #include "kvl/CrashHandler.h"
 
@@ -42,12 +45,14 @@ CSimpleString GetExecutableFolder() {
     return slash <= 0 ? CSimpleString("/") : CSimpleString(path, static_cast<unsigned>(slash));
 }
 
-int CProcess::FindOption(const char* name) const {
-    if (name == nullptr || m_argv == nullptr) return -1;
-    for (int i = 1; i < m_argc; ++i)
-        if (m_argv[i] && strcasecmp(m_argv[i], name) == 0) return i;
+int FindArgument(int argc, char* const* argv, const char* name) {
+    if (name == nullptr || argv == nullptr) return -1;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && strcasecmp(argv[i], name) == 0) return i;
     return -1;
 }
+
+int CProcess::FindOption(const char* name) const { return FindArgument(m_argc, m_argv, name); }
 
 const char* CProcess::GetOption(const char* name) const {
     int i = FindOption(name);
@@ -61,6 +66,26 @@ int CProcess::GetOptionInt(const char* name, int def) const {
 
 bool CProcess::HasOption(const char* name) const { return FindOption(name) >= 0; }
 
+CSimpleString CProcess::TakeSecretArgument(int index) {
+    if (m_argv == nullptr || index <= 0 || index >= m_argc || m_argv[index] == nullptr) return CSimpleString();
+    CSimpleString value(m_argv[index]);
+    HideArgument(m_argv[index]);
+    return value;
+}
+
+bool CProcess::TakeSecretOption(const char* name, CSimpleString& value) {
+    int i = FindOption(name);
+    if (i < 0 || i + 1 >= m_argc) return false;
+    value = TakeSecretArgument(i + 1);
+    return true;
+}
+
+void HideArgument(char* argument) {
+    if (argument == nullptr || *argument == 0) return;
+    explicit_bzero(argument, std::strlen(argument));
+    argument[0] = 'x';
+}
+
 int RunProgram(int argc, char** argv, char** envp) {
     InstallCrashHandler();
     // Peers that close a pipe or socket early give EPIPE, not the end of the program.
@@ -68,16 +93,25 @@ int RunProgram(int argc, char** argv, char** envp) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 
     // An exception that escapes the program object is not caught here: it ends in the
-    // crash handler with the exception's text in the report.
-    if (CService* service = CService::FindInstance()) {
-        service->SetCommandLine(argc, argv, envp);
-        service->Init();
-        return service->Main();
-    }
-    if (CConsoleApplication* application = CConsoleApplication::GetInstance()) {
-        application->SetCommandLine(argc, argv, envp);
-        application->Init();
-        return application->Run();
+    // crash handler with the exception's text in the report. A lock folder that cannot be
+    // used is no fault of the program: it gets an error message and exit code 1.
+    try {
+        if (CService* service = CService::FindInstance()) {
+            service->SetCommandLine(argc, argv, envp);
+            service->Init();
+            return service->Main();
+        }
+        if (CConsoleApplication* application = CConsoleApplication::GetInstance()) {
+            application->SetCommandLine(argc, argv, envp);
+            application->Init();
+            return application->Run();
+        }
+    } catch (const CLockFolderException& e) {
+        char text[1024];
+        e.Format(text, sizeof text);
+        std::fprintf(stderr, "error: %s\n", text);
+        GetLogger().Error("%s", text);
+        return 1;
     }
     std::fputs("neither an instance of KVL::CService nor of KVL::CConsoleApplication found, cannot call Run\n",
                stderr);

@@ -30,6 +30,12 @@ public:
     int GetOptionInt(const char* name, int def) const;
     // True when an argument equals name (case ignored).
     bool HasOption(const char* name) const;
+    // A password on the command line: the argument at index, or the value of option name
+    // (as GetOption finds it), copied out and then hidden in the argument vector, so the
+    // process list shows it no longer. Take it once, before anything else reads it.
+    // The argument is empty when there is none; the option is false when not given.
+    CSimpleString TakeSecretArgument(int index);
+    bool TakeSecretOption(const char* name, CSimpleString& value);
 
     // The executable's folder without a trailing "/"; null before Init.
     const char* GetModuleFolder() const { return m_bModuleFolder ? static_cast<const char*>(m_strModuleFolder) : nullptr; }
@@ -50,6 +56,13 @@ private:
     CSimpleString m_strModuleFolder;
     bool m_bModuleFolder = false;
 };
+
+// The index of the first argument equal to name (case ignored, program name skipped);
+// -1 when there is none.
+int FindArgument(int argc, char* const* argv, const char* name);
+// Overwrites a command-line argument in place, so /proc/<pid>/cmdline (what ps shows)
+// holds "x" for it from now on.
+void HideArgument(char* argument);
 
 // The folder of the running executable without a trailing "/" ("/" for a program in the
 // root); empty when it cannot be read. Usable before and without a program object.

@@ -44,9 +44,13 @@ private:
     KVL::CString Folder(const char* name) const { return KVL::CFile::CombinePath(name, m_strSpool); }
 
     KVL::CString m_strSpool;
+    // -p, taken off the command line at the start.
+    KVL::CString m_strPassword;
+    bool m_bPassword = false;
 };
 
 int CSpoolAdminApp::Run() {
+    m_bPassword = TakeSecretOption("-p", m_strPassword);
     if (ShowBannerOrUsage(kBanner, kUsage)) return 0;
     SetLogDestination("Rostavin", false);
     bool missingFolder = false;
@@ -97,12 +101,11 @@ void CSpoolAdminApp::ApplyOptions(KVL::CConfigFile& config) {
 }
 
 bool CSpoolAdminApp::EncodePassword(const char* name, KVL::CString& line) {
-    const char* password = GetOption("-p");
-    if (password == nullptr) {
+    if (!m_bPassword) {
         line.Empty();  // an account without a password receives mail but cannot log in
         return true;
     }
-    if (!EncodeVexcrypt(name, password, line)) {
+    if (!EncodeVexcrypt(name, m_strPassword, line)) {
         std::fprintf(stderr, "error: the password must be printable ASCII\n");
         return false;
     }
@@ -141,7 +144,7 @@ bool CSpoolAdminApp::Modify(const char* name) {
     CAccountMailbox mailbox(folder);
     bool ok = mailbox.Open();
     KVL::CString line;
-    if (ok && GetOption("-p")) {
+    if (ok && m_bPassword) {
         ok = EncodePassword(name, line);
         if (ok) {
             try {

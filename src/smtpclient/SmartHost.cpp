@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kvl/CException.h"
+#include "kvl/CFile.h"
 #include "smtpclient/MXResolve.h"
 
 namespace {
@@ -37,6 +38,25 @@ void CSmartHosts::GetHosts(const char* key, KVL::CStringList& hosts) const {
     if (value.GetLength() >= 2 && value[0] == '"' && value[value.GetLength() - 1] == '"')
         value = value.Mid(1, value.GetLength() - 2);
     KVL::SplitString(value, ",", hosts, false);
+}
+
+bool CSmartHosts::OnAfterLoad() {
+    KVL::CAutoLock lock(this);
+    for (auto it = GetIterator(); it.HasNext(); it.Advance()) {
+        KVL::CStringList hosts;
+        GetHosts(it.GetKey(), hosts);
+        for (KVL::CStringList::CIterator h(hosts); h.HasNext();) {
+            KVL::CString host, user, password;
+            int port = 0, mode = 0;
+            bool verifyPeer = true;
+            ParseSmartHost(h.Next(), host, port, user, password, mode, verifyPeer);
+            if (!password.IsEmpty()) {
+                KVL::CFile::WarnIfReadableByOthers(m_strPath);
+                return true;
+            }
+        }
+    }
+    return true;
 }
 
 bool CSmartHosts::KeyMatches(const char* key, const char* senderDomain, const char* recipientDomain) {

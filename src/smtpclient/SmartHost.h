@@ -47,6 +47,10 @@ public:
     bool FindBestEntry(const char* senderDomain, const char* recipientDomain, KVL::CString& key) const;
     // Whether a key matches the sender's and recipient's domains.
     static bool KeyMatches(const char* key, const char* senderDomain, const char* recipientDomain);
+
+protected:
+    // A table with a user:password entry in a file that others may read gets a warning.
+    bool OnAfterLoad() override;
 };
 
 // The program's one table.

@@ -7,6 +7,7 @@
 
 #include "kvl/CConsoleLog.h"
 #include "kvl/CLogger.h"
+#include "kvl/CProcess.h"
 #include "webadmin/WebUserTable.h"
 
 namespace {
@@ -125,6 +126,9 @@ int Remove(const CCommandLine& args) {
 int main(int argc, char** argv) {
     KVL::GetLogger().SetDestination(std::make_shared<KVL::CConsoleLog>(stderr, stderr));
     CCommandLine args(argc, argv);
+    // The password is copied above: the process list shows it no longer.
+    int password = KVL::FindArgument(argc, argv, "-p");
+    if (password > 0 && password + 1 < argc) KVL::HideArgument(argv[password + 1]);
     if (!args.Has("-s"))
         std::printf("Kestrom VORQ-Administrator %d.%02d.%04d.%d\n------------------------------------\n\n", 5, 0, 4800,
                     2);

@@ -97,6 +97,32 @@ TEST_F(MailListTest, ChangesKeepCommentsAndWriteTheSettings) {
     EXPECT_EQ(std::string(again.GetOwner()), "o@x.test");
 }
 
+TEST_F(MailListTest, SettingsWithAPasswordThatOthersMayReadAreWarnedAbout) {
+    struct Case {
+        const char* settings;
+        mode_t mode;
+        int warnings;
+    } cases[] = {
+        {"ApprovalPassword: letmein\n", 0644, 1},
+        {"ApprovalPassword: letmein\n", 0666, 1},
+        {"ApprovalPassword: letmein\n", 0640, 0},
+        {"ApprovalPassword: letmein\n", 0600, 0},
+        {"Owner: o@x.test\nApprovalPassword:\n", 0644, 0},
+    };
+    Write("news", "ann@example.test\n");
+    for (const Case& c : cases) {
+        Write("news.cfg", c.settings, c.mode);
+        int before = m_log->Count("chmod o-rwx", 4);
+        CMailList list(&m_global);
+        ASSERT_TRUE(list.Load("news", false));
+        // Used all the same: refusing the file would break a running list.
+        EXPECT_EQ(std::string(list.GetSettings().GetString("ApprovalPassword", "")),
+                  std::string(c.settings).find("letmein") != std::string::npos ? "letmein" : "");
+        EXPECT_EQ(m_log->Count("chmod o-rwx", 4) - before, c.warnings) << c.settings << std::oct << c.mode;
+        EXPECT_EQ(m_log->Count("news.cfg' holds a password", 4) - before, c.warnings);
+    }
+}
+
 TEST(ListCommandLine, FirstLineAndThreeWords) {
     struct Case {
         const char* body;

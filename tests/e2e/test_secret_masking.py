@@ -1,6 +1,7 @@
 """Passwords never reach a log line or a reply, at any DebugLogging level: AUTH and PASS
 lines with a tab after the command word, over-long ones, and over-long SASL answers, in
-the SMTP and the POP3 server."""
+the SMTP and the POP3 server; LOGIN and AUTHENTICATE lines with tabs in the IMAP4 server."""
+import base64
 import unittest
 
 from suite import ServerRun
@@ -30,9 +31,49 @@ POP3_CASES = [
     ("over-long answer", ["AUTH PLAIN", "cG9wLXNlY3JldC1laWdodA" + LONG], "cG9wLXNlY3JldC1laWdodA"),
 ]
 
+IMAP_PLAIN = base64.b64encode(b"\0alice\0imap-secret-three").decode()
+IMAP_PLAIN_TWO = base64.b64encode(b"\0alice\0imap-secret-four").decode()
+# IMAP4 separates words with a blank only; a tab keeps the rest in the command word.
+# (name, lines, the secret in them); each line gets one tagged or untagged reply.
+IMAP_CASES = [
+    ("login, tabs only", ["a1 LOGIN\talice\timap-secret-one"], "imap-secret-one"),
+    ("login, tab after the word", ["a2 login\talice imap-secret-two"], "imap-secret-two"),
+    ("authenticate, tab after the word", ["a3 AUTHENTICATE\tPLAIN " + IMAP_PLAIN], IMAP_PLAIN),
+    ("authenticate, tab before the answer", ["a4 AUTHENTICATE PLAIN\t" + IMAP_PLAIN_TWO], IMAP_PLAIN_TWO),
+    ("tab after the tag", ["a5\tLOGIN\talice\timap-secret-five"], "imap-secret-five"),
+    ("plain login", ["a6 LOGIN alice imap-secret-six"], "imap-secret-six"),
+    ("long word", ["a7 LOGIN\talice\timap-secret-seven" + "x" * 100], "imap-secret-seven"),
+    ("no tag", ["LOGIN\talice\timap-secret-eight"], "imap-secret-eight"),
+]
+
+
+def talk_lines(greet):
+    """SMTP and POP3: the greeting, the greeting commands, then each line and its reply."""
+    def talk(c, name, lines, replies):
+        replies.append(c.reply()[0])
+        for command in greet:
+            replies.extend(c.command(command))
+        for line in lines:
+            c.send(line + "\r\n")
+            if len(line) > 4096:
+                assert c.closed(), name
+            else:
+                replies.extend(c.reply())
+    return talk
+
+
+def talk_imap4(c, name, lines, replies):
+    """IMAP4: the greeting, then each line up to its tagged reply or an untagged BAD."""
+    replies.append(c.line())
+    for line in lines:
+        c.send(line + "\r\n")
+        tag = line.split(" ")[0]
+        while not (replies[-1].startswith(tag + " ") or replies[-1].startswith("* BAD")):
+            replies.append(c.line())
+
 
 class SecretMasking(unittest.TestCase):
-    def run_cases(self, program, cases, level, greet):
+    def run_cases(self, program, cases, level, talk):
         srv = ServerRun(program, config={"DebugLogging": level, "Error.Delay": 0, "Auth.Error.Delay": 0,
                                          "LoginDelay": 0})
         self.addCleanup(srv.close)
@@ -40,15 +81,7 @@ class SecretMasking(unittest.TestCase):
         for name, lines, _ in cases:
             c = srv.connect()
             try:
-                replies.append(c.reply()[0])
-                for command in greet:
-                    replies.extend(c.command(command))
-                for n, line in enumerate(lines):
-                    c.send(line + "\r\n")
-                    if len(line) > 4096:
-                        self.assertTrue(c.closed(), name)
-                    else:
-                        replies.extend(c.reply())
+                talk(c, name, lines, replies)
             finally:
                 c.close()
         srv.stop()
@@ -62,7 +95,7 @@ class SecretMasking(unittest.TestCase):
 
     def test_smtp(self):
         for level in (0, 1, 2, 3):
-            log, replies = self.run_cases("dranmoor", SMTP_CASES, level, ["EHLO client.example"])
+            log, replies = self.run_cases("dranmoor", SMTP_CASES, level, talk_lines(["EHLO client.example"]))
             self.assertIn('command line "AUTH PLAIN ***" too long', log)
             self.assertIn('command line "*** censored password data ***" too long', log)
             self.assertIn('500 5.5.1 command "AUTH PLAIN" not recognized', replies)
@@ -71,12 +104,22 @@ class SecretMasking(unittest.TestCase):
 
     def test_pop3(self):
         for level in (0, 1, 2, 3):
-            log, replies = self.run_cases("gusterly", POP3_CASES, level, [])
+            log, replies = self.run_cases("gusterly", POP3_CASES, level, talk_lines([]))
             self.assertIn('command line "PASS ***" too long', log)
             self.assertIn('command line "*** censored password data ***" too long', log)
             self.assertIn("-ERR command PASS *** not implemented", replies)
             if level > 0:
                 self.assertIn("C: PASS ***", log)
+
+    def test_imap4(self):
+        for level in (0, 1, 2):
+            log, _ = self.run_cases("corvelle", IMAP_CASES, level, talk_imap4)
+            # The warning names the command word up to the tab.
+            self.assertIn("command 'LOGIN' not implemented", log)
+            self.assertIn("command 'AUTHENTICATE' not implemented", log)
+            if level > 0:
+                self.assertIn("C: a1 LOGIN alice ***", log)
+                self.assertIn("C: a4 AUTHENTICATE PLAIN ***", log)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -149,6 +151,40 @@ TEST_F(MutexTest, HeldByAnotherProcessTimesOutAndIsFreeAfterKill) {
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(m.Lock(0));
     EXPECT_TRUE(m.Unlock());
+}
+
+TEST_F(MutexTest, OnlyARegularFileAtTheNameIsALockFile) {
+    std::string victim = m_dir + "/victim";
+    { std::ofstream(victim) << "keep"; }
+    // What another user could plant where a lock file will be made.
+    struct Case {
+        const char* name;
+        int (*plant)(const char* at, const char* victim);
+    } cases[] = {
+        {"link", [](const char* at, const char* target) { return symlink(target, at); }},
+        {"fifo", [](const char* at, const char*) { return mkfifo(at, 0666); }},
+        {"folder", [](const char* at, const char*) { return mkdir(at, 0700); }},
+    };
+    for (const Case& c : cases) {
+        CMutex m(c.name);
+        ASSERT_EQ(c.plant(m.GetLockFilePath(), victim.c_str()), 0) << c.name;
+        EXPECT_THROW(m.Lock(0), KVL::CSystemException) << c.name;
+    }
+    std::ifstream in(victim);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "keep");
+}
+
+TEST_F(MutexTest, AnUnusableLockFolderIsNamedInItsError) {
+    { std::ofstream(m_dir + "/locks") << "not a folder"; }
+    try {
+        CMutex m("queue");
+        FAIL() << "a file in place of the lock folder was taken";
+    } catch (const KVL::CLockFolderException& e) {
+        char text[512];
+        e.Format(text, sizeof text);
+        EXPECT_EQ(std::string(text), "lock folder \"" + m_dir + "/locks\" cannot be used: it is not a folder");
+    }
 }
 
 }  // namespace

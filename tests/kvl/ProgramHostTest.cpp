@@ -58,6 +58,43 @@ TEST(ProcessTest, OptionLookups) {
     }
 }
 
+TEST(ProcessTest, SecretArgumentsAreTakenAndHidden) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* option;   // null: argument 3 is taken
+        bool given;
+        const char* value;
+        std::vector<std::string> shown;  // the argument vector afterwards, up to each NUL
+    };
+    const Case cases[] = {
+        {{"jastmere", "host", "bob", "pw secret", "-k"}, nullptr, true, "pw secret", {"jastmere", "host", "bob", "x", "-k"}},
+        {{"hobrisk", "host", "*.eml", "-AP", "hunter2", "-s"}, "-ap", true, "hunter2",
+         {"hobrisk", "host", "*.eml", "-AP", "x", "-s"}},
+        {{"rostavin", "-c", "bob", "-p", ""}, "-p", true, "", {"rostavin", "-c", "bob", "-p", ""}},
+        {{"rostavin", "-c", "bob", "-p"}, "-p", false, "", {"rostavin", "-c", "bob", "-p"}},
+        {{"vorqadmin", "-m", "bob"}, "-p", false, "", {"vorqadmin", "-m", "bob"}},
+        {{"lintrove", "host"}, nullptr, true, "", {"lintrove", "host"}},
+    };
+    for (const Case& c : cases) {
+        CTestApplication app(c.args);
+        CSimpleString value;
+        bool given = true;
+        if (c.option) given = app.TakeSecretOption(c.option, value);
+        else value = app.TakeSecretArgument(3);
+        EXPECT_EQ(given, c.given) << c.args[0];
+        EXPECT_STREQ(value, c.value) << c.args[0];
+        ASSERT_EQ(app.GetArgc(), static_cast<int>(c.shown.size()));
+        for (int i = 0; i < app.GetArgc(); ++i) {
+            EXPECT_EQ(std::string(app.GetArgv()[i]), c.shown[static_cast<std::size_t>(i)]) << c.args[0];
+            // Nothing of the secret is left behind the first NUL either (what /proc/<pid>/cmdline shows).
+            std::string bytes(app.GetArgv()[i], c.args[static_cast<std::size_t>(i)].size());
+            if (*c.value) {
+                EXPECT_EQ(bytes.find(std::string(c.value).substr(0, 2)), std::string::npos) << bytes;
+            }
+        }
+    }
+}
+
 TEST(ProcessTest, ConsoleApplicationRegistersItselfAndFindsItsFolder) {
     EXPECT_EQ(CConsoleApplication::GetInstance(), nullptr);
     {

@@ -1,0 +1,95 @@
+// Fuzz target: what a hostile POP3 or IMAP4 server sends to the collectors. The first byte
+// picks the protocol; the rest is the server's whole answer, read through the clients'
+// public commands over a socket pair whose server side is closed after it.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "collect/IMAP4Client.h"
+#include "collect/POP3Client.h"
+#include "kvl/CException.h"
+
+namespace {
+
+// A client on one end of a socket pair; the fuzz input waits on the other end.
+template <class Client>
+class CFed : public Client {
+public:
+    bool Feed(const std::uint8_t* data, std::size_t size) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+        int room = 1 << 20;
+        ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        ::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        bool written = ::send(pair[1], data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+        // The server stops sending but still takes what the client sends.
+        ::shutdown(pair[1], SHUT_WR);
+        m_nServer = pair[1];
+        this->m_hSocket.store(pair[0]);
+        this->m_nFamily = AF_UNIX;
+        this->SetTimeout(1);
+        return written;
+    }
+    ~CFed() override {
+        if (m_nServer >= 0) ::close(m_nServer);
+    }
+
+private:
+    int m_nServer = -1;
+};
+
+void RunPOP3(const std::uint8_t* data, std::size_t size) {
+    CFed<CPOP3Client> client;
+    if (!client.Feed(data, size)) return;
+    client.ReadReply();
+    client.m_strTimeStamp = FindApopTimeStamp(client.m_strLastReply);
+    client.GetCapabilities();
+    client.Login("alice", "secret", true);
+    client.AuthCramMd5("alice", "secret");
+    std::map<int, long long> sizes;
+    client.GetSizeList(sizes);
+    std::map<std::string, std::string> uids;
+    client.GetUidList(uids);
+    std::string mail;
+    client.Retrieve(1, mail);
+}
+
+void RunIMAP4(const std::uint8_t* data, std::size_t size) {
+    CFed<CIMAP4Client> client;
+    if (!client.Feed(data, size)) return;
+    client.WaitForTagged("*");
+    client.Login("alice", "secret");
+    int count = 0, next = 0;
+    client.Select("INBOX", count, next);
+    std::vector<unsigned> uids, large;
+    client.GetNewUids(1, uids, 1000, &large);
+    client.SearchBefore(0, uids);
+    std::string mail;
+    client.FetchMail(1, mail);
+    client.AddFlag(1, "\\Seen");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The clients print progress; the fuzzer's own report goes to standard error.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0 || size > 65536) return 0;
+    try {
+        if (data[0] & 1) RunIMAP4(data + 1, size - 1);
+        else RunPOP3(data + 1, size - 1);
+    } catch (const KVL::CException&) {
+        // A socket failure or time-out is the clients' way to give up.
+    }
+    return 0;
+}
