@@ -1,6 +1,7 @@
 // Fuzz target: the arguments of an IMAP4 SEARCH as a client sends them. The line is
 // tokenized as the key reader does, parenthesised lists within lists too; every word is
-// read as a SEARCH date, an APPEND date-time, a Date header and a sequence set.
+// read as a SEARCH date, an APPEND date-time, a Date header (instant and day as written)
+// and a sequence set.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -19,6 +20,7 @@ void ReadWord(const std::string& word) {
     (void)UpperAscii(word);
     (void)ParseImapDate(word.c_str(), when);
     (void)ParseHeaderDate(word.c_str(), when);
+    (void)ParseHeaderDay(word.c_str(), when);
     if (ParseImapDateTime(word.c_str(), when)) {
         // What FETCH writes of an accepted date-time reads back as the same instant.
         std::time_t again = 0;
