@@ -36,6 +36,22 @@ TEST(CgiRequest, ParsesQueryAndPostedFields) {
     }
 }
 
+TEST(CgiRequest, PostedFieldsComeFromTheBodyAlone) {
+    struct Case {
+        const char* method;
+        const char* query;
+        const char* body;
+        const char* expected;
+    } cases[] = {
+        {"POST", "", "password=p%26w", "p&w"},
+        {"POST", "password=inurl", "", ""},
+        {"POST", "password=inurl", "password=inbody", "inbody"},
+        {"GET", "password=inurl", "password=inbody", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CCgiRequest(c.method, c.query, c.body).GetPosted("password"), c.expected) << c.query << c.body;
+}
+
 TEST(CgiEscapes, EveryContextGetsItsEscape) {
     EXPECT_EQ(EscapeHtml("<script>alert('x')</script>&\""), "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;");
     EXPECT_EQ(EscapeJs("a'b\\c</"), "a\\x27b\\x5Cc\\x3C\\x2F");
