@@ -121,7 +121,7 @@ class WebInBrowser(unittest.TestCase):
         self.addCleanup(other.cleanup)
         with open(os.path.join(other.name, "frame.html"), "w") as f:
             f.write('<iframe id="a" src="%s"></iframe><iframe id="b" src="%s"></iframe>'
-                    % (self.web.url("bin/vorq_accounts_list?domain=example.org"), self.web.url()))
+                    % (self.web.url("bin/vorq_accounts_list?domain=example.org"), self.web.url("help/")))
         server = http.server.ThreadingHTTPServer(
             ("127.0.0.1", free_port()),
             functools.partial(http.server.SimpleHTTPRequestHandler, directory=other.name))
@@ -132,7 +132,9 @@ class WebInBrowser(unittest.TestCase):
         for frame in ("a", "b"):
             self.browser.switch_to.frame(self.wait.until(
                 expected_conditions.presence_of_element_located((By.ID, frame))))
-            self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "tr.tablehead, form"), [], frame)
+            shown = (self.browser.find_elements(By.CSS_SELECTOR, "tr.tablehead") +
+                     self.browser.find_elements(By.XPATH, "//h1[text()='Hilfe']"))
+            self.assertEqual(shown, [], frame)
             self.browser.switch_to.default_content()
 
         self.browser.get(self.web.url("bin/vorq_accounts_list?domain=example.org"))
