@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 from suite import BIN
-from webroot import WebRoot
+from webroot import WebRoot, encode_web_password
 
 ALIASES = """# addresses of the sample domains
 bob@example.org: bob
@@ -42,6 +42,11 @@ class WebPages(unittest.TestCase):
         return self.web.page(page, method="POST", body=body, cookie=cookie)
 
     def test_login(self):
+        # The first login replaced the old stored forms of the users who logged in.
+        access = self.web.read("vorq_access")
+        self.assertRegex(access, r"(^|\n)admin:\tpbkdf2\$\d+\$[0-9a-f]+\$[0-9a-f]+/\*\n")
+        self.assertRegex(access, r"\neddy:\tpbkdf2\$[^/]+/example\.org\n")
+        self.assertIn("olga: " + encode_web_password("olga", "pw-olga"), access)
         status, headers, body = self.web.page("vorq_login", method="POST", body="username=admin&password=secret")
         self.assertEqual(headers["location"], ["vorq_domains_list"])
         cookie = headers["set-cookie"][0]
