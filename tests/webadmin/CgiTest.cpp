@@ -37,19 +37,10 @@ TEST(CgiRequest, ParsesQueryAndPostedFields) {
 }
 
 TEST(CgiRequest, PostedFieldsComeFromTheBodyAlone) {
-    struct Case {
-        const char* method;
-        const char* query;
-        const char* body;
-        const char* expected;
-    } cases[] = {
-        {"POST", "", "password=p%26w", "p&w"},
-        {"POST", "password=inurl", "", ""},
-        {"POST", "password=inurl", "password=inbody", "inbody"},
-        {"GET", "password=inurl", "password=inbody", ""},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(CCgiRequest(c.method, c.query, c.body).GetPosted("password"), c.expected) << c.query << c.body;
+    EXPECT_EQ(CCgiRequest("POST", "", "password=p%26w").GetPosted("password"), "p&w");
+    EXPECT_EQ(CCgiRequest("POST", "password=inurl", "").GetPosted("password"), "");
+    EXPECT_EQ(CCgiRequest("POST", "password=inurl", "password=inbody").GetPosted("password"), "inbody");
+    EXPECT_EQ(CCgiRequest("GET", "password=inurl", "password=inbody").GetPosted("password"), "");
 }
 
 TEST(CgiEscapes, EveryContextGetsItsEscape) {
