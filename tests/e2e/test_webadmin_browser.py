@@ -24,7 +24,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
-from suite import BIN, free_port
+from suite import BIN
 from webroot import WebRoot
 
 ALIASES = "bob@example.org: bob\n<b>bold</b>@example.org: <script>document.title='owned'</script>@x.y\n"
@@ -123,7 +123,7 @@ class WebInBrowser(unittest.TestCase):
             f.write('<iframe id="a" src="%s"></iframe><iframe id="b" src="%s"></iframe>'
                     % (self.web.url("bin/vorq_accounts_list?domain=example.org"), self.web.url("help/")))
         server = http.server.ThreadingHTTPServer(
-            ("127.0.0.1", free_port()),
+            ("127.0.0.1", 0),
             functools.partial(http.server.SimpleHTTPRequestHandler, directory=other.name))
         self.addCleanup(server.server_close)
         threading.Thread(target=server.serve_forever, daemon=True).start()
