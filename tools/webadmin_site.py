@@ -13,6 +13,7 @@ import sys
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 WWW = os.path.join(SRC, "src", "webadmin", "www")
+FRAME_HEADERS = '"X-Frame-Options" => "DENY", "Content-Security-Policy" => "frame-ancestors \'none\'"'
 
 
 def _link(target, name):
@@ -47,12 +48,21 @@ mimetype.assign = (
   ".html" => "text/html; charset=utf-8",
   ".htm" => "text/html; charset=utf-8",
   ".css" => "text/css",
-  ".js" => "text/javascript",
+  ".js" => "text/javascript; charset=utf-8",
   ".gif" => "image/gif",
 )
 setenv.add-environment = ("MAILCONFIGDIR" => "{os.path.abspath(config_dir)}")
+# The pages send their own headers; the static files get them here: no framing by
+# another site, and the login form drops the session cookie the pages set (path /bin).
 $HTTP["url"] =~ "^/bin/" {{
   cgi.assign = ("" => "")
+}}
+else $HTTP["url"] =~ "^/(index\\.html)?$" {{
+  setenv.add-response-header = ({FRAME_HEADERS},
+    "Set-Cookie" => "plovix=; Path=/bin; Max-Age=0; HttpOnly; SameSite=Strict")
+}}
+else {{
+  setenv.add-response-header = ({FRAME_HEADERS})
 }}
 """)
     return conf

@@ -1,5 +1,7 @@
 // vorqadmin: creates, changes and removes web users and their domain rights in vorq_access.
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <strings.h>
@@ -8,6 +10,7 @@
 #include "kvl/CConsoleLog.h"
 #include "kvl/CLogger.h"
 #include "kvl/CProcess.h"
+#include "webadmin/WebAccess.h"
 #include "webadmin/WebUserTable.h"
 
 namespace {
@@ -59,18 +62,23 @@ bool SplitRights(const std::string& text, CStringListEx& rights) {
     return true;
 }
 
-// Loads the table; a file that exists but cannot be read is never saved over, and only
-// creating a user may start a missing file.
-bool LoadTable(CWebUserTable& users, bool mayCreate) {
-    if (users.LoadUsers()) return true;
-    std::fputs("Failed to load vorq_access.\n", stderr);
-    return mayCreate && !users.Exists();
+// Runs one change of the file as it is now, under its lock, so a page or another run that
+// saves meanwhile keeps its change; only creating a user may start a missing file. edit
+// writes its own message when it refuses.
+int Change(bool mayCreate, const std::function<bool(CWebUserTable&)>& edit) {
+    CWebUserTable users;
+    switch (users.Change(mayCreate, [&] { return edit(users); })) {
+    case CStorableMap::EUpdate::kDone: std::fputs("Rights successfully changed.\n", stdout); return 0;
+    case CStorableMap::EUpdate::kNotLoaded: return Fail("Failed to load vorq_access.\n");
+    case CStorableMap::EUpdate::kNotSaved: return Fail("Failed to save vorq_access.\n");
+    case CStorableMap::EUpdate::kRefused: break;
+    }
+    return 1;
 }
 
-int Save(CWebUserTable& users) {
-    if (!users.Save()) return Fail("Failed to save vorq_access.\n");
-    std::fputs("Rights successfully changed.\n", stdout);
-    return 0;
+bool Refuse(const char* message) {
+    std::fputs(message, stderr);
+    return false;
 }
 
 int Create(const CCommandLine& args) {
@@ -79,46 +87,42 @@ int Create(const CCommandLine& args) {
     if (!IsValidWebUserName(user)) return Fail("Invalid username specified.\n");
     CStringListEx rights;
     if (!SplitRights(args.Value("-d"), rights)) return 1;
-    CWebUserTable users;
-    if (!LoadTable(users, true)) return 1;
-    if (!users.AddUser(user, password)) return Fail("Failed to add user to vorq_access.\n");
-    if (!users.SetRights(user, rights)) return Fail("Failed to add domain-rights to vorq_access.\n");
-    return Save(users);
+    // The key derivation runs before the lock: it is the slow part.
+    std::string hash = HashWebPassword(password);
+    if (hash.empty()) return Fail("Failed to add user to vorq_access.\n");
+    return Change(true, [&](CWebUserTable& users) {
+        if (!users.AddStoredUser(user, hash)) return Refuse("Failed to add user to vorq_access.\n");
+        return users.SetRights(user, rights) || Refuse("Failed to add domain-rights to vorq_access.\n");
+    });
 }
 
 int Modify(const CCommandLine& args) {
     std::string user = args.Value("-m"), password = args.Value("-p");
     if (user.empty()) return Fail("No username specified.\n");
-    CStringListEx removed, added, rights;
+    CStringListEx removed, added;
     if (!SplitRights(args.Value("-dr"), removed) || !SplitRights(args.Value("-da"), added)) return 1;
-    CWebUserTable users;
-    if (!LoadTable(users, false)) return 1;
-    if (!users.GetRights(user, rights)) return Fail("Failed to get users rights.\n");
-    for (const std::string& right : removed) {
-        for (auto it = rights.begin(); it != rights.end(); ++it) {
-            if (*it == right) {
-                rights.erase(it);
-                break;
-            }
+    std::string hash = password.empty() ? std::string() : HashWebPassword(password);
+    if (!password.empty() && hash.empty()) return Fail("Failed to change users password.\n");
+    return Change(false, [&](CWebUserTable& users) {
+        CStringListEx rights;
+        if (!users.GetRights(user, rights)) return Refuse("Failed to get users rights.\n");
+        for (const std::string& right : removed) {
+            auto it = std::find(rights.begin(), rights.end(), right);
+            if (it != rights.end()) rights.erase(it);
         }
-    }
-    for (const std::string& right : added) {
-        bool present = false;
-        for (const std::string& have : rights) present = present || have == right;
-        if (!present) rights.push_back(right);
-    }
-    if (!users.SetRights(user, rights)) return Fail("Failed to set users rights.\n");
-    if (!password.empty() && !users.SetPassword(user, password)) return Fail("Failed to change users password.\n");
-    return Save(users);
+        for (const std::string& right : added)
+            if (std::find(rights.begin(), rights.end(), right) == rights.end()) rights.push_back(right);
+        if (!users.SetRights(user, rights)) return Refuse("Failed to set users rights.\n");
+        return hash.empty() || users.SetStoredPassword(user, hash) || Refuse("Failed to change users password.\n");
+    });
 }
 
 int Remove(const CCommandLine& args) {
     std::string user = args.Value("-r");
     if (user.empty()) return Fail("No username or password specified.\n");
-    CWebUserTable users;
-    if (!LoadTable(users, false)) return 1;
-    if (!users.RemoveUser(user)) return Fail("Failed to remove user from vorq_access.\n");
-    return Save(users);
+    return Change(false, [&](CWebUserTable& users) {
+        return users.RemoveUser(user) || Refuse("Failed to remove user from vorq_access.\n");
+    });
 }
 
 }  // namespace

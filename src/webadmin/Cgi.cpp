@@ -64,16 +64,22 @@ CCgiRequest::CCgiRequest() {
         long length = ParseContentLength(lengthText);
         std::string body;
         // A body beyond the bound is not read at all: the page then sees no posted fields.
+        m_bBodyTooLarge = length < 0 && lengthText.find_first_not_of("0123456789") == std::string::npos;
         if (length < 0) m_bBodyComplete = false;
         else if (!ReadBody(length, body)) m_bBodyComplete = false;
-        else ParseQuery(body);
+        else ParseBody(body);
     }
 }
 
 CCgiRequest::CCgiRequest(const char* method, const char* query, const std::string& body) {
     if (query && *query) ParseQuery(query);
     m_bPost = method && strcasecmp(method, "POST") == 0;
-    if (m_bPost) ParseQuery(body);
+    if (m_bPost) ParseBody(body);
+}
+
+void CCgiRequest::ParseBody(const std::string& body) {
+    ParseQuery(body);
+    ParsePairs(body, m_posted);
 }
 
 std::string CCgiRequest::Get(const char* name) const {
@@ -81,7 +87,14 @@ std::string CCgiRequest::Get(const char* name) const {
     return it == end() ? std::string() : it->second;
 }
 
-void CCgiRequest::ParseQuery(const std::string& text) {
+std::string CCgiRequest::GetPosted(const char* name) const {
+    auto it = m_posted.find(name);
+    return it == m_posted.end() ? std::string() : it->second;
+}
+
+void CCgiRequest::ParseQuery(const std::string& text) { ParsePairs(text, *this); }
+
+void CCgiRequest::ParsePairs(const std::string& text, std::map<std::string, std::string>& pairs) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('&', start);
@@ -89,7 +102,7 @@ void CCgiRequest::ParseQuery(const std::string& text) {
         std::string piece = text.substr(start, end - start);
         std::size_t eq = piece.find('=');
         if (eq != std::string::npos)
-            (*this)[UrlDecode(Trimmed(piece.substr(0, eq)))] = UrlDecode(Trimmed(piece.substr(eq + 1)));
+            pairs[UrlDecode(Trimmed(piece.substr(0, eq)))] = UrlDecode(Trimmed(piece.substr(eq + 1)));
         start = end + 1;
     }
 }
@@ -175,7 +188,12 @@ void WriteLine(const std::string& text) {
     std::fputs("\r\n", stdout);
 }
 
-void WriteContentType() { WriteLine("Content-Type: text/html"); }
+void WriteContentType() {
+    WriteLine("Content-Type: text/html");
+    // No other site may frame a page and lure a click onto its change icons.
+    WriteLine("X-Frame-Options: DENY");
+    WriteLine("Content-Security-Policy: frame-ancestors 'none'");
+}
 
 void WriteRedirect(const std::string& url) {
     // The URL is built from encoded parts; a line break must never split the header.
@@ -215,7 +233,9 @@ void WriteHeadLines(int colspan, const std::string& title, bool withLink, const 
     if (withLink)
         WriteLine("\t\t\t<td><a href=\"" + EscapeHtml(linkUrl) + "\"><img src=\"" + EscapeHtml(imageSrc) + "\" alt=\"" +
                   EscapeHtml(altText) + kIconAttributes);
-    WriteLine(std::string("\t\t\t<td><a href=\"..\"><img src=\"../elements/vorq_exit.gif\" alt=\"Logout") +
+    // The logout posts with the session's token; without scripts the login form drops the cookie.
+    WriteLine(std::string("\t\t\t<td><a href=\"..\" onClick=\"return vorq_logout();\"><img "
+                          "src=\"../elements/vorq_exit.gif\" alt=\"Logout") +
               kIconAttributes);
     WriteLine(std::string("\t\t\t<td><a onClick=\"return openhelp();\" href=\"../help/\" target=\"vorq_hlp\">"
                           "<img src=\"../elements/vorq_help.gif\" alt=\"Hilfe") +

@@ -18,15 +18,25 @@ public:
 
     // The parameter's value; empty when missing.
     std::string Get(const char* name) const;
+    // The value of a field of the posted body alone (never the query string, which ends up
+    // in access logs and browser histories); empty when missing.
+    std::string GetPosted(const char* name) const;
     bool IsPost() const { return m_bPost; }
     // False when the posted body was larger than kMaxContentLength or shorter than announced.
     bool IsBodyComplete() const { return m_bBodyComplete; }
+    // True when the announced body was larger than kMaxContentLength (and so not read).
+    bool IsBodyTooLarge() const { return m_bBodyTooLarge; }
 
     void ParseQuery(const std::string& text);
 
 private:
+    void ParseBody(const std::string& body);
+    static void ParsePairs(const std::string& text, std::map<std::string, std::string>& pairs);
+
     bool m_bPost = false;
     bool m_bBodyComplete = true;
+    bool m_bBodyTooLarge = false;
+    std::map<std::string, std::string> m_posted;
 };
 
 int HexDigitValue(char c);
@@ -43,7 +53,7 @@ bool HasControlBytes(const std::string& text);
 
 // One response line with the CGI line end (CR LF).
 void WriteLine(const std::string& text);
-// The header lines every page writes first.
+// The header lines every page writes first: the type and the refusal to be framed.
 void WriteContentType();
 // A redirect: the Location line (its URL must already be encoded) and the end of the header.
 void WriteRedirect(const std::string& url);

@@ -149,11 +149,15 @@ bool IsAddressInDomain(const std::string& address, const std::string& domain) {
 bool MayUseAccount(const CWebAccess& access, const CWebAliases& aliases, const std::string& account,
                    const std::string& except) {
     if (access.IsAdministrator()) return true;
+    // An account no address of the user's domains reaches (none at all included) belongs to
+    // no domain of the user: otherwise a new address would take over a stray mailbox.
+    bool reached = false;
     for (const std::string& address : aliases.AddressesReaching(account)) {
-        if (EqualNoCase(address, except)) continue;
         std::string domain = DomainOf(address);
+        bool mine = !domain.empty() && access.MayManageDomain(domain);
+        reached = reached || mine;
         // A name without a domain reaches the account from every local domain.
-        if (domain.empty() || !access.MayManageDomain(domain)) return false;
+        if (!mine && !EqualNoCase(address, except)) return false;
     }
-    return true;
+    return reached;
 }

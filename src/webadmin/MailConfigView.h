@@ -67,7 +67,7 @@ std::string DomainOf(const std::string& address);
 // Whether the address has '@' and its domain is domain, ignoring case.
 bool IsAddressInDomain(const std::string& address, const std::string& domain);
 // Whether the user may let an alias lead to the account, or remove it: administrators
-// always; others only when every address that reaches it lies in one of their domains
-// (except is the address being changed).
+// always; others only when some address that reaches it, and every one but except (the
+// address being changed), lies in one of their domains.
 bool MayUseAccount(const CWebAccess& access, const CWebAliases& aliases, const std::string& account,
                    const std::string& except);

@@ -274,6 +274,22 @@ bool CStorableMap::Save() {
     return true;
 }
 
+CStorableMap::EUpdate CStorableMap::Update(const std::string& path, bool mayCreate,
+                                          const std::function<bool()>& edit) {
+    // The named lock is taken again by Save in this thread: it counts, so the load, the
+    // edit and the save are one step for every other writer.
+    CFileLock lock(path);
+    struct stat st {};
+    if (!Load(path.c_str())) {
+        if (!mayCreate || ::stat(path.c_str(), &st) == 0) return EUpdate::kNotLoaded;
+        m_pairs.clear();
+        m_changes.clear();
+        m_bLoaded = true;
+    }
+    if (!edit()) return EUpdate::kRefused;
+    return Save() ? EUpdate::kDone : EUpdate::kNotSaved;
+}
+
 int CConfigMap::GetInt(const char* key, int def) const {
     std::string value;
     if (!Lookup(key, value)) return def;

@@ -2,6 +2,7 @@
 // (the first line of a key, as the mail servers read it) and saves that change only the
 // lines a request changed, under the file's named lock, through a synced temporary file.
 #pragma once
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,13 @@ public:
     // file cannot be read or replaced (nothing changed then).
     bool Save();
     const std::string& GetPath() const { return m_strPath; }
+
+    // How an Update ended.
+    enum class EUpdate { kDone, kNotLoaded, kRefused, kNotSaved };
+    // One change of the file as it is now: under the file's named lock it loads path again
+    // (a missing file as empty when mayCreate), lets edit change the map (false refuses and
+    // saves nothing) and saves. What another writer saved before the lock stays.
+    EUpdate Update(const std::string& path, bool mayCreate, const std::function<bool()>& edit);
 
     // The key and value of a file line as the servers' reader takes them apart (comment
     // from the first '#', a key in double quotes may hold the separator); false for a

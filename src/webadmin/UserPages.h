@@ -16,8 +16,10 @@ inline constexpr const char* kSaveAccess = "Fehler: Konnte die 'vorq_access'-Dat
 std::string CheckAdministrator(const CWebPage& page, bool change);
 // "vorq_user_rights_list?user=<user>", encoded.
 std::string UserRightsUrl(const std::string& user);
-// Changes a web user's rights for an administrator: loads the table, lets edit change the
-// list (it returns an error message, or empty to go on) and saves it. Empty on success,
-// else the error row's message.
+// Changes the web user table for an administrator: under the file's lock loads it as it is
+// now, lets edit change it (it returns an error message, or empty to go on) and saves it.
+// Empty on success, else the error row's message.
+std::string ChangeUserTable(const CWebPage& page, const std::function<std::string(CWebUserTable&)>& edit);
+// The same for one web user's rights list.
 std::string ChangeUserRights(const CWebPage& page, const std::string& user,
                              const std::function<std::string(CStringListEx&)>& edit);

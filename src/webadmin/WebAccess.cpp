@@ -16,7 +16,9 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "kvl/CLogger.h"
 #include "webadmin/Cgi.h"
+#include "webadmin/WebPage.h"
 
 namespace {
 
@@ -60,7 +62,10 @@ bool ReadKeyFile(const std::string& path, std::string& key) {
     return true;
 }
 
+long g_nDerivations = 0;
+
 std::string Pbkdf2Hex(const std::string& password, const std::vector<unsigned char>& salt, int iterations) {
+    ++g_nDerivations;
     unsigned char out[32];
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                           static_cast<int>(salt.size()), iterations, EVP_sha256(), sizeof out, out) != 1)
@@ -95,7 +100,7 @@ std::string HashWebPassword(const std::string& password) {
 
 bool VerifyWebPassword(const std::string& userName, const std::string& password, const std::string& stored) {
     if (stored.empty()) return false;
-    if (stored.rfind("pbkdf2$", 0) == 0) {
+    if (IsSaltedWebPassword(stored)) {
         std::size_t a = stored.find('$', 7), b = a == std::string::npos ? a : stored.find('$', a + 1);
         if (b == std::string::npos) return false;
         int iterations = std::atoi(stored.substr(7, a - 7).c_str());
@@ -107,6 +112,15 @@ bool VerifyWebPassword(const std::string& userName, const std::string& password,
     if (password.empty()) return false;
     return EqualInConstantTime(EncodeWebPassword(userName, password), stored);
 }
+
+bool IsSaltedWebPassword(const std::string& stored) { return stored.rfind("pbkdf2$", 0) == 0; }
+
+void SpendKeyDerivation(const std::string& password) {
+    std::vector<unsigned char> salt(16, 0);
+    (void)Pbkdf2Hex(password, salt, kPbkdf2Iterations);
+}
+
+long CountKeyDerivations() { return g_nDerivations; }
 
 bool EqualInConstantTime(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -141,9 +155,27 @@ bool GetServerKey(std::string& key) {
 }
 
 std::string MakeSessionCookie(const std::string& key, const std::string& user, const std::string& storedPassword,
-                              std::time_t expiry) {
+                              const std::string& generation, std::time_t expiry) {
     std::string expiryText = std::to_string(static_cast<long long>(expiry));
-    return user + "," + expiryText + "," + HmacHex(key, "session\n" + user + "\n" + expiryText + "\n" + storedPassword);
+    return user + "," + expiryText + "," +
+           HmacHex(key, "session\n" + user + "\n" + expiryText + "\n" + storedPassword + "\n" + generation);
+}
+
+std::string GetSessionGeneration(const std::string& user) {
+    CConfigMap sessions;
+    if (!sessions.LoadFromConfigDir("vorq_sessions", "MAILCONFIGDIR")) return "0";
+    return sessions.GetString(user.c_str(), "0");
+}
+
+bool EndWebSessions(const std::string& user) {
+    std::string folder = ConfigFolder();
+    if (folder.empty()) return false;
+    CConfigMap sessions;
+    auto result = sessions.Update(JoinPath(folder, "vorq_sessions"), true, [&] {
+        sessions.SetAt(user, std::to_string(std::atoll(sessions.GetString(user.c_str(), "0").c_str()) + 1));
+        return true;
+    });
+    return result == CStorableMap::EUpdate::kDone;
 }
 
 std::string SessionCookieHeader(const std::string& value) {
@@ -151,6 +183,8 @@ std::string SessionCookieHeader(const std::string& value) {
     bool secure = https != nullptr && strcasecmp(https, "on") == 0;
     return "Set-Cookie: plovix=" + value + "; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "");
 }
+
+std::string ClearCookieHeader() { return SessionCookieHeader("") + "; Max-Age=0"; }
 
 bool FindCookie(const std::string& header, const char* name, std::string& value) {
     std::size_t start = 0;
@@ -210,7 +244,8 @@ void CWebAccess::Check(const std::string& cookieHeader) {
     }
     char* end = nullptr;
     long long expiry = std::strtoll(expiryText.c_str(), &end, 10);
-    std::string expected = MakeSessionCookie(m_strKey, user, value.substr(0, slash), static_cast<std::time_t>(expiry));
+    std::string expected = MakeSessionCookie(m_strKey, user, value.substr(0, slash), GetSessionGeneration(user),
+                                             static_cast<std::time_t>(expiry));
     if (expiryText.empty() || *end != 0 || !EqualInConstantTime(expected, cookie)) {
         m_diagnostics.push_back("<!-- Wrong password, retype and check password-managers in your browser -->");
         return;
@@ -257,4 +292,16 @@ std::string CWebAccess::GetToken() const {
 bool CWebAccess::MayChange(const CCgiRequest& request) const {
     if (!m_bLoggedIn || !request.IsPost()) return false;
     return EqualInConstantTime(GetToken(), request.Get("token"));
+}
+
+std::string CWebAccess::RefuseChange(const CCgiRequest& request) const {
+    if (MayChange(request)) return std::string();
+    // A body beyond the bound is never read, so its token is unknown: say why.
+    if (request.IsBodyTooLarge()) {
+        KVL::GetLogger().Warning("refused a change by \"%s\" with a request body over %ld bytes", m_strUser.c_str(),
+                                 kMaxContentLength);
+        return Messages::kTooLarge;
+    }
+    KVL::GetLogger().Warning("refused a change by \"%s\" without the session's token", m_strUser.c_str());
+    return Messages::kForged;
 }

@@ -19,6 +19,13 @@ std::string EncodeWebPassword(const std::string& userName, const std::string& pa
 std::string HashWebPassword(const std::string& password);
 // Whether password matches a stored form (either kind); an empty stored form never does.
 bool VerifyWebPassword(const std::string& userName, const std::string& password, const std::string& stored);
+// Whether a stored form is the salted one (else the old encoded form, to be replaced).
+bool IsSaltedWebPassword(const std::string& stored);
+// The work of one key derivation with nothing to compare: a failed login that would not
+// reach one costs the same, so the answer time tells no user names.
+void SpendKeyDerivation(const std::string& password);
+// The key derivations this process has run.
+long CountKeyDerivations();
 
 // The pages' secret: 32 random bytes kept as hex in "$MAILCONFIGDIR/vorq_key" (mode 0600),
 // made on first use. False when it cannot be read or made.
@@ -28,12 +35,19 @@ std::string HmacHex(const std::string& key, const std::string& text);
 // Compares without leaking where two texts differ.
 bool EqualInConstantTime(const std::string& a, const std::string& b);
 
-// The cookie value of a login: user, expiry (seconds since the epoch) and a MAC over both
-// and the stored password form, so a password change ends every session.
+// The cookie value of a login: user, expiry (seconds since the epoch) and a MAC over both,
+// the stored password form and the user's session generation, so a password change or a
+// logout ends every session.
 std::string MakeSessionCookie(const std::string& key, const std::string& user, const std::string& storedPassword,
-                              std::time_t expiry);
+                              const std::string& generation, std::time_t expiry);
+// The user's session generation in "$MAILCONFIGDIR/vorq_sessions" ("0" when none).
+std::string GetSessionGeneration(const std::string& user);
+// Ends every session of the user: counts the generation up. False when it cannot be saved.
+bool EndWebSessions(const std::string& user);
 // The Set-Cookie line of a session (Secure when the request came over TLS).
 std::string SessionCookieHeader(const std::string& value);
+// The Set-Cookie line that makes the browser drop the session cookie.
+std::string ClearCookieHeader();
 
 // One page run's view of the logged-in web user.
 class CWebAccess {
@@ -56,6 +70,8 @@ public:
     std::string GetToken() const;
     // A change may go ahead: the request is a POST whose "token" is this session's.
     bool MayChange(const CCgiRequest& request) const;
+    // Empty when MayChange, else the error row's message (logged).
+    std::string RefuseChange(const CCgiRequest& request) const;
 
 private:
     void Check(const std::string& cookieHeader);

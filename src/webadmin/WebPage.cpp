@@ -34,11 +34,11 @@ std::string CWebPage::RunChain(const std::string& domain) {
 }
 
 std::string CWebPage::RunChangeChain(const std::string& domain, const std::string& address) {
-    if (!m_access.IsLoggedIn() || !m_access.MayManageDomain(domain)) return Messages::kAccessDenied;
-    if (!m_access.MayChange(m_request)) {
-        KVL::GetLogger().Warning("refused a change by \"%s\" without the session's token", m_access.GetUser().c_str());
-        return Messages::kForged;
-    }
+    if (!m_access.IsLoggedIn()) return Messages::kAccessDenied;
+    // First, as the domain itself is a field of the posted body.
+    std::string refusal = m_access.RefuseChange(m_request);
+    if (!refusal.empty()) return refusal;
+    if (!m_access.MayManageDomain(domain)) return Messages::kAccessDenied;
     // The right is on the domain, so the address changed must lie in it; a name without a
     // domain (listed under the empty domain) holds in every domain: administrators only.
     bool global = domain.empty() && address.find('@') == std::string::npos && m_access.IsAdministrator();

@@ -72,5 +72,6 @@ inline constexpr const char* kNoDomains = "Fehler: Konnte die 'domains'-Datei ni
 inline constexpr const char* kNoAliases = "Fehler: Konnte die 'aliases'-Datei nicht laden.";
 inline constexpr const char* kForged =
     "Fehler: Die Anfrage wurde abgewiesen, da sie nicht aus einem Formular dieser Sitzung stammt.";
+inline constexpr const char* kTooLarge = "Fehler: Die Anfrage war zu gro&szlig; (h&ouml;chstens 64 KiB).";
 inline constexpr const char* kSaveAliases = "Fehler: Konnte die 'aliases'-Datei nicht speichern.";
 }  // namespace Messages

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "kvl/CLogger.h"
 #include "webadmin/Cgi.h"
 #include "webadmin/WebAccess.h"
 
@@ -18,12 +19,21 @@ std::string RightsPart(const std::string& value) {
     return slash == std::string::npos ? std::string() : value.substr(slash + 1);
 }
 
+std::string AccessPath() {
+    const char* folder = std::getenv("MAILCONFIGDIR");
+    return JoinPath(folder ? folder : "", "vorq_access");
+}
+
 }  // namespace
 
 bool CWebUserTable::LoadUsers() {
-    const char* folder = std::getenv("MAILCONFIGDIR");
-    m_strPath = JoinPath(folder ? folder : "", "vorq_access");
+    m_strPath = AccessPath();
     return Load(m_strPath.c_str());
+}
+
+CStorableMap::EUpdate CWebUserTable::Change(bool mayCreate, const std::function<bool()>& edit) {
+    m_strPath = AccessPath();
+    return Update(m_strPath, mayCreate, edit);
 }
 
 bool CWebUserTable::Exists() const {
@@ -34,17 +44,67 @@ bool CWebUserTable::Exists() const {
 bool CWebUserTable::AddUser(const std::string& user, const std::string& password) {
     if (Contains(user)) return false;
     std::string hash = HashWebPassword(password);
-    if (hash.empty()) return false;
-    SetAt(user, hash + "/");
+    return !hash.empty() && AddStoredUser(user, hash);
+}
+
+bool CWebUserTable::AddStoredUser(const std::string& user, const std::string& stored) {
+    if (Contains(user) || stored.empty()) return false;
+    SetAt(user, stored + "/");
     return true;
 }
 
 bool CWebUserTable::SetPassword(const std::string& user, const std::string& password) {
+    if (!Contains(user)) return false;
+    std::string hash = HashWebPassword(password);
+    return !hash.empty() && SetStoredPassword(user, hash);
+}
+
+bool CWebUserTable::GetStoredPassword(const std::string& user, std::string& stored) const {
+    std::string value;
+    if (!Lookup(user, value) || value.find('/') == std::string::npos) return false;
+    stored = PasswordPart(value);
+    return true;
+}
+
+bool CWebUserTable::SetStoredPassword(const std::string& user, const std::string& stored) {
     std::string value;
     if (!Lookup(user, value)) return false;
+    SetAt(user, stored + "/" + RightsPart(value));
+    return true;
+}
+
+bool CheckWebLogin(const std::string& user, const std::string& password, std::string& stored) {
+    CWebUserTable users;
+    std::string current;
+    bool known = IsValidWebUserName(user) && users.LoadUsers() && users.GetStoredPassword(user, current);
+    if (known && IsSaltedWebPassword(current)) {
+        stored = current;
+        return VerifyWebPassword(user, password, current);
+    }
+    if (!known || !VerifyWebPassword(user, password, current)) {
+        SpendKeyDerivation(password);
+        return false;
+    }
+    // The old form gives the password away to whoever reads the file: replace it now.
     std::string hash = HashWebPassword(password);
     if (hash.empty()) return false;
-    SetAt(user, hash + "/" + RightsPart(value));
+    bool valid = false;
+    auto result = users.Change(false, [&] {
+        std::string now;
+        if (!users.GetStoredPassword(user, now)) return false;  // removed meanwhile
+        if (now != current) {
+            // Rehashed by another login or given a new password meanwhile: judge by that.
+            stored = now;
+            valid = VerifyWebPassword(user, password, now);
+            return false;
+        }
+        stored = hash;
+        valid = users.SetStoredPassword(user, hash);
+        return valid;
+    });
+    if (result == CStorableMap::EUpdate::kDone || result == CStorableMap::EUpdate::kRefused) return valid;
+    KVL::GetLogger().Warning("could not replace the old password form of web user \"%s\"", user.c_str());
+    stored = current;
     return true;
 }
 

@@ -1,12 +1,17 @@
 """The web administration in a real browser: headless Chromium driven by Selenium logs in
 through the login form, lists the accounts of a domain, adds a forwarding, sees stored
-markup as text, and deletes the forwarding through the page's script. A screenshot of the
+markup as text, and deletes the forwarding through the page's script; logs out, and no
+page shows in a frame of another site. A screenshot of the
 list stays in the build folder (webadmin-browser.png)."""
+import functools
+import http.client
+import http.server
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 try:
@@ -102,6 +107,54 @@ class WebInBrowser(unittest.TestCase):
         self.assertNotIn("sales@example.org", self.web.read("aliases"))
         self.assertIn("bob@example.org: bob", self.web.read("aliases"))
 
+    def test_logout_ends_the_session_and_no_other_site_frames_a_page(self):
+        self.login("eddy", "pw-eddy")
+        self.browser.get(self.web.url("bin/vorq_account_form_new?domain=example.org"))
+        self.wait.until(expected_conditions.presence_of_element_located((By.NAME, "pwd"))).send_keys("a")
+        self.browser.find_element(By.NAME, "address").send_keys("x")
+        self.browser.find_element(By.NAME, "pwd2").send_keys("b")
+        self.browser.find_element(By.CSS_SELECTOR, "input[value=Speichern]").click()
+        alert = self.wait.until(expected_conditions.alert_is_present())
+        self.assertEqual(alert.text, "Die Passw\u00f6rter stimmen nicht \u00fcberein.")
+        alert.accept()
+
+        # Another site on the same host (another port) frames the list: the browser refuses.
+        other = tempfile.TemporaryDirectory()
+        self.addCleanup(other.cleanup)
+        with open(os.path.join(other.name, "frame.html"), "w") as f:
+            f.write('<iframe id="a" src="%s"></iframe><iframe id="b" src="%s"></iframe>'
+                    % (self.web.url("bin/vorq_accounts_list?domain=example.org"), self.web.url("help/")))
+        server = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0),
+            functools.partial(http.server.SimpleHTTPRequestHandler, directory=other.name))
+        self.addCleanup(server.server_close)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        self.browser.get("http://127.0.0.1:%d/frame.html" % server.server_address[1])
+        for frame in ("a", "b"):
+            self.browser.switch_to.frame(self.wait.until(
+                expected_conditions.presence_of_element_located((By.ID, frame))))
+            shown = (self.browser.find_elements(By.CSS_SELECTOR, "tr.tablehead") +
+                     self.browser.find_elements(By.XPATH, "//h1[text()='Hilfe']"))
+            self.assertEqual(shown, [], frame)
+            self.browser.switch_to.default_content()
+
+        self.browser.get(self.web.url("bin/vorq_accounts_list?domain=example.org"))
+        cookie = self.browser.get_cookie("plovix")["value"]
+        self.browser.find_element(By.CSS_SELECTOR, "img[alt=Logout]").click()
+        self.wait.until(expected_conditions.presence_of_element_located((By.ID, "login")))
+        self.assertIsNone(self.browser.get_cookie("plovix"))
+        # The cookie copied before the logout opens nothing any more.
+        conn = http.client.HTTPConnection("127.0.0.1", self.web.port, timeout=30)
+        conn.request("GET", "/bin/vorq_accounts_list?domain=example.org", headers={"Cookie": "plovix=" + cookie})
+        self.assertIn("Fehler: Zugriff verweigert.", conn.getresponse().read().decode("latin-1"))
+        conn.close()
+        # Showing the login form drops a cookie the browser still holds.
+        self.login("eddy", "pw-eddy")
+        self.browser.get(self.web.url())
+        self.wait.until(expected_conditions.presence_of_element_located((By.ID, "login")))
+        self.assertIsNone(self.browser.get_cookie("plovix"))
+
     def test_other_domain_stays_closed(self):
         self.login("eddy", "pw-eddy")
         self.browser.get(self.web.url("bin/vorq_accounts_list?domain=other.org"))
@@ -129,6 +182,11 @@ class AdministratorInBrowser(unittest.TestCase):
     login = WebInBrowser.login
     rows = WebInBrowser.rows
 
+    def assert_as_wide_as_the_head(self):
+        widths = self.browser.execute_script(
+            "return Array.from(document.querySelectorAll('body > table')).map(t => t.offsetWidth)")
+        self.assertEqual(widths, [540, 540], self.browser.current_url)
+
     def test_domain_user_and_rights(self):
         self.login("chief", "first-pw")
         field = self.wait.until(expected_conditions.presence_of_element_located((By.NAME, "domain")))
@@ -136,6 +194,7 @@ class AdministratorInBrowser(unittest.TestCase):
         self.browser.find_element(By.CSS_SELECTOR, "img[alt=add]").click()
         self.wait.until(lambda b: any("shop.test" in row for row in self.rows()))
         self.assertEqual(self.web.read("domains"), "example.org\nshop.test\n")
+        self.assert_as_wide_as_the_head()
 
         self.browser.find_element(By.CSS_SELECTOR, "img[alt=Benutzer]").click()
         self.wait.until(lambda b: "vorq_users_list" in b.current_url)
@@ -152,6 +211,7 @@ class AdministratorInBrowser(unittest.TestCase):
         self.browser.find_element(By.CSS_SELECTOR, "img[alt=add]").click()
         self.wait.until(lambda b: any("shop.test" in row for row in self.rows()))
         self.assertRegex(self.web.read("vorq_access"), r"\nshopkeeper:\tpbkdf2\$[^/]*/shop\.test\n$")
+        self.assert_as_wide_as_the_head()
 
         # A form of another site, posted with the administrator's browser, changes nothing.
         evil = os.path.join(self.profile.name, "evil.html")

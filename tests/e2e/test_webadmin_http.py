@@ -56,7 +56,13 @@ class WebOverHttp(unittest.TestCase):
         response, page = self.client.request("GET", "/")
         self.assertIn('action="bin/vorq_login"', page)
         for name in ("elements/helpers.js", "elements/styles.css", "elements/db_del.gif", "help/"):
-            self.assertEqual(self.client.request("GET", "/" + name)[0].status, 200, name)
+            response = self.client.request("GET", "/" + name)[0]
+            self.assertEqual(response.status, 200, name)
+            # No other site may frame the static files either.
+            self.assertEqual(response.getheader("X-Frame-Options"), "DENY", name)
+            self.assertEqual(response.getheader("Content-Security-Policy"), "frame-ancestors 'none'", name)
+        self.assertEqual(self.client.request("GET", "/elements/helpers.js")[0].getheader("Content-Type"),
+                         "text/javascript; charset=utf-8")
         self.assertEqual(self.client.request("GET", "/bin/dranmoor")[0].status, 404)
 
         response = self.login("eddy", "pw-eddy")
@@ -99,6 +105,14 @@ class WebOverHttp(unittest.TestCase):
         # Another domain stays closed to this user.
         response, page = self.client.request("GET", "/bin/vorq_accounts_list?domain=other.org")
         self.assertIn("Fehler: Zugriff verweigert.", page)
+
+    def test_the_login_form_drops_the_session_cookie(self):
+        self.login("eddy", "pw-eddy")
+        for path in ("/", "/index.html"):
+            response, _ = self.client.request("GET", path)
+            self.assertEqual(response.getheader("Set-Cookie"),
+                             "plovix=; Path=/bin; Max-Age=0; HttpOnly; SameSite=Strict", path)
+        self.assertIsNone(self.client.request("GET", "/elements/styles.css")[0].getheader("Set-Cookie"))
 
     def test_wrong_password_gets_no_session(self):
         self.login("eddy", "wrong")

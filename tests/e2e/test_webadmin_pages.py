@@ -1,12 +1,15 @@
 """The web administration's page programs run with a CGI environment, as a web server
 starts them: login, the address list and forms, and the pages that change aliases and
 account folders, with their rights, anti-forgery and input checks."""
+import concurrent.futures
 import os
 import re
 import stat
+import subprocess
 import unittest
 
-from webroot import WebRoot
+from suite import BIN
+from webroot import WebRoot, encode_web_password
 
 ALIASES = """# addresses of the sample domains
 bob@example.org: bob
@@ -39,6 +42,11 @@ class WebPages(unittest.TestCase):
         return self.web.page(page, method="POST", body=body, cookie=cookie)
 
     def test_login(self):
+        # The first login replaced the old stored forms of the users who logged in.
+        access = self.web.read("vorq_access")
+        self.assertRegex(access, r"(^|\n)admin:\tpbkdf2\$\d+\$[0-9a-f]+\$[0-9a-f]+/\*\n")
+        self.assertRegex(access, r"\neddy:\tpbkdf2\$[^/]+/example\.org\n")
+        self.assertIn("olga: " + encode_web_password("olga", "pw-olga"), access)
         status, headers, body = self.web.page("vorq_login", method="POST", body="username=admin&password=secret")
         self.assertEqual(headers["location"], ["vorq_domains_list"])
         cookie = headers["set-cookie"][0]
@@ -52,8 +60,97 @@ class WebPages(unittest.TestCase):
             _, headers, _ = self.web.page("vorq_login", query=query)
             self.assertEqual(headers["set-cookie"][0].split(";")[0], "plovix=", query)
             self.assertEqual(headers["location"], ["vorq_domains_list"])
-        self.assertTrue(self.web.page("vorq_login", query="username=eddy&password=pw-eddy")[1]["set-cookie"][0]
-                        .startswith("plovix=eddy,"))
+        # Credentials count only in a posted body, never in a URL (logs, histories).
+        for method, query, body in (("GET", "username=eddy&password=pw-eddy", ""),
+                                    ("POST", "username=eddy&password=pw-eddy", ""),
+                                    ("POST", "password=pw-eddy", "username=eddy")):
+            _, headers, _ = self.web.page("vorq_login", method=method, query=query, body=body)
+            self.assertEqual(headers["set-cookie"][0].split(";")[0], "plovix=", (method, query))
+        self.assertTrue(self.web.page("vorq_login", method="POST", body="username=eddy&password=pw-eddy")[1]
+                        ["set-cookie"][0].startswith("plovix=eddy,"))
+
+    def test_no_page_may_be_framed(self):
+        for page, query in (("vorq_login", ""), ("vorq_domains_list", ""), ("vorq_accounts_list", "domain=example.org"),
+                            ("vorq_users_list", ""), ("vorq_user_rights_list", "user=eddy"),
+                            ("vorq_account_form_new", "domain=example.org"), ("vorq_alias_edit", "")):
+            _, headers, _ = self.web.page(page, query=query, cookie=self.admin)
+            self.assertEqual(headers.get("x-frame-options"), ["DENY"], page)
+            self.assertEqual(headers.get("content-security-policy"), ["frame-ancestors 'none'"], page)
+
+    def test_logout_ends_the_session_on_the_server(self):
+        copy = self.eddy
+        token = self.web.token(self.eddy)
+        # A logout without the session's token (a link from elsewhere) only drops the cookie.
+        for fields in ("logout=1", "logout=1&token=" + "0" * 64):
+            _, headers, _ = self.web.page("vorq_login", method="POST", body=fields, cookie=self.eddy)
+            self.assertEqual((headers["location"], headers["set-cookie"][0].split(";")[0]), (["../"], "plovix="))
+        self.assertEqual(self.web.token(copy), token)
+        _, headers, _ = self.web.page("vorq_login", method="POST", body="logout=1&token=" + token, cookie=self.eddy)
+        self.assertEqual(headers["location"], ["../"])
+        self.assertIn("Max-Age=0", headers["set-cookie"][0])
+        _, _, body = self.web.page("vorq_accounts_list", query="domain=example.org", cookie=copy)
+        self.assertIn("Fehler: Zugriff verweigert.", body)
+        self.assertIn("<!-- Wrong password", body)
+        self.assertNotEqual(self.web.token(self.admin), "")  # other users stay logged in
+        self.assertNotEqual(self.web.token(self.web.login("eddy", "pw-eddy")), "")
+
+    def test_an_account_no_address_of_the_user_reaches_is_the_administrators(self):
+        self.web.add_account("stray")
+        before = self.web.read("aliases")
+        takeovers = [("vorq_account_add", {"domain": "example.org", "address": "grab", "type": "alias",
+                                           "destination": "stray"}),
+                     ("vorq_alias_edit", {"domain": "example.org", "address": "fw@example.org",
+                                          "destination": "stray"})]
+        for page, fields in takeovers:
+            status, _, body = self.change(page, self.eddy, fields)
+            self.assertIn("Fehler: Zugriff verweigert.", body, page)
+        self.assertEqual(self.web.read("aliases"), before)
+        self.assertTrue(os.path.isdir(os.path.join(self.web.spool, "stray")))
+        # Redirecting the last address leaves the account to the administrator as well.
+        self.assertEqual(self.change("vorq_alias_edit", self.eddy, {"domain": "example.org",
+                                                                    "address": "bob@example.org",
+                                                                    "destination": "x@remote.test"})[0], 302)
+        fields = {"domain": "example.org", "address": "bob@example.org", "destination": "bob"}
+        self.assertIn("Fehler: Zugriff verweigert.", self.change("vorq_alias_edit", self.eddy, fields)[2])
+        self.assertEqual(self.change("vorq_alias_edit", self.admin, fields)[0], 302)
+        # An account the administrator gave an address of the user's domain is the user's.
+        self.assertEqual(self.change("vorq_account_add", self.admin, takeovers[0][1])[0], 302)
+        self.assertEqual(self.change("vorq_account_del", self.eddy, {"domain": "example.org",
+                                                                     "address": "grab@example.org"})[0], 302)
+        self.assertFalse(os.path.exists(os.path.join(self.web.spool, "stray")))
+
+    def test_right_changes_at_once_all_stay(self):
+        token = self.web.token(self.admin)
+        tool = os.path.join(BIN, "vorqadmin")
+
+        def page(i):
+            return self.change("vorq_user_right_add", self.admin, {"user": "eddy", "domain": "p%d.test" % i},
+                               token=token)[0]
+
+        def vorqadmin(i):
+            return subprocess.run([tool, "-s", "-m", "eddy", "-p", "pw-%d" % i, "-da", "t%d.test" % i],
+                                  env={"MAILCONFIGDIR": self.web.config}, capture_output=True, timeout=60).returncode
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            pages = [pool.submit(page, i) for i in range(16)]
+            tools = [pool.submit(vorqadmin, i) for i in range(6)]
+            self.assertEqual([f.result() for f in pages], [302] * 16)
+            self.assertEqual([f.result() for f in tools], [0] * 6)
+        rights = re.search(r"\neddy:\s*pbkdf2\$[^/]*/(.*)\n", self.web.read("vorq_access")).group(1).split(",")
+        self.assertEqual(sorted(rights), sorted(["example.org"] + ["p%d.test" % i for i in range(16)] +
+                                                ["t%d.test" % i for i in range(6)]))
+
+    def test_user_and_domain_pages_say_what_they_show_and_leave(self):
+        _, _, body = self.web.page("vorq_user_rights_list", query="user=eddy", cookie=self.admin)
+        self.assertIn("Berechtigungen von <b>eddy</b>", body)
+        self.assertNotIn('size="64"', body)
+        self.web.write("domains", "example.org\nother.org\nempty.org\n")
+        status, _, body = self.change("vorq_domain_del", self.admin, {"domain": "empty.org"})
+        self.assertEqual(status, 302)
+        status, _, body = self.change("vorq_domain_del", self.admin, {"domain": "example.org"})
+        self.assertEqual(status, 200)
+        self.assertIn("Die Domain <b>example.org</b> wurde entfernt. 5 Adressen dieser Domain stehen noch", body)
+        self.assertEqual(self.web.read("domains"), "other.org\n")
 
     def test_list_shows_only_the_domains_of_the_user(self):
         _, _, body = self.web.page("vorq_accounts_list", query="domain=example.org", cookie=self.eddy)
@@ -183,10 +280,11 @@ class WebPages(unittest.TestCase):
 
     def test_body_is_read_exactly_as_announced(self):
         body = "domain=example.org&address=fw@example.org&destination=x@y.z&token=" + self.web.token(self.eddy)
-        for length in (len(body) + 10, 10 ** 9, -1):
+        for length, message in ((len(body) + 10, "Fehler:"), (10 ** 9, "zu gro&szlig;"),
+                                (64 * 1024 + 1, "zu gro&szlig;"), (-1, "Fehler:")):
             status, _, page = self.web.page("vorq_alias_edit", method="POST", body=body, cookie=self.eddy,
                                             content_length=length)
-            self.assertIn("Fehler:", page, length)
+            self.assertIn(message, page, length)
         self.assertNotIn("x@y.z", self.web.read("aliases"))
         status, _, _ = self.web.page("vorq_alias_edit", method="POST", body=body + "&ignored=1", cookie=self.eddy,
                                      content_length=len(body))

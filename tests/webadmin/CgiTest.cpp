@@ -36,6 +36,13 @@ TEST(CgiRequest, ParsesQueryAndPostedFields) {
     }
 }
 
+TEST(CgiRequest, PostedFieldsComeFromTheBodyAlone) {
+    EXPECT_EQ(CCgiRequest("POST", "", "password=p%26w").GetPosted("password"), "p&w");
+    EXPECT_EQ(CCgiRequest("POST", "password=inurl", "").GetPosted("password"), "");
+    EXPECT_EQ(CCgiRequest("POST", "password=inurl", "password=inbody").GetPosted("password"), "inbody");
+    EXPECT_EQ(CCgiRequest("GET", "password=inurl", "password=inbody").GetPosted("password"), "");
+}
+
 TEST(CgiEscapes, EveryContextGetsItsEscape) {
     EXPECT_EQ(EscapeHtml("<script>alert('x')</script>&\""), "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;");
     EXPECT_EQ(EscapeJs("a'b\\c</"), "a\\x27b\\x5Cc\\x3C\\x2F");

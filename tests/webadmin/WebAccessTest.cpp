@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "webadmin/Cgi.h"
 #include "webadmin/MailConfigView.h"
 #include "webadmin/WebAccess.h"
 
@@ -49,7 +50,8 @@ protected:
         CConfigMap access;
         access.LoadFromConfigDir("vorq_access", "MAILCONFIGDIR");
         std::string value = access.GetString(user.c_str(), "");
-        return "plovix=" + MakeSessionCookie(m_key, user, value.substr(0, value.find('/')), std::time(nullptr) + offset);
+        return "plovix=" + MakeSessionCookie(m_key, user, value.substr(0, value.find('/')), GetSessionGeneration(user),
+                                             std::time(nullptr) + offset);
     }
     std::filesystem::path m_dir;
     std::string m_key;
@@ -98,6 +100,33 @@ TEST_F(WebAccessTest, ForgedExpiredOrOldCookiesAreRefused) {
         ASSERT_EQ(access.GetDiagnostics().size(), 1u) << c.cookie;
         EXPECT_NE(access.GetDiagnostics()[0].find(c.diagnostic), std::string::npos) << access.GetDiagnostics()[0];
     }
+}
+
+TEST_F(WebAccessTest, LogoutEndsEveryCookieOfTheUserOnly) {
+    std::string admin = Cookie("admin"), dom = Cookie("dom");
+    ASSERT_TRUE(EndWebSessions("admin"));
+    CWebAccess copied(admin);
+    EXPECT_FALSE(copied.IsLoggedIn());
+    ASSERT_EQ(copied.GetDiagnostics().size(), 1u);
+    EXPECT_NE(copied.GetDiagnostics()[0].find("Wrong password"), std::string::npos);
+    EXPECT_TRUE(CWebAccess(dom).IsLoggedIn());
+    EXPECT_TRUE(CWebAccess(Cookie("admin")).IsLoggedIn());  // a new login works
+    ASSERT_TRUE(EndWebSessions("admin"));
+    EXPECT_EQ(GetSessionGeneration("admin"), "2");
+}
+
+TEST_F(WebAccessTest, OversizedBodyIsNotCalledForged) {
+    CWebAccess admin(Cookie("admin"));
+    CCgiRequest posted("POST", "", "token=" + admin.GetToken());
+    EXPECT_EQ(admin.RefuseChange(posted), "");
+    setenv("REQUEST_METHOD", "POST", 1);
+    setenv("CONTENT_LENGTH", std::to_string(kMaxContentLength + 1).c_str(), 1);
+    CCgiRequest large;
+    unsetenv("REQUEST_METHOD");
+    unsetenv("CONTENT_LENGTH");
+    EXPECT_NE(admin.RefuseChange(large).find("zu gro"), std::string::npos) << admin.RefuseChange(large);
+    EXPECT_NE(admin.RefuseChange(CCgiRequest("POST", "", "token=0")).find("nicht aus einem Formular"),
+              std::string::npos);
 }
 
 TEST(AliasInput, AddressesAndTargetsThatCannotChangeTheFile) {

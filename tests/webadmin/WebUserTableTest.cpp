@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "webadmin/WebAccess.h"
 #include "webadmin/WebUserTable.h"
@@ -63,6 +67,90 @@ TEST_F(WebUserTableTest, OperationsKeepTheOtherPartOfTheValue) {
     value = saved.GetString("old", "");
     EXPECT_TRUE(VerifyWebPassword("old", "pw2", value.substr(0, value.find('/'))));
     EXPECT_EQ(value.substr(value.find('/')), "/a.org");
+}
+
+TEST_F(WebUserTableTest, ChangesOfOneUserFromManyProcessesAllStay) {
+    std::ofstream(m_dir / "vorq_access") << "# users\nadmin: " << EncodeWebPassword("admin", "pw") << "/*\n";
+    constexpr int kProcesses = 6, kRights = 8;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            for (int r = 0; r < kRights; ++r) {
+                CWebUserTable users;
+                ok = ok && users.Change(false, [&] {
+                    CStringListEx rights;
+                    users.GetRights("admin", rights);
+                    rights.push_back("d" + std::to_string(p) + "-" + std::to_string(r) + ".test");
+                    return users.SetRights("admin", rights);
+                }) == CStorableMap::EUpdate::kDone;
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    CWebUserTable users;
+    ASSERT_TRUE(users.LoadUsers());
+    CStringListEx rights;
+    ASSERT_TRUE(users.GetRights("admin", rights));
+    EXPECT_EQ(rights.size(), 1u + kProcesses * kRights);
+    EXPECT_EQ(Read().rfind("# users\n", 0), 0u);
+    // A refused change saves nothing; a missing file is started only when asked to.
+    EXPECT_EQ(users.Change(false, [] { return false; }), CStorableMap::EUpdate::kRefused);
+    std::filesystem::remove(m_dir / "vorq_access");
+    EXPECT_EQ(users.Change(false, [] { return true; }), CStorableMap::EUpdate::kNotLoaded);
+    EXPECT_EQ(users.Change(true, [&] { return users.AddUser("first", "pw"); }), CStorableMap::EUpdate::kDone);
+    EXPECT_TRUE(std::filesystem::exists(m_dir / "vorq_access"));
+}
+
+TEST_F(WebUserTableTest, LoginRehashesTheOldFormAndCostsOneDerivationAlways) {
+    std::string old = EncodeWebPassword("olga", "pw-olga");
+    std::string salted = HashWebPassword("pw-sam");
+    std::ofstream(m_dir / "vorq_access") << "olga: " << old << "/a.org,b.org\nsam: " << salted << "/*\n";
+    struct Case {
+        const char* user;
+        const char* password;
+        bool valid;
+    } cases[] = {
+        {"nobody", "pw-olga", false},  // unknown: the same work as a known user
+        {"bad name", "x", false},
+        {"olga", "wrong", false},      // old form, wrong password: not rehashed
+        {"sam", "wrong", false},
+        {"sam", "pw-sam", true},
+        {"olga", "pw-olga", true},     // old form: rehashed
+        {"olga", "pw-olga", true},     // now the salted form
+        {"olga", "wrong", false},
+    };
+    for (const Case& c : cases) {
+        long before = CountKeyDerivations();
+        std::string stored;
+        EXPECT_EQ(CheckWebLogin(c.user, c.password, stored), c.valid) << c.user << " " << c.password;
+        EXPECT_EQ(CountKeyDerivations() - before, 1) << c.user << " " << c.password;
+        CWebUserTable users;
+        ASSERT_TRUE(users.LoadUsers());
+        std::string now;
+        if (c.valid) {
+            ASSERT_TRUE(users.GetStoredPassword(c.user, now));
+            EXPECT_EQ(stored, now);
+            EXPECT_TRUE(IsSaltedWebPassword(now)) << now;
+        }
+    }
+    EXPECT_EQ(Read().find(old), std::string::npos);
+    CWebUserTable users;
+    ASSERT_TRUE(users.LoadUsers());
+    CStringListEx rights;
+    ASSERT_TRUE(users.GetRights("olga", rights));
+    EXPECT_EQ(rights, (CStringListEx{{"a.org", "b.org"}}));
+    std::string sam;
+    ASSERT_TRUE(users.GetStoredPassword("sam", sam));
+    EXPECT_EQ(sam, salted);
 }
 
 TEST(WebNames, UserNamesRightsAndDomains) {

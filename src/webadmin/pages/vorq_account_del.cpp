@@ -20,6 +20,8 @@ int main() {
     CWebAliases& aliases = page.Aliases();
     std::string account = aliases.FinalTarget(address);
     std::string a = EscapeHtml(address);
+    // Judged on the addresses as they are before this one goes.
+    bool mayRemoveAccount = MayUseAccount(page.Access(), aliases, account, address);
     if (!aliases.RemoveKey(address)) {
         response.Message("Konnte die Adresse <b>" + a +
                          "</b> nicht entfernen, da der 'aliases'-Eintrag nicht entfernt werden konnte.");
@@ -41,7 +43,7 @@ int main() {
                          EscapeHtml(account) + "</b> nicht entfernt werden konnte.");
         return 0;
     }
-    if (!MayUseAccount(page.Access(), aliases, account, address)) {
+    if (!mayRemoveAccount) {
         response.Message(Messages::kAccessDenied);
         return 0;
     }

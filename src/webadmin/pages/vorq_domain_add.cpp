@@ -3,7 +3,7 @@
 
 #include "kvl/CLogger.h"
 #include "webadmin/MapEx.h"
-#include "webadmin/WebPage.h"
+#include "webadmin/UserPages.h"
 #include "webadmin/WebUserTable.h"
 
 int main() {
@@ -14,10 +14,9 @@ int main() {
     const CWebAccess& access = page.Access();
     CStorableList domains;
     std::string domain = page.Param("domain");
-    std::string error;
-    if (!access.IsLoggedIn() || !access.IsAdministrator()) error = Messages::kAccessDenied;
-    else if (!access.MayChange(page.Request())) error = Messages::kForged;
-    else if (!domains.LoadFromConfigDir("domains", "MAILCONFIGDIR")) error = Messages::kNoDomains;
+    std::string error = CheckAdministrator(page, true);
+    if (!error.empty()) {
+    } else if (!domains.LoadFromConfigDir("domains", "MAILCONFIGDIR")) error = Messages::kNoDomains;
     else if (page.Request().find("domain") == page.Request().end()) error = "Fehler: Ung&uuml;ltige Parameter&uuml;bergabe.";
     else if (!IsValidDomainName(domain)) error = "Fehler: Ung&uuml;ltiger Domainname.";
     else if (domains.FindNoCase(domain) >= 0)

@@ -34,7 +34,7 @@ void WriteDomainRows(const CWebAccess& access, const CStorableList& domains) {
     if (admin) {
         WriteLine("\t\t<form action=\"vorq_domain_add\" method=\"post\">");
         WriteLine("\t\t\t<input type=\"hidden\" name=\"token\" value=\"" + EscapeHtml(access.GetToken()) + "\">");
-        WriteLine("\t\t\t<tr class=\"tablefoot\"><td><input type=\"text\" name=\"domain\" size=\"64\"></td><td "
+        WriteLine("\t\t\t<tr class=\"tablefoot\"><td><input type=\"text\" name=\"domain\" size=\"48\"></td><td "
                   "align=\"center\"><a href=\"javascript: vorq_domain_add( window.document.forms[0] )\"><img "
                   "src=\"../elements/db_add.gif\" alt=\"add\" width=\"14\" height=\"11\" border=\"0\" hspace=\"4\" "
                   "vspace=\"0\"></a></td></tr>");

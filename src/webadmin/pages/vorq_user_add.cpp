@@ -11,7 +11,6 @@ int main() {
     response.SetButton("Zur&uuml;ck");
     response.SetDomainsLink();
     std::string user = page.Param("username"), pwd = page.Param("pwd");
-    CWebUserTable users;
     std::string error = CheckAdministrator(page, true);
     if (!error.empty()) {
     } else if (user.empty()) {
@@ -23,12 +22,13 @@ int main() {
         error = "Fehler: Es wurde kein Passwort angegeben.";
     } else if (pwd != page.Param("pwd2")) {
         error = "Fehler: Es wurden unterschiedliche Passw\xF6rter angegeben.";
-    } else if (!users.LoadUsers()) {
-        error = Messages::kLoadAccess;
-    } else if (!users.AddUser(user, pwd)) {
-        error = "Fehler: Konnte den Benutzer nicht anlegen.";
-    } else if (!users.Save()) {
-        error = Messages::kSaveAccess;
+    } else {
+        // The key derivation is the slow part: it runs before the file's lock is taken.
+        std::string hash = HashWebPassword(pwd);
+        error = ChangeUserTable(page, [&](CWebUserTable& users) {
+            return !hash.empty() && users.AddStoredUser(user, hash) ? std::string()
+                                                                     : "Fehler: Konnte den Benutzer nicht anlegen.";
+        });
     }
     if (!error.empty()) {
         response.Message(error);

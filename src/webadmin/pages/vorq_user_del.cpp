@@ -11,16 +11,10 @@ int main() {
     response.SetButton("Zur&uuml;ck");
     response.SetDomainsLink();
     std::string user = page.Param("user");
-    CWebUserTable users;
-    std::string error = CheckAdministrator(page, true);
-    if (!error.empty()) {
-    } else if (!users.LoadUsers()) {
-        error = Messages::kLoadAccess;
-    } else if (!users.RemoveUser(user)) {
-        error = "Fehler: Der Benutzer <b>" + EscapeHtml(user) + "</b> ist nicht vorhanden.";
-    } else if (!users.Save()) {
-        error = Messages::kSaveAccess;
-    }
+    std::string error = ChangeUserTable(page, [&](CWebUserTable& users) {
+        return users.RemoveUser(user) ? std::string()
+                                      : "Fehler: Der Benutzer <b>" + EscapeHtml(user) + "</b> ist nicht vorhanden.";
+    });
     if (!error.empty()) {
         response.Message(error);
         return 0;

@@ -21,7 +21,7 @@ int main() {
         WriteHtmlFoot(2, "Zur&uuml;ck", "vorq_users_list");
         return 0;
     }
-    WriteUsersHead("Benutzerverwaltung");
+    WriteUsersHead("Benutzerverwaltung - Berechtigungen von <b>" + EscapeHtml(user) + "</b>");
     WriteLine("\t\t<tr class=\"tablehead\">");
     WriteLine("\t\t\t<td>Domain</td>");
     WriteLine("\t\t\t<td align=\"center\">Aktion</td>");
@@ -40,7 +40,7 @@ int main() {
     WriteLine("\t\t<form action=\"vorq_user_right_add\" method=\"post\">");
     WriteLine("\t\t\t<input type=\"hidden\" name=\"user\" value=\"" + EscapeHtml(user) + "\">");
     WriteLine("\t\t\t<input type=\"hidden\" name=\"token\" value=\"" + EscapeHtml(page.Access().GetToken()) + "\">");
-    WriteLine("\t\t\t<tr class=\"tablefoot\"><td><input type=\"text\" name=\"domain\" size=\"64\"></td><td "
+    WriteLine("\t\t\t<tr class=\"tablefoot\"><td><input type=\"text\" name=\"domain\" size=\"48\"></td><td "
               "align=\"center\"><a href=\"javascript: vorq_user_domain_add( window.document.forms[0] )\"><img "
               "src=\"../elements/db_add.gif\" alt=\"add\" width=\"14\" height=\"11\" border=\"0\" hspace=\"4\" "
               "vspace=\"0\"></a></td></tr>");

@@ -1,4 +1,5 @@
-// Script functions the web administration pages name.
+// Script functions the web administration pages name. Letters beyond ASCII are written as
+// escapes: the pages declare ISO-8859-1, whatever charset the script is served with.
 
 function displayShow(id) {
     var element = document.getElementById(id);
@@ -42,6 +43,12 @@ function vorq_post(page, fields) {
     form.submit();
 }
 
+// Ends the session on the server and goes back to the login form.
+function vorq_logout() {
+    vorq_post('vorq_login', { logout: '1' });
+    return false;
+}
+
 function vorq_account_add(form) {
     if (form.elements['address'].value == '') {
         alert('Bitte eine Adresse angeben.');
@@ -59,7 +66,7 @@ function vorq_account_add(form) {
             return false;
         }
         if (form.elements['pwd'].value != form.elements['pwd2'].value) {
-            alert('Die Passwörter stimmen nicht überein.');
+            alert('Die Passw\u00f6rter stimmen nicht \u00fcberein.');
             return false;
         }
     }
@@ -115,7 +122,7 @@ function vorq_user_add(form) {
         return false;
     }
     if (form.elements['pwd'].value != form.elements['pwd2'].value) {
-        alert('Die Passwörter stimmen nicht überein.');
+        alert('Die Passw\u00f6rter stimmen nicht \u00fcberein.');
         return false;
     }
     if (form.elements['token'].value != '') return true;
