@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/Address.h"
+#include "common/Domains.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 
@@ -71,6 +72,16 @@ int CListCommandApp::Subscribe(CMailList& list, const char* listName, const KVL:
         std::fprintf(stderr, "adding <%s> to '%s' failed, is not a valid address\n", address.GetBuffer(), listName);
         Answer(m_strAsker, kFailed,
                Text("Your issued Mailing-List-Command failed:\r\n\r\nadding <%s> to '%s' failed, is not a valid "
+                    "address.\r\n",
+                    address.GetBuffer(), listName));
+        return 1;
+    }
+    // The list as its own member, or the command address as one, would send every mail
+    // back into the list.
+    if (list.IsOwnAddress(address) || address.CompareNoCase(m_strFrom) == 0) {
+        std::fprintf(stderr, "adding <%s> to '%s' failed, is the list's own address\n", address.GetBuffer(), listName);
+        Answer(m_strAsker, kFailed,
+               Text("Your issued Mailing-List-Command failed:\r\n\r\nadding <%s> to '%s' failed, is the list's own "
                     "address.\r\n",
                     address.GetBuffer(), listName));
         return 1;
@@ -153,6 +164,8 @@ int CListCommandApp::Run() {
         std::fputs("error: could not load lists.cfg\n", stderr);
         return 1;
     }
+    // Tells the list's own address from others; without the file any domain counts.
+    LoadDomains();
     // A list named in the mail is one plain name inside the list folder; the -l value of
     // the administrator may also be a full path.
     CMailList list(&KVL::GetConfig());
