@@ -148,6 +148,12 @@ int CListCommandApp::Run() {
         std::fprintf(stderr, "error: could not load file '%s'\n", mailPath);
         return 1;
     }
+    // The envelope sender is the one who asks: without it nobody could be answered.
+    if (!mail.HasEnvelopeSenderField()) {
+        std::fprintf(stderr, "error: the mail file '%s' has no X-Envelope-From field (the envelope sender)\n",
+                     mailPath);
+        return 1;
+    }
     CListCommand command = ParseListCommand(mail.m_body.GetData(), ByteCount(mail.m_body));
     const char* fixedList = GetOption("-l");
     KVL::CString listName = fixedList != nullptr ? KVL::CString(fixedList) : command.m_strWord[1];

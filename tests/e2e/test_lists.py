@@ -287,6 +287,16 @@ class TestListCommands(unittest.TestCase):
         self.assertIn(b"error: could not load list 'news.cfg'", r.stderr)
         self.assertEqual(root.queued(), [])
 
+    def test_a_command_without_envelope_sender_is_refused(self):
+        root = self.root()
+        before = root.members()
+        mail = root.place(b"From: zoe@example.test\r\nSubject: x\r\n\r\nsubscribe news\r\n")
+        r = root.run("nettlor", mail, "-s")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"has no X-Envelope-From field", r.stderr)
+        self.assertTrue(os.path.exists(mail))
+        self.assertEqual(root.members(), before)
+
     def test_the_list_itself_is_no_member(self):
         root = self.root()
         before = root.members()
