@@ -65,36 +65,23 @@ bool CListCommandApp::SaveList(CMailList& list) {
     return true;
 }
 
+int CListCommandApp::RefuseAdding(const char* listName, const KVL::CString& address, const char* why) {
+    std::fprintf(stderr, "adding <%s> to '%s' failed, %s\n", address.GetBuffer(), listName, why);
+    Answer(m_strAsker, kFailed,
+           Text("Your issued Mailing-List-Command failed:\r\n\r\nadding <%s> to '%s' failed, %s.\r\n",
+                address.GetBuffer(), listName, why));
+    return 1;
+}
+
 int CListCommandApp::Subscribe(CMailList& list, const char* listName, const KVL::CString& address) {
     // One member line holds one address: separators or a comment sign would make it many
     // recipients, or none.
-    if (!IsValidMemberAddress(address)) {
-        std::fprintf(stderr, "adding <%s> to '%s' failed, is not a valid address\n", address.GetBuffer(), listName);
-        Answer(m_strAsker, kFailed,
-               Text("Your issued Mailing-List-Command failed:\r\n\r\nadding <%s> to '%s' failed, is not a valid "
-                    "address.\r\n",
-                    address.GetBuffer(), listName));
-        return 1;
-    }
+    if (!IsValidMemberAddress(address)) return RefuseAdding(listName, address, "is not a valid address");
     // The list as its own member, or the command address as one, would send every mail
     // back into the list.
-    if (list.IsOwnAddress(address) || address.CompareNoCase(m_strFrom) == 0) {
-        std::fprintf(stderr, "adding <%s> to '%s' failed, is the list's own address\n", address.GetBuffer(), listName);
-        Answer(m_strAsker, kFailed,
-               Text("Your issued Mailing-List-Command failed:\r\n\r\nadding <%s> to '%s' failed, is the list's own "
-                    "address.\r\n",
-                    address.GetBuffer(), listName));
-        return 1;
-    }
-    bool ignoreCase = HasOption("-i");
-    if (list.IsMember(address, ignoreCase)) {
-        std::fprintf(stderr, "adding <%s> to '%s' failed, is already a member\n", address.GetBuffer(), listName);
-        Answer(m_strAsker, kFailed,
-               Text("Your issued Mailing-List-Command failed:\r\n\r\nadding <%s> to '%s' failed, is already a "
-                    "member.\r\n",
-                    address.GetBuffer(), listName));
-        return 1;
-    }
+    if (list.IsOwnAddress(address) || address.CompareNoCase(m_strFrom) == 0)
+        return RefuseAdding(listName, address, "is the list's own address");
+    if (list.IsMember(address, HasOption("-i"))) return RefuseAdding(listName, address, "is already a member");
     list.AddTail(address);
     if (!SaveList(list)) {
         Answer(m_strAsker, kFailed,
