@@ -220,14 +220,18 @@ class TestListCommands(unittest.TestCase):
         self.assertIn(b"is already a member", self.answers(root)[0])
 
     def test_one_valid_address_only(self):
-        root = self.root()
+        self.assert_refused(self.root(), ("subscribe news a@x.test,b@y.test", "subscribe news a@x.test;b@y.test",
+                                          "subscribe news <a@x.test>", "subscribe news a@x.test#x",
+                                          "subscribe news nobody"), b"is not a valid address")
+
+    def assert_refused(self, root, lines, reason):
+        """Each command line is refused with reason; the mail stays and the members do not change."""
         before = root.members()
-        for line in ("subscribe news a@x.test,b@y.test", "subscribe news a@x.test;b@y.test",
-                     "subscribe news <a@x.test>", "subscribe news a@x.test#x", "subscribe news nobody"):
+        for line in lines:
             with self.subTest(line):
                 mail, r = self.command(root, line)
                 self.assertEqual(r.returncode, 1, r.stdout)
-                self.assertIn(b"is not a valid address", self.answers(root)[0])
+                self.assertIn(reason, self.answers(root)[0])
                 self.assertTrue(os.path.exists(mail))
                 self.assertEqual(root.members(), before)
 
@@ -299,15 +303,8 @@ class TestListCommands(unittest.TestCase):
 
     def test_the_list_itself_is_no_member(self):
         root = self.root()
-        before = root.members()
-        for line in ("subscribe news news@example.test", "subscribe news NEWS@Example.Test",
-                     "subscribe news news-request@example.test"):
-            with self.subTest(line):
-                mail, r = self.command(root, line)
-                self.assertEqual(r.returncode, 1, r.stdout)
-                self.assertIn(b"is the list's own address", self.answers(root)[0])
-                self.assertTrue(os.path.exists(mail))
-                self.assertEqual(root.members(), before)
+        self.assert_refused(root, ("subscribe news news@example.test", "subscribe news NEWS@Example.Test",
+                                   "subscribe news news-request@example.test"), b"is the list's own address")
         # The same name at another domain is somebody else.
         _, r = self.command(root, "subscribe news news@remote.test")
         self.assertEqual(r.returncode, 0, r.stderr)
