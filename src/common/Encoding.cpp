@@ -1,9 +1,11 @@
 // Base64, quoted-printable and RFC 2047 encoded-word codecs. None keeps state.
 #include "common/Encoding.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 namespace {
 
@@ -208,4 +210,65 @@ bool DecodeEncodedWord(const char** ppText, KVL::CString& out) {
     if (!DecodeWord(ppText, FindLastTerminator(*ppText), decoded)) return false;
     out += ToString(decoded);
     return true;
+}
+
+namespace {
+
+bool IsAscii(const char* text) {
+    for (const char* p = text; *p; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    return true;
+}
+
+// The length of the UTF-8 sequence at p, 0 when none starts there.
+std::size_t Utf8Length(const unsigned char* p) {
+    std::size_t length = *p >= 0xf0 && *p <= 0xf4 ? 4 : *p >= 0xe0 ? 3 : *p >= 0xc2 && *p < 0xe0 ? 2 : 0;
+    if (*p >= 0xf5) return 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((p[i] & 0xc0) != 0x80) return 0;
+    return length;
+}
+
+}  // namespace
+
+const char* GuessTextCharset(const char* text) {
+    if (text == nullptr || IsAscii(text)) return "us-ascii";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p;) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t length = Utf8Length(p);
+        if (length == 0) return "iso-8859-1";
+        p += length;
+    }
+    return "utf-8";
+}
+
+KVL::CString EncodeHeaderText(const char* text, const char* charset, std::size_t nameLength) {
+    if (text == nullptr || IsAscii(text)) return KVL::CString(text ? text : "");
+    bool utf8 = strcasecmp(charset, "utf-8") == 0;
+    std::string prefix = std::string("=?") + charset + "?B?";
+    std::string out;
+    std::size_t length = std::strlen(text);
+    // Lines of at most 76 characters: the first after "Name: ", the others after a space.
+    std::size_t used = nameLength + 2;
+    for (std::size_t start = 0; start < length;) {
+        std::size_t word = std::min<std::size_t>(75, used < 76 ? 76 - used : 0);
+        word = std::max(word, prefix.size() + 2 + 4);  // one Base64 group at least
+        std::size_t end = std::min(length, start + (word - prefix.size() - 2) / 4 * 3);
+        // Back to the start of a character that would not fit whole.
+        if (utf8)
+            while (end < length && end > start + 1 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+        CByteArray encoded;
+        Base64EncodeBuffer(reinterpret_cast<const std::uint8_t*>(text + start), static_cast<int>(end - start), encoded,
+                           true);
+        if (!out.empty()) out += "\r\n ";
+        out += prefix;
+        out.append(reinterpret_cast<const char*>(encoded.GetData()), ByteCount(encoded));
+        out += "?=";
+        start = end;
+        used = 1;
+    }
+    return KVL::CString(out.c_str());
 }

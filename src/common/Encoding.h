@@ -1,5 +1,7 @@
 // Transfer encodings of mail text: Base64, quoted-printable and RFC 2047 encoded words.
 #pragma once
+#include <cstddef>
+
 #include "common/ByteArray.h"
 #include "kvl/CSimpleString.h"
 
@@ -18,3 +20,11 @@ KVL::CString DecodeHeaderText(const char* text);
 // *ppText stands at "=?"; on success appends the decoded bytes to out and moves *ppText
 // past the closing "?=".
 bool DecodeEncodedWord(const char** ppText, KVL::CString& out);
+
+// The charset that a text typed into a form most likely is in: "us-ascii" without 8-bit
+// bytes, "utf-8" when they form UTF-8, else "iso-8859-1" (what the pages are served in).
+const char* GuessTextCharset(const char* text);
+// The value of header field nameLength bytes long for text in charset: the text itself
+// when it is ASCII, else Base64 encoded words joined by folding line breaks ("\r\n "), no
+// line longer than 76 characters; a UTF-8 character is never split between two words.
+KVL::CString EncodeHeaderText(const char* text, const char* charset, std::size_t nameLength);

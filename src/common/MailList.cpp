@@ -6,11 +6,13 @@
 #include <cstring>
 #include <ctime>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "common/Address.h"
 #include "common/Defaults.h"
+#include "common/Domains.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 
@@ -40,17 +42,25 @@ bool CMailList::IsValidListName(const char* name) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
     }
+    // The settings file and the files a save writes aside sit beside the member files:
+    // read or changed as a list they would give away or break the list they belong to.
+    std::size_t length = std::strlen(name);
+    for (const char* suffix : {".cfg", ".tmp"})
+        if (length >= 4 && strcasecmp(name + length - 4, suffix) == 0) return false;
     return true;
 }
 
 bool CMailList::Load(const char* name, bool fullPathAllowed) {
     if (name == nullptr) return false;
     bool fullPath = fullPathAllowed && name[0] == '/';
-    if (!fullPath && !IsValidListName(name)) return false;
+    const char* slash = std::strrchr(name, '/');
+    if (!IsValidListName(fullPath ? slash + 1 : name)) return false;
     KVL::CString folder = m_pGlobal != nullptr ? m_pGlobal->GetPath("ListDir", Defaults::kListsFolder)
                                                : KVL::CString(Defaults::kListsFolder);
     m_strMemberPath = fullPath ? KVL::CString(name) : KVL::CFile::CombinePath(name, folder);
     m_strSettingsPath = m_strMemberPath + ".cfg";
+    struct stat status {};
+    if (::lstat(m_strMemberPath, &status) != 0 || !S_ISREG(status.st_mode)) return false;
     if (!KVL::CStorableStringList::Load(m_strMemberPath)) return false;
     if (!m_settings.Load(m_strSettingsPath))
         std::fprintf(stderr, "no config file found at '%s', assuming default values\n", m_strSettingsPath.GetBuffer());
@@ -65,6 +75,20 @@ bool CMailList::LockForChange() {
     m_pChangeLock = std::make_unique<KVL::CMutex>((KVL::CString("MailList:") + m_strMemberPath).GetBuffer());
     m_bChangeLocked = m_pChangeLock->Lock(kChangeLockTimeout);
     return m_bChangeLocked;
+}
+
+KVL::CString CMailList::GetName() const {
+    const char* slash = std::strrchr(m_strMemberPath, '/');
+    return KVL::CString(slash != nullptr ? slash + 1 : m_strMemberPath.GetBuffer());
+}
+
+bool CMailList::IsOwnAddress(const char* address) const {
+    const char* at = address != nullptr ? std::strchr(address, '@') : nullptr;
+    KVL::CString name = GetName();
+    if (at == nullptr || static_cast<std::size_t>(at - address) != name.GetLength() ||
+        strncasecmp(address, name, name.GetLength()) != 0)
+        return false;
+    return GetLocalDomains().IsEmpty() || IsLocalAddress(address);
 }
 
 bool CMailList::IsMember(const char* address, bool ignoreCase) const {

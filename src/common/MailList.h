@@ -17,12 +17,15 @@ public:
     explicit CMailList(KVL::CConfigFile* global);
     ~CMailList() override;
 
-    // A list name from outside: one name of letters, digits, ".", "_" and "-" that is
-    // neither "." nor "..".
+    // A list name from outside: one name of letters, digits, ".", "_" and "-", neither "."
+    // nor "..", that names no other file of the list folder: no settings file (".cfg") and
+    // no temporary file of a save (".tmp").
     static bool IsValidListName(const char* name);
     // Loads the member file and the settings (missing settings: defaults, with a note on
     // standard error). fullPathAllowed: an absolute path is taken as the member file (a
-    // name an administrator gave); otherwise the name must be a valid list name.
+    // name an administrator gave; its last component must still be a valid list name);
+    // otherwise the name must be a valid list name. The member file must be a regular
+    // file, not a link.
     bool Load(const char* name, bool fullPathAllowed);
 
     // Exclusive right to change the list files; a change loads, edits and saves under it.
@@ -41,6 +44,12 @@ public:
     KVL::CString GetOwner() const { return m_settings.GetString("Owner", ""); }
     // A comma-separated setting: pieces as they stand, empty ones dropped.
     void GetAddressList(const char* key, KVL::CStringList& list) const;
+
+    // The list's name: the member file's name without its folder.
+    KVL::CString GetName() const;
+    // Whether address is the list's own (its name at a local domain; at any domain when no
+    // local domains are loaded): as a member it would send every mail to the list again.
+    bool IsOwnAddress(const char* address) const;
 
     const KVL::CString& GetQueueFolder() const { return m_strQueueFolder; }
     const KVL::CString& GetMemberPath() const { return m_strMemberPath; }

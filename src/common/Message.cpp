@@ -555,6 +555,7 @@ CMail::CMail(const CMail& other)
       m_strAuthenticatedAs(other.m_strAuthenticatedAs),
       m_strResentFor(other.m_strResentFor),
       m_bEnvelopeToRead(other.m_bEnvelopeToRead),
+      m_bEnvelopeFromRead(other.m_bEnvelopeFromRead),
       m_keptReturnReceiptTo(other.m_keptReturnReceiptTo),
       m_keptDispositionNotificationTo(other.m_keptDispositionNotificationTo) {
     m_lstReceived.Append(other.m_lstReceived);
@@ -567,8 +568,10 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
     auto is = [&](const char* n) { return name.CompareNoCase(n) == 0; };
     if (is("X-Envelope-From") || is("Envelope-From")) {
         SetSender(Normalized(value));
+        m_bEnvelopeFromRead = true;
     } else if (is("X-Sender")) {
         if (m_strEnvelopeFrom.IsEmpty()) SetSender(Normalized(value));
+        m_bEnvelopeFromRead = true;
     } else if (is("X-Envelope-To") || is("Envelope-To")) {
         // The first replaces what the fallback fields below gave; a further one adds its
         // recipients, so that none of them is dropped.
@@ -592,6 +595,7 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         }
     } else if (is("Return-Path")) {
         SetReturnPath(Normalized(value));
+        m_bEnvelopeFromRead = true;
     } else if (is("Received")) {
         m_lstReceived.AddTail(value);
     } else if (is("To")) {

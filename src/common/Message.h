@@ -104,6 +104,9 @@ public:
     // The client addresses the Received lines name, newest first: the bracketed one, else
     // the first in parentheses; an IPv6 one keeps its "IPv6:" prefix.
     void GetHopAddresses(KVL::CStringList& hops) const;
+    // True when the mail read held a field that gives the envelope sender (X-Envelope-From,
+    // Envelope-From, X-Sender or Return-Path), empty or not.
+    bool HasEnvelopeSenderField() const { return m_bEnvelopeFromRead; }
 
     KVL::CStringList m_lstReceived;
     KVL::CString m_strEnvelopeFrom;
@@ -123,6 +126,7 @@ public:
 
 private:
     bool m_bEnvelopeToRead = false;  // an X-Envelope-To field was read
+    bool m_bEnvelopeFromRead = false;
     CKeptHeader m_keptReturnReceiptTo;
     CKeptHeader m_keptDispositionNotificationTo;
 };

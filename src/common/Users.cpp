@@ -239,7 +239,9 @@ bool IsValidAccountName(const char* name) {
     if (length == 0 || length > 255 || name[0] == '.') return false;
     for (std::size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c <= 0x20 || c >= 0x7f || c == '/' || c == '\\' || std::isupper(c)) return false;
+        // "*" and "?" would make the name a pattern where the spool folder is searched.
+        if (c <= 0x20 || c >= 0x7f || c == '/' || c == '\\' || c == '*' || c == '?' || std::isupper(c))
+            return false;
     }
     return true;
 }

@@ -81,7 +81,7 @@ KVL::CString DecodeVexcrypt(const char* account, const char* text);
 bool EncodeVexcrypt(const char* account, const char* password, KVL::CString& text);
 
 // True for a name that may become an account folder: 1 to 255 printable ASCII bytes
-// without blanks, "/", "\" or upper-case letters, not beginning with ".".
+// without blanks, "/", "\", "*", "?" or upper-case letters, not beginning with ".".
 bool IsValidAccountName(const char* name);
 // Creates the account's folder below the spool folder with mode 0700; true when it
 // exists afterwards as a folder. The name is checked with IsValidAccountName.

@@ -234,6 +234,10 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
     const char* to = GetOption("-to");
     reply.SetRecipients(to != nullptr ? to : mail.m_strEnvelopeFrom.GetBuffer());
     if (reply.m_strSubject.IsEmpty()) reply.m_strSubject = KVL::CString("Re: ") + mail.m_strSubject;
+    // A reply needs a From: without one in the template it comes from the account the
+    // answered mail was delivered for.
+    if (!report && reply.m_strFromAddress.IsEmpty() && !mail.m_lstRecipients.IsEmpty())
+        reply.SetFromAddress(mail.m_lstRecipients.GetHead());
 
     std::string text;
     if (report) {

@@ -685,7 +685,13 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
     KVL::CString name = CAccountMailbox::MailFileName(uid);
     if (runReply && !replyTemplate.IsEmpty()) {
         KVL::CString output = KVL::CFile::CombinePath(KVL::CString("r_") + recipientName.GetBuffer(), m_strQueueDir);
-        RunAutoReply(path, KVL::CFile::CombinePath(replyTemplate, folder), output, folder, async);
+        KVL::CString templatePath = KVL::CFile::CombinePath(replyTemplate, folder);
+        struct stat status {};
+        if (::stat(templatePath, &status) != 0)
+            KVL::GetLogger().Warning("automatic reply of account \"%s\" not sent: template \"%s\" not found",
+                                     account.GetBuffer(), templatePath.GetBuffer());
+        else
+            RunAutoReply(path, templatePath, output, folder, async);
     }
     RunNewMailScript(folder, name, async);
     mailbox.Close();

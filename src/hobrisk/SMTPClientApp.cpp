@@ -90,7 +90,7 @@ bool CSMTPClientApp::ReadStandardInput(KVL::CString& path) {
     localtime_r(&now, &local);
     path.Format("%04d%02d%02d%02d%02d%02d%04d%04d.eml", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                 local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(::getpid()), 0);
-    std::printf("Please enter mail with full header (end with Ctrl+Z):\n");
+    std::printf("Please enter mail with full header (end with Ctrl+D):\n");
     std::fflush(stdout);
     // Created new: an existing mail of that name is never overwritten.
     int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -134,7 +134,7 @@ void CKelvoranApp::LoadWordDB(CWordDB& db, const CWordDB::WordSet& wanted) {
     } else if (db.LoadGlobal(&wanted)) {
         std::fputs("Using global bayes db...\n", stdout);
     } else {
-        std::fputs("Missing bayes db, please use ORBELLINE.EXE...\n", stdout);
+        std::fputs("Missing bayes db, please use orbelline...\n", stdout);
         return;
     }
     if (db.IsRefused())

@@ -9,6 +9,7 @@
 #include "common/Address.h"
 #include "common/Aliases.h"
 #include "common/Domains.h"
+#include "common/LocalHost.h"
 #include "common/Srs.h"
 #include "common/Users.h"
 #include "kvl/CFile.h"
@@ -46,8 +47,33 @@ bool IsLocalMailbox(const char* address) {
     return !target.IsEmpty() && target != "@bounce";
 }
 
+bool CarriesListId(const CMail& mail, const char* listId) {
+    const char* const kName = "List-Id:";
+    const std::size_t length = std::strlen(kName);
+    for (KVL::CStringList::CIterator it(mail.m_lstHeaders); it.HasNext();) {
+        KVL::CString line = it.Next();
+        if (line.GetLength() < length || strncasecmp(line, kName, length) != 0) continue;
+        // The identifier is the text in angle brackets, after an optional phrase.
+        int open = line.Find('<', static_cast<int>(length));
+        int close = open < 0 ? -1 : line.Find('>', open);
+        if (close > open && line.Mid(static_cast<unsigned>(open + 1), static_cast<unsigned>(close - open - 1))
+                                    .CompareNoCase(listId) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool CListSenderApp::Admit(const CMailList& list, const CMail& mail) const {
     const KVL::CConfigFile& settings = list.GetSettings();
+    // A copy of this list coming back (the list is its own member, or reaches itself through
+    // another list or a forward) would be distributed for ever.
+    if (CarriesListId(mail, m_strListId)) {
+        KVL::GetLogger().Warning("mail <%s> from <%s> already carries the mark of list <%s>: a loop, not distributed",
+                                 mail.m_strMessageID.GetBuffer(), mail.m_strEnvelopeFrom.GetBuffer(),
+                                 m_strListId.GetBuffer());
+        std::fputs("error: Sender is not allowed to send to mailing list.\n", stderr);
+        return false;
+    }
     int maxSize = settings.GetInt("MaxSize", 0);
     if (maxSize > 0 && mail.m_body.GetSize() > maxSize) {
         std::fputs("error: Body is bigger than allowed MaxSize.\n", stderr);
@@ -88,6 +114,12 @@ bool CListSenderApp::Admit(const CMailList& list, const CMail& mail) const {
 bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
     CMail mail;
     if (!mail.Load(mailPath, false)) return false;
+    // Without the envelope the mail would count as a bounce and go to the owner alone.
+    if (!mail.HasEnvelopeSenderField()) {
+        std::fputs("error: the mail file has no X-Envelope-From field (the envelope sender, empty for a bounce).\n",
+                   stderr);
+        return false;
+    }
     if (!Admit(list, mail)) return false;
     const KVL::CConfigFile& settings = list.GetSettings();
 
@@ -127,6 +159,9 @@ bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
         rest.Append(mail.m_body.GetData() + cut, mail.m_body.GetSize() - static_cast<int>(cut));
         mail.m_body = std::move(rest);
     }
+
+    // Other lists' marks stay, so that a loop through several lists ends as well.
+    mail.AddHeaderLine(KVL::CString("List-Id: <") + m_strListId + ">");
 
     CListQueueWriter writer(list.GetQueueFolder(), 0);
     bool allWritten = true;
@@ -174,6 +209,15 @@ int CListSenderApp::Run() {
         std::fprintf(stderr, "error: could not load list '%s'\n", m_argv[1]);
         return 1;
     }
+    KVL::CString domain;
+    if (!GetLocalDomains().IsEmpty()) domain = GetLocalDomains().GetHead();
+    if (domain.IsEmpty()) {
+        CLocalHost host;
+        host.Resolve();
+        domain = host.m_strHostName;
+    }
+    m_strListId = list.GetName() + "." + domain;
+    m_strListId.MakeLower();
     const char* mailPath = m_argv[2];
     if (!Distribute(list, mailPath)) {
         std::fputs("error: could not load mail\n", stderr);

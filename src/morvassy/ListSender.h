@@ -14,7 +14,13 @@ private:
     bool Distribute(CMailList& list, const char* mailPath);
     // Whether the list's checks let the mail through (reasons on standard error).
     bool Admit(const CMailList& list, const CMail& mail) const;
+
+    // The list's mark on every copy: "<name>.<first local domain>".
+    KVL::CString m_strListId;
 };
+
+// Whether one of the mail's List-Id fields names listId (its text in angle brackets).
+bool CarriesListId(const CMail& mail, const char* listId);
 
 // Whether an address is delivered into a mailbox here (its domain is local and it leads to
 // an account or an alias); only other addresses need a rewritten sender.

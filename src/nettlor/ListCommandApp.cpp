@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/Address.h"
+#include "common/Domains.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 
@@ -64,26 +65,23 @@ bool CListCommandApp::SaveList(CMailList& list) {
     return true;
 }
 
+int CListCommandApp::RefuseAdding(const char* listName, const KVL::CString& address, const char* why) {
+    std::fprintf(stderr, "adding <%s> to '%s' failed, %s\n", address.GetBuffer(), listName, why);
+    Answer(m_strAsker, kFailed,
+           Text("Your issued Mailing-List-Command failed:\r\n\r\nadding <%s> to '%s' failed, %s.\r\n",
+                address.GetBuffer(), listName, why));
+    return 1;
+}
+
 int CListCommandApp::Subscribe(CMailList& list, const char* listName, const KVL::CString& address) {
     // One member line holds one address: separators or a comment sign would make it many
     // recipients, or none.
-    if (!IsValidMemberAddress(address)) {
-        std::fprintf(stderr, "adding <%s> to '%s' failed, is not a valid address\n", address.GetBuffer(), listName);
-        Answer(m_strAsker, kFailed,
-               Text("Your issued Mailing-List-Command failed:\r\n\r\nadding <%s> to '%s' failed, is not a valid "
-                    "address.\r\n",
-                    address.GetBuffer(), listName));
-        return 1;
-    }
-    bool ignoreCase = HasOption("-i");
-    if (list.IsMember(address, ignoreCase)) {
-        std::fprintf(stderr, "adding <%s> to '%s' failed, is already a member\n", address.GetBuffer(), listName);
-        Answer(m_strAsker, kFailed,
-               Text("Your issued Mailing-List-Command failed:\r\n\r\nadding <%s> to '%s' failed, is already a "
-                    "member.\r\n",
-                    address.GetBuffer(), listName));
-        return 1;
-    }
+    if (!IsValidMemberAddress(address)) return RefuseAdding(listName, address, "is not a valid address");
+    // The list as its own member, or the command address as one, would send every mail
+    // back into the list.
+    if (list.IsOwnAddress(address) || address.CompareNoCase(m_strFrom) == 0)
+        return RefuseAdding(listName, address, "is the list's own address");
+    if (list.IsMember(address, HasOption("-i"))) return RefuseAdding(listName, address, "is already a member");
     list.AddTail(address);
     if (!SaveList(list)) {
         Answer(m_strAsker, kFailed,
@@ -137,6 +135,12 @@ int CListCommandApp::Run() {
         std::fprintf(stderr, "error: could not load file '%s'\n", mailPath);
         return 1;
     }
+    // The envelope sender is the one who asks: without it nobody could be answered.
+    if (!mail.HasEnvelopeSenderField()) {
+        std::fprintf(stderr, "error: the mail file '%s' has no X-Envelope-From field (the envelope sender)\n",
+                     mailPath);
+        return 1;
+    }
     CListCommand command = ParseListCommand(mail.m_body.GetData(), ByteCount(mail.m_body));
     const char* fixedList = GetOption("-l");
     KVL::CString listName = fixedList != nullptr ? KVL::CString(fixedList) : command.m_strWord[1];
@@ -153,6 +157,8 @@ int CListCommandApp::Run() {
         std::fputs("error: could not load lists.cfg\n", stderr);
         return 1;
     }
+    // Tells the list's own address from others; without the file any domain counts.
+    LoadDomains();
     // A list named in the mail is one plain name inside the list folder; the -l value of
     // the administrator may also be a full path.
     CMailList list(&KVL::GetConfig());

@@ -13,6 +13,8 @@ public:
 private:
     // Writes an answer from the command's recipient; skipped when there is nobody to send it to.
     void Answer(const char* to, const char* subject, const KVL::CString& text);
+    // The failed subscribe: the reason on standard error and to the asker; 1.
+    int RefuseAdding(const char* listName, const KVL::CString& address, const char* why);
     int Subscribe(CMailList& list, const char* listName, const KVL::CString& address);
     int Unsubscribe(CMailList& list, const char* listName, const KVL::CString& address);
     // Saves both list files; false (reported) when the member file could not be written.

@@ -81,7 +81,7 @@ int CSpoolAdminApp::Run() {
     if (!IsValidAccountName(name)) {
         std::fprintf(stderr,
                      "error: \"%s\" is no account name: use lower-case letters, digits and punctuation, "
-                     "no blanks, no \"/\", not beginning with \".\"\n",
+                     "no blanks, no \"/\", \"*\" or \"?\", not beginning with \".\"\n",
                      name);
         return 1;
     }
@@ -140,6 +140,12 @@ bool CSpoolAdminApp::Create(const char* name) {
 
 bool CSpoolAdminApp::Modify(const char* name) {
     KVL::CString folder = Folder(name);
+    // A linked folder is no account of the spool: its files lie elsewhere.
+    struct stat st {};
+    if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "error: failed to modify account \"%s\"\n", name);
+        return false;
+    }
     // Under the account lock: the delivery agent saves NextUID in the same file.
     CAccountMailbox mailbox(folder);
     bool ok = mailbox.Open();

@@ -88,8 +88,9 @@ int CSpoolPurgeApp::Run() {
         ++accounts;
         KVL::CList<KVL::CString> files;
         GetFileList(KVL::CFile::CombinePath("*.eml", users.GetAccountFolder(name)), files);
-        for (int f = 0; f < files.GetCount(); ++f) {
-            KVL::CString path = files.GetAt(f);
+        // Walked node by node: indexing the linked list would make a large mailbox quadratic.
+        for (KVL::CList<KVL::CString>::CIterator it(files); it.HasNext();) {
+            KVL::CString path = it.Next();
             std::time_t created = 0;
             int error = 0;
             if (!GetCreationTime(path, created, error)) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/AccountMailbox.h"
+#include "common/Encoding.h"
 #include "common/Users.h"
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
@@ -57,6 +58,20 @@ bool RemoveTreeAt(int fd) {
 
 }  // namespace
 
+std::string MakeReplyTemplate(const std::string& subject, const std::string& message) {
+    std::string body;
+    for (char c : message) {
+        if (c == '\r') continue;
+        if (c == '\n') body += "\r\n";
+        else body += c;
+    }
+    // The form's text as typed: its charset declared, the subject in encoded words.
+    const char* charset = GuessTextCharset((subject + body).c_str());
+    std::string text = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=" + std::string(charset) + "\r\n";
+    if (std::strcmp(charset, "us-ascii") != 0) text += "Content-Transfer-Encoding: 8bit\r\n";
+    return text + "Subject: " + EncodeHeaderText(subject.c_str(), charset, std::strlen("Subject")).GetBuffer() + "\r\n\r\n" + body + "\r\n";
+}
+
 bool CreateAccount(const std::string& spoolDir, const CNewAccount& account, std::string& error) {
     if (!IsSafeAccountName(account.name)) {
         error = "invalid account name";
@@ -71,17 +86,10 @@ bool CreateAccount(const std::string& spoolDir, const CNewAccount& account, std:
     bool ok = EncodeVexcrypt(account.name.c_str(), account.password.c_str(), passwordLine);
     std::string config = "NextUID: 1\nPassword: vexcrypt\n";
     if (account.bSpamFilter) config += "RunKelvoran: 1\n";
-    if (account.bAutoReply) config += "RunDuviz: 1\nRunDuvizTemplate: duviz.eml\n";
-    if (ok && account.bAutoReply) {
-        std::string message;
-        for (char c : account.replyMessage) {
-            if (c == '\r') continue;
-            if (c == '\n') message += "\r\n";
-            else message += c;
-        }
-        ok = ReplaceFileContents(JoinPath(folder, "duviz.eml"),
-                                 "Subject: " + account.replySubject + "\r\n\r\n" + message + "\r\n");
-    }
+    if (account.bAutoReply) config += std::string("RunDuviz: 1\nRunDuvizTemplate: ") + kReplyTemplateName + "\n";
+    if (ok && account.bAutoReply)
+        ok = ReplaceFileContents(JoinPath(folder, kReplyTemplateName),
+                                 MakeReplyTemplate(account.replySubject, account.replyMessage));
     ok = ok && ReplaceFileContents(JoinPath(folder, "config"), config);
     if (ok) {
         try {

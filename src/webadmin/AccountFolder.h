@@ -12,6 +12,12 @@ struct CNewAccount {
     std::string replyMessage;
 };
 
+// The automatic-reply template the pages write, by a name no mailbox server takes for a mail.
+inline constexpr const char* kReplyTemplateName = "duviz.tpl";
+// The template's text: MIME-Version, the charset of the typed text, the subject (encoded
+// words when it is not ASCII), the message with CR LF line ends.
+std::string MakeReplyTemplate(const std::string& subject, const std::string& message);
+
 // Creates the folder (0700) with its config and password file; false (with why) when the
 // name is not a safe account name, the folder exists, or a file cannot be written (the
 // folder is then removed again).

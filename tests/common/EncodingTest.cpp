@@ -129,3 +129,48 @@ TEST(EncodedWords, ManyBrokenWordsStayLinear) {
     bad += "?=";
     EXPECT_EQ(Str(DecodeHeaderText(bad.c_str())), bad);
 }
+
+// The text of encoded words folded onto lines ("\r\n "), word by word.
+static std::string DecodeFolded(const std::string& encoded, std::size_t firstLineUsed) {
+    std::string text;
+    std::size_t start = 0, lines = 0;
+    for (std::size_t end; start <= encoded.size(); start = end + 3, ++lines) {
+        end = encoded.find("\r\n ", start);
+        if (end == std::string::npos) end = encoded.size();
+        std::string line = encoded.substr(start, end - start);
+        // Each line within 76 characters, counting the field name before the first.
+        EXPECT_LE(line.size() + 1 + (lines == 0 ? firstLineUsed : 0), 77u) << line;
+        text += DecodeHeaderText(line.c_str()).GetBuffer();
+    }
+    return text;
+}
+
+TEST(EncodedWords, EncodeHeaderTextComesBackWhole) {
+    std::string wide;
+    for (int i = 0; i < 40; ++i) wide += "\xc3\xa4\xe6\x9d\xb1";  // two- and three-byte characters
+    struct Case {
+        std::string text;
+        const char* charset;
+    } cases[] = {
+        {"Away", "us-ascii"},
+        {"Gr\xfc\xdf" "e aus K\xf6ln", "iso-8859-1"},
+        {"Gr\xc3\xbc\xc3\x9f" "e", "utf-8"},
+        {std::string(100, '\xfc'), "iso-8859-1"},  // several words
+        {wide, "utf-8"},
+    };
+    EXPECT_STREQ(GuessTextCharset("\xe6\x9d"), "iso-8859-1");  // a cut UTF-8 character
+    for (const auto& c : cases) {
+        EXPECT_STREQ(GuessTextCharset(c.text.c_str()), c.charset) << c.text;
+        std::string encoded(EncodeHeaderText(c.text.c_str(), c.charset, 7));
+        EXPECT_EQ(DecodeFolded(encoded, 9), c.text) << encoded;
+    }
+    // A UTF-8 character is never cut between two words: each word decodes to whole ones.
+    std::string encoded(EncodeHeaderText(wide.c_str(), "utf-8", 7));
+    EXPECT_NE(encoded.find("\r\n "), std::string::npos);
+    for (std::size_t start = 0, end; start < encoded.size(); start = end + 3) {
+        end = encoded.find("\r\n ", start);
+        if (end == std::string::npos) end = encoded.size();
+        std::string word(DecodeHeaderText(encoded.substr(start, end - start).c_str()));
+        EXPECT_STREQ(GuessTextCharset(word.c_str()), "utf-8") << word;
+    }
+}

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 
 #include "MailFolder.h"
@@ -27,6 +29,9 @@ TEST(MailListNames, OnlyOnePlainNameInsideTheListFolder) {
         {"news", true},       {"team-2.list_a", true}, {"", false},          {".", false},
         {"..", false},        {"../etc/passwd", false}, {"a/b", false},       {"/abs", false},
         {"a b", false},       {"a\r\nb", false},        {"news;x", false},    {"..hidden", true},
+        // The settings file and the files a save writes aside are no lists.
+        {"club.cfg", false},  {"club.CFG", false},      {"club.cfg.tmp", false}, {"club.tmp", false},
+        {".cfg", false},      {"club.cfgs", true},      {"club.cfg.old", true},
     };
     for (const auto& c : cases) EXPECT_EQ(CMailList::IsValidListName(c.name), c.valid) << c.name;
     EXPECT_FALSE(CMailList::IsValidListName(nullptr));
@@ -70,6 +75,14 @@ TEST_F(MailListTest, LoadsMembersAndDefaultsWithoutSettings) {
     CMailList byPath(&m_global);
     EXPECT_TRUE(byPath.Load((m_dir + "/news").c_str(), true));
     EXPECT_FALSE(CMailList(&m_global).Load((m_dir + "/news").c_str(), false));
+    // Only a regular member file is a list: not its settings, a folder or a link.
+    Write("news.cfg", "ApprovalPassword: s3cret\n");
+    ASSERT_EQ(::mkdir((m_dir + "/folder").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((m_dir + "/news").c_str(), (m_dir + "/linked").c_str()), 0);
+    for (const char* name : {"news.cfg", "folder", "linked"}) {
+        EXPECT_FALSE(CMailList(&m_global).Load(name, false)) << name;
+        EXPECT_FALSE(CMailList(&m_global).Load((m_dir + "/" + name).c_str(), true)) << name;
+    }
 }
 
 TEST_F(MailListTest, ChangesKeepCommentsAndWriteTheSettings) {

@@ -316,3 +316,14 @@ TEST_F(UsersTest, AccountLoadResults) {
     CTestAccount off;
     EXPECT_EQ(off.Load("alice", "secret", remote.get()), CAccount::serviceDisabled);
 }
+
+TEST(AccountNames, OnlyNamesTheUserListCanShow) {
+    struct Case {
+        const char* name;
+        bool valid;
+    } cases[] = {
+        {"alice", true}, {"a.b-c_d+e", true}, {"", false},   {".hidden", false}, {"a/b", false},
+        {"a b", false},  {"Alice", false},    {"a*", false}, {"a?b", false},     {"*", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsValidAccountName(c.name), c.valid) << c.name;
+}

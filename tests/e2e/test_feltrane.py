@@ -106,6 +106,7 @@ class DeliveryTest(unittest.TestCase):
         root = self.make_root(accounts=("alice", "dave"))
         root.write("spool/alice/config", "NextUID: 1\nRunDuviz: 1\nRunDuvizTemplate: away.txt\n"
                    "RunKelvoran: 1\n")  # no kelvoran beside the agent: logged, mail still delivered
+        root.write("spool/alice/away.txt", "Subject: away\r\n\r\naway\r\n")  # a reply needs its template
         root.write("spool/dave/config", "NextUID: 1\nRunDuviz: 1\nRunDuvizTemplate:\n")
         record = root.path("duviz.record")
         # Writes the reply into the output file (-o), as the reply program does.

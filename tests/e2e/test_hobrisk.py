@@ -87,6 +87,8 @@ class TestBatch(HobriskCase):
                                  stdin=mail("a@example.test", "bob@example.test", "in@t").replace(b"\r\n", b"\n"))
             self.assertEqual(r.returncode, 0, r.stderr.decode())
             self.assertNotIn(b"Tolvane SMTP client", r.stdout)
+            # The end of input is typed here as Ctrl+D (Ctrl+Z would suspend the program).
+            self.assertIn(b"Please enter mail with full header (end with Ctrl+D):\n", r.stdout)
             [m] = sink.mails()
             self.assertEqual(m.mail_from, "<>")
             self.assertEqual(m.rcpt_tos, ["bob@other.test"])

@@ -140,6 +140,49 @@ class TestListSender(unittest.TestCase):
         self.assertRegex(dave, rb"X-Envelope-From: SRS0\+[^=]+=[^=]+=elsewhere.test=zed@srs.example.test\r\n")
         self.assertIn(b"To: <dave@remote.test>", dave)
 
+    def test_a_list_that_is_its_own_member_distributes_once(self):
+        root = self.root(members=("ann@example.test", "news@example.test"), settings="Owner: owner@example.test\n")
+        r = root.run("morvassy", "news", root.place(list_mail()), "-s")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        copies = root.queued()
+        self.assertEqual(len(copies), 2)
+        for _, data in copies:
+            self.assertIn(b"\r\nList-Id: <news.example.test>\r\n", data)
+        # The copy that reaches the list again (as a hook would hand it over) goes no further.
+        back = [data for _, data in copies if b"X-Envelope-To: news@example.test" in data][0]
+        for name, _ in copies:
+            os.remove(root.path("queue", name))
+        mail = root.place(back, "back.eml")
+        r = root.run("morvassy", "news", mail, "-s")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"error: Sender is not allowed to send to mailing list.\n", r.stderr)
+        self.assertTrue(os.path.exists(mail))
+        self.assertEqual(root.queued(), [])
+        # Another list's mark is kept beside this list's own; the mark is compared without case.
+        other = list_mail(subject="from the club").replace(b"\r\n\r\n", b"\r\nList-Id: Club <club.example.test>\r\n\r\n", 1)
+        r = root.run("morvassy", "news", root.place(other), "-s", "-k")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for _, data in root.queued():
+            self.assertIn(b"List-Id: Club <club.example.test>\r\n", data)
+            self.assertIn(b"List-Id: <news.example.test>\r\n", data)
+        r = root.run("morvassy", "news", root.place(other.replace(b"<club.", b"<NEWS.")), "-s")
+        self.assertEqual(r.returncode, 1)
+
+    def test_a_mail_file_without_envelope_sender_is_refused(self):
+        root = self.root(settings="Owner: owner@example.test\n")
+        bare = list_mail().split(b"\r\n", 1)[1]  # no X-Envelope-From at all
+        mail = root.place(bare)
+        r = root.run("morvassy", "news", mail, "-s")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"X-Envelope-From", r.stderr)
+        self.assertNotIn(b"accepted", r.stdout)
+        self.assertTrue(os.path.exists(mail))
+        self.assertEqual(root.queued(), [])
+        # A mailbox copy names its sender in Return-Path: that is an envelope sender too.
+        r = root.run("morvassy", "news", root.place(b"Return-Path: <ann@example.test>\r\n" + bare), "-s")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(root.queued()), 3)
+
 
 class TestListCommands(unittest.TestCase):
     def root(self, **kwargs):
@@ -177,14 +220,18 @@ class TestListCommands(unittest.TestCase):
         self.assertIn(b"is already a member", self.answers(root)[0])
 
     def test_one_valid_address_only(self):
-        root = self.root()
+        self.assert_refused(self.root(), ("subscribe news a@x.test,b@y.test", "subscribe news a@x.test;b@y.test",
+                                          "subscribe news <a@x.test>", "subscribe news a@x.test#x",
+                                          "subscribe news nobody"), b"is not a valid address")
+
+    def assert_refused(self, root, lines, reason):
+        """Each command line is refused with reason; the mail stays and the members do not change."""
         before = root.members()
-        for line in ("subscribe news a@x.test,b@y.test", "subscribe news a@x.test;b@y.test",
-                     "subscribe news <a@x.test>", "subscribe news a@x.test#x", "subscribe news nobody"):
+        for line in lines:
             with self.subTest(line):
                 mail, r = self.command(root, line)
                 self.assertEqual(r.returncode, 1, r.stdout)
-                self.assertIn(b"is not a valid address", self.answers(root)[0])
+                self.assertIn(reason, self.answers(root)[0])
                 self.assertTrue(os.path.exists(mail))
                 self.assertEqual(root.members(), before)
 
@@ -214,6 +261,53 @@ class TestListCommands(unittest.TestCase):
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(b"error: could not load list", r.stderr)
                 self.assertEqual(self.answers(root), [])
+
+    def test_list_names_name_member_files_only(self):
+        root = self.root(settings="PublicControl: 0\nApprovalPassword: s3cret\n")
+        os.symlink(root.path("cfg", "domains"), root.path("lists", "linked"))
+        settings = root.read("lists", "news.cfg")
+        cases = [
+            # command line, options
+            ("who news.cfg", ()),
+            ("who NEWS.CFG", ()),
+            ("unsubscribe news.cfg PublicControl:0", ()),
+            ("subscribe news.cfg z@x.test", ()),
+            ("who news.cfg.tmp", ()),
+            ("who linked", ()),
+            ("subscribe z@x.test", ("-l", "news.cfg")),
+            ("subscribe z@x.test", ("-l", root.path("lists", "news.cfg"))),
+        ]
+        for line, options in cases:
+            with self.subTest(line=line, options=options):
+                mail, r = self.command(root, line, "eve@remote.test", *options)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(b"error: could not load list", r.stderr)
+                self.assertTrue(os.path.exists(mail))
+                self.assertEqual(self.answers(root), [])
+                self.assertEqual(root.read("lists", "news.cfg"), settings)
+                self.assertEqual(sorted(os.listdir(root.path("lists"))), ["linked", "news", "news.cfg"])
+        r = root.run("morvassy", "news.cfg", root.place(list_mail()), "-s")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"error: could not load list 'news.cfg'", r.stderr)
+        self.assertEqual(root.queued(), [])
+
+    def test_a_command_without_envelope_sender_is_refused(self):
+        root = self.root()
+        before = root.members()
+        mail = root.place(b"From: zoe@example.test\r\nSubject: x\r\n\r\nsubscribe news\r\n")
+        r = root.run("nettlor", mail, "-s")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"has no X-Envelope-From field", r.stderr)
+        self.assertTrue(os.path.exists(mail))
+        self.assertEqual(root.members(), before)
+
+    def test_the_list_itself_is_no_member(self):
+        root = self.root()
+        self.assert_refused(root, ("subscribe news news@example.test", "subscribe news NEWS@Example.Test",
+                                   "subscribe news news-request@example.test"), b"is the list's own address")
+        # The same name at another domain is somebody else.
+        _, r = self.command(root, "subscribe news news@remote.test")
+        self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_unsubscribe_with_and_without_case(self):
         root = self.root(members=("Ann@Example.test", "bob@example.test"))

@@ -55,7 +55,7 @@ class SpamPrograms(unittest.TestCase):
         code, out, _ = run("kelvoran", "missing.eml", "-S", cwd=self.work, config_dir=self.cfg)
         self.assertEqual(code, 0)
         self.assertEqual(out, "Using default configuration options (file missing)...\n"
-                              "Missing bayes db, please use ORBELLINE.EXE...\n"
+                              "Missing bayes db, please use orbelline...\n"
                               "\afatal error: file 'missing.eml' not found\n")
         code, out, _ = run("kelvoran", "x.eml", "-s", cwd=self.work)  # no MAILCONFIGDIR
         self.assertEqual((code, out), (0, "\afatal error: could not detect configuration directory"))

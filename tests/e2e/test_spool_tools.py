@@ -85,13 +85,18 @@ class Rostavin(unittest.TestCase):
         self.addCleanup(shutil.rmtree, outside, True)
         with open(os.path.join(outside, "keep"), "w") as f:
             f.write("x")
+        with open(os.path.join(outside, "config"), "w") as f:
+            f.write("Quota: 1\n")
         os.symlink(outside, os.path.join(self.server.spool, "linked"))
         for args in (["-c", "../evil", "-p", "x"], ["-c", "Upper", "-p", "x"], ["-r", "/tmp"], ["-r", ".."],
-                     ["-r", "linked"], ["-c", "x", "-p", "caf\u00e9"], ["-m", "nobody"], ["-x"]):
+                     ["-r", "linked"], ["-c", "x", "-p", "caf\u00e9"], ["-m", "nobody"], ["-x"],
+                     ["-m", "linked", "-p", "y", "-q", "9"], ["-c", "a*", "-p", "x"], ["-c", "a?b", "-p", "x"]):
             with self.subTest(args=args):
                 self.assertEqual(tool("rostavin", *args, cfg=self.cfg).returncode, 1)
-        self.assertTrue(os.path.exists(os.path.join(outside, "keep")))
-        self.assertFalse(os.path.exists(os.path.join(self.server.spool, "x")))
+        self.assertEqual(sorted(os.listdir(outside)), ["config", "keep"])
+        with open(os.path.join(outside, "config")) as f:
+            self.assertEqual(f.read(), "Quota: 1\n")
+        self.assertEqual(os.listdir(self.server.spool), ["linked"])
 
 
 @unittest.skipUnless(shutil.which("faketime"), "faketime (Debian faketime) is not installed")
