@@ -88,7 +88,9 @@ bool ConvertsFromQP(const CMail& mail) {
 }
 
 // Whether PrepareMail changes the body: then each copy is written from the mail in memory.
-bool ChangesBody(const CMail& mail) { return ConvertsFromQP(mail) || (IsTextPlain(mail) && !SignaturePath().IsEmpty()); }
+bool ChangesBody(const CMail& mail) {
+    return ConvertsFromQP(mail) || (IsTextPlain(mail) && !SignaturePath().IsEmpty());
+}
 
 // Whether CheckContent searches the body for filter signatures.
 bool FiltersBody() { return KVL::GetConfig().GetInt("FilterContent", 1) && !GetMailFilter().IsEmpty(); }
@@ -147,7 +149,8 @@ void CSMTPCommand_Data::Execute() {
         // Header values and lines are text: a NUL would cut what follows it.
         Refuse("554 5.6.0 mail refused: NUL byte in mail data\r\n", true);
         KVL::GetLogger().Warning("mail from %s [%s]:%d not accepted: NUL byte in mail data",
-                                 s.GetClientHostName().GetBuffer(), s.GetClientAddress().GetBuffer(), s.GetClientPort());
+                                 s.GetClientHostName().GetBuffer(), s.GetClientAddress().GetBuffer(),
+                                 s.GetClientPort());
         return;
     }
     CMail mail;
