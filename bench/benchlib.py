@@ -128,11 +128,12 @@ def print_table(title, unit, rows, higher_better=True):
 
 # Memory
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
+    """A memory figure of /proc/<pid>/status in KiB: VmRSS now, VmHWM its peak."""
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass

@@ -2,7 +2,8 @@
 """Large-mail figure: for mails of 1, 8 and 32 MB (by default), the time the SMTP server
 (dranmoor) takes from the final dot to its 250 reply, and the time the delivery agent
 (feltrane) takes from that reply to the mail in the account's mailbox. Both should grow in
-proportion to the size.
+proportion to the size. Beside them, how much dranmoor's peak memory (VmHWM) grew while it
+took the mail: a mail past the 1 MB memory spool should not be held in memory at all.
 
     python3 bench/large_mail.py [--build build] [--sizes 1,8,32]"""
 
@@ -56,6 +57,7 @@ def main():
             client.command("MAIL FROM:<sender@remote.test>")
             client.command("RCPT TO:<alice@example.test>")
             assert client.command("DATA")[0].startswith("354")
+            peak = benchlib.rss_kib(srv.proc.pid, "VmHWM")
             client.send(b"From: sender@remote.test\r\nSubject: large\r\n\r\n" + body)
             start = time.time()
             reply = client.command(".", timeout=600)
@@ -72,7 +74,8 @@ def main():
                     break
                 time.sleep(0.02)
             delivered = time.time()
-            print("  %2d MB: dranmoor %.2f s, feltrane %.2f s" % (mb, accepted - start, delivered - accepted))
+            print("  %2d MB: dranmoor %.2f s, feltrane %.2f s, dranmoor peak memory +%d KiB"
+                  % (mb, accepted - start, delivered - accepted, benchlib.rss_kib(srv.proc.pid, "VmHWM") - peak))
             for name in new:
                 os.unlink(os.path.join(mailbox, name))
     finally:

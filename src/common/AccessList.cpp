@@ -42,8 +42,10 @@ bool CAccessList::Load() {
     } catch (const KVL::CFileException&) {
         // A missing file keeps the remembered time.
     }
+    // A list file that is not there is an empty list: a removed key or file must not
+    // leave the last entries in force. One that exists but cannot be read changes nothing.
     KVL::CStorableStringList entries;
-    if (!entries.Load(m_strPath)) return false;
+    if (!m_strPath.IsEmpty() && !entries.LoadOrEmpty(m_strPath)) return false;
     return Parse(entries);
 }
 

@@ -17,8 +17,8 @@ public:
     CAccessList(const CAccessList&) = delete;
     CAccessList& operator=(const CAccessList&) = delete;
 
-    // Replaces the networks by the file's entries; false when the file cannot be read
-    // (the networks then stay as they were).
+    // Replaces the networks by the file's entries; a missing file (or no path) gives an
+    // empty list. False when the file exists but cannot be read (the networks then stay).
     bool Load();
     // Replaces the networks by the entries; bad entries are logged and skipped.
     bool Parse(const KVL::CList<KVL::CString>& entries);

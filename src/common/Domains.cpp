@@ -87,14 +87,14 @@ bool LoadDomains() {
 
 bool LoadBackupDomains() {
     KVL::CString path;
-    return ConfigPath("backupdomains", path) && GetBackupDomains().Load(path);
+    return ConfigPath("backupdomains", path) && GetBackupDomains().LoadOrEmpty(path);
 }
 
 bool LoadBackupAliases() {
     KVL::CString path;
     if (!ConfigPath("backupaliases", path)) return false;
     CBackupAliases& aliases = GetBackupAliases();
-    if (aliases.Load(path)) return true;
+    if (aliases.LoadOrEmpty(path)) return true;
     aliases.OnAfterLoad();
     return false;
 }

@@ -17,7 +17,7 @@ namespace {
 bool LoadFromConfig(KVL::CStorableStringList& list, const char* fileName) {
     const char* folder = std::getenv("MAILCONFIGDIR");
     if (folder == nullptr || *folder == 0 || fileName == nullptr) return false;
-    return list.Load(KVL::CFile::CombinePath(fileName, folder));
+    return list.LoadOrEmpty(KVL::CFile::CombinePath(fileName, folder));
 }
 
 std::string Lowered(const char* text) {

@@ -309,7 +309,7 @@ void CMessage::SetFrom(const char* value) {
     }
 }
 
-bool CMessage::ParseMail(const std::uint8_t* data, std::size_t size, bool headersOnly, std::size_t& bodyStart) {
+bool CMessage::ParseMail(const std::uint8_t* data, std::size_t size, std::size_t& bodyStart) {
     const char* text = reinterpret_cast<const char*>(data);
     std::size_t pos = 0;
     // One line with its line end; false at the end of the data.
@@ -342,7 +342,6 @@ bool CMessage::ParseMail(const std::uint8_t* data, std::size_t size, bool header
         if (ParseHeaderLine(ToString(line)) != 0) accepted = true;
         if (atEnd) break;
     }
-    if (headersOnly) return true;
     // Without a single header line the whole file is the body.
     bodyStart = accepted ? pos : 0;
     return true;
@@ -352,7 +351,7 @@ bool CMessage::ReadFromMemory(const void* data, std::size_t size, bool headersOn
     try {
         std::size_t bodyStart = 0;
         const auto* bytes = static_cast<const std::uint8_t*>(data);
-        ParseMail(bytes, size, headersOnly, bodyStart);
+        ParseMail(bytes, size, bodyStart);
         if (headersOnly) return true;
         m_body.RemoveAll();
         AssignBytes(m_body, bytes + bodyStart, size - bodyStart);
@@ -369,7 +368,7 @@ bool CMessage::Read(KVL::CFile& file, bool headersOnly) {
         CByteArray data;
         ReadFile(file, data, headersOnly);
         std::size_t bodyStart = 0;
-        ParseMail(data.GetData(), ByteCount(data), headersOnly, bodyStart);
+        ParseMail(data.GetData(), ByteCount(data), bodyStart);
         if (headersOnly) return true;
         if (bodyStart > 0) data.RemoveAt(0, static_cast<int>(bodyStart));
         m_body = std::move(data);
@@ -380,6 +379,21 @@ bool CMessage::Read(KVL::CFile& file, bool headersOnly) {
     } catch (const KVL::COutOfMemoryException&) {
         m_body.RemoveAll();
         KVL::GetLogger().Error("insufficient memory in %s:%d", kFile, 233);
+        return false;
+    }
+}
+
+bool CMessage::ReadHeaders(KVL::CFile& file, std::size_t& bodyStart) {
+    bodyStart = 0;
+    try {
+        CByteArray data;
+        ReadFile(file, data, true);
+        return ParseMail(data.GetData(), ByteCount(data), bodyStart);
+    } catch (const KVL::CFileException& e) {
+        LogFileException(e, __LINE__);
+        return false;
+    } catch (const KVL::COutOfMemoryException&) {
+        KVL::GetLogger().Error("insufficient memory in %s:%d", kFile, __LINE__);
         return false;
     }
 }

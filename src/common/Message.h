@@ -52,6 +52,9 @@ public:
     virtual void SetFromAddress(const char* address);
     virtual void SetFrom(const char* value);
 
+    // Reads the header block from the file's start, as Read does without the body;
+    // bodyStart gets the offset where the body begins (0 without a header line).
+    bool ReadHeaders(KVL::CFile& file, std::size_t& bodyStart);
     // Reads a mail file's bytes from memory, as Read does from a file.
     bool ReadFromMemory(const void* data, std::size_t size, bool headersOnly);
     // The header block of the mode, ended by the empty line, appended to out.
@@ -84,7 +87,7 @@ protected:
     CKeptHeader m_keptMessageID;
 
 private:
-    bool ParseMail(const std::uint8_t* data, std::size_t size, bool headersOnly, std::size_t& bodyStart);
+    bool ParseMail(const std::uint8_t* data, std::size_t size, std::size_t& bodyStart);
     bool SaveFile(const char* path, int mode, bool replace) const;
 };
 

@@ -85,12 +85,7 @@ bool CUsers::Scan() {
                 continue;
             }
             try {
-                KVL::CConfigFile config;
-                config.Load(KVL::CFile::CombinePath("config", GetAccountFolder(name)));
-                CUserEntry entry;
-                entry.nQuota = static_cast<std::uint32_t>(config.GetInt("Quota", defaultQuota));
-                entry.nMaxSize = static_cast<std::uint32_t>(config.GetInt("MaxSize", 0));
-                fresh.SetAt(name, entry);
+                fresh.SetAt(name, ReadEntry(GetAccountFolder(name), defaultQuota));
             } catch (const KVL::CFileException& e) {
                 LogCaughtException(e, kSource, 101);
             }
@@ -103,6 +98,37 @@ bool CUsers::Scan() {
     m_nUserCount = fresh.GetCount();
     Swap(fresh);
     OnModified();
+    return true;
+}
+
+CUserEntry CUsers::ReadEntry(const KVL::CString& folder, int defaultQuota) {
+    KVL::CString path = KVL::CFile::CombinePath("config", folder);
+    CUserEntry entry;
+    // Stamped before it is read: a write in between shows as a change at the next lookup.
+    entry.configStamp = CFileStamp::Of(path);
+    KVL::CConfigFile config;
+    config.Load(path);
+    entry.nQuota = static_cast<std::uint32_t>(config.GetInt("Quota", defaultQuota));
+    entry.nMaxSize = static_cast<std::uint32_t>(config.GetInt("MaxSize", 0));
+    return entry;
+}
+
+bool CUsers::GetEntry(const KVL::CString& name, CUserEntry& entry) {
+    if (!Lookup(name, entry)) return false;
+    KVL::CString folder = GetAccountFolder(name);
+    if (CFileStamp::Of(KVL::CFile::CombinePath("config", folder)) == entry.configStamp) return true;
+    try {
+        CUserEntry fresh = ReadEntry(folder, KVL::GetConfig().GetInt("Quota", 0));
+        {
+            // A rescan may have swapped in a new table meanwhile; it read the file as well.
+            KVL::CAutoLock lock(GetLockObject());
+            if (Contains(name)) SetAt(name, fresh);
+        }
+        entry = fresh;
+    } catch (const KVL::CFileException& e) {
+        // The limits read before stay in force.
+        LogCaughtException(e, kSource, __LINE__);
+    }
     return true;
 }
 
@@ -150,14 +176,14 @@ bool CUsers::GetPassword(const KVL::CString& account, KVL::CString& password) {
     return true;
 }
 
-unsigned CUsers::GetQuota(const KVL::CString& name) const {
+unsigned CUsers::GetQuota(const KVL::CString& name) {
     CUserEntry entry;
-    return Lookup(name, entry) ? entry.nQuota : 0;
+    return GetEntry(name, entry) ? entry.nQuota : 0;
 }
 
-unsigned CUsers::GetMaxSize(const KVL::CString& name) const {
+unsigned CUsers::GetMaxSize(const KVL::CString& name) {
     CUserEntry entry;
-    return Lookup(name, entry) ? entry.nMaxSize : 0;
+    return GetEntry(name, entry) ? entry.nMaxSize : 0;
 }
 
 bool CUsers::SplitPath(const char* path, KVL::CString& name, KVL::CString& rest) const {
@@ -232,6 +258,17 @@ bool EncodeVexcrypt(const char* account, const char* password, KVL::CString& tex
         key = key + 1 == n ? 0 : key + 1;
     }
     return true;
+}
+
+CFileStamp CFileStamp::Of(const char* path) {
+    CFileStamp stamp;
+    struct stat st {};
+    if (path == nullptr || ::stat(path, &st) != 0) return stamp;
+    stamp.nInode = static_cast<std::uint64_t>(st.st_ino);
+    stamp.nSize = static_cast<std::int64_t>(st.st_size);
+    stamp.nModifiedNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    stamp.nChangedNanos = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return stamp;
 }
 
 bool IsValidAccountName(const char* name) {

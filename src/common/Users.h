@@ -11,10 +11,23 @@
 #include "kvl/CSimpleString.h"
 #include "kvl/IIPAddress.h"
 
+// What tells one version of a file from the next: a change in place or a rename over
+// it moves at least one of these. All 0 for a file that is not there.
+struct CFileStamp {
+    std::uint64_t nInode = 0;
+    std::int64_t nSize = 0;
+    std::int64_t nModifiedNanos = 0;
+    std::int64_t nChangedNanos = 0;
+
+    static CFileStamp Of(const char* path);
+    bool operator==(const CFileStamp&) const = default;
+};
+
 // One account's limits as its config file gives them.
 struct CUserEntry {
     std::uint32_t nQuota = 0;    // MiB (1,048,576 bytes); 0 = no limit
     std::uint32_t nMaxSize = 0;  // KiB (1,024 bytes) per incoming mail; 0 = no limit
+    CFileStamp configStamp;      // of the config file the limits were read from
 
     // The limits in bytes, without wrap-around.
     std::uint64_t GetQuotaBytes() const { return static_cast<std::uint64_t>(nQuota) * 1048576u; }
@@ -51,9 +64,11 @@ public:
     // password: an account without a usable password cannot log in.
     bool GetPassword(const KVL::CString& account, KVL::CString& password) override;
     // The entry's limits; 0 for an unknown account.
-    unsigned GetQuota(const KVL::CString& name) const;
-    unsigned GetMaxSize(const KVL::CString& name) const;
-    bool GetEntry(const KVL::CString& name, CUserEntry& entry) const { return Lookup(name, entry); }
+    unsigned GetQuota(const KVL::CString& name);
+    unsigned GetMaxSize(const KVL::CString& name);
+    // The account's limits, read again when its config file changed since they were read
+    // (rostavin, the web pages or an editor): a change applies to the next mail or login.
+    bool GetEntry(const KVL::CString& name, CUserEntry& entry);
     // Splits a path below the spool folder into the account name and the rest after it;
     // false (both empty) when the path is not inside a known account's folder.
     bool SplitPath(const char* path, KVL::CString& name, KVL::CString& rest) const;
@@ -65,6 +80,9 @@ public:
     CUserChangeMonitor& GetChangeMonitor() { return m_monitor; }
 
 private:
+    // The limits from the account folder's config file; raises KVL::CFileException.
+    static CUserEntry ReadEntry(const KVL::CString& folder, int defaultQuota);
+
     KVL::CString m_strSpoolFolder;  // guarded by the map's lock
     CUserChangeMonitor m_monitor;
     int m_nUserCount;

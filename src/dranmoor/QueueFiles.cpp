@@ -75,6 +75,16 @@ bool TakesUnnamedFiles(const KVL::CString& folder) {
     return linked;
 }
 
+// The header block of the mail, then its body or the one kept outside it.
+bool WriteCopy(KVL::CFile& file, const CMail& mail, IMailBody* body) {
+    if (body == nullptr) return mail.Write(file, CMessage::modeEnvelope);
+    KVL::CString headers;
+    mail.GetHeaders(headers, CMessage::modeEnvelope);
+    file.Write(headers.GetBuffer(), static_cast<int>(headers.GetLength()));
+    body->WriteBody(file);
+    return true;
+}
+
 }  // namespace
 
 CQueueFiles::CQueueFiles(const char* folder, bool shortNames, EStaging staging)
@@ -100,20 +110,20 @@ void CQueueFiles::RemoveStale(const char* folder) {
     }
 }
 
-bool CQueueFiles::Stage(const CMail& mail) {
+bool CQueueFiles::Stage(const CMail& mail, IMailBody* body) {
     RemoveStale(m_strFolder);
     if (!m_bChecked) {
         m_bUnnamed = m_staging == EStaging::Auto && TakesUnnamedFiles(m_strFolder);
         m_bChecked = true;
     }
-    return m_bUnnamed ? StageUnnamed(mail) : StageNamed(mail);
+    return m_bUnnamed ? StageUnnamed(mail, body) : StageNamed(mail, body);
 }
 
-bool CQueueFiles::StageUnnamed(const CMail& mail) {
+bool CQueueFiles::StageUnnamed(const CMail& mail, IMailBody* body) {
     auto file = std::make_unique<KVL::CFile>();
     try {
         file->Open(m_strFolder, KVL::CFile::typeBinary | KVL::CFile::modeUnnamed | KVL::CFile::modeWrite, 0600);
-        if (!mail.Write(*file, CMessage::modeEnvelope)) {
+        if (!WriteCopy(*file, mail, body)) {
             LogWriteError(__LINE__, errno, m_strFolder);
             return false;
         }
@@ -126,7 +136,7 @@ bool CQueueFiles::StageUnnamed(const CMail& mail) {
     return true;
 }
 
-bool CQueueFiles::StageNamed(const CMail& mail) {
+bool CQueueFiles::StageNamed(const CMail& mail, IMailBody* body) {
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
         KVL::CString staging = StagingPath(MakeQueueFileName(m_strFolder, m_bShortNames));
         KVL::CFile file;
@@ -142,7 +152,7 @@ bool CQueueFiles::StageNamed(const CMail& mail) {
         }
         m_lstStaged.AddTail(staging);
         try {
-            if (!mail.Write(file, CMessage::modeEnvelope)) {
+            if (!WriteCopy(file, mail, body)) {
                 LogWriteError(__LINE__, errno, staging);
                 return false;
             }

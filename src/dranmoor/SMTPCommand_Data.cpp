@@ -51,12 +51,18 @@ KVL::CString HeaderValue(const KVL::CString& line) {
     return value;
 }
 
+// The configuration folder's "signature" file; empty when there is none.
+KVL::CString SignaturePath() {
+    const char* folder = std::getenv("MAILCONFIGDIR");
+    if (folder == nullptr || *folder == 0) return KVL::CString();
+    KVL::CString path = KVL::CFile::CombinePath("signature", folder);
+    return KVL::CFile::Exists(path) ? path : KVL::CString();
+}
+
 // Appends the configuration folder's "signature" file to the body; a missing file is fine.
 void AppendSignature(CMail& mail) {
-    const char* folder = std::getenv("MAILCONFIGDIR");
-    if (folder == nullptr || *folder == 0) return;
-    KVL::CString path = KVL::CFile::CombinePath("signature", folder);
-    if (!KVL::CFile::Exists(path)) return;
+    KVL::CString path = SignaturePath();
+    if (path.IsEmpty()) return;
     try {
         KVL::CFile file;
         file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeRead | KVL::CFile::shareDenyNone);
@@ -75,6 +81,19 @@ void AppendSignature(CMail& mail) {
 }
 
 bool IsTextPlain(const CMail& mail) { return mail.m_strContentType.StartsWithNoCase("text/plain"); }
+
+bool ConvertsFromQP(const CMail& mail) {
+    return KVL::GetConfig().GetInt("ConvertFromQP", 1) &&
+           mail.m_strContentTransferEncoding.CompareNoCase("quoted-printable") == 0 && IsTextPlain(mail);
+}
+
+// Whether PrepareMail changes the body: then each copy is written from the mail in memory.
+bool ChangesBody(const CMail& mail) {
+    return ConvertsFromQP(mail) || (IsTextPlain(mail) && !SignaturePath().IsEmpty());
+}
+
+// Whether CheckContent searches the body for filter signatures.
+bool FiltersBody() { return KVL::GetConfig().GetInt("FilterContent", 1) && !GetMailFilter().IsEmpty(); }
 
 }  // namespace
 
@@ -126,13 +145,37 @@ void CSMTPCommand_Data::Execute() {
                                  static_cast<long long>(size));
         return;
     }
+    if (spool.HasNulByte()) {
+        // Header values and lines are text: a NUL would cut what follows it.
+        Refuse("554 5.6.0 mail refused: NUL byte in mail data\r\n", true);
+        KVL::GetLogger().Warning("mail from %s [%s]:%d not accepted: NUL byte in mail data",
+                                 s.GetClientHostName().GetBuffer(), s.GetClientAddress().GetBuffer(),
+                                 s.GetClientPort());
+        return;
+    }
     CMail mail;
-    if (!spool.Load(mail)) {
+    // A mail received into a file has only its headers read; its body comes into memory
+    // only for a check or a change that needs it.
+    bool bodyInFile = spool.IsOnDisk();
+    bool changesBody = false;
+    bool loaded = spool.Load(mail);
+    if (loaded && bodyInFile) {
+        changesBody = ChangesBody(mail);
+        if (changesBody || FiltersBody()) loaded = spool.LoadBody(mail);
+    }
+    if (!loaded) {
         Refuse("552 5.3.4 requested action failed: internal error\r\n", true);
         KVL::GetLogger().Error("loading mail failed: internal error");
         return;
     }
     if (!CheckContent(mail)) return;
+    // A body that stays as received is written to every copy from the file, not held in
+    // memory once more per copy.
+    IMailBody* body = nullptr;
+    if (bodyInFile && !changesBody) {
+        mail.m_body.RemoveAll();
+        body = &spool;
+    }
     if (!CheckRecipientLimits(static_cast<std::uint64_t>(size))) return;
     KVL::CString hop, list;
     if (CheckAllHops(mail, hop, list)) {
@@ -152,7 +195,7 @@ void CSMTPCommand_Data::Execute() {
         s.AddMailScore(reason);
     }
     PrepareMail(mail);
-    bool stored = StoreCopies(mail, static_cast<std::uint64_t>(received));
+    bool stored = StoreCopies(mail, static_cast<std::uint64_t>(received), body);
     EndTransaction();
     if (stored) {
         s.ReplyFormat("250 2.0.0 %lld bytes accepted and mail queued for delivery\r\n", static_cast<long long>(received));
@@ -269,9 +312,7 @@ void CSMTPCommand_Data::PrepareMail(CMail& mail) {
     // The forwarding sender is an envelope field the delivery agent sets itself; from a
     // client it would forge the sender of the traffic log.
     if (!s.m_bTrusted) mail.m_strResentFor.Empty();
-    if (config.GetInt("ConvertFromQP", 1) && mail.m_strContentTransferEncoding.CompareNoCase("quoted-printable") == 0 &&
-        IsTextPlain(mail))
-        mail.ConvertTo8Bit();
+    if (ConvertsFromQP(mail)) mail.ConvertTo8Bit();
     if (IsTextPlain(mail)) AppendSignature(mail);
     KVL::CStringList names(false);
     config.GetList("Data.Headers.Remove", names, "");
@@ -301,7 +342,7 @@ KVL::CString CSMTPCommand_Data::FormatReceived(const KVL::CTime& now, const KVL:
     return ::FormatReceived(view);
 }
 
-bool CSMTPCommand_Data::StoreCopies(CMail& mail, std::uint64_t size) {
+bool CSMTPCommand_Data::StoreCopies(CMail& mail, std::uint64_t size, IMailBody* body) {
     CSMTPSession& s = *m_pSession;
     KVL::CConfigFile& config = KVL::GetConfig();
     bool quarantine = s.m_bQuarantine || s.m_bQuarantineMail;
@@ -322,7 +363,7 @@ bool CSMTPCommand_Data::StoreCopies(CMail& mail, std::uint64_t size) {
             KVL::CString first = copy.m_lstRecipients.IsEmpty() ? KVL::CString() : copy.m_lstRecipients.GetHead();
             copy.m_lstReceived.AddHead(FormatReceived(KVL::CTime(), first));
         }
-        if (!files.Stage(copy)) {
+        if (!files.Stage(copy, body)) {
             ok = false;
             break;
         }

@@ -6,6 +6,8 @@
 #include "dranmoor/SMTPCommand.h"
 #include "dranmoor/SMTPCommandLine.h"
 
+class IMailBody;
+
 class CSMTPCommand_Mail : public CSMTPCommand {
 public:
     CSMTPCommand_Mail(CSMTPSession& session, const CMailArguments& args, int errorDelay)
@@ -95,8 +97,9 @@ private:
     bool CheckAllHops(CMail& mail, KVL::CString& hop, KVL::CString& list);
     // The rewriting before the copies are written.
     void PrepareMail(CMail& mail);
-    // Writes one copy per recipient; false when the mail could not be stored (no copy stays).
-    bool StoreCopies(CMail& mail, std::uint64_t size);
+    // Writes one copy per recipient, the body from body when given; false when the mail
+    // could not be stored (no copy stays).
+    bool StoreCopies(CMail& mail, std::uint64_t size, IMailBody* body);
     void Refuse(const char* reply, bool permanent);
     void EndTransaction();
 };

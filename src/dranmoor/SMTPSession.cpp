@@ -232,6 +232,11 @@ void CSMTPSession::CommandLoop() {
         KVL::CString line;
         EReceiveResult result = EReceiveResult::Ok;
         if (!m_pSocket->ReceiveCommand(line, &result)) {
+            if (result == EReceiveResult::LineTooLong) {
+                // The rest of the line is still unread, so the session cannot go on in step.
+                Reply("500 5.5.2 line too long\r\n");
+                break;
+            }
             if (result != EReceiveResult::BadByte) break;
             // The line is dropped whole: nothing of it is executed.
             if (m_nDebugLogging > 0) KVL::GetLogger().Log(7, "C: (line with a NUL or a bare CR)");

@@ -55,7 +55,17 @@ void CPOP3Session::RunSession() {
         SendGreeting();
         KVL::CString line;
         while (m_bContinue && m_state != EPOP3State::Ended) {
-            if (!m_pSocket->ReceiveCommand(line)) break;
+            EReceiveResult result = EReceiveResult::Ok;
+            if (!m_pSocket->ReceiveCommand(line, &result)) {
+                if (result == EReceiveResult::BadByte) {
+                    // The line was read to its end and dropped: the session goes on in step.
+                    Reply("-ERR syntax error, NUL or bare CR in command line\r\n");
+                    continue;
+                }
+                // The rest of an over-long line is still unread: answer, then end.
+                if (result == EReceiveResult::LineTooLong) Reply("-ERR line too long\r\n");
+                break;
+            }
             LogClientLine(line);
             CPOP3Command::Dispatch(*this, CPOP3Arguments(line));
         }

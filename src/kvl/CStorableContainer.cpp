@@ -1,6 +1,9 @@
 // Loading, change checks and safe saving shared by the storable text files.
 #include "kvl/CStorableContainer.h"
 
+#include <cerrno>
+#include <sys/stat.h>
+
 #include "kvl/CFileOutputStream.h"
 #include "kvl/CStorableFile.h"
 
@@ -31,7 +34,23 @@ bool CStorableContainer<Container>::Load(const char* path) {
     while (in.ReadLine(line)) ReadLine(line, entries, lines);
     while (!lines.IsEmpty() && lines.GetTail().IsEmpty()) lines.RemoveAt(lines.GetCount() - 1);
     file.Close();
+    return PutInPlace(entries, lines, status);
+}
 
+template <class Container>
+bool CStorableContainer<Container>::LoadOrEmpty(const char* path) {
+    if (Load(path)) return true;
+    struct stat st {};
+    if (m_strPath.IsEmpty() || ::stat(m_strPath, &st) == 0 || errno != ENOENT) return false;
+    Container entries(false);
+    CList<CSimpleString> lines(false);
+    // No status: the file counts as changed as soon as it is made.
+    return PutInPlace(entries, lines, CFileStatus());
+}
+
+template <class Container>
+bool CStorableContainer<Container>::PutInPlace(Container& entries, CList<CSimpleString>& lines,
+                                               const CFileStatus& status) {
     {
         // Lines before entries: the order Save takes them in.
         CAutoLock linesLock(m_lstLines);

@@ -26,6 +26,9 @@ public:
     // False when the file cannot be opened or a hook refuses (the old entries then stay);
     // a read error raises CFileException and also leaves the old entries.
     bool Load(const char* path);
+    // As Load, but a file that is not there is an empty list (true): for optional lists,
+    // whose last entries must not stay in force once their file or key is gone.
+    bool LoadOrEmpty(const char* path);
     // Writes "<path>.tmp", syncs it and renames it over path (null: the loaded path);
     // with backup the old file is kept as "<path>.bak". False when the temporary file
     // cannot be made or a rename fails (logged); write errors raise.
@@ -70,6 +73,9 @@ protected:
     CFileStatus m_statusFile;
 
 private:
+    // Puts what a load read in place of the old entries, then runs the after-load hooks.
+    bool PutInPlace(Container& entries, CList<CSimpleString>& lines, const CFileStatus& status);
+
     const char* m_pszClassName;
 };
 

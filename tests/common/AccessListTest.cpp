@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <string>
+#include <unistd.h>
 
 #include "MailTestSupport.h"
 #include "common/AccessList.h"
@@ -78,7 +79,7 @@ TEST(AccessList, MissingEmptyAndReloadedFiles) {
     CTempFolder folder;
     CAccessList list;
     list.m_strPath = (folder.Path() + "/access.deny").c_str();
-    EXPECT_FALSE(list.Load());
+    EXPECT_TRUE(list.Load());
     EXPECT_EQ(list.GetCount(), 0);
     EXPECT_FALSE(list.IsModified());
 
@@ -98,9 +99,24 @@ TEST(AccessList, MissingEmptyAndReloadedFiles) {
     folder.Write("access.deny", "127.0.0.2\n", now + 5);
     EXPECT_FALSE(list.IsModified());
 
-    // A deleted file leaves the last entries in force.
+    // A deleted file is no change the run loop reloads; loaded again (a restart, or a
+    // key that now names a file that is not there) it is an empty list.
     std::remove(list.m_strPath);
     EXPECT_FALSE(list.IsModified());
+    EXPECT_TRUE(Has(list, "127.0.0.1"));
+    EXPECT_TRUE(list.Load());
+    EXPECT_EQ(list.GetCount(), 0);
+    EXPECT_FALSE(Has(list, "127.0.0.1"));
+}
+
+TEST(AccessList, UnreadableFileKeepsTheEntries) {
+    CTempFolder folder;
+    CAccessList list;
+    list.m_strPath = folder.Write("access.deny", "127.0.0.1\n").c_str();
+    ASSERT_TRUE(list.Load());
+    // A link to itself is there but cannot be opened, whoever runs the test.
+    std::remove(list.m_strPath);
+    ASSERT_EQ(::symlink(list.m_strPath, list.m_strPath), 0);
     EXPECT_FALSE(list.Load());
     EXPECT_TRUE(Has(list, "127.0.0.1"));
 }

@@ -1,5 +1,6 @@
 // Domain, backup and filter lists and the address tests over them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -62,12 +63,12 @@ TEST_F(Lists, BackupAliasesRestrictOnlyTheDomainsTheyName) {
         EXPECT_EQ(IsBackupAlias(c.address), c.alias) << c.address;
     }
 
-    // Without the file every backup domain accepts every address.
+    // Without the file every backup domain accepts every address: the aliases of the
+    // file loaded before are gone.
     std::remove(PathOf("backupaliases").c_str());
     Write("backupdomains", "d.example\n");
     ASSERT_TRUE(LoadBackupDomains());
-    GetBackupAliases().RemoveAll();
-    EXPECT_FALSE(LoadBackupAliases());
+    EXPECT_TRUE(LoadBackupAliases());
     EXPECT_EQ(Entries(GetBackupAliases()), std::vector<std::string>{"*@d.example"});
     EXPECT_TRUE(IsBackupAlias("x@D.example"));
 }
@@ -80,7 +81,15 @@ TEST_F(Lists, Blocklist) {
     EXPECT_EQ(MatchBlocklist("192.0.2.77"), 1);
     EXPECT_EQ(MatchBlocklist("HELO-NAME"), 2);
     EXPECT_EQ(MatchBlocklist(""), -1);
-    EXPECT_FALSE(LoadNetFilter("missing"));
+    // A list whose file is not there (removed, or its key now names another) is empty.
+    EXPECT_TRUE(LoadNetFilter("missing"));
+    EXPECT_EQ(MatchBlocklist("host.SPAM.example"), -1);
+    // One that is there but cannot be read keeps its entries.
+    Write("blocklist", "*.spam.example\n");
+    ASSERT_TRUE(LoadNetFilter("blocklist"));
+    ASSERT_EQ(::symlink(PathOf("looped").c_str(), PathOf("looped").c_str()), 0);
+    EXPECT_FALSE(LoadNetFilter("looped"));
+    EXPECT_EQ(MatchBlocklist("host.SPAM.example"), 0);
 }
 
 TEST_F(Lists, ContentFilterEntriesKeepTheirBlanks) {

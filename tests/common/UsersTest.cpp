@@ -1,6 +1,8 @@
 // The user database over the spool folder, the password schemes and the per-login account.
 #include <atomic>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -105,6 +107,49 @@ TEST_F(UsersTest, LimitsDoNotWrap) {
     ASSERT_TRUE(users.GetEntry("big", entry));
     EXPECT_EQ(entry.GetQuotaBytes(), 8ULL << 30);
     EXPECT_EQ(entry.GetMaxSizeBytes(), 8ULL << 30);
+}
+
+TEST_F(UsersTest, ChangedConfigFileAppliesAtTheNextLookup) {
+    Account("dave", "x", "Quota: 7\nMaxSize: 100\n");
+    CUsers users;
+    ASSERT_TRUE(users.Load(PathOf("spool").c_str()));
+    ASSERT_EQ(users.GetQuota("dave"), 7u);
+    std::string path = PathOf("spool/dave/config");
+    long now = static_cast<long>(::time(nullptr));
+    struct {
+        const char* name;
+        const char* text;  // null: the file is removed
+        bool renamed;      // written aside and renamed over it, as the tools do
+        unsigned quota, maxSize;
+    } cases[] = {
+        // Same size, rewritten in place: only the time tells.
+        {"quota in place", "Quota: 1\nMaxSize: 100\n", false, 1, 100},
+        {"max size by hand", "Quota: 1\nMaxSize: 300\n", false, 1, 300},
+        {"renamed over", "Quota: 2\n", true, 2, 0},
+        {"removed: program default", nullptr, false, 5, 0},
+        {"made again", "MaxSize: 9\n", false, 5, 9},
+    };
+    int step = 0;
+    for (const auto& c : cases) {
+        if (c.text == nullptr) {
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        } else {
+            std::string target = c.renamed ? path + ".tmp" : path;
+            Write(target.substr(PathOf("").size()), c.text);
+            // A distinct time for each step, as a write after a while would have.
+            timespec times[2] = {{now + 10 * ++step, 0}, {now + 10 * step, 0}};
+            ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+            if (c.renamed) {
+                ASSERT_EQ(::rename(target.c_str(), path.c_str()), 0);
+            }
+        }
+        CUserEntry entry;
+        ASSERT_TRUE(users.GetEntry("dave", entry)) << c.name;
+        EXPECT_EQ(entry.nQuota, c.quota) << c.name;
+        EXPECT_EQ(users.GetMaxSize("dave"), c.maxSize) << c.name;
+    }
+    CUserEntry none;
+    EXPECT_FALSE(users.GetEntry("nobody", none));
 }
 
 TEST_F(UsersTest, MissingSpoolFolderFailsAndFailedRescanKeepsTheAccounts) {

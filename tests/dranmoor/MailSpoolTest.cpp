@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,33 @@ protected:
         CMail mail;
         EXPECT_TRUE(spool.Load(mail));
         EXPECT_EQ(std::string(mail.m_strSubject.GetBuffer()), "spooled");
+        if (*onDisk) {
+            // A mail on disk is not read into memory until a check asks for its body,
+            // and its copies are written from the file.
+            EXPECT_EQ(mail.m_body.GetSize(), 0);
+            std::string copied = WrittenBody(spool);
+            EXPECT_TRUE(spool.LoadBody(mail));
+            EXPECT_EQ(copied, Body(mail));
+        }
+        return Body(mail);
+    }
+
+    static std::string Body(const CMail& mail) {
         return std::string(reinterpret_cast<const char*>(mail.m_body.GetData()),
                            static_cast<std::size_t>(mail.m_body.GetSize()));
+    }
+
+    std::string WrittenBody(CMailSpool& spool) {
+        std::string path = m_dir + "/copy";
+        {
+            KVL::CFile file;
+            file.Open(path.c_str(), KVL::CFile::typeBinary | KVL::CFile::modeCreate | KVL::CFile::modeWrite, 0600);
+            spool.WriteBody(file);
+        }
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ::unlink(path.c_str());
+        return text;
     }
 
 };

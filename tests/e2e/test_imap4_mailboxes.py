@@ -6,10 +6,12 @@ import imaplib
 import os
 import re
 import socket
+import subprocess
 import time
 import unittest
 
 from imap4spool import Imap4Server, mail
+from suite import BIN
 from test_imap4 import Transcript
 
 M1 = mail(["From: Alice Liddell <alice@example.test>", "To: bob@example.org", "Cc: carol@example.test",
@@ -313,6 +315,17 @@ class MailboxesTest(unittest.TestCase):
         self.assertIn(b"OK XLOGSTATUS completed", self.raw().command("XLOGSTATUS"))
         self.assertIn(b"* CAPABILITY", t.command("CAPABILITY"))
         self.assertIn(b" QUOTA ", t.command("CAPABILITY"))
+
+    def test_a_changed_quota_applies_at_the_next_login(self):
+        used = sum(os.path.getsize(self.server.mail_path("alice", u)) for u in (1, 2, 4)) // 1024
+        self.assertEqual(self.client().getquota('""'), ("OK", [b'"" (STORAGE %d 10240)' % used]))
+        # The account tool changes the config file; no password file is touched.
+        with open(self.server.path("feltrane.cfg"), "w") as f:
+            f.write("SpoolDir: %s\n" % self.server.spool)
+        changed = subprocess.run([os.path.join(BIN, "rostavin"), "-m", "alice", "-q", "3", "-s"],
+                                 env=dict(os.environ, MAILCONFIGDIR=self.server.dir), capture_output=True, timeout=60)
+        self.assertEqual(changed.returncode, 0, changed.stderr)
+        self.assertEqual(self.client().getquota('""'), ("OK", [b'"" (STORAGE %d 3072)' % used]))
 
 
 def sized_mail(size, seed):

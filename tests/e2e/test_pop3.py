@@ -229,6 +229,17 @@ class Maildrop(Pop3Test):
         self.assertEqual(t.ask("quit"), b"+OK goodbye\r\n")
         self.assertEqual(t.line(), b"")
 
+    def test_bad_command_lines_are_answered(self):
+        t = self.transcript()
+        for line in (b"USER al\x00ice\r\n", b"NOOP\rQUIT\r\n"):
+            t.sock.sendall(line)
+            self.assertEqual(t.line(), b"-ERR syntax error, NUL or bare CR in command line\r\n")
+        # Nothing of either line was carried out, and the session goes on in step.
+        self.assertEqual(t.ask("PASS secret word"), b"-ERR no username specified\r\n")
+        self.assertEqual(t.ask("NOOP " + "x" * 4089), b"+OK server ready\r\n")
+        self.assertEqual(t.ask("NOOP " + "x" * 4090), b"-ERR line too long\r\n")
+        self.assertEqual(t.line(), b"")
+
     def test_marked_and_unreadable_mails(self):
         # '@' and '%' in a login name stand for '.' in the account name.
         t = self.transcript()
@@ -414,6 +425,25 @@ class Restart(Pop3Test):
         self.assertEqual(running.stat()[0], 3)
         running.quit()
 
+
+
+class RemovedDenyList(Pop3Test):
+    config = {"AccessDenyFile": "mydeny"}
+
+    def prepare(self):
+        self.server.write("mydeny", "127.0.0.1\n")
+
+    def test_a_removed_key_takes_the_deny_list_away(self):
+        refused = socket.create_connection(("127.0.0.1", self.server.port), timeout=20)
+        self.addCleanup(refused.close)
+        self.server.wait_log(r"will be rejected: explicit deny")
+        # Without the key the default list counts, and there is no such file: no one is denied.
+        settings = dict(self.server.settings)
+        del settings["AccessDenyFile"]
+        self.server.write_config(settings)
+        self.server.signal(signal.SIGHUP)
+        self.server.wait_log("restarted and fully operational")
+        self.assertTrue(self.transcript().greeting.startswith(b"+OK "))
 
 
 class NoRestart(Pop3Test):

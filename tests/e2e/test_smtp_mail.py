@@ -9,7 +9,7 @@ import smtplib
 import unittest
 
 import clients
-from suite import ServerRun
+from suite import BIN, ServerRun
 
 RELAY_CLIENT = "127.0.0.2"  # access.relay names it; 127.0.0.1 is an ordinary client
 
@@ -308,6 +308,36 @@ class Limits(unittest.TestCase):
                          (552, b"5.3.4 requested action aborted: exceeded storage allocation"))
         self.assertEqual(queue_files(self.srv), [])
 
+    def test_changed_account_limits_apply_to_the_next_mail(self):
+        # Only the account's config file changes (the account tool, then an editor); its
+        # password file stays as it was.
+        srv = make_server(self.addCleanup, config={"Mail.Size.Max": 0},
+                          accounts={"dave": {"password": "pw", "fill": 800 * 1024}})
+        with open(srv.path("feltrane.cfg"), "w") as f:
+            f.write("SpoolDir: %s\n" % srv.path("spool"))
+        mail = b"Subject: big\r\n\r\n" + (b"x" * 998 + b"\r\n") * 300
+        smtp = client(self, srv)
+        smtp.ehlo()
+
+        def send():
+            smtp.mail("a@remote.example")
+            smtp.rcpt("dave@example.org")
+            reply = smtp.data(mail)
+            smtp.rset()
+            return reply
+
+        self.assertEqual(send()[0], 250)
+        changed = clients.run([os.path.join(BIN, "rostavin"), "-m", "dave", "-q", "1", "-s"], srv.dir,
+                              extra_env={"MAILCONFIGDIR": srv.dir}, capture_output=True, timeout=60)
+        self.assertEqual(changed.returncode, 0, changed.stderr)
+        self.assertEqual(send(), (452, b"4.2.2 requested action aborted: account <dave@example.org> is over quota"))
+        with open(srv.path("spool/dave/config")) as f:
+            kept = [line for line in f if not line.startswith("Quota:")]
+        with open(srv.path("spool/dave/config"), "w") as f:
+            f.write("".join(kept) + "MaxSize: 100\n")
+        self.assertEqual(send(), (552, b"5.3.4 requested action aborted: exceeded storage allocation"))
+        self.assertEqual(len(queue_files(srv)), 1)
+
     def test_mail_over_the_server_limit_is_refused_after_its_end(self):
         smtp = client(self, self.srv)
         smtp.ehlo()
@@ -319,6 +349,37 @@ class Limits(unittest.TestCase):
         # The session goes on after the refusal.
         self.assertEqual(smtp.noop()[0], 250)
         self.assertEqual(queue_files(self.srv), [])
+
+
+def peak_memory_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class LargeMail(unittest.TestCase):
+    def test_copies_are_written_from_the_spool_file(self):
+        # Each copy of a mail past the memory spool is written from its file: the mail
+        # is not held in memory, neither whole nor once per recipient.
+        srv = make_server(self.addCleanup, config={"Mail.Size.Max": 0})
+        line = b"0123456789abcdefghijklmnopqrstuvwxyz" * 27 + b"\r\n"
+        body = b".first line starts with a dot\r\n" + line * (24 * 1024 * 1024 // len(line)) + b"last\r\n"
+        data = b"From: <a@remote.example>\r\nSubject: large\r\n\r\n" + body
+        smtp = client(self, srv)
+        smtp.ehlo()
+        self.assertEqual(smtp.sendmail("a@remote.example", ["alice@example.org"], b"Subject: warm\r\n\r\nup\r\n"), {})
+        before = peak_memory_kib(srv.proc.pid)
+        self.assertEqual(smtp.sendmail("a@remote.example", ["alice@example.org", "bob@example.org"], data), {})
+        grown = peak_memory_kib(srv.proc.pid) - before
+        self.assertLess(grown * 1024, len(body) // 2, "peak memory grew by %d KiB" % grown)
+        copies = [read_mail(path) for path in queue_files(srv) if "large" in header_block(read_mail(path))]
+        self.assertEqual(len(copies), 2)
+        for copy in copies:
+            self.assertEqual(copy.split(b"\r\n\r\n", 1)[1], body)
+        self.assertEqual(sorted(re.search(r"X-Envelope-To: <?(\w+)@", header_block(c)).group(1) for c in copies),
+                         ["alice", "bob"])
 
 
 class Transparency(unittest.TestCase):
@@ -336,6 +397,31 @@ class Transparency(unittest.TestCase):
         self.assertRegex(reply[0], r"^554 5\.6\.0 .*bare CR or LF")
         self.assertTrue(c.closed())
         self.assertEqual(queue_files(srv), [])
+
+    def test_nul_byte_is_refused_and_nothing_stored(self):
+        # Kept, the NUL would cut the value, drop the field, or let a From made from the
+        # envelope take the place of the one sent; so the mail is refused whole.
+        srv = make_server(self.addCleanup, config={"Mail.Size.Max": 0})
+        smtp = client(self, srv)
+        smtp.ehlo()
+        smtp.mail("a@remote.example")
+        smtp.rcpt("alice@example.org")
+        big = b"z" * 998 + b"\r\n"
+        cases = [
+            ("value", b"Subject: a\x00b\r\n\r\nbody\r\n"),
+            ("field name", b"X-N\x00ul: 1\r\nSubject: x\r\n\r\nbody\r\n"),
+            ("From", b"Fr\x00om: a@b.example\r\nSubject: x\r\n\r\nbody\r\n"),
+            ("body", b"Subject: x\r\n\r\nbo\x00dy\r\n"),
+            # Past the memory spool, in the last block of a file-spooled mail.
+            ("large body", b"Subject: x\r\n\r\n" + big * 1100 + b"tail\x00\r\n"),
+        ]
+        for name, data in cases:
+            with self.subTest(name):
+                self.assertEqual(smtp.data(data), (554, b"5.6.0 mail refused: NUL byte in mail data"))
+        self.assertEqual(queue_files(srv), [])
+        # The session and the transaction go on.
+        self.assertEqual(smtp.data(b"Subject: clean\r\n\r\nbody\r\n")[0], 250)
+        self.assertEqual(len(queue_files(srv)), 1)
 
     def test_auth_parameter_of_an_unauthenticated_client_reaches_no_header(self):
         srv = make_server(self.addCleanup)

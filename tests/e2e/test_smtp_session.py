@@ -91,6 +91,14 @@ class Greeting(unittest.TestCase):
         # Neither line was carried out: the session is still there.
         self.assertEqual(c.command("NOOP"), ["250 2.0.0 server ready"])
 
+    def test_over_long_line_is_answered_before_the_close(self):
+        # 4094 characters and CR LF are the most a line may hold; one more is refused.
+        c = open_session(self, self.srv)
+        self.assertEqual(c.command("NOOP " + "x" * 4089), ["250 2.0.0 server ready"])
+        c.send("NOOP " + "x" * 4090 + "\r\n")
+        self.assertEqual(c.reply(), ["500 5.5.2 line too long"])
+        self.assertTrue(c.closed())
+
     def test_auth_payload_never_in_the_protocol_log(self):
         c = open_session(self, self.srv)
         c.command("EHLO client.example")
