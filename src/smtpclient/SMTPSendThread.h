@@ -104,5 +104,9 @@ private:
     bool m_bPrint = true;
 };
 
+// The failure transcript "<mailPath>.err" of a mail given up before any server took it:
+// the recipients not served (one a line) and the reason.
+void WriteGiveUpTranscript(const char* mailPath, const char* recipients, const char* reason);
+
 // The masquerading map ("MaskFile"): sender addresses and what to send them as.
 KVL::CStorableStringHash& GetMasqueradeMap();
