@@ -34,6 +34,8 @@ constexpr int kSocketAttempts = 10;
 // The pause after a pass in which every socket failed.
 constexpr int kErrorPause = 500;
 constexpr int kPausedStep = 200;
+// Datagrams taken from one readable socket in one pass.
+constexpr int kDatagramsPerPass = 64;
 
 // The defaults listen on loopback only and accept loopback senders only.
 const char* const kDefaultInterface = "127.0.0.1";
@@ -192,7 +194,12 @@ void CSyslogService::RunPass() {
     for (size_t i = 0; i < m_sockets.size(); ++i) {
         if (ready[i].fd < 0 || ready[i].revents == 0) continue;
         try {
-            if (ReceiveDatagram(m_sockets[i]->socket)) ++errors;
+            // What is waiting is taken in one go, up to a bound that keeps the other
+            // sockets, a stop and a reload from waiting long.
+            bool failed = false, empty = false;
+            for (int n = 0; n < kDatagramsPerPass && !empty && !failed; ++n)
+                failed = ReceiveDatagram(m_sockets[i]->socket, empty);
+            if (failed) ++errors;
         } catch (const KVL::CSocketException& e) {
             KVL::GetLogger().Error("socket error %d at %s:%d caught at %s:%d: %s", e.GetError(), e.GetFile(),
                                    e.GetLine(), kSource, __LINE__, KVL::CSocketException::Message(e.GetError()));
@@ -203,7 +210,8 @@ void CSyslogService::RunPass() {
     if (errors > 0 && errors >= static_cast<int>(m_sockets.size())) Pause(kErrorPause);
 }
 
-bool CSyslogService::ReceiveDatagram(KVL::CSocket& socket) {
+bool CSyslogService::ReceiveDatagram(KVL::CSocket& socket, bool& empty) {
+    empty = false;
     char buffer[kDatagramSize + 1];
     sockaddr_storage sender {};
     socklen_t senderLength = sizeof sender;
@@ -214,7 +222,8 @@ bool CSyslogService::ReceiveDatagram(KVL::CSocket& socket) {
                        reinterpret_cast<sockaddr*>(&sender), &senderLength);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        empty = errno == EAGAIN || errno == EWOULDBLOCK;
+        if (empty) return false;
         KVL::ThrowSocketException(kSource, __LINE__, KVL::ErrnoToSocketError(errno));
     }
     int fullLength = static_cast<int>(n);

@@ -42,11 +42,11 @@ private:
     // AllowAccess, WithMilliseconds and IdlePause from the configuration.
     void ReadSettings();
     // One pass over the sockets: waits at most IdlePause for one to become readable, then
-    // takes at most one datagram from each.
+    // takes what waits in each, up to a bound.
     void RunPass();
     // Receives one datagram from a readable socket and files it; true when it counts as
-    // an error of the pass.
-    bool ReceiveDatagram(KVL::CSocket& socket);
+    // an error of the pass. empty: there was none.
+    bool ReceiveDatagram(KVL::CSocket& socket, bool& empty);
     bool FileDatagram(const sockaddr* sender, const char* data, int length, int fullLength);
     // A datagram socket bound for entry; null (after the log lines) when it cannot be.
     struct SReceiver {
