@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "common/MimeDowngrade.h"
 
@@ -50,42 +51,24 @@ const char* const kMultipart =
     "--b1--\r\n"
     "epilogue\r\n";
 
-const char* const kMultipartEncoded =
-    "preamble\r\n"
-    "--b1\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "X-Kept: yes\r\n"
-    "Content-Transfer-Encoding: quoted-printable\r\n"
-    "\r\n"
-    "gr=C3=BC=C3=9F\r\n"
-    "--b1\r\n"
-    "Content-Type: application/octet-stream\r\n"
-    "Content-Transfer-Encoding: base64\r\n"
-    "\r\n"
-    "AAEC\r\n"
-    "--b1\r\n"
-    "Content-Type: text/plain\r\n"
-    "Content-Transfer-Encoding: quoted-printable\r\n"
-    "\r\n"
-    "caf=C3=A9\r\n"
-    "--b1\r\n"
-    "Content-Transfer-Encoding: quoted-printable\r\n"
-    "\r\n"
-    "no header =E9\r\n"
-    "--b1\r\n"
-    "Content-Type: message/rfc822\r\n"
-    "\r\n"
-    "Subject: inner\r\n"
-    "Content-Type: multipart/alternative; boundary=b2\r\n"
-    "\r\n"
-    "--b2\r\n"
-    "Content-Type: text/plain\r\n"
-    "Content-Transfer-Encoding: quoted-printable\r\n"
-    "\r\n"
-    "inner =E9\r\n"
-    "--b2--\r\n"
-    "--b1--\r\n"
-    "epilogue\r\n";
+// The body of kMultipart once encoded: these edits, nothing else.
+std::string MultipartEncoded() {
+    const std::string mail = kMultipart;
+    std::string body = mail.substr(mail.find("\r\n\r\n") + 4);
+    const std::pair<std::string, std::string> edits[] = {
+        {"Content-Transfer-Encoding:\r\n 8bit\r\nX-Kept: yes\r\n\r\ngr\xc3\xbc\xc3\x9f",
+         "X-Kept: yes\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\ngr=C3=BC=C3=9F"},
+        {"--b1\r\n\r\nno header \xe9", "--b1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nno header =E9"},
+        {"Content-Type: text/plain\r\n\r\ninner \xe9",
+         "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\ninner =E9"},
+    };
+    for (const auto& [from, to] : edits) {
+        std::size_t at = body.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) body.replace(at, from.size(), to);
+    }
+    return body;
+}
 
 }  // namespace
 
@@ -102,7 +85,7 @@ TEST(MimeDowngrade, OnlyEightBitPartsBecomeQuotedPrintable) {
          "quoted-printable"},
         {"8-bit, no MIME fields", "Subject: s\r\n\r\nna\xefve\r\n", true, "na=EFve\r\n", "quoted-printable"},
         {"8-bit base64 declared", "Content-Transfer-Encoding: base64\r\n\r\n\xe9\r\n", false, "\xe9\r\n", "base64"},
-        {"multipart", kMultipart, true, kMultipartEncoded, "7bit"},
+        {"multipart", kMultipart, true, MultipartEncoded(), "7bit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
