@@ -189,7 +189,8 @@ void CSyslogService::RunPass() {
         ready.push_back({receiver->socket.IsOpen() ? receiver->socket.GetHandle() : -1, POLLIN, 0});
     ready.push_back({m_wake, POLLIN, 0});
     int count = ::poll(ready.data(), ready.size(), m_nIdlePause);
-    if (count <= 0 || !IsRunning()) return;
+    // A pause that began during the wait leaves what came in the socket buffers.
+    if (count <= 0 || !IsRunning() || IsPaused()) return;
     int errors = 0;
     for (size_t i = 0; i < m_sockets.size(); ++i) {
         if (ready[i].fd < 0 || ready[i].revents == 0) continue;

@@ -212,6 +212,15 @@ class IdleWait(unittest.TestCase):
             srv.wait_log("Tolvane SYSLOG server restarted")
             send(srv.port, b"<30>after reload")
             srv.wait_line("all.log", "after reload")
+            # SIGUSR1 during the wait: what comes meanwhile waits until SIGUSR2.
+            time.sleep(0.5)
+            srv.signal(signal.SIGUSR1)
+            time.sleep(0.5)
+            send(srv.port, b"<30>while paused")
+            time.sleep(1)
+            self.assertNotIn("while paused", "".join(srv.lines("all.log")))
+            srv.signal(signal.SIGUSR2)
+            srv.wait_line("all.log", "while paused")
             time.sleep(0.5)
             self.assertEqual(srv.stop(timeout=30), 0)
 
