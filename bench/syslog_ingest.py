@@ -4,13 +4,13 @@ offered at fixed rates on loopback to quarnel and to a private rsyslog instance 
 one omfile action); counts the lines each wrote to disk and prints, per receiver and rate,
 how many were written and lost and the rate written.
 
-    python3 bench/syslog_ingest.py [--build build] [--count 200000] [--rates 20000,60000,127000]
-                                   [--idle-pauses 1000,1,0] [--no-rsyslog]
+    python3 bench/syslog_ingest.py [--build build] [--seconds 10] [--count N] [--rates 1000,20000]
+                                   [--idle-pauses 1000] [--no-rsyslog]
 
-quarnel runs with each IdlePause given (1000 is its default: after an idle pass the loop
-sleeps that long, and a burst that starts meanwhile must fit into the socket's receive
-buffer). rsyslog runs from its own configuration, pid file and work folder on its own
-loopback port; the system's rsyslog is never touched.
+Each rate is offered for --seconds (or --count datagrams, when given). quarnel runs with
+each IdlePause given (1000, its default, is the longest its loop waits for a datagram).
+rsyslog runs from its own configuration, pid file and work folder on its own loopback
+port; the system's rsyslog is never touched.
 """
 
 import argparse
@@ -101,14 +101,14 @@ def wait_for_probe(port, paths, timeout=30):
     raise RuntimeError("the receiver on port %d wrote no probe" % port)
 
 
-def run_quarnel(idle_pause, data, rates):
+def run_quarnel(idle_pause, data_for, rates):
     from syslogrun import QuarnelRun
     results = []
     with QuarnelRun({"*.*": "bench.log"}, {"IdlePause": idle_pause}) as srv:
         path = srv.path("bench.log")
         wait_for_probe(srv.port, [path])
         for rate in rates:
-            results.append(("quarnel IdlePause=%d" % idle_pause, rate, measure(srv.port, [path], data, rate)))
+            results.append(("quarnel IdlePause=%d" % idle_pause, rate, measure(srv.port, [path], data_for(rate), rate)))
     return results
 
 
@@ -119,7 +119,7 @@ input(type="imudp" address="127.0.0.1" port="{port}")
 """
 
 
-def run_rsyslog(data, rates):
+def run_rsyslog(data_for, rates):
     from suite import free_port
     rsyslogd = shutil.which("rsyslogd") or "/usr/sbin/rsyslogd"
     if not os.path.exists(rsyslogd):
@@ -140,7 +140,7 @@ def run_rsyslog(data, rates):
     try:
         wait_for_probe(port, [out])
         for rate in rates:
-            results.append(("rsyslog imudp/omfile", rate, measure(port, [out], data, rate)))
+            results.append(("rsyslog imudp/omfile", rate, measure(port, [out], data_for(rate), rate)))
     finally:
         proc.terminate()
         proc.wait(30)
@@ -151,21 +151,30 @@ def run_rsyslog(data, rates):
 def main():
     parser = argparse.ArgumentParser()
     benchlib.add_build_args(parser, rounds=None)
-    parser.add_argument("--count", type=int, default=200000)
-    parser.add_argument("--rates", default="20000,60000,127000")
-    parser.add_argument("--idle-pauses", default="1000,1,0")
+    parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--count", type=int, default=0)
+    parser.add_argument("--rates", default="1000,20000")
+    parser.add_argument("--idle-pauses", default="1000")
     parser.add_argument("--no-rsyslog", action="store_true")
     args = parser.parse_args()
     benchlib.use_build(args)
     rates = [int(r) for r in args.rates.split(",")]
-    data = datagrams(args.count)
+    cache = {}
+
+    def data_for(rate):
+        count = args.count or max(1, int(rate * args.seconds))
+        if count not in cache:
+            cache[count] = datagrams(count)
+        return cache[count]
+
     results = []
     for pause in [int(p) for p in args.idle_pauses.split(",")]:
-        results += run_quarnel(pause, data, rates)
+        results += run_quarnel(pause, data_for, rates)
     if not args.no_rsyslog:
-        results += run_rsyslog(data, rates)
-    print("%d datagrams of %d bytes per run; load average %.1f on %d processors"
-          % (args.count, len(data[0]), os.getloadavg()[0], os.cpu_count()))
+        results += run_rsyslog(data_for, rates)
+    print("datagrams of %d bytes, %s per rate; load average %.1f on %d processors"
+          % (len(datagrams(1)[0]), "%d" % args.count if args.count else "%g s" % args.seconds,
+             os.getloadavg()[0], os.cpu_count()))
     print("| receiver | offered/s (target) | offered/s (sent) | written | lost | written/s |")
     print("|---|---:|---:|---:|---:|---:|")
     for name, rate, r in results:

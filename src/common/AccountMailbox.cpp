@@ -1,6 +1,7 @@
 // Adding mail files to an account's mailbox under the account's named lock.
 #include "common/AccountMailbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "kvl/CDirectory.h"
 #include "kvl/CException.h"
@@ -17,6 +20,14 @@ namespace {
 
 // Longest lock name a named mutex takes, less one.
 constexpr unsigned kMutexNameLength = 259;
+
+// The UID of a hidden mail file name "<digits>.eml.tmp", else 0.
+unsigned HiddenMailUID(const char* name) {
+    static const char kSuffix[] = ".eml.tmp";
+    std::size_t digits = std::strspn(name, "0123456789");
+    if (digits == 0 || digits > 9 || std::strcmp(name + digits, kSuffix) != 0) return 0;
+    return static_cast<unsigned>(std::strtoul(name, nullptr, 10));
+}
 
 bool SyncFile(const char* path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -159,4 +170,26 @@ bool CAccountMailbox::AddMail(const Writer& write, const BeforeVisible& beforeVi
     }
     KVL::CDirectory::Sync(m_strFolder);
     return true;
+}
+
+std::vector<KVL::CString> CAccountMailbox::RemoveStaleHidden(int minAgeSeconds) {
+    std::vector<KVL::CString> removed;
+    if (!m_bLocked) return removed;
+    // Held under the account lock, so no add that takes it is half done: below NextUID a
+    // hidden file can only be left over. The age spares a writer that does not lock.
+    unsigned next = static_cast<unsigned>(std::strtoul(m_config.GetString("NextUID", "1"), nullptr, 10));
+    DIR* dir = ::opendir(m_strFolder);
+    if (dir == nullptr) return removed;
+    std::time_t oldest = std::time(nullptr) - minAgeSeconds;
+    while (const dirent* entry = ::readdir(dir)) {
+        unsigned uid = HiddenMailUID(entry->d_name);
+        if (uid == 0 || uid >= next) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_mtime > oldest)
+            continue;
+        if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) removed.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return removed;
 }

@@ -2,6 +2,7 @@
 // taken under the account's named lock that every program adding mail files shares.
 #pragma once
 #include <functional>
+#include <vector>
 
 #include "kvl/CConfigFile.h"
 #include "kvl/CFile.h"
@@ -41,6 +42,12 @@ public:
     // "config" could not be saved (GetError tells why; nothing of the mail is left).
     // Requires Open.
     bool AddMail(const Writer& write, const BeforeVisible& beforeVisible, unsigned& uid, KVL::CString& path);
+
+    // Removes the hidden files "<uid>.eml.tmp" below NextUID whose last change is at least
+    // minAgeSeconds old: an add whose program was killed after NextUID moved past the UID
+    // but before the rename leaves one, and no later add takes that name again. Returns
+    // the names removed. Requires Open.
+    std::vector<KVL::CString> RemoveStaleHidden(int minAgeSeconds);
 
     KVL::CConfigFile& GetConfig() { return m_config; }
     const KVL::CString& GetFolder() const { return m_strFolder; }

@@ -192,6 +192,42 @@ KVL::CString QuotedPrintableDecode(const char* text) {
     return ToString(out);
 }
 
+std::string QuotedPrintableEncode(const std::uint8_t* data, std::size_t size) {
+    static const char kHex[] = "0123456789ABCDEF";
+    // Longest encoded line without its soft break "=".
+    constexpr std::size_t kLineLength = 75;
+    std::string out;
+    out.reserve(size + size / 8);
+    std::size_t column = 0;
+    auto put = [&](const char* token, std::size_t n) {
+        if (column + n > kLineLength) {
+            out += "=\r\n";
+            column = 0;
+        }
+        out.append(token, n);
+        column += n;
+    };
+    auto isLineEnd = [&](std::size_t i) { return i + 1 < size && data[i] == '\r' && data[i + 1] == '\n'; };
+    for (std::size_t i = 0; i < size; ++i) {
+        if (isLineEnd(i)) {
+            out += "\r\n";
+            column = 0;
+            ++i;
+            continue;
+        }
+        std::uint8_t c = data[i];
+        bool lastOfLine = i + 1 == size || isLineEnd(i + 1);
+        if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lastOfLine)) {
+            char plain = static_cast<char>(c);
+            put(&plain, 1);
+        } else {
+            const char escaped[3] = {'=', kHex[c >> 4], kHex[c & 15]};
+            put(escaped, 3);
+        }
+    }
+    return out;
+}
+
 KVL::CString DecodeHeaderText(const char* text) {
     if (text == nullptr) return KVL::CString();
     const char* lastTerminator = FindLastTerminator(text);

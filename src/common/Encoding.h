@@ -1,6 +1,8 @@
 // Transfer encodings of mail text: Base64, quoted-printable and RFC 2047 encoded words.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "common/ByteArray.h"
 #include "kvl/CSimpleString.h"
@@ -14,6 +16,9 @@ void Base64DecodeBuffer(const char* text, CByteArray& out);
 KVL::CString Base64Decode(const char* text);
 
 KVL::CString QuotedPrintableDecode(const char* text);
+// Quoted-printable of CR LF text: its line ends stay hard line breaks, soft breaks keep
+// every encoded line at most 76 characters, blanks before a line end are encoded.
+std::string QuotedPrintableEncode(const std::uint8_t* data, std::size_t size);
 
 // A header value with every RFC 2047 encoded word replaced by its raw decoded bytes.
 KVL::CString DecodeHeaderText(const char* text);

@@ -308,6 +308,10 @@ unsigned CMessagePart::ForEachPart(const std::function<bool(CMessagePart&)>& vis
     return visited;
 }
 
+unsigned CMessagePart::ForEachPartRange(const std::function<bool(std::size_t, std::size_t)>& visit) const {
+    return WalkParts([&](const Range& range) { return visit(range.offset, range.length); });
+}
+
 KVL::CString CMessagePart::FindHeader(const char* name) const {
     if (name == nullptr) return KVL::CString();
     std::size_t length = std::strlen(name);

@@ -39,6 +39,9 @@ public:
     // Parses parts 1, 2, ... in one pass over the body and hands each to visit, which
     // returns false to stop. Returns the number of parts visited.
     unsigned ForEachPart(const std::function<bool(CMessagePart&)>& visit) const;
+    // The byte ranges of parts 1, 2, ... within the body, without the delimiter lines and
+    // the line ends in front of them; visit returns false to stop.
+    unsigned ForEachPartRange(const std::function<bool(std::size_t offset, std::size_t length)>& visit) const;
     // The first other-header line whose name equals name (with case), or empty.
     KVL::CString FindHeader(const char* name) const;
     // Removes the line FindHeader finds and every other line equal to it.
@@ -49,6 +52,7 @@ public:
 
     // Nesting level below the top entity; parts at kMaxMimeDepth have no sub-parts.
     unsigned GetDepth() const { return m_nDepth; }
+    void SetDepth(unsigned depth) { m_nDepth = depth; }
 
     KVL::CString m_strContentType;
     KVL::CString m_strBoundary;

@@ -2,6 +2,8 @@
 #include "DeliveryPrograms.h"
 
 #include "common/MailHlpr.h"
+#include "common/Message.h"
+#include "kvl/CConfigFile.h"
 #include "kvl/CChildProcess.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
@@ -13,6 +15,25 @@ const char* const kSource = "Feltrane/DeliveryPrograms";
 
 void LogStartFailure(int line, const char* program, int error) {
     LogProgramStartFailure(kSource, line, program, error);
+}
+
+KVL::CString Quoted(const char* text) { return KVL::CString("\"") + text + "\""; }
+
+// Runs the reply program on the mail and its transcript; the command line is written into
+// the log as it would be typed.
+bool RunBounce(const KVL::CStringList& arguments, const char* folder, int line) {
+    KVL::CString program = GetProgramPath("duviz");
+    KVL::DWORD result = SystemCall(program, arguments, folder);
+    if (result == 0) return true;
+    KVL::CString commandLine = program;
+    for (KVL::CStringList::CIterator it(arguments); it.HasNext();) {
+        KVL::CString argument = it.Next();
+        commandLine += " ";
+        commandLine += argument.Find(' ') >= 0 || argument.Find('/') >= 0 ? Quoted(argument) : argument;
+    }
+    KVL::GetLogger().Error("SystemCall( \"%s\" ) failed at %s:%d with error %u", commandLine.GetBuffer(), kSource, line,
+                           result);
+    return false;
 }
 
 }  // namespace
@@ -85,4 +106,47 @@ KVL::DWORD SystemCall(const char* program, const KVL::CStringList& arguments, co
     if (child.HasTimedOut()) return static_cast<KVL::DWORD>(-1);
     if (child.GetExitCode() < 0) return KVL::ErrnoToSystemError(EINTR);
     return static_cast<KVL::DWORD>(child.GetExitCode());
+}
+
+bool SendFailureReport(const char* mailPath, const char* transcript, const char* folder, bool keep) {
+    KVL::CConfigFile& config = KVL::GetConfig();
+    KVL::CString postmaster = config.GetString("Postmaster.To", "Postmaster", "");
+    bool fullAttachment = config.GetInt("Bounce.Attachment", "BounceAttachment", 0) != 0;
+    bool bulk = config.GetInt("Bounce.Bulk", 1) != 0;
+
+    // A mail from the null sender is a report itself: it is never answered with another.
+    CMail mail;
+    mail.Load(mailPath, true);
+    bool nullSender = mail.m_strEnvelopeFrom.IsEmpty() && mail.m_strReturnPath.IsEmpty();
+    if (nullSender && postmaster.IsEmpty()) {
+        KVL::GetLogger().Error("Delivering \"%s\" failed; a mail from the null sender is not bounced", mailPath);
+        return false;
+    }
+
+    auto arguments = [&](const char* attachment, bool keepFiles, const char* to) {
+        KVL::CStringList list;
+        list.AddTail(mailPath);
+        list.AddTail("-t");
+        list.AddTail(transcript);
+        if (attachment != nullptr) {
+            list.AddTail("-b");
+            list.AddTail(attachment);
+        }
+        if (bulk) list.AddTail("-ib");
+        list.AddTail("-s");
+        if (keepFiles) list.AddTail("-k");
+        if (to != nullptr) {
+            list.AddTail("-to");
+            list.AddTail(to);
+        }
+        list.AddTail("-o");
+        return list;
+    };
+
+    // A report that could not be sent does not count as sent.
+    if (postmaster.IsEmpty())
+        return RunBounce(arguments(fullAttachment ? "full" : nullptr, keep, nullptr), folder, __LINE__);
+    if (!nullSender && !RunBounce(arguments(fullAttachment ? "full" : nullptr, true, nullptr), folder, __LINE__))
+        return false;
+    return RunBounce(arguments(fullAttachment ? "header" : nullptr, keep, postmaster), folder, __LINE__);
 }

@@ -33,6 +33,7 @@
 #include "kvl/CLogger.h"
 #include "kvl/CMutex.h"
 #include "kvl/CService.h"
+#include "smtpclient/SMTPSendThread.h"
 
 namespace {
 
@@ -177,8 +178,36 @@ void CLocalAgent::StopWorkers() {
     m_workers.clear();
 }
 
+void CLocalAgent::SweepAccounts() {
+    try {
+        KVL::CFileFind find(KVL::CFile::CombinePath("*", GetUsers().GetSpoolFolder()));
+        while (find.FindNext() && IsRunning()) {
+            KVL::CString name = find.GetFileName();
+            if (!find.IsDirectory() || !IsValidAccountName(name)) continue;
+            CAccountMailbox mailbox(GetUsers().GetAccountFolder(name));
+            if (mailbox.Open()) RemoveStaleFiles(mailbox, name);
+        }
+    } catch (const KVL::CException&) {
+        // No spool folder yet: nothing was left in it.
+    }
+}
+
+void CLocalAgent::RemoveStaleFiles(CAccountMailbox& mailbox, const KVL::CString& account) {
+    std::time_t now = std::time(nullptr);
+    {
+        std::lock_guard<std::mutex> guard(m_mxFiles);
+        auto last = m_staleChecks.find(account.GetBuffer());
+        if (last != m_staleChecks.end() && now - last->second < kStaleTempSeconds) return;
+        m_staleChecks[account.GetBuffer()] = now;
+    }
+    for (const KVL::CString& name : mailbox.RemoveStaleHidden(kStaleTempSeconds))
+        KVL::GetLogger().Warning("removed \"%s\", left behind by an interrupted delivery",
+                                 KVL::CFile::CombinePath(name, mailbox.GetFolder()).GetBuffer());
+}
+
 void CLocalAgent::Run() {
     KVL::GetLogger().Notice("local delivery agent (id %04X) started", GetThreadId());
+    SweepAccounts();
     StartWorkers();
     while (IsRunning()) {
         while (IsServicePaused() && IsRunning()) SleepWhileRunning(500);
@@ -404,6 +433,7 @@ void CLocalAgent::Defer(const KVL::CString& name, const KVL::CString& path) {
         KVL::GetLogger().Error("delivering mail '%s' failed for %lld seconds, placing in error", path.GetBuffer(),
                                static_cast<long long>(age));
         MoveToError(name, path);
+        ReportGivenUp(KVL::CFile::CombinePath(name, m_strErrorDir), age);
         return;
     }
     int first = Config().GetInt("Delivery.Local.Retry", kDefaultRetrySeconds);
@@ -472,6 +502,30 @@ KVL::CString JoinRecipients(const KVL::CStringList& recipients) {
 }
 
 }  // namespace
+
+void CLocalAgent::ReportGivenUp(const KVL::CString& path, std::int64_t age) {
+    // An accepted mail that is given up must be reported to its sender. The mail and the
+    // report's transcript stay in the error folder for the administrator.
+    if (Config().GetInt("Bounce.Disable", 0) != 0) return;
+    CMail mail;
+    if (!mail.Load(path, true)) {
+        KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"\n", kSource, __LINE__, errno, path.GetBuffer());
+        return;
+    }
+    KVL::CString recipients;
+    for (int i = 0; i < mail.m_lstRecipients.GetCount(); ++i) {
+        if (i > 0) recipients += "\r\n";
+        recipients += mail.m_lstRecipients.GetAt(i);
+    }
+    KVL::CString reason;
+    reason.Format("not delivered within %lld seconds, the longest a mail is kept for another try",
+                  static_cast<long long>(age));
+    WriteGiveUpTranscript(path, recipients, reason);
+    KVL::CString transcript = path + ".err";
+    if (SendFailureReport(path, transcript, m_strErrorDir, true))
+        KVL::GetLogger().Notice("delivery report for mail <%s> from <%s> to <%s> sent", mail.m_strMessageID.GetBuffer(),
+                                mail.m_strEnvelopeFrom.GetBuffer(), JoinRecipients(mail.m_lstRecipients).GetBuffer());
+}
 
 CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     CMail mail;
@@ -651,6 +705,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
                                static_cast<int>(KVL::ErrnoToSystemError(mailbox.GetError())));
         return Outcome::deferred;
     }
+    RemoveStaleFiles(mailbox, account);
     KVL::CConfigFile& keys = mailbox.GetConfig();
     bool async = IsAsyncMode();
     bool saveEnvelope = keys.GetInt("SaveEnvelope", 0) != 0;

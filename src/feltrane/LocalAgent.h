@@ -3,6 +3,7 @@
 // the filter folder; mails for different accounts are delivered at the same time.
 #pragma once
 #include "AccountLanes.h"
+#include "common/AccountMailbox.h"
 #include "common/LocalHost.h"
 #include "common/Message.h"
 #include "kvl/CFileChangeMonitor.h"
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -65,6 +67,9 @@ public:
     static constexpr int kDefaultRetrySeconds = 60;
     static constexpr int kMaxRetrySeconds = 3600;
     static constexpr int kDefaultMaxAgeSeconds = 4 * 24 * 3600;
+    // A hidden mail file of an account at least this old, below its NextUID, was left by
+    // a delivery that was killed.
+    static constexpr int kStaleTempSeconds = 300;
 
     // Workers that deliver at the same time: one per processor, within these bounds.
     static constexpr int kMinWorkers = 2;
@@ -117,6 +122,14 @@ private:
     void MoveToError(const KVL::CString& name, const KVL::CString& path);
     // Schedules the next try of a deferred file, or gives it up when it is too old.
     void Defer(const KVL::CString& name, const KVL::CString& path);
+    // Tells the sender of a mail given up (now at path in the error folder) which
+    // recipients were not served and why.
+    void ReportGivenUp(const KVL::CString& path, std::int64_t age);
+    // Removes what killed deliveries left in the account folders: every account at start,
+    // then each account when it is served, at most every kStaleTempSeconds (a file left
+    // younger than that goes at a later delivery).
+    void SweepAccounts();
+    void RemoveStaleFiles(CAccountMailbox& mailbox, const KVL::CString& account);
     void RewriteForwarded(CMail& copy, const KVL::CString& recipient);
     void InterceptMail(const CMail& mail, const KVL::CString& address, const char* direction);
     void AddReceivedHeader(CMail& copy, const KVL::CString& recipient);
@@ -133,7 +146,7 @@ private:
     KVL::CFileChangeMonitor* m_pQueueMonitor;
     CAccountLanes m_lanes;  // listed files on their way to the workers
     std::vector<std::unique_ptr<CLocalWorker>> m_workers;
-    // Guards m_lstDone and m_retries, which the workers and the listing share.
+    // Guards m_lstDone, m_retries and m_staleChecks, which the workers and the listing share.
     std::mutex m_mxFiles;
     KVL::CStringList m_lstDone;
     KVL::CStringList m_lstStrange;  // queue entries that are no regular file, already logged
@@ -156,6 +169,7 @@ private:
         int delay = 0;         // seconds of the last wait
     };
     std::map<std::string, Retry> m_retries;  // deferred queue files by name
+    std::map<std::string, std::time_t> m_staleChecks;  // accounts by the time of their last clean-up
 };
 
 // A text made safe as one file-name component: bytes outside [A-Za-z0-9._@+-] become "_",

@@ -26,25 +26,6 @@ ResultClass Classify(int result) {
     return ResultClass::aborted;
 }
 
-KVL::CString Quoted(const char* text) { return KVL::CString("\"") + text + "\""; }
-
-// Runs the reply program on the mail and its transcript; the command line is written into
-// the log as it would be typed.
-bool RunBounce(const KVL::CStringList& arguments, const char* folder, int line) {
-    KVL::CString program = GetProgramPath("duviz");
-    KVL::DWORD result = SystemCall(program, arguments, folder);
-    if (result == 0) return true;
-    KVL::CString commandLine = program;
-    for (KVL::CStringList::CIterator it(arguments); it.HasNext();) {
-        KVL::CString argument = it.Next();
-        commandLine += " ";
-        commandLine += argument.Find(' ') >= 0 || argument.Find('/') >= 0 ? Quoted(argument) : argument;
-    }
-    KVL::GetLogger().Error("SystemCall( \"%s\" ) failed at %s:%d with error %u", commandLine.GetBuffer(), kSource, line,
-                           result);
-    return false;
-}
-
 }  // namespace
 
 CSMTPDeliveryThread::CSMTPDeliveryThread(CRemoteAgent* agent, const char* errorDir, const char* outgoingDir)
@@ -191,50 +172,5 @@ bool CSMTPDeliveryThread::Bounce(const char* mailPath) {
         return result;
     }
 
-    KVL::CString postmaster = config.GetString("Postmaster.To", "Postmaster", "");
-    bool fullAttachment = config.GetInt("Bounce.Attachment", "BounceAttachment", 0) != 0;
-    bool bulk = config.GetInt("Bounce.Bulk", 1) != 0;
-
-    // A mail from the null sender is a report itself: it is never answered with another.
-    CMail mail;
-    mail.Load(mailPath, true);
-    bool nullSender = mail.m_strEnvelopeFrom.IsEmpty() && mail.m_strReturnPath.IsEmpty();
-    if (nullSender && postmaster.IsEmpty()) {
-        KVL::GetLogger().Error("Delivering \"%s\" failed; a mail from the null sender is not bounced", mailPath);
-        return false;
-    }
-
-    auto arguments = [&](const char* attachment, bool keep, const char* to) {
-        KVL::CStringList list;
-        list.AddTail(mailPath);
-        list.AddTail("-t");
-        list.AddTail(transcript);
-        if (attachment != nullptr) {
-            list.AddTail("-b");
-            list.AddTail(attachment);
-        }
-        if (bulk) list.AddTail("-ib");
-        list.AddTail("-s");
-        if (keep) list.AddTail("-k");
-        if (to != nullptr) {
-            list.AddTail("-to");
-            list.AddTail(to);
-        }
-        list.AddTail("-o");
-        return list;
-    };
-
-    // A bounce that could not be sent does not count as sent: the caller moves the mail to
-    // the error folder.
-    if (postmaster.IsEmpty()) {
-        if (!RunBounce(arguments(fullAttachment ? "full" : nullptr, false, nullptr), m_strErrorDir, __LINE__))
-            return false;
-    } else {
-        if (!nullSender &&
-            !RunBounce(arguments(fullAttachment ? "full" : nullptr, true, nullptr), m_strErrorDir, __LINE__))
-            return false;
-        if (!RunBounce(arguments(fullAttachment ? "header" : nullptr, false, postmaster), m_strErrorDir, __LINE__))
-            return false;
-    }
-    return true;
+    return SendFailureReport(mailPath, transcript, m_strErrorDir, false);
 }

@@ -3,8 +3,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <ctime>
 #include <iterator>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +34,8 @@ constexpr int kSocketAttempts = 10;
 // The pause after a pass in which every socket failed.
 constexpr int kErrorPause = 500;
 constexpr int kPausedStep = 200;
+// Datagrams taken from one readable socket in one pass.
+constexpr int kDatagramsPerPass = 64;
 
 // The defaults listen on loopback only and accept loopback senders only.
 const char* const kDefaultInterface = "127.0.0.1";
@@ -38,9 +43,19 @@ const char* const kDefaultAllowAccess = "127.0.0.0/8,::1";
 
 }  // namespace
 
-CSyslogService::CSyslogService() : CCommonService(kProduct, kServiceName, nullptr) {}
+CSyslogService::CSyslogService()
+    : CCommonService(kProduct, kServiceName, nullptr), m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-CSyslogService::~CSyslogService() { CloseSockets(); }
+CSyslogService::~CSyslogService() {
+    CloseSockets();
+    if (m_wake >= 0) ::close(m_wake);
+}
+
+void CSyslogService::Wake(bool on) {
+    if (m_wake < 0) return;
+    std::uint64_t value = 1;
+    [[maybe_unused]] ssize_t n = on ? ::write(m_wake, &value, sizeof value) : ::read(m_wake, &value, sizeof value);
+}
 
 void CSyslogService::Pause(int milliseconds) {
     if (milliseconds > 0) m_evStop.Wait(static_cast<KVL::DWORD>(milliseconds));
@@ -164,28 +179,40 @@ int CSyslogService::Run() {
 void CSyslogService::RunPass() {
     KVL::CAutoLock lock(m_lock);
     if (!IsRunning()) return;
+    // Waits until a socket has a datagram, IdlePause at the longest: an idle server uses
+    // no processor, a busy one never sleeps with datagrams waiting. The wait is taken with
+    // the lock held; a stop or reload keeps the wake descriptor readable until it has the
+    // lock, so no pass waits meanwhile.
+    std::vector<pollfd> ready;
+    ready.reserve(m_sockets.size() + 1);
+    for (const auto& receiver : m_sockets)
+        ready.push_back({receiver->socket.IsOpen() ? receiver->socket.GetHandle() : -1, POLLIN, 0});
+    ready.push_back({m_wake, POLLIN, 0});
+    int count = ::poll(ready.data(), ready.size(), m_nIdlePause);
+    // A pause that began during the wait leaves what came in the socket buffers.
+    if (count <= 0 || !IsRunning() || IsPaused()) return;
     int errors = 0;
-    bool readable = false;
-    for (const auto& receiver : m_sockets) {
-        KVL::CSocket& socket = receiver->socket;
-        if (!socket.IsOpen()) continue;
+    for (size_t i = 0; i < m_sockets.size(); ++i) {
+        if (ready[i].fd < 0 || ready[i].revents == 0) continue;
         try {
-            if (!socket.IsReadable(0)) continue;
-            readable = true;
-            if (ReceiveDatagram(socket)) ++errors;
+            // What is waiting is taken in one go, up to a bound that keeps the other
+            // sockets, a stop and a reload from waiting long.
+            bool failed = false, empty = false;
+            for (int n = 0; n < kDatagramsPerPass && !empty && !failed; ++n)
+                failed = ReceiveDatagram(m_sockets[i]->socket, empty);
+            if (failed) ++errors;
         } catch (const KVL::CSocketException& e) {
             KVL::GetLogger().Error("socket error %d at %s:%d caught at %s:%d: %s", e.GetError(), e.GetFile(),
                                    e.GetLine(), kSource, __LINE__, KVL::CSocketException::Message(e.GetError()));
             ++errors;
         }
     }
-    // The pause is taken with the lock held, so a stop or reload waits for it (a stop
-    // wakes it at once).
-    if (errors >= static_cast<int>(m_sockets.size())) Pause(kErrorPause);
-    else if (!readable) Pause(m_nIdlePause);
+    // Every socket failing would otherwise turn the loop into a busy one.
+    if (errors > 0 && errors >= static_cast<int>(m_sockets.size())) Pause(kErrorPause);
 }
 
-bool CSyslogService::ReceiveDatagram(KVL::CSocket& socket) {
+bool CSyslogService::ReceiveDatagram(KVL::CSocket& socket, bool& empty) {
+    empty = false;
     char buffer[kDatagramSize + 1];
     sockaddr_storage sender {};
     socklen_t senderLength = sizeof sender;
@@ -196,7 +223,8 @@ bool CSyslogService::ReceiveDatagram(KVL::CSocket& socket) {
                        reinterpret_cast<sockaddr*>(&sender), &senderLength);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        empty = errno == EAGAIN || errno == EWOULDBLOCK;
+        if (empty) return false;
         KVL::ThrowSocketException(kSource, __LINE__, KVL::ErrnoToSocketError(errno));
     }
     int fullLength = static_cast<int>(n);
@@ -237,17 +265,22 @@ bool CSyslogService::FileDatagram(const sockaddr* sender, const char* data, int 
 }
 
 void CSyslogService::OnStop() {
+    Wake(true);
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s shutting down...", kProduct, kVersion.nMajor, kVersion.nMinor,
                             kVersion.nBuild, kVersion.nRevision, kVersion.pszSuffix);
     ReportStatus(KVL::SERVICE_STOP_PENDING, 1000);
     CloseSockets();
+    Wake(false);
     KVL::GetLogger().Notice("%s shut down", kProduct);
 }
 
 void CSyslogService::OnControl(KVL::DWORD code) {
     if (code != KVL::SERVICE_CONTROL_RELOAD || KVL::GetConfig().GetInt("AllowConfigRestart", 1) == 0) return;
-    // Held for the whole reload, so no pass sees a half-read configuration.
+    // Held for the whole reload, so no pass sees a half-read configuration; a pass that
+    // waits for datagrams lets go of it now.
+    Wake(true);
     KVL::CAutoLock lock(m_lock);
+    Wake(false);
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s restarting...", kProduct, kVersion.nMajor, kVersion.nMinor,
                             kVersion.nBuild, kVersion.nRevision, kVersion.pszSuffix);
     // The new settings are read and checked aside first: a faulty file changes nothing.

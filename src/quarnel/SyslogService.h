@@ -41,11 +41,12 @@ protected:
 private:
     // AllowAccess, WithMilliseconds and IdlePause from the configuration.
     void ReadSettings();
-    // One pass over the sockets: at most one datagram from each.
+    // One pass over the sockets: waits at most IdlePause for one to become readable, then
+    // takes what waits in each, up to a bound.
     void RunPass();
     // Receives one datagram from a readable socket and files it; true when it counts as
-    // an error of the pass.
-    bool ReceiveDatagram(KVL::CSocket& socket);
+    // an error of the pass. empty: there was none.
+    bool ReceiveDatagram(KVL::CSocket& socket, bool& empty);
     bool FileDatagram(const sockaddr* sender, const char* data, int length, int fullLength);
     // A datagram socket bound for entry; null (after the log lines) when it cannot be.
     struct SReceiver {
@@ -55,10 +56,14 @@ private:
     std::unique_ptr<SReceiver> OpenReceiver(const CListenerEntry& entry);
     // Sleeps, but wakes at once when a stop begins.
     void Pause(int milliseconds);
+    // on: ends the wait of a pass at once, and of every pass until Wake(false) (a stop or
+    // a reload wants the lock).
+    void Wake(bool on);
 
     std::vector<std::unique_ptr<SReceiver>> m_sockets;
     KVL::CCriticalSection m_lock;  // a pass, the socket set-up and a reload exclude each other
     CAccessList m_aclAllowAccess;
     int m_bWithMilliseconds = 0;
     int m_nIdlePause = 1000;
+    int m_wake;  // eventfd that ends a pass's wait
 };

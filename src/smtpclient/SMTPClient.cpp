@@ -253,10 +253,11 @@ KVL::CString CSMTPClient::XText(const char* text) {
     return out;
 }
 
-int CSMTPClient::MailFrom(const char* sender, const char* authSender, int size) {
+int CSMTPClient::MailFrom(const char* sender, const char* authSender, int size, bool eightBit) {
     m_lstTranscript.RemoveAll();
     KVL::CString sizeText, authText, command;
     if (m_bSize && size > 0) sizeText.Format(" SIZE=%d", size);
+    if (m_b8BitMime && eightBit) sizeText += " BODY=8BITMIME";
     if (m_bAuth && !m_bAuthenticated && authSender && *authSender)
         authText = KVL::CString(" AUTH=") + XText(authSender);
     command.Format("MAIL From:<%s>%s%s\r\n", sender ? sender : "", sizeText.GetBuffer(), authText.GetBuffer());

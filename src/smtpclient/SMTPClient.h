@@ -38,8 +38,10 @@ public:
     int AuthCramMd5(const char* user, const char* password);
     int AuthPlain(const char* user, const char* password);
     int AuthLogin(const char* user, const char* password);
-    // authSender: the AUTH= value (null or empty: none); size 0 leaves SIZE= out.
-    int MailFrom(const char* sender, const char* authSender, int size);
+    // authSender: the AUTH= value (null or empty: none); size 0 leaves SIZE= out;
+    // eightBit: the mail holds 8-bit text, announced as BODY=8BITMIME to a server that
+    // offers it.
+    int MailFrom(const char* sender, const char* authSender, int size, bool eightBit = false);
     int RcptTo(const char* recipient);
     // data: the stuffed mail text, ending with the line that holds one dot.
     int Data(const char* data, std::size_t size);

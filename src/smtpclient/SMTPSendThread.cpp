@@ -10,6 +10,7 @@
 #include "common/Domains.h"
 #include "common/DotStuffing.h"
 #include "common/Message.h"
+#include "common/MimeDowngrade.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/SecurityStatus.h"
@@ -74,7 +75,7 @@ void CSMTPSendThread::ReportFailure(const char* format, ...) {
 }
 
 bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CString& recipient, std::string& data,
-                               KVL::CString& authSender, KVL::CString& messageId) {
+                               KVL::CString& authSender, KVL::CString& messageId, bool* eightBit, bool sevenBit) {
     CMail mail;
     errno = 0;
     if (!mail.Load(path, false)) {
@@ -118,6 +119,8 @@ bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CStr
         if (!mail.m_strReturnReceiptTo.IsEmpty()) mail.m_strReturnReceiptTo = masked;
     }
     messageId = mail.m_strMessageID;
+    if (eightBit != nullptr) *eightBit = HasEightBitBytes(mail.m_body.GetData(), ByteCount(mail.m_body));
+    if (sevenBit) EncodeEightBitParts(mail);
 
     // The stored mail holds the text as its sender meant it: leading dots are doubled
     // here, from the first header line on, and the dot line ends the data.
@@ -195,6 +198,18 @@ void CSMTPSendThread::Authenticate(const CSmartHost& host) {
     m_client.PrintReply();
 }
 
+const std::string& CSMTPSendThread::DataForServer(const Envelope& mail, std::string& spare) {
+    if (!mail.eightBit || m_client.m_b8BitMime) return mail.data;
+    // Built again from the file, with the same sender given as for the stored form.
+    KVL::CString sender = m_strSender, recipient = mail.recipient, authSender, messageId;
+    if (!LoadMail(m_strFileName, sender, recipient, spare, authSender, messageId, nullptr, true)) {
+        // Never 8-bit text to a server that did not offer to take it.
+        m_client.m_lstTranscript.AddTail("the mail could not be read again to encode its 8-bit text");
+        ThrowSMTPTemporaryException(kSource, __LINE__, m_client.m_lstTranscript);
+    }
+    return spare;
+}
+
 void CSMTPSendThread::Talk(const CSmartHost& host, const Envelope& mail) {
     CreateSocket(host);
     m_client.SetTimeout(m_nTimeout);
@@ -231,12 +246,14 @@ void CSMTPSendThread::Talk(const CSmartHost& host, const Envelope& mail) {
     KVL::CString sender, recipient;
     NormalizeAddress(mail.sender, sender);
     NormalizeAddress(mail.recipient, recipient);
-    int size = static_cast<int>(mail.data.size());
-    m_client.MailFrom(sender, mail.authSender.IsEmpty() ? nullptr : mail.authSender.GetBuffer(), size);
+    std::string spare;
+    const std::string& data = DataForServer(mail, spare);
+    int size = static_cast<int>(data.size());
+    m_client.MailFrom(sender, mail.authSender.IsEmpty() ? nullptr : mail.authSender.GetBuffer(), size, mail.eightBit);
     m_client.PrintReply();
     m_client.RcptTo(recipient);
     m_client.PrintReply();
-    m_client.Data(mail.data.data(), mail.data.size());
+    m_client.Data(data.data(), data.size());
     m_client.PrintReply();
     KVL::GetLogger().Info("mail <%s> from <%s> to <%s> delivered, %d bytes sent", mail.messageId.GetBuffer(),
                           sender.GetBuffer(), recipient.GetBuffer(), size);
@@ -323,7 +340,8 @@ void CSMTPSendThread::SendFile() {
     Envelope mail;
     mail.sender = m_strSender;
     if (!m_strRecipient.IsEmpty() && m_strRecipient[0] != '@') mail.recipient = m_strRecipient;
-    if (!LoadMail(m_strFileName, mail.sender, mail.recipient, mail.data, mail.authSender, mail.messageId)) {
+    if (!LoadMail(m_strFileName, mail.sender, mail.recipient, mail.data, mail.authSender, mail.messageId,
+                  &mail.eightBit)) {
         m_nResult = kSendUnreadable;
         return;
     }

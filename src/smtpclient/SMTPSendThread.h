@@ -33,9 +33,11 @@ public:
     void SendFile();
 
     // Reads the mail and builds the data to send (dots stuffed, ended with the dot line).
-    // sender and recipient: given values in, the values to use out.
+    // sender and recipient: given values in, the values to use out. eightBit (when not
+    // null) tells whether the body holds 8-bit text; sevenBit sends such text as
+    // quoted-printable, for a server that does not take 8BITMIME.
     bool LoadMail(const char* path, KVL::CString& sender, KVL::CString& recipient, std::string& data,
-                  KVL::CString& authSender, KVL::CString& messageId);
+                  KVL::CString& authSender, KVL::CString& messageId, bool* eightBit = nullptr, bool sevenBit = false);
 
     // The failure transcript "<mailPath>.err", one variant per kind of failure; host null
     // for failures before any connection.
@@ -89,11 +91,15 @@ private:
         KVL::CString authSender;
         KVL::CString messageId;
         std::string data;
+        bool eightBit = false;  // the body holds 8-bit text
     };
     enum class Outcome { sent, next, stop };
 
     Outcome TryHost(const CSmartHost& host, CSmartHostList& list, const Envelope& mail);
     void Talk(const CSmartHost& host, const Envelope& mail);
+    // The mail's data for the server m_client talks to: as stored, or with its 8-bit
+    // parts quoted-printable when the server does not take 8BITMIME (built into spare).
+    const std::string& DataForServer(const Envelope& mail, std::string& spare);
     void Authenticate(const CSmartHost& host);
     void CreateSocket(const CSmartHost& host);
     void CloseQuietly();
@@ -103,6 +109,10 @@ private:
 
     bool m_bPrint = true;
 };
+
+// The failure transcript "<mailPath>.err" of a mail given up before any server took it:
+// the recipients not served (one a line) and the reason.
+void WriteGiveUpTranscript(const char* mailPath, const char* recipients, const char* reason);
 
 // The masquerading map ("MaskFile"): sender addresses and what to send them as.
 KVL::CStorableStringHash& GetMasqueradeMap();

@@ -17,7 +17,8 @@ namespace {
 
 const char* const kSource = "SMTPClient";
 
-enum class Variant { socket, security, temporary, permanent };
+// givenUp: the mail waited too long before any server took it; the text is the reason.
+enum class Variant { socket, security, temporary, permanent, givenUp };
 
 struct Addresses {
     KVL::CString postmaster;
@@ -87,7 +88,7 @@ void Write(Variant variant, const KVL::CStringList* transcript, const char* erro
     }
     try {
         Addresses a = FindAddresses(variant);
-        bool byException = variant == Variant::socket || variant == Variant::security;
+        bool byException = variant == Variant::socket || variant == Variant::security || variant == Variant::givenUp;
         std::string text;
         text += "X-Envelope-From: <>\r\n";
         text += "From: \"Mail Delivery Subsystem\" <";
@@ -96,7 +97,7 @@ void Write(Variant variant, const KVL::CStringList* transcript, const char* erro
         text += "Subject: Returned mail: see transcript for details\r\n";
         text += "Content-Type: text/plain\r\n\r\n";
         text += ArrivalParagraph(mail);
-        text += variant == Variant::temporary
+        text += variant == Variant::temporary || variant == Variant::givenUp
                     ? "\t----- The following addresses had continuous fatal errors -----\r\n"
                     : "\t----- The following addresses had permanent fatal errors -----\r\n";
         text += recipient ? recipient : "";
@@ -157,4 +158,8 @@ void CSMTPSendThread::WriteTranscript(const CSMTPTemporaryException& e, const ch
 void CSMTPSendThread::WriteTranscript(const CSMTPPermanentException& e, const char* mailPath, const char* host,
                                       const char* recipient) {
     Write(Variant::permanent, &e.m_lstTranscript, "", mailPath, host, recipient, m_bPrint);
+}
+
+void WriteGiveUpTranscript(const char* mailPath, const char* recipients, const char* reason) {
+    Write(Variant::givenUp, nullptr, reason, mailPath, nullptr, recipients, false);
 }

@@ -88,6 +88,44 @@ TEST(QuotedPrintable, Decode) {
     for (const auto& c : cases) EXPECT_EQ(Str(QuotedPrintableDecode(c.in)), c.out) << c.in;
 }
 
+TEST(QuotedPrintable, EncodeKeepsLinesShortAndDecodesBack) {
+    auto encode = [](const std::string& in) {
+        return QuotedPrintableEncode(reinterpret_cast<const std::uint8_t*>(in.data()), in.size());
+    };
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain\r\n", "plain\r\n"},
+        {"gr\xfc\xdf =\r\n", "gr=FC=DF =3D\r\n"},
+        // Blanks before a line end and at the very end are encoded; inside a line not.
+        {"a b \r\nc\t", "a b=20\r\nc=09"},
+        // A CR or LF that is no line end is data.
+        {"a\rb\nc\r", "a=0Db=0Ac=0D"},
+        {std::string(75, 'x'), std::string(75, 'x')},
+        {std::string(76, 'x'), std::string(75, 'x') + "=\r\nx"},
+        // An escape is never split by a soft break.
+        {std::string(74, 'x') + "\xe9", std::string(74, 'x') + "=\r\n=E9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode(c.in), c.out) << c.in;
+
+    // Sizes across the line length, every byte value: short lines, and the text back.
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    for (std::size_t n : {0u, 1u, 74u, 75u, 76u, 77u, 151u, 152u, 4096u}) {
+        std::string in;
+        while (in.size() < n) in += all.substr(1) + "\r\n";  // NUL bytes do not survive the decoder's text
+        in.resize(n);
+        std::string out = encode(in);
+        std::size_t start = 0;
+        for (std::size_t end; (end = out.find("\r\n", start)) != std::string::npos; start = end + 2)
+            EXPECT_LE(end - start, 76u) << n;
+        EXPECT_LE(out.size() - start, 76u) << n;
+        for (char c : out) EXPECT_EQ(c & 0x80, 0) << n;
+        EXPECT_EQ(Str(QuotedPrintableDecode(out.c_str())), in) << n;
+    }
+}
+
 TEST(EncodedWords, DecodeHeaderText) {
     struct Case {
         const char* in;

@@ -18,12 +18,14 @@ class Session:
 
 
 class SmtpSink:
-    def __init__(self, host="127.0.0.1", port=0, certfile=None, auth=False, replies=None, greeting="220 sink ESMTP"):
+    def __init__(self, host="127.0.0.1", port=0, certfile=None, auth=False, replies=None, greeting="220 sink ESMTP",
+                 eight_bit=True):
         """replies: {"MAIL": "451 4.3.0 later", "RCPT": ..., "DATA": ..., "EOM": ...} override the
         positive answers ("AUTH CRAM-MD5" one method's first answer, "AUTH" all of them);
         auth: True offers AUTH PLAIN LOGIN, a text offers those methods; certfile: PEM with
-        certificate and key, enables STARTTLS."""
+        certificate and key, enables STARTTLS; eight_bit: 8BITMIME is offered."""
         self.replies = dict(replies or {})
+        self.eight_bit = eight_bit
         self.greeting = greeting
         self.auth = auth
         self.context = None
@@ -103,7 +105,7 @@ class SmtpSink:
                     session.lines.append((line, stream["tls"]))
                 verb = line.split(" ", 1)[0].upper()
                 if verb == "EHLO":
-                    caps = ["250-sink", "250-SIZE 10000000", "250-8BITMIME"]
+                    caps = ["250-sink", "250-SIZE 10000000"] + (["250-8BITMIME"] if self.eight_bit else [])
                     if self.context and not stream["tls"]:
                         caps.append("250-STARTTLS")
                     if self.auth:

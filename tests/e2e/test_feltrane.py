@@ -315,6 +315,10 @@ class DeliveryTest(unittest.TestCase):
         missing = [i for i in range(count) if i not in delivered and i not in queued]
         self.assertEqual(missing, [], "mails in neither place")
         self.assertEqual(root.files("error"), [])
+        # What the kill left half stored is made old enough to count as left over.
+        for account in ("alice", "bob"):
+            for name in root.files("spool", account, suffix=".eml.tmp"):
+                os.utime(root.path("spool", account, name), (time.time() - 3600, time.time() - 3600))
 
         # Started again, the agent finishes the queue; a mail may come twice, never not at all.
         root.start()
@@ -326,6 +330,7 @@ class DeliveryTest(unittest.TestCase):
             self.assertLessEqual(sum(len(v) for v in delivered.values()), count // 2 + 1)
             uids = [int(n[:-4]) for n in root.files("spool", account)]
             self.assertGreater(int(root.account_config(account)["NextUID"]), max(uids))
+            self.assertEqual(root.files("spool", account, suffix=".eml.tmp"), [])
 
 
 if __name__ == "__main__":

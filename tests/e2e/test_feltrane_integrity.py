@@ -12,6 +12,7 @@ import time
 import unittest
 
 from mailroot import MailRoot, mail_bytes
+from remotehelpers import RemoteRoot
 
 
 class IntegrityTest(unittest.TestCase):
@@ -124,6 +125,56 @@ class TemporaryFailures(IntegrityTest):
         os.rename(temp, root.path("queue", "old.eml"))
         root.wait_for(lambda: root.files("error") == ["old.eml"], "the mail in the error folder")
         root.wait_log("delivering mail '%s' failed for " % root.path("queue", "old.eml"))
+
+    def test_a_mail_given_up_is_reported_to_its_sender(self):
+        root = RemoteRoot(config={"AutoTransport": "0", "Delivery.Local.MaxAge": 3600}, own_dns=True,
+                          accounts=("alice", "bob"))
+        self.addCleanup(root.cleanup)
+        for account in ("alice", "bob"):
+            os.unlink(root.path("spool", account, "config"))
+        root.start()
+        # (queue name, envelope sender, whether the sender hears of it)
+        cases = [("old.eml", "joe@remote.test", True), ("null.eml", "", False)]
+        for name, sender, _ in cases:
+            temp = root.path(name + ".tmp")
+            with open(temp, "wb") as f:
+                f.write(mail_bytes(sender, ["alice@example.test", "bob@example.test"], name + "@remote.test"))
+            os.utime(temp, (time.time() - 7200, time.time() - 7200))
+            os.rename(temp, root.path("queue", name))
+        root.wait_for(lambda: root.files("error") == ["null.eml", "old.eml"], "both mails in the error folder")
+        root.wait_log("delivery report for mail <old.eml@remote.test> from <joe@remote.test> to "
+                      "<alice@example.test, bob@example.test> sent")
+        root.wait_log('Delivering "%s" failed; a mail from the null sender is not bounced' % root.path("error", "null.eml"))
+        [run] = root.duviz_runs()
+        mail = root.path("error", "old.eml")
+        # The mail and the transcript stay in the error folder for the administrator.
+        self.assertEqual(run["args"], [mail, "-t", mail + ".err", "-ib", "-s", "-k", "-o"])
+        self.assertEqual(os.path.realpath(run["cwd"]), os.path.realpath(root.path("error")))
+        self.assertIn("continuous fatal errors -----\r\nalice@example.test\r\nbob@example.test\r\n", run["template"])
+        self.assertIn("(reason: not delivered within ", run["template"])
+        self.assertTrue(run["template"].startswith("X-Envelope-From: <>\r\n"), run["template"])
+        self.assertEqual(root.files("error", suffix=".err"), ["null.eml.err", "old.eml.err"])
+
+    def test_files_left_by_a_killed_delivery_are_removed(self):
+        root = self.make_root(accounts=("alice",))
+        root.write("spool/alice/config", "NextUID: 10\n")
+        # (name, age in seconds, removed): only our own hidden mail names below NextUID
+        # that are a few minutes old are left over.
+        cases = [("3.eml.tmp", 3600, True), ("9.eml.tmp", 3600, True), ("4.eml.tmp", 0, False),
+                 ("12.eml.tmp", 3600, False), ("notes.tmp", 3600, False), ("x3.eml.tmp", 3600, False),
+                 ("3.eml.tmp.tmp", 3600, False)]
+        for name, age, _ in cases:
+            root.write("spool/alice/" + name, "left over\r\n")
+            os.utime(root.path("spool", "alice", name), (time.time() - age, time.time() - age))
+        root.start()
+        root.queue_mail("q.eml", mail_bytes("joe@remote.test", ["alice@example.test"], "q@remote.test"))
+        root.wait_for(lambda: root.files("spool", "alice") == ["10.eml"], "the new mail")
+        for name, _, removed in cases:
+            with self.subTest(name=name):
+                self.assertEqual(os.path.exists(root.path("spool", "alice", name)), not removed)
+                if removed:
+                    root.wait_log('removed "%s", left behind by an interrupted delivery'
+                                  % root.path("spool", "alice", name))
 
     def test_a_refused_recipient_goes_to_the_error_folder_alone(self):
         root = self.make_root(accounts=("alice", "carol"))

@@ -62,7 +62,8 @@ class ParallelDeliveryTest(unittest.TestCase):
         root.queue_mail("20260003.eml", mail_bytes("joe@remote.test", ["bob@example.test"], "bob3@x"))
         root.wait_for(lambda: len(root.files("spool", "bob")) == 3, "bob's later mails")
         self.assertEqual(self.uids(root, "bob"), [(1, "both@x"), (2, "bob2@x"), (3, "bob3@x")])
-        self.assertEqual(root.files("queue"), ["20260001.eml"])
+        # A queue file is removed after its mail is stored: a second step to wait for.
+        root.wait_for(lambda: root.files("queue") == ["20260001.eml"], "the delivered queue files removed")
         self.assertEqual(root.files("error"), [])
 
 

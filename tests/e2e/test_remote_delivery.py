@@ -48,6 +48,30 @@ class RemoteDeliveryTest(unittest.TestCase):
         root.wait_for(lambda: root.log_has("Traffic: L, alice@example.test, R, bob@remote.test, "), "the traffic line")
         self.assertEqual(os.listdir(root.path("outgoing")), [])
 
+    def test_eight_bit_text_is_announced_or_sent_quoted_printable(self):
+        # As the SMTP server stores a quoted-printable text turned into 8bit (ConvertFromQP).
+        headers = ("MIME-Version: 1.0", "Content-Type: text/plain; charset=utf-8",
+                   "Content-Transfer-Encoding: 8bit")
+        body = "Gr\u00fc\u00dfe aus K\u00f6ln\r\n.dot"
+        # (8BITMIME offered, what MAIL carries after the address, the body as sent)
+        cases = [(True, " SIZE=%d BODY=8BITMIME", body.replace(".dot", "..dot").encode("utf-8") + b"\r\n"),
+                 (False, " SIZE=%d", b"Gr=C3=BC=C3=9Fe aus K=C3=B6ln\r\n..dot\r\n")]
+        for offered, mail_tail, sent in cases:
+            with self.subTest(offered=offered):
+                sink = self.sink(eight_bit=offered)
+                root = self.make_root(sink)
+                root.start()
+                root.queue_mail("q.eml", mail_bytes("alice@example.test", ["bob@remote.test"], "e@example.test",
+                                                    body=body, headers=headers))
+                root.wait_for(lambda: sink.mails() and not root.files("outgoing"), "the relay")
+                [data] = sink.mails()
+                self.assertTrue(data.endswith(b"\r\n\r\n" + sent + b".\r\n"), data)
+                encoding = b"quoted-printable" if not offered else b"8bit"
+                self.assertIn(b"\r\nContent-Transfer-Encoding: " + encoding + b"\r\n", data)
+                [mail_command] = [c for c in sink.all_commands() if c.startswith("MAIL")]
+                self.assertEqual(mail_command, "MAIL From:<alice@example.test>" + mail_tail % len(data))
+                root.stop()
+
     def test_temporary_refusal_keeps_the_file_with_its_transcript_and_retries(self):
         sink = self.sink(replies={"RCPT": "451 4.3.0 mailbox busy, try later"})
         root = self.make_root(sink)

@@ -192,6 +192,39 @@ class Reload(unittest.TestCase):
                     srv.write_config(original)
 
 
+class IdleWait(unittest.TestCase):
+    # IdlePause is only the longest wait for a datagram: one that comes while the loop
+    # waits is filed at once, and a reload or stop is not held up by the wait.
+    IDLE_PAUSE = 600000  # ten minutes, far beyond every deadline of the test
+
+    def test_a_waiting_loop_wakes_for_datagrams_reload_and_stop(self):
+        with QuarnelRun({"*.*": "all.log"}, {"IdlePause": self.IDLE_PAUSE}) as srv:
+            send(srv.port, b"<30>first")
+            srv.wait_line("all.log", "first")
+            for n in range(3):
+                # The loop has found its socket empty and waits (not a timed check: the
+                # pause only makes sure the wait has begun).
+                time.sleep(0.5)
+                send(srv.port, b"<30>after idle %d" % n)
+                srv.wait_line("all.log", "after idle %d" % n)
+            time.sleep(0.5)
+            srv.signal(signal.SIGHUP)
+            srv.wait_log("Tolvane SYSLOG server restarted")
+            send(srv.port, b"<30>after reload")
+            srv.wait_line("all.log", "after reload")
+            # SIGUSR1 during the wait: what comes meanwhile waits until SIGUSR2.
+            time.sleep(0.5)
+            srv.signal(signal.SIGUSR1)
+            time.sleep(0.5)
+            send(srv.port, b"<30>while paused")
+            time.sleep(1)
+            self.assertNotIn("while paused", "".join(srv.lines("all.log")))
+            srv.signal(signal.SIGUSR2)
+            srv.wait_line("all.log", "while paused")
+            time.sleep(0.5)
+            self.assertEqual(srv.stop(timeout=30), 0)
+
+
 class StartUp(unittest.TestCase):
     def run_quarnel(self, folder):
         return subprocess.run([os.path.join(BIN, "quarnel"), "-debug"], env=dict(os.environ, MAILCONFIGDIR=folder),

@@ -79,6 +79,46 @@ TEST_F(SendThreadTest, MailGoesOutWithDotsStuffedFromTheFirstLine) {
     EXPECT_FALSE(Exists("out.eml"));
 }
 
+TEST_F(SendThreadTest, EightBitTextIsAnnouncedOrEncoded) {
+    const std::string header =
+        "X-Envelope-From: alice@here.test\nX-Envelope-To: bob@there.test\nMessage-ID: <m8@here.test>\n"
+        "From: alice@here.test\nTo: bob@there.test\nSubject: 8bit\n";
+    const std::string eightBit = header + "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
+                                          ".gr\xc3\xbc\xc3\x9f\n";
+    struct Case {
+        const char* name;
+        std::string extensions;
+        std::string mail;
+        const char* mailCommand;   // what MAIL carries after the SIZE value
+        const char* body;          // the body on the wire, dot line included
+        const char* encodingLine;  // the Content-Transfer-Encoding line on the wire
+    } cases[] = {
+        {"8BITMIME offered", "250-8BITMIME\r\n250 SIZE 1000000\r\n", eightBit, " BODY=8BITMIME\r\n",
+         "\r\n\r\n..gr\xc3\xbc\xc3\x9f\r\n.\r\n", "Content-Transfer-Encoding: 8bit\r\n"},
+        {"8BITMIME not offered", "250 SIZE 1000000\r\n", eightBit, "\r\n", "\r\n\r\n..gr=C3=BC=C3=9F\r\n.\r\n",
+         "Content-Transfer-Encoding: quoted-printable\r\n"},
+        {"7-bit text to a server with 8BITMIME", "250-8BITMIME\r\n250 SIZE 1000000\r\n", header + "\nplain\n", "\r\n",
+         "\r\n\r\nplain\r\n.\r\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSmtpServer server({Join(Greeting(c.extensions), Accepting())});
+        Route(server.Port());
+        std::string path = WriteMail("eight.eml", c.mail);
+        ASSERT_EQ(Send(path), kSendDone);
+        ASSERT_EQ(server.Mails().size(), 1u);
+        const std::string data = server.Mails()[0];
+        EXPECT_NE(data.find(c.body), std::string::npos) << data;
+        if (c.encodingLine) {
+            EXPECT_NE(data.find(c.encodingLine), std::string::npos) << data;
+        }
+        std::string mailLine = "MAIL From:<alice@here.test> SIZE=" + std::to_string(data.size()) + c.mailCommand;
+        std::string all = server.AllLines();
+        EXPECT_NE(all.find(mailLine.substr(0, mailLine.size() - 2) + "\n"), std::string::npos) << all;
+        EXPECT_TRUE(server.Mismatches().empty()) << server.Mismatches()[0];
+    }
+}
+
 TEST_F(SendThreadTest, DataThatIsOnlyADotLineIsStuffed) {
     FakeSmtpServer server({Join(Greeting(), Accepting())});
     Route(server.Port());
