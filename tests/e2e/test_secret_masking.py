@@ -56,7 +56,12 @@ def talk_lines(greet):
         for line in lines:
             c.send(line + "\r\n")
             if len(line) > 4096:
-                assert c.closed(), name
+                # An over-long line may get an error reply; then the session ends.
+                try:
+                    while True:
+                        replies.append(c.line())
+                except (EOFError, ConnectionResetError):
+                    pass
             else:
                 replies.extend(c.reply())
     return talk
