@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "collect/IMAP4Client.h"
+#include "collect/MailClientSocket.h"
 #include "collect/POP3Client.h"
 #include "kvl/CException.h"
 
@@ -90,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else RunPOP3(data + 1, size - 1);
     } catch (const KVL::CException&) {
         // A socket failure or time-out is the clients' way to give up.
+    } catch (const CProtocolError&) {
+        // So is an answer out of step with the protocol.
     }
     return 0;
 }
