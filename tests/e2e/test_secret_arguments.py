@@ -104,8 +104,10 @@ class PlantedNames(World):
         unshare = shutil.which("unshare")
         if unshare is None:
             self.skipTest("unshare is not installed")
-        script = ('mount -t tmpfs tolvane-test /tmp && d=/tmp/tolvane-locks-$(id -u) && mkdir -m 0777 "$d" && '
-                  '{ chown 65534 "$d" 2>/dev/null; true; } && exec "$0" -s -l -dump')
+        # The program is opened before the new /tmp hides it (the build may lie below /tmp).
+        script = ('exec 3<"$0" && mount -t tmpfs tolvane-test /tmp && d=/tmp/tolvane-locks-$(id -u) && '
+                  'mkdir -m 0777 "$d" && { chown 65534 "$d" 2>/dev/null; true; } && '
+                  'exec /proc/self/fd/3 -s -l -dump')
         switches = ["-m"] if os.geteuid() == 0 else ["-r", "-m"]
         env = dict(self.env)
         env.pop("MAILCONFIGDIR")
