@@ -105,7 +105,7 @@ CUserEntry CUsers::ReadEntry(const KVL::CString& folder, int defaultQuota) {
     KVL::CString path = KVL::CFile::CombinePath("config", folder);
     CUserEntry entry;
     // Stamped before it is read: a write in between shows as a change at the next lookup.
-    entry.configStamp = CFileStamp::Of(path);
+    entry.configStamp = KVL::CFileStamp::Of(path);
     KVL::CConfigFile config;
     config.Load(path);
     entry.nQuota = static_cast<std::uint32_t>(config.GetInt("Quota", defaultQuota));
@@ -116,7 +116,7 @@ CUserEntry CUsers::ReadEntry(const KVL::CString& folder, int defaultQuota) {
 bool CUsers::GetEntry(const KVL::CString& name, CUserEntry& entry) {
     if (!Lookup(name, entry)) return false;
     KVL::CString folder = GetAccountFolder(name);
-    if (CFileStamp::Of(KVL::CFile::CombinePath("config", folder)) == entry.configStamp) return true;
+    if (KVL::CFileStamp::Of(KVL::CFile::CombinePath("config", folder)) == entry.configStamp) return true;
     try {
         CUserEntry fresh = ReadEntry(folder, KVL::GetConfig().GetInt("Quota", 0));
         {
@@ -258,17 +258,6 @@ bool EncodeVexcrypt(const char* account, const char* password, KVL::CString& tex
         key = key + 1 == n ? 0 : key + 1;
     }
     return true;
-}
-
-CFileStamp CFileStamp::Of(const char* path) {
-    CFileStamp stamp;
-    struct stat st {};
-    if (path == nullptr || ::stat(path, &st) != 0) return stamp;
-    stamp.nInode = static_cast<std::uint64_t>(st.st_ino);
-    stamp.nSize = static_cast<std::int64_t>(st.st_size);
-    stamp.nModifiedNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    stamp.nChangedNanos = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-    return stamp;
 }
 
 bool IsValidAccountName(const char* name) {

@@ -6,28 +6,17 @@
 
 #include "common/Sasl.h"
 #include "kvl/CConfigFile.h"
+#include "kvl/CFileStatus.h"
 #include "kvl/CFileTreeChangeMonitor.h"
 #include "kvl/CHashMap.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/IIPAddress.h"
 
-// What tells one version of a file from the next: a change in place or a rename over
-// it moves at least one of these. All 0 for a file that is not there.
-struct CFileStamp {
-    std::uint64_t nInode = 0;
-    std::int64_t nSize = 0;
-    std::int64_t nModifiedNanos = 0;
-    std::int64_t nChangedNanos = 0;
-
-    static CFileStamp Of(const char* path);
-    bool operator==(const CFileStamp&) const = default;
-};
-
 // One account's limits as its config file gives them.
 struct CUserEntry {
     std::uint32_t nQuota = 0;    // MiB (1,048,576 bytes); 0 = no limit
     std::uint32_t nMaxSize = 0;  // KiB (1,024 bytes) per incoming mail; 0 = no limit
-    CFileStamp configStamp;      // of the config file the limits were read from
+    KVL::CFileStamp configStamp;      // of the config file the limits were read from
 
     // The limits in bytes, without wrap-around.
     std::uint64_t GetQuotaBytes() const { return static_cast<std::uint64_t>(nQuota) * 1048576u; }

@@ -23,10 +23,6 @@ const char* const kSource = "Gusterly/POP3Mail";
 // Shorter files hold no mail and are not listed.
 constexpr std::int64_t kMinMailSize = 3;
 
-std::int64_t Nanoseconds(const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 void LogReadFailure(int error, int line) {
     KVL::GetLogger().Error("preloading message failed, GetLastError=%d at %s:%d",
                            static_cast<int>(KVL::ErrnoToSystemError(error)), kSource, line);
@@ -103,8 +99,7 @@ bool CPOP3Mail::CountOctets(int folder, const char* name, std::uint8_t* buffer, 
         LogReadFailure(error, __LINE__);
         return false;
     }
-    key = SPOP3FileKey{static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
-                       Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+    key = KVL::CFileStamp::Of(st);
     std::int64_t size = 0;
     int previous = -1;       // the byte before the buffer
     bool pendingCR = false;  // a CR ended the last buffer: lone unless a LF comes next

@@ -8,17 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kvl/CFileStatus.h"
 #include "kvl/CSimpleString.h"
 
 // The version of a mail file an entry is for.
-struct SPOP3FileKey {
-    std::uint64_t nInode = 0;
-    std::int64_t nSize = 0;
-    std::int64_t nModifiedNs = 0;
-    std::int64_t nChangedNs = 0;
-
-    bool operator==(const SPOP3FileKey&) const = default;
-};
+using SPOP3FileKey = KVL::CFileStamp;
 
 class CPOP3SizeCache {
 public:

@@ -358,4 +358,16 @@ void CFile::WarnIfReadableByOthers(const char* path) {
     GetLogger().Warning("file '%s' holds a password and is readable by others; change its mode (chmod o-rwx)", path);
 }
 
+CFileStamp CFileStamp::Of(const struct stat& st) {
+    auto nanos = [](const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return CFileStamp{static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size), nanos(st.st_mtim),
+                      nanos(st.st_ctim)};
+}
+
+CFileStamp CFileStamp::Of(const char* path) {
+    struct stat st {};
+    if (path == nullptr || ::stat(path, &st) != 0) return CFileStamp{};
+    return Of(st);
+}
+
 }  // namespace KVL

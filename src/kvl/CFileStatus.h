@@ -1,5 +1,7 @@
 // A file's times, size and attribute bits.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "kvl/CTime.h"
@@ -29,6 +31,19 @@ public:
     // nanosecond and inode, so a change inside one second is still seen.
     std::int64_t m_nModifiedNanos = 0;
     std::uint64_t m_nInode = 0;
+};
+
+// What tells one version of a file from the next: a change in place or a rename over it
+// moves at least one of these. All 0 for a file that is not there.
+struct CFileStamp {
+    std::uint64_t nInode = 0;
+    std::int64_t nSize = 0;
+    std::int64_t nModifiedNs = 0;
+    std::int64_t nChangedNs = 0;
+
+    static CFileStamp Of(const struct stat& st);
+    static CFileStamp Of(const char* path);
+    bool operator==(const CFileStamp&) const = default;
 };
 
 }  // namespace KVL
