@@ -36,7 +36,8 @@ def make_site(bin_dir, site, port, config_dir, host="127.0.0.1"):
     conf = os.path.join(site, "lighttpd.conf")
     with open(conf, "w") as f:
         f.write(f"""# Private lighttpd of the web administration (written by tools/webadmin_site.py).
-server.modules = ("mod_access", "mod_setenv", "mod_cgi")
+# mod_setenv before mod_access: a denied path's error page carries the headers as well.
+server.modules = ("mod_setenv", "mod_access", "mod_cgi")
 server.document-root = "{root}"
 server.bind = "{host}"
 server.port = {port}
@@ -52,10 +53,12 @@ mimetype.assign = (
   ".gif" => "image/gif",
 )
 setenv.add-environment = ("MAILCONFIGDIR" => "{os.path.abspath(config_dir)}")
-# The pages send their own headers; the static files get them here: no framing by
-# another site, and the login form drops the session cookie the pages set (path /bin).
+# No framing by another site. The pages send these headers themselves; under /bin they
+# are set (never doubled) for lighttpd's own error pages too (404, 403, denied paths).
+# The login form drops the session cookie the pages set (path /bin).
 $HTTP["url"] =~ "^/bin/" {{
   cgi.assign = ("" => "")
+  setenv.set-response-header = ({FRAME_HEADERS})
 }}
 else $HTTP["url"] =~ "^/(index\\.html)?$" {{
   setenv.add-response-header = ({FRAME_HEADERS},

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
 
 #include "common/Address.h"
@@ -184,6 +185,8 @@ char GetLocalPartDelimiter() {
     KVL::CString value = KVL::GetConfig().GetString("LocalPart.Delimiter", "");
     return value.IsEmpty() ? '+' : value[0];
 }
+
+bool HasLocalPartDelimiter(const char* name) { return name != nullptr && std::strchr(name, GetLocalPartDelimiter()); }
 
 void ResolveRecipient(KVL::CString address, KVL::CString& target) { target = GetAliases().Resolve(address); }
 

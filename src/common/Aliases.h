@@ -53,6 +53,9 @@ bool GetAlias(const char* name, KVL::CString& target);
 void PreresolveAliases();
 // The first character of LocalPart.Delimiter; "+" when it is missing or empty.
 char GetLocalPartDelimiter();
+// Whether a local part or an account name holds that delimiter: resolution cuts an address
+// there first, so no mail reaches a mailbox or an address made with such a name.
+bool HasLocalPartDelimiter(const char* name);
 // The final local target of an address: an alias target (an account, an address that is
 // not local, or "@bounce"), an account name, or empty when the address leads nowhere. A
 // detail after the delimiter ("alice+tag@example.org") is dropped first. The domain is

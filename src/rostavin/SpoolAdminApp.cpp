@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "common/AccountMailbox.h"
+#include "common/Aliases.h"
 #include "common/CommonConsoleApp.h"
 #include "common/Defaults.h"
 #include "common/Users.h"
@@ -83,6 +84,15 @@ int CSpoolAdminApp::Run() {
                      "error: \"%s\" is no account name: use lower-case letters, digits and punctuation, "
                      "no blanks, no \"/\", \"*\" or \"?\", not beginning with \".\"\n",
                      name);
+        return 1;
+    }
+    // Recipient resolution cuts a local part at the delimiter: such a mailbox would never
+    // get mail. Accounts made earlier stay manageable.
+    if (action == &CSpoolAdminApp::Create && HasLocalPartDelimiter(name)) {
+        std::fprintf(stderr,
+                     "error: \"%s\" holds \"%c\", the delimiter of address extensions (LocalPart.Delimiter): "
+                     "no mail could reach the account\n",
+                     name, GetLocalPartDelimiter());
         return 1;
     }
     return (this->*action)(name) ? 0 : 1;

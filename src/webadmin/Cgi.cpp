@@ -209,13 +209,26 @@ void SetPageToken(const std::string& token) { g_strPageToken = token; }
 
 namespace {
 
+// A title is HTML for the title row; the <title> element shows tags as text, so only the
+// text (with its entities) goes there.
+std::string TitleText(const std::string& title) {
+    std::string text;
+    bool inTag = false;
+    for (char c : title) {
+        if (c == '<') inTag = true;
+        else if (c == '>' && inTag) inTag = false;
+        else if (!inTag) text += c;
+    }
+    return text;
+}
+
 void WriteHeadLines(int colspan, const std::string& title, bool withLink, const std::string& linkUrl,
                     const std::string& imageSrc, const std::string& altText) {
     std::string table = "\t<table border=\"0\" cellpadding=\"4\" cellspacing=\"0\" width=\"540\" align=\"center\">";
     WriteLine("<html>");
     WriteLine("");
     WriteLine("<head>");
-    WriteLine("\t<title>" + EscapeHtml(g_strTitlePrefix) + ": " + title + "</title>");
+    WriteLine("\t<title>" + EscapeHtml(g_strTitlePrefix) + ": " + TitleText(title) + "</title>");
     if (!withLink) WriteLine("\t<!-- Kestrom Pellumar 5.0.4800.2 -->");
     WriteLine("\t<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">");
     if (!g_strPageToken.empty()) WriteLine("\t<meta name=\"vorq-token\" content=\"" + EscapeHtml(g_strPageToken) + "\">");

@@ -49,14 +49,8 @@ bool CWebAliases::Load() {
     std::string path = ConfigPath("aliases");
     if (path.empty() || !m_file.Load(path.c_str())) return false;
     // The pairs in force are those the servers take: validated, then followed to their end.
-    CAliases resolved;
-    if (!resolved.LoadResolved(path.c_str())) return false;
-    CAliases& view = GetAliases();
-    if (!view.Load(path.c_str())) return false;
-    m_resolved.clear();
-    for (auto it = resolved.GetIterator(); it.HasNext(); it.Advance())
-        m_resolved.emplace_back(it.GetKey().GetBuffer(), it.GetValue().GetBuffer());
-    return true;
+    if (!m_resolved.LoadResolved(path.c_str())) return false;
+    return GetAliases().Load(path.c_str());
 }
 
 std::vector<std::pair<std::string, std::string>> CWebAliases::GetPairs() const {
@@ -87,19 +81,14 @@ bool CWebAliases::RemoveKey(const std::string& address) {
     if (!GetAliases().Lookup(key, value)) return false;
     GetAliases().RemoveKey(key);
     m_file.RemoveKey(address);
-    for (auto it = m_resolved.begin(); it != m_resolved.end(); ++it) {
-        if (EqualNoCase(it->first, address)) {
-            m_resolved.erase(it);
-            break;
-        }
-    }
+    m_resolved.RemoveKey(key);
     return true;
 }
 
 bool CWebAliases::FindAddressByTarget(const std::string& account, const std::string& except,
                                       std::string& address) const {
-    for (const auto& [key, target] : m_resolved) {
-        if (EqualNoCase(target, account) && !EqualNoCase(key, except)) {
+    for (const std::string& key : AddressesReaching(account)) {
+        if (!EqualNoCase(key, except)) {
             address = key;
             return true;
         }
@@ -109,16 +98,24 @@ bool CWebAliases::FindAddressByTarget(const std::string& account, const std::str
 }
 
 std::string CWebAliases::FinalTarget(const std::string& address) const {
-    for (const auto& [key, target] : m_resolved)
-        if (EqualNoCase(key, address)) return target;
-    return std::string();
+    KVL::CString key(address.c_str()), target;
+    key.MakeLower();  // the keys are held in lower case
+    return m_resolved.Lookup(key, target) ? target.GetBuffer() : std::string();
 }
 
 std::vector<std::string> CWebAliases::AddressesReaching(const std::string& account) const {
     std::vector<std::string> addresses;
-    for (const auto& [key, target] : m_resolved)
-        if (EqualNoCase(target, account)) addresses.push_back(key);
+    for (auto it = m_resolved.GetIterator(); it.HasNext(); it.Advance())
+        if (EqualNoCase(it.GetValue().GetBuffer(), account)) addresses.push_back(it.GetKey().GetBuffer());
     return addresses;
+}
+
+std::string CWebAliases::AccountReached(const std::string& target) const {
+    // An address elsewhere is forwarded as it stands, whatever its local part.
+    if (target.find('@') != std::string::npos && !IsLocalAddress(target.c_str())) return std::string();
+    KVL::CString account = m_resolved.Resolve(target.c_str());
+    if (account.IsEmpty() || account.Find('@') >= 0 || !CWebAccounts::Lookup(account.GetBuffer())) return std::string();
+    return account.GetBuffer();
 }
 
 bool IsValidAliasAddress(const std::string& address) {

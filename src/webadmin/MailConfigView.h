@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/Aliases.h"
 #include "webadmin/MapEx.h"
 
 class CWebAccess;
@@ -51,10 +52,14 @@ public:
     std::string FinalTarget(const std::string& address) const;
     // Every address whose final target is the account.
     std::vector<std::string> AddressesReaching(const std::string& account) const;
+    // The account a target leads to, as the servers resolve it: a name, or an address of a
+    // local domain in any case, with or without a detail after the delimiter, through
+    // further aliases. Empty for a target that ends outside the local domains or nowhere.
+    std::string AccountReached(const std::string& target) const;
 
 private:
     CStorableMap m_file{true};
-    std::vector<std::pair<std::string, std::string>> m_resolved;  // address -> final target
+    CAliases m_resolved;  // address -> final target, as the servers hold it
 };
 
 // An address in the form the pages accept for a key: "local@domain" or "*@domain" (the

@@ -98,6 +98,26 @@ class Rostavin(unittest.TestCase):
             self.assertEqual(f.read(), "Quota: 1\n")
         self.assertEqual(os.listdir(self.server.spool), ["linked"])
 
+    def test_a_name_with_the_extension_delimiter_is_no_new_account(self):
+        # Mail to a+b@... is looked up as a@...: such a mailbox would never get mail.
+        for delimiter, name in (("", "a+b"), ("LocalPart.Delimiter: -\n", "c-d")):
+            with self.subTest(delimiter=delimiter):
+                with open(os.path.join(self.cfg, "feltrane.cfg"), "w") as f:
+                    f.write("SpoolDir: %s\n%s" % (self.server.spool, delimiter))
+                made = tool("rostavin", "-c", name, "-p", "pw", cfg=self.cfg)
+                self.assertEqual(made.returncode, 1)
+                self.assertIn(b'"%s" holds "%s", the delimiter of address extensions' % (name.encode(), name[1:2].encode()),
+                              made.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.server.spool, name)))
+        # The delimiter in force is the configured one; an account made earlier stays manageable.
+        self.assertEqual(tool("rostavin", "-c", "a+b", "-p", "pw", cfg=self.cfg).returncode, 0)
+        os.makedirs(os.path.join(self.server.spool, "e-f"))
+        with open(os.path.join(self.server.spool, "e-f", "config"), "w") as f:
+            f.write("Password: plain\n")
+        self.assertEqual(tool("rostavin", "-m", "e-f", "-q", 5, cfg=self.cfg).returncode, 0)
+        self.assertEqual(tool("rostavin", "-r", "e-f", cfg=self.cfg).returncode, 0)
+        self.assertEqual(sorted(os.listdir(self.server.spool)), ["a+b"])
+
 
 @unittest.skipUnless(shutil.which("faketime"), "faketime (Debian faketime) is not installed")
 class Sevrock(unittest.TestCase):

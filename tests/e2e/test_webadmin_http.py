@@ -114,6 +114,15 @@ class WebOverHttp(unittest.TestCase):
                              "plovix=; Path=/bin; Max-Age=0; HttpOnly; SameSite=Strict", path)
         self.assertIsNone(self.client.request("GET", "/elements/styles.css")[0].getheader("Set-Cookie"))
 
+    def test_the_servers_own_error_pages_may_not_be_framed_either(self):
+        for path, status in (("/bin/nothing", 404), ("/bin/vorq_login~", 403), ("/bin/vorq_login.tmp", 403),
+                             ("/bin/", 403), ("/nothing", 404), ("/index.html~", 403), ("/bin/vorq_domains_list", 200)):
+            response, _ = self.client.request("GET", path)
+            self.assertEqual(response.status, status, path)
+            # Once each: the pages write their own, the server sets the same.
+            self.assertEqual(response.headers.get_all("X-Frame-Options"), ["DENY"], path)
+            self.assertEqual(response.headers.get_all("Content-Security-Policy"), ["frame-ancestors 'none'"], path)
+
     def test_wrong_password_gets_no_session(self):
         self.login("eddy", "wrong")
         self.assertEqual(self.client.cookie, "plovix=")

@@ -143,6 +143,8 @@ class WebPages(unittest.TestCase):
     def test_user_and_domain_pages_say_what_they_show_and_leave(self):
         _, _, body = self.web.page("vorq_user_rights_list", query="user=eddy", cookie=self.admin)
         self.assertIn("Berechtigungen von <b>eddy</b>", body)
+        # The browser's title bar shows text: no markup in <title>.
+        self.assertRegex(body, r"<title>[^<]*: Benutzerverwaltung - Berechtigungen von eddy</title>")
         self.assertNotIn('size="64"', body)
         self.web.write("domains", "example.org\nother.org\nempty.org\n")
         status, _, body = self.change("vorq_domain_del", self.admin, {"domain": "empty.org"})
@@ -286,6 +288,11 @@ class WebPages(unittest.TestCase):
                                             content_length=length)
             self.assertIn(message, page, length)
         self.assertNotIn("x@y.z", self.web.read("aliases"))
+        # The login says so too, rather than calling it a failed login.
+        login = "username=eddy&password=pw-eddy&pad=" + "x" * (64 * 1024)
+        status, headers, page = self.web.page("vorq_login", method="POST", body=login)
+        self.assertIn("Fehler: Die Anfrage war zu gro&szlig;", page)
+        self.assertNotIn("location", headers)
         status, _, _ = self.web.page("vorq_alias_edit", method="POST", body=body + "&ignored=1", cookie=self.eddy,
                                      content_length=len(body))
         self.assertEqual(status, 302)
@@ -322,11 +329,77 @@ class WebPages(unittest.TestCase):
         self.assertFalse(os.path.exists(folder))
         self.assertTrue(os.path.exists(os.path.join(outside, "keep")))
         self.assertNotIn("newbie", self.web.read("aliases"))
-        # A target that names no account folder removes nothing.
+        # An address that forwards goes alone.
         status, _, body = self.change("vorq_account_del", self.admin, {"domain": "example.org",
                                                                        "address": "fw@example.org"})
-        self.assertIn("nicht entfernt werden konnte", body)
-        self.assertIn("fw@example.org", self.web.read("aliases"))
+        self.assertEqual(status, 302, body)
+        self.assertNotIn("fw@example.org", self.web.read("aliases"))
+
+    def test_a_target_counts_as_the_account_it_reaches(self):
+        # carol is other.org's, stray has no address, dave's domain the administrator deletes.
+        for name in ("stray", "dave"):
+            self.web.add_account(name)
+        self.web.write("domains", "example.org\nother.org\ngone.org\n")
+        # (postmaster, a name of every domain, would make bob the administrators' alone.)
+        self.web.write("aliases", ALIASES.replace("postmaster: bob\n", "") +
+                       "dave@gone.org: dave\nhop@other.org: CAROL+x@other.org\n")
+        self.assertEqual(self.change("vorq_domain_del", self.admin, {"domain": "gone.org"})[0], 200)
+        before = self.web.read("aliases")
+        folders = sorted(os.listdir(self.web.spool))
+        ex = {"domain": "example.org"}
+        attempts = [("vorq_account_add", dict(ex, address="grab", type="alias", destination=target))
+                    for target in ("carol", "carol@example.org", "CAROL%2Bx@Other.Org", "Carol@EXAMPLE.org",
+                                   "hop@other.org", "stray@example.org", "stray%2By@example.org", "dave@example.org",
+                                   "dave@other.org")]
+        attempts += [("vorq_alias_edit", dict(ex, address=address, destination=target))
+                     for address, target in (("bob@example.org", "carol@other.org"), ("fw@example.org", "stray"),
+                                             ("fw@example.org", "Dave%2Bz@Example.Org"),
+                                             ("*@example.org", "carol%2Bz@other.org"))]
+        for page, fields in attempts:
+            status, _, body = self.change(page, self.eddy, fields)
+            self.assertEqual(status, 200, (page, fields))
+            self.assertIn("Fehler: Zugriff verweigert.", body, (page, fields))
+        self.assertEqual(self.web.read("aliases"), before)
+        # The user's own account through its addresses, any case and detail, is the user's.
+        for target in ("BOB%2Btag@example.org", "chain@example.org", "someone@remote.net"):
+            self.assertEqual(self.change("vorq_account_add", self.eddy,
+                                         dict(ex, address="mine", type="alias", destination=target))[0], 302, target)
+            self.assertEqual(self.change("vorq_alias_del", self.eddy, dict(ex, address="mine@example.org"))[0], 302)
+        # Forwarding addresses an administrator made go alone; the accounts behind them stay.
+        forwards = {"fwd1@example.org": "carol@other.org", "fwd2@example.org": "stray@example.org",
+                    "fwd3@example.org": "Dave%2Bx@example.org", "fwd4@example.org": "hop@other.org"}
+        for address, target in forwards.items():
+            self.assertEqual(self.change("vorq_alias_edit", self.admin, dict(ex, address=address,
+                                                                             destination=target))[0], 302)
+        for address in forwards:
+            status, _, body = self.change("vorq_account_del", self.eddy, dict(ex, address=address))
+            self.assertEqual(status, 302, (address, body))
+        self.assertEqual(self.web.read("aliases"), before)
+        self.assertEqual(sorted(os.listdir(self.web.spool)), folders)
+        # The user's own mailbox goes with its last address.
+        self.assertEqual(self.change("vorq_alias_del", self.eddy, dict(ex, address="chain@example.org"))[0], 302)
+        self.assertEqual(self.change("vorq_account_del", self.eddy, dict(ex, address="bob@example.org"))[0], 302)
+        self.assertEqual(sorted(os.listdir(self.web.spool)), [f for f in folders if f != "bob"])
+
+    def test_a_name_with_the_extension_delimiter_is_refused(self):
+        # Mail to a+b@example.org is looked up as a@example.org: such an address never gets mail.
+        before = self.web.read("aliases")
+        new_account = {"type": "account", "pwd": "pw", "pwd2": "pw"}
+        for delimiter, name in (("+", "a%2Bb"), ("-", "a-b")):
+            if delimiter == "-":
+                with open(self.web.path("feltrane.cfg"), "a") as f:
+                    f.write("LocalPart.Delimiter: -\n")
+            for page, fields in (("vorq_account_add", dict(new_account, address=name)),
+                                 ("vorq_account_add", {"address": name, "type": "alias", "destination": "x@y.z"}),
+                                 ("vorq_alias_edit", {"address": name + "@example.org", "destination": "bob"})):
+                status, _, body = self.change(page, self.admin, dict(fields, domain="example.org"))
+                self.assertIn("enth&auml;lt das Trennzeichen <b>%s</b>" % delimiter, body, (page, fields))
+            self.assertEqual(self.web.read("aliases"), before)
+            self.assertEqual(sorted(os.listdir(self.web.spool)), ["bob", "carol"])
+        # The delimiter in force is the configured one.
+        self.assertEqual(self.change("vorq_account_add", self.admin,
+                                     dict(new_account, address="c%2Bd", domain="example.org"))[0], 302)
+        self.assertTrue(os.path.isdir(os.path.join(self.web.spool, "c+d")))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 // vorq_account_del: removes a mailbox address and, when nothing else reaches its account,
-// the account's folder with all its mail.
+// the account's folder with all its mail; a forwarding address goes alone.
 #include <string>
 
 #include "kvl/CLogger.h"
@@ -18,17 +18,22 @@ int main() {
         return 0;
     }
     CWebAliases& aliases = page.Aliases();
-    std::string account = aliases.FinalTarget(address);
     std::string a = EscapeHtml(address);
+    // The account is the address's own target when that names one; an address that
+    // forwards (to an address, local or not) goes alone, whatever it leads to.
+    std::string account;
+    if (aliases.Lookup(address, account) && (account.find('@') != std::string::npos || !CWebAccounts::Lookup(account) ||
+                                             aliases.FinalTarget(address) != account))
+        account.clear();
     // Judged on the addresses as they are before this one goes.
-    bool mayRemoveAccount = MayUseAccount(page.Access(), aliases, account, address);
+    bool mayRemoveAccount = account.empty() || MayUseAccount(page.Access(), aliases, account, address);
     if (!aliases.RemoveKey(address)) {
         response.Message("Konnte die Adresse <b>" + a +
                          "</b> nicht entfernen, da der 'aliases'-Eintrag nicht entfernt werden konnte.");
         return 0;
     }
     std::string other;
-    if (aliases.FindAddressByTarget(account, address, other)) {
+    if (!account.empty() && aliases.FindAddressByTarget(account, address, other)) {
         if (!aliases.Save()) {
             response.Message(Messages::kSaveAliases);
             return 0;
@@ -36,11 +41,6 @@ int main() {
         response.Message("Die Adresse <b>" + a +
                          "</b> wurde entfernt, das damit verbundene Konto jedoch noch nicht, da es noch durch die "
                          "Adresse <b>" + EscapeHtml(other) + "</b> referenziert wird.");
-        return 0;
-    }
-    if (account.empty() || account.find('@') != std::string::npos || !CWebAccounts::Lookup(account)) {
-        response.Message("Konnte die Adresse <b>" + a + "</b> nicht entfernen, da das Konto <b>" +
-                         EscapeHtml(account) + "</b> nicht entfernt werden konnte.");
         return 0;
     }
     if (!mayRemoveAccount) {
@@ -51,6 +51,11 @@ int main() {
     // address reaches, never an address whose account is gone.
     if (!aliases.Save()) {
         response.Message(Messages::kSaveAliases);
+        return 0;
+    }
+    if (account.empty()) {
+        KVL::GetLogger().Notice("web user \"%s\" removed \"%s\"", page.Access().GetUser().c_str(), address.c_str());
+        response.Redirect(CWebPage::AccountsListUrl(domain));
         return 0;
     }
     if (!DeleteAccountFolder(GetSpoolDir(), account)) {

@@ -46,6 +46,15 @@ int main() {
         Logout(request);
         return 0;
     }
+    // A body beyond the bound is never read: say so rather than call it a failed login.
+    if (request.IsBodyTooLarge()) {
+        KVL::GetLogger().Warning("refused a login with a request body over %ld bytes", kMaxContentLength);
+        EndHeader();
+        WriteHtmlHead(2, "Anmeldung");
+        WriteErrorRow(2, Messages::kTooLarge);
+        WriteHtmlFoot(2, "Zur&uuml;ck", "../");
+        return 0;
+    }
     const char* software = std::getenv("SERVER_SOFTWARE");
     std::string server = software ? software : "";
     // Credentials come from a posted form only: a query string lands in logs and histories.
