@@ -130,9 +130,14 @@ TEST_F(AliasesTest, DelimiterIsConfigurable) {
     EXPECT_EQ(GetLocalPartDelimiter(), '-');
     EXPECT_EQ(Target("alice-tag@example.org"), "alice");
     EXPECT_EQ(Target("alice+tag@example.org"), "");
+    EXPECT_TRUE(HasLocalPartDelimiter("a-b"));
+    EXPECT_FALSE(HasLocalPartDelimiter("a+b"));
     KVL::GetConfig().SetString("LocalPart.Delimiter", "");
     EXPECT_EQ(GetLocalPartDelimiter(), '+');
     EXPECT_EQ(Target("alice+tag@example.org"), "alice");
+    EXPECT_TRUE(HasLocalPartDelimiter("a+b"));
+    EXPECT_FALSE(HasLocalPartDelimiter("a-b"));
+    EXPECT_FALSE(HasLocalPartDelimiter(nullptr));
 }
 
 TEST_F(AliasesTest, PreresolutionFlattensChainsAndDropsLoops) {
