@@ -106,8 +106,8 @@ class Rostavin(unittest.TestCase):
                     f.write("SpoolDir: %s\n%s" % (self.server.spool, delimiter))
                 made = tool("rostavin", "-c", name, "-p", "pw", cfg=self.cfg)
                 self.assertEqual(made.returncode, 1)
-                self.assertIn(b'"%s" holds "%s", the delimiter of address extensions' % (name.encode(), name[1:2].encode()),
-                              made.stderr)
+                message = '"%s" holds "%s", the delimiter of address extensions' % (name, name[1])
+                self.assertIn(message.encode(), made.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.server.spool, name)))
         # The delimiter in force is the configured one; an account made earlier stays manageable.
         self.assertEqual(tool("rostavin", "-c", "a+b", "-p", "pw", cfg=self.cfg).returncode, 0)
