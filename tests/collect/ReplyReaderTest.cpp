@@ -135,3 +135,37 @@ TEST(ReplyReaderTest, Imap4FetchMail) {
     };
     RunCases<CIMAP4Client>(cases, [](CIMAP4Client& client, std::string& mail) { return client.FetchMail(7, mail); });
 }
+
+// A server that goes silent in the middle of a session fails that session: a protocol
+// error that names the time-out, not a broken connection.
+TEST(ReplyReaderTest, SilentServer) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof sa;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+    std::thread peer([&] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        char sink[256];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        ::close(fd);
+    });
+    CIMAP4Client client;
+    client.Create(0, nullptr, false, nullptr, KVL::CProtocolRange(), AF_INET);
+    client.SetTimeout(1);
+    client.Connect(reinterpret_cast<sockaddr*>(&sa), sizeof sa, "127.0.0.1");
+    std::string what;
+    try {
+        client.Simple("NOOP");
+    } catch (const CProtocolError& e) {
+        what = e.what();
+    }
+    client.Close();
+    peer.join();
+    ::close(listener);
+    EXPECT_EQ(what, "the server sent nothing within 1 seconds");
+}
