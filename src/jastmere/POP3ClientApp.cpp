@@ -58,9 +58,8 @@ private:
     void LoadState(KVL::CStorableStringList& state) const;
     // Saves the state file; false (reported, the session ended) when it cannot.
     bool SaveState(CPOP3Client& client, KVL::CStorableStringList& state) const;
-    // The mail numbers to collect: those LIST names within the STAT count, or all of that
-    // count without a LIST answer. Mails STAT counts but LIST leaves out are warned of and
-    // counted in left.
+    // The mail numbers to collect: those LIST names, or all of the STAT count without a LIST
+    // answer. Mails STAT counts but LIST leaves out are warned of and counted in left.
     static std::vector<int> MailNumbers(int waiting, bool listed, const std::map<int, long long>& sizes, int& left);
 
     bool m_bUseApop = true;
@@ -81,14 +80,18 @@ std::vector<int> CPOP3ClientApp::MailNumbers(int waiting, bool listed, const std
         for (int i = 1; i <= waiting; ++i) numbers.push_back(i);
         return numbers;
     }
-    for (const auto& entry : sizes)
-        if (entry.first >= 1 && entry.first <= waiting) numbers.push_back(entry.first);
-    // A server that counts mails it cannot list would be asked for each of them in vain.
-    if (static_cast<int>(numbers.size()) < waiting) {
+    int counted = 0;
+    for (const auto& entry : sizes) {
+        if (entry.first < 1) continue;
+        numbers.push_back(entry.first);
+        if (entry.first <= waiting) ++counted;
+    }
+    // A server that counts mails it cannot list would be asked for each of them in vain;
+    // one that lists more than it counts is asked for those as well.
+    if (counted < waiting || static_cast<int>(numbers.size()) != waiting)
         ReportWarning("the server counts %d mails (STAT) but lists %zu (LIST); only those listed are collected\n",
                       waiting, numbers.size());
-        left += waiting - static_cast<int>(numbers.size());
-    }
+    if (waiting > counted) left += waiting - counted;
     return numbers;
 }
 

@@ -322,6 +322,23 @@ class KeepModeState(unittest.TestCase):
                                      sorted([name + suffix] + ([name + suffix + ".bak"])))
                     self.assertEqual(os.listdir(self.folder.tmp.name), ["work"])
 
+    def test_state_files_of_earlier_versions_are_read(self):
+        # Earlier versions left the "%" of a user "50%" as it was.
+        for program, peer, suffix, text in [
+                ("jastmere", lambda: Pop3Peer([mail(1), mail(2), mail(3)]), ".uidl", "u1\nu2\n"),
+                ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}), ".uid", "NextUID: 3\n")]:
+            self.folder.clear()
+            with self.subTest(program), peer() as server:
+                with open(os.path.join(self.folder.dir, "50%@127.0.0.1" + suffix), "w") as f:
+                    f.write(text)
+                run = self.folder.run(program, server.port, "-k", user="50%")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(b"fetched 1 of 3", run.stderr)
+                self.assertEqual(self.folder.saved_ids(), [b"m3@remote.test"])
+                self.assertTrue(os.path.exists(os.path.join(self.folder.dir, "50%25@127.0.0.1" + suffix)))
+                again = self.folder.run(program, server.port, "-k", user="50%")
+                self.assertIn(b"fetched 0 of 3", again.stderr)
+
     def test_pop3_unique_ids_with_any_printable_byte(self):
         uids = ["a#1", "#", "%23", "x%", "!~"]
         with Pop3Peer([mail(i) for i in range(1, 6)], uids=uids) as server:
