@@ -20,7 +20,8 @@ int InTime(KVL::CSocket& socket, const char* what, Call call) {
         return call();
     } catch (const KVL::CSocketException& e) {
         int timeout = socket.GetTimeout();
-        if (e.GetError() == 10053 && timeout > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(timeout))
+        bool expired = std::chrono::steady_clock::now() - start >= std::chrono::seconds(timeout);
+        if (e.GetError() == 10053 && timeout > 0 && expired)
             throw CProtocolError(std::string("the server ") + what + " within " + std::to_string(timeout) +
                                  " seconds");
         throw;
