@@ -263,17 +263,21 @@ class KilledRuns(unittest.TestCase):
 
     def test_killed_and_run_again(self):
         def stall(conn):
+            conn.settimeout(120)
             conn.recv(1)  # until the collector is gone
 
-        for program, peer, command in [
-                ("jastmere", lambda r: Pop3Peer([mail(i) for i in range(1, 7)], replies=r), "RETR 4"),
-                ("lintrove", lambda r: Imap4Peer({i: mail(i) for i in range(1, 7)}, replies=r), "FETCH 4")]:
+        # program, its peer, the answer that stalls, the command line that asks for it
+        for program, peer, command, line in [
+                ("jastmere", lambda r: Pop3Peer([mail(i) for i in range(1, 7)], replies=r), "RETR 4", "RETR 4"),
+                ("lintrove", lambda r: Imap4Peer({i: mail(i) for i in range(1, 7)}, replies=r), "FETCH 4",
+                 " UID FETCH 4 (RFC822)")]:
             self.folder.clear()
             with self.subTest(program), peer({command: stall}) as server:
                 child = subprocess.Popen(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                          **self.folder.command(program, server.port, "-k"))
                 deadline = time.monotonic() + 30
-                while not any(c.endswith(command) for c in server.commands) and time.monotonic() < deadline:
+                while not any(c.endswith(line) for c in server.commands):
+                    self.assertLess(time.monotonic(), deadline, "the collector never asked for mail 4")
                     time.sleep(0.05)
                 child.send_signal(signal.SIGKILL)
                 child.wait(30)
