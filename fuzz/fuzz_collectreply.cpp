@@ -1,6 +1,7 @@
 // Fuzz target: what a hostile POP3 or IMAP4 server sends to the collectors. The first byte
 // picks the protocol; the rest is the server's whole answer, read through the clients'
-// public commands over a socket pair whose server side is closed after it.
+// public commands over a socket pair whose server side is closed after it (for IMAP4 also
+// straight through the FETCH item reader).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "collect/IMAP4Client.h"
+#include "collect/IMAP4FetchItems.h"
 #include "collect/MailClientSocket.h"
 #include "collect/POP3Client.h"
 #include "kvl/CException.h"
@@ -61,7 +63,25 @@ void RunPOP3(const std::uint8_t* data, std::size_t size) {
     client.Retrieve(1, mail);
 }
 
+// The FETCH item reader on the input as one response's text, with every "{" taken for a
+// literal the response may hold; each item must point at a literal that exists.
+void ReadItems(const std::uint8_t* data, std::size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    std::size_t literals = 0;
+    for (char c : text) literals += c == '{';
+    unsigned number = 0;
+    std::vector<CIMAP4FetchItem> items;
+    try {
+        if (!ReadFetchItems(text, literals, number, items)) return;
+    } catch (const CProtocolError&) {
+        return;
+    }
+    for (const CIMAP4FetchItem& item : items)
+        if (item.name.empty() || item.literal >= static_cast<int>(literals)) __builtin_trap();
+}
+
 void RunIMAP4(const std::uint8_t* data, std::size_t size) {
+    ReadItems(data, size);
     CFed<CIMAP4Client> client;
     if (!client.Feed(data, size)) return;
     client.WaitForTagged("*");

@@ -4,9 +4,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <new>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "collect/CollectorState.h"
 
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
@@ -14,6 +21,7 @@
 #include "kvl/CProtocolRange.h"
 #include "kvl/CSocket.h"
 #include "kvl/CSocketEndPoint.h"
+#include "kvl/SecurityStatus.h"
 
 namespace {
 
@@ -36,17 +44,82 @@ addrinfo* ResolveServer(const char* server, int port) {
     return list;
 }
 
+// A certificate refused for its name, not for its age or its issuer.
+bool IsNameMismatch(std::int32_t status) {
+    return status == KVL::CERT_E_CN_NO_MATCH || status == KVL::SEC_E_WRONG_PRINCIPAL ||
+           status == KVL::CERT_E_INVALID_NAME;
+}
+
+// Removes the regular file name of the working folder unless a writer holds its lock.
+void RemoveIfLeftOver(const char* name) {
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (unlink(name) == 0) {
+            std::printf("removed \"%s\", left by an earlier run\n", name);
+            KVL::GetLogger().Notice("removed \"%s\", left by an earlier run", name);
+        }
+    }
+    close(fd);
+}
+
+}  // namespace
+
+std::string CCollectorApp::StateName() const { return StateFileName(m_strUser, m_strServer, m_texts.stateSuffix); }
+
+std::vector<std::string> CCollectorApp::StateCandidates() const {
+    std::string name = StateName();
+    std::vector<std::string> names{name, name + ".bak"};
+    std::string old = OldStateFileName(m_strUser, m_strServer, m_texts.stateSuffix);
+    if (!old.empty()) {
+        names.push_back(old);
+        names.push_back(old + ".bak");
+    }
+    return names;
+}
+
+void CCollectorApp::RemoveStaleTempFiles() const {
+    std::vector<std::string> states;
+    for (const std::string& state : StateCandidates())
+        if (state.size() < 4 || state.compare(state.size() - 4, 4, ".bak") != 0) states.push_back(state + ".tmp");
+    DIR* folder = opendir(".");
+    if (folder == nullptr) return;
+    std::vector<std::string> found;
+    while (dirent* entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        bool own = CFetchedMailWriter::IsTempFileName(name);
+        for (const std::string& state : states) own = own || name.compare(0, state.size(), state) == 0;
+        if (own) found.push_back(name);
+    }
+    closedir(folder);
+    for (const std::string& name : found) RemoveIfLeftOver(name.c_str());
+}
+
+namespace {
+
+void Report(const char* prefix, int severity, const char* format, va_list args) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::fprintf(stderr, "%s%s", prefix, text);
+    std::fflush(stderr);
+    KVL::GetLogger().Write(severity, text);
+}
+
 }  // namespace
 
 void CCollectorApp::ReportError(const char* format, ...) {
-    char text[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    Report("error: ", 3, format, args);
     va_end(args);
-    std::fprintf(stderr, "error: %s", text);
-    std::fflush(stderr);
-    KVL::GetLogger().Error("%s", text);
+}
+
+void CCollectorApp::ReportWarning(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Report("warning: ", 4, format, args);
+    va_end(args);
 }
 
 int CCollectorApp::Run() {
@@ -80,6 +153,7 @@ int CCollectorApp::Run() {
         if (!m_writer.LoadKillfile(killfile)) std::fprintf(stderr, "warning: could not load killfile \"%s\"\n", killfile);
     }
     if (!ReadOptions()) return exitArguments;
+    RemoveStaleTempFiles();
     return Fetch();
 }
 
@@ -136,7 +210,8 @@ int CCollectorApp::Fetch() {
         } catch (const KVL::CSecurityException& e) {
             std::fprintf(stderr, "error: %s (0x%8X)\n", KVL::CSecurityException::Message(e.GetStatus()),
                          static_cast<unsigned>(e.GetStatus()));
-            if (m_bTls) std::fprintf(stderr, "warning: maybe hostname-certificate-mismatch?\n");
+            if (m_bTls && IsNameMismatch(e.GetStatus()))
+                std::fprintf(stderr, "warning: maybe hostname-certificate-mismatch?\n");
             KVL::GetLogger().Error("%s (0x%8X)", KVL::CSecurityException::Message(e.GetStatus()),
                                    static_cast<unsigned>(e.GetStatus()));
             client->Close();

@@ -4,6 +4,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "collect/FetchedMailWriter.h"
 #include "collect/MailClientSocket.h"
@@ -30,6 +31,7 @@ protected:
         const char* logName;
         int plainPort;
         int tlsPort;
+        const char* stateSuffix;  // of the "-k" state file: ".uidl", ".uid"
     };
     explicit CCollectorApp(const Texts& texts) : m_texts(texts) {}
 
@@ -48,6 +50,14 @@ protected:
     static void CloseGracefully(CMailClientSocket& client);
     // "error: <text>" on standard error and the same at error severity in the log.
     static void ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    // "warning: <text>" on standard error and the same at warning severity in the log.
+    static void ReportWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+    // "<user>@<server>" and the state suffix as a name in the working folder.
+    std::string StateName() const;
+    // Where the state file is read from, first the one that loads: its name, its backup,
+    // then the names of earlier versions.
+    std::vector<std::string> StateCandidates() const;
 
     Texts m_texts;
     std::string m_strServer;
@@ -60,6 +70,10 @@ protected:
     bool m_bTls = false;
     long long m_nMaxSize = 0;
     CFetchedMailWriter m_writer;
+    // A run killed while it wrote a mail or the state file left its temporary file: gone at
+    // the next start, unless a writer still holds it.
+    void RemoveStaleTempFiles() const;
+
     // Set by an exchange that failed in a way the server's next address may not (STAT,
     // SELECT): the loop goes on with that address.
     bool m_bTryNextAddress = false;

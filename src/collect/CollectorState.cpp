@@ -1,7 +1,10 @@
 // Names and entries of the collectors' state files.
 #include "collect/CollectorState.h"
 
+#include <cctype>
 #include <cstdio>
+
+#include "kvl/ShortFileName.h"
 
 namespace {
 
@@ -23,15 +26,32 @@ std::string Escape(const std::string& text, Keep keep) {
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// Room for the suffixes of the state file and of its backup and temporary copies within
+// the file system's 255 bytes of a name.
+constexpr std::size_t kMaxStateName = 200;
+
+std::string EscapedAccount(const std::string& user, const std::string& server, bool escapePercent) {
+    // A leading "." would make a hidden file, or with the rest a ".." that is no name.
+    return Escape(user + "@" + server, [escapePercent](unsigned char c, std::size_t at) {
+        return !IsControl(c) && c != '/' && !(c == '.' && at == 0) && !(escapePercent && c == '%');
+    });
+}
+
 }  // namespace
 
 std::string StateFileName(const std::string& user, const std::string& server, const char* suffix) {
-    // A leading "." would make a hidden file, or with the rest a ".." that is no name.
-    // "%" stays: names such as "user%domain" keep the state files they have.
-    return Escape(user + "@" + server, [](unsigned char c, std::size_t at) {
-               return !IsControl(c) && c != '/' && !(c == '.' && at == 0);
-           }) +
-           suffix;
+    std::string whole = user + "@" + server;
+    return KVL::ShortFileName(EscapedAccount(user, server, true), whole, kMaxStateName) + suffix;
+}
+
+std::string OldStateFileName(const std::string& user, const std::string& server, const char* suffix) {
+    std::string old = EscapedAccount(user, server, false);
+    if (old.size() > kMaxStateName || old + suffix == StateFileName(user, server, suffix)) return std::string();
+    for (std::size_t at = old.find('%'); at != std::string::npos; at = old.find('%', at + 1))
+        if (at + 2 < old.size() && std::isxdigit(static_cast<unsigned char>(old[at + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(old[at + 2])))
+            return std::string();
+    return old + suffix;
 }
 
 std::string StateEntry(const std::string& uid) {

@@ -3,10 +3,16 @@
 #pragma once
 #include <string>
 
-// "<user>@<server><suffix>" as one file of the working folder: "/", control bytes and a
-// leading "." are written as "%XX", so a user "dept/alice" or "../x" stays inside it.
-// Names without those bytes keep the form they always had.
+// "<user>@<server><suffix>" as one file of the working folder: "%", "/", control bytes and
+// a leading "." are written as "%XX", so a user "dept/alice" or "../x" stays inside it and
+// users "a/b" and "a%2Fb" do not share one. Names without those bytes keep the form they
+// always had; one too long for the file system keeps a prefix and a hash of the whole.
 std::string StateFileName(const std::string& user, const std::string& server, const char* suffix);
+// The name earlier versions gave that file (a "%" left as it was), to be read where no file
+// of the name above exists yet; empty when it is that name, or when it could be the name
+// above of another account ("a%2Fb" of earlier versions is "a/b" now): better to collect
+// again than to take another account's state.
+std::string OldStateFileName(const std::string& user, const std::string& server, const char* suffix);
 
 // A POP3 unique ID as an entry of the state list, whose lines treat "#" as a comment and
 // lose outer blanks: "%", "#", blanks and control bytes are written as "%XX". The usual

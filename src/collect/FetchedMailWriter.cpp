@@ -112,6 +112,14 @@ std::string CFetchedMailWriter::MakeFileName(const struct tm& local) {
     return name;
 }
 
+bool CFetchedMailWriter::IsTempFileName(const std::string& name) {
+    static const std::string kEnd = ".eml.tmp";
+    if (name.size() < 22 + kEnd.size() || name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0) return false;
+    for (std::size_t i = 0; i < name.size() - kEnd.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
 bool CFetchedMailWriter::SaveFetchedMail(const std::string& raw, const char* server, KVL::CSecureSocket& connection,
                                          const char* protocol) {
     KVL::CTime now;
@@ -160,8 +168,11 @@ bool CFetchedMailWriter::SaveFetchedMail(const std::string& raw, const char* ser
 
 bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& bytes) {
     // Written aside, synced and renamed without replacing anything: the server is told to
-    // forget the mail only once it is whole on disk under its own name.
+    // forget the mail only once it is whole on disk under its own name. The file stays
+    // locked until it has its name, so a collector starting meanwhile sees it is no
+    // leftover of a killed run.
     std::string temp = name + ".tmp";
+    bool renamed = false;
     try {
         KVL::CFile file;
         file.Open(temp.c_str(), KVL::CFile::typeBinary | KVL::CFile::modeCreate | KVL::CFile::modeExclusive |
@@ -169,14 +180,13 @@ bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& b
                   0600);
         file.Write(bytes.data(), static_cast<int>(bytes.size()));
         file.Sync();
+        renamed = KVL::CFile::RenameNoReplace(temp.c_str(), name.c_str());
+        if (!renamed) KVL::GetLogger().Error("could not rename \"%s\" to \"%s\"", temp.c_str(), name.c_str());
         file.Close();
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("could not write \"%s\": errno %d", temp.c_str(), e.GetLibError());
-        unlink(temp.c_str());
-        return false;
     }
-    if (!KVL::CFile::RenameNoReplace(temp.c_str(), name.c_str())) {
-        KVL::GetLogger().Error("could not rename \"%s\" to \"%s\"", temp.c_str(), name.c_str());
+    if (!renamed) {
         unlink(temp.c_str());
         return false;
     }

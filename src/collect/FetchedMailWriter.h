@@ -33,6 +33,8 @@ public:
 
     // The next mail file name, "YYYYMMDDhhmmssPPPPCCCC.eml".
     std::string MakeFileName(const struct tm& local);
+    // A name the writer gives a mail file while it is written: a mail file name and ".tmp".
+    static bool IsTempFileName(const std::string& name);
 
 private:
     bool WriteFile(const std::string& name, const std::string& bytes);

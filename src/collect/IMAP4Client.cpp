@@ -8,6 +8,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "collect/IMAP4FetchItems.h"
 #include "common/Encoding.h"
 
 namespace {
@@ -40,6 +41,27 @@ bool FindLiteral(const std::string& line, std::size_t& size, bool* valid) {
     *valid = value <= CIMAP4Client::kMaxLiteral;
     size = static_cast<std::size_t>(value);
     return true;
+}
+
+// A number item's value; 0 for anything that is not a number from 1 to 4294967295.
+unsigned NumberOf(const std::string& value) {
+    if (value.empty() || value.size() > 10 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    unsigned long long number = std::strtoull(value.c_str(), nullptr, 10);
+    return number > 0xffffffffull ? 0 : static_cast<unsigned>(number);
+}
+
+// A flag list such as "(\Seen \Deleted)" holds the flag (upper case) as one of its words.
+bool HasFlag(const std::string& list, const char* flag) {
+    std::string words = Upper(list);
+    for (char& c : words)
+        if (c == '(' || c == ')') c = ' ';
+    std::size_t length = std::strlen(flag);
+    for (std::size_t at = words.find(flag); at != std::string::npos; at = words.find(flag, at + 1))
+        if ((at == 0 || words[at - 1] == ' ') && (at + length == words.size() || words[at + length] == ' '))
+            return true;
+    return false;
 }
 
 unsigned NumberAfter(const std::string& text, const char* word) {
@@ -89,22 +111,30 @@ void CIMAP4Client::TakeCapabilities(const std::string& text) {
     }
 }
 
-bool CIMAP4Client::ReadResponse(Response& response) {
+bool CIMAP4Client::ReadResponse(Response& response, std::size_t& budget) {
     response.text.clear();
     response.literals.clear();
+    // Literal after literal in one response must not grow without end either: every line
+    // and every literal is taken from the one budget before it is read.
+    auto take = [&budget](std::size_t bytes) {
+        if (bytes > budget)
+            throw CProtocolError("the server's answer is larger than the limit of " + std::to_string(kMaxAnswer) +
+                                 " bytes for one answer");
+        budget -= bytes;
+    };
+    take(sizeof(Response));
     std::string line;
     for (;;) {
         if (!ReadLine(line)) throw CProtocolError("the server closed the connection");
+        take(line.size());
         response.text += line;
-        if (response.text.size() > kMaxLineLength)
-            throw CProtocolError("the server sent a response longer than " + std::to_string(kMaxLineLength) +
-                                 " bytes besides its literals");
         std::size_t size = 0;
         bool valid = true;
         if (!FindLiteral(line, size, &valid)) return true;
         if (!valid) throw CProtocolError("the server announced a malformed or too large literal");
+        take(size + sizeof(std::string));
         std::string literal;
-        literal.reserve(std::min<std::size_t>(size, 1u << 20));
+        literal.reserve(size);
         if (!ReadBytes(size, literal, m_bPrintProgress ? PrintDot : nullptr))
             throw CProtocolError("the server closed the connection within a literal");
         response.literals.push_back(std::move(literal));
@@ -112,29 +142,28 @@ bool CIMAP4Client::ReadResponse(Response& response) {
 }
 
 bool CIMAP4Client::ReadContinuation(Response& response) {
-    ReadResponse(response);
+    std::size_t budget = kMaxAnswer;
+    ReadResponse(response, budget);
     if (response.text.compare(0, 1, "+") != 0) return false;
     ExpectNothingBuffered("a command with a literal");
     return true;
 }
 
-bool CIMAP4Client::WaitForTagged(const std::string& tag) {
+bool CIMAP4Client::WaitForTagged(const std::string& tag, bool byeExpected) {
     m_responses.clear();
     m_strStatus.clear();
     Response response;
+    std::size_t budget = kMaxAnswer;
     if (tag == "*") {
-        ReadResponse(response);
+        ReadResponse(response, budget);
         m_strStatus = response.text;
         TakeCapabilities(response.text);
         ExpectNothingBuffered("its greeting");
         return strncasecmp(response.text.c_str(), "* OK", 4) == 0;
     }
     std::string prefix = tag + " ";
-    // What untagged responses may hold while the tagged one is awaited: a whole mail and
-    // the lines of a large mailbox, not a server that never stops.
-    std::size_t kept = 0, literals = 0;
     for (;;) {
-        ReadResponse(response);
+        ReadResponse(response, budget);
         TakeCapabilities(response.text);
         if (response.text.compare(0, prefix.size(), prefix) == 0) {
             m_strStatus = response.text;
@@ -144,11 +173,10 @@ bool CIMAP4Client::WaitForTagged(const std::string& tag) {
         if (response.text.compare(0, 2, "* ") != 0)
             throw CProtocolError("unexpected response while waiting for " + tag + ": \"" +
                                  PrintableReply(response.text) + "\"");
-        kept += response.text.size() + sizeof(Response) + 16;
-        for (const std::string& literal : response.literals) literals += literal.size();
-        if (kept > kMaxUntagged || literals > kMaxLiteral)
-            throw CProtocolError("the server sent more untagged responses than " + std::to_string(kMaxUntagged) +
-                                 " bytes before the end of " + tag);
+        // A server that says goodbye has ended the session, whatever it answers after it.
+        if (!byeExpected && strncasecmp(response.text.c_str(), "* BYE", 5) == 0)
+            throw CProtocolError("the server ended the session while answering " + tag + ": \"" +
+                                 PrintableReply(response.text) + "\"");
         m_responses.push_back(std::move(response));
     }
 }
@@ -229,15 +257,18 @@ bool CIMAP4Client::GetNewUids(unsigned first, std::vector<unsigned>& uids, long 
     std::string tag = NextTag();
     SendText(tag + " UID FETCH " + std::to_string(first) + ":* (RFC822.SIZE FLAGS)\r\n");
     if (!WaitForTagged(tag)) return false;
+    std::vector<CIMAP4FetchItem> items;
     for (const Response& response : m_responses) {
-        std::string text = Upper(response.text);
-        if (text.find(" FETCH ") == std::string::npos) continue;
-        if (text.find("\\DELETED") != std::string::npos) continue;
-        unsigned uid = NumberAfter(text, "UID ");
+        unsigned number = 0;
+        if (!ReadFetchItems(response.text, response.literals.size(), number, items)) continue;
+        const CIMAP4FetchItem* uidItem = FindFetchItem(items, "UID");
+        unsigned uid = uidItem != nullptr ? NumberOf(uidItem->value) : 0;
         if (uid == 0 || uid < first) continue;
+        const CIMAP4FetchItem* flags = FindFetchItem(items, "FLAGS");
+        if (flags != nullptr && HasFlag(flags->value, "\\DELETED")) continue;
         if (maxSize > 0) {
-            std::size_t pos = text.find("RFC822.SIZE ");
-            long long size = pos == std::string::npos ? 0 : std::atoll(text.c_str() + pos + 12);
+            const CIMAP4FetchItem* sizeItem = FindFetchItem(items, "RFC822.SIZE");
+            long long size = sizeItem != nullptr ? std::atoll(sizeItem->value.c_str()) : 0;
             if (size > maxSize) {
                 if (tooLarge) tooLarge->push_back(uid);
                 continue;
@@ -283,7 +314,7 @@ bool CIMAP4Client::SearchFrom(const char* address, std::vector<unsigned>& uids) 
     return Search("FROM", {QuotedOrLiteral(address)}, uids);
 }
 
-bool CIMAP4Client::FetchMail(unsigned uid, std::string& mail) {
+bool CIMAP4Client::FetchMail(unsigned uid, std::string& mail, bool* refused) {
     std::string tag = NextTag();
     SendText(tag + " UID FETCH " + std::to_string(uid) + " (RFC822)\r\n");
     std::printf("retrieving mail %d of %d .", m_nDownload++, m_nMailCount);
@@ -292,21 +323,30 @@ bool CIMAP4Client::FetchMail(unsigned uid, std::string& mail) {
     bool ok = WaitForTagged(tag);
     m_bPrintProgress = false;
     std::printf("\n");
+    if (refused) *refused = !ok;
     if (!ok) return false;
+    bool found = false;
+    std::vector<CIMAP4FetchItem> items;
     for (Response& response : m_responses) {
-        std::string text = Upper(response.text);
-        if (text.find(" FETCH ") == std::string::npos || response.literals.empty()) continue;
-        if (text.find("RFC822 {") == std::string::npos && text.find("BODY[] {") == std::string::npos) continue;
-        // Only the mail asked for: it is flagged for deletion once stored.
-        unsigned sent = NumberAfter(text, "UID ");
-        if (sent != uid)
-            throw CProtocolError("the server sent the mail of UID " + std::to_string(sent) + " when asked for UID " +
-                                 std::to_string(uid));
-        mail = std::move(response.literals.front());
-        std::printf("retrieved %zu of %zu bytes\n", mail.size(), mail.size());
-        return true;
+        unsigned number = 0;
+        if (!ReadFetchItems(response.text, response.literals.size(), number, items)) continue;
+        const CIMAP4FetchItem* body = FindFetchItem(items, "RFC822");
+        if (body == nullptr) body = FindFetchItem(items, "BODY[]");
+        if (body == nullptr) continue;
+        // Only the mail asked for: it is flagged for deletion once stored. Its UID is the
+        // item of that name, nothing else that ends in "UID".
+        const CIMAP4FetchItem* sent = FindFetchItem(items, "UID");
+        if (sent == nullptr || NumberOf(sent->value) != uid)
+            throw CProtocolError("the server sent the mail of " +
+                                 (sent ? "UID " + PrintableReply(sent->value) : std::string("no UID")) +
+                                 " when asked for UID " + std::to_string(uid));
+        if (found || body->IsNil()) continue;
+        if (body->literal >= 0) mail = std::move(response.literals[static_cast<std::size_t>(body->literal)]);
+        else mail = body->value;
+        found = true;
     }
-    return false;
+    if (found) std::printf("retrieved %zu of %zu bytes\n", mail.size(), mail.size());
+    return found;
 }
 
 bool CIMAP4Client::AddFlag(unsigned uid, const char* flag) {
@@ -318,5 +358,5 @@ bool CIMAP4Client::AddFlag(unsigned uid, const char* flag) {
 bool CIMAP4Client::Simple(const char* command) {
     std::string tag = NextTag();
     SendText(tag + " " + command + "\r\n");
-    return WaitForTagged(tag);
+    return WaitForTagged(tag, strcasecmp(command, "LOGOUT") == 0);
 }

@@ -12,8 +12,9 @@ class CIMAP4Client : public CMailClientSocket {
 public:
     // Largest literal taken from a server (a mail bigger than this is refused).
     static constexpr std::size_t kMaxLiteral = kMaxMailSize;
-    // Largest sum of untagged response lines (with their bookkeeping) kept for one command.
-    static constexpr std::size_t kMaxUntagged = 256u * 1024 * 1024;
+    // Largest answer to one command: every byte of its responses, lines and literals (and
+    // their bookkeeping), counted together. Room for one whole mail and its FETCH line.
+    static constexpr std::size_t kMaxAnswer = kMaxMailSize + kMaxLineLength;
 
     // One response: its text with each literal's "{n}" left in place, and the literals.
     struct Response {
@@ -27,8 +28,9 @@ public:
     // the greeting (OK; PREAUTH or BYE count as no greeting). Untagged responses are kept
     // in m_responses; CAPABILITY response codes add to m_capabilities. A closed
     // connection, a response that is neither untagged nor tagged with this tag, data
-    // beyond the tagged response, or more than the limits raise CProtocolError.
-    bool WaitForTagged(const std::string& tag);
+    // beyond the tagged response, an answer over kMaxAnswer, or an untagged BYE (unless
+    // byeExpected: the answer to LOGOUT) raise CProtocolError.
+    bool WaitForTagged(const std::string& tag, bool byeExpected = false);
     bool Login(const char* user, const char* password);
     bool Select(const char* mailbox, int& count, int& nextUid);
     // UIDs from first on that are not flagged \Deleted and, with maxSize above 0, no
@@ -37,7 +39,10 @@ public:
                     std::vector<unsigned>* tooLarge = nullptr);
     bool SearchBefore(std::time_t time, std::vector<unsigned>& uids);
     bool SearchFrom(const char* address, std::vector<unsigned>& uids);
-    bool FetchMail(unsigned uid, std::string& mail);
+    // The mail of the UID: the "RFC822" or "BODY[]" item of the FETCH response whose "UID"
+    // item is that UID; a mail sent for another UID raises CProtocolError. False when the
+    // server refused (refused set, when given) or answered OK without the mail.
+    bool FetchMail(unsigned uid, std::string& mail, bool* refused = nullptr);
     // "UID STORE <uid> +FLAGS (<flag>)".
     bool AddFlag(unsigned uid, const char* flag);
     // A command without string arguments ("EXPUNGE", "LOGOUT").
@@ -65,9 +70,10 @@ private:
     // Sends "<tag> <words> <arguments...>" waiting for the continuation before each
     // literal; false when the server refused one (its tagged reply is then read).
     bool SendCommand(const std::string& tag, const std::string& words, const std::vector<Argument>& arguments);
-    // One response line with its literals; always true: a closed connection or a
-    // malformed or too large literal raise CProtocolError.
-    bool ReadResponse(Response& response);
+    // One response line with its literals, each byte of them taken from budget; always
+    // true: a closed connection, a malformed literal or a response over the budget raise
+    // CProtocolError.
+    bool ReadResponse(Response& response, std::size_t& budget);
     // One response: true when it is the continuation a literal or AUTHENTICATE waits for.
     bool ReadContinuation(Response& response);
     void TakeCapabilities(const std::string& text);

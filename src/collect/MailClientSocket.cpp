@@ -2,10 +2,33 @@
 #include "collect/MailClientSocket.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "kvl/CException.h"
 
 namespace {
+
 constexpr int kPieceSize = 8192;
+
+// A wait of the socket that ran out its time-out raises 10053 like a broken connection;
+// the time it took tells them apart. A server that went silent in the middle of a session
+// failed that session, which is no connection failure.
+template <typename Call>
+int InTime(KVL::CSocket& socket, const char* what, Call call) {
+    auto start = std::chrono::steady_clock::now();
+    try {
+        return call();
+    } catch (const KVL::CSocketException& e) {
+        int timeout = socket.GetTimeout();
+        bool expired = std::chrono::steady_clock::now() - start >= std::chrono::seconds(timeout);
+        if (e.GetError() == 10053 && timeout > 0 && expired)
+            throw CProtocolError(std::string("the server ") + what + " within " + std::to_string(timeout) +
+                                 " seconds");
+        throw;
+    }
 }
+
+}  // namespace
 
 std::string PrintableReply(const std::string& text) {
     std::string out;
@@ -19,7 +42,7 @@ bool CMailClientSocket::Fill() {
         m_nStart = 0;
     }
     char piece[kPieceSize];
-    int received = Receive(piece, kPieceSize);
+    int received = InTime(*this, "sent nothing", [&] { return Receive(piece, kPieceSize); });
     if (received <= 0) return false;
     m_buffer.append(piece, static_cast<std::size_t>(received));
     return true;
@@ -43,6 +66,10 @@ bool CMailClientSocket::ReadLine(std::string& line) {
         if (!Fill()) return false;
     }
     throw CProtocolError("the server sent a line longer than " + std::to_string(kMaxLineLength) + " bytes");
+}
+
+void CMailClientSocket::SendText(const std::string& text) {
+    InTime(*this, "took nothing", [&] { return Send(text.data(), static_cast<int>(text.size())); });
 }
 
 void CMailClientSocket::ExpectNothingBuffered(const char* reply) const {

@@ -35,8 +35,9 @@ public:
     // Appends exactly count bytes to out, received in pieces; false when the server
     // closed first. progress (may be null) is called once per piece received.
     bool ReadBytes(std::size_t count, std::string& out, void (*progress)() = nullptr);
-    // Sends a whole text.
-    void SendText(const std::string& text) { Send(text.data(), static_cast<int>(text.size())); }
+    // Sends a whole text. A server that takes nothing within the time-out raises
+    // CProtocolError, as one that answers nothing within it does for the readers.
+    void SendText(const std::string& text);
 
 protected:
     // Nothing received in clear may be taken as part of the protected session.

@@ -43,10 +43,15 @@ private:
     // The mail loop; false when a mail failed (the file stays at the head of the list).
     bool SendMails();
     bool LoadHead();
+    // Loads the file mail.path names into mail, with the sender and recipient of the options.
+    bool Load(CCurrentMail& mail);
     void Sent();
     void CloseQuietly();
     void Report(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void FailMail(const CSMTPException& e, bool permanent);
+    // The Message-ID of the mail at the head of the list for a failure report, also when
+    // the connection failed before that mail was loaded.
+    KVL::CString CurrentMessageId();
 
     KVL::CStringList& m_files;
     const CSendBatchOptions& m_options;
@@ -81,20 +86,31 @@ KVL::CString LastReplyLine(const CSMTPException& e) {
     return line.StartsWith("<<< ") ? line.Mid(4) : line;
 }
 
+KVL::CString CSendBatch::CurrentMessageId() {
+    if (!m_mail.messageId.IsEmpty() || m_files.IsEmpty() || m_mail.path != m_files.GetHead()) return m_mail.messageId;
+    CCurrentMail peek;
+    peek.path = m_mail.path;
+    if (Load(peek)) m_mail.messageId = peek.messageId;
+    return m_mail.messageId;
+}
+
 bool CSendBatch::LoadHead() {
     m_mail = CCurrentMail();
     m_mail.path = m_files.GetHead();
+    return Load(m_mail);
+}
+
+bool CSendBatch::Load(CCurrentMail& mail) {
     const char* recipient = m_options.m_pszRecipient;
     bool domainOnly = recipient != nullptr && recipient[0] == '@';
-    m_mail.sender = m_options.m_pszSender ? m_options.m_pszSender : "";
-    m_mail.recipient = recipient != nullptr && !domainOnly ? recipient : "";
-    if (!m_job.LoadMail(m_mail.path, m_mail.sender, m_mail.recipient, m_mail.data, m_mail.authSender,
-                        m_mail.messageId))
+    mail.sender = m_options.m_pszSender ? m_options.m_pszSender : "";
+    mail.recipient = recipient != nullptr && !domainOnly ? recipient : "";
+    if (!m_job.LoadMail(mail.path, mail.sender, mail.recipient, mail.data, mail.authSender, mail.messageId))
         return false;
-    if (domainOnly) m_mail.recipient = m_mail.recipient.LeftOf('@') + recipient;
+    if (domainOnly) mail.recipient = mail.recipient.LeftOf('@') + recipient;
     if (m_options.m_bBounce) {
-        m_mail.sender.Empty();
-        m_mail.authSender.Empty();
+        mail.sender.Empty();
+        mail.authSender.Empty();
     }
     return true;
 }
@@ -133,8 +149,8 @@ void CSendBatch::FailMail(const CSMTPException& e, bool permanent) {
     else
         m_job.WriteTranscript(static_cast<const CSMTPTemporaryException&>(e), m_mail.path, m_options.m_pszServer,
                               m_mail.recipient);
-    Report("mail <%s> failed with %s SMTP error:%s", m_mail.messageId.GetBuffer(), permanent ? "permanent" : "temporary",
-           LastReplyLine(e).GetBuffer());
+    Report("mail <%s> failed with %s SMTP error:%s", CurrentMessageId().GetBuffer(),
+           permanent ? "permanent" : "temporary", LastReplyLine(e).GetBuffer());
     m_nResult = permanent ? kBatchPermanent : kBatchTemporary;
 }
 
@@ -275,23 +291,22 @@ int CSendBatch::Run() {
     if (endPoints.IsEmpty()) {
         CSMTPPermanentException e(__LINE__, "no receiver host(s) found");
         m_job.WriteTranscript(e, m_mail.path, nullptr, m_mail.recipient);
-        Report("mail <%s> failed with permanent SMTP error:%s", m_mail.messageId.GetBuffer(),
+        Report("mail <%s> failed with permanent SMTP error:%s", CurrentMessageId().GetBuffer(),
                LastReplyLine(e).GetBuffer());
         return kBatchPermanent;
     }
     for (KVL::CList<KVL::CSocketEndPoint>::CIterator it(endPoints); it.HasNext() && !m_files.IsEmpty();) {
         KVL::CSocketEndPoint endPoint = it.Next();
-        const char* id = m_mail.messageId;
         try {
             SendOver(endPoint);
         } catch (const KVL::CSocketException& e) {
             m_job.WriteTranscript(e, m_mail.path, m_options.m_pszServer, m_mail.recipient);
-            Report("mail <%s> failed with socket error: %s (in File %s at Line %d)", id,
+            Report("mail <%s> failed with socket error: %s (in File %s at Line %d)", CurrentMessageId().GetBuffer(),
                    KVL::CSocketException::Message(e.GetError()), e.GetFile(), e.GetLine());
             CloseQuietly();
         } catch (const KVL::CSecurityException& e) {
             m_job.WriteTranscript(e, m_mail.path, m_options.m_pszServer, m_mail.recipient);
-            Report("mail <%s> failed with security error: %s (in File %s at Line %d)", id,
+            Report("mail <%s> failed with security error: %s (in File %s at Line %d)", CurrentMessageId().GetBuffer(),
                    KVL::GetSecurityStatusText(e.GetStatus()), e.GetFile(), e.GetLine());
             CloseQuietly();
         } catch (const CSMTPException& e) {

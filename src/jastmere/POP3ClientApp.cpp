@@ -1,7 +1,9 @@
 // jastmere: collects the mail of one POP3 account into mail files or a command.
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "collect/CollectorApp.h"
 #include "collect/CollectorState.h"
@@ -31,7 +33,7 @@ const char kUsage[] =
 
 class CPOP3ClientApp : public CCollectorApp {
 public:
-    CPOP3ClientApp() : CCollectorApp({kBanner, kUsage, "Jastmere", 110, 995}) {}
+    CPOP3ClientApp() : CCollectorApp({kBanner, kUsage, "Jastmere", 110, 995, ".uidl"}) {}
 
 protected:
     bool ReadOptions() override {
@@ -52,18 +54,53 @@ private:
             // Nothing more to learn from this server.
         }
     }
-    // "<user>@<server>.uidl" as a name in the working folder.
-    std::string StateName() const { return StateFileName(m_strUser, m_strServer, ".uidl"); }
-    // The state file of -k: "<user>@<server>.uidl", else its backup, else the older names.
+    // The state file of -k, else its backups and older names, else "uidl" and "uidl.bak".
     void LoadState(KVL::CStorableStringList& state) const;
+    // Saves the state file; false (reported, the session ended) when it cannot.
+    bool SaveState(CPOP3Client& client, KVL::CStorableStringList& state) const;
+    // The mail numbers to collect: those LIST names, or all of the STAT count without a LIST
+    // answer. Mails STAT counts but LIST leaves out are warned of and counted in left.
+    static std::vector<int> MailNumbers(int waiting, bool listed, const std::map<int, long long>& sizes, int& left);
 
     bool m_bUseApop = true;
 };
 
 void CPOP3ClientApp::LoadState(KVL::CStorableStringList& state) const {
-    std::string name = StateName();
-    for (const std::string& candidate : {name, name + ".bak", std::string("uidl"), std::string("uidl.bak")})
+    std::vector<std::string> candidates = StateCandidates();
+    candidates.push_back("uidl");
+    candidates.push_back("uidl.bak");
+    for (const std::string& candidate : candidates)
         if (state.Load(candidate.c_str())) return;
+}
+
+std::vector<int> CPOP3ClientApp::MailNumbers(int waiting, bool listed, const std::map<int, long long>& sizes,
+                                             int& left) {
+    std::vector<int> numbers;
+    if (!listed) {
+        for (int i = 1; i <= waiting; ++i) numbers.push_back(i);
+        return numbers;
+    }
+    int counted = 0;
+    for (const auto& entry : sizes) {
+        if (entry.first < 1) continue;
+        numbers.push_back(entry.first);
+        if (entry.first <= waiting) ++counted;
+    }
+    // A server that counts mails it cannot list would be asked for each of them in vain;
+    // one that lists more than it counts is asked for those as well.
+    if (counted < waiting || static_cast<int>(numbers.size()) != waiting)
+        ReportWarning("the server counts %d mails (STAT) but lists %zu (LIST); only those listed are collected\n",
+                      waiting, numbers.size());
+    if (waiting > counted) left += waiting - counted;
+    return numbers;
+}
+
+bool CPOP3ClientApp::SaveState(CPOP3Client& client, KVL::CStorableStringList& state) const {
+    if (state.Save(StateName().c_str(), true)) return true;
+    Quit(client);
+    ReportError("could not save \"%s\"\n", StateName().c_str());
+    client.Close();
+    return false;
 }
 
 int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
@@ -101,7 +138,7 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
     std::printf("successfully logged in %s@%s\n", user, server);
     KVL::GetLogger().Notice("successfully logged in %s@%s", user, server);
 
-    int fetched = 0, waiting = 0;
+    int fetched = 0, waiting = 0, result = exitOk;
     if (m_bRetrieve) {
         if (!client.Command("STAT")) {
             Quit(client);
@@ -113,9 +150,15 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
         waiting = client.m_strLastReply.size() >= 4 ? std::atoi(client.m_strLastReply.c_str() + 4) : 0;
         client.m_nWaiting = waiting;
         std::map<int, long long> sizes;
-        client.GetSizeList(sizes);
+        bool listed = client.GetSizeList(sizes);
+        // Mails the server counted but left uncollected by its own contradictions: the run
+        // does not end with 0 then.
+        int left = 0;
+        std::vector<int> numbers = MailNumbers(waiting, listed, sizes, left);
         std::map<std::string, std::string> uids;
         KVL::CStorableStringList state;
+        std::set<std::string> known;      // IDs collected by earlier runs
+        std::set<std::string> shared;     // IDs the server gives more than one mail
         if (!m_bDelete) {
             // Without unique IDs nothing tells a collected mail from a new one: every run
             // would collect everything again.
@@ -127,26 +170,40 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
             }
             LoadState(state);
             // The list holds the IDs as state entries: compare them in that form.
-            for (auto& entry : uids) entry.second = StateEntry(entry.second);
+            std::map<std::string, std::string> owner;
+            for (auto& entry : uids) {
+                entry.second = StateEntry(entry.second);
+                auto taken = owner.emplace(entry.second, entry.first);
+                if (!taken.second && shared.insert(entry.second).second)
+                    ReportWarning("the server gives mails %s and %s the same unique ID \"%s\"\n",
+                                  taken.first->second.c_str(), entry.first.c_str(), entry.second.c_str());
+            }
             for (int i = state.GetCount() - 1; i >= 0; --i) {
                 std::string id = state.GetAt(i).GetBuffer();
-                bool listed = false;
-                for (const auto& entry : uids)
-                    if (entry.second == id) listed = true;
-                if (!listed) state.RemoveAt(i);
+                if (owner.count(id) == 0) state.RemoveAt(i);
+                else known.insert(id);
             }
         }
-        for (int i = 1; i <= waiting; ++i) {
+        for (int i : numbers) {
             auto uid = uids.find(std::to_string(i));
-            if (!m_bDelete && (uid == uids.end() || state.Contains(KVL::CString(uid->second.c_str())))) continue;
+            if (!m_bDelete) {
+                if (uid == uids.end()) {
+                    ReportWarning("mail %d has no unique ID in the server's UIDL answer, left on the server\n", i);
+                    ++left;
+                    continue;
+                }
+                if (known.count(uid->second) != 0) {
+                    // Collected before, unless the server gave its ID to another mail too.
+                    if (shared.count(uid->second) != 0) ++left;
+                    continue;
+                }
+            }
             auto size = sizes.find(i);
             if (m_nMaxSize > 0 && (size == sizes.end() || size->second > m_nMaxSize)) continue;
             if (size != sizes.end() && size->second > static_cast<long long>(CMailClientSocket::kMaxMailSize)) {
                 // Its download would end the session; the others can still be collected.
-                std::fprintf(stderr, "warning: mail %d is larger than %zu bytes, left on the server\n", i,
-                             CMailClientSocket::kMaxMailSize);
-                KVL::GetLogger().Warning("mail %d is larger than %zu bytes, left on the server", i,
-                                         CMailClientSocket::kMaxMailSize);
+                ReportWarning("mail %d is larger than %zu bytes, left on the server\n", i,
+                              CMailClientSocket::kMaxMailSize);
                 continue;
             }
             std::string mail;
@@ -165,16 +222,15 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
                     client.Close();
                     return exitProtocol;
                 }
-            } else {
-                state.AddTail(KVL::CString(uid->second.c_str()));
+                continue;
             }
+            // Saved after every mail, so a run cut short collects only the rest next time.
+            KVL::CString id(uid->second.c_str());
+            if (!state.Contains(id)) state.AddTail(id);
+            if (!SaveState(client, state)) return exitProtocol;
         }
-        if (!m_bDelete && !state.Save(StateName().c_str(), true)) {
-            Quit(client);
-            ReportError("could not save \"%s\"\n", StateName().c_str());
-            client.Close();
-            return exitProtocol;
-        }
+        if (!m_bDelete && !SaveState(client, state)) return exitProtocol;
+        if (left > 0) result = exitProtocol;
     }
     if (!client.Command("QUIT")) {
         ReportError("could not quit session\n");
@@ -182,7 +238,7 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
         return exitProtocol;
     }
     Finish(client, fetched, waiting);
-    return exitOk;
+    return result;
 }
 
 CPOP3ClientApp g_app;

@@ -11,12 +11,13 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <openssl/sha.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+#include "kvl/ShortFileName.h"
 
 namespace KVL {
 
@@ -91,21 +92,7 @@ CSimpleString CMutex::LockFileName(const char* name) {
         }
     }
     if (escaped.empty()) escaped.push_back('%');
-    if (escaped.size() > kMaxFileNameLength) {
-        // Keep a readable prefix; the hash of the whole name keeps long names apart.
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        SHA256(reinterpret_cast<const unsigned char*>(name), std::strlen(name), digest);
-        std::string hashed = escaped.substr(0, 100);
-        while (!hashed.empty() && hashed.back() == '%') hashed.pop_back();
-        if (hashed.size() >= 2 && hashed[hashed.size() - 2] == '%') hashed.resize(hashed.size() - 2);
-        hashed += '~';
-        for (unsigned char b : digest) {
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02x", b);
-            hashed += hex;
-        }
-        escaped = hashed;
-    }
+    escaped = ShortFileName(escaped, name, kMaxFileNameLength);
     escaped += ".lock";
     return CSimpleString(escaped.c_str());
 }

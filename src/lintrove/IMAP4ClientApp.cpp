@@ -37,7 +37,7 @@ const char kUsage[] =
 
 class CIMAP4ClientApp : public CCollectorApp {
 public:
-    CIMAP4ClientApp() : CCollectorApp({kBanner, kUsage, "Lintrove", 143, 993}) {}
+    CIMAP4ClientApp() : CCollectorApp({kBanner, kUsage, "Lintrove", 143, 993, ".uid"}) {}
 
 protected:
     bool ReadOptions() override;
@@ -46,12 +46,14 @@ protected:
 
 private:
     int Fail(CIMAP4Client& client, int result, bool logout);
-    // "<user>@<server>.uid" as a name in the working folder.
-    std::string StateName() const { return StateFileName(m_strUser, m_strServer, ".uid"); }
-    // "<user>@<server>.uid" (else its backup, else "uid") into config; the NextUID it
-    // holds, or 1 when the server's UIDVALIDITY is not the one it was stored for (said
-    // when report).
+    // The state file (else its backups and older names, else "uid") into config; the
+    // NextUID it holds, or 1 when the server's UIDVALIDITY is not the one it was stored for
+    // (said when report).
     unsigned LoadState(KVL::CConfigFile& config, unsigned uidValidity, bool report) const;
+    // Stores the larger of next and the NextUID on file, with the UIDVALIDITY; false
+    // (reported) when it cannot. The run saves after every mail it stored, so a run cut
+    // short collects only the rest next time.
+    bool SaveState(unsigned next, unsigned uidValidity) const;
     // Flags each UID \Deleted; false (reported) at the first refusal.
     bool DeleteAll(CIMAP4Client& client, const std::vector<unsigned>& uids);
 
@@ -89,8 +91,9 @@ int CIMAP4ClientApp::Fail(CIMAP4Client& client, int result, bool logout) {
 }
 
 unsigned CIMAP4ClientApp::LoadState(KVL::CConfigFile& config, unsigned uidValidity, bool report) const {
-    std::string name = StateName();
-    for (const std::string& candidate : {name, name + ".bak", std::string("uid")})
+    std::vector<std::string> candidates = StateCandidates();
+    candidates.push_back("uid");
+    for (const std::string& candidate : candidates)
         if (config.Load(candidate.c_str())) break;
     // UIDs count afresh when the mailbox was rebuilt: a mail collected twice is better
     // than one never collected. A state file of older versions holds no UIDVALIDITY.
@@ -104,6 +107,16 @@ unsigned CIMAP4ClientApp::LoadState(KVL::CConfigFile& config, unsigned uidValidi
         return 1;
     }
     return static_cast<unsigned>(std::max(0, config.GetInt("NextUID", 1)));
+}
+
+bool CIMAP4ClientApp::SaveState(unsigned next, unsigned uidValidity) const {
+    KVL::CConfigFile again;
+    unsigned stored = LoadState(again, uidValidity, false);
+    SetNextUID(again, std::to_string(std::max(next, stored)).c_str());
+    if (uidValidity != 0) again.SetString("UIDValidity", std::to_string(uidValidity).c_str());
+    if (again.Save(StateName().c_str(), true)) return true;
+    ReportError("could not save \"%s\"\n", StateName().c_str());
+    return false;
 }
 
 bool CIMAP4ClientApp::DeleteAll(CIMAP4Client& client, const std::vector<unsigned>& uids) {
@@ -160,9 +173,17 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         std::set<unsigned> saved;
         unsigned running = first;
         bool gap = false;
+        int notSent = 0;
         for (unsigned uid : uids) {
             std::string mail;
-            if (!client.FetchMail(uid, mail)) {
+            bool refused = false;
+            if (!client.FetchMail(uid, mail, &refused)) {
+                // A refusal may pass (the mail went meanwhile); an OK without the mail is
+                // the server's fault and fails the run, after the others were collected.
+                if (!refused) {
+                    ReportWarning("the server answered the FETCH of UID %u without the mail\n", uid);
+                    ++notSent;
+                }
                 gap = true;
                 continue;
             }
@@ -172,21 +193,19 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
             }
             ++fetched;
             saved.insert(uid);
+            if (!gap && uid + 1 > running) running = uid + 1;
+            // The state first: a mail stored but not flagged is collected all the same.
+            if (!m_bDelete && !SaveState(running, validity)) return Fail(client, exitProtocol, true);
             if (!client.AddFlag(uid, m_bDelete ? "\\Deleted" : "\\Seen")) {
                 ReportError(m_bDelete ? "could not delete mail %u\n" : "could not flag mail %u as seen\n", uid);
                 return Fail(client, exitProtocol, true);
             }
-            if (!gap && uid + 1 > running) running = uid + 1;
         }
+        if (notSent > 0) result = exitProtocol;
         if (!m_bDelete) {
+            if (!SaveState(running, validity)) return Fail(client, exitProtocol, true);
             KVL::CConfigFile again;
             unsigned stored = LoadState(again, validity, false);
-            SetNextUID(again, std::to_string(std::max(running, stored)).c_str());
-            if (validity != 0) again.SetString("UIDValidity", std::to_string(validity).c_str());
-            if (!again.Save(StateName().c_str(), true)) {
-                ReportError("could not save \"%s\"\n", StateName().c_str());
-                return Fail(client, exitProtocol, true);
-            }
             if (m_nDeleteAfterDays > 0) {
                 std::vector<unsigned> old;
                 if (!client.SearchBefore(std::time(nullptr) - static_cast<std::time_t>(m_nDeleteAfterDays) * 86400, old)) {

@@ -117,6 +117,11 @@ int CSMTPClient::ReadReply() {
     m_strReply = reader.GetText();
     m_nReplyCode = reader.GetCode();
     m_lstTranscript.AddTail(reader.GetTranscript());
+    if (reader.IsMalformed()) {
+        // Text that is no reply: the server is not speaking SMTP, or no longer in step.
+        m_lstTranscript.AddTail("the server's answer is no SMTP reply\r\n");
+        ThrowSMTPTemporaryException(kSource, __LINE__, m_lstTranscript);
+    }
     if (m_nDebugLogging >= 1) KVL::GetLogger().Log(7, "S: %s", Trimmed(m_strReply).GetBuffer());
     return m_nReplyCode;
 }
@@ -290,7 +295,11 @@ int CSMTPClient::Data(const char* data, std::size_t size) {
 
 void CSMTPClient::Quit() {
     Send("QUIT\r\n");
-    ReadReply();
+    try {
+        ReadReply();
+    } catch (const CSMTPException&) {
+        // Whatever it says to QUIT, the dialogue ends here.
+    }
     PrintReply();
     Shutdown(SHUT_WR);
     Close();

@@ -2,12 +2,14 @@
 // IMAP strings, the Received line, the mail file names and the "-k" state files.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <regex>
 
 #include "collect/CollectorState.h"
 #include "collect/FetchedMailWriter.h"
 #include "collect/IMAP4Client.h"
+#include "collect/IMAP4FetchItems.h"
 #include "collect/POP3Client.h"
 
 TEST(CollectTest, PipeCommandWords) {
@@ -73,17 +75,38 @@ TEST(CollectTest, StateFileNamesStayInTheFolder) {
         const char* user;
         const char* server;
         const char* name;
+        const char* old;  // the name of earlier versions still read; "": none
     } cases[] = {
-        {"bob", "pop.remote.test", "bob@pop.remote.test.uidl"},  // the names of earlier versions
-        {"bob@remote.test", "::1", "bob@remote.test@::1.uidl"},
-        {"user%domain", "h", "user%domain@h.uidl"},
-        {"dept/alice", "127.0.0.1", "dept%2Falice@127.0.0.1.uidl"},
-        {"../x", "h", "%2E.%2Fx@h.uidl"},
-        {"..", "h/", "%2E.@h%2F.uidl"},
-        {"a\r\nb\x7f", "h", "a%0D%0Ab%7F@h.uidl"},
-        {"", "", "@.uidl"},
+        {"bob", "pop.remote.test", "bob@pop.remote.test.uidl", ""},  // the names of earlier versions
+        {"bob@remote.test", "::1", "bob@remote.test@::1.uidl", ""},
+        {"user%domain", "h", "user%25domain@h.uidl", "user%domain@h.uidl"},
+        {"a%2Fb", "h", "a%252Fb@h.uidl", ""},  // once the name of "a/b": not taken over
+        {"a/b", "h", "a%2Fb@h.uidl", ""},
+        {"dept/alice", "127.0.0.1", "dept%2Falice@127.0.0.1.uidl", ""},
+        {"../x", "h", "%2E.%2Fx@h.uidl", ""},
+        {"..", "h/", "%2E.@h%2F.uidl", ""},
+        {"a\r\nb\x7f", "h", "a%0D%0Ab%7F@h.uidl", ""},
+        {"", "", "@.uidl", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(StateFileName(c.user, c.server, ".uidl"), c.name) << c.user;
+    for (const Case& c : cases) {
+        EXPECT_EQ(StateFileName(c.user, c.server, ".uidl"), c.name) << c.user;
+        EXPECT_EQ(OldStateFileName(c.user, c.server, ".uidl"), c.old) << c.user;
+    }
+}
+
+TEST(CollectTest, LongStateFileNamesAreShortenedByAHashOfTheWhole) {
+    std::string user(300, 'u'), other = user;
+    other.back() = 'v';
+    std::string name = StateFileName(user, "h", ".uidl"), second = StateFileName(other, "h", ".uidl");
+    EXPECT_LE(name.size() + std::strlen(".bak"), 255u) << name;
+    EXPECT_NE(name, second);
+    EXPECT_EQ(name, StateFileName(user, "h", ".uidl"));
+    EXPECT_EQ(name.compare(0, 20, user, 0, 20), 0) << name;
+    EXPECT_EQ(OldStateFileName(user, "h", ".uidl"), "");
+    // Escapes are never cut in half.
+    std::string slashes(300, '/');
+    std::string cut = StateFileName(slashes, "h", ".uid");
+    EXPECT_TRUE(std::regex_match(cut, std::regex("(%2F)+~[0-9a-f]{64}\\.uid"))) << cut;
 }
 
 TEST(CollectTest, StateEntriesSurviveTheListFile) {
@@ -100,4 +123,62 @@ TEST(CollectTest, StateEntriesSurviveTheListFile) {
         {"tab\there", "tab%09here"},
     };
     for (const Case& c : cases) EXPECT_EQ(StateEntry(c.uid), c.entry) << c.uid;
+}
+
+TEST(CollectTest, OwnTemporaryFileNames) {
+    EXPECT_TRUE(CFetchedMailWriter::IsTempFileName("2026120304050612340000.eml.tmp"));
+    EXPECT_TRUE(CFetchedMailWriter::IsTempFileName("20261203040506123456780012.eml.tmp"));
+    for (const char* name : {"2026120304050612340000.eml", "x026120304050612340000.eml.tmp", "1.eml.tmp",
+                             "bob@h.uidl.tmp", "2026120304050612340000.eml.tmp.bak"})
+        EXPECT_FALSE(CFetchedMailWriter::IsTempFileName(name)) << name;
+}
+
+// A FETCH response as its items: only items of exactly the name count, whatever else ends
+// in "UID" or holds "RFC822" inside a string or a list.
+TEST(CollectTest, FetchItems) {
+    struct Case {
+        const char* text;
+        std::size_t literals;
+        int result;  // 1 a FETCH response, 0 none, -1 malformed
+        const char* items;  // "NAME=value" joined by "|"; a literal as "#n"
+    } cases[] = {
+        {"* 2 FETCH (X-GUID 2 UID 3 RFC822 {5}\r\n)\r\n", 1, 1, "X-GUID=2|UID=3|RFC822=#0"},
+        {"* 1 FETCH (UID 7 RFC822.SIZE 5000 FLAGS (\\Seen \\Deleted))\r\n", 0, 1,
+         "UID=7|RFC822.SIZE=5000|FLAGS=(\\Seen \\Deleted)"},
+        {"* 1 fetch (uid 7 body[] {1}\r\n x-a {2}\r\n)\r\n", 2, 1, "UID=7|BODY[]=#0|X-A=#1"},
+        {"* 1 FETCH (X-UID \"UID 9\" BODY[HEADER.FIELDS (FROM)]<0> NIL UID 4)\r\n", 0, 1,
+         "X-UID=UID 9|BODY[HEADER.FIELDS (FROM)]<0>=NIL|UID=4"},
+        {"* 1 FETCH (X-L ({3}\r\n (a)) UID 5)\r\n", 1, 1, "X-L=({3}\r\n (a))|UID=5"},
+        {"* 1 FETCH (UID 1 X \"a\\\"b\")\n", 0, 1, "UID=1|X=a\"b"},
+        {"* 3 EXISTS\r\n", 0, 0, ""},
+        {"* OK [UIDNEXT 4]\r\n", 0, 0, ""},
+        {"* 1 FETCH (UID 1 RFC822 {5}\r\n)\r\n", 0, -1, ""},        // a literal not read
+        {"* 1 FETCH (UID 1)\r\n", 1, -1, ""},                       // a literal read but not placed
+        {"* 1 FETCH (UID 1 RFC822 {5} x)\r\n", 1, -1, ""},
+        {"* 1 FETCH (UID)\r\n", 0, -1, ""},
+        {"* 1 FETCH (UID 1\r\n", 0, -1, ""},
+        {"* 1 FETCH (UID 1) X\r\n", 0, -1, ""},
+        {"* 1 FETCH (UID 1  X 2)\r\n", 0, -1, ""},
+        {"* 1 FETCH UID 1\r\n", 0, -1, ""},
+        {"* 1 FETCH (X \"open)\r\n", 0, -1, ""},
+        {"* 1 FETCH (X (a (b))\r\n", 0, -1, ""},
+        {"* 0 FETCH (UID 1)\r\n", 0, -1, ""},
+    };
+    for (const Case& c : cases) {
+        unsigned number = 0;
+        std::vector<CIMAP4FetchItem> items;
+        int result = -1;
+        try {
+            result = ReadFetchItems(c.text, c.literals, number, items) ? 1 : 0;
+        } catch (const CProtocolError&) {
+        }
+        EXPECT_EQ(result, c.result) << c.text;
+        if (result != 1) continue;
+        std::string joined;
+        for (const CIMAP4FetchItem& item : items) {
+            if (!joined.empty()) joined += "|";
+            joined += item.name + "=" + (item.literal >= 0 ? "#" + std::to_string(item.literal) : item.value);
+        }
+        EXPECT_EQ(joined, c.items) << c.text;
+    }
 }

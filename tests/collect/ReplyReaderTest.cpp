@@ -22,16 +22,23 @@ namespace {
 
 // Connects client to a loopback peer that sends answer in pieces of the given size and
 // then closes its sending side; runs call on the connected client.
-void Converse(CMailClientSocket& client, const std::string& answer, std::size_t piece,
-              const std::function<void()>& call) {
+// A listening socket on a free loopback port, its address in sa.
+int Listen(sockaddr_in& sa) {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
+    sa = sockaddr_in{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
     socklen_t length = sizeof sa;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+    return listener;
+}
+
+void Converse(CMailClientSocket& client, const std::string& answer, std::size_t piece,
+              const std::function<void()>& call) {
+    sockaddr_in sa;
+    int listener = Listen(sa);
     std::thread peer([&] {
         int fd = ::accept(listener, nullptr, nullptr);
         int on = 1;
@@ -134,4 +141,32 @@ TEST(ReplyReaderTest, Imap4FetchMail) {
         {"more than asked", "W000 NO gone\r\n* 1 EXISTS\r\n", -1, "", true},
     };
     RunCases<CIMAP4Client>(cases, [](CIMAP4Client& client, std::string& mail) { return client.FetchMail(7, mail); });
+}
+
+// A server that goes silent in the middle of a session fails that session: a protocol
+// error that names the time-out, not a broken connection.
+TEST(ReplyReaderTest, SilentServer) {
+    sockaddr_in sa;
+    int listener = Listen(sa);
+    std::thread peer([&] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        char sink[256];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        ::close(fd);
+    });
+    CIMAP4Client client;
+    client.Create(0, nullptr, false, nullptr, KVL::CProtocolRange(), AF_INET);
+    client.SetTimeout(1);
+    client.Connect(reinterpret_cast<sockaddr*>(&sa), sizeof sa, "127.0.0.1");
+    std::string what;
+    try {
+        client.Simple("NOOP");
+    } catch (const CProtocolError& e) {
+        what = e.what();
+    }
+    client.Close();
+    peer.join();
+    ::close(listener);
+    EXPECT_EQ(what, "the server sent nothing within 1 seconds");
 }

@@ -187,6 +187,40 @@ class Imap4Peer(ScriptedServer):
                 conn.sendall(b"%s BAD what\r\n" % tag.encode())
 
 
+class SmtpPeer(ScriptedServer):
+    """An SMTP server that takes every mail; replies: {"greeting": ..., "MAIL": bytes or
+    callable} replaces the greeting or the answer to every command of that verb."""
+
+    def __init__(self, replies=None):
+        self.replies = dict(replies or {})
+        super().__init__()
+
+    def session(self, conn):
+        self.answer(conn, self.replies.get("greeting", b"220 peer ready\r\n"))
+        while True:
+            line = self.readline(conn)
+            if line is None:
+                return
+            verb = line.partition(" ")[0].upper()
+            if verb in self.replies:
+                self.answer(conn, self.replies[verb])
+            elif verb == "DATA":
+                conn.sendall(b"354 go ahead\r\n")
+                while line not in (None, "."):
+                    line = self.readline(conn)
+                conn.sendall(b"250 taken\r\n")
+            elif verb == "QUIT":
+                conn.sendall(b"221 bye\r\n")
+                return
+            else:
+                conn.sendall(b"250 ok\r\n")
+
+
+def hang_up(conn):
+    """An answer that is no answer: the connection is closed."""
+    conn.shutdown(2)
+
+
 def mail(number, body=b"body\r\n"):
     return b"From: a%d@remote.test\r\nSubject: mail %d\r\nMessage-ID: <m%d@remote.test>\r\n\r\n" % (
         number, number, number) + body

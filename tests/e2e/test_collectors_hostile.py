@@ -3,11 +3,18 @@ lost on it that was not stored here, a broken answer ends the run with an error 
 non-zero exit code, and memory stays within the caps (the runs have an address space
 limit, under which unbounded growth would abort the program). Also the "-k" state files:
 names from any user, POP3 unique IDs with any printable byte, a rebuilt IMAP4 mailbox."""
+import fcntl
+import hashlib
 import os
 import resource
 import shutil
+import signal
+import socket
+import ssl
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 import suite
@@ -15,6 +22,26 @@ from scriptedpeers import Imap4Peer, Pop3Peer, endless, mail, message_ids
 
 # Room for the 512 MiB cap of one mail, not for a server that never stops.
 ADDRESS_SPACE = 1536 << 20
+
+
+# The collectors' cap on one IMAP4 answer, lines and literals together: a mail of 512 MiB
+# and a line of 1 MiB.
+ANSWER_CAP = (512 << 20) + (1 << 20)
+
+
+def literal_after_literal(first):
+    """A FETCH answer of the mail and then literals of 256 MiB for ever: the answer passes
+    the cap at its third big literal, long before the address space is used up."""
+    block = b"y" * (1 << 20)
+
+    def send(conn):
+        conn.sendall(b"* 2 FETCH (UID 2 RFC822 {%d}\r\n%s" % (len(first), first))
+        while True:
+            conn.sendall(b" X-A {%d}\r\n" % (256 << 20))
+            for _ in range(256):
+                conn.sendall(block)
+
+    return send
 
 
 def limited():
@@ -33,13 +60,20 @@ class Folder:
         shutil.rmtree(self.tmp.name)
         os.makedirs(self.dir)
 
-    def run(self, program, port, *args, user="bob"):
+    def command(self, program, port, *args, user="bob", env=None, wrapper=()):
         # The Received line's host name lookup fails at once instead of asking the
         # machine's resolver.
-        env = dict(os.environ, HOME=self.tmp.name, MAILDNSSERVER="127.0.0.1:%d" % self.dns_port)
-        return subprocess.run([os.path.join(suite.BIN, program), "127.0.0.1", user, "secret", "-p", str(port), "-s",
-                               "-v"] + list(args), cwd=self.dir, env=env, capture_output=True, timeout=300,
-                              preexec_fn=limited)
+        env = dict(os.environ, HOME=self.tmp.name, MAILDNSSERVER="127.0.0.1:%d" % self.dns_port, **(env or {}))
+        return dict(args=list(wrapper) + [os.path.join(suite.BIN, program), "127.0.0.1", user, "secret", "-p",
+                                          str(port), "-s", "-v"] + list(args), cwd=self.dir, env=env,
+                    preexec_fn=limited)
+
+    def run(self, program, port, *args, **options):
+        return subprocess.run(capture_output=True, timeout=300, **self.command(program, port, *args, **options))
+
+    def leftovers(self):
+        """Files of the working folder that are neither mail files nor state files."""
+        return sorted(f for f in os.listdir(self.dir) if not f.endswith((".eml", ".uid", ".uidl", ".bak")))
 
     def saved_ids(self):
         ids = []
@@ -100,6 +134,8 @@ class HostileServers(unittest.TestCase):
     def test_imap4(self):
         mails = {1: mail(1), 2: mail(2), 3: mail(3)}
         fetch_2 = b"* 2 FETCH (UID 3 RFC822 {%d}\r\n%s)\r\n{tag} OK done\r\n" % (len(mails[3]), mails[3])
+        # Another item that ends in "UID" holds the UID asked for.
+        guid_2 = b"* 2 FETCH (X-GUID 2 UID 3 RFC822 {%d}\r\n%s)\r\n{tag} OK done\r\n" % (len(mails[3]), mails[3])
 
         def short_literal(conn):
             conn.sendall(b"* 1 FETCH (UID 1 RFC822 {100}\r\n0123456789)\r\nW003 OK done\r\n")
@@ -112,6 +148,9 @@ class HostileServers(unittest.TestCase):
             ("data after the tagged answer", {"FETCH 2": b"* 2 FETCH (UID 2 RFC822 {3}\r\nX\r\n)\r\n{tag} OK done\r\n"
                                                          b"* 3 EXPUNGE\r\n"}),
             ("foreign tag", {"FETCH 2": b"A999 OK done\r\n"}),
+            ("X-GUID names the UID asked for", {"FETCH 2": guid_2}),
+            ("goodbye, then OK", {"FETCH 2": b"* BYE going down\r\n{tag} OK done\r\n"}),
+            ("literal after literal", {"FETCH 2": literal_after_literal(mails[2])}),
         ]
         for name, replies in cases:
             self.folder.clear()
@@ -121,6 +160,144 @@ class HostileServers(unittest.TestCase):
                 after = [i for uid, n in server.mails.items() if uid not in server.flagged for i in message_ids(n)]
                 self.assert_nothing_lost(run, before, after)
                 self.assertNotIn(b"EXPUNGE", "\n".join(server.commands).upper().encode())
+                if name == "literal after literal":
+                    self.assertIn(b"larger than the limit of %d bytes" % ANSWER_CAP, run.stderr)
+
+
+class LyingServers(unittest.TestCase):
+    """A server whose answers contradict each other is reported, and a run that left mails
+    the server listed because of it does not end with 0."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.tmp.cleanup)
+
+    def test_pop3_stat_counts_mails_that_are_not_there(self):
+        with Pop3Peer([mail(1), mail(2), mail(3)], replies={"STAT": b"+OK 20000 999\r\n"}) as server:
+            run = self.folder.run("jastmere", server.port)
+            self.assertEqual(run.returncode, 6, run.stderr)
+            self.assertIn(b"warning: the server counts 20000 mails (STAT) but lists 3 (LIST)", run.stderr)
+            self.assertEqual(sorted(c for c in server.commands if c.startswith("RETR")), ["RETR 1", "RETR 2", "RETR 3"])
+            self.assertEqual(sorted(self.folder.saved_ids()), [b"m1@remote.test", b"m2@remote.test", b"m3@remote.test"])
+            self.assertEqual(server.mails, {})
+
+    def test_pop3_one_unique_id_for_two_mails(self):
+        with Pop3Peer([mail(1), mail(2), mail(3)], uids=["u1", "u1", "u3"]) as server:
+            first = self.folder.run("jastmere", server.port, "-k")
+            self.assertIn(b'warning: the server gives mails 1 and 2 the same unique ID "u1"', first.stderr)
+            self.assertIn(b"fetched 3 of 3", first.stderr)
+            self.assertEqual(len(self.folder.saved_ids()), 3)
+            # Whether a mail behind a reused ID is new cannot be told: never a quiet success.
+            again = self.folder.run("jastmere", server.port, "-k")
+            self.assertIn(b"fetched 0 of 3", again.stderr)
+            self.assertEqual(again.returncode, 6, again.stderr)
+
+    def test_imap4_ok_without_the_mail(self):
+        with Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}, replies={"FETCH 2": b"{tag} OK done\r\n"}) as server:
+            run = self.folder.run("lintrove", server.port)
+            self.assertEqual(run.returncode, 6, run.stderr)
+            self.assertIn(b"warning: the server answered the FETCH of UID 2 without the mail", run.stderr)
+            self.assertIn(b"fetched 2 of 3", run.stderr)
+            self.assertEqual(sorted(server.mails), [2])
+
+
+class RefusedCertificates(unittest.TestCase):
+    """Only a certificate refused for its name gets the hint at a name mismatch."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.tmp.cleanup)
+
+    def tls_peer(self, certfile):
+        """A listener that only shakes hands (or tries to); returns its port."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certfile)
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+
+        def serve():
+            while True:
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                conn.settimeout(30)
+                try:
+                    with context.wrap_socket(conn, server_side=True) as tls:
+                        tls.sendall(b"+OK ready\r\n")
+                        tls.recv(1)
+                except OSError:
+                    conn.close()
+
+        threading.Thread(target=serve, daemon=True).start()
+        return listener.getsockname()[1]
+
+    def test_hint_only_for_a_name_mismatch(self):
+        certs = os.path.join(self.folder.tmp.name, "certs")
+        for name, alt in (("right", "127.0.0.1"), ("other", "other.test")):
+            subprocess.run(["sh", os.path.join(suite.HELPERS, "make-test-cert.sh"), certs, name, alt], check=True)
+        trust = {"SSL_CERT_FILE": os.path.join(certs, "ca.pem")}
+        hint = b"maybe hostname-certificate-mismatch?"
+        # name, certificate, environment, wrapper, hint expected
+        cases = [
+            ("untrusted issuer", "right", {}, (), False),
+            ("expired", "right", trust, ("faketime", "-f", "+5d"), False),
+            ("another name", "other", trust, (), True),
+        ]
+        for name, cert, env, wrapper, expected in cases:
+            with self.subTest(name):
+                port = self.tls_peer(os.path.join(certs, cert + ".pem"))
+                run = self.folder.run("jastmere", port, "-tls", env=env, wrapper=wrapper)
+                self.assertEqual(run.returncode, 4, run.stderr)
+                self.assertIn(b"error: ", run.stderr)
+                self.assertEqual(hint in run.stderr, expected, run.stderr)
+
+
+class KilledRuns(unittest.TestCase):
+    """A "-k" run killed in the middle goes on where it stopped: the next run collects each
+    remaining mail once, and what the killed run was writing does not stay behind."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.tmp.cleanup)
+
+    def test_killed_and_run_again(self):
+        def stall(conn):
+            conn.settimeout(120)
+            conn.recv(1)  # until the collector is gone
+
+        # program, its peer, the answer that stalls, the command line that asks for it
+        for program, peer, command, line in [
+                ("jastmere", lambda r: Pop3Peer([mail(i) for i in range(1, 7)], replies=r), "RETR 4", "RETR 4"),
+                ("lintrove", lambda r: Imap4Peer({i: mail(i) for i in range(1, 7)}, replies=r), "FETCH 4",
+                 " UID FETCH 4 (RFC822)")]:
+            self.folder.clear()
+            with self.subTest(program), peer({command: stall}) as server:
+                child = subprocess.Popen(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         **self.folder.command(program, server.port, "-k"))
+                deadline = time.monotonic() + 30
+                while not any(c.endswith(line) for c in server.commands):
+                    self.assertLess(time.monotonic(), deadline, "the collector never asked for mail 4")
+                    time.sleep(0.05)
+                child.send_signal(signal.SIGKILL)
+                child.wait(30)
+                self.assertEqual(sorted(self.folder.saved_ids()), [b"m%d@remote.test" % i for i in (1, 2, 3)])
+                # What a run killed while writing leaves, and a file another collector is
+                # writing right now (it holds its lock).
+                for name in ("2026010100000099990000.eml.tmp", "bob@127.0.0.1%s.tmp" % (
+                        ".uidl" if program == "jastmere" else ".uid")):
+                    with open(os.path.join(self.folder.dir, name), "wb") as f:
+                        f.write(b"From: half")
+                live = open(os.path.join(self.folder.dir, "2026010100000099980000.eml.tmp"), "wb")
+                self.addCleanup(live.close)
+                fcntl.flock(live, fcntl.LOCK_EX)
+                server.replies.clear()
+                again = self.folder.run(program, server.port, "-k")
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertIn(b"fetched 3 of 6", again.stderr)
+                self.assertEqual(sorted(self.folder.saved_ids()), [b"m%d@remote.test" % i for i in range(1, 7)])
+                self.assertEqual(self.folder.leftovers(), ["2026010100000099980000.eml.tmp"])
+                live.close()
 
 
 class KeepModeState(unittest.TestCase):
@@ -131,8 +308,9 @@ class KeepModeState(unittest.TestCase):
     def test_state_file_names(self):
         # user, the state file name in the working folder
         cases = [("bob", "bob@127.0.0.1"), ("dept/alice", "dept%2Falice@127.0.0.1"),
-                 ("../x", "%2E.%2Fx@127.0.0.1"), ("50%", "50%@127.0.0.1"),
-                 ("tab\tme", "tab%09me@127.0.0.1")]
+                 ("../x", "%2E.%2Fx@127.0.0.1"), ("50%", "50%25@127.0.0.1"), ("a%2Fb", "a%252Fb@127.0.0.1"),
+                 ("tab\tme", "tab%09me@127.0.0.1"),
+                 ("u" * 300, "u" * 100 + "~" + hashlib.sha256(b"u" * 300 + b"@127.0.0.1").hexdigest())]
         for program, peer, suffix in [("jastmere", lambda: Pop3Peer([mail(1), mail(2)]), ".uidl"),
                                       ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2)}), ".uid")]:
             for user, name in cases:
@@ -147,6 +325,23 @@ class KeepModeState(unittest.TestCase):
                     self.assertEqual(sorted(f for f in os.listdir(self.folder.dir) if not f.endswith(".eml")),
                                      sorted([name + suffix] + ([name + suffix + ".bak"])))
                     self.assertEqual(os.listdir(self.folder.tmp.name), ["work"])
+
+    def test_state_files_of_earlier_versions_are_read(self):
+        # Earlier versions left the "%" of a user "50%" as it was.
+        for program, peer, suffix, text in [
+                ("jastmere", lambda: Pop3Peer([mail(1), mail(2), mail(3)]), ".uidl", "u1\nu2\n"),
+                ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}), ".uid", "NextUID: 3\n")]:
+            self.folder.clear()
+            with self.subTest(program), peer() as server:
+                with open(os.path.join(self.folder.dir, "50%@127.0.0.1" + suffix), "w") as f:
+                    f.write(text)
+                run = self.folder.run(program, server.port, "-k", user="50%")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(b"fetched 1 of 3", run.stderr)
+                self.assertEqual(self.folder.saved_ids(), [b"m3@remote.test"])
+                self.assertTrue(os.path.exists(os.path.join(self.folder.dir, "50%25@127.0.0.1" + suffix)))
+                again = self.folder.run(program, server.port, "-k", user="50%")
+                self.assertIn(b"fetched 0 of 3", again.stderr)
 
     def test_pop3_unique_ids_with_any_printable_byte(self):
         uids = ["a#1", "#", "%23", "x%", "!~"]

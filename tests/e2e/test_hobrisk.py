@@ -9,6 +9,7 @@ import unittest
 
 from aiosink import AioSink
 from remotehelpers import has_usable_ipv4
+from scriptedpeers import SmtpPeer, hang_up
 from smtpsink import SmtpSink
 from suite import BIN, ServerRun, free_port, make_certificate
 from test_smtp_auth import make_accounts
@@ -116,6 +117,29 @@ class TestBatch(HobriskCase):
             self.assertIn(b"RSET", r.stdout)
             with open(os.path.join(self.mails, "b.eml.err"), "rb") as f:
                 self.assertIn(b"550 5.1.1 <bad@remote.example> unknown user", f.read())
+
+    def test_broken_servers(self):
+        # name, the peer's replaced answers, exit code, text on standard error
+        cases = [
+            # Not a reply at all: a protocol error at once, not a wait for the time-out.
+            ("text instead of a greeting", {"greeting": b"hello there\r\n"}, 9,
+             b"mail <x@t> failed with temporary SMTP error:the server's answer is no SMTP reply"),
+            ("text instead of a reply", {"MAIL": b"hello there\r\n"}, 9,
+             b"mail <x@t> failed with temporary SMTP error:the server's answer is no SMTP reply"),
+            # The first mail of the connection fails: its Message-ID is named all the same.
+            ("hung up on MAIL", {"MAIL": hang_up}, 9, b"mail <x@t> failed with socket error"),
+        ]
+        for name, replies, code, text in cases:
+            with self.subTest(name), SmtpPeer(replies) as peer:
+                self.place("x.eml", mail("s@example.test", "r@remote.example", "x@t"))
+                r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-p", peer.port, "-tout", 600,
+                                     "-nosmarthosts", "-s")
+                self.assertEqual(r.returncode, code, r.stderr.decode())
+                self.assertIn(text, r.stderr)
+                self.assertNotIn(b"mail <>", r.stderr)
+                self.assertEqual(self.left(), ["x.eml", "x.eml.err"])
+                for f in self.left():
+                    os.unlink(os.path.join(self.mails, f))
 
     def test_exit_codes(self):
         closed = free_port()

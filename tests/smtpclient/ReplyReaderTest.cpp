@@ -49,7 +49,7 @@ TEST(ReplyReader, WholeOneByteAtATimeAndRandomPieces) {
 }
 
 TEST(ReplyReader, UnfinishedReplies) {
-    const char* unfinished[] = {"250-more to come\r\n", "250 no line end yet", "abc\r\n", "25\r\n", ""};
+    const char* unfinished[] = {"250-more to come\r\n", "250 no line end yet", "hello there", ""};
     for (const char* bytes : unfinished) {
         CSMTPReplyReader reader;
         EXPECT_FALSE(reader.Feed(bytes, static_cast<int>(std::string(bytes).size()))) << bytes;
@@ -60,6 +60,30 @@ TEST(ReplyReader, UnfinishedReplies) {
     EXPECT_FALSE(reader.Feed("250-a\r\n25", 9));
     EXPECT_TRUE(reader.Feed("0 b\r\n", 5));
     EXPECT_STREQ(reader.GetTranscript(), "<<< 250-a\n<<< 250 b\n");
+}
+
+// What is no reply ends the reply at once, in whatever pieces it comes: nothing more
+// would make it one.
+TEST(ReplyReader, TextThatIsNoReply) {
+    const std::string malformed[] = {"hello there\r\n", "abc\r\n", "25\r\n", "2500 x\r\n", "25a ok\r\n",
+                                     "250-ok\r\nhello\r\n", "\r\n250-ok\n 250 x\n",
+                                     "250-" + std::string(CSMTPReplyReader::kMaxReply, 'x')};
+    std::mt19937 random(11);
+    for (const std::string& bytes : malformed) {
+        for (int mode = 0; mode < 3; ++mode) {
+            CSMTPReplyReader reader;
+            if (mode == 0) EXPECT_TRUE(reader.Feed(bytes.data(), static_cast<int>(bytes.size())));
+            else FeedInPieces(reader, bytes, random, mode == 1);
+            EXPECT_TRUE(reader.IsComplete()) << bytes.substr(0, 40) << " mode " << mode;
+            EXPECT_TRUE(reader.IsMalformed()) << bytes.substr(0, 40) << " mode " << mode;
+            EXPECT_EQ(reader.GetCode(), 0);
+        }
+    }
+    for (const Case& c : kCases) {
+        CSMTPReplyReader reader;
+        reader.Feed(c.bytes, static_cast<int>(std::string(c.bytes).size()));
+        EXPECT_FALSE(reader.IsMalformed()) << c.bytes;
+    }
 }
 
 }  // namespace
