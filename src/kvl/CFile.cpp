@@ -343,7 +343,8 @@ void CFile::Copy(const char* source, const char* target) {
         errno = err;
         ThrowErrnoFileException(kSource, __LINE__, false);
     }
-    int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    // Made new: a link planted at the target is replaced, never written through.
+    int out = CreateFresh(target, O_WRONLY, static_cast<int>(st.st_mode & 07777));
     if (out < 0) {
         int err = errno;
         ::close(in);

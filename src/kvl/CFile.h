@@ -84,7 +84,7 @@ public:
     // Renames within one file system only when nothing is at to; false with errno
     // (EEXIST when to is taken) otherwise. Never replaces a file.
     static bool RenameNoReplace(const char* from, const char* to);
-    // Overwrites an existing target.
+    // Replaces an existing target (made new as CreateFresh makes it).
     static void Copy(const char* source, const char* target);
     // name when it is absolute ("/..."), else folder + "/" + name.
     static CSimpleString CombinePath(const char* name, const char* folder);

@@ -174,6 +174,10 @@ TEST_F(FileTest, FreshFileNeverWritesThroughWhatStandsAtItsName) {
     EXPECT_EQ(::write(fd, "raw", 3), 3);
     ::close(fd);
     EXPECT_EQ(ReadRaw("raw.tmp"), "raw");
+    // A copy (a backup where links are impossible) replaces a link at its target too.
+    ASSERT_EQ(::link(PathOf("victim").c_str(), PathOf("copy.bak").c_str()), 0);
+    CFile::Copy(PathOf("raw.tmp").c_str(), PathOf("copy.bak").c_str());
+    EXPECT_EQ(ReadRaw("copy.bak"), "raw");
     EXPECT_EQ(ReadRaw("victim"), "kept");
 }
 
