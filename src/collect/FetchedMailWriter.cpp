@@ -175,8 +175,8 @@ bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& b
     bool renamed = false;
     try {
         KVL::CFile file;
-        file.Open(temp.c_str(), KVL::CFile::typeBinary | KVL::CFile::modeCreate | KVL::CFile::modeExclusive |
-                                    KVL::CFile::modeWrite | KVL::CFile::shareExclusive,
+        file.Open(temp.c_str(), KVL::CFile::typeBinary | KVL::CFile::modeFresh | KVL::CFile::modeWrite |
+                                    KVL::CFile::shareExclusive,
                   0600);
         file.Write(bytes.data(), static_cast<int>(bytes.size()));
         file.Sync();

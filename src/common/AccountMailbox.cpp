@@ -91,11 +91,11 @@ unsigned CAccountMailbox::FirstFreeUID(unsigned uid) const {
 }
 
 bool CAccountMailbox::WriteHidden(const char* hidden, const Writer& write) {
-    ::unlink(hidden);  // the leftover of a delivery that crashed; we hold the account lock
     KVL::CFile file;
     try {
-        file.Open(hidden, KVL::CFile::typeBinary | KVL::CFile::modeCreate | KVL::CFile::modeExclusive |
-                              KVL::CFile::modeWrite | KVL::CFile::shareExclusive,
+        // A leftover of a delivery that crashed is cleared first; we hold the account lock.
+        file.Open(hidden, KVL::CFile::typeBinary | KVL::CFile::modeFresh | KVL::CFile::modeWrite |
+                              KVL::CFile::shareExclusive,
                   0600);
         if (!write(file)) {
             m_nError = errno != 0 ? errno : EIO;

@@ -1,6 +1,6 @@
 // The pid file of a service: "<service name>.pid" in the configuration folder, holding
 // the process id, locked against writers while the service runs, removed at its end.
-// A symbolic link or any other non-regular file at its name is refused, never written.
+// A symbolic or hard link or any other non-regular file at its name is refused, never written.
 #pragma once
 #include "kvl/CFile.h"
 #include "kvl/CSimpleString.h"

@@ -461,12 +461,12 @@ bool CMessage::SaveFile(const char* path, int mode, bool replace) const {
     // on disk: a crash at any point leaves either the old mail or the new one, never a
     // truncated file. Writers of one path hold its lock, so the temporary name is theirs.
     KVL::CString temp = KVL::CString(path) + ".tmp";
-    unlink(temp);  // a leftover of a crashed writer
     {
         KVL::CFile file;
         try {
-            file.Open(temp, KVL::CFile::typeBinary | KVL::CFile::modeCreate | KVL::CFile::modeExclusive |
-                                KVL::CFile::modeWrite | KVL::CFile::shareExclusive,
+            // A leftover of a crashed writer is cleared; a planted link is never followed.
+            file.Open(temp, KVL::CFile::typeBinary | KVL::CFile::modeFresh | KVL::CFile::modeWrite |
+                                KVL::CFile::shareExclusive,
                       0600);
         } catch (const KVL::CFileException&) {
             return false;

@@ -3,37 +3,54 @@
 
 #include <strings.h>
 
-#include <cctype>
-
 const char kCensoredLine[] = "*** censored password data ***";
 
 namespace {
 
-bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// Words end at any byte that is not printable ASCII: a tab, a no-break space (0xA0, or
+// 0xC2 0xA0 in UTF-8) or any other such byte cannot join a secret to the command word.
+bool IsSeparator(char c) {
+    unsigned char b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b >= 0x7f;
+}
 
-// The next white-space delimited word of text from *pos on; empty at the end.
+// The next word of text from *pos on; empty at the end.
 KVL::CString NextWord(const KVL::CString& text, unsigned* pos) {
     unsigned n = text.GetLength();
-    while (*pos < n && IsBlank(text[*pos])) ++*pos;
+    while (*pos < n && IsSeparator(text[*pos])) ++*pos;
     unsigned start = *pos;
-    while (*pos < n && !IsBlank(text[*pos])) ++*pos;
+    while (*pos < n && !IsSeparator(text[*pos])) ++*pos;
     return text.Mid(start, *pos - start);
+}
+
+const SSecretCommand* FindSecretCommand(const KVL::CString& word, const SSecretCommand* commands, int count) {
+    for (int i = 0; i < count; ++i)
+        if (strcasecmp(word, commands[i].pszWord) == 0) return &commands[i];
+    return nullptr;
 }
 
 }  // namespace
 
 KVL::CString MaskSecretLine(const KVL::CString& line, const SSecretCommand* commands, int count) {
     unsigned pos = 0;
-    KVL::CString word = NextWord(line, &pos);
+    KVL::CString masked;
     int shown = 0;
-    if (commands != nullptr) {
-        const SSecretCommand* found = nullptr;
-        for (int i = 0; i < count && found == nullptr; ++i)
-            if (strcasecmp(word, commands[i].pszWord) == 0) found = &commands[i];
-        if (found == nullptr) return line;
-        shown = found->nShown;
+    if (commands == nullptr) {
+        masked = NextWord(line, &pos);
+    } else {
+        // The secret word may follow a tag or a prefix ("a1 UID LOGIN ..."): the words up
+        // to it stay, the arguments after its shown ones are masked.
+        for (;;) {
+            KVL::CString word = NextWord(line, &pos);
+            if (word.IsEmpty()) return line;
+            if (!masked.IsEmpty()) masked += " ";
+            masked += word;
+            if (const SSecretCommand* found = FindSecretCommand(word, commands, count)) {
+                shown = found->nShown;
+                break;
+            }
+        }
     }
-    KVL::CString masked = word;
     for (int i = 0; i < shown; ++i) {
         KVL::CString argument = NextWord(line, &pos);
         if (argument.IsEmpty()) return masked;
@@ -42,4 +59,10 @@ KVL::CString MaskSecretLine(const KVL::CString& line, const SSecretCommand* comm
     }
     if (!NextWord(line, &pos).IsEmpty()) masked += " ***";
     return masked;
+}
+
+KVL::CString PrintableStart(const KVL::CString& word, unsigned maxLength) {
+    unsigned n = 0;
+    while (n < word.GetLength() && n < maxLength && !IsSeparator(word[n])) ++n;
+    return word.Left(n);
 }

@@ -304,10 +304,10 @@ void WritePasswordFile(const char* accountFolder, const char* line) {
     {
         // Written aside, synced, then renamed: a crash leaves the old password or the new one.
         KVL::CTextFile file;
-        file.Open(temp, KVL::CFile::typeText | KVL::CFile::modeCreate | KVL::CFile::modeTruncate |
-                            KVL::CFile::modeWrite | KVL::CFile::shareExclusive,
+        file.Open(temp, KVL::CFile::typeText | KVL::CFile::modeFresh | KVL::CFile::modeWrite |
+                            KVL::CFile::shareExclusive,
                   0600);
-        fchmod(file.GetHandle(), 0600);  // also when an old temporary file was there
+        fchmod(file.GetHandle(), 0600);  // whatever the umask
         file.WriteString(line ? line : "");
         file.WriteString("\n");
         file.Sync();

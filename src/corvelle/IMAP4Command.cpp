@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/SecretLine.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
 #include "kvl/CLogger.h"
@@ -122,11 +123,7 @@ std::string Echo(const std::string& word) {
 
 // A command word as a log line shows it: its printable start, at most 64 bytes. The reader
 // splits words at blanks only, so "LOGIN<TAB>user<TAB>password" arrives as one word.
-std::string LoggedWord(const std::string& word) {
-    std::size_t n = 0;
-    while (n < word.size() && n < 64 && word[n] > 0x20 && word[n] < 0x7f) ++n;
-    return word.substr(0, n);
-}
+std::string LoggedWord(const std::string& word) { return PrintableStart(KVL::CString(word.c_str())).GetBuffer(); }
 
 }  // namespace
 

@@ -5,7 +5,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cctype>
 
 #include "common/SecretLine.h"
 #include "corvelle/IMAP4Account.h"
@@ -252,18 +251,10 @@ void CIMAP4Session::RunTokens(const CIMAP4CommandText& command) {
 void CIMAP4Session::LogCommand(const CIMAP4CommandText& command) {
     if (m_nDebugLogging <= 0) return;
     std::string first = command.text.substr(0, command.text.find("\r\n"));
-    // Passwords and authentication data never reach the log, at any debug level. Tag and
-    // command word end at any white space here, so a tab cannot hide a LOGIN; a client
-    // that left out the tag sends the command word first.
+    // Passwords and authentication data never reach the log, at any debug level. A LOGIN
+    // or AUTHENTICATE is found after the tag, after "UID", or without a tag.
     KVL::CString line(first.c_str());
     KVL::CString masked = MaskSecretLine(line, kIMAP4SecretCommands, kIMAP4SecretCommandCount);
-    if (masked == line) {
-        std::size_t tagEnd = 0;
-        while (tagEnd < first.size() && std::isspace(static_cast<unsigned char>(first[tagEnd])) == 0) ++tagEnd;
-        KVL::CString rest(first.c_str() + tagEnd);
-        KVL::CString maskedRest = MaskSecretLine(rest, kIMAP4SecretCommands, kIMAP4SecretCommandCount);
-        if (maskedRest != rest) masked = KVL::CString(first.substr(0, tagEnd).c_str()) + " " + maskedRest;
-    }
     if (masked != line) {
         KVL::GetLogger().Log(7, "C: %s", KVL::EscapeLogText(masked).GetBuffer());
         return;

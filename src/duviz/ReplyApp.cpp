@@ -103,7 +103,7 @@ bool CReplyApp::WriteOutputFile(const char* path, const std::string& text) {
     // scan) sees no reply or the whole reply, never a part of it.
     KVL::CString temp;
     temp.Format("%s.%d.tmp", path, static_cast<int>(::getpid()));
-    int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = KVL::CFile::CreateFresh(temp, O_WRONLY, 0600);
     if (fd < 0) {
         ReportOpenFailure(errno);
         return false;

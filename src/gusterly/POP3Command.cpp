@@ -107,8 +107,9 @@ void CPOP3Command::Dispatch(CPOP3Session& session, const CPOP3Arguments& args) {
         return;
     }
     // "PASS<TAB>secret" reads as one word: neither the log nor the reply may show it.
+    KVL::GetLogger().Warning("command '%s' not implemented",
+                             KVL::EscapeLogText(PrintableStart(args.GetWord())).GetBuffer());
     KVL::CString word = MaskSecretLine(args.GetWord(), kPOP3SecretCommands, kPOP3SecretCommandCount);
-    KVL::GetLogger().Warning("command '%s' not implemented", KVL::EscapeLogText(word).GetBuffer());
     session.ReplyFormat("-ERR command %s not implemented\r\n", word.GetBuffer());
 }
 

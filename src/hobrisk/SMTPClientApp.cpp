@@ -180,6 +180,8 @@ int CSMTPClientApp::Run() {
         struct stat st {};
         if (::lstat("Hobrisk.pid", &st) == 0 && !S_ISREG(st.st_mode))
             std::fputs("error: Hobrisk.pid is not a regular file; it is left as it is\n", stderr);
+        else if (st.st_nlink > 1)
+            std::fputs("error: Hobrisk.pid has a second name (a hard link); it is left as it is\n", stderr);
         else
             std::fputs("error: there is already another instance running\n", stderr);
         return kExitLocked;

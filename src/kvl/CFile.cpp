@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -84,6 +85,8 @@ void CFile::Open(const char* path, int flags, int permission) {
         share = shareDenyNone;
         openFlags &= ~(modeCreate | modeExclusive | modeTruncate | modeDeleteOnClose);
     }
+    bool fresh = (openFlags & modeFresh) != 0;
+    if (fresh && !writing) ThrowFileException(kSource, __LINE__, EINVAL, 87);
     if (openFlags & modeCreate) posix |= O_CREAT;
     if ((openFlags & modeExclusive) && (openFlags & modeCreate)) posix |= O_EXCL;
     if (openFlags & modeAppend) posix |= O_APPEND;
@@ -94,9 +97,13 @@ void CFile::Open(const char* path, int flags, int permission) {
     // Truncation waits until the share lock is held, so a refused open changes nothing.
 
     int fd;
-    do {
-        fd = ::open(path, posix, static_cast<mode_t>(permission));
-    } while (fd == -1 && errno == EINTR);
+    if (fresh) {
+        fd = CreateFresh(path, posix, permission);
+    } else {
+        do {
+            fd = ::open(path, posix, static_cast<mode_t>(permission));
+        } while (fd == -1 && errno == EINTR);
+    }
     if (fd == -1) {
         m_hFile = -1;
         ThrowErrnoFileException(kSource, __LINE__);
@@ -115,6 +122,12 @@ void CFile::Open(const char* path, int flags, int permission) {
             m_hFile = -1;
             errno = EINVAL;  // callers that look at errno see why
             ThrowFileException(kSource, 134, EINVAL, 1);
+        }
+        if (writing && st.st_nlink > 1) {
+            ::close(fd);
+            m_hFile = -1;
+            errno = EMLINK;
+            ThrowFileException(kSource, 134, EMLINK, 1);
         }
         int fl = ::fcntl(fd, F_GETFL);
         if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) fail(135, errno, ErrnoToSystemError(errno));
@@ -214,6 +227,83 @@ void CFile::GetStatus(CFileStatus& status) const {
     GetStatus(m_strPath, status);
 }
 
+namespace {
+// What stands at a name that a new file should take, in words for a log line; null for a
+// leftover of our own: a regular file with one name, owned by us.
+const char* PlantedKind(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (!S_ISREG(st.st_mode)) return "a device";
+    if (st.st_nlink > 1) return "a hard link";
+    if (st.st_uid != ::geteuid()) return "a file of another user";
+    return nullptr;
+}
+
+// True when a writer holds the regular file at path locked (a save in progress).
+bool IsBeingWritten(const char* path, const struct stat& seen) {
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool busy = ::fstat(fd, &st) == 0 && st.st_ino == seen.st_ino && st.st_dev == seen.st_dev &&
+                ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+}
+
+// Clears the name path for a new file; false (errno set, the reason logged) when it must stay.
+bool ClearStaleName(const char* path) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) {
+        GetLogger().Error("'%s' is a folder where a new file should be made; it is left as it is", path);
+        errno = EISDIR;
+        return false;
+    }
+    const char* planted = PlantedKind(st);
+    if (planted == nullptr && IsBeingWritten(path, st)) {
+        GetLogger().Error("'%s' is being written by another process; it is left as it is", path);
+        errno = EBUSY;
+        return false;
+    }
+    if (::unlink(path) != 0 && errno != ENOENT) {
+        int error = errno;
+        GetLogger().Error("could not remove %s at '%s' where a new file should be made: %s",
+                          planted ? planted : "an old file", path, std::strerror(error));
+        errno = error;
+        return false;
+    }
+    if (planted)
+        GetLogger().Warning("removed %s at '%s' where a new file should be made; what it named is untouched", planted,
+                            path);
+    return true;
+}
+}  // namespace
+
+int CFile::CreateFresh(const char* path, int flags, int permission) {
+    if (path == nullptr || *path == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    flags |= O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    flags &= ~O_TRUNC;
+    if ((flags & O_ACCMODE) == O_RDONLY) flags |= O_WRONLY;
+    // Once cleared, the name is taken again only by a concurrent writer: that is refused.
+    for (int attempt = 0;; ++attempt) {
+        int fd;
+        do {
+            fd = ::open(path, flags, static_cast<mode_t>(permission));
+        } while (fd == -1 && errno == EINTR);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        if (attempt > 0) {
+            GetLogger().Error("'%s' was made again by another process; it is left as it is", path);
+            errno = EEXIST;
+            return -1;
+        }
+        if (!ClearStaleName(path)) return -1;
+    }
+}
+
 void CFile::Delete(const char* path) {
     if (path == nullptr || ::unlink(path) != 0) ThrowErrnoFileException(kSource, __LINE__, false);
 }
@@ -253,7 +343,8 @@ void CFile::Copy(const char* source, const char* target) {
         errno = err;
         ThrowErrnoFileException(kSource, __LINE__, false);
     }
-    int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    // Made new: a link planted at the target is replaced, never written through.
+    int out = CreateFresh(target, O_WRONLY, static_cast<int>(st.st_mode & 07777));
     if (out < 0) {
         int err = errno;
         ::close(in);

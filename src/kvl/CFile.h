@@ -26,11 +26,16 @@ public:
         typeBinary = 0x8000,
         modeDeleteOnClose = 0x10000,  // the name is removed right after the file is made
         modeNoFollow = 0x20000,       // a symbolic link at the name is refused (ELOOP)
-        modeRegularOnly = 0x40000,    // as modeNoFollow, and a FIFO or a device fails too
+        // As modeNoFollow, and a FIFO or a device fails too; opened for writing, so does a
+        // file with a second name (a hard link), whose other name would change with it.
+        modeRegularOnly = 0x40000,
         // The path names a folder: the file is made in it without a name, so it vanishes
         // when closed (or when the process dies) unless LinkTo gives it one. Needs
         // modeWrite or modeReadWrite; fails where the file system cannot do it.
         modeUnnamed = 0x80000,
+        // A new file made for writing, as CreateFresh makes it (modeCreate and
+        // modeExclusive are implied); for temporary files at a fixed name.
+        modeFresh = 0x100000,
     };
     static constexpr int kShareMask = 0x70;
     // Read and write for the owner only.
@@ -65,13 +70,21 @@ public:
     const CSimpleString& GetPath() const { return m_strPath; }
     int GetOpenFlags() const { return m_nOpenFlags; }
 
+    // Creates path as a new regular file (O_CREAT|O_EXCL|O_NOFOLLOW, plus the access and
+    // other open flags given): nothing that stands at the name is ever written through.
+    // A leftover of our own (a regular file with one name, ours, not locked by a writer) is
+    // removed; a symbolic or hard link, FIFO, socket, device or another user's file is
+    // removed with a warning naming it (what it points to stays untouched); a folder, a
+    // file being written, or a name that cannot be removed is refused with an error naming
+    // it. The descriptor, or -1 with errno set.
+    static int CreateFresh(const char* path, int flags, int permission = kDefaultPermission);
     static void Delete(const char* path);
     // Replaces an existing target; across file systems the file is copied and removed.
     static bool Rename(const char* from, const char* to);
     // Renames within one file system only when nothing is at to; false with errno
     // (EEXIST when to is taken) otherwise. Never replaces a file.
     static bool RenameNoReplace(const char* from, const char* to);
-    // Overwrites an existing target.
+    // Replaces an existing target (made new as CreateFresh makes it).
     static void Copy(const char* source, const char* target);
     // name when it is absolute ("/..."), else folder + "/" + name.
     static CSimpleString CombinePath(const char* name, const char* folder);

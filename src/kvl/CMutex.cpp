@@ -1,6 +1,7 @@
 // Named mutex on flock lock files. A process-wide table remembers which thread holds which
 // lock file, so the holder can take it again without blocking on its own flock.
 #include "kvl/CMutex.h"
+#include "kvl/CLogger.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -121,11 +122,19 @@ bool CMutex::Lock(DWORD milliseconds) {
     // A fresh open file description per acquire: flock then excludes other threads of this
     // process as well as other processes. The kernel drops it when the holder dies.
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) ThrowSystemException(kFile, 39, ErrnoToSystemError(errno));
-    // Only a regular file is a lock file: a FIFO or device planted at the name is refused.
+    if (fd < 0) {
+        int err = errno;
+        GetLogger().Error("lock file '%s' cannot be used: %s", path.c_str(),
+                          err == ELOOP ? "it is a symbolic link" : std::strerror(err));
+        ThrowSystemException(kFile, 39, ErrnoToSystemError(err));
+    }
+    // Only a regular file with one name is a lock file: a FIFO, a device or a hard link
+    // planted at the name is refused.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
         close(fd);
+        GetLogger().Error("lock file '%s' cannot be used: %s", path.c_str(),
+                          S_ISREG(st.st_mode) ? "it has a second name (a hard link)" : "it is not a regular file");
         ThrowSystemException(kFile, 39, 1);
     }
 

@@ -32,8 +32,8 @@ public:
     CMutex(const CMutex&) = delete;
     CMutex& operator=(const CMutex&) = delete;
 
-    // True when taken within ms (a lock file that is not a regular file raises
-    // CSystemException) ; INFINITE waits without limit. A thread that holds the
+    // True when taken within ms (a lock file that is a link or not a regular file is
+    // logged with its path and raises CSystemException); INFINITE waits without limit. A thread that holds the
     // name already takes it again and must unlock as often. A lock whose holder died is free.
     bool Lock(DWORD milliseconds) override;
     bool Lock() override { return Lock(INFINITE); }

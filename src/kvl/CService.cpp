@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "kvl/CException.h"
+#include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/CrashHandler.h"
 
@@ -431,8 +432,7 @@ int CService::Install(const char* serviceName, const char* displayName, const ch
     // Written to a temporary name and linked into place, so that a crash leaves no half
     // unit and an existing unit is never overwritten.
     CSimpleString temporary = path + ".tmp";
-    unlink(temporary);
-    int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = CFile::CreateFresh(temporary, O_WRONLY, 0644);
     bool written = fd >= 0 && fchmod(fd, 0644) == 0 && WriteAll(fd, unit, unit.GetLength()) && fsync(fd) == 0;
     int error = errno;
     if (fd >= 0 && close(fd) != 0 && written) {

@@ -79,8 +79,8 @@ bool CStorableFile::IsChanged(const char* path, const CFileStatus& known) {
 
 bool CStorableFile::OpenTemp(CTextFile& file, const char* path) {
     try {
-        file.Open(CSimpleString(path) + ".tmp", CFile::typeText | CFile::modeTruncate | CFile::modeCreate |
-                                                    CFile::shareExclusive | CFile::modeWrite);
+        file.Open(CSimpleString(path) + ".tmp",
+                  CFile::typeText | CFile::modeFresh | CFile::shareExclusive | CFile::modeWrite);
     } catch (const CFileException&) {
         return false;
     }

@@ -16,8 +16,9 @@ public:
     // True when the file at path is not the version described by known (its time or
     // its inode changed); false when it cannot be read (for example deleted).
     static bool IsChanged(const char* path, const CFileStatus& known);
-    // Creates or truncates "<path>.tmp" for writing, exclusively, with the permission bits
-    // and owner of the file at path (0600 when there is none); false when it cannot.
+    // Creates "<path>.tmp" new for writing (CFile::modeFresh), locked exclusively, with the
+    // permission bits and owner of the file at path (0600 when there is none); false when
+    // it cannot.
     static bool OpenTemp(CTextFile& file, const char* path);
     // Writes out the writer, forces the data to disk and closes; errors raise.
     static void FinishTemp(CTextFile& file, CBufferedStreamWriter& writer);

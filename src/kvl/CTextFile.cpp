@@ -14,7 +14,7 @@ const char* const kSource = "KVL/CTextFile";
 
 // The stream mode for the open flags: "w", "a", "w+", "a+", "r+" or "r".
 const char* StreamMode(int flags) {
-    bool create = flags & CFile::modeCreate;
+    bool create = flags & (CFile::modeCreate | CFile::modeFresh);
     bool append = flags & CFile::modeAppend;
     if (flags & CFile::modeReadWrite) return create ? (append ? "a+" : "w+") : "r+";
     if (flags & CFile::modeWrite) return create ? (append ? "a" : "w") : "a";

@@ -81,8 +81,7 @@ void Write(Variant variant, const KVL::CStringList* transcript, const char* erro
     KVL::CString temp = path + ".tmp";
     KVL::CFile file;
     try {
-        file.Open(temp, KVL::CFile::modeWrite | KVL::CFile::modeCreate | KVL::CFile::modeTruncate |
-                            KVL::CFile::typeBinary);
+        file.Open(temp, KVL::CFile::modeWrite | KVL::CFile::modeFresh | KVL::CFile::typeBinary);
     } catch (const KVL::CFileException&) {
         return;
     }

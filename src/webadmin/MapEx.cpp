@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include "common/AccountMailbox.h"
+#include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/CMutex.h"
 
@@ -63,7 +64,7 @@ bool ReplaceFileContents(const std::string& path, const std::string& text) {
     std::string temp = path + ".tmp";
     struct stat old {};
     bool haveOld = ::stat(path.c_str(), &old) == 0;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = KVL::CFile::CreateFresh(temp.c_str(), O_WRONLY, 0600);
     if (fd < 0) return false;
     if (haveOld) {
         ::fchmod(fd, old.st_mode & 07777);

@@ -16,6 +16,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "webadmin/Cgi.h"
 #include "webadmin/WebPage.h"
@@ -145,7 +146,7 @@ bool GetServerKey(std::string& key) {
     std::string text = ToHex(bytes, sizeof bytes) + "\n";
     // Made aside and linked into place: two first requests cannot end with different keys.
     std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = KVL::CFile::CreateFresh(temp.c_str(), O_WRONLY, 0600);
     if (fd < 0) return false;
     bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ::close(fd);

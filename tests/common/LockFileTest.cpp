@@ -38,6 +38,7 @@ TEST_F(LockFileTest, APlantedNameIsRefusedAndLeftAlone) {
              return ::symlink((std::string(victim) + ".new").c_str(), at);
          }},
         {"fifo", [](const char* at, const char*) { return ::mkfifo(at, 0666); }},
+        {"hard link", [](const char* at, const char* victim) { return ::link(victim, at); }},
     };
     for (const Case& c : cases) {
         std::string at = PathOf(std::string(c.name) + ".pid");

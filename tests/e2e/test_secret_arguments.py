@@ -2,7 +2,9 @@
 while the collectors and the sending client run; pid files and lock folders that somebody
 else planted are left alone; smarthosts with a password that others may read is warned
 about."""
+import imaplib
 import os
+import re
 import shutil
 import socket
 import stat
@@ -10,6 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
+from imap4spool import Imap4Server
 from suite import BIN, free_port
 
 
@@ -89,13 +92,53 @@ class ProcessList(World):
 class PlantedNames(World):
     def test_hobrisk_pid_file_link_is_not_followed(self):
         victim = self.write("victim", "precious\n", 0o644)
-        os.symlink(victim, os.path.join(self.dir, "Hobrisk.pid"))
-        r = subprocess.run([os.path.join(BIN, "hobrisk"), "127.0.0.1", "*.eml", "-s"], cwd=self.dir, env=self.env,
-                           capture_output=True, timeout=60)
-        self.assertEqual((r.returncode, r.stderr), (22, b"error: Hobrisk.pid is not a regular file; it is left as it is\n"))
+        pid = os.path.join(self.dir, "Hobrisk.pid")
+        # (planted, make it, the message)
+        cases = [
+            ("symbolic link", os.symlink, b"error: Hobrisk.pid is not a regular file; it is left as it is\n"),
+            ("hard link", os.link, b"error: Hobrisk.pid has a second name (a hard link); it is left as it is\n"),
+        ]
+        for name, plant, message in cases:
+            with self.subTest(name):
+                plant(victim, pid)
+                r = subprocess.run([os.path.join(BIN, "hobrisk"), "127.0.0.1", "*.eml", "-s"], cwd=self.dir,
+                                   env=self.env, capture_output=True, timeout=60)
+                self.assertEqual((r.returncode, r.stderr), (22, message))
+                with open(victim) as f:
+                    self.assertEqual(f.read(), "precious\n")
+                self.assertTrue(os.path.lexists(pid))
+                os.unlink(pid)
+
+    def test_imap4_account_lock_link_is_named_in_the_log(self):
+        srv = Imap4Server()
+        self.addCleanup(srv.close)
+        srv.add_account("alice", "secret")
+        srv.start()
+        with imaplib.IMAP4("127.0.0.1", srv.port, timeout=30) as c:
+            c.login("alice", "secret")
+            self.assertEqual(c.select("INBOX")[0], "OK")
+            c.logout()
+        # The folder's lock file, now made, is replaced by a link to a file somebody cares about.
+        locks = srv.path("locks")
+        [name] = [n for n in os.listdir(locks) if n.endswith("alice%2Fconfig.lock")]
+        lock = os.path.join(locks, name)
+        victim = self.write("victim", "precious\n", 0o644)
+        os.unlink(lock)
+        os.symlink(victim, lock)
+        c = imaplib.IMAP4("127.0.0.1", srv.port, timeout=30)
+        try:
+            c.login("alice", "secret")
+            try:
+                status = c.select("INBOX")[0]
+            except imaplib.IMAP4.abort:
+                status = "dropped"
+            self.assertNotEqual(status, "OK")
+        finally:
+            c.shutdown()
+        srv.wait_log(re.escape("lock file '%s' cannot be used: it is a symbolic link" % lock))
         with open(victim) as f:
             self.assertEqual(f.read(), "precious\n")
-        self.assertTrue(os.path.islink(os.path.join(self.dir, "Hobrisk.pid")))
+        self.assertTrue(os.path.islink(lock))
 
     def test_foreign_lock_folder_is_an_error_not_a_crash(self):
         # Without MAILCONFIGDIR the locks live in /tmp/tolvane-locks-<uid>; a private /tmp

@@ -1,6 +1,7 @@
 """Passwords never reach a log line or a reply, at any DebugLogging level: AUTH and PASS
-lines with a tab after the command word, over-long ones, and over-long SASL answers, in
-the SMTP and the POP3 server; LOGIN and AUTHENTICATE lines with tabs in the IMAP4 server."""
+lines with a tab or a no-break space (a lone 0xA0 byte or UTF-8) after the command word,
+over-long ones, and over-long SASL answers, in the SMTP and the POP3 server; LOGIN and
+AUTHENTICATE lines with tabs or no-break spaces, and behind "UID", in the IMAP4 server."""
 import base64
 import unittest
 
@@ -10,6 +11,7 @@ LONG = "A" * 5000  # past the 4096 characters of a command line
 
 # (name, lines sent one after the other on a fresh connection, the secret in them).
 # A line that the server answers; the last line of an over-long case ends the session.
+# Text lines go out in UTF-8 ("\u00a0" is C2 A0); bytes lines as they stand.
 SMTP_CASES = [
     ("plain", ["AUTH PLAIN c21wLXNlY3JldC1vbmU="], "c21wLXNlY3JldC1vbmU"),
     ("tab after AUTH", ["AUTH\tPLAIN c21wLXNlY3JldC10d28="], "c21wLXNlY3JldC10d28"),
@@ -18,6 +20,8 @@ SMTP_CASES = [
     ("over-long", ["AUTH PLAIN c21wLXNlY3JldC1maXZl" + LONG], "c21wLXNlY3JldC1maXZl"),
     ("over-long with tab", ["AUTH\tPLAIN\tc21wLXNlY3JldC1zaXg" + LONG], "c21wLXNlY3JldC1zaXg"),
     ("over-long answer", ["AUTH LOGIN", "c21wLXNlY3JldC1zZXZlbg" + LONG], "c21wLXNlY3JldC1zZXZlbg"),
+    ("no-break spaces", [b"AUTH\xa0PLAIN\xa0c21wLXNlY3JldC1laWdodA=="], "c21wLXNlY3JldC1laWdodA"),
+    ("UTF-8 no-break spaces", ["AUTH\u00a0PLAIN\u00a0c21wLXNlY3JldC1uaW5l"], "c21wLXNlY3JldC1uaW5l"),
 ]
 
 POP3_CASES = [
@@ -29,10 +33,14 @@ POP3_CASES = [
     ("over-long pass", ["USER alice", "PASS pop-secret-six" + LONG], "pop-secret-six"),
     ("over-long pass with tab", ["USER alice", "PASS\tpop-secret-seven" + LONG], "pop-secret-seven"),
     ("over-long answer", ["AUTH PLAIN", "cG9wLXNlY3JldC1laWdodA" + LONG], "cG9wLXNlY3JldC1laWdodA"),
+    ("no-break space after PASS", ["USER alice", b"PASS\xa0pop-secret-nine"], "pop-secret-nine"),
+    ("UTF-8 no-break space after PASS", ["USER alice", "PASS\u00a0pop-secret-ten"], "pop-secret-ten"),
+    ("auth with no-break spaces", [b"AUTH\xa0PLAIN\xa0cG9wLXNlY3JldC1lbGV2ZW4="], "cG9wLXNlY3JldC1lbGV2ZW4"),
 ]
 
 IMAP_PLAIN = base64.b64encode(b"\0alice\0imap-secret-three").decode()
 IMAP_PLAIN_TWO = base64.b64encode(b"\0alice\0imap-secret-four").decode()
+IMAP_PLAIN_THREE = base64.b64encode(b"\0alice\0imap-secret-thirteen").decode()
 # IMAP4 separates words with a blank only; a tab keeps the rest in the command word.
 # (name, lines, the secret in them); each line gets one tagged or untagged reply.
 IMAP_CASES = [
@@ -44,7 +52,17 @@ IMAP_CASES = [
     ("plain login", ["a6 LOGIN alice imap-secret-six"], "imap-secret-six"),
     ("long word", ["a7 LOGIN\talice\timap-secret-seven" + "x" * 100], "imap-secret-seven"),
     ("no tag", ["LOGIN\talice\timap-secret-eight"], "imap-secret-eight"),
+    ("login, no-break spaces", [b"a8 LOGIN\xa0alice\xa0imap-secret-nine"], "imap-secret-nine"),
+    ("login, UTF-8 no-break spaces", ["a9 LOGIN\u00a0alice\u00a0imap-secret-ten"], "imap-secret-ten"),
+    ("uid login", ["b1 UID LOGIN alice imap-secret-eleven"], "imap-secret-eleven"),
+    ("uid login, tabs", ["b2 UID\tLOGIN\talice\timap-secret-twelve"], "imap-secret-twelve"),
+    ("authenticate, UTF-8 no-break spaces", ["b3 AUTHENTICATE\u00a0PLAIN\u00a0" + IMAP_PLAIN_THREE],
+     IMAP_PLAIN_THREE),
 ]
+
+
+def raw(line):
+    return line if isinstance(line, bytes) else line.encode()
 
 
 def talk_lines(greet):
@@ -54,7 +72,7 @@ def talk_lines(greet):
         for command in greet:
             replies.extend(c.command(command))
         for line in lines:
-            c.send(line + "\r\n")
+            c.send(raw(line) + b"\r\n")
             if len(line) > 4096:
                 # An over-long line may get an error reply; then the session ends.
                 try:
@@ -71,8 +89,8 @@ def talk_imap4(c, name, lines, replies):
     """IMAP4: the greeting, then each line up to its tagged reply or an untagged BAD."""
     replies.append(c.line())
     for line in lines:
-        c.send(line + "\r\n")
-        tag = line.split(" ")[0]
+        c.send(raw(line) + b"\r\n")
+        tag = raw(line).split(b" ")[0].decode()
         while not (replies[-1].startswith(tag + " ") or replies[-1].startswith("* BAD")):
             replies.append(c.line())
 
@@ -113,6 +131,8 @@ class SecretMasking(unittest.TestCase):
             self.assertIn('command line "PASS ***" too long', log)
             self.assertIn('command line "*** censored password data ***" too long', log)
             self.assertIn("-ERR command PASS *** not implemented", replies)
+            # The warning names the command word up to the first byte that is not printable.
+            self.assertIn("command 'PASS' not implemented", log)
             if level > 0:
                 self.assertIn("C: PASS ***", log)
 
@@ -125,6 +145,8 @@ class SecretMasking(unittest.TestCase):
             if level > 0:
                 self.assertIn("C: a1 LOGIN alice ***", log)
                 self.assertIn("C: a4 AUTHENTICATE PLAIN ***", log)
+                self.assertIn("C: a8 LOGIN alice ***", log)
+                self.assertIn("C: b1 UID LOGIN alice ***", log)
 
 
 if __name__ == "__main__":

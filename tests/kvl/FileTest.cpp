@@ -1,5 +1,6 @@
 // Files, text files, folder search, folder operations and paths.
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,79 @@ TEST_F(FileTest, NoFollowRefusesALinkAtTheNameAndKeepsItsTarget) {
     struct stat st {};
     ASSERT_EQ(::stat(PathOf("new.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FileTest, FreshFileNeverWritesThroughWhatStandsAtItsName) {
+    WriteRaw("victim", "kept");
+    struct Case {
+        const char* name;
+        int (*plant)(const char* at, const char* victim);
+    } cases[] = {
+        {"nothing", [](const char*, const char*) { return 0; }},
+        {"old temporary file", [](const char* at, const char*) {
+             int fd = ::open(at, O_WRONLY | O_CREAT, 0600);
+             return fd < 0 ? -1 : ::close(fd);
+         }},
+        {"symbolic link", [](const char* at, const char* victim) { return ::symlink(victim, at); }},
+        {"dangling link", [](const char* at, const char* victim) {
+             return ::symlink((std::string(victim) + ".new").c_str(), at);
+         }},
+        {"hard link", [](const char* at, const char* victim) { return ::link(victim, at); }},
+        {"fifo", [](const char* at, const char*) { return ::mkfifo(at, 0666); }},
+    };
+    for (const Case& c : cases) {
+        std::string at = PathOf(std::string(c.name) + ".tmp");
+        ASSERT_EQ(c.plant(at.c_str(), PathOf("victim").c_str()), 0) << c.name;
+        CFile f;
+        f.Open(at.c_str(), CFile::typeBinary | CFile::modeFresh | CFile::modeWrite | CFile::shareExclusive, 0600);
+        f.Write("new", 3);
+        f.Close();
+        struct stat st {};
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_nlink, 1u) << c.name;
+        EXPECT_EQ(ReadRaw(std::string(c.name) + ".tmp"), "new") << c.name;
+    }
+    EXPECT_EQ(ReadRaw("victim"), "kept");
+    EXPECT_NE(::access(PathOf("victim.new").c_str(), F_OK), 0);
+
+    // A folder, and a temporary file another writer still holds, are refused and kept.
+    ASSERT_EQ(::mkdir(PathOf("folder.tmp").c_str(), 0700), 0);
+    CFile refused;
+    int flags = CFile::typeBinary | CFile::modeFresh | CFile::modeWrite | CFile::shareExclusive;
+    EXPECT_EQ(ErrorOf([&] { refused.Open(PathOf("folder.tmp").c_str(), flags); }).first, EISDIR);
+    CFile writer;
+    writer.Open(PathOf("busy.tmp").c_str(), flags);
+    writer.Write("half", 4);
+    EXPECT_EQ(ErrorOf([&] { refused.Open(PathOf("busy.tmp").c_str(), flags); }).first, EBUSY);
+    EXPECT_FALSE(refused.IsOpen());
+    writer.Close();
+    EXPECT_EQ(ReadRaw("busy.tmp"), "half");
+    // The plain descriptor form is the same helper.
+    ASSERT_EQ(::symlink(PathOf("victim").c_str(), PathOf("raw.tmp").c_str()), 0);
+    int fd = CFile::CreateFresh(PathOf("raw.tmp").c_str(), O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "raw", 3), 3);
+    ::close(fd);
+    EXPECT_EQ(ReadRaw("raw.tmp"), "raw");
+    // A copy (a backup where links are impossible) replaces a link at its target too.
+    ASSERT_EQ(::link(PathOf("victim").c_str(), PathOf("copy.bak").c_str()), 0);
+    CFile::Copy(PathOf("raw.tmp").c_str(), PathOf("copy.bak").c_str());
+    EXPECT_EQ(ReadRaw("copy.bak"), "raw");
+    EXPECT_EQ(ReadRaw("victim"), "kept");
+}
+
+TEST_F(FileTest, RegularOnlyWritingRefusesAHardLink) {
+    WriteRaw("victim", "kept");
+    ASSERT_EQ(::link(PathOf("victim").c_str(), PathOf("app.pid").c_str()), 0);
+    CFile f;
+    int flags = CFile::typeText | CFile::modeCreate | CFile::modeReadWrite | CFile::modeTruncate |
+                CFile::shareDenyWrite | CFile::modeRegularOnly;
+    EXPECT_EQ(ErrorOf([&] { f.Open(PathOf("app.pid").c_str(), flags); }).first, EMLINK);
+    EXPECT_EQ(ReadRaw("victim"), "kept");
+    // Reading a file with two names is fine.
+    f.Open(PathOf("app.pid").c_str(), CFile::typeBinary | CFile::modeRead | CFile::modeRegularOnly);
+    f.Close();
 }
 
 TEST_F(FileTest, FailedWritesAndClosesRaise) {

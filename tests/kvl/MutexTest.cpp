@@ -164,6 +164,7 @@ TEST_F(MutexTest, OnlyARegularFileAtTheNameIsALockFile) {
         {"link", [](const char* at, const char* target) { return symlink(target, at); }},
         {"fifo", [](const char* at, const char*) { return mkfifo(at, 0666); }},
         {"folder", [](const char* at, const char*) { return mkdir(at, 0700); }},
+        {"hard link", [](const char* at, const char* target) { return link(target, at); }},
     };
     for (const Case& c : cases) {
         CMutex m(c.name);
