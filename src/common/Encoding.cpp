@@ -2,9 +2,11 @@
 #include "common/Encoding.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <iconv.h>
 #include <strings.h>
 
 namespace {
@@ -307,4 +309,54 @@ KVL::CString EncodeHeaderText(const char* text, const char* charset, std::size_t
         used = 1;
     }
     return KVL::CString(out.c_str());
+}
+
+namespace {
+
+// Converts the whole of in from the charset to UTF-8; false when the charset is unknown or
+// in holds a sequence that is not text in it.
+bool ConvertToUtf8(const std::string& in, const char* charset, std::string& out) {
+    iconv_t cd = ::iconv_open("UTF-8", charset);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    out.assign(in.size() * 2 + 16, '\0');
+    char* source = const_cast<char*>(in.data());
+    std::size_t left = in.size();
+    std::size_t used = 0;
+    bool done = false;
+    for (;;) {
+        char* target = out.data() + used;
+        std::size_t room = out.size() - used;
+        std::size_t result = ::iconv(cd, &source, &left, &target, &room);
+        used = out.size() - room;
+        if (result != static_cast<std::size_t>(-1)) {
+            done = left == 0;
+            break;
+        }
+        if (errno != E2BIG) break;
+        out.resize(out.size() * 2);
+    }
+    ::iconv_close(cd);
+    out.resize(done ? used : 0);
+    return done;
+}
+
+}  // namespace
+
+std::string TextToUtf8(const std::string& text, const char* charset) {
+    std::string out;
+    std::string name = charset != nullptr ? charset : "";
+    // Unlabelled or mislabelled 8-bit text is most likely UTF-8, else a Latin one, in
+    // which every byte is a character.
+    bool plain = name.empty() || strcasecmp(name.c_str(), "us-ascii") == 0;
+    if (!plain && ConvertToUtf8(text, name.c_str(), out)) return out;
+    if (ConvertToUtf8(text, "UTF-8", out)) return out;
+    ConvertToUtf8(text, "ISO-8859-1", out);
+    return out;
+}
+
+std::size_t Utf8CutLength(const std::string& text, std::size_t limit) {
+    if (limit >= text.size()) return text.size();
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    return cut;
 }

@@ -33,3 +33,10 @@ const char* GuessTextCharset(const char* text);
 // when it is ASCII, else Base64 encoded words joined by folding line breaks ("\r\n "), no
 // line longer than 76 characters; a UTF-8 character is never split between two words.
 KVL::CString EncodeHeaderText(const char* text, const char* charset, std::size_t nameLength);
+
+// Text in charset as UTF-8. Unknown to the system or not text in it (also unlabelled or
+// "us-ascii" with 8-bit bytes), it is taken as UTF-8 when it is that, else as ISO-8859-1.
+std::string TextToUtf8(const std::string& text, const char* charset);
+// The longest length up to limit at which UTF-8 text can be cut without splitting a
+// character.
+std::size_t Utf8CutLength(const std::string& text, std::size_t limit);

@@ -1,6 +1,7 @@
 // Mailbox size (the quota measure) and wildcard file lists for the tools.
 #include "common/FileList.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -42,9 +43,12 @@ bool GetFileList(const char* pathPattern, KVL::CList<KVL::CString>& list) {
         KVL::CFileFind find(pattern);
         while (find.FindNext()) list.AddTail(folder + find.GetFileName());
     } catch (const KVL::CFileException& e) {
-        KVL::CString line = FormatCaughtException(e, kSource, 49);
-        KVL::GetLogger().Write(3, line);
-        std::fprintf(stderr, "%s\n", line.GetBuffer());
+        int error = errno;
+        LogCaughtException(e, kSource, 49);
+        // A missing folder holds no match: the caller says so. Any other failure is told in
+        // words, not as the exception's fields.
+        if (error != ENOENT && error != ENOTDIR)
+            std::fprintf(stderr, "error: could not search \"%s\": %s\n", pattern.GetBuffer(), std::strerror(error));
         return false;
     }
     return list.GetCount() > 0;

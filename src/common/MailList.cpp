@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/Address.h"
+#include "common/Aliases.h"
 #include "common/Defaults.h"
 #include "common/Domains.h"
 #include "kvl/CFile.h"
@@ -83,29 +84,19 @@ KVL::CString CMailList::GetName() const {
 }
 
 bool CMailList::IsOwnAddress(const char* address) const {
-    const char* at = address != nullptr ? std::strchr(address, '@') : nullptr;
-    KVL::CString name = GetName();
-    if (at == nullptr || static_cast<std::size_t>(at - address) != name.GetLength() ||
-        strncasecmp(address, name, name.GetLength()) != 0)
-        return false;
+    if (address == nullptr || std::strchr(address, '@') == nullptr) return false;
+    if (GetMailboxName(address).CompareNoCase(GetName()) != 0) return false;
     return GetLocalDomains().IsEmpty() || IsLocalAddress(address);
 }
 
 bool CMailList::IsMember(const char* address, bool ignoreCase) const {
-    for (KVL::CStringList::CIterator it(*this); it.HasNext();)
-        if (SameAddress(it.Next(), address, ignoreCase)) return true;
+    for (KVL::CStringList::CIterator it(*this); it.HasNext(); it.Advance())
+        if (SameAddress(it.Current(), address, ignoreCase)) return true;
     return false;
 }
 
 int CMailList::RemoveMember(const char* address, bool ignoreCase) {
-    int removed = 0;
-    for (int i = GetCount() - 1; i >= 0; --i) {
-        if (SameAddress(GetAt(i), address, ignoreCase)) {
-            RemoveAt(i);
-            ++removed;
-        }
-    }
-    return removed;
+    return RemoveIf([&](const KVL::CString& entry) { return SameAddress(entry, address, ignoreCase); });
 }
 
 bool CMailList::SaveMembers() { return Save(m_strMemberPath); }
@@ -117,8 +108,23 @@ void CMailList::GetAddressList(const char* key, KVL::CStringList& list) const {
     KVL::SplitString(value, ",", list, false);
 }
 
+KVL::CString GetMailboxName(const char* address) {
+    KVL::CString local = GetLocalPart(address);
+    int detail = local.Find(GetLocalPartDelimiter());
+    return detail > 0 ? local.Left(static_cast<unsigned>(detail)) : local;
+}
+
+bool IsSameMailbox(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr || *a == 0 || *b == 0) return false;
+    if (GetMailboxName(a).CompareNoCase(GetMailboxName(b)) != 0) return false;
+    KVL::CString domainA = GetDomainPart(a), domainB = GetDomainPart(b);
+    return domainA.CompareNoCase(domainB) == 0 || (IsLocalAddress(a) && IsLocalAddress(b));
+}
+
 bool IsValidMemberAddress(const char* address) {
-    if (address == nullptr || std::strpbrk(address, ",;<>#\"() \t\r\n") != nullptr) return false;
+    if (address == nullptr || std::strlen(address) > kMaxAddressLength ||
+        std::strpbrk(address, ",;<>#\"() \t\r\n") != nullptr)
+        return false;
     const char* at = std::strchr(address, '@');
     if (at == nullptr || at == address || at[1] == 0 || std::strchr(at + 1, '@') != nullptr) return false;
     return IsValidAddress(address);

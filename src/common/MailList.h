@@ -47,8 +47,8 @@ public:
 
     // The list's name: the member file's name without its folder.
     KVL::CString GetName() const;
-    // Whether address is the list's own (its name at a local domain; at any domain when no
-    // local domains are loaded): as a member it would send every mail to the list again.
+    // Whether address is the list's own (its name, with or without a detail, at a local
+    // domain; at any domain when no local domains are loaded): as a member it would send every mail to the list again.
     bool IsOwnAddress(const char* address) const;
 
     const KVL::CString& GetQueueFolder() const { return m_strQueueFolder; }
@@ -65,9 +65,18 @@ private:
     bool m_bChangeLocked = false;
 };
 
+// Longest address a path can hold (RFC 5321: 256 octets with the angle brackets).
+constexpr std::size_t kMaxAddressLength = 254;
+
 // True for one address that can stand on a member line: local part, "@" and domain, no
-// white space, no comment sign and no separator that would split it into several.
+// white space, no comment sign and no separator that would split it into several, at
+// most kMaxAddressLength characters.
 bool IsValidMemberAddress(const char* address);
+// The local part without a detail after the LocalPart.Delimiter ("news+x@d" -> "news").
+KVL::CString GetMailboxName(const char* address);
+// Whether two addresses reach the same mailbox: the same local part apart from detail and
+// letter case, at the same domain or at two local ones.
+bool IsSameMailbox(const char* a, const char* b);
 
 // A list command mail's first line (of the body as text up to a NUL, trimmed) and its
 // first three words split at single spaces; the third word takes the rest of the line.

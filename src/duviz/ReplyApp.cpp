@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/Encoding.h"
 #include "common/FileList.h"
 #include "common/MailHlpr.h"
 #include "duviz/ReplyText.h"
@@ -187,6 +188,8 @@ bool CReplyApp::Deliver(const std::string& text) {
 
 CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, unsigned& counter) {
     CMail mail;
+    // A mail without Date is quoted without one, not with the time it is read.
+    mail.m_strDate.Empty();
     if (!mail.Load(path, false)) {
         std::fprintf(stderr, "error: could not open file \"%s\"\n", path);
         KVL::GetLogger().Error("could not open file \"%s\"", path);
@@ -233,7 +236,11 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
                                 static_cast<long>(::syscall(SYS_gettid)), m_localHost.m_strHostName.GetBuffer());
     const char* to = GetOption("-to");
     reply.SetRecipients(to != nullptr ? to : mail.m_strEnvelopeFrom.GetBuffer());
-    if (reply.m_strSubject.IsEmpty()) reply.m_strSubject = KVL::CString("Re: ") + mail.m_strSubject;
+    if (reply.m_strSubject.IsEmpty()) {
+        // A subject of raw 8-bit bytes goes back as encoded words: a header holds ASCII.
+        std::string subject = TextToUtf8(std::string("Re: ") + mail.m_strSubject.GetBuffer(), nullptr);
+        reply.m_strSubject = EncodeHeaderText(subject.c_str(), "utf-8", std::strlen("Subject"));
+    }
     // A reply needs a From: without one in the template it comes from the account the
     // answered mail was delivered for.
     if (!report && reply.m_strFromAddress.IsEmpty() && !mail.m_lstRecipients.IsEmpty())
@@ -249,7 +256,7 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
         text = BuildReport(reply, mail, full, boundary);
     } else {
         if (!toSendingClient && FindHeaderValue(reply, "Auto-Submitted").IsEmpty())
-            reply.AddHeaderLine("Auto-Submitted: auto-replied");
+            reply.AddHeaderLine(kAutoRepliedHeader);
         const char* quote = GetOption("-q");
         long long n = quote != nullptr ? std::atoll(quote) : 500;
         text = BuildReply(reply, mail, n < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(n));

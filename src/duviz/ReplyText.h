@@ -1,22 +1,17 @@
-// What the reply program writes: the reply with its quote of the answered mail, the
-// delivery status report with the failed mail attached, and the test whether a mail may
-// be answered automatically at all.
+// What the reply program writes: the reply with its quote of the answered mail and the
+// delivery status report with the failed mail attached.
 #pragma once
 #include <cstddef>
 #include <string>
 
+#include "common/AutoReply.h"
 #include "common/Message.h"
 
-// The reply: the template in envelope form, then the head and first quoteBytes bytes of
-// the answered mail's body.
-std::string BuildReply(const CMail& reply, const CMail& answered, std::size_t quoteBytes);
+// The reply: the template in envelope form, then the head of the answered mail and the
+// first quoteBytes bytes (whole characters) of the decoded text of its first text part.
+// reply's MIME fields are set to cover the whole body: as they stand when it is ASCII,
+// else UTF-8 quoted-printable.
+std::string BuildReply(CMail& reply, const CMail& answered, std::size_t quoteBytes);
 // The report: the template's text and the failed mail (full) or its header block.
 // reply's Content-Type becomes multipart/report with the boundary.
 std::string BuildReport(CMail& reply, const CMail& failed, bool full, const char* boundary);
-
-// Why a mail must not get an automatic reply (a null sender, a mailer daemon, a mail that
-// is automatic itself, bulk or list mail); empty when it may. answerBulk: bulk precedence
-// is answered.
-KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk);
-// The value of a header of the mail's other headers (name compared ignoring case).
-KVL::CString FindHeaderValue(const CMail& mail, const char* name);

@@ -2,6 +2,7 @@
 // type serves as a private container and as a structure shared between threads.
 #pragma once
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <strings.h>
@@ -115,6 +116,7 @@ public:
         else m_pTail.store(n);
         m_pHead.store(n);
         ++m_nCount;
+        m_pCursor = nullptr;
     }
     void Append(const CList& other) {
         if (&other == this) {
@@ -132,23 +134,18 @@ public:
     T GetAt(int index) const {
         CAutoLock lock(m_pLock);
         if (index < 0 || index >= m_nCount.load()) ThrowIndexOutOfBoundsException("KVL/CList", 398);
-        Node* n = m_pHead.load();
-        if (n == nullptr) ThrowNullPointerException("KVL/CList", 404);
-        for (int i = 0; i < index; ++i) {
-            n = n->next;
-            if (n == nullptr) ThrowNullPointerException("KVL/CList", 412);
-        }
-        return n->value;
+        return NodeAt(index)->value;
     }
     T GetHead() const { return GetAt(0); }
     T GetTail() const { return GetAt(GetCount() - 1); }
     void RemoveAt(int index) {
         CAutoLock lock(m_pLock);
         if (index < 0 || index >= m_nCount.load()) ThrowIndexOutOfBoundsException("KVL/CList", 501);
-        Node* n = m_pHead.load();
-        for (int i = 0; i < index && n; ++i) n = n->next;
-        if (n == nullptr) ThrowNullPointerException("KVL/CList", 501);
+        Node* n = NodeAt(index);
+        Node* prev = n->prev;
         Unlink(n);
+        // A loop removing from the back finds its next index next to this one.
+        if (prev != nullptr) SetCursor(prev, index - 1);
         OnModified();
     }
     void RemoveAll() {
@@ -183,17 +180,23 @@ public:
         return -1;
     }
     void Remove(const T& value) {
+        RemoveIf([&](const T& entry) { return Equal(entry, value); });
+    }
+    // Removes every element for which match is true, in one pass; the number removed.
+    template <typename Match>
+    int RemoveIf(Match match) {
         CAutoLock lock(m_pLock);
-        bool removed = false;
+        int removed = 0;
         for (Node* n = m_pHead.load(); n;) {
             Node* next = n->next;
-            if (Equal(n->value, value)) {
+            if (match(static_cast<const T&>(n->value))) {
                 Unlink(n);
-                removed = true;
+                ++removed;
             }
             n = next;
         }
-        if (removed) OnModified();
+        if (removed > 0) OnModified();
+        return removed;
     }
     void InsertBefore(CIterator& it, const T& value) {
         CAutoLock lock(m_pLock);
@@ -205,6 +208,7 @@ public:
         else m_pHead.store(n);
         at->prev = n;
         ++m_nCount;
+        m_pCursor = nullptr;
         it.m_pNode = nullptr;
         OnModified();
     }
@@ -225,7 +229,32 @@ private:
         if constexpr (std::is_same_v<T, CSimpleString>) return std::strcmp(a, b) == 0;
         else return a == b;
     }
+    // The node at a valid index, walked to from the head, the tail or the node found last,
+    // whichever is nearest: a loop over the indexes stays linear. Under the lock.
+    Node* NodeAt(int index) const {
+        int count = m_nCount.load();
+        Node* n = m_pHead.load();
+        int at = 0;
+        if (count - 1 - index < index) {
+            n = m_pTail.load();
+            at = count - 1;
+        }
+        if (m_pCursor != nullptr && std::abs(m_nCursor - index) < std::abs(at - index)) {
+            n = m_pCursor;
+            at = m_nCursor;
+        }
+        for (; n != nullptr && at < index; ++at) n = n->next;
+        for (; n != nullptr && at > index; --at) n = n->prev;
+        if (n == nullptr) ThrowNullPointerException("KVL/CList", 404);
+        SetCursor(n, index);
+        return n;
+    }
+    void SetCursor(Node* n, int index) const {
+        m_pCursor = n;
+        m_nCursor = index;
+    }
     void Unlink(Node* n) {
+        m_pCursor = nullptr;
         if (n->prev) n->prev->next = n->next;
         else m_pHead.store(n->next);
         if (n->next) n->next->prev = n->prev;
@@ -242,12 +271,16 @@ private:
         m_pHead.store(nullptr);
         m_pTail.store(nullptr);
         m_nCount.store(0);
+        m_pCursor = nullptr;
     }
 
     bool m_bThreadSafe;
     std::atomic<int> m_nCount;
     std::atomic<Node*> m_pHead;
     std::atomic<Node*> m_pTail;
+    // The node GetAt or RemoveAt found last and its index; null when unknown.
+    mutable Node* m_pCursor = nullptr;
+    mutable int m_nCursor = 0;
     ISyncObject* m_pLock;
 };
 

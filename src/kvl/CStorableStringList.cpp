@@ -1,6 +1,10 @@
 // Reading and writing the lines of list files.
 #include "kvl/CStorableStringList.h"
 
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
 #include "kvl/CStorableFile.h"
 
 namespace KVL {
@@ -19,32 +23,34 @@ void CStorableStringList::ReadLine(CSimpleString& line, CList<CSimpleString>& en
 }
 
 void CStorableStringList::WriteEntries(CBufferedStreamWriter& writer) {
-    CList<CSimpleString> written(false);
-    {
-        CAutoLock linesLock(m_lstLines);
-        CSimpleString entry, comment;
-        for (CList<CSimpleString>::CIterator it(m_lstLines); it.HasNext(); it.Advance()) {
-            CStorableFile::SplitComment(it.Current(), entry, comment);
-            if (m_bTrim) entry.Trim();
-            if (entry.IsEmpty()) {
-                writer.WriteLine(comment);
-            } else if (Contains(entry)) {
-                if (comment.IsEmpty()) {
-                    writer.WriteLine(entry);
-                } else {
-                    CSimpleString text;
-                    text.Format("%s\t%s", entry.GetBuffer(), comment.GetBuffer());
-                    writer.WriteLine(text);
-                }
-                written.AddTail(entry);
+    // Sets of the entries, not searches of the list per line: a save stays linear in the
+    // list's size (a member list of tens of thousands of lines).
+    CAutoLock linesLock(m_lstLines);
+    CAutoLock lock(this);
+    std::unordered_set<std::string_view> current;
+    for (CIterator it(this); it.HasNext(); it.Advance())
+        current.emplace(it.Current().GetBuffer(), it.Current().GetLength());
+    std::unordered_set<std::string> written;
+    CSimpleString entry, comment;
+    for (CList<CSimpleString>::CIterator it(m_lstLines); it.HasNext(); it.Advance()) {
+        CStorableFile::SplitComment(it.Current(), entry, comment);
+        if (m_bTrim) entry.Trim();
+        if (entry.IsEmpty()) {
+            writer.WriteLine(comment);
+        } else if (current.count(std::string_view(entry.GetBuffer(), entry.GetLength())) > 0) {
+            if (comment.IsEmpty()) {
+                writer.WriteLine(entry);
+            } else {
+                CSimpleString text;
+                text.Format("%s\t%s", entry.GetBuffer(), comment.GetBuffer());
+                writer.WriteLine(text);
             }
+            written.emplace(entry.GetBuffer(), entry.GetLength());
         }
     }
-    {
-        CAutoLock lock(this);
-        for (CIterator it(this); it.HasNext(); it.Advance())
-            if (!written.Contains(it.Current())) writer.WriteLine(it.Current());
-    }
+    for (CIterator it(this); it.HasNext(); it.Advance())
+        if (written.count(std::string(it.Current().GetBuffer(), it.Current().GetLength())) == 0)
+            writer.WriteLine(it.Current());
 }
 
 }  // namespace KVL

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/Address.h"
+#include "common/AutoReply.h"
 #include "common/Domains.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
@@ -38,6 +40,12 @@ KVL::CString Text(const char* format, ...) {
     return text;
 }
 
+// What an answer repeats of the command mail's words, cut short: a line of mail holds at
+// most 998 characters, and a word longer than an address is no address anyway.
+KVL::CString Echo(const KVL::CString& word) {
+    return word.GetLength() <= kMaxAddressLength ? word : word.Left(kMaxAddressLength) + "...";
+}
+
 }  // namespace
 
 void CListCommandApp::Answer(const char* to, const char* subject, const KVL::CString& text) {
@@ -51,6 +59,8 @@ void CListCommandApp::Answer(const char* to, const char* subject, const KVL::CSt
     answer.SetRecipients(to);
     answer.m_strSubject = subject;
     answer.SetContentType("text/plain");
+    // Marked automatic: another responder or list command processor does not answer it.
+    answer.AddHeaderLine(kAutoRepliedHeader);
     AssignBytes(answer.m_body, text.GetBuffer(), text.GetLength());
     m_pWriter->TakeTime();
     m_pWriter->Write(answer);
@@ -69,7 +79,7 @@ int CListCommandApp::RefuseAdding(const char* listName, const KVL::CString& addr
     std::fprintf(stderr, "adding <%s> to '%s' failed, %s\n", address.GetBuffer(), listName, why);
     Answer(m_strAsker, kFailed,
            Text("Your issued Mailing-List-Command failed:\r\n\r\nadding <%s> to '%s' failed, %s.\r\n",
-                address.GetBuffer(), listName, why));
+                Echo(address).GetBuffer(), listName, why));
     return 1;
 }
 
@@ -79,7 +89,7 @@ int CListCommandApp::Subscribe(CMailList& list, const char* listName, const KVL:
     if (!IsValidMemberAddress(address)) return RefuseAdding(listName, address, "is not a valid address");
     // The list as its own member, or the command address as one, would send every mail
     // back into the list.
-    if (list.IsOwnAddress(address) || address.CompareNoCase(m_strFrom) == 0)
+    if (list.IsOwnAddress(address) || IsSameMailbox(address, m_strFrom))
         return RefuseAdding(listName, address, "is the list's own address");
     if (list.IsMember(address, HasOption("-i"))) return RefuseAdding(listName, address, "is already a member");
     list.AddTail(address);
@@ -104,7 +114,7 @@ int CListCommandApp::Unsubscribe(CMailList& list, const char* listName, const KV
         Answer(m_strAsker, kFailed,
                Text("Your issued Mailing-List-Command failed:\r\n\r\nremoving <%s> from '%s' failed, is not a "
                     "member.\r\n",
-                    address.GetBuffer(), listName));
+                    Echo(address).GetBuffer(), listName));
         return 1;
     }
     list.RemoveMember(address, ignoreCase);
@@ -141,6 +151,15 @@ int CListCommandApp::Run() {
                      mailPath);
         return 1;
     }
+    // The envelope recipient is the address the answers come from: without it they would
+    // go out from the null sender with no From.
+    if (mail.m_lstRecipients.IsEmpty() || mail.m_lstRecipients.GetHead().IsEmpty()) {
+        std::fprintf(stderr,
+                     "error: the mail file '%s' has no X-Envelope-To field (the address the command was sent to); "
+                     "the account needs SaveEnvelope: 1\n",
+                     mailPath);
+        return 1;
+    }
     CListCommand command = ParseListCommand(mail.m_body.GetData(), ByteCount(mail.m_body));
     const char* fixedList = GetOption("-l");
     KVL::CString listName = fixedList != nullptr ? KVL::CString(fixedList) : command.m_strWord[1];
@@ -159,6 +178,20 @@ int CListCommandApp::Run() {
     }
     // Tells the list's own address from others; without the file any domain counts.
     LoadDomains();
+
+    m_strAsker = mail.m_strEnvelopeFrom;
+    m_strFrom = mail.m_lstRecipients.GetHead();
+    // An answer to the command address itself, or to mail that is automatic, would be read
+    // as a command again or answered by another responder: such a mail is not carried out.
+    KVL::CString why = IsSameMailbox(m_strAsker, m_strFrom) ? KVL::CString("sender is the command address")
+                                                               : WhyNoAutoReply(mail, false);
+    if (!why.IsEmpty()) {
+        std::printf("note: %s, command from <%s> not carried out and not answered\n", why.GetBuffer(),
+                    m_strAsker.GetBuffer());
+        KVL::GetLogger().Notice("%s, command from <%s> in '%s' not carried out and not answered", why.GetBuffer(),
+                                m_strAsker.GetBuffer(), mailPath);
+        return 0;
+    }
     // A list named in the mail is one plain name inside the list folder; the -l value of
     // the administrator may also be a full path.
     CMailList list(&KVL::GetConfig());
@@ -171,8 +204,6 @@ int CListCommandApp::Run() {
         return 1;
     }
 
-    m_strAsker = mail.m_strEnvelopeFrom;
-    m_strFrom = mail.m_lstRecipients.IsEmpty() ? KVL::CString() : mail.m_lstRecipients.GetHead();
     m_pWriter = std::make_unique<CListQueueWriter>(list.GetQueueFolder(), 1);
 
     KVL::CStringList managers;
@@ -193,7 +224,7 @@ int CListCommandApp::Run() {
         Answer(owner, kFailed,
                Text("An issued Mailing-List-Command failed:\r\n\r\n<%s> is not allowed to list or modify members of "
                     "'%s'.\r\n\r\nThe issued command was:\r\n\r\n%s\r\n",
-                    m_strAsker.GetBuffer(), name, command.m_strLine.GetBuffer()));
+                    m_strAsker.GetBuffer(), name, Echo(command.m_strLine).GetBuffer()));
         return 0;
     }
 
@@ -205,14 +236,17 @@ int CListCommandApp::Run() {
         result = Unsubscribe(list, name, address);
     } else if (verb.CompareNoCase("who") == 0) {
         std::printf("subscribers of '%s' retrieved\n", name);
-        KVL::CString text = Text("Your issued Mailing-List-Command succeeded:\r\n\r\nsubscribers of '%s':\r\n", name);
-        for (KVL::CStringList::CIterator it(list); it.HasNext();) text += it.Next() + "\r\n";
-        Answer(m_strAsker, kSucceeded, text);
+        KVL::CString head = Text("Your issued Mailing-List-Command succeeded:\r\n\r\nsubscribers of '%s':\r\n", name);
+        // Built in one growing buffer: adding to the text per member would copy it each time.
+        std::string text(head.GetBuffer(), head.GetLength());
+        for (KVL::CStringList::CIterator it(list); it.HasNext(); it.Advance())
+            text.append(it.Current().GetBuffer(), it.Current().GetLength()).append("\r\n");
+        Answer(m_strAsker, kSucceeded, KVL::CString(text.data(), static_cast<unsigned>(text.size())));
     } else {
         std::fprintf(stderr, "failed, unknown command '%s'\n", verb.GetBuffer());
         Answer(m_strAsker, kFailed,
                Text("Your issued Mailing-List-Command failed:\r\n\r\nfailed, unknown command '%s'.\r\n",
-                    verb.GetBuffer()));
+                    Echo(verb).GetBuffer()));
         result = 1;
     }
     if (result != 0) return result;

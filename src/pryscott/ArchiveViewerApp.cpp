@@ -30,6 +30,8 @@ private:
 
 void CArchiveViewerApp::List(const char* path, const char* spec) {
     CMail mail;
+    // A mail without Date is listed without one, not with the time it is read.
+    mail.m_strDate.Empty();
     if (!mail.Load(path, true)) return;
     std::printf("File:    %s\n", path);
     std::printf("----------------------------------------------------------------------\n");
@@ -58,10 +60,13 @@ int CArchiveViewerApp::Run() {
     }
     SetLogDestination("Pryscott", false);
     KVL::CList<KVL::CString> files;
-    if (!GetFileList(m_argv[1], files)) return 0;
+    if (!GetFileList(m_argv[1], files)) {
+        std::fprintf(stderr, "error: no files found matching \"%s\"\n", m_argv[1]);
+        return 1;
+    }
     const char* spec = HasOption("-s") ? GetOption("-s") : nullptr;
     if (spec == nullptr) spec = "ftsd";
-    for (int i = 0; i < files.GetCount(); ++i) List(files.GetAt(i), spec);
+    for (KVL::CList<KVL::CString>::CIterator it(files); it.HasNext(); it.Advance()) List(it.Current(), spec);
     return 0;
 }
 

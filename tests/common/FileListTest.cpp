@@ -73,7 +73,7 @@ TEST_F(FileListTest, FileListCases) {
 
     testing::internal::CaptureStderr();
     EXPECT_FALSE(GetFileList(PathOf("missing/*.txt").c_str(), empty));
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("caught at Common/FileList:"), std::string::npos);
+    // A missing folder holds no match: the caller's message says so, the log keeps the rest.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(m_log->Count("caught at Common/FileList:", 3), 1);
 }

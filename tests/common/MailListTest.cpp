@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
+#include <vector>
 
 #include "MailFolder.h"
+#include "common/Domains.h"
 #include "common/MailList.h"
 #include "kvl/CConfigFile.h"
 
@@ -56,6 +58,82 @@ TEST(MailListMembers, OneBareAddressPerLine) {
         {"a..b@x.test", false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsValidMemberAddress(c.address), c.valid) << c.address;
+    // RFC 5321 holds an address to 254 characters.
+    std::string domain = "@example.test";
+    EXPECT_TRUE(IsValidMemberAddress((std::string(254 - domain.size(), 'a') + domain).c_str()));
+    EXPECT_FALSE(IsValidMemberAddress((std::string(255 - domain.size(), 'a') + domain).c_str()));
+    EXPECT_FALSE(IsValidMemberAddress((std::string(100000, 'a') + domain).c_str()));
+}
+
+TEST_F(MailListTest, OwnAddressAndSameMailboxIgnoreDetailCaseAndLocalDomain) {
+    Write("domains", "example.test\nother.test\n");
+    ASSERT_TRUE(LoadDomains());
+    Write("news", "ann@example.test\n");
+    CMailList list(&m_global);
+    ASSERT_TRUE(list.Load("news", false));
+    for (const char* own : {"news@example.test", "NEWS@Other.Test", "news+x@example.test", "News+@example.test"})
+        EXPECT_TRUE(list.IsOwnAddress(own)) << own;
+    for (const char* other : {"news@remote.test", "newsx@example.test", "x+news@example.test", "news"})
+        EXPECT_FALSE(list.IsOwnAddress(other)) << other;
+    EXPECT_TRUE(IsSameMailbox("news-request@example.test", "NEWS-request@other.test"));
+    EXPECT_TRUE(IsSameMailbox("news-request+loop@example.test", "news-request@example.test"));
+    EXPECT_TRUE(IsSameMailbox("a@remote.test", "A@Remote.Test"));
+    EXPECT_FALSE(IsSameMailbox("news-request@remote.test", "news-request@example.test"));
+    EXPECT_FALSE(IsSameMailbox("zoe@example.test", "news-request@example.test"));
+    EXPECT_FALSE(IsSameMailbox("", "news-request@example.test"));
+    GetLocalDomains().RemoveAll();
+}
+
+TEST_F(MailListTest, RemoveAndSaveKeepOrderAndCommentsAtThousandsOfMembers) {
+    // Comments, blank lines, a comment behind an entry and duplicates among 6000 members:
+    // what a save writes must be what the old line-by-line search wrote.
+    const int kMembers = 6000;
+    std::string file = "# the members\n";
+    std::vector<std::string> expected = {"# the members"};
+    for (int i = 0; i < kMembers; ++i) {
+        std::string address = "m" + std::to_string(i) + "@example.test";
+        bool removed = i % 3 == 0;
+        if (i % 500 == 0) {
+            file += "\n# block " + std::to_string(i) + "\n";
+            expected.push_back("");
+            expected.push_back("# block " + std::to_string(i));
+        }
+        // Every seventh in upper case: removed without regard to case all the same.
+        std::string written = i % 7 == 0 ? "M" + address.substr(1) : address;
+        file += written + (i % 11 == 0 ? "  # note\n" : "\n");
+        if (!removed) expected.push_back(written + (i % 11 == 0 ? "\t# note" : ""));
+    }
+    // A duplicate line is written once per line while its entry stays.
+    file += "m1@example.test\n";
+    expected.push_back("m1@example.test");
+    Write("news", file);
+    CMailList list(&m_global);
+    ASSERT_TRUE(list.Load("news", false));
+    ASSERT_EQ(list.GetCount(), kMembers + 1);
+    int removedCount = 0;
+    for (int i = 0; i < kMembers; i += 3) removedCount += list.RemoveMember(("m" + std::to_string(i) + "@EXAMPLE.test").c_str(), true);
+    EXPECT_EQ(removedCount, kMembers / 3);
+    EXPECT_EQ(list.RemoveMember("m7@example.test", false), 0);  // the file has it in upper case
+    for (int i = 0; i < 3; ++i) {
+        std::string added = "new" + std::to_string(i) + "@example.test";
+        list.AddTail(added.c_str());
+        expected.push_back(added);
+    }
+    ASSERT_TRUE(list.SaveMembers());
+    std::string text = Read("news");
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    EXPECT_EQ(lines, expected);
+    CMailList again(&m_global);
+    ASSERT_TRUE(again.Load("news", false));
+    EXPECT_EQ(again.GetCount(), kMembers - kMembers / 3 + 1 + 3);
+    EXPECT_TRUE(again.IsMember("M5999@example.test", false) || again.IsMember("m5999@example.test", false));
+    EXPECT_FALSE(again.IsMember("m3@example.test", true));
 }
 
 TEST_F(MailListTest, LoadsMembersAndDefaultsWithoutSettings) {

@@ -3,7 +3,11 @@ Auto-Submitted, never to automatic, bulk or list mail), delivery status reports 
 SMTP server through hobrisk with an empty sender, and the whole road of a remote mail that the
 delivery agent gives up: its report comes back from <> into the sender's mailbox through
 dranmoor."""
+import base64
+import email
+import email.policy
 import os
+import quopri
 import re
 import shutil
 import subprocess
@@ -133,6 +137,111 @@ class TestReply(DuvizCase):
         r = self.duviz("-?")
         self.assertEqual(r.returncode, 0)
         self.assertIn(b"Tolvane Mail-Duviz-Tool 5.00.6003.1\n---------------------------------\n\nUsage: DUVIZ", r.stdout)
+
+
+HEAD = (b"X-Envelope-From: <bob@remote.test>\r\nX-Envelope-To: <alice@example.test>\r\nFrom: bob@remote.test\r\n"
+        b"To: alice@example.test\r\nSubject: hello\r\nDate: Mon, 1 Jan 2026 00:00:00 +0000\r\nMIME-Version: 1.0\r\n")
+TEXT = "Grüße aus Köln – 日本語のテキスト\r\nzweite Zeile 😀 €\r\n"
+LATIN = "Grüße aus Köln, ça va?\r\n"
+
+
+def base64_lines(data):
+    return b"\r\n".join(base64.b64encode(data)[i:i + 76] for i in range(0, len(base64.b64encode(data)), 76))
+
+
+class TestReplyIsMime(DuvizCase):
+    """Replies to mail that is not plain ASCII: the quoted text is the decoded text of the
+    first text part, cut at a character, and the reply declares a charset and transfer
+    encoding that cover its whole body."""
+
+    def reply(self, answered, template=TEMPLATE, quote=500):
+        mail = self.write("m.eml", answered)
+        template = self.write("t.eml", template)
+        out = os.path.join(self.dir, "out.eml")
+        r = self.duviz(mail, "-t", template, "-o", out, "-q", quote, "-s")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(out, "rb") as f:
+            data = f.read()
+        os.remove(out)
+        # 7-bit clean unless it says 8bit, and parsed and decoded strictly by a MIME reader.
+        message = email.message_from_bytes(data, policy=email.policy.default)
+        if message["Content-Transfer-Encoding"] != "8bit":
+            self.assertTrue(all(b < 128 for b in data), data)
+        self.assertFalse(message.defects)
+        self.assertEqual(message.get_content_type(), "text/plain")
+        text = message.get_payload(decode=True).decode(message.get_content_charset() or "us-ascii")
+        return message, text.replace("\r\n", "\n")
+
+    def quote_of(self, text):
+        head = "Subject: hello\n\n"
+        self.assertIn(head, text)
+        return text.split(head, 1)[1]
+
+    def test_originals_in_each_encoding_quote_their_decoded_text(self):
+        multipart = (HEAD + b"Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\npreamble\r\n--b1\r\n"
+                     b"Content-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n--b2\r\n"
+                     b"Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                     base64_lines(TEXT.encode()) + b"\r\n--b2\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+                     b"<p>html</p>\r\n--b2--\r\n--b1\r\nContent-Type: application/octet-stream\r\n"
+                     b"Content-Transfer-Encoding: base64\r\n\r\nAAEC\r\n--b1--\r\n")
+        cases = [
+            # name, answered mail, text quoted
+            ("utf-8 8bit", HEAD + b"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"
+                           b"\r\n" + TEXT.encode(), TEXT),
+            ("utf-8 without MIME fields", HEAD + b"\r\n" + TEXT.encode(), TEXT),
+            ("base64", HEAD + b"Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n"
+                       b"\r\n" + base64_lines(TEXT.encode()) + b"\r\n", TEXT),
+            ("latin-1 quoted-printable", HEAD + b"Content-Type: text/plain; charset=ISO-8859-1\r\n"
+                                         b"Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                                         quopri.encodestring(LATIN.encode("latin-1")), LATIN),
+            ("latin-1 unlabelled", HEAD + b"\r\n" + LATIN.encode("latin-1"), LATIN),
+            ("multipart", multipart, TEXT),
+            ("no text part", HEAD + b"Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\nAAEC\r\n",
+             ""),
+        ]
+        for name, answered, quoted in cases:
+            with self.subTest(name):
+                message, text = self.reply(answered)
+                self.assertTrue(text.startswith("Back next week.\n"), text)
+                self.assertEqual(self.quote_of(text), quoted.replace("\r\n", "\n"))
+                self.assertNotIn("--b1", text)
+                if quoted and not quoted.isascii():
+                    self.assertEqual(message.get_content_charset(), "utf-8")
+                    self.assertEqual(message["Content-Transfer-Encoding"], "quoted-printable")
+                    self.assertEqual(message["MIME-Version"], "1.0")
+
+    def test_the_quote_is_cut_at_a_character_within_the_byte_count(self):
+        encoded = TEXT.encode()
+        answered = (HEAD + b"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                    base64_lines(encoded) + b"\r\n")
+        # Every count from none to all: cuts at one- to four-byte characters and in a CR LF.
+        for count in range(0, len(encoded) + 2):
+            with self.subTest(count=count):
+                _, text = self.reply(answered, quote=count)
+                cut = min(count, len(encoded))
+                while 0 < cut < len(encoded) and encoded[cut] & 0xC0 == 0x80:
+                    cut -= 1
+                expected = encoded[:cut].decode()
+                if expected.endswith("\r"):
+                    expected = expected[:-1]
+                self.assertEqual(self.quote_of(text), expected.replace("\r\n", "\n"))
+                self.assertLessEqual(len(self.quote_of(text).replace("\n", "\r\n").encode()), count)
+
+    def test_a_template_in_another_charset_is_joined_in_utf_8(self):
+        template = ("From: alice@example.test\r\nSubject: Abwesend\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                    "Zurück am Montag.\r\n").encode("latin-1")
+        # An ASCII quote leaves the template's charset; a quote beyond it makes it all UTF-8.
+        for answered, quoted, charset in ((ANSWERED % b"", "line one\nline two\n", "iso-8859-1"),
+                                          (HEAD + b"\r\n" + TEXT.encode(), TEXT.replace("\r\n", "\n"), "utf-8")):
+            message, text = self.reply(answered, template=template)
+            self.assertEqual(message.get_content_charset(), charset)
+            self.assertTrue(text.startswith("Zurück am Montag.\n"), text)
+            self.assertEqual(self.quote_of(text), quoted)
+        # An 8-bit subject goes back as encoded words.
+        message, _ = self.reply(HEAD.replace(b"Subject: hello", "Subject: Grüße".encode()) + b"\r\nx\r\n",
+                                template=b"From: alice@example.test\r\n\r\naway\r\n")
+        self.assertEqual(str(message["Subject"]), "Re: Grüße")
 
 
 class TestReport(DuvizCase):

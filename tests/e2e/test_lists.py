@@ -5,10 +5,13 @@ nettlor carries out subscribe, unsubscribe and who mails and answers them throug
 import os
 import re
 import shutil
+import smtplib
 import subprocess
 import unittest
 
 from mailroot import BIN, MailRoot
+from suite import free_port
+from test_duviz import start_dranmoor
 
 LIST_MAIL = ("X-Envelope-From: <%(sender)s>\r\nX-Envelope-To: <news@example.test>\r\n"
              "Message-ID: <%(id)s>\r\nFrom: %(sender)s\r\nTo: news@example.test\r\nSubject: %(subject)s\r\n\r\n"
@@ -214,6 +217,7 @@ class TestListCommands(unittest.TestCase):
         self.assertIn(b"X-Envelope-From: news-request@example.test\r\n", answer)
         self.assertIn(b"X-Envelope-To: zoe@example.test\r\n", answer)
         self.assertIn(b"Subject: List-Command succeeded", answer)
+        self.assertIn(b"\r\nAuto-Submitted: auto-replied\r\n", answer)
         self.assertIn(b"<zoe@example.test> has been added to 'news'.\r\n", answer)
         _, r = self.command(root, "subscribe news zoe@example.test")
         self.assertEqual(r.returncode, 1)
@@ -304,10 +308,75 @@ class TestListCommands(unittest.TestCase):
     def test_the_list_itself_is_no_member(self):
         root = self.root()
         self.assert_refused(root, ("subscribe news news@example.test", "subscribe news NEWS@Example.Test",
-                                   "subscribe news news-request@example.test"), b"is the list's own address")
+                                   "subscribe news news+x@example.test", "subscribe news news-request@example.test",
+                                   "subscribe news News-Request+x@example.test"), b"is the list's own address")
         # The same name at another domain is somebody else.
         _, r = self.command(root, "subscribe news news@remote.test")
         self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_addresses_longer_than_a_path_holds_are_refused(self):
+        root = self.root()
+        domain = "@example.test"
+        longest = "a" * (254 - len(domain)) + domain
+        self.assert_refused(root, ("subscribe news a%s" % longest, "subscribe news %s" % ("a" * 100000 + domain)),
+                            b"is not a valid address")
+        # The answer repeats no more of it than an address may hold: no line beyond 998 bytes.
+        mail, r = self.command(root, "subscribe news %s" % ("a" * 100000 + domain))
+        [answer] = self.answers(root)
+        self.assertLess(max(len(line) for line in answer.split(b"\r\n")), 998)
+        _, r = self.command(root, "subscribe news %s" % longest)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(longest, root.members())
+
+    def test_a_command_mail_without_envelope_recipient_is_refused(self):
+        # What the delivery agent stores for an account without SaveEnvelope: 1.
+        root = self.root()
+        before = root.members()
+        mail = root.place(b"Return-Path: <zoe@example.test>\r\nFrom: zoe@example.test\r\nSubject: x\r\n\r\n"
+                          b"subscribe news\r\n")
+        r = root.run("nettlor", mail, "-s")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn(b"has no X-Envelope-To field", r.stderr)
+        self.assertIn(b"SaveEnvelope: 1", r.stderr)
+        self.assertTrue(os.path.exists(mail))
+        self.assertEqual(root.members(), before)
+        self.assertEqual(root.queued(), [])
+
+    def test_automatic_mail_and_mail_from_the_command_address_get_no_answer(self):
+        root = self.root()
+        before = root.members()
+        cases = [
+            # name, sender, extra header lines
+            ("auto reply", "zoe@example.test", "Auto-Submitted: auto-replied\r\n"),
+            ("auto generated", "zoe@example.test", "Auto-Submitted: auto-generated\r\n"),
+            ("bulk", "zoe@example.test", "Precedence: bulk\r\n"),
+            ("junk", "zoe@example.test", "Precedence: junk\r\n"),
+            ("list precedence", "zoe@example.test", "Precedence: list\r\n"),
+            ("list id", "zoe@example.test", "List-Id: <other.remote.test>\r\n"),
+            ("null sender", "", ""),
+            ("mailer daemon", "MAILER-DAEMON@remote.test", ""),
+            ("the command address", "news-request@example.test", ""),
+            ("in another case", "NEWS-REQUEST@Example.Test", ""),
+            ("with a detail", "news-request+x@example.test", ""),
+        ]
+        for name, sender, headers in cases:
+            with self.subTest(name):
+                mail = root.place(("X-Envelope-From: <%s>\r\nX-Envelope-To: <news-request@example.test>\r\n"
+                                   "From: zoe@example.test\r\n%sSubject: x\r\n\r\nsubscribe news\r\n"
+                                   % (sender, headers)).encode())
+                r = root.run("nettlor", mail, "-s")
+                # As for a refused command: exit code 0, the mail stays, nothing changes.
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn(b"not carried out and not answered", r.stdout)
+                self.assertTrue(os.path.exists(mail))
+                self.assertEqual(root.queued(), [])
+                self.assertEqual(root.members(), before)
+        # "Auto-Submitted: no" is a person's command.
+        mail = root.place(b"X-Envelope-From: <zoe@example.test>\r\nX-Envelope-To: <news-request@example.test>\r\n"
+                          b"From: zoe@example.test\r\nAuto-Submitted: no\r\nSubject: x\r\n\r\nsubscribe news\r\n")
+        r = root.run("nettlor", mail, "-s")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(root.queued()), 1)
 
     def test_unsubscribe_with_and_without_case(self):
         root = self.root(members=("Ann@Example.test", "bob@example.test"))
@@ -320,6 +389,66 @@ class TestListCommands(unittest.TestCase):
         answers = self.answers(root)
         self.assertIn(b"<ann@example.test> has been removed from 'news'.", answers[-1])
 
+
+class TestListCommandLoops(unittest.TestCase):
+    """The command account as a scheduled job serves it: nettlor on each mail that the
+    delivery agent put into the account, its answers going back through the queue."""
+
+    def setUp(self):
+        self.root = ListRoot()
+        self.addCleanup(self.root.cleanup)
+        self.root.add_account("news-request", "NextUID: 1\nSaveEnvelope: 1\n")
+        self.root.add_account("zoe")
+        self.port = free_port()
+        self.addCleanup(start_dranmoor(self.root, self.port))
+        self.root.start()
+
+    def send(self, sender, headers):
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as client:
+            client.sendmail(sender, ["news-request@example.test"],
+                            ("From: %s\r\nTo: news-request@example.test\r\n%sSubject: x\r\n\r\nsubscribe\r\n"
+                             % (sender, headers)).encode())
+
+    def serve(self, limit=6):
+        """nettlor once on each mail of the account until no new one comes (at most limit
+        runs); the number of runs and of answers written."""
+        root, seen, runs, answers = self.root, set(), 0, 0
+        delivered = lambda: len(root.files("spool", "news-request")) + len(root.files("spool", "zoe"))
+        root.wait_for(lambda: root.files("spool", "news-request"), "the command mail")
+        while runs < limit:
+            new = [n for n in root.files("spool", "news-request") if n not in seen]
+            if not new:
+                break
+            for name in new:
+                seen.add(name)
+                before = delivered()
+                r = root.run("nettlor", root.path("spool", "news-request", name), "-l", "news", "-s", "-k")
+                runs += 1
+                written = r.stdout.count(b"saving file as")
+                answers += written
+                root.wait_for(lambda: delivered() >= before + written, "the answers delivered")
+        return runs, answers
+
+    def test_a_command_from_and_to_the_command_address_ends_after_at_most_one_answer(self):
+        self.send("news-request@example.test", "")
+        runs, answers = self.serve()
+        self.assertLessEqual(answers, 1)
+        self.assertLessEqual(runs, 2)
+
+    def test_an_automatic_reply_gets_no_answer(self):
+        self.send("zoe@example.test", "Auto-Submitted: auto-replied\r\n")
+        self.assertEqual(self.serve(), (1, 0))
+        self.assertNotIn("zoe@", self.root.members())
+        self.assertEqual(self.root.files("spool", "zoe"), [])
+        # The same command from a person is carried out and answered once, marked automatic.
+        self.send("zoe@example.test", "")
+        self.root.wait_for(lambda: len(self.root.files("spool", "news-request")) == 2, "the second command")
+        r = self.root.run("nettlor", self.root.path("spool", "news-request", "2.eml"), "-l", "news", "-s")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.root.wait_for(lambda: self.root.files("spool", "zoe"), "the answer")
+        answer = self.root.read("spool", "zoe", self.root.files("spool", "zoe")[0])
+        self.assertIn(b"Auto-Submitted: auto-replied", answer)
+        self.assertIn("zoe@example.test", self.root.members())
 
 if __name__ == "__main__":
     unittest.main()

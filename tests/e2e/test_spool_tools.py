@@ -190,11 +190,23 @@ class Pryscott(unittest.TestCase):
         self.assertIn(b'From:    "J\xf6rg" <j@remote.test>\nTo:      list@example.test\nSubject: Hello\n'
                       b"Date:    Sun, 13 Dec 2026 10:00:00 +0000\n", full.stdout)
         self.assertIn(b"From:    <plain@remote.test>", full.stdout)
+        # A mail without Date is shown without one, not with the time it was read.
+        self.assertIn(b"Subject: second\nDate:    \n", full.stdout)
         dates = subprocess.run([os.path.join(BIN, "pryscott"), os.path.join(folder, "*.eml"), "-s", "d"], env=env,
                                capture_output=True, timeout=60)
         self.assertIn(b"File:    %s\n%s\nDate:    Sun" % (os.path.join(folder, "1.eml").encode(), b"-" * 70),
                       dates.stdout)
         self.assertNotIn(b"From:", dates.stdout)
+
+    def test_no_matching_file_is_an_error(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        for pattern in (os.path.join(folder, "*.eml"), os.path.join(folder, "missing", "*.eml")):
+            with self.subTest(pattern):
+                r = tool("pryscott", pattern, cfg=folder)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, b'error: no files found matching "%s"\n' % pattern.encode())
+                self.assertEqual(r.stdout, b"")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // Lists: bounds, the change hook, search, sorted insertion and iterator locking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -81,6 +82,70 @@ TEST(List, FindContainsRemove) {
     copy.AddTail("x");
     EXPECT_EQ(list.GetCount(), 2);
     EXPECT_EQ(copy.GetCount(), 3);
+}
+
+TEST(List, IndexedWalksAndChangesMatchAVector) {
+    // The list remembers where an index led; every change must keep that right.
+    CList<int> list;
+    std::vector<int> expected;
+    unsigned state = 12345;
+    auto next = [&](unsigned range) {
+        state = state * 1103515245u + 12345u;
+        return static_cast<int>((state >> 8) % range);
+    };
+    for (int step = 0; step < 20000; ++step) {
+        int size = static_cast<int>(expected.size());
+        switch (next(8)) {
+        case 0: list.AddTail(step); expected.push_back(step); break;
+        case 1: list.AddHead(step); expected.insert(expected.begin(), step); break;
+        case 2:
+            if (size > 0) {
+                int at = next(static_cast<unsigned>(size));
+                list.RemoveAt(at);
+                expected.erase(expected.begin() + at);
+            }
+            break;
+        case 3:
+            if (size > 0) {
+                CList<int>::CIterator it(list);
+                int at = next(static_cast<unsigned>(size));
+                for (int i = 0; i < at; ++i) it.Advance();
+                list.InsertBefore(it, -step);
+                expected.insert(expected.begin() + at, -step);
+            }
+            break;
+        case 4: {
+            int divisor = 7 + next(5);
+            int removed = list.RemoveIf([&](int v) { return v % divisor == 0 && v > step - 50; });
+            auto end = std::remove_if(expected.begin(), expected.end(),
+                                      [&](int v) { return v % divisor == 0 && v > step - 50; });
+            EXPECT_EQ(removed, static_cast<int>(expected.end() - end));
+            expected.erase(end, expected.end());
+            break;
+        }
+        default:
+            // Walks forwards, backwards and at random.
+            for (int k = 0; k < 5 && size > 0; ++k) {
+                int at = next(static_cast<unsigned>(size));
+                ASSERT_EQ(list.GetAt(at), expected[at]) << step;
+                if (at + 1 < size) {
+                    ASSERT_EQ(list.GetAt(at + 1), expected[at + 1]) << step;
+                }
+                if (at > 0) {
+                    ASSERT_EQ(list.GetAt(at - 1), expected[at - 1]) << step;
+                }
+            }
+            break;
+        }
+        ASSERT_EQ(list.GetCount(), static_cast<int>(expected.size()));
+    }
+    EXPECT_EQ(Items(list), expected);
+    // Removing from the back by index empties it in order.
+    for (int i = list.GetCount() - 1; i >= 0; --i) {
+        ASSERT_EQ(list.GetAt(i), expected[i]);
+        list.RemoveAt(i);
+    }
+    EXPECT_TRUE(list.IsEmpty());
 }
 
 struct Tagged {

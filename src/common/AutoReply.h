@@ -1,0 +1,14 @@
+// The rules of automatic answers (RFC 3834): which mails get none, so that two programs
+// that answer mail never answer each other for ever.
+#pragma once
+#include "common/Message.h"
+
+// The mark every automatic answer carries.
+inline constexpr const char* kAutoRepliedHeader = "Auto-Submitted: auto-replied";
+
+// Why a mail must not get an automatic answer (a null sender, a mailer daemon, a mail that
+// is automatic itself, bulk or list mail); empty when it may. answerBulk: bulk precedence
+// is answered.
+KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk);
+// The value of a header of the mail's other headers (name compared ignoring case).
+KVL::CString FindHeaderValue(const CMail& mail, const char* name);
