@@ -66,6 +66,12 @@ public:
     // Reads the mail file under its named lock. A symbolic link at the name, a FIFO or a
     // device is refused (false, errno set), as in LoadRaw.
     bool Load(const char* path, bool headersOnly);
+    // As Load, but only the header block is read: the body stays in the file and is read
+    // in pieces wherever the mail (or a copy of it) is written. The mail keeps the file
+    // open, so it may be renamed, replaced or removed meanwhile.
+    bool LoadKeepingBody(const char* path);
+    // As Read from an open file, keeping the body in it as LoadKeepingBody does.
+    bool ReadKeepingBody(KVL::CFile& file);
     // Makes the whole file the body, without the lock and without parsing.
     bool LoadRaw(const char* path);
 
