@@ -532,27 +532,14 @@ bool CMessage::SaveFile(const char* path, int mode, bool replace) const {
 }
 
 bool CMessage::Load(const char* path, bool headersOnly) {
-    if (path == nullptr || *path == 0) return false;
-    CMailFileLock lock(path);
-    if (!lock.IsLocked()) {
-        KVL::GetLogger().Error("CMutex::Lock failed in %s:%d, error=%d", kFile, 267, static_cast<int>(kWaitTimeout));
-        return false;
-    }
-    KVL::CFile file;
-    try {
-        file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeRead | KVL::CFile::shareDenyWrite |
-                            KVL::CFile::modeRegularOnly,
-                  0600);
-        long size = file.Seek(0, 2);
-        file.Seek(0, 0);
-        if (size < 3) return false;
-    } catch (const KVL::CFileException&) {
-        return false;
-    }
-    return Read(file, headersOnly);
+    return LoadFile(path, [&](KVL::CFile& file) { return Read(file, headersOnly); });
 }
 
 bool CMessage::LoadKeepingBody(const char* path) {
+    return LoadFile(path, [&](KVL::CFile& file) { return ReadKeepingBody(file); });
+}
+
+bool CMessage::LoadFile(const char* path, const std::function<bool(KVL::CFile&)>& read) {
     if (path == nullptr || *path == 0) return false;
     CMailFileLock lock(path);
     if (!lock.IsLocked()) {
@@ -570,7 +557,7 @@ bool CMessage::LoadKeepingBody(const char* path) {
     } catch (const KVL::CFileException&) {
         return false;
     }
-    return ReadKeepingBody(file);
+    return read(file);
 }
 
 bool CMessage::LoadRaw(const char* path) {

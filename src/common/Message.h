@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "common/MessagePart.h"
 #include "kvl/CFile.h"
@@ -94,6 +95,8 @@ protected:
 
 private:
     bool ParseMail(const std::uint8_t* data, std::size_t size, std::size_t& bodyStart);
+    // Opens the mail file under its named lock and reads it with read.
+    bool LoadFile(const char* path, const std::function<bool(KVL::CFile&)>& read);
     bool SaveFile(const char* path, int mode, bool replace) const;
 };
 
