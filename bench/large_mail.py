@@ -4,7 +4,8 @@ memory (VmHWM) rises above what it held before the mail, and how long it took:
 - dranmoor taking a plain mail for 1 and for 4 recipients, and a quoted-printable text
   (converted to 8bit, ConvertFromQP) for 1 and 4 recipients: from the final dot to 250;
 - feltrane delivering one mail into an account's mailbox (local), sending it to a remote
-  server (remote), and sending four such mails at once (remote x4).
+  server (remote), sending four such mails at once (remote x4), and sending 8-bit text to
+  a server without 8BITMIME, which gets it quoted-printable (remote 7bit).
 A mail past the 1 MB memory spool is never held in memory: the growth should stay at a few
 MB whatever the size.
 
@@ -23,6 +24,7 @@ sys.path.insert(0, HERE)
 import benchlib  # noqa: E402
 
 LINE = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\r\n"
+EIGHT_BIT_LINE = "Grüße aus Köln, café = 3 Euro, eine Zeile mit 8-bit-Text\r\n".encode()
 QP_LINE = b"Gr=C3=BC=C3=9Fe aus K=C3=B6ln, caf=C3=A9 =3D 3 Euro, eine lange Zeile mit soft=\r\nbreak\r\n"
 
 
@@ -52,9 +54,11 @@ class PeakWatch:
 
 
 class DiscardSink:
-    """An SMTP server that takes every mail and keeps none of it: it counts the mails."""
+    """An SMTP server that takes every mail and keeps none of it: it counts the mails.
+    Without eight_bit it does not offer 8BITMIME, so 8-bit text comes quoted-printable."""
 
-    def __init__(self):
+    def __init__(self, eight_bit=True):
+        self.eight_bit = eight_bit
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
@@ -78,7 +82,7 @@ class DiscardSink:
             for line in f:
                 verb = line[:4].upper()
                 if verb == b"EHLO":
-                    conn.sendall(b"250-sink\r\n250-8BITMIME\r\n250 SIZE\r\n")
+                    conn.sendall(b"250-sink\r\n" + (b"250-8BITMIME\r\n" if self.eight_bit else b"") + b"250 SIZE\r\n")
                 elif verb == b"DATA":
                     conn.sendall(b"354 go\r\n")
                     for data in f:
@@ -113,6 +117,7 @@ def main():
 
     sizes = [int(s) for s in args.sizes.split(",")]
     sink = DiscardSink()
+    narrow = DiscardSink(eight_bit=False)
     srv = ServerRun("dranmoor", config={"MaxSize": 0}, start=False,
                     files={"domains": "example.test\n", "aliases": ""})
     agent = None
@@ -124,7 +129,7 @@ def main():
             os.mkdir(srv.path("spool/" + name), 0o700)
             srv.write("spool/%s/config" % name, "NextUID: 1\n")
             srv.write("spool/%s/password" % name, "secret\n")
-        srv.write("smarthosts", ">remote.test: 127.0.0.1:%d\n" % sink.port)
+        srv.write("smarthosts", ">remote.test: 127.0.0.1:%d\n>seven.test: 127.0.0.1:%d\n" % (sink.port, narrow.port))
         srv.write("feltrane.cfg", "".join("%s: %s\n" % kv for kv in {
             "QueueDir": srv.path("queue"), "SpoolDir": srv.path("spool"), "ErrorDir": srv.path("error"),
             "OutgoingDir": srv.path("outgoing"), "FilterDir": srv.path("filtered"),
@@ -164,17 +169,23 @@ def main():
         agent = subprocess.Popen([os.path.join(BIN, "feltrane"), "-debug"], env=env, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         time.sleep(1)
-        print("feltrane: queue file -> mailbox file (local) or 250 from the remote server (remote)")
+        print("feltrane: queue file -> mailbox file (local) or 250 from the remote server (remote); 8-bit text\n"
+              "  to a server without 8BITMIME goes quoted-printable (remote 7bit)")
         mailbox = srv.path("spool/alice")
         for mb in sizes:
-            text = b"From: sender@remote.test\r\nSubject: large\r\n\r\n" + body(mb, LINE)
-            for kind, recipients in (("local", ["alice@example.test"]), ("remote", ["bob@remote.test"]),
-                                     ("remote x4", ["r%d@remote.test" % i for i in range(4)])):
+            plain = b"From: sender@remote.test\r\nSubject: large\r\n\r\n" + body(mb, LINE)
+            eight_bit = (b"From: sender@remote.test\r\nSubject: large\r\nMIME-Version: 1.0\r\n"
+                         b"Content-Type: text/plain; charset=utf-8\r\n\r\n" + body(mb, EIGHT_BIT_LINE))
+            for kind, recipients, text, target in (
+                    ("local", ["alice@example.test"], plain, sink),
+                    ("remote", ["bob@remote.test"], plain, sink),
+                    ("remote x4", ["r%d@remote.test" % i for i in range(4)], plain, sink),
+                    ("remote 7bit", ["eve@seven.test"], eight_bit, narrow)):
                 before_mailbox = len(mails(mailbox))
-                before_sent = sink.count
+                before_sent = target.count
                 staged = []
                 for i, to in enumerate(recipients):
-                    name = "%d%s%d.eml" % (mb, kind[:1], i)
+                    name = "%d%s%d.eml" % (mb, kind.replace(" ", ""), i)
                     path = os.path.join(srv.path("staging"), name)
                     with open(path, "wb") as f:
                         f.write(b"X-Envelope-From: <sender@remote.test>\r\nX-Envelope-To: <%s>\r\n" % to.encode()
@@ -187,10 +198,10 @@ def main():
                 if kind == "local":
                     done = lambda: len(mails(mailbox)) > before_mailbox  # noqa: E731
                 else:
-                    done = lambda: sink.count >= before_sent + len(recipients)  # noqa: E731
+                    done = lambda: target.count >= before_sent + len(recipients)  # noqa: E731
                 finished = benchlib.wait_until(done, 600)
                 took = time.time() - start
-                print("  %3d MB %-10s: %+7d KiB  %6.2f s%s"
+                print("  %3d MB %-11s: %+7d KiB  %6.2f s%s"
                       % (mb, kind, watch.grown(), took, "" if finished else "  (not finished)"))
                 for name in os.listdir(mailbox):
                     if name.endswith(".eml"):
@@ -201,6 +212,7 @@ def main():
             agent.wait(timeout=30)
         srv.close()
         sink.close()
+        narrow.close()
 
 
 if __name__ == "__main__":
