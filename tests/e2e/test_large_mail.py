@@ -7,7 +7,6 @@ and send; and neither program's peak memory grows with the size of the mail."""
 
 import os
 import re
-import shutil
 import smtplib
 import unittest
 
