@@ -1,88 +1,218 @@
 #!/usr/bin/env python3
-"""Large-mail figure: for mails of 1, 8 and 32 MB (by default), the time the SMTP server
-(dranmoor) takes from the final dot to its 250 reply, and the time the delivery agent
-(feltrane) takes from that reply to the mail in the account's mailbox. Both should grow in
-proportion to the size. Beside them, how much dranmoor's peak memory (VmHWM) grew while it
-took the mail: a mail past the 1 MB memory spool should not be held in memory at all.
+"""Large-mail figures: for mails of 8 and 64 MB (by default), how far each program's peak
+memory (VmHWM) rises above what it held before the mail, and how long it took:
+- dranmoor taking a plain mail for 1 and for 4 recipients, and a quoted-printable text
+  (converted to 8bit, ConvertFromQP) for 1 and 4 recipients: from the final dot to 250;
+- feltrane delivering one mail into an account's mailbox (local), sending it to a remote
+  server (remote), sending four such mails at once (remote x4), and sending 8-bit text to
+  a server without 8BITMIME, which gets it quoted-printable (remote 7bit).
+A mail past the 1 MB memory spool is never held in memory: the growth should stay at a few
+MB whatever the size.
 
-    python3 bench/large_mail.py [--build build] [--sizes 1,8,32]"""
+    python3 bench/large_mail.py [--build build] [--sizes 8,64]"""
 
 import argparse
 import os
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import benchlib  # noqa: E402
 
+LINE = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\r\n"
+EIGHT_BIT_LINE = "Grüße aus Köln, café = 3 Euro, eine Zeile mit 8-bit-Text\r\n".encode()
+QP_LINE = b"Gr=C3=BC=C3=9Fe aus K=C3=B6ln, caf=C3=A9 =3D 3 Euro, eine lange Zeile mit soft=\r\nbreak\r\n"
+
+
+def body(mb, line):
+    return line * (mb * 1024 * 1024 // len(line))
+
+
+def mails(folder):
+    """The mails of an account folder, not the hidden ones still being written."""
+    return [n for n in os.listdir(folder) if n.endswith(".eml") and not n.startswith(".")]
+
+
+class PeakWatch:
+    """The peak memory of a process from now on, above what it holds now."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        try:
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")  # resets VmHWM to the current size
+            self.start = benchlib.rss_kib(pid, "VmRSS")
+        except OSError:
+            self.start = benchlib.rss_kib(pid, "VmHWM")
+
+    def grown(self):
+        return benchlib.rss_kib(self.pid, "VmHWM") - self.start
+
+
+class DiscardSink:
+    """An SMTP server that takes every mail and keeps none of it: it counts the mails.
+    Without eight_bit it does not offer 8BITMIME, so 8-bit text comes quoted-printable."""
+
+    def __init__(self, eight_bit=True):
+        self.eight_bit = eight_bit
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.count = 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        f = conn.makefile("rb")
+        conn.sendall(b"220 sink ESMTP\r\n")
+        try:
+            for line in f:
+                verb = line[:4].upper()
+                if verb == b"EHLO":
+                    conn.sendall(b"250-sink\r\n" + (b"250-8BITMIME\r\n" if self.eight_bit else b"") + b"250 SIZE\r\n")
+                elif verb == b"DATA":
+                    conn.sendall(b"354 go\r\n")
+                    for data in f:
+                        if data == b".\r\n":
+                            break
+                    with self.lock:
+                        self.count += 1
+                    conn.sendall(b"250 ok\r\n")
+                elif verb == b"QUIT":
+                    conn.sendall(b"221 bye\r\n")
+                    return
+                else:
+                    conn.sendall(b"250 ok\r\n")
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.listener.close()
+
 
 def main():
     parser = argparse.ArgumentParser()
     benchlib.add_build_args(parser, rounds=None)
-    parser.add_argument("--sizes", default="1,8,32", help="mail sizes in MB, comma separated")
+    parser.add_argument("--sizes", default="8,64", help="mail sizes in MB, comma separated")
     args = parser.parse_args()
     benchlib.use_build(args)
     os.environ["TOLVANE_SRC"] = os.path.join(HERE, "..")
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
     from suite import BIN, ServerRun
 
+    sizes = [int(s) for s in args.sizes.split(",")]
+    sink = DiscardSink()
+    narrow = DiscardSink(eight_bit=False)
     srv = ServerRun("dranmoor", config={"MaxSize": 0}, start=False,
                     files={"domains": "example.test\n", "aliases": ""})
     agent = None
     try:
-        for sub in ("error", "outgoing", "intercepted"):
+        for sub in ("error", "outgoing", "intercepted", "staging"):
             os.mkdir(srv.path(sub))
-        os.mkdir(srv.path("spool/alice"), 0o700)
-        srv.write("spool/alice/config", "NextUID: 1\n")
-        srv.write("spool/alice/password", "secret\n")
+        accounts = ["alice", "bob", "carol", "dave"]
+        for name in accounts:
+            os.mkdir(srv.path("spool/" + name), 0o700)
+            srv.write("spool/%s/config" % name, "NextUID: 1\n")
+            srv.write("spool/%s/password" % name, "secret\n")
+        srv.write("smarthosts", ">remote.test: 127.0.0.1:%d\n>seven.test: 127.0.0.1:%d\n" % (sink.port, narrow.port))
         srv.write("feltrane.cfg", "".join("%s: %s\n" % kv for kv in {
             "QueueDir": srv.path("queue"), "SpoolDir": srv.path("spool"), "ErrorDir": srv.path("error"),
             "OutgoingDir": srv.path("outgoing"), "FilterDir": srv.path("filtered"),
-            "InterceptDir": srv.path("intercepted"), "AutoTransport": 0}.items()))
+            "InterceptDir": srv.path("intercepted"), "AutoTransport": 1, "AutoTransRetry": 0}.items()))
         srv.start()
+
+        print("peak memory growth (VmHWM above the size before the mail) and time")
+        print("dranmoor: final dot -> 250")
+        for mb in sizes:
+            for kind, headers, text in (
+                    ("plain", b"", body(mb, LINE)),
+                    ("quoted-printable", b"Content-Type: text/plain; charset=utf-8\r\n"
+                                         b"Content-Transfer-Encoding: quoted-printable\r\n", body(mb, QP_LINE))):
+                for count in (1, 4):
+                    client = srv.connect(timeout=600)
+                    client.reply()
+                    client.command("HELO bench.example")
+                    client.command("MAIL FROM:<sender@remote.test>")
+                    for name in accounts[:count]:
+                        client.command("RCPT TO:<%s@example.test>" % name)
+                    assert client.command("DATA")[0].startswith("354")
+                    watch = PeakWatch(srv.proc.pid)
+                    client.send(b"From: sender@remote.test\r\nSubject: large\r\n" + headers + b"\r\n" + text)
+                    start = time.time()
+                    reply = client.command(".", timeout=600)
+                    took = time.time() - start
+                    grown = watch.grown()
+                    client.command("QUIT")
+                    client.close()
+                    state = "" if reply[0].startswith("250") else "  refused: " + reply[0]
+                    print("  %3d MB %-16s %d recipient%s: %+7d KiB  %6.2f s%s"
+                          % (mb, kind, count, "s" if count > 1 else " ", grown, took, state))
+                    for name in os.listdir(srv.path("queue")):
+                        os.unlink(os.path.join(srv.path("queue"), name))
+
         env = dict(os.environ, MAILCONFIGDIR=srv.dir, MAILDNSSERVER=srv.dns.address)
         agent = subprocess.Popen([os.path.join(BIN, "feltrane"), "-debug"], env=env, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
-        line = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\r\n"
+        time.sleep(1)
+        print("feltrane: queue file -> mailbox file (local) or 250 from the remote server (remote); 8-bit text\n"
+              "  to a server without 8BITMIME goes quoted-printable (remote 7bit)")
         mailbox = srv.path("spool/alice")
-        print("large mails, one recipient: final dot -> 250 (dranmoor), 250 -> mailbox file (feltrane)")
-        for mb in (int(s) for s in args.sizes.split(",")):
-            body = line * (mb * 1024 * 1024 // len(line))
-            before = set(os.listdir(mailbox))
-            client = srv.connect(timeout=600)
-            client.reply()
-            client.command("HELO bench.example")
-            client.command("MAIL FROM:<sender@remote.test>")
-            client.command("RCPT TO:<alice@example.test>")
-            assert client.command("DATA")[0].startswith("354")
-            peak = benchlib.rss_kib(srv.proc.pid, "VmHWM")
-            client.send(b"From: sender@remote.test\r\nSubject: large\r\n\r\n" + body)
-            start = time.time()
-            reply = client.command(".", timeout=600)
-            accepted = time.time()
-            client.command("QUIT")
-            client.close()
-            if not reply[0].startswith("250"):
-                print("  %2d MB: refused: %s" % (mb, reply[0]))
-                continue
-            deadline = time.time() + 600
-            while time.time() < deadline:
-                new = [n for n in set(os.listdir(mailbox)) - before if n.endswith(".eml")]
-                if new:
-                    break
-                time.sleep(0.02)
-            delivered = time.time()
-            print("  %2d MB: dranmoor %.2f s, feltrane %.2f s, dranmoor peak memory +%d KiB"
-                  % (mb, accepted - start, delivered - accepted, benchlib.rss_kib(srv.proc.pid, "VmHWM") - peak))
-            for name in new:
-                os.unlink(os.path.join(mailbox, name))
+        for mb in sizes:
+            plain = b"From: sender@remote.test\r\nSubject: large\r\n\r\n" + body(mb, LINE)
+            eight_bit = (b"From: sender@remote.test\r\nSubject: large\r\nMIME-Version: 1.0\r\n"
+                         b"Content-Type: text/plain; charset=utf-8\r\n\r\n" + body(mb, EIGHT_BIT_LINE))
+            for kind, recipients, text, target in (
+                    ("local", ["alice@example.test"], plain, sink),
+                    ("remote", ["bob@remote.test"], plain, sink),
+                    ("remote x4", ["r%d@remote.test" % i for i in range(4)], plain, sink),
+                    ("remote 7bit", ["eve@seven.test"], eight_bit, narrow)):
+                before_mailbox = len(mails(mailbox))
+                before_sent = target.count
+                staged = []
+                for i, to in enumerate(recipients):
+                    name = "%d%s%d.eml" % (mb, kind.replace(" ", ""), i)
+                    path = os.path.join(srv.path("staging"), name)
+                    with open(path, "wb") as f:
+                        f.write(b"X-Envelope-From: <sender@remote.test>\r\nX-Envelope-To: <%s>\r\n" % to.encode()
+                                + text)
+                    staged.append(name)
+                watch = PeakWatch(agent.pid)
+                start = time.time()
+                for name in staged:
+                    os.rename(os.path.join(srv.path("staging"), name), os.path.join(srv.path("queue"), name))
+                if kind == "local":
+                    done = lambda: len(mails(mailbox)) > before_mailbox  # noqa: E731
+                else:
+                    done = lambda: target.count >= before_sent + len(recipients)  # noqa: E731
+                finished = benchlib.wait_until(done, 600)
+                took = time.time() - start
+                print("  %3d MB %-11s: %+7d KiB  %6.2f s%s"
+                      % (mb, kind, watch.grown(), took, "" if finished else "  (not finished)"))
+                for name in os.listdir(mailbox):
+                    if name.endswith(".eml"):
+                        os.unlink(os.path.join(mailbox, name))
     finally:
         if agent is not None:
             agent.terminate()
             agent.wait(timeout=30)
         srv.close()
+        sink.close()
+        narrow.close()
 
 
 if __name__ == "__main__":

@@ -24,6 +24,18 @@ void CDotStuffer::Finish(std::string& out) {
     m_bLineStart = true;
 }
 
+void CDotStuffingSink::Put(const char* data, std::size_t size) {
+    m_piece.clear();
+    m_stuffer.Add(data, size, m_piece);
+    if (!m_piece.empty()) m_out.Put(m_piece.data(), m_piece.size());
+}
+
+void CDotStuffingSink::Finish() {
+    m_piece.clear();
+    m_stuffer.Finish(m_piece);
+    m_out.Put(m_piece.data(), m_piece.size());
+}
+
 std::string DotStuff(const char* data, std::size_t size) {
     std::string out;
     CDotStuffer stuffer;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/ByteSink.h"
+
 class CDotStuffer {
 public:
     // Appends a piece of the text to out; pieces may split lines (and CR LF) anywhere.
@@ -14,6 +16,20 @@ public:
 
 private:
     bool m_bLineStart = true;  // the next byte begins a line
+};
+
+// A CDotStuffer in front of out: the pieces put are passed on stuffed.
+class CDotStuffingSink : public IByteSink {
+public:
+    explicit CDotStuffingSink(IByteSink& out) : m_out(out) {}
+    void Put(const char* data, std::size_t size) override;
+    // Passes on the end of the transfer (CDotStuffer::Finish).
+    void Finish();
+
+private:
+    IByteSink& m_out;
+    CDotStuffer m_stuffer;
+    std::string m_piece;
 };
 
 // The whole text stuffed and ended in one call.

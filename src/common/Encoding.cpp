@@ -173,47 +173,85 @@ KVL::CString Base64Decode(const char* text) {
     return KVL::CString(decoded.c_str());
 }
 
-KVL::CString QuotedPrintableDecode(const char* text) {
+void CQuotedPrintableDecoder::Put(const char* data, std::size_t size) {
     std::string out;
-    if (text == nullptr) return KVL::CString();
-    for (const char* p = text; *p; ++p) {
-        if (*p != '=') {
-            out += *p;
-        } else if (p[1] == '\r') {
-            p += (p[2] == '\n') ? 2 : 1;  // soft line break
-        } else if (p[1] == '\n') {
-            p += 1;
-        } else if (p[1] == 0 || p[2] == 0) {
-            out += p;  // an escape cut short by the end of the text stays as it is
+    out.reserve(size);
+    for (std::size_t i = 0; i < size && !m_bEnded; ++i) {
+        char c = data[i];
+        if (c == 0) {
+            m_out.Put(out.data(), out.size());
+            out.clear();
+            Finish();
             break;
+        }
+        if (m_bSoftCR) {
+            m_bSoftCR = false;
+            if (c == '\n') continue;  // "=" CR LF: a soft line break
+        }
+        if (m_nEscape < 0) {
+            if (c == '=') m_nEscape = 0;
+            else out += c;
+        } else if (m_nEscape == 0) {
+            if (c == '\r') {
+                m_nEscape = -1;
+                m_bSoftCR = true;
+            } else if (c == '\n') {
+                m_nEscape = -1;
+            } else {
+                m_escape[0] = c;
+                m_nEscape = 1;
+            }
         } else {
-            out += EscapeByte(p[1], p[2]);
-            p += 2;
+            out += EscapeByte(m_escape[0], c);
+            m_nEscape = -1;
         }
     }
+    m_out.Put(out.data(), out.size());
+}
+
+void CQuotedPrintableDecoder::Finish() {
+    if (m_bEnded) return;
+    m_bEnded = true;
+    // An escape cut short by the end of the text stays as it is.
+    if (m_nEscape == 0) m_out.Put("=", 1);
+    else if (m_nEscape == 1) m_out.Put((std::string("=") + m_escape[0]).data(), 2);
+    m_nEscape = -1;
+}
+
+KVL::CString QuotedPrintableDecode(const char* text) {
+    if (text == nullptr) return KVL::CString();
+    std::string out;
+    CStringSink sink(out);
+    CQuotedPrintableDecoder decoder(sink);
+    decoder.Put(text, std::strlen(text));
+    decoder.Finish();
     return ToString(out);
 }
 
-std::string QuotedPrintableEncode(const std::uint8_t* data, std::size_t size) {
-    static const char kHex[] = "0123456789ABCDEF";
-    // Longest encoded line without its soft break "=".
-    constexpr std::size_t kLineLength = 75;
-    std::string out;
-    out.reserve(size + size / 8);
-    std::size_t column = 0;
-    auto put = [&](const char* token, std::size_t n) {
-        if (column + n > kLineLength) {
-            out += "=\r\n";
-            column = 0;
-        }
-        out.append(token, n);
-        column += n;
-    };
+namespace {
+// Longest encoded line without its soft break "=".
+constexpr std::size_t kQPLineLength = 75;
+}  // namespace
+
+void CQuotedPrintableEncoder::Token(const char* token, std::size_t n) {
+    if (m_nColumn + n > kQPLineLength) {
+        m_line += "=\r\n";
+        m_nColumn = 0;
+    }
+    m_line.append(token, n);
+    m_nColumn += n;
+}
+
+// Encodes data; without final, the last bytes (whose form depends on the two bytes after
+// them) are kept for the next piece.
+void CQuotedPrintableEncoder::Encode(const std::uint8_t* data, std::size_t size, bool final) {
     auto isLineEnd = [&](std::size_t i) { return i + 1 < size && data[i] == '\r' && data[i + 1] == '\n'; };
-    for (std::size_t i = 0; i < size; ++i) {
+    std::size_t i = 0;
+    for (; i < size; ++i) {
+        if (!final && i + 2 >= size) break;
         if (isLineEnd(i)) {
-            out += "\r\n";
-            column = 0;
+            m_line += "\r\n";
+            m_nColumn = 0;
             ++i;
             continue;
         }
@@ -221,12 +259,44 @@ std::string QuotedPrintableEncode(const std::uint8_t* data, std::size_t size) {
         bool lastOfLine = i + 1 == size || isLineEnd(i + 1);
         if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lastOfLine)) {
             char plain = static_cast<char>(c);
-            put(&plain, 1);
+            Token(&plain, 1);
         } else {
-            const char escaped[3] = {'=', kHex[c >> 4], kHex[c & 15]};
-            put(escaped, 3);
+            const char escaped[3] = {'=', kHexDigits[c >> 4], kHexDigits[c & 15]};
+            Token(escaped, 3);
         }
     }
+    m_pending.assign(reinterpret_cast<const char*>(data) + std::min(i, size), size - std::min(i, size));
+    if (m_line.size() >= 65536 || final) {
+        m_out.Put(m_line.data(), m_line.size());
+        m_line.clear();
+    }
+}
+
+void CQuotedPrintableEncoder::Put(const char* data, std::size_t size) {
+    if (size == 0) return;
+    if (m_pending.empty()) {
+        Encode(reinterpret_cast<const std::uint8_t*>(data), size, false);
+        return;
+    }
+    std::string joined;
+    joined.swap(m_pending);
+    joined.append(data, size);
+    Encode(reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size(), false);
+}
+
+void CQuotedPrintableEncoder::Finish() {
+    std::string rest;
+    rest.swap(m_pending);
+    Encode(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size(), true);
+}
+
+std::string QuotedPrintableEncode(const std::uint8_t* data, std::size_t size) {
+    std::string out;
+    out.reserve(size + size / 8);
+    CStringSink sink(out);
+    CQuotedPrintableEncoder encoder(sink);
+    encoder.Put(reinterpret_cast<const char*>(data), size);
+    encoder.Finish();
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/ByteArray.h"
+#include "common/ByteSink.h"
 #include "kvl/CSimpleString.h"
 
 // Base64 of count bytes into out (emptied first); lines of 72 characters unless noWrap.
@@ -16,9 +17,41 @@ void Base64DecodeBuffer(const char* text, CByteArray& out);
 KVL::CString Base64Decode(const char* text);
 
 KVL::CString QuotedPrintableDecode(const char* text);
+// QuotedPrintableDecode over a text handed in pieces (split anywhere): the same bytes go
+// to out. A NUL byte ends the text, as it does for the whole-text form.
+class CQuotedPrintableDecoder : public IByteSink {
+public:
+    explicit CQuotedPrintableDecoder(IByteSink& out) : m_out(out) {}
+    void Put(const char* data, std::size_t size) override;
+    // The end of the text: an escape cut short by it is passed on as it stands.
+    void Finish();
+
+private:
+    IByteSink& m_out;
+    char m_escape[2] = {0, 0};  // the bytes after a pending '='
+    int m_nEscape = -1;         // -1: no escape pending, else the count of bytes after '='
+    bool m_bSoftCR = false;     // "=" CR seen: a LF next belongs to the soft break
+    bool m_bEnded = false;      // a NUL byte or a cut escape ended the text
+};
 // Quoted-printable of CR LF text: its line ends stay hard line breaks, soft breaks keep
 // every encoded line at most 76 characters, blanks before a line end are encoded.
 std::string QuotedPrintableEncode(const std::uint8_t* data, std::size_t size);
+// QuotedPrintableEncode over data handed in pieces (split anywhere): the same text goes to out.
+class CQuotedPrintableEncoder : public IByteSink {
+public:
+    explicit CQuotedPrintableEncoder(IByteSink& out) : m_out(out) {}
+    void Put(const char* data, std::size_t size) override;
+    void Finish();
+
+private:
+    void Encode(const std::uint8_t* data, std::size_t size, bool final);
+    void Token(const char* token, std::size_t n);
+
+    IByteSink& m_out;
+    std::string m_pending;     // bytes whose encoding depends on what follows them (at most 2)
+    std::string m_line;        // encoded text gathered for out
+    std::size_t m_nColumn = 0;
+};
 
 // A header value with every RFC 2047 encoded word replaced by its raw decoded bytes.
 KVL::CString DecodeHeaderText(const char* text);

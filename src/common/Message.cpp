@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <fcntl.h>
 #include <random>
 #include <stdio.h>
@@ -398,6 +399,20 @@ bool CMessage::ReadHeaders(KVL::CFile& file, std::size_t& bodyStart) {
     }
 }
 
+bool CMessage::ReadKeepingBody(KVL::CFile& file) {
+    std::size_t bodyStart = 0;
+    if (!ReadHeaders(file, bodyStart)) return false;
+    try {
+        long long size = file.Seek(0, 2);
+        std::uint64_t start = std::min<std::uint64_t>(bodyStart, static_cast<std::uint64_t>(size));
+        SetBodyFile(std::make_shared<CBodyFile>(file.GetHandle(), start, static_cast<std::uint64_t>(size) - start));
+        return true;
+    } catch (const KVL::CFileException& e) {
+        LogFileException(e, __LINE__);
+        return false;
+    }
+}
+
 void CMessage::GetHeaders(KVL::CString& out, int mode) const {
     KVL::CStringList lines(false);
     WriteHeaders(lines, mode);
@@ -413,27 +428,39 @@ void CMessage::GetHeaders(KVL::CString& out, int mode) const {
     out = ToString(text);
 }
 
+namespace {
+class CFileSink : public IByteSink {
+public:
+    explicit CFileSink(KVL::CFile& file) : m_file(file) {}
+    void Put(const char* data, std::size_t size) override {
+        for (std::size_t done = 0; done < size;) {
+            int piece = static_cast<int>(std::min<std::size_t>(size - done, 1 << 30));
+            m_file.Write(data + done, piece);
+            done += static_cast<std::size_t>(piece);
+        }
+    }
+
+private:
+    KVL::CFile& m_file;
+};
+}  // namespace
+
 bool CMessage::Write(KVL::CFile& file, int mode) const {
     try {
         KVL::CString headers;
         GetHeaders(headers, mode);
         file.Write(headers.GetBuffer(), static_cast<int>(headers.GetLength()));
-        const std::uint8_t* body = m_body.GetData();
-        std::size_t n = ByteCount(m_body);
         // A mail file holds CR LF line ends only, whatever a program put into the body.
-        CMessagePart normalized;
-        if (!HasNormalLineEnds(body, n)) {
-            AssignBytes(normalized.m_body, body, n);
-            if (!normalized.NormalizeLineEnds()) return false;
-            body = normalized.m_body.GetData();
-            n = ByteCount(normalized.m_body);
-        }
         // The body is written as it is: transparency dots and the end-of-data line are
         // taken off where mail is received, so a last line "." belongs to the mail.
-        if (n > 0) file.Write(body, static_cast<int>(n));
+        CFileSink sink(file);
+        WriteBody(sink);
         return true;
     } catch (const KVL::CFileException& e) {
         LogFileException(e, 411);
+        return false;
+    } catch (const KVL::COutOfMemoryException&) {
+        KVL::GetLogger().Error("insufficient memory in %s:%d", kFile, __LINE__);
         return false;
     }
 }
@@ -505,6 +532,14 @@ bool CMessage::SaveFile(const char* path, int mode, bool replace) const {
 }
 
 bool CMessage::Load(const char* path, bool headersOnly) {
+    return LoadFile(path, [&](KVL::CFile& file) { return Read(file, headersOnly); });
+}
+
+bool CMessage::LoadKeepingBody(const char* path) {
+    return LoadFile(path, [&](KVL::CFile& file) { return ReadKeepingBody(file); });
+}
+
+bool CMessage::LoadFile(const char* path, const std::function<bool(KVL::CFile&)>& read) {
     if (path == nullptr || *path == 0) return false;
     CMailFileLock lock(path);
     if (!lock.IsLocked()) {
@@ -522,7 +557,7 @@ bool CMessage::Load(const char* path, bool headersOnly) {
     } catch (const KVL::CFileException&) {
         return false;
     }
-    return Read(file, headersOnly);
+    return read(file);
 }
 
 bool CMessage::LoadRaw(const char* path) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "common/MessagePart.h"
 #include "kvl/CFile.h"
@@ -66,6 +67,12 @@ public:
     // Reads the mail file under its named lock. A symbolic link at the name, a FIFO or a
     // device is refused (false, errno set), as in LoadRaw.
     bool Load(const char* path, bool headersOnly);
+    // As Load, but only the header block is read: the body stays in the file and is read
+    // in pieces wherever the mail (or a copy of it) is written. The mail keeps the file
+    // open, so it may be renamed, replaced or removed meanwhile.
+    bool LoadKeepingBody(const char* path);
+    // As Read from an open file, keeping the body in it as LoadKeepingBody does.
+    bool ReadKeepingBody(KVL::CFile& file);
     // Makes the whole file the body, without the lock and without parsing.
     bool LoadRaw(const char* path);
 
@@ -88,6 +95,8 @@ protected:
 
 private:
     bool ParseMail(const std::uint8_t* data, std::size_t size, std::size_t& bodyStart);
+    // Opens the mail file under its named lock and reads it with read.
+    bool LoadFile(const char* path, const std::function<bool(KVL::CFile&)>& read);
     bool SaveFile(const char* path, int mode, bool replace) const;
 };
 

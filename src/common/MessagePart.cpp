@@ -2,6 +2,7 @@
 #include "common/MessagePart.h"
 
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "common/Encoding.h"
 #include "common/LocalHost.h"
+#include "kvl/CException.h"
 #include "kvl/CLogger.h"
 
 namespace {
@@ -101,7 +103,11 @@ CMessagePart::CMessagePart(const CMessagePart& other)
       m_strContentDisposition(other.m_strContentDisposition),
       m_strContentDescription(other.m_strContentDescription),
       m_lstHeaders(false),
-      m_nDepth(other.m_nDepth) {
+      m_nDepth(other.m_nDepth),
+      m_pBodyFile(other.m_pBodyFile),
+      m_bBodyFromQP(other.m_bBodyFromQP),
+      m_strBodyTail(other.m_strBodyTail),
+      m_pRewrite(other.m_pRewrite) {
     m_lstHeaders.Append(other.m_lstHeaders);
     AssignBytes(m_body, other.m_body.GetData(), ByteCount(other.m_body));
 }
@@ -194,13 +200,10 @@ bool CMessagePart::NormalizeLineEnds() {
     try {
         std::string out;
         out.reserve(n + lone - nul);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint8_t c = body[i];
-            if (c == 0) continue;
-            if (c == '\r' && (i + 1 == n || body[i + 1] != '\n')) out += "\r\n";
-            else if (c == '\n' && (i == 0 || body[i - 1] != '\r')) out += "\r\n";
-            else out += static_cast<char>(c);
-        }
+        CStringSink sink(out);
+        CLineEndNormalizer normalizer(sink);
+        normalizer.Put(reinterpret_cast<const char*>(body), n);
+        normalizer.Finish();
         // SetSize keeps the old bytes when it cannot grow, so a failure leaves the body whole.
         m_body.SetSize(static_cast<int>(out.size()));
         if (!out.empty()) std::memcpy(m_body.GetData(), out.data(), out.size());
@@ -212,6 +215,126 @@ bool CMessagePart::NormalizeLineEnds() {
         return false;
     }
     return true;
+}
+
+void CLineEndNormalizer::Put(const char* data, std::size_t size) {
+    std::string out;
+    out.reserve(size + size / 32 + 2);
+    std::size_t i = 0;
+    if (m_bPendingCR && size > 0) {
+        // CR LF split between two pieces stays one line end; a lone CR becomes one.
+        out += "\r\n";
+        if (data[0] == '\n') i = 1;
+        m_bPendingCR = false;
+    }
+    for (; i < size; ++i) {
+        char c = data[i];
+        if (c == 0) continue;
+        if (c == '\r') {
+            if (i + 1 == size) {
+                m_bPendingCR = true;
+                break;
+            }
+            out += "\r\n";
+            if (data[i + 1] == '\n') ++i;
+        } else if (c == '\n') {
+            out += "\r\n";  // a LF without its CR
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty()) m_out.Put(out.data(), out.size());
+}
+
+void CLineEndNormalizer::Finish() {
+    if (!m_bPendingCR) return;
+    m_bPendingCR = false;
+    m_out.Put("\r\n", 2);
+}
+
+void CMessagePart::WriteBody(IByteSink& out) const {
+    if (m_pBodyFile == nullptr) {
+        const std::uint8_t* body = m_body.GetData();
+        std::size_t n = ByteCount(m_body);
+        if (n == 0) return;
+        if (HasNormalLineEnds(body, n)) {
+            out.Put(reinterpret_cast<const char*>(body), n);
+            return;
+        }
+        CLineEndNormalizer normalizer(out);
+        normalizer.Put(reinterpret_cast<const char*>(body), n);
+        normalizer.Finish();
+        return;
+    }
+    // The bytes as reading them into memory would give (line ends made CR LF), decoded
+    // when the part was converted, then the tail, and all that as a mail file holds it.
+    CBlockSink block(out);
+    CLineEndNormalizer written(block);
+    CQuotedPrintableDecoder decoder(written);
+    CLineEndNormalizer read(m_bBodyFromQP ? static_cast<IByteSink&>(decoder) : written);
+    if (m_pRewrite != nullptr) {
+        m_pRewrite->Write(*m_pBodyFile, read);
+    } else {
+        m_pBodyFile->ReadAll([&](const char* data, std::size_t size) {
+            read.Put(data, size);
+            return true;
+        });
+    }
+    read.Finish();
+    if (m_bBodyFromQP) decoder.Finish();
+    written.Put(m_strBodyTail.data(), m_strBodyTail.size());
+    written.Finish();
+    block.Flush();
+}
+
+void CMessagePart::SetBodyFile(std::shared_ptr<const CBodyFile> file) {
+    m_body.RemoveAll();
+    m_pBodyFile = std::move(file);
+    m_bBodyFromQP = false;
+    m_strBodyTail.clear();
+    m_pRewrite.reset();
+}
+
+namespace {
+class CByteArraySink : public IByteSink {
+public:
+    explicit CByteArraySink(CByteArray& out) : m_out(out) {}
+    void Put(const char* data, std::size_t size) override {
+        if (size > static_cast<std::size_t>(INT_MAX) - ByteCount(m_out)) KVL::ThrowOutOfMemoryException(kFile, __LINE__);
+        m_out.Append(reinterpret_cast<const std::uint8_t*>(data), static_cast<int>(size));
+    }
+
+private:
+    CByteArray& m_out;
+};
+}  // namespace
+
+bool CMessagePart::LoadBody() {
+    if (m_pBodyFile == nullptr) return true;
+    CByteArray body;
+    try {
+        CByteArraySink sink(body);
+        WriteBody(sink);
+    } catch (const KVL::CFileException& e) {
+        KVL::GetLogger().Error("%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d", e.GetName(), e.GetSysError(),
+                               e.GetLibError(), e.GetFile(), e.GetLine(), kFile, __LINE__);
+        return false;
+    } catch (const KVL::COutOfMemoryException&) {
+        KVL::GetLogger().Error("insufficient memory in %s:%d", kFile, __LINE__);
+        return false;
+    } catch (const std::bad_alloc&) {
+        KVL::GetLogger().Error("insufficient memory in %s:%d", kFile, __LINE__);
+        return false;
+    }
+    SetBodyFile(nullptr);
+    m_body = std::move(body);
+    return true;
+}
+
+void CMessagePart::AppendBody(const void* data, std::size_t size) {
+    if (size == 0) return;
+    if (m_pBodyFile != nullptr) m_strBodyTail.append(static_cast<const char*>(data), size);
+    else CByteArraySink(m_body).Put(static_cast<const char*>(data), size);
 }
 
 void CMessagePart::SetContentType(const char* value) {
@@ -335,12 +458,19 @@ void CMessagePart::AddHeaderLine(const char* line) { m_lstHeaders.AddTail(KVL::C
 
 void CMessagePart::ConvertTo8Bit() {
     m_strContentTransferEncoding = "8bit";
-    std::size_t n = ByteCount(m_body);
-    const void* nul = n ? std::memchr(m_body.GetData(), 0, n) : nullptr;
-    if (nul) n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - m_body.GetData());
-    std::string text(n ? reinterpret_cast<const char*>(m_body.GetData()) : "", n);
-    KVL::CString decoded = QuotedPrintableDecode(text.c_str());
-    AssignBytes(m_body, decoded.GetBuffer(), decoded.GetLength());
+    // A body in its file is decoded as it is written; one with bytes after it is read first,
+    // as those are not to be decoded.
+    if (m_pBodyFile != nullptr && !IsBodyFileAsRead()) LoadBody();
+    if (m_pBodyFile != nullptr) {
+        m_bBodyFromQP = true;
+    } else {
+        std::size_t n = ByteCount(m_body);
+        const void* nul = n ? std::memchr(m_body.GetData(), 0, n) : nullptr;
+        if (nul) n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - m_body.GetData());
+        std::string text(n ? reinterpret_cast<const char*>(m_body.GetData()) : "", n);
+        KVL::CString decoded = QuotedPrintableDecode(text.c_str());
+        AssignBytes(m_body, decoded.GetBuffer(), decoded.GetLength());
+    }
     CLocalHost host;
     host.Resolve();
     KVL::CString line;

@@ -3,8 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 
+#include "common/BodyFile.h"
 #include "common/ByteArray.h"
+#include "common/ByteSink.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
 
@@ -12,6 +16,14 @@
 // body beyond the count, are not parsed.
 inline constexpr unsigned kMaxMimeDepth = 20;
 inline constexpr unsigned kMaxMimeParts = 1000;
+
+// A change of a body left in its file, made as the body is written (the body's bytes in,
+// the changed ones out).
+class IBodyRewrite {
+public:
+    virtual ~IBodyRewrite() = default;
+    virtual void Write(const CBodyFile& body, IByteSink& out) const = 0;
+};
 
 class CMessagePart {
 public:
@@ -50,6 +62,25 @@ public:
     // Turns a quoted-printable body into 8bit and notes that in a header line.
     void ConvertTo8Bit();
 
+    // The body as a mail file holds it (CR LF line ends, no NUL byte), from memory or from
+    // its file, handed to out in pieces.
+    void WriteBody(IByteSink& out) const;
+    // Leaves the body in its file: m_body stays empty, and the body is read in pieces
+    // wherever it is written (copies of the part share the file).
+    void SetBodyFile(std::shared_ptr<const CBodyFile> file);
+    bool IsBodyInFile() const { return m_pBodyFile != nullptr; }
+    // Reads a body left in its file into m_body, for a check that needs it whole; false
+    // (logged) when it cannot be read or held.
+    bool LoadBody();
+    // Appends bytes to the body, also to one left in its file.
+    void AppendBody(const void* data, std::size_t size);
+    // The body left in its file, or null.
+    const CBodyFile* GetBodyFile() const { return m_pBodyFile.get(); }
+    // Whether the body in the file is written as it is there, unchanged.
+    bool IsBodyFileAsRead() const { return m_pBodyFile != nullptr && !m_bBodyFromQP && !m_pRewrite && m_strBodyTail.empty(); }
+    // Writes the body left in its file through rewrite (only where IsBodyFileAsRead).
+    void SetBodyRewrite(std::shared_ptr<const IBodyRewrite> rewrite) { m_pRewrite = std::move(rewrite); }
+
     // Nesting level below the top entity; parts at kMaxMimeDepth have no sub-parts.
     unsigned GetDepth() const { return m_nDepth; }
     void SetDepth(unsigned depth) { m_nDepth = depth; }
@@ -75,6 +106,24 @@ private:
     unsigned WalkParts(const std::function<bool(const Range&)>& found) const;
 
     unsigned m_nDepth;
+    std::shared_ptr<const CBodyFile> m_pBodyFile;
+    bool m_bBodyFromQP = false;   // the body in the file is written decoded from quoted-printable
+    std::string m_strBodyTail;    // bytes written after the body in the file
+    std::shared_ptr<const IBodyRewrite> m_pRewrite;  // the body in the file is written through it
+};
+
+// Line ends made CR LF and NUL bytes dropped, as NormalizeLineEnds does, over a text
+// handed in pieces (split anywhere).
+class CLineEndNormalizer : public IByteSink {
+public:
+    explicit CLineEndNormalizer(IByteSink& out) : m_out(out) {}
+    void Put(const char* data, std::size_t size) override;
+    // The end of the text: a CR left last becomes a line end.
+    void Finish();
+
+private:
+    IByteSink& m_out;
+    bool m_bPendingCR = false;  // a CR whose next byte is not seen yet
 };
 
 // Bounded substring search: the first match of needle that lies wholly within the

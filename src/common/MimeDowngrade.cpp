@@ -4,9 +4,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/BodyFile.h"
 
 #include "common/Encoding.h"
 
@@ -107,14 +111,226 @@ bool HasEightBitBytes(const std::uint8_t* data, std::size_t size) {
     return false;
 }
 
-bool EncodeEightBitParts(CMail& mail) {
-    std::string body(reinterpret_cast<const char*>(mail.m_body.GetData()), ByteCount(mail.m_body));
-    bool leafChanged = false;
-    if (!EncodeBody(mail, body, leafChanged)) return false;
-    AssignBytes(mail.m_body, body.data(), body.size());
+namespace {
+void SetDowngradedHeaders(CMail& mail, bool leafChanged) {
     if (leafChanged) mail.m_strContentTransferEncoding = kQuotedPrintable.data();
     else if (mail.m_strContentTransferEncoding.CompareNoCase("8bit") == 0) mail.m_strContentTransferEncoding = "7bit";
     // An encoding is read only under a MIME-Version field.
     if (mail.m_strMimeVersion.IsEmpty()) mail.m_strMimeVersion = "1.0";
+}
+}  // namespace
+
+bool HasEightBitBody(const CMessagePart& part) {
+    class CEightBitCheck : public IByteSink {
+    public:
+        void Put(const char* data, std::size_t size) override {
+            m_bFound = m_bFound || HasEightBitBytes(reinterpret_cast<const std::uint8_t*>(data), size);
+        }
+        bool m_bFound = false;
+    } check;
+    part.WriteBody(check);
+    return check.m_bFound;
+}
+
+namespace {
+
+// The downgrade of a body left in its file, made as it is written: the same walk as
+// EncodeBody and EncodeEntity, over byte ranges of the file instead of strings, so only
+// header blocks of parts come into memory. A dry run (out null) tells whether an entity
+// changes, which its header must say before its body is written.
+class CStreamedDowngrade : public IBodyRewrite {
+public:
+    CStreamedDowngrade(const CMessagePart& top, std::uint64_t length) : m_top(top), m_nLength(length) {}
+
+    // Whether the whole body changes; leafChanged as for EncodeBody.
+    bool Plan(const CBodyFile& file, bool& leafChanged) const {
+        return EncodeRange(file, m_top, 0, m_nLength, leafChanged, nullptr);
+    }
+    void Write(const CBodyFile& file, IByteSink& out) const override {
+        bool leafChanged = false;
+        if (!EncodeRange(file, m_top, 0, m_nLength, leafChanged, &out)) Copy(file, 0, m_nLength, out);
+    }
+
+private:
+    static void Copy(const CBodyFile& file, std::uint64_t offset, std::uint64_t length, IByteSink& out) {
+        file.Read(offset, length, [&](const char* data, std::size_t size) {
+            out.Put(data, size);
+            return true;
+        });
+    }
+    static bool HasEightBit(const CBodyFile& file, std::uint64_t offset, std::uint64_t length) {
+        bool found = false;
+        file.Read(offset, length, [&](const char* data, std::size_t size) {
+            found = HasEightBitBytes(reinterpret_cast<const std::uint8_t*>(data), size);
+            return !found;
+        });
+        return found;
+    }
+    static std::string ReadText(const CBodyFile& file, std::uint64_t offset, std::uint64_t length) {
+        std::string text;
+        CStringSink sink(text);
+        Copy(file, offset, length, sink);
+        return text;
+    }
+    // The first match of needle within [from, end); with lineStart only one at base or
+    // right after a LF. npos when there is none.
+    static std::uint64_t Find(const CBodyFile& file, std::uint64_t base, std::uint64_t from, std::uint64_t end,
+                              const std::string& needle, bool lineStart) {
+        constexpr std::uint64_t npos = ~std::uint64_t{0};
+        if (needle.empty() || from >= end || end - from < needle.size()) return npos;
+        // The window holds the byte before from (when there is one) for the line-start test.
+        std::uint64_t windowStart = from > base ? from - 1 : from;
+        std::string window;
+        std::size_t next = static_cast<std::size_t>(from - windowStart);  // first start not yet tried
+        std::uint64_t result = npos;
+        file.Read(windowStart, end - windowStart, [&](const char* data, std::size_t size) {
+            window.append(data, size);
+            for (std::size_t at; (at = window.find(needle, next)) != std::string::npos;) {
+                std::uint64_t absolute = windowStart + at;
+                if (!lineStart || absolute == base || (at > 0 && window[at - 1] == '\n')) {
+                    result = absolute;
+                    return false;
+                }
+                next = at + 1;
+            }
+            // Every start before the last needle.size() - 1 bytes is tried; the rest stays,
+            // with the byte in front of it.
+            if (window.size() >= needle.size()) {
+                next = std::max(next, window.size() - needle.size() + 1);
+                std::size_t drop = window.size() - needle.size();
+                window.erase(0, drop);
+                windowStart += drop;
+                next -= drop;
+            }
+            return true;
+        });
+        return result;
+    }
+    // A sub-range is read as its part's own body only where it has CR LF line ends: the
+    // whole body has, so only a LF first or a CR last can break them.
+    static bool HasNormalEnds(const CBodyFile& file, std::uint64_t offset, std::uint64_t length) {
+        if (length == 0) return true;
+        std::string first = ReadText(file, offset, 1), last = ReadText(file, offset + length - 1, 1);
+        return first != "\n" && last != "\r";
+    }
+
+    // EncodeBody over [offset, offset + length) of the file.
+    bool EncodeRange(const CBodyFile& file, const CMessagePart& part, std::uint64_t offset, std::uint64_t length,
+                     bool& leafChanged, IByteSink* out) const {
+        leafChanged = false;
+        if (!HasEightBit(file, offset, length)) return false;
+        if (!part.m_strBoundary.IsEmpty()) {
+            if (part.GetDepth() >= kMaxMimeDepth || !HasNormalEnds(file, offset, length)) return false;
+            // WalkParts over the range: every delimiter at a line start ends a part.
+            std::string delimiter = std::string("--") + part.m_strBoundary.GetBuffer();
+            std::uint64_t end = offset + length, npos = ~std::uint64_t{0};
+            struct Range {
+                std::uint64_t offset, length;
+            };
+            std::vector<Range> children;  // offsets only: at most kMaxMimeParts
+            std::uint64_t first = Find(file, offset, offset, end, delimiter, true);
+            if (first != npos) {
+                std::uint64_t pos = first + delimiter.size() + 2;
+                while (children.size() < kMaxMimeParts && pos <= end) {
+                    std::uint64_t at = Find(file, offset, pos, end, delimiter, true);
+                    if (at == npos) break;
+                    std::uint64_t stop = at >= pos + 2 ? at - 2 : pos;
+                    children.push_back(Range{pos, stop - pos});
+                    pos = at + delimiter.size() + 2;
+                }
+            }
+            bool changed = false;
+            for (const Range& child : children)
+                changed = EncodeEntityRange(file, child.offset, child.length, part.GetDepth() + 1, nullptr) || changed;
+            if (!changed || out == nullptr) return changed;
+            std::uint64_t copied = offset;
+            for (const Range& child : children) {
+                Copy(file, copied, child.offset - copied, *out);
+                if (!EncodeEntityRange(file, child.offset, child.length, part.GetDepth() + 1, out))
+                    Copy(file, child.offset, child.length, *out);
+                copied = child.offset + child.length;
+            }
+            Copy(file, copied, end - copied, *out);
+            return true;
+        }
+        if (IsMessage(part))
+            return part.GetDepth() < kMaxMimeDepth && EncodeEntityRange(file, offset, length, part.GetDepth() + 1, out);
+        if (IsEncoded(part.m_strContentTransferEncoding)) return false;
+        leafChanged = true;
+        if (out != nullptr) {
+            CQuotedPrintableEncoder encoder(*out);
+            Copy(file, offset, length, encoder);
+            encoder.Finish();
+        }
+        return true;
+    }
+
+    // EncodeEntity over a range: false (nothing written) when the entity stays as it is.
+    bool EncodeEntityRange(const CBodyFile& file, std::uint64_t offset, std::uint64_t length, unsigned depth,
+                           IByteSink* out) const {
+        constexpr std::uint64_t npos = ~std::uint64_t{0};
+        std::uint64_t end = offset + length;
+        std::uint64_t split;
+        if (length >= 2 && ReadText(file, offset, 2) == "\r\n") {
+            split = 0;
+        } else {
+            std::uint64_t at = Find(file, offset, offset, end, "\r\n\r\n", false);
+            if (at == npos) return false;
+            split = at - offset + 2;  // the header block keeps its last line end
+        }
+        std::string header = ReadText(file, offset, split);
+        CMessagePart part;
+        // Parsed for the header fields only, as the whole entity would give them.
+        std::string block = header + "\r\n";
+        if (!part.Parse(reinterpret_cast<const std::uint8_t*>(block.data()), block.size())) return false;
+        part.SetDepth(depth);
+        std::uint64_t bodyOffset = offset + split + 2;
+        bool leafChanged = false;
+        if (!EncodeRange(file, part, bodyOffset, end - bodyOffset, leafChanged, nullptr)) return false;
+        if (out == nullptr) return true;
+        if (leafChanged) header = ReplaceEncodingField(header, kQuotedPrintable);
+        else if (part.m_strContentTransferEncoding.CompareNoCase("8bit") == 0) header = ReplaceEncodingField(header, "7bit");
+        header += "\r\n";
+        out->Put(header.data(), header.size());
+        EncodeRange(file, part, bodyOffset, end - bodyOffset, leafChanged, out);
+        return true;
+    }
+
+    CMessagePart m_top;  // the header fields of the mail (its body is not read from here)
+    std::uint64_t m_nLength;
+};
+
+// Whether the body in the file has CR LF line ends only and no NUL byte: then its bytes
+// are what reading it into memory gives, and ranges of it can be walked in place.
+bool HasNormalBodyFile(const CBodyFile& file) {
+    bool normal = true, afterCR = false;
+    file.ReadAll([&](const char* data, std::size_t size) {
+        for (std::size_t i = 0; i < size && normal; ++i) {
+            char c = data[i];
+            if (c == 0 || (afterCR && c != '\n') || (!afterCR && c == '\n')) normal = false;
+            afterCR = c == '\r';
+        }
+        return normal;
+    });
+    return normal && !afterCR;
+}
+
+}  // namespace
+
+bool EncodeEightBitParts(CMail& mail) {
+    if (mail.IsBodyFileAsRead() && HasNormalBodyFile(*mail.GetBodyFile())) {
+        auto rewrite = std::make_shared<CStreamedDowngrade>(mail, mail.GetBodyFile()->GetLength());
+        bool leafChanged = false;
+        if (!rewrite->Plan(*mail.GetBodyFile(), leafChanged)) return false;
+        mail.SetBodyRewrite(rewrite);
+        SetDowngradedHeaders(mail, leafChanged);
+        return true;
+    }
+    if (!mail.LoadBody()) return false;
+    std::string body(reinterpret_cast<const char*>(mail.m_body.GetData()), ByteCount(mail.m_body));
+    bool leafChanged = false;
+    if (!EncodeBody(mail, body, leafChanged)) return false;
+    AssignBytes(mail.m_body, body.data(), body.size());
+    SetDowngradedHeaders(mail, leafChanged);
     return true;
 }

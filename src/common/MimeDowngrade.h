@@ -8,6 +8,8 @@
 
 // True when data holds a byte above 127.
 bool HasEightBitBytes(const std::uint8_t* data, std::size_t size);
+// True when the part's body (in memory or in its file) holds a byte above 127.
+bool HasEightBitBody(const CMessagePart& part);
 
 // Encodes every part of the mail's body that holds bytes above 127 and is neither Base64
 // nor quoted-printable already as quoted-printable, and names that encoding in the

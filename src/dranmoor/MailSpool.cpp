@@ -1,7 +1,6 @@
 // The receive spool of DATA: memory first, a temporary file for large mails.
 #include "dranmoor/MailSpool.h"
 
-#include <climits>
 #include <cstring>
 
 #include "common/ExceptionLog.h"
@@ -10,7 +9,6 @@
 
 namespace {
 constexpr const char* kSource = "Dranmoor/MailSpool";
-constexpr int kCopyBlock = 65536;
 }  // namespace
 
 CMailSpool::CMailSpool(std::vector<char>& buffer) : m_buffer(buffer) { m_buffer.clear(); }
@@ -41,40 +39,11 @@ void CMailSpool::WriteData(const char* data, int length) {
 bool CMailSpool::Load(CMail& mail) {
     if (m_pFile == nullptr) return mail.ReadFromMemory(m_buffer.data(), m_buffer.size(), false);
     // A large mail is not held in memory: its copies are written from the file.
-    return mail.ReadHeaders(*m_pFile, m_nBodyStart);
-}
-
-bool CMailSpool::LoadBody(CMail& mail) {
-    if (m_pFile == nullptr) return true;
     try {
-        long size = m_pFile->Seek(0, 2) - static_cast<long>(m_nBodyStart);
-        if (size < 0 || size > INT_MAX - 1) {
-            KVL::GetLogger().Error("insufficient memory in %s:%d", kSource, __LINE__);
-            return false;
-        }
-        m_pFile->Seek(static_cast<long>(m_nBodyStart), 0);
-        mail.m_body.SetSize(static_cast<int>(size));
-        for (int done = 0, n; done < size; done += n) {
-            n = m_pFile->Read(mail.m_body.GetData() + done, static_cast<int>(size) - done);
-            if (n <= 0) {
-                KVL::GetLogger().Error("reading the spooled mail failed at %s:%d", kSource, __LINE__);
-                mail.m_body.RemoveAll();
-                return false;
-            }
-        }
-        return true;
+        m_pFile->Flush();
     } catch (const KVL::CFileException& e) {
         LogCaughtException(e, kSource, __LINE__);
-    } catch (const KVL::COutOfMemoryException&) {
-        KVL::GetLogger().Error("insufficient memory in %s:%d", kSource, __LINE__);
+        return false;
     }
-    mail.m_body.RemoveAll();
-    return false;
-}
-
-void CMailSpool::WriteBody(KVL::CFile& file) {
-    if (m_pFile == nullptr) return;
-    m_pFile->Seek(static_cast<long>(m_nBodyStart), 0);
-    std::vector<char> block(kCopyBlock);
-    for (int n; (n = m_pFile->Read(block.data(), kCopyBlock)) > 0;) file.Write(block.data(), n);
+    return mail.ReadKeepingBody(*m_pFile);
 }

@@ -8,9 +8,8 @@
 #include "common/Message.h"
 #include "common/ProtocolReader.h"
 #include "common/TempFile.h"
-#include "dranmoor/QueueFiles.h"
 
-class CMailSpool : public IDataSink, public IMailBody {
+class CMailSpool : public IDataSink {
 public:
     // Bytes of a mail kept in memory; past them the mail goes on to a temporary file.
     static constexpr std::size_t kMemoryLimit = 1024 * 1024;
@@ -27,12 +26,9 @@ public:
     // Raises KVL::CFileException when the temporary file cannot be made or written.
     void WriteData(const char* data, int length) override;
     // Parses what was received into mail; false (logged by the mail) on failure. A mail
-    // on disk gets its headers only: its body stays in the file (see LoadBody, WriteBody).
+    // on disk gets its headers only: its body stays in the file, from which every copy is
+    // written (CMessagePart::SetBodyFile).
     bool Load(CMail& mail);
-    // Reads the body of a mail on disk into mail, for a check or a change that needs it.
-    bool LoadBody(CMail& mail);
-    // Copies the body of a mail on disk from the file; raises KVL::CFileException.
-    void WriteBody(KVL::CFile& file) override;
     bool IsOnDisk() const { return m_pFile != nullptr; }
     // Whether a NUL byte was received: no header or body line may hold one.
     bool HasNulByte() const { return m_bNulByte; }
@@ -40,6 +36,5 @@ public:
 private:
     std::vector<char>& m_buffer;
     std::unique_ptr<CTempFile> m_pFile;
-    std::size_t m_nBodyStart = 0;  // offset of the body in the file
     bool m_bNulByte = false;
 };

@@ -75,16 +75,6 @@ bool TakesUnnamedFiles(const KVL::CString& folder) {
     return linked;
 }
 
-// The header block of the mail, then its body or the one kept outside it.
-bool WriteCopy(KVL::CFile& file, const CMail& mail, IMailBody* body) {
-    if (body == nullptr) return mail.Write(file, CMessage::modeEnvelope);
-    KVL::CString headers;
-    mail.GetHeaders(headers, CMessage::modeEnvelope);
-    file.Write(headers.GetBuffer(), static_cast<int>(headers.GetLength()));
-    body->WriteBody(file);
-    return true;
-}
-
 }  // namespace
 
 CQueueFiles::CQueueFiles(const char* folder, bool shortNames, EStaging staging)
@@ -110,20 +100,20 @@ void CQueueFiles::RemoveStale(const char* folder) {
     }
 }
 
-bool CQueueFiles::Stage(const CMail& mail, IMailBody* body) {
+bool CQueueFiles::Stage(const CMail& mail) {
     RemoveStale(m_strFolder);
     if (!m_bChecked) {
         m_bUnnamed = m_staging == EStaging::Auto && TakesUnnamedFiles(m_strFolder);
         m_bChecked = true;
     }
-    return m_bUnnamed ? StageUnnamed(mail, body) : StageNamed(mail, body);
+    return m_bUnnamed ? StageUnnamed(mail) : StageNamed(mail);
 }
 
-bool CQueueFiles::StageUnnamed(const CMail& mail, IMailBody* body) {
+bool CQueueFiles::StageUnnamed(const CMail& mail) {
     auto file = std::make_unique<KVL::CFile>();
     try {
         file->Open(m_strFolder, KVL::CFile::typeBinary | KVL::CFile::modeUnnamed | KVL::CFile::modeWrite, 0600);
-        if (!WriteCopy(*file, mail, body)) {
+        if (!mail.Write(*file, CMessage::modeEnvelope)) {
             LogWriteError(__LINE__, errno, m_strFolder);
             return false;
         }
@@ -136,7 +126,7 @@ bool CQueueFiles::StageUnnamed(const CMail& mail, IMailBody* body) {
     return true;
 }
 
-bool CQueueFiles::StageNamed(const CMail& mail, IMailBody* body) {
+bool CQueueFiles::StageNamed(const CMail& mail) {
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
         KVL::CString staging = StagingPath(MakeQueueFileName(m_strFolder, m_bShortNames));
         KVL::CFile file;
@@ -152,7 +142,7 @@ bool CQueueFiles::StageNamed(const CMail& mail, IMailBody* body) {
         }
         m_lstStaged.AddTail(staging);
         try {
-            if (!WriteCopy(file, mail, body)) {
+            if (!mail.Write(file, CMessage::modeEnvelope)) {
                 LogWriteError(__LINE__, errno, staging);
                 return false;
             }

@@ -9,15 +9,6 @@
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
 
-// A mail body kept outside the mail object: a large received mail stays in its spool
-// file, and every copy is written from there.
-class IMailBody {
-public:
-    virtual ~IMailBody() = default;
-    // Appends the body to file; raises KVL::CFileException.
-    virtual void WriteBody(KVL::CFile& file) = 0;
-};
-
 // A copy is written and synced first as a file without a name in the queue folder; only
 // when every copy is on disk do they get their final ".eml" names (a hard link each), and
 // the folder is synced. A crash before that leaves nothing behind; the client got no 250
@@ -40,8 +31,7 @@ public:
     CQueueFiles& operator=(const CQueueFiles&) = delete;
 
     // Writes one copy (envelope lines first) and syncs it; false (logged) on failure.
-    // With body, the copy's body comes from there instead of the mail's own.
-    bool Stage(const CMail& mail, IMailBody* body = nullptr);
+    bool Stage(const CMail& mail);
     // Gives every staged copy its final name and syncs the folder; false when one could
     // not be named, and then no copy stays. The final paths are in GetPaths().
     bool Commit();
@@ -57,8 +47,8 @@ public:
     static void RemoveStale(const char* folder);
 
 private:
-    bool StageNamed(const CMail& mail, IMailBody* body);
-    bool StageUnnamed(const CMail& mail, IMailBody* body);
+    bool StageNamed(const CMail& mail);
+    bool StageUnnamed(const CMail& mail);
     bool CommitNamed();
     bool CommitUnnamed();
 

@@ -69,7 +69,7 @@ void AppendSignature(CMail& mail) {
         std::vector<std::uint8_t> bytes;
         char buffer[8192];
         for (int n; (n = file.Read(buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
-        if (!bytes.empty()) mail.m_body.Append(bytes.data(), static_cast<int>(bytes.size()));
+        mail.AppendBody(bytes.data(), bytes.size());
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d", e.GetName(), e.GetSysError(),
                                e.GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__);
@@ -85,11 +85,6 @@ bool IsTextPlain(const CMail& mail) { return mail.m_strContentType.StartsWithNoC
 bool ConvertsFromQP(const CMail& mail) {
     return KVL::GetConfig().GetInt("ConvertFromQP", 1) &&
            mail.m_strContentTransferEncoding.CompareNoCase("quoted-printable") == 0 && IsTextPlain(mail);
-}
-
-// Whether PrepareMail changes the body: then each copy is written from the mail in memory.
-bool ChangesBody(const CMail& mail) {
-    return ConvertsFromQP(mail) || (IsTextPlain(mail) && !SignaturePath().IsEmpty());
 }
 
 // Whether CheckContent searches the body for filter signatures.
@@ -154,28 +149,17 @@ void CSMTPCommand_Data::Execute() {
         return;
     }
     CMail mail;
-    // A mail received into a file has only its headers read; its body comes into memory
-    // only for a check or a change that needs it.
-    bool bodyInFile = spool.IsOnDisk();
-    bool changesBody = false;
+    // A mail received into a file has only its headers read; its body is written to every
+    // copy from the file, changed on the way where it must be, and comes into memory only
+    // for the content filter.
     bool loaded = spool.Load(mail);
-    if (loaded && bodyInFile) {
-        changesBody = ChangesBody(mail);
-        if (changesBody || FiltersBody()) loaded = spool.LoadBody(mail);
-    }
+    if (loaded && mail.IsBodyInFile() && FiltersBody()) loaded = mail.LoadBody();
     if (!loaded) {
         Refuse("552 5.3.4 requested action failed: internal error\r\n", true);
         KVL::GetLogger().Error("loading mail failed: internal error");
         return;
     }
     if (!CheckContent(mail)) return;
-    // A body that stays as received is written to every copy from the file, not held in
-    // memory once more per copy.
-    IMailBody* body = nullptr;
-    if (bodyInFile && !changesBody) {
-        mail.m_body.RemoveAll();
-        body = &spool;
-    }
     if (!CheckRecipientLimits(static_cast<std::uint64_t>(size))) return;
     KVL::CString hop, list;
     if (CheckAllHops(mail, hop, list)) {
@@ -195,7 +179,7 @@ void CSMTPCommand_Data::Execute() {
         s.AddMailScore(reason);
     }
     PrepareMail(mail);
-    bool stored = StoreCopies(mail, static_cast<std::uint64_t>(received), body);
+    bool stored = StoreCopies(mail, static_cast<std::uint64_t>(received));
     EndTransaction();
     if (stored) {
         s.ReplyFormat("250 2.0.0 %lld bytes accepted and mail queued for delivery\r\n", static_cast<long long>(received));
@@ -342,7 +326,7 @@ KVL::CString CSMTPCommand_Data::FormatReceived(const KVL::CTime& now, const KVL:
     return ::FormatReceived(view);
 }
 
-bool CSMTPCommand_Data::StoreCopies(CMail& mail, std::uint64_t size, IMailBody* body) {
+bool CSMTPCommand_Data::StoreCopies(CMail& mail, std::uint64_t size) {
     CSMTPSession& s = *m_pSession;
     KVL::CConfigFile& config = KVL::GetConfig();
     bool quarantine = s.m_bQuarantine || s.m_bQuarantineMail;
@@ -363,7 +347,7 @@ bool CSMTPCommand_Data::StoreCopies(CMail& mail, std::uint64_t size, IMailBody* 
             KVL::CString first = copy.m_lstRecipients.IsEmpty() ? KVL::CString() : copy.m_lstRecipients.GetHead();
             copy.m_lstReceived.AddHead(FormatReceived(KVL::CTime(), first));
         }
-        if (!files.Stage(copy, body)) {
+        if (!files.Stage(copy)) {
             ok = false;
             break;
         }

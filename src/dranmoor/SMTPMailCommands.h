@@ -6,7 +6,6 @@
 #include "dranmoor/SMTPCommand.h"
 #include "dranmoor/SMTPCommandLine.h"
 
-class IMailBody;
 
 class CSMTPCommand_Mail : public CSMTPCommand {
 public:
@@ -97,9 +96,9 @@ private:
     bool CheckAllHops(CMail& mail, KVL::CString& hop, KVL::CString& list);
     // The rewriting before the copies are written.
     void PrepareMail(CMail& mail);
-    // Writes one copy per recipient, the body from body when given; false when the mail
+    // Writes one copy per recipient; false when the mail
     // could not be stored (no copy stays).
-    bool StoreCopies(CMail& mail, std::uint64_t size, IMailBody* body);
+    bool StoreCopies(CMail& mail, std::uint64_t size);
     void Refuse(const char* reply, bool permanent);
     void EndTransaction();
 };

@@ -538,7 +538,8 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
             return Outcome::kept;
         }
         errno = 0;
-        bool loaded = mail.Load(path, false);
+        // The body stays in the file: every copy is written from there in pieces.
+        bool loaded = mail.LoadKeepingBody(path);
         int err = errno;
         lock.Unlock();
         if (!loaded) {
@@ -555,7 +556,9 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
 
     // Content filter: the whole mail, with all its recipients, goes to the filter folder.
     KVL::CString entry;
-    if (Config().GetInt("FilterContent", 1) != 0 && MatchMailFilterInMessage(mail, entry)) {
+    bool filter = Config().GetInt("FilterContent", 1) != 0 && !GetMailFilter().IsEmpty();
+    if (filter && !mail.LoadBody()) return Outcome::deferred;
+    if (filter && MatchMailFilterInMessage(mail, entry)) {
         KVL::CString name = MakeFilterName();
         KVL::CString target = KVL::CFile::CombinePath(name, m_strFilterDir);
         if (!mail.SaveNew(target, CMessage::modeEnvelope)) {

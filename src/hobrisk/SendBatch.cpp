@@ -24,7 +24,7 @@ struct CCurrentMail {
     KVL::CString recipient;
     KVL::CString authSender;
     KVL::CString messageId;
-    std::string data;
+    CMailText data;
 };
 
 class CSendBatch {
@@ -165,14 +165,14 @@ bool CSendBatch::SendMails() {
         KVL::CString sender, recipient;
         NormalizeAddress(m_mail.sender, sender);
         NormalizeAddress(m_mail.recipient, recipient);
-        int size = static_cast<int>(m_mail.data.size());
+        int size = static_cast<int>(m_mail.data.GetSize());
         bool failed = true;
         try {
             m_client.MailFrom(sender, m_mail.authSender.IsEmpty() ? nullptr : m_mail.authSender.GetBuffer(), size);
             m_client.PrintReply();
             m_client.RcptTo(recipient);
             m_client.PrintReply();
-            m_client.Data(m_mail.data.data(), m_mail.data.size());
+            m_client.Data(m_mail.data);
             m_client.PrintReply();
             failed = false;
         } catch (const CSMTPTemporaryException& e) {

@@ -1,6 +1,9 @@
 // CSMTPClient: the command and reply exchange of one SMTP connection.
 #include "smtpclient/SMTPClient.h"
 
+#include "common/ByteSink.h"
+#include "smtpclient/MailText.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -280,15 +283,40 @@ int CSMTPClient::RcptTo(const char* recipient) {
     Refuse(336, false);
 }
 
+namespace {
+// Sends what it is handed over the connection, kDataPiece bytes at a time.
+class CSocketSink : public IByteSink {
+public:
+    explicit CSocketSink(KVL::CSecureSocket& socket) : m_socket(socket) {}
+    void Put(const char* data, std::size_t size) override {
+        for (std::size_t offset = 0; offset < size; offset += kDataPiece) {
+            std::size_t piece = size - offset < kDataPiece ? size - offset : kDataPiece;
+            m_socket.KVL::CSecureSocket::Send(data + offset, static_cast<int>(piece), 0);
+        }
+    }
+
+private:
+    KVL::CSecureSocket& m_socket;
+};
+}  // namespace
+
 int CSMTPClient::Data(const char* data, std::size_t size) {
     Send("DATA\r\n");
     ReadReply();
     PrintReply();
     if (m_nReplyCode != 354) Refuse(343, false);
-    for (std::size_t offset = 0; offset < size; offset += kDataPiece) {
-        std::size_t piece = size - offset < kDataPiece ? size - offset : kDataPiece;
-        KVL::CSecureSocket::Send(data + offset, static_cast<int>(piece), 0);
-    }
+    CSocketSink(*this).Put(data, size);
+    if (ReadReply() == 250) return 1;
+    Refuse(350, false);
+}
+
+int CSMTPClient::Data(const CMailText& text) {
+    Send("DATA\r\n");
+    ReadReply();
+    PrintReply();
+    if (m_nReplyCode != 354) Refuse(343, false);
+    CSocketSink sink(*this);
+    text.Write(sink);
     if (ReadReply() == 250) return 1;
     Refuse(350, false);
 }

@@ -10,6 +10,8 @@
 #include "kvl/CSecureSocket.h"
 #include "kvl/CSimpleString.h"
 
+class CMailText;
+
 class CSMTPClient : public KVL::CSecureSocket {
 public:
     CSMTPClient();
@@ -45,6 +47,8 @@ public:
     int RcptTo(const char* recipient);
     // data: the stuffed mail text, ending with the line that holds one dot.
     int Data(const char* data, std::size_t size);
+    // The same with the text handed out in pieces.
+    int Data(const CMailText& text);
     // Ends a dialogue: QUIT and its reply, shutdown and close; socket and TLS errors are
     // passed on.
     void Quit();

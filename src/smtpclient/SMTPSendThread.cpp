@@ -74,11 +74,13 @@ void CSMTPSendThread::ReportFailure(const char* format, ...) {
     if (m_bPrint) std::fprintf(stderr, "%s\n", text);
 }
 
-bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CString& recipient, std::string& data,
+bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CString& recipient, CMailText& data,
                                KVL::CString& authSender, KVL::CString& messageId, bool* eightBit, bool sevenBit) {
     CMail mail;
     errno = 0;
-    if (!mail.Load(path, false)) {
+    data.Clear();
+    // The body stays in the file and is sent from there in pieces.
+    if (!mail.LoadKeepingBody(path)) {
         int error = static_cast<int>(KVL::ErrnoToSystemError(errno));
         KVL::GetLogger().Error("error: could not open file \"%s\": %d", path, error);
         if (m_bPrint) std::fprintf(stderr, "error: could not open file \"%s\": %d\n", path, error);
@@ -119,19 +121,16 @@ bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CStr
         if (!mail.m_strReturnReceiptTo.IsEmpty()) mail.m_strReturnReceiptTo = masked;
     }
     messageId = mail.m_strMessageID;
-    if (eightBit != nullptr) *eightBit = HasEightBitBytes(mail.m_body.GetData(), ByteCount(mail.m_body));
-    if (sevenBit) EncodeEightBitParts(mail);
-
-    // The stored mail holds the text as its sender meant it: leading dots are doubled
-    // here, from the first header line on, and the dot line ends the data.
-    KVL::CString headers;
-    mail.GetHeaders(headers, CMessage::modeNoEnvelope);
-    CDotStuffer stuffer;
-    data.clear();
-    stuffer.Add(headers.GetBuffer(), headers.GetLength(), data);
-    stuffer.Add(reinterpret_cast<const char*>(mail.m_body.GetData()), static_cast<std::size_t>(mail.m_body.GetSize()),
-                data);
-    stuffer.Finish(data);
+    try {
+        if (eightBit != nullptr) *eightBit = HasEightBitBody(mail);
+        if (sevenBit) EncodeEightBitParts(mail);
+        data.Set(mail);
+    } catch (const KVL::CFileException& e) {
+        int error = static_cast<int>(e.GetSysError());
+        KVL::GetLogger().Error("error: could not read file \"%s\": %d", path, error);
+        if (m_bPrint) std::fprintf(stderr, "error: could not read file \"%s\": %d\n", path, error);
+        return false;
+    }
     return true;
 }
 
@@ -198,7 +197,7 @@ void CSMTPSendThread::Authenticate(const CSmartHost& host) {
     m_client.PrintReply();
 }
 
-const std::string& CSMTPSendThread::DataForServer(const Envelope& mail, std::string& spare) {
+const CMailText& CSMTPSendThread::DataForServer(const Envelope& mail, CMailText& spare) {
     if (!mail.eightBit || m_client.m_b8BitMime) return mail.data;
     // Built again from the file, with the same sender given as for the stored form.
     KVL::CString sender = m_strSender, recipient = mail.recipient, authSender, messageId;
@@ -246,14 +245,14 @@ void CSMTPSendThread::Talk(const CSmartHost& host, const Envelope& mail) {
     KVL::CString sender, recipient;
     NormalizeAddress(mail.sender, sender);
     NormalizeAddress(mail.recipient, recipient);
-    std::string spare;
-    const std::string& data = DataForServer(mail, spare);
-    int size = static_cast<int>(data.size());
+    CMailText spare;
+    const CMailText& data = DataForServer(mail, spare);
+    int size = static_cast<int>(data.GetSize());
     m_client.MailFrom(sender, mail.authSender.IsEmpty() ? nullptr : mail.authSender.GetBuffer(), size, mail.eightBit);
     m_client.PrintReply();
     m_client.RcptTo(recipient);
     m_client.PrintReply();
-    m_client.Data(data.data(), data.size());
+    m_client.Data(data);
     m_client.PrintReply();
     KVL::GetLogger().Info("mail <%s> from <%s> to <%s> delivered, %d bytes sent", mail.messageId.GetBuffer(),
                           sender.GetBuffer(), recipient.GetBuffer(), size);

@@ -8,6 +8,7 @@
 #include "kvl/CSimpleString.h"
 #include "kvl/CStorableStringHash.h"
 #include "kvl/CThread.h"
+#include "smtpclient/MailText.h"
 #include "smtpclient/SMTPClient.h"
 #include "smtpclient/SMTPException.h"
 #include "smtpclient/SmartHost.h"
@@ -36,7 +37,7 @@ public:
     // sender and recipient: given values in, the values to use out. eightBit (when not
     // null) tells whether the body holds 8-bit text; sevenBit sends such text as
     // quoted-printable, for a server that does not take 8BITMIME.
-    bool LoadMail(const char* path, KVL::CString& sender, KVL::CString& recipient, std::string& data,
+    bool LoadMail(const char* path, KVL::CString& sender, KVL::CString& recipient, CMailText& data,
                   KVL::CString& authSender, KVL::CString& messageId, bool* eightBit = nullptr, bool sevenBit = false);
 
     // The failure transcript "<mailPath>.err", one variant per kind of failure; host null
@@ -90,7 +91,7 @@ private:
         KVL::CString recipient;
         KVL::CString authSender;
         KVL::CString messageId;
-        std::string data;
+        CMailText data;
         bool eightBit = false;  // the body holds 8-bit text
     };
     enum class Outcome { sent, next, stop };
@@ -99,7 +100,7 @@ private:
     void Talk(const CSmartHost& host, const Envelope& mail);
     // The mail's data for the server m_client talks to: as stored, or with its 8-bit
     // parts quoted-printable when the server does not take 8BITMIME (built into spare).
-    const std::string& DataForServer(const Envelope& mail, std::string& spare);
+    const CMailText& DataForServer(const Envelope& mail, CMailText& spare);
     void Authenticate(const CSmartHost& host);
     void CreateSocket(const CSmartHost& host);
     void CloseQuietly();

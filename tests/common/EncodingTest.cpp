@@ -1,6 +1,7 @@
 // Base64, quoted-printable and encoded-word codecs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "common/Encoding.h"
@@ -210,5 +211,42 @@ TEST(EncodedWords, EncodeHeaderTextComesBackWhole) {
         if (end == std::string::npos) end = encoded.size();
         std::string word(DecodeHeaderText(encoded.substr(start, end - start).c_str()));
         EXPECT_STREQ(GuessTextCharset(word.c_str()), "utf-8") << word;
+    }
+}
+
+// The codecs over text handed in pieces, as a large mail body is written: any split gives
+// the bytes of the whole-text form, escapes and line ends cut at the split included.
+TEST(QuotedPrintable, PiecesGiveTheWholeTextForm) {
+    std::string encoded = "caf=C3=A9 =3D soft=\r\nbreak=\nlf=\rcr cut=";
+    std::string raw = "gr\xfc\xdf \r\n\t end \r\nx\ry\n" + std::string(80, 'z') + "\xe9\r\n";
+    for (const std::string& text : {encoded, std::string("abc=4"), std::string("tail=\r")}) {
+        std::string whole = Str(QuotedPrintableDecode(text.c_str()));
+        for (std::size_t piece = 1; piece <= text.size(); ++piece) {
+            std::string out;
+            CStringSink sink(out);
+            CQuotedPrintableDecoder decoder(sink);
+            for (std::size_t at = 0; at < text.size(); at += piece) decoder.Put(text.data() + at, std::min(piece, text.size() - at));
+            decoder.Finish();
+            EXPECT_EQ(out, whole) << text << " in pieces of " << piece;
+        }
+    }
+    // A NUL byte ends the text for both forms.
+    std::string withNul = std::string("a=4", 3) + std::string(1, '\0') + "=41";
+    std::string out;
+    CStringSink sink(out);
+    CQuotedPrintableDecoder decoder(sink);
+    decoder.Put(withNul.data(), withNul.size());
+    decoder.Finish();
+    EXPECT_EQ(out, "a=4");
+
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
+    std::string whole = QuotedPrintableEncode(bytes, raw.size());
+    for (std::size_t piece = 1; piece <= raw.size(); ++piece) {
+        std::string out;
+        CStringSink sink(out);
+        CQuotedPrintableEncoder encoder(sink);
+        for (std::size_t at = 0; at < raw.size(); at += piece) encoder.Put(raw.data() + at, std::min(piece, raw.size() - at));
+        encoder.Finish();
+        EXPECT_EQ(out, whole) << "pieces of " << piece;
     }
 }

@@ -663,3 +663,58 @@ TEST(Mail, HopAddressesFromReceivedLines) {
     for (int i = 0; i < hops.GetCount(); ++i) got.emplace_back(hops.GetAt(i).GetBuffer());
     EXPECT_EQ(got, expected);
 }
+
+// A mail whose body stays in its file is saved (and copied) byte for byte as the same mail
+// read whole: line ends made CR LF, NUL bytes dropped, a quoted-printable body converted and
+// bytes appended after it, with every such byte placed across the pieces the body is read in.
+TEST_F(MailFile, BodyLeftInItsFileIsWrittenAsTheWholeMailWould) {
+    const std::size_t piece = CBodyFile::kPiece;
+    auto at = [](std::string text, std::size_t offset, const std::string& what) {
+        if (text.size() < offset + what.size()) text.resize(offset + what.size(), 'x');
+        text.replace(offset, what.size(), what);
+        return text;
+    };
+    std::string lines;
+    while (lines.size() < 3 * piece) lines += "line of text caf=C3=A9 =3D and a soft=\r\nbreak\r\n";
+    const std::string head = "Subject: big\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"CR LF split by a piece", at(lines, piece - 1, "\r\n")},
+        {"lone LF first in a piece", at(lines, piece, "\n")},
+        {"lone CR last in a piece", at(lines, piece - 1, "\rz")},
+        {"NUL bytes", at(at(lines, piece - 1, std::string(2, '\0')), 2 * piece, std::string(1, '\0'))},
+        {"escape split by a piece", at(lines, piece - 2, "=C3=A9")},
+        {"soft break split by a piece", at(lines, piece - 1, "=\r\n")},
+        {"cut escape at the end", lines + "end=4"},
+        {"no line end at the end", lines + "last\r"},
+    };
+    for (bool convert : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (convert ? ", converted" : ""));
+            Write("in.eml", head + c.body);
+            CMail whole, kept;
+            ASSERT_TRUE(whole.Load(PathOf("in.eml").c_str(), false));
+            ASSERT_TRUE(kept.LoadKeepingBody(PathOf("in.eml").c_str()));
+            ASSERT_TRUE(kept.IsBodyInFile());
+            EXPECT_EQ(kept.m_body.GetSize(), 0);
+            for (CMail* mail : {&whole, &kept}) {
+                mail->m_strDate = "d";
+                if (convert) mail->ConvertTo8Bit();
+                mail->AppendBody("\r\n-- \nsig", 9);
+            }
+            // The file may go away: the body is read through a descriptor of its own.
+            unlink(PathOf("in.eml").c_str());
+            CMail copy(kept);
+            ASSERT_TRUE(whole.Save(PathOf("whole.eml").c_str(), CMessage::modeEnvelope));
+            ASSERT_TRUE(copy.Save(PathOf("kept.eml").c_str(), CMessage::modeEnvelope));
+            EXPECT_EQ(Read("kept.eml"), Read("whole.eml"));
+            // Read into memory for a check, it is still the same mail.
+            EXPECT_TRUE(kept.LoadBody());
+            EXPECT_FALSE(kept.IsBodyInFile());
+            ASSERT_TRUE(kept.Save(PathOf("kept.eml").c_str(), CMessage::modeEnvelope));
+            EXPECT_EQ(Read("kept.eml"), Read("whole.eml"));
+        }
+    }
+}

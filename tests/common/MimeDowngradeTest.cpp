@@ -2,7 +2,9 @@
 // 8-bit text change, every other byte of the mail stays as it was.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <utility>
 
 #include "common/MimeDowngrade.h"
@@ -70,6 +72,25 @@ std::string MultipartEncoded() {
     return body;
 }
 
+// The mail read from a file with its body left there, downgraded, and its body as written.
+std::string StreamedBody(const std::string& text, bool& changed, std::string& encoding) {
+    char path[] = "/tmp/downgradeXXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    CMail mail;
+    EXPECT_TRUE(mail.LoadKeepingBody(path));
+    unlink(path);
+    EXPECT_TRUE(mail.IsBodyInFile());
+    changed = EncodeEightBitParts(mail);
+    encoding = mail.m_strContentTransferEncoding.GetBuffer();
+    std::string out;
+    CStringSink sink(out);
+    mail.WriteBody(sink);
+    return out;
+}
+
 }  // namespace
 
 TEST(MimeDowngrade, OnlyEightBitPartsBecomeQuotedPrintable) {
@@ -97,5 +118,36 @@ TEST(MimeDowngrade, OnlyEightBitPartsBecomeQuotedPrintable) {
         if (c.changed) {
             EXPECT_EQ(std::string(mail.m_strMimeVersion.GetBuffer()), "1.0");
         }
+        // A large mail's body is downgraded as it is written, to the same bytes.
+        bool changed = false;
+        std::string encoding;
+        EXPECT_EQ(StreamedBody(c.mail, changed, encoding), c.body);
+        EXPECT_EQ(changed, c.changed);
+        EXPECT_EQ(encoding, c.encoding);
+    }
+}
+
+// Parts and delimiters far into a body and across the pieces it is read in: the body
+// downgraded as it is written equals the one downgraded in memory.
+TEST(MimeDowngrade, BodyInItsFileGivesTheSameBytes) {
+    std::string mail = kMultipart;
+    std::string head = mail.substr(0, mail.find("\r\n\r\n") + 4);
+    std::string body = mail.substr(head.size());
+    std::string line = "0123456789 \xe9\xe8 abcdefghijklmnopqrstuvwxyz .dot\r\n";
+    for (std::size_t pad : {65536 - 3, 65536 + 1, 3 * 65536 + 40}) {
+        std::string filler;
+        while (filler.size() < pad) filler += line;
+        filler.resize(pad);
+        // A part whose text crosses the first piece, then the delimiter lines.
+        std::string big = head + "preamble\r\n--b1\r\nContent-Type: text/plain\r\n\r\n" + filler + "\r\n" +
+                          body.substr(body.find("--b1\r\n"));
+        CMail memory;
+        ASSERT_TRUE(memory.Parse(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()));
+        ASSERT_TRUE(EncodeEightBitParts(memory));
+        bool changed = false;
+        std::string encoding;
+        EXPECT_EQ(StreamedBody(big, changed, encoding), Body(memory)) << pad;
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(encoding, std::string(memory.m_strContentTransferEncoding.GetBuffer()));
     }
 }

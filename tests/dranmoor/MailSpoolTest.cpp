@@ -44,8 +44,9 @@ protected:
             // A mail on disk is not read into memory until a check asks for its body,
             // and its copies are written from the file.
             EXPECT_EQ(mail.m_body.GetSize(), 0);
-            std::string copied = WrittenBody(spool);
-            EXPECT_TRUE(spool.LoadBody(mail));
+            EXPECT_TRUE(mail.IsBodyInFile());
+            std::string copied = WrittenBody(mail);
+            EXPECT_TRUE(mail.LoadBody());
             EXPECT_EQ(copied, Body(mail));
         }
         return Body(mail);
@@ -56,12 +57,15 @@ protected:
                            static_cast<std::size_t>(mail.m_body.GetSize()));
     }
 
-    std::string WrittenBody(CMailSpool& spool) {
+    std::string WrittenBody(const CMail& mail) {
         std::string path = m_dir + "/copy";
         {
             KVL::CFile file;
             file.Open(path.c_str(), KVL::CFile::typeBinary | KVL::CFile::modeCreate | KVL::CFile::modeWrite, 0600);
-            spool.WriteBody(file);
+            std::string text;
+            CStringSink sink(text);
+            mail.WriteBody(sink);
+            file.Write(text.data(), static_cast<int>(text.size()));
         }
         std::ifstream in(path, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
