@@ -9,11 +9,10 @@
 #include "kvl/CIPv4Network.h"
 #include "kvl/CIPv6Network.h"
 #include "kvl/CLogger.h"
+#include "kvl/CStorableFile.h"
 #include "kvl/CStorableStringList.h"
 
-CAccessList::CAccessList() : m_timeFile(KVL::CTime::GetCurrentTime()), m_networks(false) {
-    m_nFileNanos = m_timeFile.GetTime() * 1000000000LL;
-}
+CAccessList::CAccessList() : m_networks(false) {}
 
 CAccessList::~CAccessList() {
     KVL::CAutoLock lock(m_lock);
@@ -34,18 +33,17 @@ void CAccessList::RemoveAll() {
 }
 
 bool CAccessList::Load() {
-    try {
-        KVL::CFileStatus status;
-        KVL::CFile::GetStatus(m_strPath, status);
-        m_timeFile = status.m_timeModified;
-        m_nFileNanos = status.m_nModifiedNanos;
-    } catch (const KVL::CFileException&) {
-        // A missing file keeps the remembered time.
-    }
     // A list file that is not there is an empty list: a removed key or file must not
     // leave the last entries in force. One that exists but cannot be read changes nothing.
     KVL::CStorableStringList entries;
-    if (!m_strPath.IsEmpty() && !entries.LoadOrEmpty(m_strPath)) return false;
+    if (!m_strPath.IsEmpty() && !entries.LoadOrEmpty(m_strPath)) {
+        // Tried again once it changes, not at every turn.
+        m_stampFile = KVL::CFileStamp::Of(m_strPath);
+        return false;
+    }
+    // A missing file leaves the stamp empty: it is read as soon as it is there again,
+    // whatever its time.
+    m_stampFile = entries.GetFileStamp();
     return Parse(entries);
 }
 
@@ -129,13 +127,4 @@ bool CAccessList::Contains(const sockaddr* address) {
     return false;
 }
 
-bool CAccessList::IsModified() {
-    if (m_strPath.IsEmpty()) return false;
-    try {
-        KVL::CFileStatus status;
-        KVL::CFile::GetStatus(m_strPath, status);
-        return status.m_nModifiedNanos > m_nFileNanos;
-    } catch (const KVL::CFileException&) {
-        return false;
-    }
-}
+bool CAccessList::IsModified() { return KVL::CStorableFile::IsChanged(m_strPath, m_stampFile); }

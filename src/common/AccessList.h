@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "kvl/CFileStatus.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CTime.h"
@@ -25,7 +26,8 @@ public:
     bool Contains(KVL::IIPAddress& address);
     // The same for a socket address as recvfrom gives it (no address object per datagram).
     bool Contains(const sockaddr* address);
-    // The file was written after it was last examined; false when it cannot be read.
+    // The file is not the version last loaded (see CStorableFile::IsChanged); false when
+    // it cannot be read.
     bool IsModified();
     void RemoveAll();
     int GetCount() const { return m_networks.GetCount(); }
@@ -35,8 +37,7 @@ public:
 private:
     void RemoveAllUnlocked();
 
-    KVL::CTime m_timeFile;
-    std::int64_t m_nFileNanos;  // the same time to the nanosecond: a rewrite within a second counts
+    KVL::CFileStamp m_stampFile;  // of the file last loaded; all 0 while it was missing
     KVL::CList<KVL::IIPNetwork*> m_networks;
     KVL::CCriticalSection m_lock;
 };

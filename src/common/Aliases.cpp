@@ -144,7 +144,7 @@ void CAliases::TakeOver(CAliases& fresh) {
     m_lstLines = fresh.m_lstLines;
     Swap(fresh);
     m_strPath = fresh.m_strPath;
-    m_statusFile = fresh.m_statusFile;
+    m_stampFile = fresh.m_stampFile;
     m_timeFile = fresh.m_timeFile;
     m_bLoaded = fresh.m_bLoaded.load();
     m_bModified = false;

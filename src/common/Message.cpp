@@ -46,6 +46,13 @@ std::string_view Trimmed(std::string_view s) {
     return s;
 }
 
+// A header line as it is kept: only its line end goes. The blanks of a continuation line
+// and control bytes stay, so the value is written back as read.
+std::string_view WithoutLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    return line;
+}
+
 KVL::CString ToString(std::string_view s) { return KVL::CString(s.data(), static_cast<unsigned>(s.size())); }
 
 // A value for a single header line: CR, LF and NUL are dropped.
@@ -56,9 +63,9 @@ std::string SingleLine(const char* value) {
     return out;
 }
 
-// A value that may be folded: every line break becomes the fold CR LF TAB, and a break
-// that would leave an empty or blank line is dropped, so no value can end the header
-// block or start a header line of its own.
+// A value that may be folded: a line break followed by a blank is a fold and stays as it
+// is; any other becomes the fold CR LF TAB. A break that would leave an empty or blank
+// line is dropped, so no value can end the header block or start a header line of its own.
 std::string Folded(std::string_view value) {
     std::string out;
     std::size_t pos = 0;
@@ -70,12 +77,9 @@ std::string Folded(std::string_view value) {
         if (first) {
             out.append(piece);
             first = false;
-        } else {
-            while (!piece.empty() && IsSpace(piece.front())) piece.remove_prefix(1);
-            if (!Trimmed(piece).empty()) {
-                out += "\r\n\t";
-                out.append(piece);
-            }
+        } else if (!Trimmed(piece).empty()) {
+            out += piece.front() == ' ' || piece.front() == '\t' ? "\r\n" : "\r\n\t";
+            out.append(piece);
         }
         if (end == value.size()) break;
         pos = end + 1;
@@ -273,13 +277,13 @@ int CMessage::ParseHeaderField(KVL::CString name, KVL::CString value) {
         m_strMessageID = Normalized(value);
         m_keptMessageID.Keep(value, m_strMessageID);
     } else if (name.CompareNoCase("From") == 0) {
-        SetFrom(value);
+        SetFrom(Token(value));
         m_keptFrom.Keep(value, m_strFromAddress, m_strFromName);
     }
     else if (name.CompareNoCase("Organization") == 0) m_strOrganization = value;
     else if (name.CompareNoCase("Subject") == 0) m_strSubject = value;
     else if (name.CompareNoCase("Date") == 0) m_strDate = value;
-    else if (name.CompareNoCase("MIME-Version") == 0) m_strMimeVersion = value;
+    else if (name.CompareNoCase("MIME-Version") == 0) m_strMimeVersion = Token(value);
     else if (name.CompareNoCase("References") == 0) m_strReferences = value;
     else CMessagePart::ParseHeaderField(name, value);
     return 1;
@@ -325,11 +329,10 @@ bool CMessage::ParseMail(const std::uint8_t* data, std::size_t size, std::size_t
     bool accepted = false;
     std::string_view raw;
     while (readLine(raw)) {
-        std::string_view first = Trimmed(raw);
-        if (first.empty()) break;  // the empty line is consumed
-        std::string line(first);
+        if (Trimmed(raw).empty()) break;  // the empty line is consumed
+        std::string line(WithoutLineEnd(raw));
         bool atEnd = false;
-        // Continuation lines are joined with the fold CR LF TAB.
+        // Continuation lines are joined with CR LF, keeping the blanks that begin them.
         for (;;) {
             if (pos >= size) {
                 atEnd = true;
@@ -337,8 +340,8 @@ bool CMessage::ParseMail(const std::uint8_t* data, std::size_t size, std::size_t
             }
             if (text[pos] != '\t' && text[pos] != ' ') break;
             readLine(raw);
-            line += "\r\n\t";
-            line.append(Trimmed(raw));
+            line += "\r\n";
+            line.append(WithoutLineEnd(raw));
         }
         if (ParseHeaderLine(ToString(line)) != 0) accepted = true;
         if (atEnd) break;
@@ -638,7 +641,8 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         if (m_lstRecipients.IsEmpty()) SetRecipients(EnvelopeAddresses(value));
     } else if (is("Delivered-To")) {
         if (m_lstRecipients.IsEmpty()) {
-            std::string_view v(value.GetBuffer(), value.GetLength());
+            KVL::CString token = Token(value);
+            std::string_view v(token.GetBuffer(), token.GetLength());
             std::size_t blank = v.rfind(' ');
             SetRecipients(Normalized(ToString(blank == std::string_view::npos ? v : v.substr(blank + 1))));
         }
@@ -664,11 +668,11 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
     } else if (is("Reply-To")) {
         m_strReplyTo = value;
     } else if (is("Precedence")) {
-        m_strPrecedence = value;
+        m_strPrecedence = Token(value);
     } else if (is("X-Authenticated-As")) {
-        m_strAuthenticatedAs = value;
+        m_strAuthenticatedAs = Token(value);
     } else if (is("X-Resent-For")) {
-        m_strResentFor = value;
+        m_strResentFor = Token(value);
     } else {
         CMessage::ParseHeaderField(name, value);
     }
@@ -793,8 +797,14 @@ void CMail::WriteHeaders(KVL::CStringList& lines, int mode) const {
         KVL::CStringList::CIterator it(m_lstHeaders);
         while (it.HasNext()) {
             const KVL::CString& stored = it.Current();
-            std::string line = Folded(Trimmed(std::string_view(stored.GetBuffer(), stored.GetLength())));
-            if (!line.empty()) lines.AddTail(KVL::CString(line.c_str()));
+            std::string_view text(stored.GetBuffer(), stored.GetLength());
+            while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);  // no fold of the line before
+            std::string line = Folded(text);
+            // An empty value is written as the name and its colon alone.
+            std::size_t colon = line.find(':');
+            if (colon != std::string::npos && Trimmed(std::string_view(line).substr(colon + 1)).empty())
+                line.resize(colon + 1);
+            if (!Trimmed(line).empty()) lines.AddTail(KVL::CString(line.c_str()));
             it.Advance();
         }
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 #include "common/Encoding.h"
@@ -116,13 +117,13 @@ CMessagePart::~CMessagePart() = default;
 
 int CMessagePart::ParseHeaderField(KVL::CString name, KVL::CString value) {
     if (name.CompareNoCase("Content-Type") == 0) {
-        SetContentType(value);
+        SetContentType(Token(value));
     } else if (name.CompareNoCase("Content-Transfer-Encoding") == 0) {
-        m_strContentTransferEncoding = value;
+        m_strContentTransferEncoding = Token(value);
     } else if (name.CompareNoCase("Content-Language") == 0) {
         m_strContentLanguage = value;
     } else if (name.CompareNoCase("Content-Disposition") == 0) {
-        SetContentDisposition(value);
+        SetContentDisposition(Token(value));
     } else if (name.CompareNoCase("Content-Description") == 0) {
         m_strContentDescription = value;
     } else {
@@ -135,10 +136,20 @@ int CMessagePart::ParseHeaderLine(KVL::CString line) {
     int colon = line.Find(':');
     if (line.IsEmpty() || colon < 0) return 0;
     KVL::CString name = line.Left(static_cast<unsigned>(colon));
-    KVL::CString value = line.Mid(static_cast<unsigned>(colon) + 1);
     name.Trim();
+    // Only the folding white space after the colon and the line end go: every other byte
+    // belongs to the value, control bytes and blanks at its ends too (a signature covers
+    // them, and the value is written back as read).
+    std::string_view value(line.GetBuffer() + colon + 1, line.GetLength() - static_cast<unsigned>(colon) - 1);
+    auto folding = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!value.empty() && folding(value.front())) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    return ParseHeaderField(name, KVL::CString(value.data(), static_cast<unsigned>(value.size())));
+}
+
+KVL::CString CMessagePart::Token(KVL::CString value) {
     value.Trim();
-    return ParseHeaderField(name, value);
+    return value;
 }
 
 bool CMessagePart::Parse(const CByteArray& data) { return Parse(data.GetData(), ByteCount(data)); }

@@ -46,6 +46,9 @@ public:
     void SetContentType(const char* value);
     void SetContentDisposition(const char* value);
     static KVL::CString Unquote(KVL::CString value);
+    // A header value as the code compares and parses it: white space at both ends off.
+    // The fields that hold such a token are written back without it.
+    static KVL::CString Token(KVL::CString value);
     // Parses part index of a multipart body (0 is the preamble, 1 the first part).
     bool GetPart(unsigned index, CMessagePart& part) const;
     // Parses parts 1, 2, ... in one pass over the body and hands each to visit, which

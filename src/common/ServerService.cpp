@@ -113,9 +113,7 @@ std::vector<int> MatchListeners(const std::vector<CListenerEntry>& open, const s
 CServerService::CServerService(const char* displayName, const char* serviceName, int port, int securePort)
     : CCommonService(displayName, serviceName, ""), m_nPort(port), m_nSecurePort(securePort) {}
 
-CServerService::~CServerService() {
-    delete[] m_ppAcceptThreads;
-}
+CServerService::~CServerService() { FreeAcceptThreads(); }
 
 // Listeners
 
@@ -269,12 +267,8 @@ int CServerService::GetReceiveBufferSize() { return KVL::GetConfig().GetInt("Rec
 bool CServerService::StartAcceptThreads() {
     int count = KVL::GetConfig().GetInt("AcceptThreads", 2);
     if (count < 1) count = 1;
-    // A restart starts new threads: the stopped ones are freed; one that never ended is
-    // left alone rather than destroyed under its own feet.
-    for (int i = 0; i < m_nAcceptThreads; ++i)
-        if (m_ppAcceptThreads[i]->IsFinished()) delete m_ppAcceptThreads[i];
-    delete[] m_ppAcceptThreads;
-    m_nAcceptThreads = 0;
+    // A restart starts new threads: the stopped ones are freed.
+    FreeAcceptThreads();
     m_ppAcceptThreads = new CAcceptThread*[count]();
     for (int i = 0; i < count; ++i) {
         auto* thread = new CAcceptThread(CreateSessionFactory(), this);
@@ -316,7 +310,16 @@ void CServerService::StopAcceptThreads() {
             thread->Terminate();
         }
     }
-    // The threads and their factories live until the process ends.
+    // The threads and their factories are freed at the next start or with the service.
+}
+
+void CServerService::FreeAcceptThreads() {
+    // One that never ended is left alone rather than destroyed under its own feet.
+    for (int i = 0; i < m_nAcceptThreads; ++i)
+        if (m_ppAcceptThreads[i]->IsFinished()) delete m_ppAcceptThreads[i];
+    delete[] m_ppAcceptThreads;
+    m_ppAcceptThreads = nullptr;
+    m_nAcceptThreads = 0;
 }
 
 // Sessions

@@ -166,6 +166,8 @@ private:
                                             const KVL::CProtocolRange& protocols, int backlog);
     void Park(CRejectedMap& map, CServerSocket* socket);
     void ReloadAccessList(CAccessList& list);
+    // Frees the accept threads that have ended, with their session factories.
+    void FreeAcceptThreads();
 
     CAcceptThread** m_ppAcceptThreads = nullptr;
     int m_nAcceptThreads = 0;

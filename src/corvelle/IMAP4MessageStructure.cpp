@@ -56,31 +56,6 @@ std::size_t SkipComment(std::string_view s, std::size_t pos, std::string* text) 
     return pos;
 }
 
-// The address inside "<...>" without its comments (they are not part of it, RFC 5322);
-// quoted strings stay as written. pos at "<", moved past ">".
-std::string ReadAngleAddress(std::string_view s, std::size_t& pos) {
-    std::string out;
-    for (++pos; pos < s.size() && s[pos] != '>';) {
-        char c = s[pos];
-        if (c == '(') {
-            pos = SkipComment(s, pos, nullptr);
-            continue;
-        }
-        if (c == '"') {
-            std::size_t start = pos;
-            for (++pos; pos < s.size() && s[pos] != '"'; ++pos)
-                if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
-            if (pos < s.size()) ++pos;
-            out.append(s.substr(start, pos - start));
-            continue;
-        }
-        out += c;
-        ++pos;
-    }
-    if (pos < s.size()) ++pos;
-    return out;
-}
-
 // A quoted string's content; pos at the opening quote, moved past the closing one.
 std::string ReadQuoted(std::string_view s, std::size_t& pos) {
     std::string out;
@@ -96,6 +71,35 @@ std::string ReadQuoted(std::string_view s, std::size_t& pos) {
         }
         out += c;
     }
+    return out;
+}
+
+// Adds a quoted string's content to an address: the blanks inside are the address's,
+// only the line breaks of a fold go.
+void AppendQuotedToAddress(std::string& address, const std::string& content) {
+    for (char c : content)
+        if (c != '\r' && c != '\n') address += c;
+}
+
+// The address inside "<...>": comments and white space outside quoted strings are not
+// part of it (RFC 5322); a quoted string gives its content, blanks included. pos at "<",
+// moved past ">".
+std::string ReadAngleAddress(std::string_view s, std::size_t& pos) {
+    std::string out;
+    for (++pos; pos < s.size() && s[pos] != '>';) {
+        char c = s[pos];
+        if (c == '(') {
+            pos = SkipComment(s, pos, nullptr);
+            continue;
+        }
+        if (c == '"') {
+            AppendQuotedToAddress(out, ReadQuoted(s, pos));
+            continue;
+        }
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out += c;
+        ++pos;
+    }
+    if (pos < s.size()) ++pos;
     return out;
 }
 
@@ -573,17 +577,15 @@ std::string CMessageStructure::MakeBodyStructure(const CMimeEntity& entity, bool
 std::vector<CEnvelopeAddress> ParseAddressList(std::string_view text) {
     std::vector<CEnvelopeAddress> list;
     std::string phrase;   // words before an angle address, or the address itself
+    std::string bare;     // the same read as an address: no white space outside quoted strings
     std::string comment;  // the last comment, the name of a bare address
     std::string angle;
     bool hasAngle = false;
     bool inGroup = false;
     auto flush = [&]() {
-        std::string addr = hasAngle ? angle : phrase;
+        std::string cleaned = hasAngle ? angle : bare;
         std::string name = hasAngle ? phrase : comment;
-        // Collapse the white space of the words; an address has none.
-        std::string cleaned;
-        for (char c : addr)
-            if (c != ' ' && c != '\t') cleaned += c;
+        // Collapse the white space of the words.
         std::string collapsed;
         for (char c : name) {
             if (c == '\t') c = ' ';
@@ -611,6 +613,7 @@ std::vector<CEnvelopeAddress> ParseAddressList(std::string_view text) {
             list.push_back(std::move(a));
         }
         phrase.clear();
+        bare.clear();
         comment.clear();
         angle.clear();
         hasAngle = false;
@@ -619,7 +622,9 @@ std::vector<CEnvelopeAddress> ParseAddressList(std::string_view text) {
     while (pos < text.size()) {
         char c = text[pos];
         if (c == '"') {
-            phrase += ReadQuoted(text, pos);
+            std::string quoted = ReadQuoted(text, pos);
+            phrase += quoted;
+            AppendQuotedToAddress(bare, quoted);
             continue;
         }
         if (c == '(') {
@@ -639,6 +644,7 @@ std::vector<CEnvelopeAddress> ParseAddressList(std::string_view text) {
             start.hasMailbox = true;
             list.push_back(std::move(start));
             phrase.clear();
+            bare.clear();
             comment.clear();
             inGroup = true;
             ++pos;
@@ -661,6 +667,7 @@ std::vector<CEnvelopeAddress> ParseAddressList(std::string_view text) {
             continue;
         }
         phrase += c;
+        if (c != ' ' && c != '\t') bare += c;
         ++pos;
     }
     flush();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "DeferralReason.h"
 #include "DeliveryPrograms.h"
 #include "Version.h"
 #include "common/AccountMailbox.h"
@@ -347,6 +348,7 @@ bool CLocalAgent::IsWaitingForRetry(const KVL::CString& name) {
 CLocalAgent::Outcome CLocalAgent::DeliverTaken(const KVL::CString& name) {
     KVL::CString path = KVL::CFile::CombinePath(name, m_strQueueDir);
     Outcome outcome = Outcome::kept;
+    CDeferralReason::Clear();
     try {
         switch (outcome = DeliverFile(path)) {
             case Outcome::failed:
@@ -433,7 +435,7 @@ void CLocalAgent::Defer(const KVL::CString& name, const KVL::CString& path) {
         KVL::GetLogger().Error("delivering mail '%s' failed for %lld seconds, placing in error", path.GetBuffer(),
                                static_cast<long long>(age));
         MoveToError(name, path);
-        ReportGivenUp(KVL::CFile::CombinePath(name, m_strErrorDir), age);
+        ReportGivenUp(KVL::CFile::CombinePath(name, m_strErrorDir), age, CDeferralReason::Get().c_str());
         return;
     }
     int first = Config().GetInt("Delivery.Local.Retry", kDefaultRetrySeconds);
@@ -503,7 +505,7 @@ KVL::CString JoinRecipients(const KVL::CStringList& recipients) {
 
 }  // namespace
 
-void CLocalAgent::ReportGivenUp(const KVL::CString& path, std::int64_t age) {
+void CLocalAgent::ReportGivenUp(const KVL::CString& path, std::int64_t age, const char* lastError) {
     // An accepted mail that is given up must be reported to its sender. The mail and the
     // report's transcript stay in the error folder for the administrator.
     if (Config().GetInt("Bounce.Disable", 0) != 0) return;
@@ -518,8 +520,8 @@ void CLocalAgent::ReportGivenUp(const KVL::CString& path, std::int64_t age) {
         recipients += mail.m_lstRecipients.GetAt(i);
     }
     KVL::CString reason;
-    reason.Format("not delivered within %lld seconds, the longest a mail is kept for another try",
-                  static_cast<long long>(age));
+    reason.Format("not delivered within %lld seconds, the longest a mail is kept for another try%s%s",
+                  static_cast<long long>(age), *lastError ? "; the last error: " : "", lastError);
     WriteGiveUpTranscript(path, recipients, reason);
     KVL::CString transcript = path + ".err";
     if (SendFailureReport(path, transcript, m_strErrorDir, true))
@@ -545,6 +547,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
         if (!loaded) {
             if (err == ENOENT) return Outcome::kept;  // taken away meanwhile (another agent, an administrator)
             KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"\n", kSource, 226, err, path.GetBuffer());
+            CDeferralReason::Note("the queue file could not be read: %s", std::strerror(err));
             return IsPassingError(err) ? Outcome::deferred : Outcome::failed;
         }
     }
@@ -565,6 +568,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
             KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\" msgid=<%s> from=<%s> to=<%s>\n", kSource, 247,
                                    errno, target.GetBuffer(), mail.m_strMessageID.GetBuffer(),
                                    mail.m_strEnvelopeFrom.GetBuffer(), FirstRecipient(mail));
+            CDeferralReason::Note("it could not be stored in the filter folder: %s", std::strerror(errno));
             return Outcome::deferred;
         }
         KVL::GetLogger().Warning("mail <%s> from <%s> to <%s> has been filtered due to \"%s\"",
@@ -632,6 +636,7 @@ CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CSt
     if (!rest.Save(path, CMessage::modeEnvelope)) {
         // The served recipients are then served again at the next try: twice, never lost.
         KVL::GetLogger().Error("could not record the recipients left in \"%s\"", path.GetBuffer());
+        CDeferralReason::Note("the recipients left could not be recorded in the queue file");
         return Outcome::deferred;
     }
     if (hasTime) {
@@ -677,6 +682,8 @@ CLocalAgent::Outcome CLocalAgent::DeliverRecipient(const CMail& mail, const KVL:
             KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\" msgid=<%s> from=<%s> to=<%s>\n", kSource,
                                    306, errno, outgoing.GetBuffer(), copy.m_strMessageID.GetBuffer(),
                                    copy.m_strEnvelopeFrom.GetBuffer(), target.GetBuffer());
+            CDeferralReason::Note("the copy for <%s> could not be put into the outgoing folder: %s",
+                                  target.GetBuffer(), std::strerror(errno));
             return Outcome::deferred;
         }
         KVL::GetLogger().Info("mail <%s> from <%s> to <%s> saved in outgoing", copy.m_strMessageID.GetBuffer(),
@@ -706,6 +713,8 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
     if (!mailbox.Open()) {
         KVL::GetLogger().Error("couldn't load account config: %s (error=%d)", mailbox.GetConfigPath().GetBuffer(),
                                static_cast<int>(KVL::ErrnoToSystemError(mailbox.GetError())));
+        CDeferralReason::Note("the mailbox of <%s> could not be opened: %s", recipient.GetBuffer(),
+                              std::strerror(mailbox.GetError()));
         return Outcome::deferred;
     }
     RemoveStaleFiles(mailbox, account);
@@ -735,6 +744,8 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
                                mailbox.GetError(), path.GetBuffer(), copy.m_strMessageID.GetBuffer(),
                                copy.m_strEnvelopeFrom.GetBuffer(), recipient.GetBuffer());
         // A full disk, an unwritable folder, an I/O error: all may pass.
+        CDeferralReason::Note("the mail could not be written into the mailbox of <%s>: %s", recipient.GetBuffer(),
+                              std::strerror(mailbox.GetError()));
         return Outcome::deferred;
     }
     KVL::GetLogger().Info("mail <%s> from <%s> to <%s> saved in <%s>", copy.m_strMessageID.GetBuffer(),

@@ -123,8 +123,8 @@ private:
     // Schedules the next try of a deferred file, or gives it up when it is too old.
     void Defer(const KVL::CString& name, const KVL::CString& path);
     // Tells the sender of a mail given up (now at path in the error folder) which
-    // recipients were not served and why.
-    void ReportGivenUp(const KVL::CString& path, std::int64_t age);
+    // recipients were not served and why: its age and the error of its last try.
+    void ReportGivenUp(const KVL::CString& path, std::int64_t age, const char* lastError);
     // Removes what killed deliveries left in the account folders: every account at start,
     // then each account when it is served, at most every kStaleTempSeconds (a file left
     // younger than that goes at a later delivery).

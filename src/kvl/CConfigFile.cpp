@@ -65,7 +65,7 @@ void CConfigFile::Exchange(CConfigFile& other) {
     other.m_lstLines.Append(held);
     std::swap(m_strPath, other.m_strPath);
     std::swap(m_timeFile, other.m_timeFile);
-    std::swap(m_statusFile, other.m_statusFile);
+    std::swap(m_stampFile, other.m_stampFile);
     bool loaded = m_bLoaded.load();
     m_bLoaded = other.m_bLoaded.load();
     other.m_bLoaded = loaded;

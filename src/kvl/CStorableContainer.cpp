@@ -22,8 +22,8 @@ bool CStorableContainer<Container>::Load(const char* path) {
     m_strPath = path ? path : "";
     if (!OnBeforeLoad()) return false;
     CTextFile file;
-    CFileStatus status = m_statusFile;
-    if (!CStorableFile::OpenForLoad(file, m_strPath, status)) return false;
+    CFileStamp stamp = m_stampFile;
+    if (!CStorableFile::OpenForLoad(file, m_strPath, stamp)) return false;
     if (!OnBeforeRead()) return false;
 
     // The new entries are built aside and put in place whole.
@@ -34,7 +34,7 @@ bool CStorableContainer<Container>::Load(const char* path) {
     while (in.ReadLine(line)) ReadLine(line, entries, lines);
     while (!lines.IsEmpty() && lines.GetTail().IsEmpty()) lines.RemoveAt(lines.GetCount() - 1);
     file.Close();
-    return PutInPlace(entries, lines, status);
+    return PutInPlace(entries, lines, stamp);
 }
 
 template <class Container>
@@ -44,13 +44,13 @@ bool CStorableContainer<Container>::LoadOrEmpty(const char* path) {
     if (m_strPath.IsEmpty() || ::stat(m_strPath, &st) == 0 || errno != ENOENT) return false;
     Container entries(false);
     CList<CSimpleString> lines(false);
-    // No status: the file counts as changed as soon as it is made.
-    return PutInPlace(entries, lines, CFileStatus());
+    // No stamp: the file counts as changed as soon as it is made, whatever its time.
+    return PutInPlace(entries, lines, CFileStamp());
 }
 
 template <class Container>
 bool CStorableContainer<Container>::PutInPlace(Container& entries, CList<CSimpleString>& lines,
-                                               const CFileStatus& status) {
+                                               const CFileStamp& stamp) {
     {
         // Lines before entries: the order Save takes them in.
         CAutoLock linesLock(m_lstLines);
@@ -59,8 +59,8 @@ bool CStorableContainer<Container>::PutInPlace(Container& entries, CList<CSimple
         if constexpr (requires { this->Swap(entries); }) this->Swap(entries);
         else Container::operator=(entries);
     }
-    m_statusFile = status;
-    m_timeFile = status.m_timeModified;
+    m_stampFile = stamp;
+    m_timeFile = CTime(stamp.nModifiedNs / 1000000000);
     if (!OnAfterRead()) return false;
     OnAfterLoad();
     m_bLoaded = true;
@@ -81,13 +81,13 @@ bool CStorableContainer<Container>::Save(const char* path, bool backup) {
     if (!CStorableFile::Replace(target, backup, m_pszClassName)) return false;
     m_bModified = false;
     m_timeFile = CTime();
-    if (target == m_strPath) CStorableFile::ReadStatus(target, m_statusFile);
+    if (target == m_strPath) m_stampFile = CFileStamp::Of(target);
     return true;
 }
 
 template <class Container>
 bool CStorableContainer<Container>::IsModified() const {
-    return CStorableFile::IsChanged(m_strPath, m_statusFile);
+    return CStorableFile::IsChanged(m_strPath, m_stampFile);
 }
 
 template <class Container>

@@ -40,6 +40,8 @@ public:
     bool ReloadIfModified();
 
     const CSimpleString& GetPath() const { return m_strPath; }
+    // The version of the file the entries were read from (all 0 for a missing file).
+    const CFileStamp& GetFileStamp() const { return m_stampFile; }
     bool IsLoaded() const { return m_bLoaded; }
     bool HasChanges() const { return m_bModified; }
 
@@ -70,11 +72,11 @@ protected:
     CTime m_timeFile;
     std::atomic<bool> m_bLoaded;
     std::atomic<bool> m_bModified;
-    CFileStatus m_statusFile;
+    CFileStamp m_stampFile;
 
 private:
     // Puts what a load read in place of the old entries, then runs the after-load hooks.
-    bool PutInPlace(Container& entries, CList<CSimpleString>& lines, const CFileStatus& status);
+    bool PutInPlace(Container& entries, CList<CSimpleString>& lines, const CFileStamp& stamp);
 
     const char* m_pszClassName;
 };

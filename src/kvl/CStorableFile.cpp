@@ -40,15 +40,6 @@ void MakeBackup(const char* path, const CSimpleString& backupPath) {
 }
 }  // namespace
 
-bool CStorableFile::ReadStatus(const char* path, CFileStatus& status) {
-    try {
-        CFile::GetStatus(path, status);
-        return true;
-    } catch (const CFileException&) {
-        return false;
-    }
-}
-
 void CStorableFile::SplitComment(const CSimpleString& line, CSimpleString& text, CSimpleString& comment) {
     int hash = line.Find('#');
     if (hash < 0) {
@@ -60,21 +51,22 @@ void CStorableFile::SplitComment(const CSimpleString& line, CSimpleString& text,
     }
 }
 
-bool CStorableFile::OpenForLoad(CTextFile& file, const char* path, CFileStatus& status) {
+bool CStorableFile::OpenForLoad(CTextFile& file, const char* path, CFileStamp& stamp) {
     try {
         file.Open(path, CFile::typeText | CFile::shareDenyWrite);
     } catch (const CFileException&) {
         return false;
     }
-    ReadStatus(path, status);
+    // The version that is read, not whatever the path names a moment later.
+    struct stat st {};
+    if (::fstat(file.GetHandle(), &st) == 0) stamp = CFileStamp::Of(st);
     return true;
 }
 
-bool CStorableFile::IsChanged(const char* path, const CFileStatus& known) {
+bool CStorableFile::IsChanged(const char* path, const CFileStamp& known) {
     if (path == nullptr || *path == 0) return false;
-    CFileStatus now;
-    if (!ReadStatus(path, now)) return false;
-    return now.m_nModifiedNanos != known.m_nModifiedNanos || now.m_nInode != known.m_nInode;
+    CFileStamp now = CFileStamp::Of(path);
+    return now != CFileStamp{} && now != known;
 }
 
 bool CStorableFile::OpenTemp(CTextFile& file, const char* path) {

@@ -10,12 +10,14 @@ namespace KVL {
 
 class CStorableFile {
 public:
-    // Opens path for reading (others may read, no one may write) and reads its status;
-    // false when it cannot be opened. A failed status read leaves status as it was.
-    static bool OpenForLoad(CTextFile& file, const char* path, CFileStatus& status);
-    // True when the file at path is not the version described by known (its time or
-    // its inode changed); false when it cannot be read (for example deleted).
-    static bool IsChanged(const char* path, const CFileStatus& known);
+    // Opens path for reading (others may read, no one may write) and takes the stamp of
+    // the file opened; false when it cannot be opened (stamp then stays as it was).
+    static bool OpenForLoad(CTextFile& file, const char* path, CFileStamp& stamp);
+    // True when the file at path is not the version described by known: another inode,
+    // size, modification or status change time. A file put back with an old time is
+    // therefore a change, and so is one that appears where none was (known all 0).
+    // False when it cannot be read (for example deleted).
+    static bool IsChanged(const char* path, const CFileStamp& known);
     // Creates "<path>.tmp" new for writing (CFile::modeFresh), locked exclusively, with the
     // permission bits and owner of the file at path (0600 when there is none); false when
     // it cannot.
@@ -27,8 +29,6 @@ public:
     // denied (5) or a sharing violation (32). Failures are logged with className's
     // messages and give false; the temporary file then stays behind.
     static bool Replace(const char* path, bool backup, const char* className);
-    // Reads the status of path into status; false when it cannot.
-    static bool ReadStatus(const char* path, CFileStatus& status);
     // The text before the first "#" of line, and the comment from it (empty without one).
     static void SplitComment(const CSimpleString& line, CSimpleString& text, CSimpleString& comment);
 

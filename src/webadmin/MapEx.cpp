@@ -15,6 +15,7 @@
 
 #include "common/AccountMailbox.h"
 #include "kvl/CFile.h"
+#include "kvl/CFileStatus.h"
 #include "kvl/CLogger.h"
 #include "kvl/CMutex.h"
 
@@ -155,14 +156,6 @@ int CStorableMap::IndexOf(const std::string& key) const {
     return -1;
 }
 
-bool CStorableMap::StatFile(const std::string& path, long long& mtime, long long& size) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    size = st.st_size;
-    return true;
-}
-
 bool CStorableMap::ReadLines(const std::string& path, std::vector<std::string>& lines) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -176,12 +169,11 @@ bool CStorableMap::ReadLines(const std::string& path, std::vector<std::string>& 
 
 bool CStorableMap::Load(const char* path) {
     m_strPath = path ? path : "";
-    long long mtime = 0, size = 0;
-    if (!StatFile(m_strPath, mtime, size)) return false;
+    KVL::CFileStamp stamp = KVL::CFileStamp::Of(m_strPath.c_str());
+    if (stamp == KVL::CFileStamp{}) return false;
     std::vector<std::string> lines;
     if (!ReadLines(m_strPath, lines)) return false;
-    m_nTime = mtime;
-    m_nSize = size;
+    m_stamp = stamp;
     m_pairs.clear();
     m_changes.clear();
     if (!OnBeforeRead()) return false;
@@ -206,14 +198,9 @@ bool CStorableMap::LoadFromConfigDir(const char* fileName, const char* envVarNam
 }
 
 bool CStorableMap::HasChanged() {
-    long long mtime = 0, size = 0;
-    if (!StatFile(m_strPath, mtime, size)) {
-        m_nTime = m_nSize = 0;
-        return false;
-    }
-    bool changed = mtime > m_nTime || size != m_nSize;
-    m_nTime = mtime;
-    m_nSize = size;
+    KVL::CFileStamp now = KVL::CFileStamp::Of(m_strPath.c_str());
+    bool changed = now != KVL::CFileStamp{} && now != m_stamp;
+    m_stamp = now;
     return changed;
 }
 
@@ -271,7 +258,7 @@ bool CStorableMap::Save() {
         return false;
     }
     m_changes.clear();
-    StatFile(m_strPath, m_nTime, m_nSize);
+    m_stamp = KVL::CFileStamp::Of(m_strPath.c_str());
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kvl/CFileStatus.h"
 #include "kvl/CSimpleString.h"
 
 // A string list with the two additions the pages use.
@@ -30,7 +31,8 @@ public:
     // The file name joined to the folder in the environment variable; false when unset.
     bool LoadFromConfigDir(const char* fileName, const char* envVarName);
     bool IsLoaded() const { return m_bLoaded; }
-    // True when the file's time or size differs from the last load or save; remembers the new ones.
+    // True when the file is not the version of the last load or save (see
+    // KVL::CStorableFile::IsChanged); remembers the new one.
     bool HasChanged();
 
     // The value of the first accepted line of the key.
@@ -80,13 +82,11 @@ private:
         bool remove;
     };
     static bool ReadLines(const std::string& path, std::vector<std::string>& lines);
-    static bool StatFile(const std::string& path, long long& mtime, long long& size);
 
     bool m_bIgnoreCase;
     bool m_bLoaded = false;
     std::string m_strPath;
-    long long m_nTime = 0;
-    long long m_nSize = 0;
+    KVL::CFileStamp m_stamp;
     std::vector<std::pair<std::string, std::string>> m_pairs;
     std::vector<CChange> m_changes;
 };

@@ -95,18 +95,29 @@ TEST(AccessList, MissingEmptyAndReloadedFiles) {
     ASSERT_TRUE(list.Load());
     EXPECT_TRUE(Has(list, "127.0.0.1"));
 
-    // Written back with an older time: not taken as a change.
+    // Written back with an older time, even of the same size: still a change.
     folder.Write("access.deny", "127.0.0.2\n", now + 5);
+    ASSERT_TRUE(list.IsModified());
+    ASSERT_TRUE(list.Load());
+    EXPECT_TRUE(Has(list, "127.0.0.2"));
     EXPECT_FALSE(list.IsModified());
 
     // A deleted file is no change the run loop reloads; loaded again (a restart, or a
     // key that now names a file that is not there) it is an empty list.
-    std::remove(list.m_strPath);
+    std::string kept = folder.Path() + "/access.deny.bak";
+    ASSERT_EQ(std::rename(list.m_strPath, kept.c_str()), 0);
     EXPECT_FALSE(list.IsModified());
-    EXPECT_TRUE(Has(list, "127.0.0.1"));
+    EXPECT_TRUE(Has(list, "127.0.0.2"));
     EXPECT_TRUE(list.Load());
     EXPECT_EQ(list.GetCount(), 0);
-    EXPECT_FALSE(Has(list, "127.0.0.1"));
+    EXPECT_FALSE(Has(list, "127.0.0.2"));
+    EXPECT_FALSE(list.IsModified());
+
+    // Put back as it was, its old time and all: read at once, no reload asked for.
+    ASSERT_EQ(std::rename(kept.c_str(), list.m_strPath), 0);
+    ASSERT_TRUE(list.IsModified());
+    ASSERT_TRUE(list.Load());
+    EXPECT_TRUE(Has(list, "127.0.0.2"));
 }
 
 TEST(AccessList, UnreadableFileKeepsTheEntries) {

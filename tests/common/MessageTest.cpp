@@ -116,13 +116,13 @@ Message-ID: <alt.1@example.com>
 From: "Newsletter, Weekly" <news@example.com>
 To: carol@example.net, dave@example.net
 Subject: =?utf-8?Q?Caf=C3=A9?= news and a long subject
-	that is folded
+ that is folded
 Date: Wed, 6 Mar 2024 08:00:00 +0000
 MIME-Version: 1.0
 Content-Type: multipart/alternative; boundary="alt-b"
 List-Id: <weekly.example.com>
 References: <first@example.com>
-	<prev@example.com>
+    <prev@example.com>
 In-Reply-To: <prev@example.com>
 Reply-To: Editors <editors@example.com>
 Precedence: bulk
@@ -245,7 +245,7 @@ TEST_F(MailFile, FixturesRoundTripInTheSuitesHeaderOrder) {
 TEST_F(MailFile, FixtureContentsDecode) {
     CMail alt;
     ASSERT_TRUE(ReadText(alt, Crlf(kFixtures[1].input)));
-    EXPECT_STREQ(UnfoldHeaderText(DecodeHeaderText(alt.m_strSubject)), "Caf\xc3\xa9 news and a long subjectthat is folded");
+    EXPECT_STREQ(UnfoldHeaderText(DecodeHeaderText(alt.m_strSubject)), "Caf\xc3\xa9 news and a long subject that is folded");
     EXPECT_STREQ(alt.m_strReplyTo, "Editors <editors@example.com>");
     EXPECT_STREQ(alt.m_strInReplyTo, "<prev@example.com>");
     EXPECT_STREQ(alt.m_strFromName, "Newsletter, Weekly");
@@ -350,6 +350,15 @@ TEST(Mail, HeaderValuesTheSuiteDidNotChangeKeepEveryByte) {
         {"Message-ID", "<\"a b\"@Example.Test> (comment)"},
         {"Return-Receipt-To", "Joe <Joe@Example.Test>"},
         {"Disposition-Notification-To", "joe@EXAMPLE.test"},
+        {"X-VT", "\x0bv"},
+        {"X-FF", "v\x0c"},
+        {"X-Tab-End", "v\t"},
+        {"X-Blank-End", "v "},
+        {"Subject", "\x0b\x0cv \t"},
+        {"Subject", "folded\r\n  with blanks\r\n\tand a tab"},
+        {"To", "a@x.example,\r\n b@x.example\t"},
+        {"Received", "from a\r\n by b; Sun, 13 Dec 2026 10:00:00 +0000"},
+        {"DKIM-Signature", "v=1; a=rsa-sha256;\r\n b=abc"},
     };
     for (const auto& v : values) {
         std::string line = std::string(v[0]) + ": " + v[1] + "\r\n";
@@ -413,7 +422,7 @@ TEST(Mail, HeaderBlockEdges) {
 
     CMail lfOnly;  // LF line ends are read too and the body comes out with CR LF
     ASSERT_TRUE(ReadText(lfOnly, "Subject: s\n \tmore\n\nline\nlast"));
-    EXPECT_STREQ(lfOnly.m_strSubject, "s\r\n\tmore");
+    EXPECT_STREQ(lfOnly.m_strSubject, "s\r\n \tmore");
     EXPECT_EQ(Body(lfOnly), "line\r\nlast");
 }
 

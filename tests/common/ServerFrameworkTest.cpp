@@ -1,5 +1,5 @@
 // Server framework pieces: listener entries, the server socket's readers on a real
-// connection, and the late answer to parked connections.
+// connection, the late answer to parked connections, and the accept threads' lifetime.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -138,4 +139,45 @@ TEST(ServerService, ParkedConnectionsAreAnsweredOnlyAfterTheirDelay) {
     EXPECT_EQ(map.GetCount(), 0);
     c.server = nullptr;  // destroyed by the walk
     EXPECT_EQ(c.ReceiveAll(), "451 go away\r\n");
+}
+
+namespace {
+
+std::atomic<int> g_nFactories{0};
+
+class CCountedFactory : public CConnectionThreadFactory {
+public:
+    explicit CCountedFactory(CServerService* service) : CConnectionThreadFactory(service) { ++g_nFactories; }
+    ~CCountedFactory() override { --g_nFactories; }
+    CConnectionThread* Create(CServerSocket*) override { return nullptr; }
+};
+
+class CStartStopService : public CServerService {
+public:
+    CStartStopService() : CServerService("start and stop test", "StartStopTest", 0, 0) {}
+
+protected:
+    CConnectionThreadFactory* CreateSessionFactory() override { return new CCountedFactory(this); }
+    const CRejectionTexts& GetRejectionTexts() const override {
+        static const CRejectionTexts texts{"421 busy\r\n", "421 busy\r\n", "550 no\r\n"};
+        return texts;
+    }
+    const char* GetConfigFileName() const override { return "startstop.cfg"; }
+};
+
+}  // namespace
+
+TEST(ServerService, AcceptThreadsAndTheirFactoriesEndWithTheService) {
+    {
+        CStartStopService service;
+        ASSERT_TRUE(service.StartAcceptThreads());
+        EXPECT_EQ(g_nFactories, 2);  // AcceptThreads: 2 by default
+        service.StopAcceptThreads();
+        // A restart frees the stopped threads before it starts new ones.
+        ASSERT_TRUE(service.StartAcceptThreads());
+        EXPECT_EQ(g_nFactories, 2);
+        service.StopAcceptThreads();
+    }
+    // Nothing is left for a leak check at the end of the process.
+    EXPECT_EQ(g_nFactories, 0);
 }

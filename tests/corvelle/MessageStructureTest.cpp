@@ -107,7 +107,14 @@ TEST(IMAP4MessageStructure, CommentsAreNoPartOfAnAddress) {
     } cases[] = {
         {"<user-from (comment)@ (comment) domain.org>", "", "user-from", "domain.org"},
         {"Joe <joe(a (nested) one)@(x)example.org(y)>", "Joe", "joe", "example.org"},
-        {"<\"a(not)b\"@example.org>", "", "\"a(not)b\"", "example.org"},
+        {"<\"a(not)b\"@example.org>", "", "a(not)b", "example.org"},
+        // Blanks inside a quoted local part are the address's; both forms give one mailbox.
+        {"\"john smith\"@dom.org", "", "john smith", "dom.org"},
+        {"Joe <\"a b\"@dom.org>", "Joe", "a b", "dom.org"},
+        {"< \"a b\" @ dom.org >", "", "a b", "dom.org"},
+        {"\"john\r\n smith\" @ dom.org (John)", "John", "john smith", "dom.org"},
+        {"\"a\\\" b@c\"@dom.org", "", "a\" b@c", "dom.org"},
+        {"john . smith @ dom.org", "", "john.smith", "dom.org"},
         {"<x@example.org (has > inside)>", "", "x", "example.org"},
         {"user (Joe) @ (here) example.org", "here", "user", "example.org"},
     };

@@ -151,7 +151,10 @@ class TemporaryFailures(IntegrityTest):
         self.assertEqual(run["args"], [mail, "-t", mail + ".err", "-ib", "-s", "-k", "-o"])
         self.assertEqual(os.path.realpath(run["cwd"]), os.path.realpath(root.path("error")))
         self.assertIn("continuous fatal errors -----\r\nalice@example.test\r\nbob@example.test\r\n", run["template"])
-        self.assertIn("(reason: not delivered within ", run["template"])
+        # The age, and what kept the mail back at its last try.
+        self.assertRegex(run["template"], r"\(reason: not delivered within \d+ seconds, the longest a mail is kept for "
+                                          r"another try; the last error: the mailbox of <bob@example\.test> could not "
+                                          r"be opened: No such file or directory\)")
         self.assertTrue(run["template"].startswith("X-Envelope-From: <>\r\n"), run["template"])
         self.assertEqual(root.files("error", suffix=".err"), ["null.eml.err", "old.eml.err"])
 

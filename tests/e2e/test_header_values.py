@@ -1,7 +1,8 @@
 """Header values come out as they went in: a mail signed with DKIM (relaxed/relaxed) passes
 the SMTP server (dranmoor) and the delivery agent (feltrane) into a mailbox and out to a
 remote sink, and its signature still verifies in both; a table of From and Message-ID
-forms is stored with the same values."""
+forms is stored with the same values, and a table of fields with control bytes, blanks
+and folds keeps a simple/simple signature valid."""
 
 import base64
 import os
@@ -37,6 +38,16 @@ FROM_FORMS = [
     "john@sender.test (John Doe)",
 ]
 MESSAGE_IDS = ["<Abc@EXAMPLE.Test>", "<X.Y-z@Mixed.Case.Sender.Test>", "<lower@sender.test>"]
+# Header lines whose every byte a signature with simple canonicalization covers: control
+# bytes and blanks at the ends of values, and folds begun with a blank.
+SIMPLE_FIELDS = [
+    b"X-VT: \x0bv",
+    b"X-FF: v\x0c",
+    b"X-Tab-End: v\t",
+    b"X-Blank-End: v  ",
+    b"Subject: \x0b\x0csubject \t",
+    b"To: Alice <alice@example.test>,\r\n  Alice Again <alice@example.test>",
+]
 
 
 def unstuff(data):
@@ -152,6 +163,24 @@ class HeaderValues(unittest.TestCase):
             self.assertIn("\r\nFrom: %s\r\n" % from_value, head)
             self.assertIn("\r\nReply-To: Joe <Joe@Sender.Test>\r\n", head)
             self.assertTrue(self.verifies(data), head)
+
+    def test_simple_canonicalization_verifies_after_storage(self):
+        message = (b"From: John Doe <john@sender.test>\r\n" + b"".join(f + b"\r\n" for f in SIMPLE_FIELDS) +
+                   b"Date: Sun, 13 Dec 2026 10:00:00 +0000\r\nMessage-ID: <simple@sender.test>\r\n\r\n"
+                   b"every byte\r\n.a line with a dot\r\n")
+        names = [b"from", b"date", b"message-id"] + [f.split(b":")[0].lower() for f in SIMPLE_FIELDS]
+        signed = dkim.sign(message, SELECTOR, DOMAIN, self.key, canonicalize=(b"simple", b"simple"),
+                           include_headers=names) + message
+        self.assertTrue(self.verifies(signed))
+        smtp = smtplib.SMTP("127.0.0.1", self.srv.port, local_hostname="client.sender.test")
+        self.addCleanup(smtp.close)
+        smtp.sendmail("joe@sender.test", ["alice@example.test"], signed)
+        smtp.quit()
+        self.wait_for(lambda: self.mailbox() == ["1.eml"], "the mailbox copy")
+        stored = self.read_mailbox("1.eml")
+        for field in SIMPLE_FIELDS:
+            self.assertIn(b"\r\n" + field + b"\r\n", stored)
+        self.assertTrue(self.verifies(stored), stored)
 
 
 if __name__ == "__main__":

@@ -284,18 +284,29 @@ class MailboxesTest(unittest.TestCase):
         imap = self.client()
         # Whatever the server's zone, the two dates fall on different days than the
         # instants they mean; comments are not part of an address.
-        for date, sender in (("Sun, 25 Mar 2007 00:00:00 +0200", "<user-from (comment)@ (comment) domain.org>"),
-                             ("Sat, 24 Mar 2007 23:30:00 -0500", "Eve <eve@example.org>")):
+        # (Date, From, the From member of ENVELOPE); UIDs 5 on.
+        senders = [
+            ("Sun, 25 Mar 2007 00:00:00 +0200", "<user-from (comment)@ (comment) domain.org>",
+             b'((NIL NIL "user-from" "domain.org"))'),
+            ("Sat, 24 Mar 2007 23:30:00 -0500", "Eve <eve@example.org>", b'(("Eve" NIL "eve" "example.org"))'),
+            ("Mon, 1 Jan 2007 10:00:00 +0000", '"john smith"@dom.org', b'((NIL NIL "john smith" "dom.org"))'),
+            ("Mon, 1 Jan 2007 10:00:00 +0000", 'Joe <"a b"@dom.org>', b'(("Joe" NIL "a b" "dom.org"))'),
+            ("Mon, 1 Jan 2007 10:00:00 +0000", 'Q <"x\\"y"@dom.org>', b'(("Q" NIL "x\\"y" "dom.org"))'),
+        ]
+        for date, sender, _ in senders:
             self.assertEqual(imap.append("INBOX", None, None, mail(["From: " + sender, "Date: " + date], "x\r\n"))[0], "OK")
         imap.select("INBOX")
         for criteria, expect in (("SENTON 25-Mar-2007", "5"), ("SENTON 24-Mar-2007", "6"),
-                                 ("SENTBEFORE 25-Mar-2007", "6"), ("SENTSINCE 25-Mar-2007", "1 2 4 5"),
+                                 ("SENTBEFORE 25-Mar-2007", "6 7 8 9"), ("SENTSINCE 25-Mar-2007", "1 2 4 5"),
                                  ("SENTSINCE 26-Mar-2007 SENTBEFORE 1-Jan-2024", ""),
-                                 ("FROM user-from@domain.org", "5"), ("FROM eve@example", "6")):
+                                 ("FROM user-from@domain.org", "5"), ("FROM eve@example", "6"),
+                                 ('FROM "john smith@dom.org"', "7"), ("FROM johnsmith@dom.org", ""),
+                                 ('FROM "a b@dom.org"', "8"), ("FROM ab@dom.org", "")):
             typ, data = imap.uid("SEARCH", criteria)
             self.assertEqual((typ, data[0].decode()), ("OK", expect), criteria)
-        typ, data = imap.uid("FETCH", "5", "ENVELOPE")
-        self.assertIn(b'((NIL NIL "user-from" "domain.org"))', data[0])
+        for uid, (_, sender, member) in enumerate(senders, 5):
+            typ, data = imap.uid("FETCH", str(uid), "ENVELOPE")
+            self.assertIn(b" " + member + b" ", data[0], sender)
 
     def test_quota_and_xlogstatus(self):
         imap = self.client()

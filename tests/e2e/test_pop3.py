@@ -446,6 +446,54 @@ class RemovedDenyList(Pop3Test):
         self.assertTrue(self.transcript().greeting.startswith(b"+OK "))
 
 
+class ListFilePutBack(Pop3Test):
+    config = {"AccessDenyFile": "mydeny"}
+
+    def admitted(self):
+        """Whether a loopback client is served now: a greeting, or a refusal in the log."""
+        mark = len(self.server.log())
+        c = socket.create_connection(("127.0.0.1", self.server.port), timeout=20)
+        self.addCleanup(c.close)
+        c.settimeout(0.2)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            try:
+                return c.recv(100).startswith(b"+OK ")
+            except socket.timeout:
+                if "will be rejected: explicit deny" in self.server.log()[mark:]:
+                    return False
+        self.fail("neither greeted nor refused:\n" + self.server.log())
+
+    def wait_admitted(self, expected):
+        deadline = time.time() + 30
+        while self.admitted() != expected:
+            self.assertLess(time.time(), deadline, self.server.log())
+            time.sleep(0.2)
+
+    def test_a_list_file_put_back_with_its_old_time_is_read_without_a_reload(self):
+        # (list file, its entries, whether loopback clients are served while it is in place)
+        cases = [("access.allow", "127.0.0.0/8\n", True), ("mydeny", "127.0.0.1\n", False)]
+        old = time.time() - 3600
+        for name, entries, served in cases:
+            with self.subTest(name):
+                path = self.server.path(name)
+                self.server.write(name, entries)
+                os.utime(path, (old, old))
+                self.wait_admitted(served)
+                # Taken away (a restart reads it as missing), then put back by a rename
+                # that keeps its old time, with no restart asked for.
+                os.rename(path, path + ".bak")
+                restarts = self.server.log().count("restarted and fully operational")
+                self.server.signal(signal.SIGHUP)
+                deadline = time.time() + 30
+                while self.server.log().count("restarted and fully operational") == restarts:
+                    self.assertLess(time.time(), deadline, self.server.log())
+                    time.sleep(0.05)
+                self.assertEqual(self.admitted(), not served)
+                os.rename(path + ".bak", path)
+                self.wait_admitted(served)
+
+
 class NoRestart(Pop3Test):
     config = {"AllowConfigRestart": 0}
 

@@ -89,6 +89,17 @@ TEST_F(ListFileTest, MissingFileAndReload) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);  // the replacement keeps the old permissions
     EXPECT_EQ(ReadRaw("none.bak"), "first\nsecond\n");
     EXPECT_EQ(ReadRaw("none"), "first\nsecond\nthird\n");
+
+    // Copied over in place with its old time kept (cp -p): same inode, size and time, a
+    // change all the same.
+    ASSERT_TRUE(list.Load(PathOf("none").c_str()));
+    struct stat before {};
+    ASSERT_EQ(stat(PathOf("none").c_str(), &before), 0);
+    WriteRaw("none", "first\nsecond\nfifth\n");
+    struct timespec old[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, PathOf("none").c_str(), old, 0), 0);
+    EXPECT_TRUE(list.ReloadIfModified());
+    EXPECT_STREQ(list.GetAt(2), "fifth");
 }
 
 TEST_F(ListFileTest, NumberMapRoundTrip) {

@@ -98,3 +98,15 @@ TEST_F(MapExTest, ListSaveRemovesAndAppendsEntries) {
     ASSERT_TRUE(list.Save());
     EXPECT_EQ(Read(path), "# local\nexample.org\nother.org\nnew.org\n");
 }
+
+TEST_F(MapExTest, AFilePutBackWithItsOldTimeAndSizeIsAChange) {
+    std::string path = Write("m", "key: one\n");
+    CConfigMap map;
+    ASSERT_TRUE(map.Load(path.c_str()));
+    EXPECT_FALSE(map.HasChanged());
+    auto old = std::filesystem::last_write_time(path);
+    Write("m", "key: two\n");  // in place, the same size
+    std::filesystem::last_write_time(path, old);
+    EXPECT_TRUE(map.HasChanged());
+    EXPECT_FALSE(map.HasChanged());
+}
