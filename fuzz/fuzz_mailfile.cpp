@@ -22,8 +22,13 @@ void CheckHeaderBlock(const CMail& mail, int mode) {
         if (c == 0) std::abort();
         if (c == '\r' && (i + 1 >= headers.size() || headers[i + 1] != '\n')) std::abort();
         if (c == '\n' && (i == 0 || headers[i - 1] != '\r')) std::abort();
-        // A line break inside the block is a fold, a new field or the end.
-        if (c == '\n' && i + 1 < headers.size() && headers[i + 1] == ' ') std::abort();
+    }
+    // A line break inside the block is a fold, a new field or the end: a folded line holds
+    // more than blanks, so no value ends the block or reads as a line of its own.
+    for (std::size_t at = headers.find("\r\n"); at + 4 < headers.size(); at = headers.find("\r\n", at + 2)) {
+        std::size_t start = at + 2, end = headers.find("\r\n", start);
+        if (headers[start] != ' ' && headers[start] != '\t') continue;
+        if (headers.find_first_not_of(" \t", start) >= end) std::abort();
     }
 }
 

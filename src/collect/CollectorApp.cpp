@@ -50,12 +50,15 @@ bool IsNameMismatch(std::int32_t status) {
            status == KVL::CERT_E_INVALID_NAME;
 }
 
-// Removes the regular file name of the working folder unless a writer holds its lock.
+// Removes the regular file name of the working folder unless a writer holds its lock. A
+// name that is no file of ours alone (a link, a FIFO) is left for the writer, which removes
+// it with a warning before it makes its file.
 void RemoveIfLeftOver(const char* name) {
     int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0) {
         if (unlink(name) == 0) {
             std::printf("removed \"%s\", left by an earlier run\n", name);
             KVL::GetLogger().Notice("removed \"%s\", left by an earlier run", name);

@@ -464,6 +464,7 @@ TEST(Mail, NoHeaderInjection) {
     mail.m_strTo = "a@x.org\n\r\nX-Evil: 1";
     mail.m_strCc = KVL::CString("a\0b", 3);
     mail.m_strOrganization = "\r\n\r\n";
+    mail.m_strReferences = KVL::CString("<r@x.org>\r\n\0\0", 13);  // a fold of NULs alone
     mail.SetSender("s@x.org\r\nX-Injected: 1");
     mail.SetRecipients("r@x.org\r\nX-Injected: 2");
     mail.m_strMessageID = "id@x\r\n\r\nbody";
@@ -475,6 +476,8 @@ TEST(Mail, NoHeaderInjection) {
     std::string headers = Headers(mail, CMessage::modeEnvelope);
     // Only the final empty line ends the block, and every line is a field or a fold.
     ASSERT_EQ(headers.find("\r\n\r\n"), headers.size() - 4);
+    for (std::size_t at = headers.find("\r\n"); at + 4 < headers.size(); at = headers.find("\r\n", at + 2))
+        EXPECT_LT(headers.find_first_not_of(" \t", at + 2), headers.find("\r\n", at + 2)) << "a blank line at " << at;
     CMail back;
     ASSERT_TRUE(ReadText(back, headers + "body"));
     EXPECT_EQ(Body(back), "body");
