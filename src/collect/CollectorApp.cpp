@@ -16,6 +16,7 @@
 #include "collect/CollectorState.h"
 
 #include "kvl/CException.h"
+#include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/CNetworkAdapters.h"
 #include "kvl/CProtocolRange.h"
@@ -50,23 +51,6 @@ bool IsNameMismatch(std::int32_t status) {
            status == KVL::CERT_E_INVALID_NAME;
 }
 
-// Removes the regular file name of the working folder unless a writer holds its lock. A
-// name that is no file of ours alone (a link, a FIFO) is left for the writer, which removes
-// it with a warning before it makes its file.
-void RemoveIfLeftOver(const char* name) {
-    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        if (unlink(name) == 0) {
-            std::printf("removed \"%s\", left by an earlier run\n", name);
-            KVL::GetLogger().Notice("removed \"%s\", left by an earlier run", name);
-        }
-    }
-    close(fd);
-}
-
 }  // namespace
 
 std::string CCollectorApp::StateName() const { return StateFileName(m_strUser, m_strServer, m_texts.stateSuffix); }
@@ -96,7 +80,13 @@ void CCollectorApp::RemoveStaleTempFiles() const {
         if (own) found.push_back(name);
     }
     closedir(folder);
-    for (const std::string& name : found) RemoveIfLeftOver(name.c_str());
+    // Only a file of ours alone goes; a link or FIFO is left for the writer, which removes
+    // it with a warning before it makes its file.
+    for (const std::string& name : found) {
+        if (!KVL::CFile::RemoveLeftOver(name.c_str())) continue;
+        std::printf("removed \"%s\", left by an earlier run\n", name.c_str());
+        KVL::GetLogger().Notice("removed \"%s\", left by an earlier run", name.c_str());
+    }
 }
 
 namespace {

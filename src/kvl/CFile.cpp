@@ -280,6 +280,12 @@ bool ClearStaleName(const char* path) {
 }
 }  // namespace
 
+bool CFile::RemoveLeftOver(const char* path) {
+    struct stat st {};
+    if (path == nullptr || ::lstat(path, &st) != 0 || PlantedKind(st) != nullptr) return false;
+    return !IsBeingWritten(path, st) && ::unlink(path) == 0;
+}
+
 int CFile::CreateFresh(const char* path, int flags, int permission) {
     if (path == nullptr || *path == 0) {
         errno = ENOENT;

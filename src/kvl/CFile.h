@@ -78,6 +78,9 @@ public:
     // file being written, or a name that cannot be removed is refused with an error naming
     // it. The descriptor, or -1 with errno set.
     static int CreateFresh(const char* path, int flags, int permission = kDefaultPermission);
+    // Removes path when it is a leftover of our own as CreateFresh tells it (a regular file
+    // with one name, ours, not locked by a writer); true when it did. Anything else stays.
+    static bool RemoveLeftOver(const char* path);
     static void Delete(const char* path);
     // Replaces an existing target; across file systems the file is copied and removed.
     static bool Rename(const char* from, const char* to);

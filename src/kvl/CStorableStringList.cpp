@@ -1,7 +1,6 @@
 // Reading and writing the lines of list files.
 #include "kvl/CStorableStringList.h"
 
-#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -30,14 +29,16 @@ void CStorableStringList::WriteEntries(CBufferedStreamWriter& writer) {
     std::unordered_set<std::string_view> current;
     for (CIterator it(this); it.HasNext(); it.Advance())
         current.emplace(it.Current().GetBuffer(), it.Current().GetLength());
-    std::unordered_set<std::string> written;
+    // Views of the list's own strings, which stay put under its lock.
+    std::unordered_set<std::string_view> written;
     CSimpleString entry, comment;
     for (CList<CSimpleString>::CIterator it(m_lstLines); it.HasNext(); it.Advance()) {
         CStorableFile::SplitComment(it.Current(), entry, comment);
         if (m_bTrim) entry.Trim();
         if (entry.IsEmpty()) {
             writer.WriteLine(comment);
-        } else if (current.count(std::string_view(entry.GetBuffer(), entry.GetLength())) > 0) {
+        } else if (auto found = current.find(std::string_view(entry.GetBuffer(), entry.GetLength()));
+                   found != current.end()) {
             if (comment.IsEmpty()) {
                 writer.WriteLine(entry);
             } else {
@@ -45,11 +46,11 @@ void CStorableStringList::WriteEntries(CBufferedStreamWriter& writer) {
                 text.Format("%s\t%s", entry.GetBuffer(), comment.GetBuffer());
                 writer.WriteLine(text);
             }
-            written.emplace(entry.GetBuffer(), entry.GetLength());
+            written.insert(*found);
         }
     }
     for (CIterator it(this); it.HasNext(); it.Advance())
-        if (written.count(std::string(it.Current().GetBuffer(), it.Current().GetLength())) == 0)
+        if (written.count(std::string_view(it.Current().GetBuffer(), it.Current().GetLength())) == 0)
             writer.WriteLine(it.Current());
 }
 

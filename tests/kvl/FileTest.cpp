@@ -165,8 +165,16 @@ TEST_F(FileTest, FreshFileNeverWritesThroughWhatStandsAtItsName) {
     writer.Write("half", 4);
     EXPECT_EQ(ErrorOf([&] { refused.Open(PathOf("busy.tmp").c_str(), flags); }).first, EBUSY);
     EXPECT_FALSE(refused.IsOpen());
+    // A leftover is removed only when it is a file of ours alone that no writer holds.
+    EXPECT_FALSE(CFile::RemoveLeftOver(PathOf("busy.tmp").c_str()));
     writer.Close();
     EXPECT_EQ(ReadRaw("busy.tmp"), "half");
+    ASSERT_EQ(::link(PathOf("victim").c_str(), PathOf("linked.tmp").c_str()), 0);
+    EXPECT_FALSE(CFile::RemoveLeftOver(PathOf("linked.tmp").c_str()));
+    EXPECT_FALSE(CFile::RemoveLeftOver(PathOf("folder.tmp").c_str()));
+    EXPECT_TRUE(CFile::RemoveLeftOver(PathOf("busy.tmp").c_str()));
+    EXPECT_NE(::access(PathOf("busy.tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadRaw("victim"), "kept");
     // The plain descriptor form is the same helper.
     ASSERT_EQ(::symlink(PathOf("victim").c_str(), PathOf("raw.tmp").c_str()), 0);
     int fd = CFile::CreateFresh(PathOf("raw.tmp").c_str(), O_WRONLY, 0600);
