@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,11 @@ void RunPOP3(const std::uint8_t* data, std::size_t size) {
     client.Login("alice", "secret", true);
     client.AuthCramMd5("alice", "secret");
     std::map<int, long long> sizes;
-    client.GetSizeList(sizes);
+    std::set<int> sizedTwice;
+    client.GetSizeList(sizes, &sizedTwice);
     std::map<std::string, std::string> uids;
-    client.GetUidList(uids);
+    std::set<std::string> idTwice;
+    client.GetUidList(uids, &idTwice);
     std::string mail;
     client.Retrieve(1, mail);
 }
@@ -88,12 +91,14 @@ void RunIMAP4(const std::uint8_t* data, std::size_t size) {
     client.Login("alice", "secret");
     int count = 0, next = 0;
     client.Select("INBOX", count, next);
-    std::vector<unsigned> uids, large;
-    client.GetNewUids(1, uids, 1000, &large);
+    CIMAP4Listing listing;
+    client.GetNewUids(1, listing);
+    std::vector<unsigned> uids;
     client.SearchBefore(0, uids);
     std::string mail;
     client.FetchMail(1, mail);
     client.AddFlag(1, "\\Seen");
+    client.Expunge({1, 2, 3, 7});
 }
 
 }  // namespace

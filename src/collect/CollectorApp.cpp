@@ -115,6 +115,22 @@ void CCollectorApp::ReportWarning(const char* format, ...) {
     va_end(args);
 }
 
+void CLeftMails::Add(unsigned long long id) {
+    if (m_named.size() < kNamed) m_named.push_back(id);
+    ++m_nCount;
+}
+
+void CLeftMails::Report(const char* kind) const {
+    if (Empty()) return;
+    std::string names;
+    for (unsigned long long id : m_named) names += (names.empty() ? std::string(kind) + " " : ", ") + std::to_string(id);
+    if (m_nCount > m_named.size())
+        names += (names.empty() ? "" : ", ") + std::to_string(m_nCount - m_named.size()) + " more";
+    CCollectorApp::ReportWarning("%llu %s the server listed %s not collected and stay%s on it: %s\n", m_nCount,
+                                 m_nCount == 1 ? "mail" : "mails", m_nCount == 1 ? "was" : "were",
+                                 m_nCount == 1 ? "s" : "", names.c_str());
+}
+
 int CCollectorApp::Run() {
     if (ShowBannerOrUsage(m_texts.banner, m_texts.usage)) return exitOk;
     if (m_argc < 4) {

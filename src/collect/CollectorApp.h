@@ -10,6 +10,24 @@
 #include "collect/MailClientSocket.h"
 #include "common/CommonConsoleApp.h"
 
+// Mails the server listed that a run did not collect and left on it, for reasons other
+// than a choice (those skipped by "-max"): the run does not end with 0 then, and one
+// warning names them.
+class CLeftMails {
+public:
+    void Add(unsigned long long id);
+    // Mails left behind that have no number to name (the server did not list them).
+    void AddUnnamed(unsigned long long count) { m_nCount += count; }
+    bool Empty() const { return m_nCount == 0; }
+    // "warning: 3 mails the server listed were not collected and stay on it: UID 2, 5, 1 more"
+    void Report(const char* kind) const;
+
+private:
+    static constexpr std::size_t kNamed = 20;
+    std::vector<unsigned long long> m_named;
+    unsigned long long m_nCount = 0;
+};
+
 class CCollectorApp : public CCommonConsoleApp {
 public:
     // Exit codes shared by both collectors.
@@ -23,6 +41,11 @@ public:
     };
 
     int Run() override;
+
+    // "error: <text>" on standard error and the same at error severity in the log.
+    static void ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    // "warning: <text>" on standard error and the same at warning severity in the log.
+    static void ReportWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 protected:
     struct Texts {
@@ -48,10 +71,6 @@ protected:
     static void Finish(CMailClientSocket& client, int fetched, int count);
     // TLS close notification, our sending side shut, a short wait for the server to close.
     static void CloseGracefully(CMailClientSocket& client);
-    // "error: <text>" on standard error and the same at error severity in the log.
-    static void ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-    // "warning: <text>" on standard error and the same at warning severity in the log.
-    static void ReportWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
     // "<user>@<server>" and the state suffix as a name in the working folder.
     std::string StateName() const;

@@ -64,6 +64,35 @@ bool HasFlag(const std::string& list, const char* flag) {
     return false;
 }
 
+// The status word at `at` (upper case) when a blank or the line end follows it; empty
+// otherwise ("OKAY" is no "OK").
+std::string StatusWord(const std::string& text, std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+    if (end < text.size() && text[end] != ' ' && text[end] != '\r' && text[end] != '\n') return std::string();
+    return Upper(text.substr(at, end - at));
+}
+
+// "* <n> <word>" (EXISTS, EXPUNGE) and its number.
+bool NumberedResponse(const std::string& text, const char* word, unsigned& number) {
+    if (text.compare(0, 2, "* ") != 0) return false;
+    std::size_t end = text.find(' ', 2);
+    if (end == std::string::npos || StatusWord(text, end + 1) != word) return false;
+    number = NumberOf(text.substr(2, end - 2));
+    return number > 0 || text.compare(2, end - 2, "0") == 0;
+}
+
+// An RFC822.SIZE value; -1 for anything that is no number.
+long long SizeOf(const std::string& value) {
+    if (value.empty() || value.size() > 18 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+    return std::strtoll(value.c_str(), nullptr, 10);
+}
+
+// Longest UID set of one UID EXPUNGE: command lines stay well within what servers take.
+constexpr std::size_t kMaxUidSetText = 4000;
+
 unsigned NumberAfter(const std::string& text, const char* word) {
     std::size_t pos = text.find(word);
     if (pos == std::string::npos) return 0;
@@ -95,17 +124,25 @@ bool CIMAP4Client::HasCapability(const char* name) const {
 }
 
 void CIMAP4Client::TakeCapabilities(const std::string& text) {
-    std::size_t open = text.find('[');
-    if (open == std::string::npos) return;
-    std::size_t close = text.find(']', open);
-    if (close == std::string::npos) return;
-    std::string code = text.substr(open + 1, close - open - 1);
-    if (code.compare(0, 11, "CAPABILITY ") != 0) return;
-    std::size_t pos = 11;
-    while (pos < code.size()) {
-        std::size_t blank = code.find(' ', pos);
-        if (blank == std::string::npos) blank = code.size();
-        std::string word = code.substr(pos, blank - pos);
+    std::string words;
+    if (strncasecmp(text.c_str(), "* CAPABILITY ", 13) == 0) {
+        // The answer to CAPABILITY.
+        words = text.substr(13);
+        while (!words.empty() && (words.back() == '\n' || words.back() == '\r')) words.pop_back();
+    } else {
+        std::size_t open = text.find('[');
+        if (open == std::string::npos) return;
+        std::size_t close = text.find(']', open);
+        if (close == std::string::npos) return;
+        std::string code = text.substr(open + 1, close - open - 1);
+        if (code.compare(0, 11, "CAPABILITY ") != 0) return;
+        words = code.substr(11);
+    }
+    std::size_t pos = 0;
+    while (pos < words.size()) {
+        std::size_t blank = words.find(' ', pos);
+        if (blank == std::string::npos) blank = words.size();
+        std::string word = words.substr(pos, blank - pos);
         if (!word.empty() && !HasCapability(word.c_str())) m_capabilities.push_back(word);
         pos = blank + 1;
     }
@@ -141,12 +178,38 @@ bool CIMAP4Client::ReadResponse(Response& response, std::size_t& budget) {
     }
 }
 
-bool CIMAP4Client::ReadContinuation(Response& response) {
+bool CIMAP4Client::ReadContinuation(const std::string& tag, Response& response) {
     std::size_t budget = kMaxAnswer;
-    ReadResponse(response, budget);
-    if (response.text.compare(0, 1, "+") != 0) return false;
-    ExpectNothingBuffered("a command with a literal");
-    return true;
+    for (;;) {
+        ReadResponse(response, budget);
+        const std::string& text = response.text;
+        if (text.compare(0, 2, "+ ") == 0 || text == "+\r\n" || text == "+\n") {
+            ExpectNothingBuffered("a command with a literal");
+            return true;
+        }
+        if (IsTagged(text, tag)) {
+            // The command ended without the go-ahead, even with an OK.
+            TaggedStatus(text, tag);
+            return false;
+        }
+        if (text.compare(0, 2, "* ") != 0 || strncasecmp(text.c_str(), "* BYE", 5) == 0)
+            throw CProtocolError("unexpected response while waiting for the go-ahead of " + tag + ": \"" +
+                                 PrintableReply(text) + "\"");
+        TakeCapabilities(text);
+    }
+}
+
+bool CIMAP4Client::IsTagged(const std::string& text, const std::string& tag) {
+    return text.compare(0, tag.size(), tag) == 0 && text.compare(tag.size(), 1, " ") == 0;
+}
+
+bool CIMAP4Client::TaggedStatus(const std::string& text, const std::string& tag) {
+    m_strStatus = text;
+    ExpectNothingBuffered(tag.c_str());
+    std::string status = StatusWord(text, tag.size() + 1);
+    if (status != "OK" && status != "NO" && status != "BAD")
+        throw CProtocolError("unexpected status in the answer to " + tag + ": \"" + PrintableReply(text) + "\"");
+    return status == "OK";
 }
 
 bool CIMAP4Client::WaitForTagged(const std::string& tag, bool byeExpected) {
@@ -159,17 +222,12 @@ bool CIMAP4Client::WaitForTagged(const std::string& tag, bool byeExpected) {
         m_strStatus = response.text;
         TakeCapabilities(response.text);
         ExpectNothingBuffered("its greeting");
-        return strncasecmp(response.text.c_str(), "* OK", 4) == 0;
+        return response.text.compare(0, 2, "* ") == 0 && StatusWord(response.text, 2) == "OK";
     }
-    std::string prefix = tag + " ";
     for (;;) {
         ReadResponse(response, budget);
         TakeCapabilities(response.text);
-        if (response.text.compare(0, prefix.size(), prefix) == 0) {
-            m_strStatus = response.text;
-            ExpectNothingBuffered(tag.c_str());
-            return strncasecmp(response.text.c_str() + prefix.size(), "OK", 2) == 0;
-        }
+        if (IsTagged(response.text, tag)) return TaggedStatus(response.text, tag);
         if (response.text.compare(0, 2, "* ") != 0)
             throw CProtocolError("unexpected response while waiting for " + tag + ": \"" +
                                  PrintableReply(response.text) + "\"");
@@ -193,10 +251,7 @@ bool CIMAP4Client::SendCommand(const std::string& tag, const std::string& words,
         SendText(pending);
         pending.clear();
         Response response;
-        if (!ReadContinuation(response)) {
-            m_strStatus = response.text;
-            return false;
-        }
+        if (!ReadContinuation(tag, response)) return false;
         pending = argument.text;
     }
     SendText(pending + "\r\n");
@@ -222,10 +277,7 @@ bool CIMAP4Client::Login(const char* user, const char* password) {
             SendText(tag + " AUTHENTICATE PLAIN\r\n");
             // The credentials go only after the server's go-ahead.
             Response response;
-            if (!ReadContinuation(response)) {
-                m_strStatus = response.text;
-                return false;
-            }
+            if (!ReadContinuation(tag, response)) return false;
             SendText(base64 + "\r\n");
         }
         return WaitForTagged(tag);
@@ -252,30 +304,30 @@ bool CIMAP4Client::Select(const char* mailbox, int& count, int& nextUid) {
     return true;
 }
 
-bool CIMAP4Client::GetNewUids(unsigned first, std::vector<unsigned>& uids, long long maxSize,
-                              std::vector<unsigned>* tooLarge) {
+bool CIMAP4Client::GetNewUids(unsigned first, CIMAP4Listing& listing) {
     std::string tag = NextTag();
     SendText(tag + " UID FETCH " + std::to_string(first) + ":* (RFC822.SIZE FLAGS)\r\n");
     if (!WaitForTagged(tag)) return false;
+    std::vector<CIMAP4ListRow> rows;
+    bool expunged = false;
     std::vector<CIMAP4FetchItem> items;
     for (const Response& response : m_responses) {
-        unsigned number = 0;
-        if (!ReadFetchItems(response.text, response.literals.size(), number, items)) continue;
-        const CIMAP4FetchItem* uidItem = FindFetchItem(items, "UID");
-        unsigned uid = uidItem != nullptr ? NumberOf(uidItem->value) : 0;
-        if (uid == 0 || uid < first) continue;
-        const CIMAP4FetchItem* flags = FindFetchItem(items, "FLAGS");
-        if (flags != nullptr && HasFlag(flags->value, "\\DELETED")) continue;
-        if (maxSize > 0) {
-            const CIMAP4FetchItem* sizeItem = FindFetchItem(items, "RFC822.SIZE");
-            long long size = sizeItem != nullptr ? std::atoll(sizeItem->value.c_str()) : 0;
-            if (size > maxSize) {
-                if (tooLarge) tooLarge->push_back(uid);
-                continue;
-            }
+        CIMAP4ListRow row;
+        if (!ReadFetchItems(response.text, response.literals.size(), row.number, items)) {
+            unsigned number = 0;
+            if (NumberedResponse(response.text, "EXISTS", number)) m_nMailCount = static_cast<int>(number);
+            else if (NumberedResponse(response.text, "EXPUNGE", number)) expunged = true;
+            continue;
         }
-        uids.push_back(uid);
+        const CIMAP4FetchItem* uid = FindFetchItem(items, "UID");
+        if (uid != nullptr) row.uid = NumberOf(uid->value);
+        const CIMAP4FetchItem* size = FindFetchItem(items, "RFC822.SIZE");
+        if (size != nullptr && size->literal < 0) row.size = SizeOf(size->value);
+        const CIMAP4FetchItem* flags = FindFetchItem(items, "FLAGS");
+        row.deleted = flags != nullptr && HasFlag(flags->value, "\\DELETED");
+        rows.push_back(row);
     }
+    listing = MakeListing(rows, first, static_cast<unsigned>(std::max(0, m_nMailCount)), expunged);
     return true;
 }
 
@@ -325,14 +377,19 @@ bool CIMAP4Client::FetchMail(unsigned uid, std::string& mail, bool* refused) {
     std::printf("\n");
     if (refused) *refused = !ok;
     if (!ok) return false;
-    bool found = false;
+    bool found = false, answered = false;
     std::vector<CIMAP4FetchItem> items;
     for (Response& response : m_responses) {
         unsigned number = 0;
         if (!ReadFetchItems(response.text, response.literals.size(), number, items)) continue;
         const CIMAP4FetchItem* body = FindFetchItem(items, "RFC822");
-        if (body == nullptr) body = FindFetchItem(items, "BODY[]");
+        const CIMAP4FetchItem* other = FindFetchItem(items, "BODY[]");
+        if (body == nullptr) std::swap(body, other);
         if (body == nullptr) continue;
+        // Two mails for one UID: which one is the mail cannot be told.
+        if (other != nullptr || answered)
+            throw CProtocolError("the server sent two mails when asked for UID " + std::to_string(uid));
+        answered = true;
         // Only the mail asked for: it is flagged for deletion once stored. Its UID is the
         // item of that name, nothing else that ends in "UID".
         const CIMAP4FetchItem* sent = FindFetchItem(items, "UID");
@@ -340,7 +397,7 @@ bool CIMAP4Client::FetchMail(unsigned uid, std::string& mail, bool* refused) {
             throw CProtocolError("the server sent the mail of " +
                                  (sent ? "UID " + PrintableReply(sent->value) : std::string("no UID")) +
                                  " when asked for UID " + std::to_string(uid));
-        if (found || body->IsNil()) continue;
+        if (body->IsNil()) continue;
         if (body->literal >= 0) mail = std::move(response.literals[static_cast<std::size_t>(body->literal)]);
         else mail = body->value;
         found = true;
@@ -353,6 +410,29 @@ bool CIMAP4Client::AddFlag(unsigned uid, const char* flag) {
     std::string tag = NextTag();
     SendText(tag + " UID STORE " + std::to_string(uid) + " +FLAGS (" + flag + ")\r\n");
     return WaitForTagged(tag);
+}
+
+bool CIMAP4Client::HasUidPlus() const {
+    return std::any_of(m_capabilities.begin(), m_capabilities.end(),
+                       [](const std::string& name) { return strcasecmp(name.c_str(), "UIDPLUS") == 0; });
+}
+
+bool CIMAP4Client::Expunge(std::vector<unsigned> uids) {
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (uids.empty()) return true;
+    if (!HasUidPlus() && !m_bAskedCapabilities) {
+        // A greeting tells only what is offered before the login. A refusal leaves EXPUNGE.
+        m_bAskedCapabilities = true;
+        Simple("CAPABILITY");
+    }
+    if (!HasUidPlus()) return Simple("EXPUNGE");
+    for (const std::string& set : SplitUidSet(uids, kMaxUidSetText)) {
+        std::string tag = NextTag();
+        SendText(tag + " UID EXPUNGE " + set + "\r\n");
+        if (!WaitForTagged(tag)) return false;
+    }
+    return true;
 }
 
 bool CIMAP4Client::Simple(const char* command) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "collect/IMAP4UidList.h"
 #include "collect/MailClientSocket.h"
 
 class CIMAP4Client : public CMailClientSocket {
@@ -26,29 +27,36 @@ public:
     std::string NextTag();
     // Reads responses up to the tagged one; true when its status is OK. The tag "*" reads
     // the greeting (OK; PREAUTH or BYE count as no greeting). Untagged responses are kept
-    // in m_responses; CAPABILITY response codes add to m_capabilities. A closed
-    // connection, a response that is neither untagged nor tagged with this tag, data
-    // beyond the tagged response, an answer over kMaxAnswer, or an untagged BYE (unless
-    // byeExpected: the answer to LOGOUT) raise CProtocolError.
+    // in m_responses; CAPABILITY responses and response codes add to m_capabilities. A
+    // closed connection, a response that is neither untagged nor tagged with this tag
+    // (an empty line too), a tagged status other than OK, NO or BAD, data beyond the
+    // tagged response, an answer over kMaxAnswer, or an untagged BYE (unless byeExpected:
+    // the answer to LOGOUT) raise CProtocolError.
     bool WaitForTagged(const std::string& tag, bool byeExpected = false);
     bool Login(const char* user, const char* password);
     bool Select(const char* mailbox, int& count, int& nextUid);
-    // UIDs from first on that are not flagged \Deleted and, with maxSize above 0, no
-    // larger than maxSize; UIDs left out for their size go to tooLarge when given.
-    bool GetNewUids(unsigned first, std::vector<unsigned>& uids, long long maxSize,
-                    std::vector<unsigned>* tooLarge = nullptr);
+    // The mails from UID first on with their sizes and \Deleted flags, checked against
+    // the mailbox's count (an EXISTS in the answer updates m_nMailCount).
+    bool GetNewUids(unsigned first, CIMAP4Listing& listing);
     bool SearchBefore(std::time_t time, std::vector<unsigned>& uids);
     bool SearchFrom(const char* address, std::vector<unsigned>& uids);
     // The mail of the UID: the "RFC822" or "BODY[]" item of the FETCH response whose "UID"
-    // item is that UID; a mail sent for another UID raises CProtocolError. False when the
-    // server refused (refused set, when given) or answered OK without the mail.
+    // item is that UID; a mail sent for another UID or without one, or two mails, raise
+    // CProtocolError. False when the server refused (refused set, when given; the
+    // tagged line is m_strStatus) or answered OK without the mail.
     bool FetchMail(unsigned uid, std::string& mail, bool* refused = nullptr);
     // "UID STORE <uid> +FLAGS (<flag>)".
     bool AddFlag(unsigned uid, const char* flag);
-    // A command without string arguments ("EXPUNGE", "LOGOUT").
+    // A command without arguments ("CAPABILITY", "EXPUNGE", "LOGOUT").
     bool Simple(const char* command);
+    // Removes the mails of these UIDs, flagged \Deleted by this run: "UID EXPUNGE" of
+    // exactly them where the server offers UIDPLUS (asked with CAPABILITY when it said
+    // nothing of it yet), else EXPUNGE, which removes every mail flagged \Deleted.
+    // Nothing is sent for none.
+    bool Expunge(std::vector<unsigned> uids);
 
     bool HasCapability(const char* name) const;
+    bool HasUidPlus() const;
 
     std::vector<std::string> m_capabilities;
     std::vector<Response> m_responses;  // untagged responses of the last command
@@ -74,11 +82,18 @@ private:
     // true: a closed connection, a malformed literal or a response over the budget raise
     // CProtocolError.
     bool ReadResponse(Response& response, std::size_t& budget);
-    // One response: true when it is the continuation a literal or AUTHENTICATE waits for.
-    bool ReadContinuation(Response& response);
+    // Responses up to the continuation a literal or AUTHENTICATE of this tag waits for:
+    // true for it, false for the tagged refusal (kept in response). Anything else, an
+    // empty line too, raises CProtocolError.
+    bool ReadContinuation(const std::string& tag, Response& response);
     void TakeCapabilities(const std::string& text);
+    static bool IsTagged(const std::string& text, const std::string& tag);
+    // The status of the tagged response (kept in m_strStatus): true for OK, false for NO
+    // or BAD; anything else, or data after it, raises CProtocolError.
+    bool TaggedStatus(const std::string& text, const std::string& tag);
     bool Search(const std::string& criteria, const std::vector<Argument>& arguments, std::vector<unsigned>& uids);
 
     int m_nTag = 0;
     bool m_bPrintProgress = false;
+    bool m_bAskedCapabilities = false;
 };

@@ -30,6 +30,8 @@ public:
             if (!first && !Take(' ')) Fail("FETCH items not separated by a blank");
             CIMAP4FetchItem item;
             item.name = Name();
+            // Two UIDs or two bodies: which one is the mail's cannot be told.
+            if (FindFetchItem(items, item.name.c_str()) != nullptr) Fail("an item named twice");
             if (!Take(' ')) Fail("a FETCH item without a value");
             Value(item);
             items.push_back(std::move(item));

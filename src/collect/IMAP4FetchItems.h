@@ -16,8 +16,8 @@ struct CIMAP4FetchItem {
 
 // Reads "* <n> FETCH (<name> <value> ...)" from a response's text, in which each literal
 // stands as "{size}" at the end of its line and the literals follow in order. False when
-// the response is no FETCH response; a FETCH response that does not follow the grammar
-// raises CProtocolError.
+// the response is no FETCH response; a FETCH response that does not follow the grammar,
+// or names an item twice, raises CProtocolError.
 bool ReadFetchItems(const std::string& text, std::size_t literals, unsigned& number,
                     std::vector<CIMAP4FetchItem>& items);
 

@@ -44,9 +44,13 @@ bool CPOP3Client::ReadAnswer(bool continuation, bool dataFollows) {
         throw CProtocolError("the server closed the connection instead of answering " + CommandName());
     }
     m_strLastReply = WithoutLineEnd(line);
-    bool ok = continuation ? m_strLastReply.compare(0, 2, "+ ") == 0 || m_strLastReply == "+"
-                           : strncasecmp(m_strLastReply.c_str(), "+OK", 3) == 0;
-    if (!ok && strncasecmp(m_strLastReply.c_str(), "-ERR", 4) != 0)
+    // A status word stands alone or before a blank: "+OKAY" or an empty line is no reply.
+    auto status = [this](const char* word, std::size_t length) {
+        return strncasecmp(m_strLastReply.c_str(), word, length) == 0 &&
+               (m_strLastReply.size() == length || m_strLastReply[length] == ' ');
+    };
+    bool ok = continuation ? status("+", 1) : status("+OK", 3);
+    if (!ok && !status("-ERR", 4))
         throw CProtocolError("unexpected answer to " + CommandName() + ": \"" + PrintableReply(m_strLastReply) + "\"");
     if (!ok || !dataFollows) ExpectNothingBuffered(CommandName().c_str());
     return ok;
@@ -161,18 +165,26 @@ bool CPOP3Client::GetListing(const char* command, const char* progress, std::vec
     return true;
 }
 
-bool CPOP3Client::GetSizeList(std::map<int, long long>& sizes) {
+bool CPOP3Client::GetSizeList(std::map<int, long long>& sizes, std::set<int>* twice) {
     std::vector<std::pair<std::string, std::string>> rows;
     if (!GetListing("LIST", "retrieving size list .", rows)) return false;
-    // strtoll keeps an absurd size at its limit instead of wrapping it.
-    for (const auto& row : rows) sizes[std::atoi(row.first.c_str())] = std::strtoll(row.second.c_str(), nullptr, 10);
+    for (const auto& row : rows) {
+        // strtoll keeps an absurd size at its limit instead of wrapping it.
+        int number = std::atoi(row.first.c_str());
+        long long size = std::strtoll(row.second.c_str(), nullptr, 10);
+        auto entry = sizes.emplace(number, size);
+        if (!entry.second && entry.first->second != size && twice) twice->insert(number);
+    }
     return true;
 }
 
-bool CPOP3Client::GetUidList(std::map<std::string, std::string>& uids) {
+bool CPOP3Client::GetUidList(std::map<std::string, std::string>& uids, std::set<std::string>* twice) {
     std::vector<std::pair<std::string, std::string>> rows;
     if (!GetListing("UIDL", "retrieving unique ID list .", rows)) return false;
-    for (const auto& row : rows) uids[row.first] = row.second;
+    for (const auto& row : rows) {
+        auto entry = uids.emplace(row.first, row.second);
+        if (!entry.second && entry.first->second != row.second && twice) twice->insert(row.first);
+    }
     return true;
 }
 

@@ -2,6 +2,7 @@
 // and the commands CAPA, LIST, UIDL, RETR, with progress on standard output.
 #pragma once
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,8 +10,9 @@
 #include "collect/MailClientSocket.h"
 
 // Every reader raises CProtocolError when the server closes the connection, answers with
-// anything but "+OK" or "-ERR" (a continuation where one is due), sends more than its
-// answer, or sends an answer over its limit.
+// anything but "+OK" or "-ERR" (a continuation where one is due) standing alone or before
+// a blank (an empty line too), sends more than its answer, or sends an answer over its
+// limit.
 class CPOP3Client : public CMailClientSocket {
 public:
     // Largest LIST, UIDL or CAPA answer taken from a server.
@@ -28,8 +30,12 @@ public:
     bool AuthCramMd5(const char* user, const char* password);
     bool AuthCramSha1(const char* user, const char* password);
     bool GetCapabilities();
-    bool GetSizeList(std::map<int, long long>& sizes);
-    bool GetUidList(std::map<std::string, std::string>& uids);
+    // Each number with its size; a number listed twice with two sizes keeps the first
+    // and goes to twice, when given.
+    bool GetSizeList(std::map<int, long long>& sizes, std::set<int>* twice = nullptr);
+    // Each number (as sent) with its unique ID; a number listed twice with two IDs keeps
+    // the first and goes to twice, when given.
+    bool GetUidList(std::map<std::string, std::string>& uids, std::set<std::string>* twice = nullptr);
     // The mail as the server holds it: transparency dots removed, CR LF line ends; false
     // for "-ERR". A mail over kMaxMailSize raises CProtocolError.
     bool Retrieve(int number, std::string& mail);

@@ -60,7 +60,13 @@ private:
     bool SaveState(CPOP3Client& client, KVL::CStorableStringList& state) const;
     // The mail numbers to collect: those LIST names, or all of the STAT count without a LIST
     // answer. Mails STAT counts but LIST leaves out are warned of and counted in left.
-    static std::vector<int> MailNumbers(int waiting, bool listed, const std::map<int, long long>& sizes, int& left);
+    static std::vector<int> MailNumbers(int waiting, bool listed, const std::map<int, long long>& sizes,
+                                        CLeftMails& left);
+    // Whether the mail as received is the size LIST gave it. A server adds the line end to
+    // a mail whose last line has none, and may not count it.
+    static bool SizeMatches(std::size_t received, long long listed) {
+        return static_cast<long long>(received) == listed || static_cast<long long>(received) == listed + 2;
+    }
 
     bool m_bUseApop = true;
 };
@@ -74,7 +80,7 @@ void CPOP3ClientApp::LoadState(KVL::CStorableStringList& state) const {
 }
 
 std::vector<int> CPOP3ClientApp::MailNumbers(int waiting, bool listed, const std::map<int, long long>& sizes,
-                                             int& left) {
+                                             CLeftMails& left) {
     std::vector<int> numbers;
     if (!listed) {
         for (int i = 1; i <= waiting; ++i) numbers.push_back(i);
@@ -91,7 +97,7 @@ std::vector<int> CPOP3ClientApp::MailNumbers(int waiting, bool listed, const std
     if (counted < waiting || static_cast<int>(numbers.size()) != waiting)
         ReportWarning("the server counts %d mails (STAT) but lists %zu (LIST); only those listed are collected\n",
                       waiting, numbers.size());
-    if (waiting > counted) left += waiting - counted;
+    if (waiting > counted) left.AddUnnamed(static_cast<unsigned long long>(waiting - counted));
     return numbers;
 }
 
@@ -150,19 +156,23 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
         waiting = client.m_strLastReply.size() >= 4 ? std::atoi(client.m_strLastReply.c_str() + 4) : 0;
         client.m_nWaiting = waiting;
         std::map<int, long long> sizes;
-        bool listed = client.GetSizeList(sizes);
-        // Mails the server counted but left uncollected by its own contradictions: the run
-        // does not end with 0 then.
-        int left = 0;
+        std::set<int> sizedTwice;
+        bool listed = client.GetSizeList(sizes, &sizedTwice);
+        // Mails the server listed but that were not collected (its refusals or its own
+        // contradictions): the run does not end with 0 then.
+        CLeftMails left;
         std::vector<int> numbers = MailNumbers(waiting, listed, sizes, left);
+        if (!listed && m_nMaxSize > 0)
+            ReportWarning("the server did not answer LIST: without sizes -max leaves every mail on the server\n");
         std::map<std::string, std::string> uids;
+        std::set<std::string> idTwice;    // numbers the server gives two unique IDs
         KVL::CStorableStringList state;
         std::set<std::string> known;      // IDs collected by earlier runs
         std::set<std::string> shared;     // IDs the server gives more than one mail
         if (!m_bDelete) {
             // Without unique IDs nothing tells a collected mail from a new one: every run
             // would collect everything again.
-            if (!client.GetUidList(uids)) {
+            if (!client.GetUidList(uids, &idTwice)) {
                 Quit(client);
                 ReportError("the server does not list unique IDs (UIDL): -k cannot work with it\n");
                 client.Close();
@@ -173,6 +183,7 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
             std::map<std::string, std::string> owner;
             for (auto& entry : uids) {
                 entry.second = StateEntry(entry.second);
+                if (entry.second.empty()) continue;
                 auto taken = owner.emplace(entry.second, entry.first);
                 if (!taken.second && shared.insert(entry.second).second)
                     ReportWarning("the server gives mails %s and %s the same unique ID \"%s\"\n",
@@ -185,21 +196,35 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
             }
         }
         for (int i : numbers) {
-            auto uid = uids.find(std::to_string(i));
+            std::string key = std::to_string(i);
+            auto uid = uids.find(key);
             if (!m_bDelete) {
-                if (uid == uids.end()) {
-                    ReportWarning("mail %d has no unique ID in the server's UIDL answer, left on the server\n", i);
-                    ++left;
+                // Without one clear ID the mail would be collected again on every run.
+                if (uid == uids.end() || uid->second.empty() || idTwice.count(key) != 0) {
+                    ReportWarning("mail %d has %s in the server's UIDL answer, left on the server\n", i,
+                                  uid == uids.end() ? "no unique ID" : uid->second.empty() ? "an empty unique ID"
+                                                                                           : "two unique IDs");
+                    left.Add(static_cast<unsigned long long>(i));
                     continue;
                 }
                 if (known.count(uid->second) != 0) {
                     // Collected before, unless the server gave its ID to another mail too.
-                    if (shared.count(uid->second) != 0) ++left;
+                    if (shared.count(uid->second) != 0) left.Add(static_cast<unsigned long long>(i));
                     continue;
                 }
             }
             auto size = sizes.find(i);
-            if (m_nMaxSize > 0 && (size == sizes.end() || size->second > m_nMaxSize)) continue;
+            if (sizedTwice.count(i) != 0) {
+                ReportWarning("mail %d has two sizes in the server's LIST answer, left on the server\n", i);
+                left.Add(static_cast<unsigned long long>(i));
+                continue;
+            }
+            if (m_nMaxSize > 0 && size == sizes.end()) {
+                left.Add(static_cast<unsigned long long>(i));
+                continue;
+            }
+            // Larger than -max: passed over on purpose.
+            if (m_nMaxSize > 0 && size->second > m_nMaxSize) continue;
             if (size != sizes.end() && size->second > static_cast<long long>(CMailClientSocket::kMaxMailSize)) {
                 // Its download would end the session; the others can still be collected.
                 ReportWarning("mail %d is larger than %zu bytes, left on the server\n", i,
@@ -207,7 +232,18 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
                 continue;
             }
             std::string mail;
-            if (!client.Retrieve(i, mail)) continue;
+            if (!client.Retrieve(i, mail)) {
+                ReportWarning("the server refused RETR %d: \"%s\"\n", i, PrintableReply(client.m_strLastReply).c_str());
+                left.Add(static_cast<unsigned long long>(i));
+                continue;
+            }
+            if (size != sizes.end() && !SizeMatches(mail.size(), size->second)) {
+                // Cut short or not the mail listed: left for a later run.
+                ReportWarning("mail %d has %zu bytes, not the %lld of its LIST size; left on the server\n", i,
+                              mail.size(), size->second);
+                left.Add(static_cast<unsigned long long>(i));
+                continue;
+            }
             if (!m_writer.SaveFetchedMail(mail, server, client, "POP3")) {
                 Quit(client);
                 ReportError("could not write mail %d\n", i);
@@ -216,7 +252,7 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
             }
             ++fetched;
             if (m_bDelete) {
-                if (!client.Command("DELE " + std::to_string(i))) {
+                if (!client.Command("DELE " + key)) {
                     Quit(client);
                     ReportError("could not delete mail %d\n", i);
                     client.Close();
@@ -230,7 +266,10 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
             if (!SaveState(client, state)) return exitProtocol;
         }
         if (!m_bDelete && !SaveState(client, state)) return exitProtocol;
-        if (left > 0) result = exitProtocol;
+        if (!left.Empty()) {
+            left.Report("mail");
+            result = exitProtocol;
+        }
     }
     if (!client.Command("QUIT")) {
         ReportError("could not quit session\n");

@@ -1,13 +1,14 @@
 // lintrove: collects the mail of one IMAP4 mailbox into mail files or a command.
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
-#include <set>
 #include <string>
 
 #include "collect/CollectorApp.h"
 #include "collect/CollectorState.h"
 #include "collect/IMAP4Client.h"
+#include "collect/IMAP4KeepState.h"
 #include "common/AccountMailbox.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CLogger.h"
@@ -46,16 +47,26 @@ protected:
 
 private:
     int Fail(CIMAP4Client& client, int result, bool logout);
-    // The state file (else its backups and older names, else "uid") into config; the
-    // NextUID it holds, or 1 when the server's UIDVALIDITY is not the one it was stored for
-    // (said when report).
-    unsigned LoadState(KVL::CConfigFile& config, unsigned uidValidity, bool report) const;
-    // Stores the larger of next and the NextUID on file, with the UIDVALIDITY; false
-    // (reported) when it cannot. The run saves after every mail it stored, so a run cut
-    // short collects only the rest next time.
-    bool SaveState(unsigned next, unsigned uidValidity) const;
-    // Flags each UID \Deleted; false (reported) at the first refusal.
-    bool DeleteAll(CIMAP4Client& client, const std::vector<unsigned>& uids);
+    struct StoredState {
+        unsigned next = 1;
+        std::string collected;
+    };
+    // The state file (else its backups and older names, else "uid") into config; NextUID
+    // and Collected as it holds them, or UID 1 and nothing when the server's UIDVALIDITY is
+    // not the one they were stored for (said when report).
+    StoredState LoadState(KVL::CConfigFile& config, unsigned uidValidity, bool report) const;
+    // Stores NextUID and Collected with the UIDVALIDITY; false (reported) when it cannot.
+    // The run saves after every mail it stored, so a run cut short collects only the rest
+    // next time.
+    bool SaveState(const CIMAP4KeepState& keep, unsigned uidValidity) const;
+    // Flags each UID \Deleted, adding it to flagged; false (reported) at the first refusal.
+    bool DeleteAll(CIMAP4Client& client, const std::vector<unsigned>& uids, std::vector<unsigned>& flagged);
+    // Downloads, stores and flags the listed mails; exitOk, or the result of a run that
+    // must end at once (the session is closed then). Mails not collected go to left.
+    int Collect(CIMAP4Client& client, const CIMAP4Listing& listing, CIMAP4KeepState& keep, unsigned validity,
+                std::vector<unsigned>& flagged, CLeftMails& left, int& fetched);
+    // With -k: --delete-after and -deletefile; false when a step failed (reported).
+    bool CleanUp(CIMAP4Client& client, const CIMAP4KeepState& keep, std::vector<unsigned>& flagged, bool& searched);
 
     std::string m_strMailbox = "INBOX";
     int m_nDeleteAfterDays = 0;
@@ -90,7 +101,8 @@ int CIMAP4ClientApp::Fail(CIMAP4Client& client, int result, bool logout) {
     return result;
 }
 
-unsigned CIMAP4ClientApp::LoadState(KVL::CConfigFile& config, unsigned uidValidity, bool report) const {
+CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config, unsigned uidValidity,
+                                                        bool report) const {
     std::vector<std::string> candidates = StateCandidates();
     candidates.push_back("uid");
     for (const std::string& candidate : candidates)
@@ -99,34 +111,118 @@ unsigned CIMAP4ClientApp::LoadState(KVL::CConfigFile& config, unsigned uidValidi
     // than one never collected. A state file of older versions holds no UIDVALIDITY.
     std::string stored = config.GetString("UIDValidity", "").GetBuffer();
     if (uidValidity != 0 && !stored.empty() && stored != std::to_string(uidValidity)) {
-        if (!report) return 1;
-        std::printf("UIDVALIDITY of \"%s\" changed from %s to %u, collecting from UID 1 again\n",
-                    m_strMailbox.c_str(), stored.c_str(), uidValidity);
-        KVL::GetLogger().Warning("UIDVALIDITY of \"%s\" changed from %s to %u, collecting from UID 1 again",
-                                 m_strMailbox.c_str(), stored.c_str(), uidValidity);
-        return 1;
+        if (report) {
+            std::printf("UIDVALIDITY of \"%s\" changed from %s to %u, collecting from UID 1 again\n",
+                        m_strMailbox.c_str(), stored.c_str(), uidValidity);
+            KVL::GetLogger().Warning("UIDVALIDITY of \"%s\" changed from %s to %u, collecting from UID 1 again",
+                                     m_strMailbox.c_str(), stored.c_str(), uidValidity);
+        }
+        return StoredState{};
     }
-    return static_cast<unsigned>(std::max(0, config.GetInt("NextUID", 1)));
+    StoredState state;
+    std::string next = config.GetString("NextUID", "1").GetBuffer();
+    unsigned long long value = std::strtoull(next.c_str(), nullptr, 10);
+    state.next = next.find('-') != std::string::npos ? 0u : static_cast<unsigned>(std::min(value, 0xffffffffull));
+    state.collected = config.GetString("Collected", "").GetBuffer();
+    return state;
 }
 
-bool CIMAP4ClientApp::SaveState(unsigned next, unsigned uidValidity) const {
+bool CIMAP4ClientApp::SaveState(const CIMAP4KeepState& keep, unsigned uidValidity) const {
+    // Loaded again to keep what else the file holds.
     KVL::CConfigFile again;
-    unsigned stored = LoadState(again, uidValidity, false);
-    SetNextUID(again, std::to_string(std::max(next, stored)).c_str());
+    LoadState(again, uidValidity, false);
+    SetNextUID(again, std::to_string(keep.NextUid()).c_str());
+    again.SetString("Collected", keep.CollectedText().c_str());
     if (uidValidity != 0) again.SetString("UIDValidity", std::to_string(uidValidity).c_str());
     if (again.Save(StateName().c_str(), true)) return true;
     ReportError("could not save \"%s\"\n", StateName().c_str());
     return false;
 }
 
-bool CIMAP4ClientApp::DeleteAll(CIMAP4Client& client, const std::vector<unsigned>& uids) {
+bool CIMAP4ClientApp::DeleteAll(CIMAP4Client& client, const std::vector<unsigned>& uids,
+                                std::vector<unsigned>& flagged) {
     for (unsigned uid : uids) {
         if (!client.AddFlag(uid, "\\Deleted")) {
             ReportError("could not delete mail %u\n", uid);
             return false;
         }
+        flagged.push_back(uid);
     }
     return true;
+}
+
+int CIMAP4ClientApp::Collect(CIMAP4Client& client, const CIMAP4Listing& listing, CIMAP4KeepState& keep,
+                             unsigned validity, std::vector<unsigned>& flagged, CLeftMails& left, int& fetched) {
+    const char* server = m_strServer.c_str();
+    for (const CIMAP4ListedMail& listed : listing.mails) {
+        unsigned uid = listed.uid;
+        // Passed over on purpose, and not counted as collected: flagged for removal by
+        // another client, collected before, or larger than -max.
+        if (listed.deleted || (!m_bDelete && keep.Collected(uid))) continue;
+        if (m_nMaxSize > 0 && listed.size > m_nMaxSize) continue;
+        std::string mail;
+        bool refused = false;
+        if (!client.FetchMail(uid, mail, &refused)) {
+            if (refused)
+                ReportWarning("the server refused the FETCH of UID %u: \"%s\"\n", uid,
+                              PrintableReply(client.m_strStatus).c_str());
+            else
+                ReportWarning("the server answered the FETCH of UID %u without the mail\n", uid);
+            left.Add(uid);
+            continue;
+        }
+        if (listed.size >= 0 && static_cast<long long>(mail.size()) != listed.size) {
+            // Cut short or not the mail listed: left for a later run.
+            ReportWarning("the mail of UID %u has %zu bytes, not the %lld of its RFC822.SIZE; left on the server\n",
+                          uid, mail.size(), listed.size);
+            left.Add(uid);
+            continue;
+        }
+        if (!m_writer.SaveFetchedMail(mail, server, client, "IMAP4")) {
+            ReportError("could not write mail %u\n", uid);
+            return Fail(client, exitProtocol, true);
+        }
+        ++fetched;
+        // The state first: a mail stored but not flagged is collected all the same.
+        if (!m_bDelete) {
+            keep.Stored(uid);
+            if (!SaveState(keep, validity)) return Fail(client, exitProtocol, true);
+        }
+        if (!client.AddFlag(uid, m_bDelete ? "\\Deleted" : "\\Seen")) {
+            ReportError(m_bDelete ? "could not delete mail %u\n" : "could not flag mail %u as seen\n", uid);
+            return Fail(client, exitProtocol, true);
+        }
+        if (m_bDelete) flagged.push_back(uid);
+    }
+    return exitOk;
+}
+
+bool CIMAP4ClientApp::CleanUp(CIMAP4Client& client, const CIMAP4KeepState& keep, std::vector<unsigned>& flagged,
+                              bool& searched) {
+    bool ok = true;
+    searched = true;
+    if (m_nDeleteAfterDays > 0) {
+        std::vector<unsigned> old;
+        if (!client.SearchBefore(std::time(nullptr) - static_cast<std::time_t>(m_nDeleteAfterDays) * 86400, old)) {
+            ReportError("could not retrive list of mails to be deleted\n");
+            searched = false;
+            return false;
+        }
+        // Only mails this collector stored, never one it passed over.
+        std::vector<unsigned> remove;
+        for (unsigned uid : old)
+            if (keep.Collected(uid)) remove.push_back(uid);
+        if (!DeleteAll(client, remove, flagged)) ok = false;
+    }
+    for (int i = 0; i < m_deletefile.GetCount(); ++i) {
+        std::vector<unsigned> found;
+        if (!client.SearchFrom(m_deletefile.GetAt(i).GetBuffer(), found)) {
+            ReportError("could not retrive list of mails to be deleted\n");
+            return false;
+        }
+        if (!DeleteAll(client, found, flagged)) ok = false;
+    }
+    return ok;
 }
 
 int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
@@ -160,80 +256,42 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         }
         KVL::CConfigFile state;
         unsigned validity = client.m_nUidValidity;
-        unsigned first = m_bDelete ? 1 : LoadState(state, validity, true);
-        if (first == 0) first = 1;
-        std::vector<unsigned> uids, tooLarge;
-        if (!client.GetNewUids(first, uids, m_nMaxSize, &tooLarge)) {
+        StoredState stored = m_bDelete ? StoredState{} : LoadState(state, validity, true);
+        unsigned first = std::max(stored.next, 1u);
+        CIMAP4Listing listing;
+        if (!client.GetNewUids(first, listing)) {
             ReportError("could not retrive list of waiting mails\n");
             m_bTryNextAddress = true;
             return Fail(client, exitProtocol, true);
         }
-        // Mails actually saved in this run; NextUID never moves past one that failed, so
-        // a mail that could not be fetched is tried again next time.
-        std::set<unsigned> saved;
-        unsigned running = first;
-        bool gap = false;
-        int notSent = 0;
-        for (unsigned uid : uids) {
-            std::string mail;
-            bool refused = false;
-            if (!client.FetchMail(uid, mail, &refused)) {
-                // A refusal may pass (the mail went meanwhile); an OK without the mail is
-                // the server's fault and fails the run, after the others were collected.
-                if (!refused) {
-                    ReportWarning("the server answered the FETCH of UID %u without the mail\n", uid);
-                    ++notSent;
-                }
-                gap = true;
-                continue;
-            }
-            if (!m_writer.SaveFetchedMail(mail, server, client, "IMAP4")) {
-                ReportError("could not write mail %u\n", uid);
-                return Fail(client, exitProtocol, true);
-            }
-            ++fetched;
-            saved.insert(uid);
-            if (!gap && uid + 1 > running) running = uid + 1;
-            // The state first: a mail stored but not flagged is collected all the same.
-            if (!m_bDelete && !SaveState(running, validity)) return Fail(client, exitProtocol, true);
-            if (!client.AddFlag(uid, m_bDelete ? "\\Deleted" : "\\Seen")) {
-                ReportError(m_bDelete ? "could not delete mail %u\n" : "could not flag mail %u as seen\n", uid);
-                return Fail(client, exitProtocol, true);
-            }
+        count = client.m_nMailCount;
+        CLeftMails left;
+        if (!listing.fault.empty()) {
+            // Which mails it left out cannot be told: NextUID stays where it was.
+            ReportWarning("the server's list of the mails from UID %u on cannot be trusted (%s)\n", first,
+                          listing.fault.c_str());
+            left.AddUnnamed(listing.unlisted);
+            result = exitProtocol;
         }
-        if (notSent > 0) result = exitProtocol;
+        CIMAP4KeepState keep(first, stored.collected, listing);
+        // What this run flagged \Deleted: the only mails it expunges.
+        std::vector<unsigned> flagged;
+        int ended = Collect(client, listing, keep, validity, flagged, left, fetched);
+        if (ended != exitOk) return ended;
         if (!m_bDelete) {
-            if (!SaveState(running, validity)) return Fail(client, exitProtocol, true);
-            KVL::CConfigFile again;
-            unsigned stored = LoadState(again, validity, false);
-            if (m_nDeleteAfterDays > 0) {
-                std::vector<unsigned> old;
-                if (!client.SearchBefore(std::time(nullptr) - static_cast<std::time_t>(m_nDeleteAfterDays) * 86400, old)) {
-                    ReportError("could not retrive list of mails to be deleted\n");
-                    return Fail(client, exitProtocol, false);
-                }
-                // Only mails that were collected: below NextUID and neither skipped for their
-                // size nor failed in this run.
-                unsigned collectedBelow = std::max(running, stored);
-                std::vector<unsigned> remove;
-                for (unsigned uid : old) {
-                    bool skipped = std::find(tooLarge.begin(), tooLarge.end(), uid) != tooLarge.end() ||
-                                   (uid >= first && saved.count(uid) == 0);
-                    if (uid < collectedBelow && !skipped) remove.push_back(uid);
-                }
-                if (!DeleteAll(client, remove)) result = exitProtocol;
-            }
-            for (int i = 0; i < m_deletefile.GetCount(); ++i) {
-                std::vector<unsigned> found;
-                if (!client.SearchFrom(m_deletefile.GetAt(i).GetBuffer(), found)) {
-                    ReportError("could not retrive list of mails to be deleted\n");
-                    result = exitProtocol;
-                    break;
-                }
-                if (!DeleteAll(client, found)) result = exitProtocol;
+            if (!SaveState(keep, validity)) return Fail(client, exitProtocol, true);
+            bool searched = true;
+            if (!CleanUp(client, keep, flagged, searched)) {
+                // A search the server would not answer ends the run before EXPUNGE.
+                if (!searched) return Fail(client, exitProtocol, false);
+                result = exitProtocol;
             }
         }
-        if (!client.Simple("EXPUNGE")) {
+        if (!left.Empty()) {
+            left.Report("UID");
+            result = exitProtocol;
+        }
+        if (!client.Expunge(flagged)) {
             ReportError("could not expunge mailbox\n");
             return Fail(client, exitProtocol, false);
         }
