@@ -204,7 +204,7 @@ bool CIMAP4Client::IsTagged(const std::string& text, const std::string& tag) {
 }
 
 bool CIMAP4Client::TaggedStatus(const std::string& text, const std::string& tag) {
-    m_strStatus = text;
+    m_strStatus = text.substr(0, text.find_last_not_of("\r\n") + 1);
     ExpectNothingBuffered(tag.c_str());
     std::string status = StatusWord(text, tag.size() + 1);
     if (status != "OK" && status != "NO" && status != "BAD")

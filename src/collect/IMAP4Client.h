@@ -60,7 +60,7 @@ public:
 
     std::vector<std::string> m_capabilities;
     std::vector<Response> m_responses;  // untagged responses of the last command
-    std::string m_strStatus;             // the tagged line of the last command
+    std::string m_strStatus;             // the tagged line of the last command, without its line end
     int m_nMailCount = 0;
     int m_nNextUid = 0;
     unsigned m_nUidValidity = 0;  // UIDVALIDITY of the last SELECT; 0: not sent

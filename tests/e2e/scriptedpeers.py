@@ -121,16 +121,26 @@ class Pop3Peer(ScriptedServer):
 
 
 class Imap4Peer(ScriptedServer):
-    """mails: {uid: bytes}; replies: {"SELECT": bytes or callable, "FETCH 1": ...} replace the
-    whole answer (untagged and tagged, "{tag}" filled in) to SELECT or to UID FETCH of one
-    UID's mail."""
+    """mails: {uid: bytes}; replies: {"SELECT": bytes or callable, "LIST": ..., "FETCH 1": ...}
+    replace the whole answer (untagged and tagged, "{tag}" filled in) to SELECT, to the
+    list of mails (UID FETCH n:* of sizes and flags) or to UID FETCH of one UID's mail.
+    flagged: UIDs another client flagged \\Deleted; capabilities: the answer to
+    CAPABILITY (UIDPLUS makes UID EXPUNGE work); found: what every UID SEARCH finds (True:
+    every mail there)."""
 
-    def __init__(self, mails, validity=1, replies=None):
+    def __init__(self, mails, validity=1, replies=None, flagged=(), capabilities=("IMAP4rev1",), found=()):
         self.mails = dict(mails)
         self.validity = validity
         self.replies = dict(replies or {})
-        self.flagged = set()
+        self.flagged = set(flagged)
+        self.capabilities = list(capabilities)
+        self.found = found
         super().__init__()
+
+    def expunge(self, uids):
+        for uid in list(self.flagged & set(uids)):
+            self.mails.pop(uid, None)
+        self.flagged -= set(uids)
 
     def session(self, conn):
         conn.sendall(b"* OK ready\r\n")
@@ -145,6 +155,8 @@ class Imap4Peer(ScriptedServer):
             uids = sorted(self.mails)
             if command == "LOGIN":
                 conn.sendall(ok)
+            elif command == "CAPABILITY":
+                conn.sendall(b"* CAPABILITY %s\r\n" % " ".join(self.capabilities).encode() + ok)
             elif command == "SELECT":
                 if "SELECT" in self.replies:
                     self.answer(conn, self.replies["SELECT"], tag=tag)
@@ -152,6 +164,9 @@ class Imap4Peer(ScriptedServer):
                 conn.sendall(b"* %d EXISTS\r\n* OK [UIDVALIDITY %d]\r\n* OK [UIDNEXT %d]\r\n" %
                              (len(uids), self.validity, (uids[-1] if uids else 0) + 1) + ok)
             elif command == "UID FETCH" and words[3].startswith("(RFC822.SIZE"):
+                if "LIST" in self.replies:
+                    self.answer(conn, self.replies["LIST"], tag=tag)
+                    continue
                 first = int(words[2].split(":")[0])
                 out = b""
                 for i, uid in enumerate(uids, 1):
@@ -174,17 +189,28 @@ class Imap4Peer(ScriptedServer):
                     self.flagged.add(int(words[2]))
                 conn.sendall(ok)
             elif command == "EXPUNGE":
-                for uid in list(self.flagged):
-                    self.mails.pop(uid, None)
-                self.flagged.clear()
+                self.expunge(list(self.flagged))
+                conn.sendall(ok)
+            elif command == "UID EXPUNGE" and "UIDPLUS" in self.capabilities:
+                chosen = set()
+                for piece in words[2].split(","):
+                    low, _, high = piece.partition(":")
+                    chosen.update(range(int(low), int(high or low) + 1))
+                self.expunge(chosen)
                 conn.sendall(ok)
             elif command == "UID SEARCH":
-                conn.sendall(b"* SEARCH\r\n" + ok)
+                found = uids if self.found is True else self.found
+                conn.sendall(b"* SEARCH%s\r\n" % b"".join(b" %d" % uid for uid in found) + ok)
             elif command == "LOGOUT":
                 conn.sendall(b"* BYE\r\n" + ok)
                 return
             else:
                 conn.sendall(b"%s BAD what\r\n" % tag.encode())
+
+
+def fetch_list(rows):
+    """A "LIST" answer of Imap4Peer: (message number, its items before RFC822.SIZE, size)."""
+    return b"".join(b"* %d FETCH (%sRFC822.SIZE %d FLAGS ())\r\n" % row for row in rows) + b"{tag} OK done\r\n"
 
 
 class SmtpPeer(ScriptedServer):

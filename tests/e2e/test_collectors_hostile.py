@@ -18,7 +18,7 @@ import time
 import unittest
 
 import suite
-from scriptedpeers import Imap4Peer, Pop3Peer, endless, mail, message_ids
+from scriptedpeers import Imap4Peer, Pop3Peer, endless, fetch_list, mail, message_ids
 
 # Room for the 512 MiB cap of one mail, not for a server that never stops.
 ADDRESS_SPACE = 1536 << 20
@@ -42,6 +42,14 @@ def literal_after_literal(first):
                 conn.sendall(block)
 
     return send
+
+
+def two_items(items, data, more=b"", other=b""):
+    """A FETCH answer of message 2: items, the literal of data, then more and other's literal."""
+    text = b"* 2 FETCH (%s {%d}\r\n%s" % (items, len(data), data)
+    if more:
+        text += b" %s {%d}\r\n%s" % (more, len(other), other)
+    return text + b")\r\n{tag} OK done\r\n"
 
 
 def limited():
@@ -107,6 +115,9 @@ class HostileServers(unittest.TestCase):
             ("text after the end", {"RETR 1": b"+OK\r\nbefore\r\n.\r\nafter\r\n.\r\n"}),
             ("extra +OK lines", {"RETR 2": b"+OK\r\n" + mails[1] + b".\r\n+OK\r\n+OK\r\n"}),
             ("garbage instead of a status", {"DELE 2": b"hello\r\n"}),
+            ("empty line instead of a status", {"DELE 2": b"\r\n+OK\r\n"}),
+            ("status run together with its text", {"DELE 2": b"+OKAY\r\n"}),
+            ("refusal run together with its text", {"RETR 2": b"-ERRor\r\n"}),
             ("endless RETR", {"RETR 2": endless(b"x" * 998 + b"\r\n")}),
             ("endless LIST", {"LIST": endless(b"1 100\r\n")}),
             ("endless line", {"STAT": endless(b"+OK" + b" " * 4096)}),
@@ -151,6 +162,17 @@ class HostileServers(unittest.TestCase):
             ("X-GUID names the UID asked for", {"FETCH 2": guid_2}),
             ("goodbye, then OK", {"FETCH 2": b"* BYE going down\r\n{tag} OK done\r\n"}),
             ("literal after literal", {"FETCH 2": literal_after_literal(mails[2])}),
+            ("two UIDs, the mail of the second", {"FETCH 2": two_items(b"UID 2 UID 3 RFC822", mails[3])}),
+            ("two UIDs in other spellings", {"FETCH 2": two_items(b"uid 2 UID 3 RFC822", mails[3])}),
+            ("two RFC822 items", {"FETCH 2": two_items(b"UID 2 RFC822", mails[2], b"RFC822", mails[3])}),
+            ("RFC822 and BODY[]", {"FETCH 2": two_items(b"UID 2 RFC822", mails[2], b"BODY[]", mails[3])}),
+            ("two responses with a mail", {"FETCH 2": two_items(b"UID 2 RFC822", mails[2]).replace(
+                b"{tag} OK done\r\n", b"") + two_items(b"UID 2 BODY[]", mails[3])}),
+            ("empty line instead of the tagged answer", {"FETCH 2": b"\r\n{tag} OK done\r\n"}),
+            ("empty line among the untagged", {"SELECT": b"* 3 EXISTS\r\n\r\n{tag} OK done\r\n"}),
+            ("tagged status run together with its text", {"FETCH 2": two_items(b"UID 2 RFC822", mails[2]).replace(
+                b"{tag} OK done", b"{tag} OKAY")}),
+            ("continuation where none is due", {"FETCH 2": b"+ go on\r\n{tag} OK done\r\n"}),
         ]
         for name, replies in cases:
             self.folder.clear()
@@ -199,6 +221,175 @@ class LyingServers(unittest.TestCase):
             self.assertIn(b"warning: the server answered the FETCH of UID 2 without the mail", run.stderr)
             self.assertIn(b"fetched 2 of 3", run.stderr)
             self.assertEqual(sorted(server.mails), [2])
+
+
+class MailsNotCollected(unittest.TestCase):
+    """A mail the server listed but did not hand over whole stays on it: neither deleted nor
+    flagged nor expunged nor remembered as collected. The run names it in a warning and ends
+    with 6, and with -k a later run of the server, honest again, collects it."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.tmp.cleanup)
+
+    def assert_left(self, run, warning, named):
+        """Mails 1 and 3 stored, mail 2 left and named (or counted, where the server did not
+        tell its number)."""
+        self.assertEqual(run.returncode, 6, run.stderr)
+        self.assertIn(b"warning: ", run.stderr)
+        self.assertIn(warning, run.stderr)
+        self.assertIn(b"1 mail the server listed was not collected and stays on it: %s\n" % named, run.stderr)
+        self.assertEqual(sorted(self.folder.saved_ids()), [b"m1@remote.test", b"m3@remote.test"])
+
+    def test_imap4(self):
+        mails = {1: mail(1), 2: mail(2), 3: mail(3)}
+        size = {uid: len(data) for uid, data in mails.items()}
+        every = [(n, b"UID %d " % n, size[n]) for n in (1, 2, 3)]
+        cut = b"* 2 FETCH (UID 2 RFC822 {20}\r\n%s)\r\n{tag} OK done\r\n" % mails[2][:20]
+        cases = [
+            # name, replies, warning, how the summary names mail 2
+            ("FETCH refused", {"FETCH 2": b"{tag} NO gone\r\n"}, b'refused the FETCH of UID 2: "W005 NO gone"',
+             b"UID 2"),
+            ("FETCH answered BAD", {"FETCH 2": b"{tag} BAD what\r\n"}, b"refused the FETCH of UID 2", b"UID 2"),
+            ("OK without the mail", {"FETCH 2": b"{tag} OK done\r\n"}, b"answered the FETCH of UID 2 without the mail",
+             b"UID 2"),
+            ("listed 3, 1, 2 and UID 2 not sent", {"LIST": fetch_list([every[2], every[0], every[1]]),
+                                                   "FETCH 2": b"{tag} OK done\r\n"}, b"without the mail", b"UID 2"),
+            ("the mail shorter than its RFC822.SIZE", {"FETCH 2": cut},
+             b"the mail of UID 2 has 20 bytes, not the %d of its RFC822.SIZE" % size[2], b"UID 2"),
+            ("missing from the list", {"LIST": fetch_list([every[0], every[2]])},
+             b"it lists 2 of the 3 messages from message 1 on", b"1 more"),
+            ("listed without its UID", {"LIST": fetch_list([every[0], (2, b"", size[2]), every[2]])},
+             b"it lists 2 of the 3", b"1 more"),
+            ("listed as UID 0", {"LIST": fetch_list([every[0], (2, b"UID 0 ", size[2]), every[2]])},
+             b"it lists 2 of the 3", b"1 more"),
+            ("its UID given to the message before", {"LIST": fetch_list([every[0], (2, b"UID 1 ", size[2]),
+                                                                        every[2]])},
+             b"it gives UID 1 to messages 1 and 2", None),
+        ]
+        for keep in (False, True):
+            for name, replies, warning, named in cases:
+                self.folder.clear()
+                with self.subTest(name, keep=keep), Imap4Peer(mails, replies=replies,
+                                                              capabilities=("IMAP4rev1", "UIDPLUS")) as server:
+                    run = self.folder.run("lintrove", server.port, *(["-k"] if keep else []))
+                    if named:
+                        self.assert_left(run, warning, named)
+                    else:
+                        # The list contradicts itself: which mail it left out cannot be told.
+                        self.assertEqual(run.returncode, 6, run.stderr)
+                        self.assertIn(warning, run.stderr)
+                        self.assertEqual(sorted(self.folder.saved_ids()), [b"m1@remote.test", b"m3@remote.test"])
+                    self.assertIn(2, server.mails)
+                    self.assertNotIn(2, server.flagged)
+                    expunges = [c.split(" ", 1)[1] for c in server.commands if "EXPUNGE" in c.upper()]
+                    if not keep:
+                        self.assertEqual(sorted(server.mails), [2])
+                        self.assertEqual(expunges, ["UID EXPUNGE 1,3"])
+                        continue
+                    self.assertEqual(sorted(server.mails), [1, 2, 3])
+                    self.assertEqual(expunges, [])
+                    # The server honest again: the mail comes now, and only once.
+                    server.replies.clear()
+                    again = self.folder.run("lintrove", server.port, "-k")
+                    self.assertEqual(again.returncode, 0, again.stderr)
+                    self.assertIn(b"fetched 1 of 3", again.stderr)
+                    self.assertIn(b"fetched 0 of 3", self.folder.run("lintrove", server.port, "-k").stderr)
+                    self.assertEqual(sorted(self.folder.saved_ids()), [b"m%d@remote.test" % i for i in (1, 2, 3)])
+                    with open(os.path.join(self.folder.dir, "bob@127.0.0.1.uid")) as f:
+                        self.assertIn("NextUID: 4\n", f.read())
+
+    def test_imap4_mail_too_large_is_never_deleted(self):
+        big = mail(1, b"x" * 3000 + b"\r\n")
+        with Imap4Peer({1: big, 2: mail(2), 3: mail(3)}, found=True, capabilities=("IMAP4rev1", "UIDPLUS")) as server:
+            for _ in range(2):
+                run = self.folder.run("lintrove", server.port, "-k", "-max", "1000", "--delete-after", "1")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(sorted(server.mails), [1])
+                self.assertNotIn(1, server.flagged)
+            self.assertFalse([c for c in server.commands if "STORE 1 " in c])
+            # Without the limit it is collected, and only then deleted.
+            run = self.folder.run("lintrove", server.port, "-k", "--delete-after", "1")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn(b"fetched 1 of 1", run.stderr)
+            self.assertEqual(server.mails, {})
+            self.assertEqual(sorted(self.folder.saved_ids()), [b"m%d@remote.test" % i for i in (1, 2, 3)])
+
+    def test_imap4_uid_listed_twice_is_stored_once(self):
+        mails = {1: mail(1), 2: mail(2), 3: mail(3)}
+        rows = [(n, b"UID %d " % n, len(mails[n])) for n in (1, 2, 2, 3)]
+        with Imap4Peer(mails, replies={"LIST": fetch_list(rows)}) as server:
+            run = self.folder.run("lintrove", server.port)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn(b"fetched 3 of 3", run.stderr)
+            self.assertEqual(len([c for c in server.commands if c.endswith("UID FETCH 2 (RFC822)")]), 1)
+            self.assertEqual(sorted(self.folder.saved_ids()), [b"m%d@remote.test" % i for i in (1, 2, 3)])
+
+    def test_imap4_expunges_only_what_it_flagged(self):
+        """Mail 2 is flagged \\Deleted by another client: it is neither collected nor expunged,
+        unless the server offers no UID EXPUNGE and this run flagged mails of its own."""
+        uidplus = ("IMAP4rev1", "UIDPLUS")
+        # name, options, capabilities, what UID SEARCH finds, the expunges, the mails left
+        cases = [
+            ("keep", ["-k"], uidplus, (), [], [1, 2, 3]),
+            ("keep, nothing new", ["-k"], uidplus, (), [], [1, 2, 3]),
+            ("keep and delete old", ["-k", "--delete-after", "1"], uidplus, True, ["UID EXPUNGE 1,3"], [2]),
+            ("delete", [], uidplus, (), ["UID EXPUNGE 1,3"], [2]),
+            ("delete without UIDPLUS", [], ("IMAP4rev1",), (), ["EXPUNGE"], []),
+        ]
+        for name, options, capabilities, found, expunges, left in cases:
+            if name != "keep, nothing new":
+                self.folder.clear()
+            with self.subTest(name), Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}, flagged={2},
+                                               capabilities=capabilities, found=found) as server:
+                run = self.folder.run("lintrove", server.port, *options)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual([c.split(" ", 1)[1] for c in server.commands if "EXPUNGE" in c.upper()], expunges)
+                self.assertEqual(sorted(server.mails), left)
+                self.assertEqual(sorted(self.folder.saved_ids()), [b"m1@remote.test", b"m3@remote.test"])
+
+    def test_pop3(self):
+        mails = [mail(1), mail(2), mail(3)]
+        other = mail(2, b"another body, longer than the first\r\n")
+        listing = b"".join(b"%d %d\r\n" % (n, len(m)) for n, m in enumerate(mails, 1))
+        cases = [
+            # name, replies, keep mode only, warning
+            ("RETR refused", {"RETR 2": b"-ERR locked\r\n"}, False, b'the server refused RETR 2: "-ERR locked"'),
+            ("RETR size not the LIST size", {"RETR 2": b"+OK\r\n" + other + b".\r\n"}, False,
+             b"mail 2 has %d bytes, not the %d of its LIST size" % (len(other), len(mails[1]))),
+            ("LIST gives two sizes", {"LIST": b"+OK\r\n" + listing + b"2 7\r\n.\r\n"}, False,
+             b"mail 2 has two sizes in the server's LIST answer"),
+            ("empty unique ID", {"UIDL": b"+OK\r\n1 u1\r\n2 \r\n3 u3\r\n.\r\n"}, True,
+             b"mail 2 has an empty unique ID"),
+            ("two unique IDs", {"UIDL": b"+OK\r\n1 u1\r\n2 u2\r\n2 u9\r\n3 u3\r\n.\r\n"}, True,
+             b"mail 2 has two unique IDs"),
+        ]
+        for keep in (False, True):
+            for name, replies, keep_only, warning in cases:
+                if keep_only and not keep:
+                    continue
+                self.folder.clear()
+                with self.subTest(name, keep=keep), Pop3Peer(mails, replies=replies) as server:
+                    options = ["-k"] if keep else []
+                    run = self.folder.run("jastmere", server.port, *options)
+                    self.assert_left(run, warning, b"mail 2")
+                    self.assertNotIn("DELE 2", server.commands)
+                    self.assertIn(2, server.mails)
+                    if not keep:
+                        self.assertEqual(sorted(server.mails), [2])
+                        continue
+                    self.assertEqual(sorted(server.mails), [1, 2, 3])
+                    with open(os.path.join(self.folder.dir, "bob@127.0.0.1.uidl")) as f:
+                        self.assertEqual(f.read().split("\n"), ["u1", "u3", ""])
+                    # Not collected again while the server stays as it is, nor quietly.
+                    same = self.folder.run("jastmere", server.port, "-k")
+                    self.assertEqual(same.returncode, 6, same.stderr)
+                    self.assertIn(b"fetched 0 of 3", same.stderr)
+                    server.replies.clear()
+                    again = self.folder.run("jastmere", server.port, "-k")
+                    self.assertEqual(again.returncode, 0, again.stderr)
+                    self.assertIn(b"fetched 1 of 3", again.stderr)
+                    self.assertEqual(sorted(self.folder.saved_ids()), [b"m%d@remote.test" % i for i in (1, 2, 3)])
 
 
 class RefusedCertificates(unittest.TestCase):
