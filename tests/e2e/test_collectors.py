@@ -3,6 +3,7 @@ server. Each saved mail must equal the server's copy apart from the Received lin
 collector puts on top; -k remembers what was collected; a failing pipe command leaves the
 mail on the server."""
 
+import imaplib
 import os
 import poplib
 import subprocess
@@ -160,6 +161,38 @@ class AgainstDovecot(unittest.TestCase):
         self.assertIn(b"fetched 0 of 5 mails", proc.stderr)
         self.assertEqual(len(run.files()), 5)
         self.assertEqual(self.server_count(), 5)
+
+    def imap_flags(self):
+        """{UID: flags} of the mails in the INBOX, as another client sees them."""
+        imap = imaplib.IMAP4("127.0.0.1", self.dovecot.imap_port)
+        imap.login("bob", "secret")
+        imap.select("INBOX")
+        _, lines = imap.uid("FETCH", "1:*", "(FLAGS)")
+        imap.logout()
+        flags = {}
+        for line in lines:
+            if line:
+                flags[int(line.split(b"UID ")[1].split(b" ")[0].rstrip(b")"))] = line.split(b"FLAGS (")[1].split(b")")[0]
+        return flags
+
+    def test_imap_leaves_what_another_client_flagged_deleted(self):
+        # Another client flags the second mail \Deleted and leaves it to be expunged later.
+        imap = imaplib.IMAP4("127.0.0.1", self.dovecot.imap_port)
+        imap.login("bob", "secret")
+        imap.select("INBOX")
+        self.assertEqual(imap.uid("STORE", "2", "+FLAGS", "(\\Deleted)")[0], "OK")
+        imap.logout()
+        run = self.collector("lintrove")
+        proc = run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.imap_port, "-k", check=0)
+        self.assertIn(b"fetched 4 of 5 mails", proc.stderr)
+        self.assertEqual(sorted(self.imap_flags()), [1, 2, 3, 4, 5])
+        self.assertIn(b"\\Deleted", self.imap_flags()[2])
+        # Deleting what it collected removes only that.
+        proc = run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.imap_port, check=0)
+        self.assertIn(b"fetched 4 of 5 mails", proc.stderr)
+        self.assertEqual(list(self.imap_flags()), [2])
+        self.assertEqual(sorted(without_received(run.read(f)) for f in run.files()),
+                         sorted((self.mails[:1] + self.mails[2:]) * 2))
 
     def test_imap_failing_pipe_leaves_the_mail(self):
         run = self.collector("lintrove")
