@@ -10,6 +10,8 @@
 #include "collect/FetchedMailWriter.h"
 #include "collect/IMAP4Client.h"
 #include "collect/IMAP4FetchItems.h"
+#include "collect/IMAP4KeepState.h"
+#include "collect/IMAP4UidList.h"
 #include "collect/POP3Client.h"
 
 TEST(CollectTest, PipeCommandWords) {
@@ -163,6 +165,10 @@ TEST(CollectTest, FetchItems) {
         {"* 1 FETCH (X \"open)\r\n", 0, -1, ""},
         {"* 1 FETCH (X (a (b))\r\n", 0, -1, ""},
         {"* 0 FETCH (UID 1)\r\n", 0, -1, ""},
+        {"* 1 FETCH (UID 2 UID 3)\r\n", 0, -1, ""},  // which UID, cannot be told
+        {"* 1 FETCH (UID 2 uid 2)\r\n", 0, -1, ""},
+        {"* 1 FETCH (UID 2 RFC822 {1}\r\n rfc822 {1}\r\n)\r\n", 2, -1, ""},
+        {"* 1 FETCH (UID 2 BODY[] NIL BODY[]<0> NIL)\r\n", 0, 1, "UID=2|BODY[]=NIL|BODY[]<0>=NIL"},
     };
     for (const Case& c : cases) {
         unsigned number = 0;
@@ -181,4 +187,116 @@ TEST(CollectTest, FetchItems) {
         }
         EXPECT_EQ(joined, c.items) << c.text;
     }
+}
+
+// The list of mails from a UID on, against the mailbox's count: a mail left out (or listed
+// without its UID) is a fault, since nothing tells which UID it has.
+TEST(CollectTest, ListOfMails) {
+    using Rows = std::vector<CIMAP4ListRow>;
+    struct Case {
+        const char* name;
+        Rows rows;
+        unsigned first, exists;
+        bool expunged;
+        const char* uids;   // listed UIDs, with ":<size>" and "d" for \Deleted
+        const char* fault;  // the start of the fault, "" for none
+        unsigned unlisted;
+    } cases[] = {
+        {"all", {{1, 1, 10}, {2, 2, 20}, {3, 5, 30, true}}, 1, 3, false, "1:10 2:20 5:30d", "", 0},
+        {"in any order", {{3, 5, 30}, {1, 1, 10}, {2, 2, 20}}, 1, 3, false, "1:10 2:20 5:30", "", 0},
+        {"empty mailbox", {}, 1, 0, false, "", "", 0},
+        {"one repeated", {{1, 1, 10}, {2, 2, 20}, {2, 2, 20}}, 1, 2, false, "1:10 2:20", "", 0},
+        {"a flag update without UID", {{1, 1, 10}, {2, 0}, {2, 2, 20}}, 1, 2, false, "1:10 2:20", "", 0},
+        {"from NextUID on", {{4, 7, 10}, {5, 9, 20}}, 7, 5, false, "7:10 9:20", "", 0},
+        {"nothing new: the last one", {{5, 6, 10}}, 7, 5, false, "", "", 0},
+        {"nothing at all from NextUID on", {}, 7, 5, false, "", "", 0},
+        {"older flag update", {{1, 1, 10}, {4, 7, 10}, {5, 9, 20}}, 7, 5, false, "7:10 9:20", "", 0},
+        {"one left out", {{1, 1, 10}, {3, 3, 30}}, 1, 3, false, "1:10 3:30", "it lists 2 of the 3", 1},
+        {"the first left out", {{2, 2, 20}, {3, 3, 30}}, 1, 3, false, "2:20 3:30", "it lists 2 of the 3", 1},
+        {"the last left out", {{4, 7, 10}}, 7, 5, false, "7:10", "it lists 1 of the 2", 1},
+        {"a gap from NextUID on", {{3, 7, 10}, {5, 9, 20}}, 7, 5, false, "7:10 9:20", "it lists 2 of the 3", 1},
+        {"without UID", {{1, 1, 10}, {2, 0, 20}}, 1, 2, false, "1:10", "it lists 1 of the 2", 1},
+        {"none listed", {}, 1, 3, false, "", "it lists 0 of the 3", 3},
+        {"beyond the count", {{1, 1, 10}, {2, 2, 20}}, 1, 1, false, "1:10", "it names message 2 of a mailbox of 1", 0},
+        {"one message, two UIDs", {{1, 1, 10}, {1, 2, 10}}, 1, 1, false, "1:10 2:10", "it gives message 1 the UIDs", 0},
+        {"one UID, two messages", {{1, 1, 10}, {2, 1, 10}}, 1, 2, false, "1:10", "it gives UID 1 to messages 1 and 2",
+         0},
+        {"UIDs falling", {{1, 2, 10}, {2, 1, 10}}, 1, 2, false, "1:10 2:10", "UID 1 follows UID 2", 0},
+        {"two sizes", {{1, 1, 10}, {1, 1, 11}}, 1, 1, false, "1:-1", "it gives UID 1 two sizes", 0},
+        {"size given once", {{1, 1, -1}, {1, 1, 11}}, 1, 1, false, "1:11", "", 0},
+        {"expunged meanwhile", {{1, 1, 10}}, 1, 1, true, "1:10", "mails were expunged", 0},
+    };
+    for (const Case& c : cases) {
+        CIMAP4Listing listing = MakeListing(c.rows, c.first, c.exists, c.expunged);
+        std::string uids;
+        for (const CIMAP4ListedMail& mail : listing.mails)
+            uids += (uids.empty() ? "" : " ") + std::to_string(mail.uid) + ":" + std::to_string(mail.size) +
+                    (mail.deleted ? "d" : "");
+        EXPECT_EQ(uids, c.uids) << c.name;
+        EXPECT_EQ(listing.fault.substr(0, std::strlen(c.fault)), c.fault) << c.name << ": " << listing.fault;
+        EXPECT_EQ(listing.fault.empty(), *c.fault == 0) << c.name << ": " << listing.fault;
+        EXPECT_EQ(listing.unlisted, c.unlisted) << c.name;
+    }
+}
+
+TEST(CollectTest, UidSets) {
+    EXPECT_EQ(FormatUidSet(std::vector<unsigned>{1, 2, 3, 5, 7, 8, 4294967295u}), "1:3,5,7:8,4294967295");
+    EXPECT_EQ(FormatUidSet(std::vector<unsigned>{}), "");
+    EXPECT_EQ(SplitUidSet({1, 2, 3, 10, 20, 21}, 8), (std::vector<std::string>{"1:3,10", "20:21"}));
+    CUidRanges ranges;
+    EXPECT_TRUE(ParseUidSet("9,3:1,5:6,7", ranges));
+    EXPECT_EQ(FormatUidSet(ranges), "1:3,5:7,9");
+    EXPECT_TRUE(InUidRanges(ranges, 6));
+    EXPECT_FALSE(InUidRanges(ranges, 4));
+    EXPECT_FALSE(InUidRanges(ranges, 10));
+    EXPECT_TRUE(ParseUidSet("1:4294967295", ranges));
+    EXPECT_TRUE(InUidRanges(ranges, 4294967295u));
+    EXPECT_EQ(FormatUidSet(MergeUidRanges({{2, 3}}, {1, 4, 9})), "1:4,9");
+    for (const char* bad : {"0", "1:", ":2", "1,,2", "a", "1:*", "4294967296", "1 2"}) {
+        EXPECT_FALSE(ParseUidSet(bad, ranges)) << bad;
+        EXPECT_TRUE(ranges.empty()) << bad;
+    }
+}
+
+// NextUID never passes a mail that was not collected; the UIDs collected above it are kept
+// as long as the list shows them.
+TEST(CollectTest, KeepState) {
+    auto listing = [](std::vector<unsigned> uids, const char* fault = "") {
+        CIMAP4Listing list;
+        for (unsigned uid : uids) list.mails.push_back(CIMAP4ListedMail{uid, 10, false});
+        list.fault = fault;
+        return list;
+    };
+    struct Case {
+        const char* name;
+        unsigned next;
+        const char* collected;
+        CIMAP4Listing listing;
+        std::vector<unsigned> stored;
+        unsigned nextAfter;
+        const char* collectedAfter;
+    } cases[] = {
+        {"all stored", 1, "", listing({1, 2, 3}), {1, 2, 3}, 4, ""},
+        {"the first passed over", 1, "", listing({1, 2, 3}), {2, 3}, 1, "2:3"},
+        {"the middle passed over", 1, "", listing({1, 2, 3}), {1, 3}, 2, "3"},
+        {"nothing listed", 7, "", listing({}), {}, 7, ""},
+        {"collected earlier, now stored the rest", 1, "2:3", listing({1, 2, 3}), {1}, 4, ""},
+        {"collected earlier and gone", 1, "2:3,9", listing({1, 3, 5}), {5}, 1, "3,5"},
+        {"an unreadable Collected", 1, "x", listing({1, 2}), {2}, 1, "2"},
+        {"the list in doubt", 1, "9", listing({1, 2, 3}, "x"), {1, 3}, 1, "1,3,9"},
+        {"the list in doubt, below NextUID", 5, "2,7", listing({5, 6}, "x"), {6}, 5, "6:7"},
+        {"the highest UID", 4294967295u, "", listing({4294967295u}), {4294967295u}, 4294967295u, "4294967295"},
+    };
+    for (const Case& c : cases) {
+        CIMAP4KeepState keep(c.next, c.collected, c.listing);
+        for (unsigned uid : c.stored) keep.Stored(uid);
+        EXPECT_EQ(keep.NextUid(), c.nextAfter) << c.name;
+        EXPECT_EQ(keep.CollectedText(), c.collectedAfter) << c.name;
+        for (unsigned uid : c.stored) EXPECT_TRUE(keep.Collected(uid)) << c.name << " " << uid;
+    }
+    // --delete-after takes only collected mails: below the stored NextUID or among Collected.
+    CIMAP4KeepState keep(3, "5", listing({3, 4, 5, 6}));
+    keep.Stored(6);
+    for (unsigned uid : {1u, 2u, 5u, 6u}) EXPECT_TRUE(keep.Collected(uid)) << uid;
+    for (unsigned uid : {3u, 4u, 7u}) EXPECT_FALSE(keep.Collected(uid)) << uid;
 }

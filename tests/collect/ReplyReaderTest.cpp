@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -109,7 +110,11 @@ TEST(ReplyReaderTest, Pop3Retrieve) {
         {"dots", "+OK\r\nline\r\n..dot\r\n...\r\n.\r\n", 1, "line\r\n.dot\r\n..\r\n"},
         {"empty line", "+ok 2 octets\r\n\r\n.\r\n", 1, "\r\n"},
         {"refused", "-ERR no such mail\r\n", 0, ""},
+        {"refused, nothing said", "-err\r\n", 0, ""},
         {"no status", "hello\r\n", -1, ""},
+        {"empty line for the status", "\r\n+OK\r\nX\r\n.\r\n", -1, ""},
+        {"status run together", "+OKAY\r\nX\r\n.\r\n", -1, ""},
+        {"refusal run together", "-ERRor\r\n", -1, ""},
         {"closed within", "+OK\r\nunfinished", -1, ""},
         {"closed before", "", -1, ""},
         {"more than asked", "+OK\r\nX\r\n.\r\n+OK\r\n", -1, "", true},
@@ -125,6 +130,14 @@ TEST(ReplyReaderTest, Pop3UidList) {
                  [&] { EXPECT_TRUE(client.GetUidList(uids)); });
         EXPECT_EQ(uids, (std::map<std::string, std::string>{{"1", "a#1"}, {"2", "abc def"}})) << piece;
     }
+    // A number listed twice with two IDs has no clear one; the same line twice is harmless.
+    CPOP3Client client;
+    std::map<std::string, std::string> uids;
+    std::set<std::string> twice;
+    Converse(client, "+OK\r\n1 a\r\n1 b\r\n2 c\r\n2 c\r\n.\r\n", 1 << 20,
+             [&] { EXPECT_TRUE(client.GetUidList(uids, &twice)); });
+    EXPECT_EQ(uids, (std::map<std::string, std::string>{{"1", "a"}, {"2", "c"}}));
+    EXPECT_EQ(twice, std::set<std::string>{"1"});
 }
 
 TEST(ReplyReaderTest, Imap4FetchMail) {
@@ -134,13 +147,43 @@ TEST(ReplyReaderTest, Imap4FetchMail) {
         {"flag update first", "* 3 FETCH (FLAGS (\\Seen))\r\n* 1 FETCH (UID 7 BODY[] {0}\r\n)\r\nW000 OK\r\n", 1,
          ""},
         {"refused", "W000 NO gone\r\n", 0, ""},
+        {"refused with BAD", "W000 bad\r\n", 0, ""},
+        {"OK without the mail", "* 1 FETCH (UID 7 FLAGS ())\r\nW000 OK\r\n", 0, ""},
         {"another UID", "* 1 FETCH (UID 8 RFC822 {1}\r\nx)\r\nW000 OK done\r\n", -1, ""},
+        {"without its UID", "* 1 FETCH (RFC822 {1}\r\nx)\r\nW000 OK done\r\n", -1, ""},
+        {"UID 0", "* 1 FETCH (UID 0 RFC822 {1}\r\nx)\r\nW000 OK done\r\n", -1, ""},
+        {"two UIDs", "* 1 FETCH (UID 7 uid 8 RFC822 {1}\r\nx)\r\nW000 OK done\r\n", -1, ""},
+        {"two bodies", "* 1 FETCH (UID 7 RFC822 {1}\r\nx BODY[] {1}\r\ny)\r\nW000 OK done\r\n", -1, ""},
+        {"two responses with a body",
+         "* 1 FETCH (UID 7 RFC822 {1}\r\nx)\r\n* 1 FETCH (UID 7 RFC822 NIL)\r\nW000 OK done\r\n", -1, ""},
+        {"empty line", "\r\nW000 OK done\r\n", -1, ""},
+        {"status run together", "* 1 FETCH (UID 7 RFC822 {1}\r\nx)\r\nW000 OKAY\r\n", -1, ""},
+        {"no status", "W000\r\n", -1, ""},
+        {"continuation", "+ go on\r\nW000 OK\r\n", -1, ""},
         {"foreign tag", "W999 OK done\r\n", -1, ""},
         {"literal cut short", "* 1 FETCH (UID 7 RFC822 {100}\r\n0123456789)\r\nW000 OK\r\n", -1, ""},
         {"malformed literal", "* 1 FETCH (UID 7 RFC822 {99999999999}\r\n", -1, ""},
         {"more than asked", "W000 NO gone\r\n* 1 EXISTS\r\n", -1, "", true},
     };
     RunCases<CIMAP4Client>(cases, [](CIMAP4Client& client, std::string& mail) { return client.FetchMail(7, mail); });
+}
+
+// Waiting for the go-ahead for a literal: the tagged refusal, or anything else than a
+// continuation or untagged data, which is a protocol error. (A go-ahead followed by the
+// tagged answer would be data beyond the continuation for this peer, which sends at once.)
+TEST(ReplyReaderTest, Imap4Continuation) {
+    const Case cases[] = {
+        {"refused", "W000 NO [AUTHENTICATIONFAILED] no\r\n", 0, ""},
+        {"untagged, then refused", "* 4 EXISTS\r\nW000 BAD no\r\n", 0, ""},
+        {"ended with OK", "W000 OK done\r\n", 0, ""},
+        {"empty line", "\r\n+ go on\r\nW000 OK done\r\n", -1, ""},
+        {"run together", "+go\r\nW000 OK done\r\n", -1, ""},
+        {"goodbye", "* BYE later\r\n", -1, ""},
+        {"another tag", "W001 OK\r\n", -1, ""},
+    };
+    // LOGIN with a password that must go as a literal waits for the go-ahead.
+    RunCases<CIMAP4Client>(cases,
+                           [](CIMAP4Client& client, std::string&) { return client.Login("bob", "pass\r\nword"); });
 }
 
 // A server that goes silent in the middle of a session fails that session: a protocol
