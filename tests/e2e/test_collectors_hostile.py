@@ -299,6 +299,15 @@ class MailsNotCollected(unittest.TestCase):
                     with open(os.path.join(self.folder.dir, "bob@127.0.0.1.uid")) as f:
                         self.assertIn("NextUID: 4\n", f.read())
 
+    def test_pop3_no_sizes_for_max(self):
+        with Pop3Peer([mail(1), mail(2)], replies={"LIST": b"-ERR not today\r\n"}) as server:
+            run = self.folder.run("jastmere", server.port, "-max", "100000")
+            self.assertEqual(run.returncode, 6, run.stderr)
+            self.assertIn(b"warning: the server did not answer LIST", run.stderr)
+            self.assertIn(b"2 mails the server listed were not collected and stay on it: mail 1, 2\n", run.stderr)
+            self.assertFalse([c for c in server.commands if c.startswith(("RETR", "DELE"))])
+            self.assertEqual(sorted(server.mails), [1, 2])
+
     def test_imap4_mail_too_large_is_never_deleted(self):
         big = mail(1, b"x" * 3000 + b"\r\n")
         with Imap4Peer({1: big, 2: mail(2), 3: mail(3)}, found=True, capabilities=("IMAP4rev1", "UIDPLUS")) as server:
