@@ -142,6 +142,7 @@ bool CIMAP4Client::ReadResponse(Response& response, std::size_t& budget) {
 }
 
 bool CIMAP4Client::ReadContinuation(Response& response) {
+    CPacedRead paced(*this, EPace::Line);
     std::size_t budget = kMaxAnswer;
     ReadResponse(response, budget);
     if (response.text.compare(0, 1, "+") != 0) return false;
@@ -150,6 +151,7 @@ bool CIMAP4Client::ReadContinuation(Response& response) {
 }
 
 bool CIMAP4Client::WaitForTagged(const std::string& tag, bool byeExpected) {
+    CPacedRead paced(*this, EPace::Line);
     m_responses.clear();
     m_strStatus.clear();
     Response response;
@@ -256,6 +258,7 @@ bool CIMAP4Client::GetNewUids(unsigned first, std::vector<unsigned>& uids, long 
                               std::vector<unsigned>* tooLarge) {
     std::string tag = NextTag();
     SendText(tag + " UID FETCH " + std::to_string(first) + ":* (RFC822.SIZE FLAGS)\r\n");
+    CPacedRead paced(*this, EPace::Data);
     if (!WaitForTagged(tag)) return false;
     std::vector<CIMAP4FetchItem> items;
     for (const Response& response : m_responses) {
@@ -282,6 +285,7 @@ bool CIMAP4Client::GetNewUids(unsigned first, std::vector<unsigned>& uids, long 
 bool CIMAP4Client::Search(const std::string& criteria, const std::vector<Argument>& arguments,
                           std::vector<unsigned>& uids) {
     std::string tag = NextTag();
+    CPacedRead paced(*this, EPace::Data);
     if (!SendCommand(tag, "UID SEARCH " + criteria, arguments) || !WaitForTagged(tag)) return false;
     for (const Response& response : m_responses) {
         if (strncasecmp(response.text.c_str(), "* SEARCH", 8) != 0) continue;
@@ -317,6 +321,7 @@ bool CIMAP4Client::SearchFrom(const char* address, std::vector<unsigned>& uids) 
 bool CIMAP4Client::FetchMail(unsigned uid, std::string& mail, bool* refused) {
     std::string tag = NextTag();
     SendText(tag + " UID FETCH " + std::to_string(uid) + " (RFC822)\r\n");
+    CPacedRead paced(*this, EPace::Data);
     std::printf("retrieving mail %d of %d .", m_nDownload++, m_nMailCount);
     std::fflush(stdout);
     m_bPrintProgress = true;
