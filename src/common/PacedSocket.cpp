@@ -11,7 +11,8 @@ constexpr const char* kSource = "Common/PacedSocket";
 
 CPacedSocket::CPacedRead::CPacedRead(CPacedSocket& socket, EPace pace) : m_pSocket(&socket) {
     CReceivePace& receivePace = socket.m_pace;
-    if (receivePace.IsActive()) {
+    // A socket that waits without limit (time-out -1) has nothing to pace against.
+    if (receivePace.IsActive() || socket.GetTimeout() < 0) {
         m_pSocket = nullptr;
         return;
     }

@@ -14,7 +14,8 @@ public:
     };
 
     // Paces the reads of the socket from now while it lives, with the socket's time-out.
-    // Inside another paced read it changes nothing: the outer one goes on.
+    // Inside another paced read it changes nothing: the outer one goes on; nor on a socket
+    // that waits without limit.
     class CPacedRead {
     public:
         CPacedRead(CPacedSocket& socket, EPace pace);
