@@ -179,6 +179,7 @@ bool CIMAP4Client::ReadResponse(Response& response, std::size_t& budget) {
 }
 
 bool CIMAP4Client::ReadContinuation(const std::string& tag, Response& response) {
+    CPacedRead paced(*this, EPace::Line);
     std::size_t budget = kMaxAnswer;
     for (;;) {
         ReadResponse(response, budget);
@@ -213,6 +214,7 @@ bool CIMAP4Client::TaggedStatus(const std::string& text, const std::string& tag)
 }
 
 bool CIMAP4Client::WaitForTagged(const std::string& tag, bool byeExpected) {
+    CPacedRead paced(*this, EPace::Line);
     m_responses.clear();
     m_strStatus.clear();
     Response response;
@@ -307,6 +309,7 @@ bool CIMAP4Client::Select(const char* mailbox, int& count, int& nextUid) {
 bool CIMAP4Client::GetNewUids(unsigned first, CIMAP4Listing& listing) {
     std::string tag = NextTag();
     SendText(tag + " UID FETCH " + std::to_string(first) + ":* (RFC822.SIZE FLAGS)\r\n");
+    CPacedRead paced(*this, EPace::Data);
     if (!WaitForTagged(tag)) return false;
     std::vector<CIMAP4ListRow> rows;
     bool expunged = false;
@@ -334,6 +337,7 @@ bool CIMAP4Client::GetNewUids(unsigned first, CIMAP4Listing& listing) {
 bool CIMAP4Client::Search(const std::string& criteria, const std::vector<Argument>& arguments,
                           std::vector<unsigned>& uids) {
     std::string tag = NextTag();
+    CPacedRead paced(*this, EPace::Data);
     if (!SendCommand(tag, "UID SEARCH " + criteria, arguments) || !WaitForTagged(tag)) return false;
     for (const Response& response : m_responses) {
         if (strncasecmp(response.text.c_str(), "* SEARCH", 8) != 0) continue;
@@ -369,6 +373,7 @@ bool CIMAP4Client::SearchFrom(const char* address, std::vector<unsigned>& uids) 
 bool CIMAP4Client::FetchMail(unsigned uid, std::string& mail, bool* refused) {
     std::string tag = NextTag();
     SendText(tag + " UID FETCH " + std::to_string(uid) + " (RFC822)\r\n");
+    CPacedRead paced(*this, EPace::Data);
     std::printf("retrieving mail %d of %d .", m_nDownload++, m_nMailCount);
     std::fflush(stdout);
     m_bPrintProgress = true;

@@ -28,6 +28,16 @@ int InTime(KVL::CSocket& socket, const char* what, Call call) {
     }
 }
 
+// What the server failed to do in time for the answer being read.
+std::string LateAnswerText(const CPacedSocket& socket) {
+    std::string seconds = std::to_string(socket.GetTimeout());
+    if (socket.GetPace() == CPacedSocket::EPace::Data)
+        return "the server sent less than " + std::to_string(CReceivePace::MinDataRate * socket.GetTimeout()) +
+               " bytes within " + seconds + " seconds";
+    if (socket.GetPacedBytes() == 0) return "the server sent nothing within " + seconds + " seconds";
+    return "the server did not complete its answer within " + seconds + " seconds";
+}
+
 }  // namespace
 
 std::string PrintableReply(const std::string& text) {
@@ -42,7 +52,13 @@ bool CMailClientSocket::Fill() {
         m_nStart = 0;
     }
     char piece[kPieceSize];
-    int received = InTime(*this, "sent nothing", [&] { return Receive(piece, kPieceSize); });
+    int received;
+    try {
+        received = InTime(*this, "sent nothing", [&] { return ReceivePaced(piece, kPieceSize); });
+    } catch (const KVL::CSocketException&) {
+        if (WasTooLate()) throw CProtocolError(LateAnswerText(*this));
+        throw;
+    }
     if (received <= 0) return false;
     m_buffer.append(piece, static_cast<std::size_t>(received));
     return true;

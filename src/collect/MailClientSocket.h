@@ -1,12 +1,14 @@
 // The collectors' connection to a mail server: a TLS-capable socket with a receive buffer,
 // so replies split over several reads are put together again and nothing read ahead is
-// lost between a reply line and the literal or mail data that follows it.
+// lost between a reply line and the literal or mail data that follows it. The protocol
+// clients pace each answer from its start (CPacedRead): a reply whole within the time-out,
+// mail data and listings at the least average rate.
 #pragma once
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 
-#include "kvl/CSecureSocket.h"
+#include "common/PacedSocket.h"
 
 // A server out of step or breaking the protocol: the session ends at once, without the
 // farewell that would make the server commit deletions, and the run fails.
@@ -18,7 +20,7 @@ public:
 // A server's text for an error message: printable ASCII, at most 100 characters.
 std::string PrintableReply(const std::string& text);
 
-class CMailClientSocket : public KVL::CSecureSocket {
+class CMailClientSocket : public CPacedSocket {
 public:
     // Longest reply line taken from a server; a longer one is a protocol failure.
     static constexpr std::size_t kMaxLineLength = 1024 * 1024;
@@ -26,8 +28,8 @@ public:
     static constexpr std::size_t kMaxMailSize = 512u * 1024 * 1024;
 
     // One line up to and including its LF; false when the server closed the connection.
-    // A line over kMaxLineLength raises CProtocolError; time-outs and socket errors are
-    // raised as well.
+    // A line over kMaxLineLength raises CProtocolError, and so does an answer that is too
+    // late for its pace or a server silent for the time-out; socket errors are raised.
     bool ReadLine(std::string& line);
     // The collectors never pipeline: data beyond a complete reply means the server is
     // out of step. Raises CProtocolError naming what it answered.

@@ -38,6 +38,7 @@ std::string CPOP3Client::CommandName() const {
 }
 
 bool CPOP3Client::ReadAnswer(bool continuation, bool dataFollows) {
+    CPacedRead paced(*this, EPace::Line);
     std::string line;
     if (!ReadLine(line)) {
         m_strLastReply.clear();
@@ -97,6 +98,7 @@ bool CPOP3Client::AuthCramSha1(const char* user, const char* password) {
 }
 
 void CPOP3Client::ReadMultiLine(std::string& text, std::size_t limit) {
+    CPacedRead paced(*this, EPace::Data);
     text.clear();
     std::string line;
     int lines = 0;

@@ -53,47 +53,8 @@ CServerSocket::~CServerSocket() {
     }
 }
 
-int CServerSocket::ReceiveBytes(char* buffer, int length) {
-    if (!m_pace.IsActive()) return Receive(buffer, length, 0);
-    using Clock = CReceivePace::Clock;
-    std::int64_t left = m_pace.MillisecondsLeft(Clock::now());
-    if (left <= 0) KVL::ThrowSocketException(kSource, __LINE__, 10060);
-    // This read waits no longer than the client has left; the time-out stays the limit.
-    int timeout = GetTimeout();
-    std::int64_t seconds = (left + 999) / 1000;
-    if (seconds < timeout) SetTimeout(static_cast<int>(seconds));
-    int received;
-    try {
-        received = Receive(buffer, length, 0);
-    } catch (const KVL::CSocketException& e) {
-        SetTimeout(timeout);
-        if (e.GetError() == 10053 && m_pace.MillisecondsLeft(Clock::now()) <= 0)
-            KVL::ThrowSocketException(kSource, __LINE__, 10060);
-        throw;
-    }
-    SetTimeout(timeout);
-    m_pace.Received(received);
-    return received;
-}
-
-namespace {
-
-// Paces the reads of one command line or one mail; stops when the read is over.
-class CPacedRead {
-public:
-    CPacedRead(CReceivePace& pace, int seconds, bool data) : m_pace(pace) {
-        if (data) pace.StartData(seconds, CReceivePace::Clock::now());
-        else pace.StartLine(seconds, CReceivePace::Clock::now());
-    }
-    ~CPacedRead() { m_pace.Stop(); }
-    CPacedRead(const CPacedRead&) = delete;
-    CPacedRead& operator=(const CPacedRead&) = delete;
-
-private:
-    CReceivePace& m_pace;
-};
-
-}  // namespace
+// The protocol reader's reads, paced while a command line or mail data is read.
+int CServerSocket::ReceiveBytes(char* buffer, int length) { return ReceivePaced(buffer, length); }
 
 void CServerSocket::Close() {
     std::lock_guard<std::mutex> lock(m_mxHandle);
@@ -122,7 +83,7 @@ bool CServerSocket::ReceiveCommand(KVL::CString& line) { return ReceiveCommand(l
 bool CServerSocket::ReceiveCommand(KVL::CString& line, EReceiveResult* pResult, bool secret) {
     EReceiveResult result;
     {
-        CPacedRead paced(m_pace, GetTimeout(), false);
+        CPacedRead paced(*this, EPace::Line);
         result = m_reader.ReadCommand(line);
     }
     if (pResult) *pResult = result;
@@ -182,7 +143,7 @@ CServerSocket::EMailResult CServerSocket::ReceiveMail(KVL::CFile& file, std::int
 CServerSocket::EMailResult CServerSocket::ReceiveMail(IDataSink& sink, std::int64_t maxSize, std::int64_t* pSize) {
     EReceiveResult result;
     try {
-        CPacedRead paced(m_pace, GetTimeout(), true);
+        CPacedRead paced(*this, EPace::Data);
         result = m_reader.ReadMail(sink, maxSize, pSize);
     } catch (const KVL::CFileException& e) {
         char text[1000];

@@ -5,16 +5,15 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/PacedSocket.h"
 #include "common/ProtocolReader.h"
-#include "common/ReceivePace.h"
 #include "common/SecretLine.h"
 #include "kvl/CArray.h"
 #include "kvl/CFile.h"
 #include "kvl/CHashMap.h"
-#include "kvl/CSecureSocket.h"
 #include "kvl/CSocketEndPoint.h"
 
-class CServerSocket : public KVL::CSecureSocket, public KVL::IHashable, private IByteSource {
+class CServerSocket : public CPacedSocket, public KVL::IHashable, private IByteSource {
 public:
     // bufferSize: the configuration's ReceiveBufferSize (bytes per receive of mail data).
     explicit CServerSocket(int bufferSize = 8192);
@@ -98,7 +97,6 @@ private:
 
     std::mutex m_mxHandle;  // orders Close against Interrupt from another thread
     std::atomic<bool> m_bInterrupted{false};
-    CReceivePace m_pace;  // owned by the session's thread, like the reader
     const SSecretCommand* m_pSecretCommands = nullptr;
     int m_nSecretCommands = 0;
     CProtocolReader m_reader;

@@ -14,7 +14,7 @@
 #include "kvl/CConfigFile.h"
 #include "kvl/CLogger.h"
 #include "smtpclient/SMTPException.h"
-#include "smtpclient/SMTPReplyReader.h"
+#include "smtpclient/SMTPExtensions.h"
 
 namespace {
 
@@ -72,8 +72,8 @@ void CSMTPClient::PrintReply() {
 void CSMTPClient::Connect(const char* host, int port, const char* serverName) {
     const char* name = serverName && *serverName ? serverName : host;
     m_lstTranscript.RemoveAll();
-    m_bESMTP = m_bStartTLS = m_bAuth = m_bAuthCramMd5 = m_bAuthCramSha1 = 0;
-    m_bAuthPlain = m_bAuthLogin = m_bSize = m_b8BitMime = 0;
+    ForgetExtensions();
+    m_reader.Reset();
     m_strHost = name;
     Print("Trying to connect to %s (%s)...\n", name, host);
     KVL::GetLogger().Info("trying to connect to %s (%s)", name, host);
@@ -90,6 +90,11 @@ void CSMTPClient::Connect(const char* host, int port, const char* serverName) {
     }
     Print("Connection to %s established\n", name);
     KVL::GetLogger().Notice("connection to %s established", name);
+}
+
+void CSMTPClient::ForgetExtensions() {
+    m_bESMTP = m_bStartTLS = m_bAuth = m_bAuthCramMd5 = m_bAuthCramSha1 = 0;
+    m_bAuthPlain = m_bAuthLogin = m_bSize = m_b8BitMime = 0;
 }
 
 int CSMTPClient::SendLine(const char* text, const char* shown) {
@@ -110,17 +115,26 @@ int CSMTPClient::SendSecret(const char* text, const char* shown) { return SendLi
 int CSMTPClient::ReadReply() {
     m_strReply.Empty();
     m_nReplyCode = 0;
-    CSMTPReplyReader reader;
-    do {
-        int n = Receive(reinterpret_cast<char*>(m_buffer.GetData()), kBufferSize, 0);
-        if (n <= 0) KVL::ThrowSocketException(kSource, 142, 10053);
-        reader.Feed(reinterpret_cast<const char*>(m_buffer.GetData()), n);
-        if (m_nDebugLogging >= 2) KVL::GetLogger().Log(7, "S: %s", Trimmed(reader.GetLastLine()).GetBuffer());
-    } while (!reader.IsComplete());
-    m_strReply = reader.GetText();
-    m_nReplyCode = reader.GetCode();
-    m_lstTranscript.AddTail(reader.GetTranscript());
-    if (reader.IsMalformed()) {
+    m_reader.Next();
+    try {
+        // The whole reply within the time-out: a server that sends a line now and then
+        // must not hold the connection for ever.
+        CPacedRead paced(*this, EPace::Line);
+        do {
+            int n = ReceivePaced(reinterpret_cast<char*>(m_buffer.GetData()), kBufferSize);
+            if (n <= 0) KVL::ThrowSocketException(kSource, 142, 10053);
+            m_reader.Feed(reinterpret_cast<const char*>(m_buffer.GetData()), n);
+            if (m_nDebugLogging >= 2) KVL::GetLogger().Log(7, "S: %s", Trimmed(m_reader.GetLastLine()).GetBuffer());
+        } while (!m_reader.IsComplete());
+    } catch (const KVL::CSocketException&) {
+        if (!WasTooLate()) throw;
+        // Too late is a time-out like that of a server that sends nothing.
+        KVL::ThrowSocketException(kSource, __LINE__, 10053);
+    }
+    m_strReply = m_reader.GetText();
+    m_nReplyCode = m_reader.GetCode();
+    m_lstTranscript.AddTail(m_reader.GetTranscript());
+    if (m_reader.IsMalformed()) {
         // Text that is no reply: the server is not speaking SMTP, or no longer in step.
         m_lstTranscript.AddTail("the server's answer is no SMTP reply\r\n");
         ThrowSMTPTemporaryException(kSource, __LINE__, m_lstTranscript);
@@ -146,19 +160,20 @@ int CSMTPClient::Hello(const char* name) {
     }
     KVL::CString command;
     command.Format("EHLO %s\r\n", helo.GetBuffer());
+    // What an earlier EHLO of this connection offered does not hold for this one.
+    ForgetExtensions();
     Send(command);
     if (ReadReply() == 250) {
+        CSMTPExtensions offered = CSMTPExtensions::Parse(m_strReply);
         m_bESMTP = 1;
-        if (m_strReply.Find("STARTTLS") >= 0) m_bStartTLS = 1;
-        if (m_strReply.Find("AUTH") >= 0) {
-            m_bAuth = 1;
-            if (m_strReply.Find("CRAM-SHA1") >= 0) m_bAuthCramSha1 = 1;
-            if (m_strReply.Find("CRAM-MD5") >= 0) m_bAuthCramMd5 = 1;
-            if (m_strReply.Find("PLAIN") >= 0) m_bAuthPlain = 1;
-            if (m_strReply.Find("LOGIN") >= 0) m_bAuthLogin = 1;
-        }
-        if (m_strReply.Find("SIZE") >= 0) m_bSize = 1;
-        if (m_strReply.Find("8BITMIME") >= 0) m_b8BitMime = 1;
+        m_bStartTLS = offered.m_bStartTLS;
+        m_bAuth = offered.m_bAuth;
+        m_bAuthCramSha1 = offered.m_bAuthCramSha1;
+        m_bAuthCramMd5 = offered.m_bAuthCramMd5;
+        m_bAuthPlain = offered.m_bAuthPlain;
+        m_bAuthLogin = offered.m_bAuthLogin;
+        m_bSize = offered.m_bSize;
+        m_b8BitMime = offered.m_b8BitMime;
         return 1;
     }
     PrintReply();
@@ -178,6 +193,10 @@ bool CSMTPClient::StartTLS(const KVL::CProtocolRange& protocols) {
     SetServer(false);
     SetProtocols(protocols);
     Negotiate(m_strHost);
+    // Nothing learnt over the plain connection can be trusted now (RFC 3207 4.2): the
+    // caller asks again with EHLO.
+    ForgetExtensions();
+    m_reader.Reset();
     Print("Connection to %s secured\n", m_strHost.GetBuffer());
     KVL::GetLogger().Notice("connection to %s secured", m_strHost.GetBuffer());
     return true;

@@ -1,18 +1,20 @@
 // The client end of one SMTP connection: command lines out, replies in, a transcript of the
 // dialogue for failure reports, the server's extensions from EHLO, STARTTLS, AUTH, MAIL,
 // RCPT and DATA. Refusals become CSMTPTemporaryException or CSMTPPermanentException.
+// Each reply must arrive whole within the socket's time-out.
 #pragma once
 #include <cstddef>
 
 #include "common/ByteArray.h"
+#include "common/PacedSocket.h"
 #include "kvl/CList.h"
 #include "kvl/CProtocolRange.h"
-#include "kvl/CSecureSocket.h"
 #include "kvl/CSimpleString.h"
+#include "smtpclient/SMTPReplyReader.h"
 
 class CMailText;
 
-class CSMTPClient : public KVL::CSecureSocket {
+class CSMTPClient : public CPacedSocket {
 public:
     CSMTPClient();
     ~CSMTPClient() override;
@@ -30,11 +32,16 @@ public:
     // payloads never leave the connection (transcripts are mailed back in bounces).
     int SendSecret(const char* text, const char* shown);
 
-    // Reads one complete reply into m_strReply and returns its code.
+    // Reads one complete reply into m_strReply and returns its code. Text that is no reply
+    // (see CSMTPReplyReader) is a temporary failure at once; a reply not complete within
+    // the time-out raises KVL::CSocketException 10053, as a silent server does.
     int ReadReply();
-    // EHLO, falling back to HELO; an empty name is the local address's host name.
+    // EHLO, falling back to HELO; an empty name is the local address's host name. The
+    // extensions are those of this EHLO reply alone (none after HELO).
     int Hello(const char* name);
     // STARTTLS and the client handshake with m_strHost; peer checked when m_bVerifyPeer.
+    // Everything the server said before is forgotten: only an EHLO sent after it tells
+    // what the server offers.
     bool StartTLS(const KVL::CProtocolRange& protocols);
     int AuthCramSha1(const char* user, const char* password);
     int AuthCramMd5(const char* user, const char* password);
@@ -82,8 +89,11 @@ public:
 
 private:
     int SendLine(const char* text, const char* shown);
+    // Clears m_bESMTP and every extension flag (not m_bAuthenticated).
+    void ForgetExtensions();
     int AuthCram(const char* command, bool sha1, const char* user, const char* password);
     // Throws for a reply that is not one of the codes accepted: 5xx permanent, else temporary.
     [[noreturn]] void Refuse(int line, bool fourIsTemporaryOnly);
     bool m_bPrint = true;
+    CSMTPReplyReader m_reader;
 };

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -36,16 +38,20 @@ int Listen(sockaddr_in& sa) {
     return listener;
 }
 
+// pause: between two pieces; timeout: the client's, in seconds.
 void Converse(CMailClientSocket& client, const std::string& answer, std::size_t piece,
-              const std::function<void()>& call) {
+              const std::function<void()>& call, std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+              int timeout = 30) {
     sockaddr_in sa;
     int listener = Listen(sa);
     std::thread peer([&] {
         int fd = ::accept(listener, nullptr, nullptr);
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        for (std::size_t at = 0; at < answer.size(); at += piece)
+        for (std::size_t at = 0; at < answer.size(); at += piece) {
+            if (at > 0) std::this_thread::sleep_for(pause);
             ::send(fd, answer.data() + at, std::min(piece, answer.size() - at), MSG_NOSIGNAL);
+        }
         ::shutdown(fd, SHUT_WR);
         // Read what the client sends until it closes, so closing sends no reset.
         char sink[256];
@@ -54,7 +60,7 @@ void Converse(CMailClientSocket& client, const std::string& answer, std::size_t 
         ::close(fd);
     });
     client.Create(0, nullptr, false, nullptr, KVL::CProtocolRange(), AF_INET);
-    client.SetTimeout(30);
+    client.SetTimeout(timeout);
     client.Connect(reinterpret_cast<sockaddr*>(&sa), sizeof sa, "127.0.0.1");
     try {
         call();
@@ -212,4 +218,101 @@ TEST(ReplyReaderTest, SilentServer) {
     peer.join();
     ::close(listener);
     EXPECT_EQ(what, "the server sent nothing within 1 seconds");
+}
+
+// A peer that sends first and then drip every 100 ms until the client goes: the answer
+// must end with the time-out of 1 s however long the drip would go on. Returns the text of
+// the protocol error.
+std::string DripError(CMailClientSocket& client, const std::string& first, const std::string& drip,
+                      const std::function<void()>& call) {
+    sockaddr_in sa;
+    int listener = Listen(sa);
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+        while (!done && ::send(fd, drip.data(), drip.size(), MSG_NOSIGNAL) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::close(fd);
+    });
+    client.Create(0, nullptr, false, nullptr, KVL::CProtocolRange(), AF_INET);
+    client.SetTimeout(1);
+    client.Connect(reinterpret_cast<sockaddr*>(&sa), sizeof sa, "127.0.0.1");
+    std::string what = "no protocol error";
+    try {
+        call();
+    } catch (const CProtocolError& e) {
+        what = e.what();
+    }
+    done = true;
+    client.Close();
+    peer.join();
+    ::close(listener);
+    return what;
+}
+
+const char kLate[] = "the server did not complete its answer within 1 seconds";
+const char kSlow[] = "the server sent less than 256 bytes within 1 seconds";
+
+TEST(ReplyReaderTest, Pop3DripsEndWithTheTimeOut) {
+    struct {
+        const char* name;
+        std::string first, drip;
+        bool retrieve;
+        const char* error;
+    } cases[] = {
+        {"greeting a byte at a time", "+OK", "x", false, kLate},
+        {"mail data a line at a time", "+OK\r\n", "x\r\n", true, kSlow},
+        {"blank mail lines", "+OK\r\n", "\r\n", true, kSlow},
+    };
+    for (const auto& c : cases) {
+        CPOP3Client client;
+        std::string mail;
+        std::string what = DripError(client, c.first, c.drip, [&] {
+            if (c.retrieve) client.Retrieve(1, mail);
+            else client.ReadReply();
+        });
+        EXPECT_EQ(what, c.error) << c.name;
+    }
+}
+
+TEST(ReplyReaderTest, Imap4DripsEndWithTheTimeOut) {
+    struct {
+        const char* name;
+        std::string first, drip;
+        int call;  // 0 NOOP, 1 the mail of UID 7, 2 the list of new mails
+        const char* error;
+    } cases[] = {
+        {"untagged lines to NOOP", "", "* OK still here\r\n", 0, kLate},
+        {"tagged line a byte at a time", "W000 O", "K", 0, kLate},
+        {"a literal a byte at a time", "* 1 FETCH (UID 7 RFC822 {100000}\r\n", "x", 1, kSlow},
+        {"a listing a line at a time", "", "* 1 FETCH (UID 1)\r\n", 2, kSlow},
+    };
+    for (const auto& c : cases) {
+        CIMAP4Client client;
+        std::string mail;
+        std::vector<unsigned> uids;
+        std::string what = DripError(client, c.first, c.drip, [&] {
+            if (c.call == 0) client.Simple("NOOP");
+            else if (c.call == 1) client.FetchMail(7, mail);
+            else client.GetNewUids(1, uids, 0);
+        });
+        EXPECT_EQ(what, c.error) << c.name;
+    }
+}
+
+// Mail data slower than the time-out but faster than the least rate arrives: 4000 bytes
+// in pieces of 50 every 20 ms take longer than the 1 s time-out.
+TEST(ReplyReaderTest, SteadyDataLongerThanTheTimeOut) {
+    std::string body;
+    while (body.size() < 4000) body += "0123456789012345678901234567890123456789012345\r\n";
+    CPOP3Client pop3;
+    std::string mail;
+    Converse(pop3, "+OK\r\n" + body + ".\r\n", 50, [&] { EXPECT_TRUE(pop3.Retrieve(1, mail)); },
+             std::chrono::milliseconds(20), 1);
+    EXPECT_EQ(mail, body);
+    CIMAP4Client imap4;
+    Converse(imap4, "* 1 FETCH (UID 7 RFC822 {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\nW000 OK\r\n",
+             50, [&] { EXPECT_TRUE(imap4.FetchMail(7, mail)); }, std::chrono::milliseconds(20), 1);
+    EXPECT_EQ(mail, body);
 }

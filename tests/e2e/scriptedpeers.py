@@ -6,6 +6,7 @@ only at EXPUNGE."""
 import re
 import socketserver
 import threading
+import time
 
 
 class ScriptedServer(socketserver.TCPServer):
@@ -61,6 +62,19 @@ def endless(line):
     def send(conn):
         while True:
             conn.sendall(block)
+
+    return send
+
+
+def drip(first, text, every=0.5):
+    """An answer that starts and never ends: first, then text every so often until the
+    client goes away."""
+
+    def send(conn):
+        conn.sendall(first)
+        while True:
+            conn.sendall(text)
+            time.sleep(every)
 
     return send
 

@@ -19,13 +19,16 @@ class Session:
 
 class SmtpSink:
     def __init__(self, host="127.0.0.1", port=0, certfile=None, auth=False, replies=None, greeting="220 sink ESMTP",
-                 eight_bit=True):
+                 eight_bit=True, offers=None):
         """replies: {"MAIL": "451 4.3.0 later", "RCPT": ..., "DATA": ..., "EOM": ...} override the
         positive answers ("AUTH CRAM-MD5" one method's first answer, "AUTH" all of them);
         auth: True offers AUTH PLAIN LOGIN, a text offers those methods; certfile: PEM with
-        certificate and key, enables STARTTLS; eight_bit: 8BITMIME is offered."""
+        certificate and key, enables STARTTLS; eight_bit: 8BITMIME is offered; offers:
+        {"plain": [...], "tls": [...]} the extension lines of the EHLO reply before and after
+        STARTTLS in place of those (STARTTLS itself is still offered in plain text)."""
         self.replies = dict(replies or {})
         self.eight_bit = eight_bit
+        self.offers = offers
         self.greeting = greeting
         self.auth = auth
         self.context = None
@@ -105,10 +108,13 @@ class SmtpSink:
                     session.lines.append((line, stream["tls"]))
                 verb = line.split(" ", 1)[0].upper()
                 if verb == "EHLO":
-                    caps = ["250-sink", "250-SIZE 10000000"] + (["250-8BITMIME"] if self.eight_bit else [])
+                    if self.offers is not None:
+                        caps = ["250-sink"] + ["250-" + o for o in self.offers["tls" if stream["tls"] else "plain"]]
+                    else:
+                        caps = ["250-sink", "250-SIZE 10000000"] + (["250-8BITMIME"] if self.eight_bit else [])
                     if self.context and not stream["tls"]:
                         caps.append("250-STARTTLS")
-                    if self.auth:
+                    if self.auth and self.offers is None:
                         caps.append("250-AUTH " + (self.auth if isinstance(self.auth, str) else "PLAIN LOGIN"))
                     caps.append("250 HELP")
                     send("\r\n".join(caps))

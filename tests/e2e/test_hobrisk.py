@@ -9,7 +9,7 @@ import unittest
 
 from aiosink import AioSink
 from remotehelpers import has_usable_ipv4
-from scriptedpeers import SmtpPeer, hang_up
+from scriptedpeers import SmtpPeer, drip, hang_up
 from smtpsink import SmtpSink
 from suite import BIN, ServerRun, free_port, make_certificate
 from test_smtp_auth import make_accounts
@@ -141,6 +141,29 @@ class TestBatch(HobriskCase):
                 for f in self.left():
                     os.unlink(os.path.join(self.mails, f))
 
+    def test_dripping_server(self):
+        # A reply must come whole within the time-out (-tout 3 here), and what cannot be a
+        # reply fails at once; before, a line every half second held the client for ever.
+        # name, the answer to RCPT, text on standard error
+        cases = [
+            ("blank lines", drip(b"", b"\r\n"), b"failed with temporary SMTP error:the server's answer is no SMTP reply"),
+            ("a reply that never ends", drip(b"250-wait\r\n", b"250-still waiting\r\n"),
+             b"mail <x@t> failed with socket error"),
+            ("codes that differ", b"250-ok\r\n550 no\r\n",
+             b"failed with temporary SMTP error:the server's answer is no SMTP reply"),
+        ]
+        for name, answer, text in cases:
+            with self.subTest(name), SmtpPeer({"RCPT": answer}) as peer:
+                self.place("x.eml", mail("s@example.test", "r@remote.example", "x@t"))
+                r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-p", peer.port, "-tout", 3,
+                                     "-nosmarthosts", "-s")
+                self.assertEqual(r.returncode, 9, r.stderr.decode())
+                self.assertIn(text, r.stderr)
+                self.assertEqual(self.left(), ["x.eml", "x.eml.err"])
+                self.assertFalse(any(c.startswith("DATA") for c in peer.commands), peer.commands)
+                for f in self.left():
+                    os.unlink(os.path.join(self.mails, f))
+
     def test_exit_codes(self):
         closed = free_port()
         cert = os.path.join(self.dir, "certs")
@@ -228,6 +251,54 @@ class TestBatch(HobriskCase):
                 self.assertEqual(len(sink.mails()), 1 if sent else 0)
                 self.assertEqual(self.left(), [] if sent else ["x.eml", "x.eml.err"])
 
+
+
+class TestStartTLS(HobriskCase):
+    EIGHT_BIT = ("X-Envelope-From: <s@example.test>\r\nX-Envelope-To: <r@remote.example>\r\nMessage-ID: <e@t>\r\n"
+                 "From: s@example.test\r\nTo: r@remote.example\r\nSubject: 8bit\r\nMIME-Version: 1.0\r\n"
+                 "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                 "Gr\u00fc\u00dfe\r\n").encode("utf-8")
+
+    def test_extensions_after_starttls_come_from_the_new_ehlo_alone(self):
+        # After STARTTLS the client forgets what the server offered in plain text (RFC 3207
+        # 4.2): SIZE=, BODY=8BITMIME and AUTH follow the second EHLO reply alone, and 8-bit
+        # text goes to a server without 8BITMIME as it goes to a plain server without it:
+        # unchanged from the batch, quoted-printable from the send jobs (-mx).
+        make_certificate(self.dir)
+        everything = ["SIZE 10000000", "8BITMIME", "AUTH PLAIN LOGIN"]
+        # before TLS, after TLS, the AUTH command sent, MAIL parameters of the batch and of -mx
+        cases = [
+            ("offered only in plain text", everything, [], None, "", ""),
+            ("offered only after TLS", [], everything, "AUTH PLAIN", " SIZE=%d", " SIZE=%d BODY=8BITMIME"),
+            ("no known method after TLS", ["AUTH PLAIN LOGIN", "SIZE 100"], ["AUTH GSSAPI"], None, "", ""),
+            ("the older AUTH= form", [], ["AUTH=PLAIN", "8BITMIME"], "AUTH PLAIN", "", " BODY=8BITMIME"),
+        ]
+        modes = ["batch"] + (["-mx"] if has_usable_ipv4() else [])
+        for (name, before, after, auth, batch_tail, jobs_tail), mode in [(c, m) for c in cases for m in modes]:
+            with self.subTest(name, mode=mode), SmtpSink(certfile=os.path.join(self.dir, "certs", "localhost.pem"),
+                                                          offers={"plain": before, "tls": after}) as sink:
+                self.place("x.eml", self.EIGHT_BIT)
+                files = os.path.join(self.mails, "*.eml")
+                if mode == "batch":
+                    r = self.run_hobrisk("127.0.0.1", files, "-p", sink.port, "-au", "tim", "-ap", "secret", "-s")
+                else:
+                    with open(os.path.join(self.cfg, "smarthosts"), "w") as f:
+                        f.write(">: tim:secret@127.0.0.1:%d\n" % sink.port)
+                    r = self.run_hobrisk("-mx", files, "-s")
+                self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+                [session] = sink.sessions
+                commands = [(line, tls) for line, tls in session.lines]
+                self.assertEqual([c for c, _ in commands[:3]][1:], ["STARTTLS", commands[2][0]])
+                self.assertTrue(commands[2][0].startswith("EHLO ") and commands[2][1], commands)
+                self.assertEqual([c.split(" ")[0] + " " + c.split(" ")[1] for c, _ in commands if c.startswith("AUTH")],
+                                 [auth] if auth else [])
+                [data] = sink.mails()
+                [mail_command] = [c for c, _ in commands if c.startswith("MAIL")]
+                tail = batch_tail if mode == "batch" else jobs_tail
+                self.assertEqual(mail_command, "MAIL From:<s@example.test>" + (tail % len(data) if "%" in tail else tail))
+                quoted = mode == "-mx" and "8BITMIME" not in after
+                self.assertIn(b"\r\n\r\nGr=C3=BC=C3=9Fe\r\n" if quoted else "\r\n\r\nGr\u00fc\u00dfe\r\n".encode(), data)
+                self.assertEqual(self.left(), [])
 
 
 class TestSendJobs(HobriskCase):

@@ -88,6 +88,23 @@ class RemoteDeliveryTest(unittest.TestCase):
         self.assertIn("<<< 451 4.3.0 mailbox busy, try later\n", transcript)
         self.assertEqual(root.duviz_runs(), [])
 
+    def test_answer_that_is_no_reply_fails_at_once(self):
+        # A blank line in a reply, or lines of one reply with different codes, is no SMTP
+        # reply: the attempt fails for now at once, where a blank line used to be skipped
+        # while the server held the delivery thread, and "250-ok" then "550" counted as 250.
+        for name, answer in [("blank line", "250-ok\r\n"), ("codes that differ", "250-ok\r\n550 5.1.1 no")]:
+            with self.subTest(name):
+                sink = self.sink(replies={"RCPT": answer})
+                root = self.make_root(sink)
+                root.place_outgoing("b.eml", outgoing_mail("alice@example.test", "bob@remote.test", "m9@example.test"))
+                root.start()
+                root.wait_for(lambda: os.path.exists(root.path("outgoing", "b.eml.err")), "the transcript")
+                root.wait_for(lambda: root.log_has("I will retry later!"), "the retry line")
+                transcript = root.read("outgoing", "b.eml.err").decode()
+                self.assertIn("the server's answer is no SMTP reply", transcript)
+                self.assertEqual(sink.mails(), [])
+                root.stop()
+
     def test_permanent_refusal_bounces_through_the_reply_program(self):
         sink = self.sink(replies={"RCPT": "550 5.1.1 no such user"})
         root = self.make_root(sink)
@@ -148,6 +165,26 @@ class RemoteDeliveryTest(unittest.TestCase):
         root.wait_log("connection to 127.0.0.1 secured")
         root.stop()  # the whole output, for the check that no line holds the password
         self.assertFalse(any("s3cret" in line or "czNjcmV0" in line for line in root.output))
+
+    def test_extensions_after_starttls_come_from_the_new_ehlo_alone(self):
+        # What the server offered in plain text does not hold after STARTTLS: without a
+        # second offer there is no AUTH, no SIZE= and no BODY=8BITMIME, and 8-bit text goes
+        # quoted-printable.
+        root = self.make_root()
+        offers = {"plain": ["SIZE 10000000", "8BITMIME", "AUTH PLAIN LOGIN"], "tls": []}
+        sink = self.sink(certfile=root.make_certificate(), offers=offers)
+        root.smarthosts(">: relay:s3cret@127.0.0.1:%d\n" % sink.port)
+        headers = ("MIME-Version: 1.0", "Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: 8bit")
+        root.queue_mail("q.eml", mail_bytes("alice@example.test", ["bob@remote.test"], "x@example.test",
+                                            body="Gr\u00fc\u00dfe", headers=headers))
+        root.start()
+        root.wait_for(lambda: sink.mails() and not root.files("outgoing"), "the relay")
+        [data] = sink.mails()
+        commands = [(line, tls) for line, tls in sink.sessions[0].lines]
+        self.assertEqual([c.split(" ")[0] for c, _ in commands[:3]], ["EHLO", "STARTTLS", "EHLO"])
+        self.assertFalse(any(c.startswith("AUTH") for c, _ in commands), commands)
+        self.assertIn(("MAIL From:<alice@example.test>", True), commands)
+        self.assertTrue(data.endswith(b"\r\n\r\nGr=C3=BC=C3=9Fe\r\n.\r\n"), data)
 
     def test_credentials_are_not_sent_without_encryption(self):
         sink = self.sink(auth=True)

@@ -29,7 +29,7 @@ TEST_F(ClientTest, RepliesOfEveryShape) {
         {"250-a\r\n250-b\r\n250 c\r\n", 250, "250-a\n250-b\n250 c\n"},
         {"250\r\n", 250, "250\n"},
         {"354 go\n", 354, "354 go\n"},
-        {"\r\n\r\n451-x\n\n451 y\r\n", 451, "451-x\n451 y\n"},
+        {"451-x\r\n451 y\r\n", 451, "451-x\n451 y\n"},
     };
     std::vector<std::vector<Step>> scripts;
     for (const Case& c : cases) scripts.push_back({Reply(c.bytes)});
@@ -59,6 +59,39 @@ TEST_F(ClientTest, ConnectionClosedInTheMiddleOfAReply) {
     } catch (const KVL::CSocketException& e) {
         EXPECT_EQ(e.GetError(), 10053);
     }
+}
+
+// What is no reply fails at once as a temporary refusal, whatever comes after it; a reply
+// that never ends fails when the time-out runs out, however often a line of it arrives.
+TEST_F(ClientTest, BrokenAndEndlessReplies) {
+    const char* broken[] = {"\r\n", "250-ok\r\n\r\n", "250-ok\r\n550 no\r\n"};
+    std::vector<std::vector<Step>> scripts;
+    for (const char* bytes : broken) scripts.push_back({Reply(bytes), Drip("250-more\r\n")});
+    scripts.push_back({Drip("250-more\r\n")});
+    scripts.push_back({Reply("250-ok\r\n"), Drip("\r\n")});
+    FakeSmtpServer server(scripts);
+    for (const char* bytes : broken) {
+        CSMTPClient client;
+        Open(client, server);
+        EXPECT_THROW(client.ReadReply(), CSMTPTemporaryException) << bytes;
+        EXPECT_STREQ(client.m_lstTranscript.GetTail(), "the server's answer is no SMTP reply\r\n");
+        client.Close();
+    }
+    // A line every 100 ms, the time-out 1 s.
+    CSMTPClient client;
+    Open(client, server);
+    client.SetTimeout(1);
+    try {
+        client.ReadReply();
+        FAIL() << "no exception";
+    } catch (const KVL::CSocketException& e) {
+        EXPECT_EQ(e.GetError(), 10053);
+    }
+    client.Close();
+    // Blank lines: a protocol error at the first.
+    Open(client, server);
+    EXPECT_THROW(client.ReadReply(), CSMTPTemporaryException);
+    client.Close();
 }
 
 TEST_F(ClientTest, ExtensionsComeFromEveryLineOfTheEhloReply) {

@@ -1,8 +1,10 @@
 // A scripted SMTP server on loopback for the client tests: each accepted connection plays
 // the next script of steps (read a line and check its start, send a reply, take the mail
-// data, turn TLS on, hang up) and records what the client sent.
+// data, turn TLS on, hang up, drip a text until the client goes) and records what the
+// client sent.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,7 +13,7 @@
 #include "kvl/CSecureSocket.h"
 
 struct Step {
-    enum Kind { reply, expect, data, startTLS, hangUp };
+    enum Kind { reply, expect, data, startTLS, hangUp, drip };
     Kind kind;
     std::string text;  // reply: the bytes to send; expect: the start the line must have
 };
@@ -22,6 +24,8 @@ inline Step Expect(const std::string& start) { return {Step::expect, start}; }
 inline Step TakeData() { return {Step::data, ""}; }
 inline Step TurnTLSOn() { return {Step::startTLS, ""}; }
 inline Step HangUp() { return {Step::hangUp, ""}; }
+// Sends the text every 100 ms until the client closes the connection.
+inline Step Drip(const std::string& text) { return {Step::drip, text}; }
 
 class FakeSmtpServer {
 public:
@@ -120,6 +124,13 @@ private:
                 conn.Negotiate();
                 break;
             case Step::hangUp:
+                return;
+            case Step::drip:
+                // Ends with the exception of the send that finds the connection closed.
+                while (!m_bStop) {
+                    conn.Send(step.text.data(), static_cast<int>(step.text.size()));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
                 return;
             }
         }

@@ -219,6 +219,52 @@ TEST_F(SendThreadTest, AuthRunsOverStartTLSAndTranscriptsHideCredentials) {
     EXPECT_EQ(err.find("AHVzZXIAc2VjcmV0"), std::string::npos);  // Base64 of NUL user NUL secret
 }
 
+// After STARTTLS only the second EHLO reply tells what the server takes: SIZE=, AUTH= and
+// BODY=8BITMIME follow it alone, and 8-bit text goes quoted-printable unless it offers
+// 8BITMIME.
+TEST_F(SendThreadTest, ExtensionsAfterStartTLSAreThoseOfTheNewEhlo) {
+    std::string certs = PathOf("certs");
+    std::string cmd = std::string("sh ") + TOLVANE_TEST_HELPERS + "/make-test-cert.sh " + certs + " localhost >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string everything = "250-SIZE 1000000\r\n250-8BITMIME\r\n250 AUTH PLAIN LOGIN\r\n";
+    struct Case {
+        const char* name;
+        std::string beforeTLS, afterTLS;
+        bool extensions;  // what MAIL carries: SIZE=, BODY= and AUTH=, or nothing
+    } cases[] = {
+        {"offered only in plain text", "250-STARTTLS\r\n" + everything, "250 HELP\r\n", false},
+        {"offered only after TLS", "250 STARTTLS\r\n", "250-HELP\r\n" + everything, true},
+    };
+    std::string mail = std::string(kMail).substr(0, std::string(kMail).find("\n\n")) +
+                       "\nMIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n"
+                       "Content-Transfer-Encoding: 8bit\n\nGr\xc3\xbc\xc3\x9f" "e\n";
+    for (const Case& c : cases) {
+        FakeSmtpServer server({Join(Greeting(c.beforeTLS), Join({Expect("STARTTLS"), Reply("220 ready\r\n"), TurnTLSOn(),
+                                                                 Expect("EHLO"), Reply("250-sink\r\n" + c.afterTLS)},
+                                                                Accepting()))},
+                              "localhost");
+        Route(server.Port());
+        std::string path = WriteMail("t.eml", mail);
+        EXPECT_EQ(Send(path), kSendDone) << c.name;
+        EXPECT_TRUE(server.Mismatches().empty()) << c.name << ": " << server.Mismatches()[0];
+        ASSERT_EQ(server.Mails().size(), 1u) << c.name;
+        const std::string data = server.Mails()[0];
+        std::string mailLine;
+        for (const std::string& line : server.Lines())
+            if (line.compare(0, 4, "MAIL") == 0) mailLine = line;
+        if (c.extensions) {
+            EXPECT_EQ(mailLine, "MAIL From:<alice@here.test> SIZE=" + std::to_string(data.size()) +
+                                    " BODY=8BITMIME AUTH=alice+2b1+3dx@here.test")
+                << c.name;
+            EXPECT_NE(data.find("\r\n\r\nGr\xc3\xbc\xc3\x9f" "e\r\n"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(mailLine, "MAIL From:<alice@here.test>") << c.name;
+            EXPECT_NE(data.find("\r\n\r\nGr=C3=BC=C3=9Fe\r\n"), std::string::npos) << c.name << data;
+        }
+        EXPECT_EQ(server.AllLines().find("AUTH PLAIN"), std::string::npos) << c.name;
+    }
+}
+
 TEST_F(SendThreadTest, CredentialsAreNeverSentInPlainText) {
     // No STARTTLS on offer: nothing is said after EHLO but QUIT, and the mail waits.
     FakeSmtpServer server({Greeting("250 AUTH PLAIN LOGIN\r\n")});
