@@ -291,11 +291,11 @@ TEST(ReplyReaderTest, Imap4DripsEndWithTheTimeOut) {
     for (const auto& c : cases) {
         CIMAP4Client client;
         std::string mail;
-        std::vector<unsigned> uids;
+        CIMAP4Listing listing;
         std::string what = DripError(client, c.first, c.drip, [&] {
             if (c.call == 0) client.Simple("NOOP");
             else if (c.call == 1) client.FetchMail(7, mail);
-            else client.GetNewUids(1, uids, 0);
+            else client.GetNewUids(1, listing);
         });
         EXPECT_EQ(what, c.error) << c.name;
     }
