@@ -193,6 +193,15 @@ class WebPages(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertIn("Fehler:", body)
             self.assertEqual(self.web.read("aliases"), before)
+        # A token in the query string (which ends up in access logs) counts for nothing.
+        token = self.web.token(self.eddy)
+        status, _, body = self.web.page("vorq_alias_edit", method="POST", query="token=" + token, cookie=self.eddy,
+                                        body="&".join("%s=%s" % kv for kv in fields.items()))
+        self.assertIn("nicht aus einem Formular dieser Sitzung", body)
+        self.assertEqual(self.web.read("aliases"), before)
+        _, headers, _ = self.web.page("vorq_login", method="POST", query="token=" + token, body="logout=1",
+                                      cookie=self.eddy)
+        self.assertEqual(self.web.token(self.eddy), token)  # the session goes on
         status, headers, body = self.change("vorq_alias_edit", self.eddy, fields)
         self.assertEqual((status, headers["location"], body), (302, ["vorq_accounts_list?domain=example.org"], ""))
         self.assertEqual(self.web.read("aliases"), before.replace("fw@example.org: someone@remote.net",
