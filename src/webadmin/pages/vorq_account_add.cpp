@@ -44,13 +44,17 @@ std::string ChooseAccountName(CWebPage& page, const std::string& address, const 
 }
 
 // Empty when the page's user may make the mailbox name for address; else the message.
-std::string CheckNewMailbox(CWebPage& page, const std::string& address, const std::string& name, bool plain) {
+std::string CheckNewMailbox(CWebPage& page, const std::string& address, const std::string& local,
+                            const std::string& name, bool plain) {
     CAliasChange change(page.Access());
     if (!plain && CWebAccounts::Lookup(name)) return "Fehler: Das Konto <b>" + EscapeHtml(name) + "</b> existiert bereits.";
-    // The mailbox servers read "bob@other.org" as the login name "bob.other.org".
-    if (change.TakesOutsideLogin(name))
-        return "Fehler: Der Name <b>" + EscapeHtml(name) +
-               "</b> endet auf eine andere lokale Domain; das Postfach erhielte die Anmeldung einer ihrer Adressen.";
+    // The mailbox servers read "bob@other.org" as the login name "bob.other.org": neither
+    // the name asked for nor the one given may be such a name.
+    for (const std::string& login : {LowerCase(local), name})
+        if (change.TakesOutsideLogin(login))
+            return "Fehler: Der Name <b>" + EscapeHtml(login) +
+                   "</b> endet auf eine andere lokale Domain; das Postfach erhielte die Anmeldung einer ihrer "
+                   "Adressen.";
     change.Load(page.Aliases().GetLoadedText(), page.Aliases().GetChangedText(), name);
     return JudgeNewMailbox(change, address, name, plain);
 }
@@ -80,7 +84,7 @@ int main() {
     bool plain = false;
     if (error.empty() && !alias) {
         target = ChooseAccountName(page, address, local, domain, plain);
-        error = CheckNewMailbox(page, address, target, plain);
+        error = CheckNewMailbox(page, address, local, target, plain);
     }
     if (!error.empty()) {
         response.Message(error);
