@@ -65,9 +65,8 @@ void CAliasChange::Load(const std::string& before, const std::string& after, con
 
 std::string CAliasChange::CheckInForce(const std::string& key, const std::string& target) const {
     std::string why;
-    std::string accepted;
+    std::string accepted, earlier;
     if (!m_after.LookupAccepted(key, accepted)) {
-        std::string earlier;
         std::string domain = DomainOf(key);
         if (!domain.empty() && !CWebDomains::IsLocalDomain(domain)) {
             why = "die Domain <b>" + EscapeHtml(domain) + "</b> keine lokale Domain ist";
@@ -80,6 +79,10 @@ std::string CAliasChange::CheckInForce(const std::string& key, const std::string
         } else {
             why = "sie die Zeile als ung&uuml;ltig verwerfen";
         }
+    } else if (accepted != target && !(target.find('@') == std::string::npos &&
+                                        m_after.LookupAccepted(target, earlier) && earlier == accepted)) {
+        // A later line whose key differs only in letter case replaces the first one.
+        why = "eine weitere Zeile derselben Adresse in anderer Schreibweise ihr Ziel ersetzt";
     } else if (m_after.TargetOf(key).empty()) {
         why = "das Ziel <b>" + EscapeHtml(target) +
               "</b> zu keinem Konto und keiner Adresse au&szlig;erhalb f&uuml;hrt (unbekannte Adresse oder Schleife)";

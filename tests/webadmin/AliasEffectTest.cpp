@@ -101,6 +101,9 @@ TEST_F(AliasEffectTest, ALineTheServersWouldDropIsNamedWithItsReason) {
         {"a@example.org: nobody@example.org\n", "a@example.org", "nobody@example.org", "Schleife"},
         {"a@gone.org: bob\n", "a@gone.org", "bob", "keine lokale Domain"},
         {"a@example.org: x@remote.test\n", "a@example.org", "x@remote.test", ""},
+        {"a@example.org: x@remote.test\nA@example.org: bob\n", "a@example.org", "x@remote.test",
+         "anderer Schreibweise"},
+        {"own: bob\na@example.org: own\n", "a@example.org", "own", ""},  // an earlier name for an account
     };
     for (const auto& c : cases) {
         CAliasChange change(eddy);
