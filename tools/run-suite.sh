@@ -40,7 +40,8 @@ FilterDir: $var/filtered
 InterceptDir: $var/intercepted
 CFG
   printf 'example.test\nlocalhost\n' > "$var/config/domains"
-  printf 'postmaster: sample\n' > "$var/config/aliases"
+  # The sample address by its own line, so the domain's address page lists it.
+  printf 'sample@example.test: sample\npostmaster: sample\n' > "$var/config/aliases"
   MAILCONFIGDIR=$var/config "$bin/rostavin" -c sample -p sample -s >/dev/null
 fi
 # The SMTP server on 127.0.0.1:2525, logging its protocol lines, open to loopback clients.

@@ -53,19 +53,24 @@ mimetype.assign = (
   ".gif" => "image/gif",
 )
 setenv.add-environment = ("MAILCONFIGDIR" => "{os.path.abspath(config_dir)}")
-# No framing by another site. The pages send these headers themselves; under /bin they
-# are set (never doubled) for lighttpd's own error pages too (404, 403, denied paths).
+# lighttpd's own answers to requests it cannot take (400, 411, 431, 501, 505) bypass the
+# settings below unless an error handler serves them: error.html carries the headers then.
+# No ranges: a 416 answer would bypass them too, and the files are small.
+server.error-handler = "/error.html"
+server.range-requests = "disable"
+# No framing by another site. The pages send these headers themselves; they are set
+# (never doubled) for every answer, lighttpd's own error pages too (404, 403, denied paths).
 # The login form drops the session cookie the pages set (path /bin).
 $HTTP["url"] =~ "^/bin/" {{
   cgi.assign = ("" => "")
   setenv.set-response-header = ({FRAME_HEADERS})
 }}
 else $HTTP["url"] =~ "^/(index\\.html)?$" {{
-  setenv.add-response-header = ({FRAME_HEADERS},
+  setenv.set-response-header = ({FRAME_HEADERS},
     "Set-Cookie" => "plovix=; Path=/bin; Max-Age=0; HttpOnly; SameSite=Strict")
 }}
 else {{
-  setenv.add-response-header = ({FRAME_HEADERS})
+  setenv.set-response-header = ({FRAME_HEADERS})
 }}
 """)
     return conf

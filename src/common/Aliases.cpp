@@ -28,6 +28,8 @@ CAliases& GetAliases() {
     return aliases;
 }
 
+bool CAliases::IsAccount(const KVL::CString& name) const { return GetUsers().IsAccount(name); }
+
 bool CAliases::OnBeforeRead() {
     m_nAccepted = 0;
     m_nFaulty = 0;
@@ -51,7 +53,7 @@ bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
         // A local name: an alias read earlier stands for its target.
         KVL::CString earlier;
         if (m_mapRead.Lookup(value, earlier)) value = earlier;
-        accepted = GetUsers().IsAccount(value) && !EqualNoCase(key, value);
+        accepted = IsAccount(value) && !EqualNoCase(key, value);
     }
     if (!accepted) {
         ++m_nFaulty;
@@ -98,10 +100,10 @@ KVL::CString CAliases::Resolve(KVL::CString address) const {
     if (!domain.IsEmpty()) {
         if (GetAlias(address, target) || GetAlias(KVL::CString("*@") + domain, target) || GetAlias(local, target))
             return target;
-        return GetUsers().IsAccount(local) ? local : KVL::CString();
+        return IsAccount(local) ? local : KVL::CString();
     }
     if (GetAlias(address, target)) return target;
-    return GetUsers().IsAccount(address) ? address : KVL::CString();
+    return IsAccount(address) ? address : KVL::CString();
 }
 
 void CAliases::Preresolve() {
@@ -123,7 +125,7 @@ void CAliases::Preresolve() {
                     value = resolved;
                     change = true;
                 }
-            } else if (!GetUsers().IsAccount(value)) {
+            } else if (!IsAccount(value)) {
                 remove = true;
             }
             if (remove || change) break;  // the iterator must not outlive the change

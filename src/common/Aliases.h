@@ -28,6 +28,9 @@ public:
     int GetFaultyCount() const { return m_nFaulty; }
 
 protected:
+    // Whether a name is an account: validation, resolution and pre-resolution ask here.
+    // The user database by default; a map that judges a planned change may count more.
+    virtual bool IsAccount(const KVL::CString& name) const;
     bool ValidatePair(KVL::CString& key, KVL::CString& value) override;
     bool OnBeforeRead() override;
     bool OnAfterRead() override;

@@ -347,7 +347,14 @@ const char* GuessTextCharset(const char* text) {
             continue;
         }
         std::size_t length = Utf8Length(p);
-        if (length == 0) return "iso-8859-1";
+        if (length == 0) {
+            // Not UTF-8: one byte a character. ISO-8859-1 has only control codes at
+            // 0x80-0x9F, where windows-1252 has printable characters (all but five).
+            for (p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+                if (*p >= 0x80 && *p <= 0x9F && *p != 0x81 && *p != 0x8D && *p != 0x8F && *p != 0x90 && *p != 0x9D)
+                    return "windows-1252";
+            return "iso-8859-1";
+        }
         p += length;
     }
     return "utf-8";

@@ -60,7 +60,10 @@ KVL::CString DecodeHeaderText(const char* text);
 bool DecodeEncodedWord(const char** ppText, KVL::CString& out);
 
 // The charset that a text typed into a form most likely is in: "us-ascii" without 8-bit
-// bytes, "utf-8" when they form UTF-8, else "iso-8859-1" (what the pages are served in).
+// bytes, "utf-8" when they form UTF-8, else "iso-8859-1" (what the pages are served in),
+// or "windows-1252" when it holds one of that charset's characters from 0x80 to 0x9F:
+// browsers send it for a page declared ISO-8859-1 ("\x80" the euro sign, "\x96" a dash,
+// "\x92" a quote).
 const char* GuessTextCharset(const char* text);
 // The value of header field nameLength bytes long for text in charset: the text itself
 // when it is ASCII, else Base64 encoded words joined by folding line breaks ("\r\n "), no

@@ -38,6 +38,25 @@ bool CStorableContainer<Container>::Load(const char* path) {
 }
 
 template <class Container>
+bool CStorableContainer<Container>::LoadText(const CSimpleString& text) {
+    m_strPath.Empty();
+    if (!OnBeforeLoad() || !OnBeforeRead()) return false;
+    Container entries(false);
+    CList<CSimpleString> lines(false);
+    CSimpleString line;
+    // Split as CFileInputStream::ReadLine reads a file: a last line without LF still counts.
+    for (unsigned i = 0, n = text.GetLength(); i < n;) {
+        line.Empty();
+        for (; i < n && text[i] != '\n'; ++i)
+            if (text[i] != '\r') line += text[i];
+        ++i;
+        ReadLine(line, entries, lines);
+    }
+    while (!lines.IsEmpty() && lines.GetTail().IsEmpty()) lines.RemoveAt(lines.GetCount() - 1);
+    return PutInPlace(entries, lines, CFileStamp());
+}
+
+template <class Container>
 bool CStorableContainer<Container>::LoadOrEmpty(const char* path) {
     if (Load(path)) return true;
     struct stat st {};

@@ -29,6 +29,10 @@ public:
     // As Load, but a file that is not there is an empty list (true): for optional lists,
     // whose last entries must not stay in force once their file or key is gone.
     bool LoadOrEmpty(const char* path);
+    // As Load, with text standing for the file's contents (lines end at LF, CRs dropped as
+    // the file reader drops them): what a load would make of a file before it is written.
+    // The path and the file's version are left unset.
+    bool LoadText(const CSimpleString& text);
     // Writes "<path>.tmp", syncs it and renames it over path (null: the loaded path);
     // with backup the old file is kept as "<path>.bak". False when the temporary file
     // cannot be made or a rename fails (logged); write errors raise.

@@ -1,4 +1,4 @@
-// The checks of the address pages before they change an alias.
+// The checks of the address pages before and while they change an alias.
 #include "webadmin/AliasRules.h"
 
 #include <strings.h>
@@ -20,16 +20,44 @@ std::string CheckLocalPart(const std::string& name) {
            EscapeHtml(delimiter) + "</b> f&uuml;r Adresszus&auml;tze und k&ouml;nnte nie E-Mail empfangen.";
 }
 
-std::string CheckDestination(CWebPage& page, const std::string& address, const std::string& destination) {
+std::string CheckDestination(const std::string& address, const std::string& destination) {
     if (!IsValidTarget(destination))
         return "Fehler: Die Syntax der Zieladresse '" + EscapeHtml(destination) + "' ist nicht korrekt.";
     if (strcasecmp(address.c_str(), destination.c_str()) == 0)
         return "Fehler: Die Adresse <b>" + EscapeHtml(address) + "</b> kann nicht auf sich selbst verweisen.";
     if (destination.find('@') == std::string::npos && !CWebAccounts::Lookup(destination))
         return "Fehler: Das Konto <b>" + EscapeHtml(destination) + "</b> existiert nicht.";
-    // An address that ends in an account is judged as that account's name.
-    std::string account = page.Aliases().AccountReached(destination);
-    if (!account.empty() && !MayUseAccount(page.Access(), page.Aliases(), account, address))
-        return Messages::kAccessDenied;
     return std::string();
+}
+
+std::string SaveAliasChange(CWebPage& page, const std::string& newAccount, const FJudge& judge,
+                            const std::string& saveError) {
+    std::string refusal;
+    auto result = page.Aliases().Save([&](const std::string& now, const std::string& changed) {
+        CAliasChange change(page.Access());
+        change.Load(now, changed, newAccount);
+        refusal = judge(change);
+        return refusal.empty();
+    });
+    switch (result) {
+    case CStorableMap::EUpdate::kDone: return std::string();
+    case CStorableMap::EUpdate::kRefused: return refusal;
+    case CStorableMap::EUpdate::kNotLoaded:
+    case CStorableMap::EUpdate::kNotSaved: break;
+    }
+    return saveError;
+}
+
+std::string JudgeLine(const CAliasChange& change, const std::string& key, const std::string& target) {
+    std::string error = change.CheckInForce(key, target);
+    return error.empty() ? change.CheckAttachments() : error;
+}
+
+std::string JudgeNewMailbox(const CAliasChange& change, const std::string& key, const std::string& account,
+                            bool fallback) {
+    std::string error = JudgeLine(change, key, account);
+    if (error.empty() && change.IsReachedFromOutside(account, fallback))
+        error = "Fehler: Das Postfach <b>" + EscapeHtml(account) +
+                "</b> w&uuml;rde auch E-Mail f&uuml;r Adressen au&szlig;erhalb Ihrer Domains erhalten.";
+    return error;
 }

@@ -1,6 +1,10 @@
-// The checks of the address pages before they change an alias.
+// The checks of the address pages before and while they change an alias.
 #pragma once
+#include <functional>
 #include <string>
+
+#include "webadmin/AliasEffect.h"
+#include "webadmin/MapEx.h"
 
 class CWebPage;
 
@@ -8,7 +12,22 @@ class CWebPage;
 std::string CheckAddress(const std::string& address);
 // Empty when a local part or a new account's name holds no address-extension delimiter.
 std::string CheckLocalPart(const std::string& name);
-// Empty when address may lead to destination for the page's user: a syntactically valid
-// target; an account must exist, differ from the address and be reached from no address
-// outside the user's domains, also when the target leads to it through a local address.
-std::string CheckDestination(CWebPage& page, const std::string& address, const std::string& destination);
+// Empty when destination may be the target of address: a syntactically valid target,
+// other than the address, that names an existing account where it names one.
+std::string CheckDestination(const std::string& address, const std::string& destination);
+
+// Saves the page's changes of the aliases when judge finds nothing against them (returns
+// an empty message): under the file's lock, judged on the file as it is now and as the
+// changes make it, with newAccount counted as an account afterwards. Empty on success;
+// else judge's message, or saveError when the file could not be written.
+using FJudge = std::function<std::string(const CAliasChange&)>;
+std::string SaveAliasChange(CWebPage& page, const std::string& newAccount, const FJudge& judge,
+                            const std::string& saveError);
+// The judgement of a line key: target that the change writes: the servers take it into
+// force and it attaches no address to an account the user may not use.
+std::string JudgeLine(const CAliasChange& change, const std::string& key, const std::string& target);
+// The same for a line that leads to a mailbox the change makes: no address outside the
+// user's domains may reach it, through the same-name fallback of the other local domains
+// too when fallback is set (the name is the plain local part).
+std::string JudgeNewMailbox(const CAliasChange& change, const std::string& key, const std::string& account,
+                            bool fallback);

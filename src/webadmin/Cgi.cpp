@@ -183,6 +183,12 @@ bool HasControlBytes(const std::string& text) {
     return false;
 }
 
+std::string LowerCase(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 void WriteLine(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputs("\r\n", stdout);

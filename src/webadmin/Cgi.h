@@ -50,6 +50,8 @@ std::string EscapeHtml(const std::string& text);
 std::string EscapeJs(const std::string& text);
 // True when text holds a byte below 0x20 or 0x7F.
 bool HasControlBytes(const std::string& text);
+// text with its ASCII letters in lower case (addresses and account names as stored).
+std::string LowerCase(std::string text);
 
 // One response line with the CGI line end (CR LF).
 void WriteLine(const std::string& text);

@@ -12,7 +12,6 @@
 #include "kvl/CConfigFile.h"
 #include "kvl/CFile.h"
 #include "webadmin/Cgi.h"
-#include "webadmin/WebAccess.h"
 
 namespace {
 
@@ -43,6 +42,14 @@ bool CWebDomains::Load() { return LoadDomains(); }
 
 bool CWebDomains::IsLocalDomain(const std::string& domain) {
     return !domain.empty() && GetLocalDomains().Find(domain.c_str()) >= 0;
+}
+
+std::vector<std::string> CWebDomains::GetAll() {
+    std::vector<std::string> domains;
+    CDomains& list = GetLocalDomains();
+    KVL::CAutoLock lock(list);
+    for (int i = 0; i < list.GetCount(); ++i) domains.push_back(list.GetAt(i).GetBuffer());
+    return domains;
 }
 
 bool CWebAliases::Load() {
@@ -85,37 +92,10 @@ bool CWebAliases::RemoveKey(const std::string& address) {
     return true;
 }
 
-bool CWebAliases::FindAddressByTarget(const std::string& account, const std::string& except,
-                                      std::string& address) const {
-    for (const std::string& key : AddressesReaching(account)) {
-        if (!EqualNoCase(key, except)) {
-            address = key;
-            return true;
-        }
-    }
-    address.clear();
-    return false;
-}
-
 std::string CWebAliases::FinalTarget(const std::string& address) const {
     KVL::CString key(address.c_str()), target;
     key.MakeLower();  // the keys are held in lower case
     return m_resolved.Lookup(key, target) ? target.GetBuffer() : std::string();
-}
-
-std::vector<std::string> CWebAliases::AddressesReaching(const std::string& account) const {
-    std::vector<std::string> addresses;
-    for (auto it = m_resolved.GetIterator(); it.HasNext(); it.Advance())
-        if (EqualNoCase(it.GetValue().GetBuffer(), account)) addresses.push_back(it.GetKey().GetBuffer());
-    return addresses;
-}
-
-std::string CWebAliases::AccountReached(const std::string& target) const {
-    // An address elsewhere is forwarded as it stands, whatever its local part.
-    if (target.find('@') != std::string::npos && !IsLocalAddress(target.c_str())) return std::string();
-    KVL::CString account = m_resolved.Resolve(target.c_str());
-    if (account.IsEmpty() || account.Find('@') >= 0 || !CWebAccounts::Lookup(account.GetBuffer())) return std::string();
-    return account.GetBuffer();
 }
 
 bool IsValidAliasAddress(const std::string& address) {
@@ -141,20 +121,4 @@ std::string DomainOf(const std::string& address) {
 
 bool IsAddressInDomain(const std::string& address, const std::string& domain) {
     return address.find('@') != std::string::npos && EqualNoCase(DomainOf(address), domain);
-}
-
-bool MayUseAccount(const CWebAccess& access, const CWebAliases& aliases, const std::string& account,
-                   const std::string& except) {
-    if (access.IsAdministrator()) return true;
-    // An account no address of the user's domains reaches (none at all included) belongs to
-    // no domain of the user: otherwise a new address would take over a stray mailbox.
-    bool reached = false;
-    for (const std::string& address : aliases.AddressesReaching(account)) {
-        std::string domain = DomainOf(address);
-        bool mine = !domain.empty() && access.MayManageDomain(domain);
-        reached = reached || mine;
-        // A name without a domain reaches the account from every local domain.
-        if (!mine && !EqualNoCase(address, except)) return false;
-    }
-    return reached;
 }

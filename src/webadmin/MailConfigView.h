@@ -9,8 +9,6 @@
 #include "common/Aliases.h"
 #include "webadmin/MapEx.h"
 
-class CWebAccess;
-
 // Loads a file of the configuration folder into the program's configuration map (which it
 // replaces) and takes the page title prefix from it; false when it cannot be read.
 bool LoadConfigMap(const char* fileName);
@@ -30,6 +28,8 @@ class CWebDomains {
 public:
     static bool Load();
     static bool IsLocalDomain(const std::string& domain);
+    // The entries as the file writes them.
+    static std::vector<std::string> GetAll();
 };
 
 // The aliases: the pairs in force (as the servers validate them) and the file's lines,
@@ -45,17 +45,14 @@ public:
     void SetAt(const std::string& address, const std::string& target);
     bool RemoveKey(const std::string& address);
     bool Save() { return m_file.Save(); }
+    // Saves when accept takes the change on the file as it is now (see CStorableMap::Save).
+    CStorableMap::EUpdate Save(const CStorableMap::FAccept& accept) { return m_file.Save(accept); }
+    // The file's text as loaded, and with the changes made so far.
+    std::string GetLoadedText() const { return m_file.GetLoadedText(); }
+    std::string GetChangedText() const { return m_file.GetChangedText(); }
 
-    // Another address whose final target is the account (ignoring case); false when none.
-    bool FindAddressByTarget(const std::string& account, const std::string& except, std::string& address) const;
     // The final target of an address as the servers resolve it; empty when it leads nowhere.
     std::string FinalTarget(const std::string& address) const;
-    // Every address whose final target is the account.
-    std::vector<std::string> AddressesReaching(const std::string& account) const;
-    // The account a target leads to, as the servers resolve it: a name, or an address of a
-    // local domain in any case, with or without a detail after the delimiter, through
-    // further aliases. Empty for a target that ends outside the local domains or nowhere.
-    std::string AccountReached(const std::string& target) const;
 
 private:
     CStorableMap m_file{true};
@@ -71,8 +68,3 @@ bool IsValidTarget(const std::string& target);
 std::string DomainOf(const std::string& address);
 // Whether the address has '@' and its domain is domain, ignoring case.
 bool IsAddressInDomain(const std::string& address, const std::string& domain);
-// Whether the user may let an alias lead to the account, or remove it: administrators
-// always; others only when some address that reaches it, and every one but except (the
-// address being changed), lies in one of their domains.
-bool MayUseAccount(const CWebAccess& access, const CWebAliases& aliases, const std::string& account,
-                   const std::string& except);

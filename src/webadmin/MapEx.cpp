@@ -176,6 +176,7 @@ bool CStorableMap::Load(const char* path) {
     m_stamp = stamp;
     m_pairs.clear();
     m_changes.clear();
+    m_lines = lines;
     if (!OnBeforeRead()) return false;
     std::string key, value;
     for (const std::string& line : lines) {
@@ -228,13 +229,7 @@ bool CStorableMap::RemoveKey(const std::string& key) {
     return true;
 }
 
-bool CStorableMap::Save() {
-    if (m_strPath.empty()) return false;
-    CFileLock lock(m_strPath);
-    std::vector<std::string> lines;
-    struct stat st {};
-    // The file as it is now, so a change another page saved meanwhile stays.
-    if (::stat(m_strPath.c_str(), &st) == 0 && !ReadLines(m_strPath, lines)) return false;
+void CStorableMap::ApplyChanges(std::vector<std::string>& lines) const {
     std::string key, value;
     for (const CChange& change : m_changes) {
         bool done = false;
@@ -253,13 +248,36 @@ bool CStorableMap::Save() {
         }
         if (!change.remove && !done) lines.push_back(FormatLine(change.key, change.value));
     }
-    if (!ReplaceFileContents(m_strPath, JoinLines(lines))) {
+}
+
+std::string CStorableMap::GetLoadedText() const { return JoinLines(m_lines); }
+
+std::string CStorableMap::GetChangedText() const {
+    std::vector<std::string> lines = m_lines;
+    ApplyChanges(lines);
+    return JoinLines(lines);
+}
+
+bool CStorableMap::Save() { return Save(FAccept()) == EUpdate::kDone; }
+
+CStorableMap::EUpdate CStorableMap::Save(const FAccept& accept) {
+    if (m_strPath.empty()) return EUpdate::kNotSaved;
+    CFileLock lock(m_strPath);
+    std::vector<std::string> lines;
+    struct stat st {};
+    // The file as it is now, so a change another page saved meanwhile stays.
+    if (::stat(m_strPath.c_str(), &st) == 0 && !ReadLines(m_strPath, lines)) return EUpdate::kNotSaved;
+    std::vector<std::string> changed = lines;
+    ApplyChanges(changed);
+    if (accept && !accept(JoinLines(lines), JoinLines(changed))) return EUpdate::kRefused;
+    if (!ReplaceFileContents(m_strPath, JoinLines(changed))) {
         KVL::GetLogger().Error("could not save \"%s\": %s", m_strPath.c_str(), std::strerror(errno));
-        return false;
+        return EUpdate::kNotSaved;
     }
     m_changes.clear();
+    m_lines = changed;
     m_stamp = KVL::CFileStamp::Of(m_strPath.c_str());
-    return true;
+    return EUpdate::kDone;
 }
 
 CStorableMap::EUpdate CStorableMap::Update(const std::string& path, bool mayCreate,
@@ -272,6 +290,7 @@ CStorableMap::EUpdate CStorableMap::Update(const std::string& path, bool mayCrea
         if (!mayCreate || ::stat(path.c_str(), &st) == 0) return EUpdate::kNotLoaded;
         m_pairs.clear();
         m_changes.clear();
+        m_lines.clear();
         m_bLoaded = true;
     }
     if (!edit()) return EUpdate::kRefused;

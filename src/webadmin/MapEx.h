@@ -52,8 +52,15 @@ public:
     bool Save();
     const std::string& GetPath() const { return m_strPath; }
 
-    // How an Update ended.
+    // How an Update or a judged Save ended.
     enum class EUpdate { kDone, kNotLoaded, kRefused, kNotSaved };
+    // Save, when accept takes the file's text as it is now (under the lock) and as the
+    // remembered changes would make it; kRefused (nothing written) when it does not.
+    using FAccept = std::function<bool(const std::string& now, const std::string& changed)>;
+    EUpdate Save(const FAccept& accept);
+    // The file's text as loaded, and as the remembered changes would make it.
+    std::string GetLoadedText() const;
+    std::string GetChangedText() const;
     // One change of the file as it is now: under the file's named lock it loads path again
     // (a missing file as empty when mayCreate), lets edit change the map (false refuses and
     // saves nothing) and saves. What another writer saved before the lock stays.
@@ -82,6 +89,8 @@ private:
         bool remove;
     };
     static bool ReadLines(const std::string& path, std::vector<std::string>& lines);
+    // The remembered changes applied to a file's lines.
+    void ApplyChanges(std::vector<std::string>& lines) const;
 
     bool m_bIgnoreCase;
     bool m_bLoaded = false;
@@ -89,6 +98,7 @@ private:
     KVL::CFileStamp m_stamp;
     std::vector<std::pair<std::string, std::string>> m_pairs;
     std::vector<CChange> m_changes;
+    std::vector<std::string> m_lines;  // as loaded
 };
 
 // A configuration file of the pages (vorq.cfg, feltrane.cfg, the rights file).

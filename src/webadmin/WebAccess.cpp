@@ -292,7 +292,8 @@ std::string CWebAccess::GetToken() const {
 
 bool CWebAccess::MayChange(const CCgiRequest& request) const {
     if (!m_bLoggedIn || !request.IsPost()) return false;
-    return EqualInConstantTime(GetToken(), request.Get("token"));
+    // From the posted fields alone: a token in the query string would land in access logs.
+    return EqualInConstantTime(GetToken(), request.GetPosted("token"));
 }
 
 std::string CWebAccess::RefuseChange(const CCgiRequest& request) const {

@@ -68,7 +68,8 @@ public:
 
     // The token the page's forms and scripts send back; empty when not logged in.
     std::string GetToken() const;
-    // A change may go ahead: the request is a POST whose "token" is this session's.
+    // A change may go ahead: the request is a POST whose posted field "token" (never one
+    // of the query string) is this session's.
     bool MayChange(const CCgiRequest& request) const;
     // Empty when MayChange, else the error row's message (logged).
     std::string RefuseChange(const CCgiRequest& request) const;

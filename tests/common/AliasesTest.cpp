@@ -178,6 +178,52 @@ TEST_F(AliasesTest, PreresolutionFlattensChainsAndDropsLoops) {
     EXPECT_EQ(Stored("x@example.org"), "bob");
 }
 
+// A text in memory is read as the same bytes in a file would be: what a change would make
+// of the aliases is known before it is written.
+TEST_F(AliasesTest, TextLoadsAsTheFileWould) {
+    std::string text = "# a comment\r\npostmaster: alice\r\nearly: later\nlater: bob\nInfo@Example.org: bob\n"
+                       "info@example.org: carol\nx@example.org: y@example.org\ny@example.org: later\n"
+                       "\"q:k\": alice\nlast: carol";
+    Write("aliases", text);
+    CAliases file, memory;
+    ASSERT_TRUE(file.Load(PathOf("aliases").c_str()));
+    ASSERT_TRUE(memory.LoadText(KVL::CString(text.c_str())));
+    EXPECT_EQ(memory.GetAcceptedCount(), file.GetAcceptedCount());
+    EXPECT_EQ(memory.GetFaultyCount(), file.GetFaultyCount());
+    EXPECT_EQ(memory.GetCount(), file.GetCount());
+    for (auto it = file.GetIterator(); it.HasNext(); it.Advance()) {
+        KVL::CString value;
+        EXPECT_TRUE(memory.Lookup(it.GetKey(), value)) << it.GetKey().GetBuffer();
+        EXPECT_EQ(std::string(value), std::string(it.GetValue())) << it.GetKey().GetBuffer();
+    }
+    EXPECT_TRUE(memory.GetPath().IsEmpty());
+    ASSERT_TRUE(memory.LoadText(""));
+    EXPECT_EQ(memory.GetCount(), 0);
+}
+
+// A map that counts one more account (one a change is about to make) validates, resolves
+// and pre-resolves with it; the user database stays as it is.
+TEST_F(AliasesTest, AMapMayCountAnAccountToBe) {
+    class CWithNewAccount : public CAliases {
+    protected:
+        bool IsAccount(const KVL::CString& name) const override {
+            return name == "dora" || CAliases::IsAccount(name);
+        }
+    };
+    std::string text = "left@example.net: dora\nname: dora\nvia@example.net: dora@example.org\n";
+    CWithNewAccount planned;
+    ASSERT_TRUE(planned.LoadText(text.c_str()));
+    planned.Preresolve();
+    CAliases now;
+    ASSERT_TRUE(now.LoadText(text.c_str()));
+    now.Preresolve();
+    EXPECT_EQ(now.GetCount(), 0);
+    EXPECT_EQ(planned.GetCount(), 3);
+    for (const char* address : {"left@example.net", "via@example.net", "dora@example.com", "name@example.com"})
+        EXPECT_EQ(std::string(planned.Resolve(address)), "dora") << address;
+    EXPECT_FALSE(GetUsers().IsAccount("dora"));
+}
+
 TEST_F(AliasesTest, MissingFileOrFolderKeepsTheOldAliases) {
     Aliases("postmaster: alice\n");
     unlink(PathOf("aliases").c_str());

@@ -195,6 +195,9 @@ TEST(EncodedWords, EncodeHeaderTextComesBackWhole) {
         {"Gr\xfc\xdf" "e aus K\xf6ln", "iso-8859-1"},
         {"Gr\xc3\xbc\xc3\x9f" "e", "utf-8"},
         {std::string(100, '\xfc'), "iso-8859-1"},  // several words
+        // What a browser sends for a page declared ISO-8859-1: dash, euro sign, quote.
+        {"5 \x96 10 \x80, it\x92s", "windows-1252"},
+        {"\xfc\x81", "iso-8859-1"},  // no character of windows-1252 at 0x81
         {wide, "utf-8"},
     };
     EXPECT_STREQ(GuessTextCharset("\xe6\x9d"), "iso-8859-1");  // a cut UTF-8 character

@@ -15,6 +15,7 @@ from webroot import WebRoot
 
 SUBJECT = "Grüße aus Köln"
 MESSAGE = "Bin bis Montag weg.\nÄrger bitte an bob."
+WINDOWS_SUBJECT = "Grüße – 5 € für’s Wochenende"
 
 
 def quoted(text):
@@ -90,6 +91,8 @@ class TestHeaderCharsets(unittest.TestCase):
             # Longer than one encoded word: several, folded, no character cut in two.
             ("long utf-8", ("ä東" * 40).encode("utf-8"), "ä東" * 40, "utf-8"),
             ("long latin-1", ("ü" * 100).encode("latin-1"), "ü" * 100, "iso-8859-1"),
+            # A browser sends windows-1252 for a page declared ISO-8859-1: dash, euro, quote.
+            ("windows-1252", WINDOWS_SUBJECT.encode("cp1252"), WINDOWS_SUBJECT, "windows-1252"),
         ]
         for number, (name, sent, expected, charset) in enumerate(cases):
             with self.subTest(name):
@@ -107,6 +110,30 @@ class TestHeaderCharsets(unittest.TestCase):
                 mail = email.message_from_bytes(data, policy=email.policy.default)
                 self.assertEqual(str(mail["Subject"]), expected)
                 self.assertEqual(mail.get_content_charset(), charset)
+
+
+    def test_reply_from_a_windows_1252_template_reads_as_typed(self):
+        web = WebRoot(accounts=())
+        self.addCleanup(web.close)
+        cookie = web.login("admin", "secret")
+        message = "Zurück am 3. – 5. Mai, Kosten 20 €.\nIt’s fine."
+        encode = lambda text: "".join("%%%02X" % b for b in text.encode("cp1252"))
+        body = ("domain=example.org&address=away&type=account&pwd=p&pwd2=p&duviz=1&duviz_subject=%s"
+                "&duviz_message=%s&token=%s" % (encode(WINDOWS_SUBJECT), encode(message), web.token(cookie)))
+        self.assertEqual(web.page("vorq_account_add", method="POST", body=body, cookie=cookie)[0], 302)
+        folder = os.path.join(web.spool, "away")
+        answered = os.path.join(folder, "1.eml")
+        with open(answered, "wb") as f:
+            f.write(mail_bytes("bob@remote.test", ["away@example.org"], "m1@remote.test"))
+        out = os.path.join(web.dir, "reply.eml")
+        r = subprocess.run([os.path.join(BIN, "duviz"), answered, "-t", os.path.join(folder, "duviz.tpl"), "-o", out,
+                            "-k", "-s"], env=dict(os.environ, MAILCONFIGDIR=web.config), capture_output=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, "rb") as f:
+            reply = email.message_from_bytes(f.read(), policy=email.policy.default)
+        self.assertEqual(str(reply["Subject"]), WINDOWS_SUBJECT)
+        self.assertTrue(reply.get_content().startswith(message.replace("\n", "\r\n")), reply.get_content())
 
 
 class TestMissingTemplate(unittest.TestCase):

@@ -4,6 +4,7 @@ without it, and the SMTP server taking a new address without a restart."""
 import http.client
 import re
 import smtplib
+import socket
 import time
 import unittest
 import urllib.parse
@@ -122,6 +123,32 @@ class WebOverHttp(unittest.TestCase):
             # Once each: the pages write their own, the server sets the same.
             self.assertEqual(response.headers.get_all("X-Frame-Options"), ["DENY"], path)
             self.assertEqual(response.headers.get_all("Content-Security-Policy"), ["frame-ancestors 'none'"], path)
+        # Requests lighttpd answers itself before any page or file: no Host, a header block
+        # over its limit, a method it does not know, a range beyond the file (served whole:
+        # the server takes no ranges), a control byte in the path.
+        big = "X-Big: " + "a" * 70000 + "\r\n"
+        for name, request, status in (
+                ("no host", "GET / HTTP/1.1\r\n", 400),
+                ("header too large", "GET /bin/vorq_domains_list HTTP/1.1\r\nHost: x\r\n" + big, 431),
+                ("unknown method", "BREW /index.html HTTP/1.1\r\nHost: x\r\n", 501),
+                ("range", "GET /elements/styles.css HTTP/1.1\r\nHost: x\r\nRange: bytes=999999-\r\n", 200),
+                ("control byte", "GET /a\x01b HTTP/1.1\r\nHost: x\r\n", 400)):
+            head = self.raw_request(request + "Connection: close\r\n\r\n")
+            self.assertEqual(int(head[0].split()[1]), status, (name, head[0]))
+            self.assertEqual([h for h in head if h.lower().startswith(("x-frame-options:", "content-security"))],
+                             ["X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'"], name)
+
+    def raw_request(self, text):
+        """The header lines of lighttpd's answer to request bytes sent as they are."""
+        with socket.create_connection(("127.0.0.1", self.web.port), timeout=30) as conn:
+            conn.sendall(text.encode("latin-1"))
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        return data.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
 
     def test_wrong_password_gets_no_session(self):
         self.login("eddy", "wrong")

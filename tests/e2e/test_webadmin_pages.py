@@ -193,6 +193,15 @@ class WebPages(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertIn("Fehler:", body)
             self.assertEqual(self.web.read("aliases"), before)
+        # A token in the query string (which ends up in access logs) counts for nothing.
+        token = self.web.token(self.eddy)
+        status, _, body = self.web.page("vorq_alias_edit", method="POST", query="token=" + token, cookie=self.eddy,
+                                        body="&".join("%s=%s" % kv for kv in fields.items()))
+        self.assertIn("nicht aus einem Formular dieser Sitzung", body)
+        self.assertEqual(self.web.read("aliases"), before)
+        _, headers, _ = self.web.page("vorq_login", method="POST", query="token=" + token, body="logout=1",
+                                      cookie=self.eddy)
+        self.assertEqual(self.web.token(self.eddy), token)  # the session goes on
         status, headers, body = self.change("vorq_alias_edit", self.eddy, fields)
         self.assertEqual((status, headers["location"], body), (302, ["vorq_accounts_list?domain=example.org"], ""))
         self.assertEqual(self.web.read("aliases"), before.replace("fw@example.org: someone@remote.net",
@@ -302,18 +311,19 @@ class WebPages(unittest.TestCase):
                   "kelvoran": "1", "duviz": "1", "duviz_subject": "Away", "duviz_message": "Back soon"}
         status, headers, body = self.change("vorq_account_add", self.eddy, fields)
         self.assertEqual(status, 302, body)
-        folder = os.path.join(self.web.spool, "newbie")
+        # other.org has no entry for "newbie": its mail would reach a plain "newbie".
+        folder = os.path.join(self.web.spool, "newbie.example.org")
         self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(folder, "password")).st_mode), 0o600)
         with open(os.path.join(folder, "config")) as f:
             config = f.read()
         for line in ("NextUID: 1", "Password: vexcrypt", "RunKelvoran: 1", "RunDuviz: 1"):
             self.assertIn(line, config)
-        self.assertIn("newbie@example.org:\tnewbie\n", self.web.read("aliases"))
+        self.assertIn("newbie@example.org:\tnewbie.example.org\n", self.web.read("aliases"))
         # A second address of the account keeps the folder when the first goes.
         self.assertEqual(self.change("vorq_alias_edit", self.eddy, {"domain": "example.org",
                                                                     "address": "second@example.org",
-                                                                    "destination": "newbie"})[0], 302)
+                                                                    "destination": "newbie.example.org"})[0], 302)
         status, _, body = self.change("vorq_account_del", self.eddy, {"domain": "example.org",
                                                                       "address": "newbie@example.org"})
         self.assertIn("referenziert", body)

@@ -79,6 +79,36 @@ TEST_F(MapExTest, SaveKeepsWhatAnotherWriterSavedMeanwhile) {
     EXPECT_EQ(Read(path), "a: 1\nb:\t2\nc:\t3\n");
 }
 
+// A judged save shows the judge the file as it is under the lock and as the change makes
+// it; a refusal writes nothing and keeps the change for another try.
+TEST_F(MapExTest, JudgedSaveSeesTheFileAsItIsNow) {
+    std::string path = Write("aliases", "a: 1\n# note\nb: 2\n");
+    CStorableMap map(true), other;
+    ASSERT_TRUE(map.Load(path.c_str()));
+    map.SetAt("A", "one");
+    map.RemoveKey("b");
+    EXPECT_EQ(map.GetLoadedText(), "a: 1\n# note\nb: 2\n");
+    EXPECT_EQ(map.GetChangedText(), "A:\tone\n# note\n");
+    ASSERT_TRUE(other.Load(path.c_str()));
+    other.SetAt("c", "3");
+    ASSERT_TRUE(other.Save());
+    std::string now, changed;
+    auto judge = [&](bool verdict) {
+        return [&, verdict](const std::string& n, const std::string& c) {
+            now = n;
+            changed = c;
+            return verdict;
+        };
+    };
+    EXPECT_EQ(map.Save(judge(false)), CStorableMap::EUpdate::kRefused);
+    EXPECT_EQ(now, "a: 1\n# note\nb: 2\nc:\t3\n");
+    EXPECT_EQ(changed, "A:\tone\n# note\nc:\t3\n");
+    EXPECT_EQ(Read(path), now);
+    EXPECT_EQ(map.Save(judge(true)), CStorableMap::EUpdate::kDone);
+    EXPECT_EQ(Read(path), changed);
+    EXPECT_EQ(map.GetLoadedText(), changed);
+}
+
 TEST_F(MapExTest, KeysIgnoringCaseFindTheLineWrittenInCapitals) {
     std::string path = Write("aliases", "Bob@Example.org: bob\n");
     CStorableMap map(true);

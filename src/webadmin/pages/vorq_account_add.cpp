@@ -1,7 +1,6 @@
 // vorq_account_add: creates an address of a domain, either with a new mailbox account or
 // as a forwarding (the post of vorq_account_form_new).
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "kvl/CLogger.h"
@@ -11,20 +10,8 @@
 
 namespace {
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 bool IsPrintableAscii(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
-}
-
-// The new account's folder name: the local part, or local part and domain when that is taken.
-std::string ChooseAccountName(const std::string& local, const std::string& domain) {
-    std::string name = Lower(local);
-    if (!CWebAccounts::Lookup(name)) return name;
-    return Lower(local + "." + domain);
 }
 
 std::string CheckAccountFields(const CCgiRequest& request) {
@@ -37,6 +24,41 @@ std::string CheckAccountFields(const CCgiRequest& request) {
     return std::string();
 }
 
+// The new mailbox's account name: the local part, or local part and domain when that is
+// taken, or when (for a user without all rights) the servers would not take the plain
+// name's line or would deliver mail of addresses outside the user's domains to it. The
+// change to address is made in the aliases; plain tells which form was chosen.
+std::string ChooseAccountName(CWebPage& page, const std::string& address, const std::string& local,
+                              const std::string& domain, bool& plain) {
+    std::string name = LowerCase(local);
+    plain = !CWebAccounts::Lookup(name);
+    if (plain && !page.Access().IsAdministrator()) {
+        page.Aliases().SetAt(address, name);
+        CAliasChange change(page.Access());
+        change.Load(page.Aliases().GetLoadedText(), page.Aliases().GetChangedText(), name);
+        plain = change.CheckInForce(address, name).empty() && !change.IsReachedFromOutside(name, true);
+    }
+    if (!plain) name = LowerCase(local + "." + domain);
+    page.Aliases().SetAt(address, name);
+    return name;
+}
+
+// Empty when the page's user may make the mailbox name for address; else the message.
+std::string CheckNewMailbox(CWebPage& page, const std::string& address, const std::string& local,
+                            const std::string& name, bool plain) {
+    CAliasChange change(page.Access());
+    if (!plain && CWebAccounts::Lookup(name)) return "Fehler: Das Konto <b>" + EscapeHtml(name) + "</b> existiert bereits.";
+    // The mailbox servers read "bob@other.org" as the login name "bob.other.org": neither
+    // the name asked for nor the one given may be such a name.
+    for (const std::string& login : {LowerCase(local), name})
+        if (change.TakesOutsideLogin(login))
+            return "Fehler: Der Name <b>" + EscapeHtml(login) +
+                   "</b> endet auf eine andere lokale Domain; das Postfach erhielte die Anmeldung einer ihrer "
+                   "Adressen.";
+    change.Load(page.Aliases().GetLoadedText(), page.Aliases().GetChangedText(), name);
+    return JudgeNewMailbox(change, address, name, plain);
+}
+
 }  // namespace
 
 int main() {
@@ -44,7 +66,7 @@ int main() {
     WriteContentType();
     std::string domain = page.Param("domain");
     std::string local = page.Param("address");
-    std::string address = Lower(local) + "@" + Lower(domain);
+    std::string address = LowerCase(local) + "@" + LowerCase(domain);
     CChangeResponse response(page, "Adresseinrichtung f&uuml;r " + EscapeHtml(domain),
                              CWebPage::AccountsListUrl(domain));
     std::string error = page.RunChangeChain(domain, std::string());
@@ -57,15 +79,20 @@ int main() {
     std::string existing;
     if (error.empty() && page.Aliases().Lookup(address, existing))
         error = "Fehler: Die Adresse <b>" + EscapeHtml(address) + "</b> ist bereits eingerichtet.";
-    if (error.empty()) error = alias ? CheckDestination(page, address, destination) : CheckAccountFields(page.Request());
+    if (error.empty()) error = alias ? CheckDestination(address, destination) : CheckAccountFields(page.Request());
+    std::string target = destination;
+    bool plain = false;
+    if (error.empty() && !alias) {
+        target = ChooseAccountName(page, address, local, domain, plain);
+        error = CheckNewMailbox(page, address, local, target, plain);
+    }
     if (!error.empty()) {
         response.Message(error);
         return 0;
     }
-    std::string target = destination;
     if (!alias) {
         CNewAccount account;
-        account.name = ChooseAccountName(local, domain);
+        account.name = target;
         account.password = page.Param("pwd");
         account.bSpamFilter = page.Param("kelvoran") == "1";
         account.bAutoReply = page.Param("duviz") == "1";
@@ -77,13 +104,21 @@ int main() {
             response.Message("Fehler: Konnte das Konto <b>" + EscapeHtml(account.name) + "</b> nicht anlegen.");
             return 0;
         }
-        target = account.name;
+    } else {
+        page.Aliases().SetAt(address, target);
     }
-    page.Aliases().SetAt(address, target);
-    if (!page.Aliases().Save()) {
+    // Judged again on the file as it is when it is written.
+    std::string newAccount = alias ? std::string() : target;
+    error = SaveAliasChange(
+        page, newAccount,
+        [&](const CAliasChange& change) {
+            return alias ? JudgeLine(change, address, target) : JudgeNewMailbox(change, address, target, plain);
+        },
+        Messages::kSaveAliases);
+    if (!error.empty()) {
         // An account that no address reaches would be left behind.
         if (!alias) DeleteAccountFolder(GetSpoolDir(), target);
-        response.Message(Messages::kSaveAliases);
+        response.Message(error);
         return 0;
     }
     KVL::GetLogger().Notice("web user \"%s\" added \"%s\" -> \"%s\"", page.Access().GetUser().c_str(), address.c_str(),

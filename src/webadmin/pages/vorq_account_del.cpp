@@ -1,16 +1,19 @@
 // vorq_account_del: removes a mailbox address and, when nothing else reaches its account,
 // the account's folder with all its mail; a forwarding address goes alone.
+#include <strings.h>
+
 #include <string>
 
 #include "kvl/CLogger.h"
 #include "webadmin/AccountFolder.h"
+#include "webadmin/AliasRules.h"
 #include "webadmin/WebPage.h"
 
 int main() {
     CWebPage page;
     WriteContentType();
     std::string domain = page.Param("domain");
-    std::string address = page.Param("address");
+    std::string address = LowerCase(page.Param("address"));
     CChangeResponse response(page, "Adressl&ouml;schung " + EscapeHtml(address), CWebPage::AccountsListUrl(domain));
     std::string error = page.RunChangeChain(domain, address);
     if (!error.empty()) {
@@ -25,39 +28,51 @@ int main() {
     if (aliases.Lookup(address, account) && (account.find('@') != std::string::npos || !CWebAccounts::Lookup(account) ||
                                              aliases.FinalTarget(address) != account))
         account.clear();
-    // Judged on the addresses as they are before this one goes.
-    bool mayRemoveAccount = account.empty() || MayUseAccount(page.Access(), aliases, account, address);
     if (!aliases.RemoveKey(address)) {
         response.Message("Konnte die Adresse <b>" + a +
                          "</b> nicht entfernen, da der 'aliases'-Eintrag nicht entfernt werden konnte.");
         return 0;
     }
+    // Judged on the file as it is when it is written: the address that still reaches the
+    // account keeps it, else the account goes with the address when the user may remove it.
     std::string other;
-    if (!account.empty() && aliases.FindAddressByTarget(account, address, other)) {
-        if (!aliases.Save()) {
-            response.Message(Messages::kSaveAliases);
-            return 0;
-        }
+    bool removeAccount = false;
+    error = SaveAliasChange(
+        page, std::string(),
+        [&](const CAliasChange& change) {
+            other.clear();
+            removeAccount = false;
+            std::string refusal = change.CheckAttachments();
+            if (!refusal.empty() || account.empty()) return refusal;
+            // Someone else may have changed the address since the page read the file.
+            if (strcasecmp(change.Before().TargetOf(address).c_str(), account.c_str()) != 0) return refusal;
+            auto reaching = change.After().KeysReaching(account);
+            if (!reaching.empty()) {
+                other = reaching.front();
+                return refusal;
+            }
+            if (!change.MayUseAccount(account)) return std::string(Messages::kAccessDenied);
+            removeAccount = true;
+            return refusal;
+        },
+        Messages::kSaveAliases);
+    if (!error.empty()) {
+        response.Message(error);
+        return 0;
+    }
+    if (!other.empty()) {
         response.Message("Die Adresse <b>" + a +
                          "</b> wurde entfernt, das damit verbundene Konto jedoch noch nicht, da es noch durch die "
                          "Adresse <b>" + EscapeHtml(other) + "</b> referenziert wird.");
         return 0;
     }
-    if (!mayRemoveAccount) {
-        response.Message(Messages::kAccessDenied);
-        return 0;
-    }
-    // The address goes first: a folder that cannot be removed leaves an account that no
-    // address reaches, never an address whose account is gone.
-    if (!aliases.Save()) {
-        response.Message(Messages::kSaveAliases);
-        return 0;
-    }
-    if (account.empty()) {
+    if (!removeAccount) {
         KVL::GetLogger().Notice("web user \"%s\" removed \"%s\"", page.Access().GetUser().c_str(), address.c_str());
         response.Redirect(CWebPage::AccountsListUrl(domain));
         return 0;
     }
+    // The address went first: a folder that cannot be removed leaves an account that no
+    // address reaches, never an address whose account is gone.
     if (!DeleteAccountFolder(GetSpoolDir(), account)) {
         response.Message("Fehler: Die Adresse <b>" + a + "</b> wurde entfernt, das Konto <b>" + EscapeHtml(account) +
                          "</b> konnte jedoch nicht entfernt werden.");

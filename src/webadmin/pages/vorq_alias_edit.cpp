@@ -9,20 +9,22 @@ int main() {
     CWebPage page;
     WriteContentType();
     std::string domain = page.Param("domain");
-    std::string address = page.Param("address");
+    // Keys are written in lower case, as the servers read them and the other pages write them.
+    std::string address = LowerCase(page.Param("address"));
     std::string destination = page.Param("destination");
     CChangeResponse response(page, "Adressbearbeitung " + EscapeHtml(address), CWebPage::AccountsListUrl(domain));
     std::string error = page.RunChangeChain(domain, address);
     if (error.empty()) error = CheckAddress(address);
-    if (error.empty()) error = CheckDestination(page, address, destination);
+    if (error.empty()) error = CheckDestination(address, destination);
+    if (error.empty()) {
+        page.Aliases().SetAt(address, destination);
+        error = SaveAliasChange(
+            page, std::string(), [&](const CAliasChange& change) { return JudgeLine(change, address, destination); },
+            "Fehler: Konnte die Adresse <b>" + EscapeHtml(address) +
+                "</b> nicht &auml;ndern, da die 'aliases'-Datei nicht gespeichert werden konnte.");
+    }
     if (!error.empty()) {
         response.Message(error);
-        return 0;
-    }
-    page.Aliases().SetAt(address, destination);
-    if (!page.Aliases().Save()) {
-        response.Message("Fehler: Konnte die Adresse <b>" + EscapeHtml(address) +
-                         "</b> nicht &auml;ndern, da die 'aliases'-Datei nicht gespeichert werden konnte.");
         return 0;
     }
     KVL::GetLogger().Notice("web user \"%s\" set \"%s\" to \"%s\"", page.Access().GetUser().c_str(), address.c_str(),

@@ -1,0 +1,143 @@
+// Changes of the aliases judged by the map the servers would load after them.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "common/Domains.h"
+#include "common/Users.h"
+#include "webadmin/AliasEffect.h"
+#include "webadmin/WebAccess.h"
+
+namespace {
+
+const char* const kBase = "bob@example.org: bob\n"
+                          "fw@example.org: ext@remote.test\n"
+                          "carol@other.org: carol\n";
+
+class AliasEffectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = std::filesystem::temp_directory_path() /
+                ("webadmin-effect-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(m_dir / "spool");
+        for (const char* account : {"bob", "carol", "stray"}) {
+            std::filesystem::create_directories(m_dir / "spool" / account);
+            std::ofstream(m_dir / "spool" / account / "password") << "pw\n";
+        }
+        setenv("MAILCONFIGDIR", m_dir.c_str(), 1);
+        std::ofstream(m_dir / "domains") << "example.org\nOther.org\n";
+        std::ofstream(m_dir / "vorq_access") << "admin: " << EncodeWebPassword("admin", "pw") << "/*\n"
+                                              << "eddy: " << EncodeWebPassword("eddy", "pw") << "/example.org\n";
+        ASSERT_TRUE(GetServerKey(m_key));
+        ASSERT_TRUE(GetUsers().Load((m_dir / "spool").c_str()));
+        ASSERT_TRUE(LoadDomains());
+    }
+    void TearDown() override {
+        GetUsers().RemoveAll();
+        unsetenv("MAILCONFIGDIR");
+        std::filesystem::remove_all(m_dir);
+    }
+    CWebAccess Login(const std::string& user) {
+        std::string stored = EncodeWebPassword(user, "pw");
+        return CWebAccess("plovix=" + MakeSessionCookie(m_key, user, stored, GetSessionGeneration(user),
+                                                        std::time(nullptr) + 3600));
+    }
+    std::filesystem::path m_dir;
+    std::string m_key;
+};
+
+}  // namespace
+
+TEST_F(AliasEffectTest, AnAddressNewlyReachingAnAccountNeedsTheAccountToBeTheUsers) {
+    CWebAccess eddy = Login("eddy"), admin = Login("admin");
+    ASSERT_TRUE(eddy.IsLoggedIn());
+    std::string before = std::string(kBase) + "hop@other.org: fw@example.org\n";
+    struct {
+        const char* after;  // lines added to before
+        bool allowed;
+    } cases[] = {
+        {"new@example.org: carol\n", false},               // another domain's account
+        {"new@example.org: CAROL+x@Other.ORG\n", false},    // any spelling of its address
+        {"new@example.org: carol@example.org\n", false},   // the same name in the user's domain
+        {"*@example.org: carol@other.org\n", false},       // a catch-all
+        {"new@example.org: stray\n", false},               // an account no address reaches
+        {"new@example.org: Bob+x@EXAMPLE.org\n", true},    // the user's own account
+        {"new@example.org: fw@example.org\n", true},       // a forwarding of the user's
+        {"fw@example.org: bob\n", true},   // hop@other.org follows to bob: bob stays the user's
+        {"new@example.org: carol\ncarol: ext@remote.test\n", false},  // a name key below the line
+    };
+    for (const auto& c : cases) {
+        // A changed key's first line takes the new target: put the change before the rest.
+        std::string after = std::string(c.after) + before;
+        CAliasChange change(eddy);
+        change.Load(before, after, "");
+        EXPECT_EQ(change.CheckAttachments().empty(), c.allowed) << c.after;
+        CAliasChange byAdmin(admin);
+        byAdmin.Load(before, after, "");
+        EXPECT_EQ(byAdmin.CheckAttachments(), "") << c.after;
+    }
+    // Where an address goes once its own line is gone is no attachment.
+    CAliasChange removal(eddy);
+    removal.Load(std::string("fw: carol\n") + kBase, std::string("fw: carol\n") + "bob@example.org: bob\n", "");
+    EXPECT_EQ(removal.CheckAttachments(), "");
+}
+
+TEST_F(AliasEffectTest, ALineTheServersWouldDropIsNamedWithItsReason) {
+    CWebAccess eddy = Login("eddy");
+    struct {
+        const char* text;
+        const char *key, *target, *reason;  // reason empty: in force
+    } cases[] = {
+        {"carol: @bounce\nfw@example.org: carol\n", "fw@example.org", "carol", "weiter oben stehenden Eintrag"},
+        {"fw@example.org: carol\ncarol: @bounce\n", "fw@example.org", "carol", ""},
+        {"a@example.org: b@example.org\nb@example.org: a@example.org\n", "a@example.org", "b@example.org",
+         "Schleife"},
+        {"a@example.org: nobody@example.org\n", "a@example.org", "nobody@example.org", "Schleife"},
+        {"a@gone.org: bob\n", "a@gone.org", "bob", "keine lokale Domain"},
+        {"a@example.org: x@remote.test\n", "a@example.org", "x@remote.test", ""},
+        {"a@example.org: x@remote.test\nA@example.org: bob\n", "a@example.org", "x@remote.test",
+         "anderer Schreibweise"},
+        {"own: bob\na@example.org: own\n", "a@example.org", "own", ""},  // an earlier name for an account
+    };
+    for (const auto& c : cases) {
+        CAliasChange change(eddy);
+        change.Load("", c.text, "");
+        std::string message = change.CheckInForce(c.key, c.target);
+        if (*c.reason == 0) EXPECT_EQ(message, "") << c.text;
+        else EXPECT_NE(message.find(c.reason), std::string::npos) << c.text << message;
+    }
+}
+
+TEST_F(AliasEffectTest, ANewMailboxIsJudgedByWhoWouldReachIt) {
+    CWebAccess eddy = Login("eddy"), admin = Login("admin");
+    struct {
+        const char* text;
+        bool fallback, reached;
+    } cases[] = {
+        {"neu@example.org: neu\n", true, true},                          // neu@other.org by the same name
+        {"neu@example.org: neu\n", false, false},
+        {"neu@example.org: neu\n*@other.org: carol\n", true, false},     // other.org takes all its mail
+        {"neu@example.org: neu\nneu@other.org: carol\n", true, false},
+        {"neu@example.org: neu\nleft@other.org: neu\n", false, true},    // a line left for other.org
+        {"neu@example.org: neu\nall: neu@example.org\n", false, true},   // a name of every domain
+    };
+    for (const auto& c : cases) {
+        CAliasChange change(eddy);
+        change.Load(kBase, std::string(kBase) + c.text, "neu");
+        EXPECT_EQ(change.IsReachedFromOutside("neu", c.fallback), c.reached) << c.text;
+        CAliasChange byAdmin(admin);
+        byAdmin.Load(kBase, std::string(kBase) + c.text, "neu");
+        EXPECT_FALSE(byAdmin.IsReachedFromOutside("neu", c.fallback)) << c.text;
+    }
+    CAliasChange change(eddy);
+    for (const char* name : {"bob.other.org", "x.y.OTHER.org"}) EXPECT_TRUE(change.TakesOutsideLogin(name)) << name;
+    for (const char* name : {"bob.example.org", "other.org", "bobother.org", "bob"})
+        EXPECT_FALSE(change.TakesOutsideLogin(name)) << name;
+    EXPECT_FALSE(CAliasChange(admin).TakesOutsideLogin("bob.other.org"));
+}
