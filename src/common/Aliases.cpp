@@ -30,6 +30,8 @@ CAliases& GetAliases() {
 
 bool CAliases::IsAccount(const KVL::CString& name) const { return GetUsers().IsAccount(name); }
 
+bool CAliases::IsLocal(const KVL::CString& address) const { return IsLocalAddress(address); }
+
 bool CAliases::OnBeforeRead() {
     m_nAccepted = 0;
     m_nFaulty = 0;
@@ -46,7 +48,7 @@ bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
     key.MakeLower();
     bool accepted = true;
     if (HasAt(key)) {
-        if (!IsLocalAddress(key) || key[0] == '@') accepted = false;
+        if (!IsLocal(key) || key[0] == '@') accepted = false;
     }
     if (accepted && EqualNoCase(key, value)) accepted = false;
     if (accepted && !HasAt(value)) {
@@ -117,7 +119,7 @@ void CAliases::Preresolve() {
             key = it.GetKey();
             value = it.GetValue();
             if (HasAt(value)) {
-                if (!IsLocalAddress(value)) continue;
+                if (!IsLocal(value)) continue;
                 KVL::CString resolved = Resolve(value);
                 if (resolved.IsEmpty() || EqualNoCase(resolved, key) || EqualNoCase(resolved, value)) {
                     remove = true;

@@ -31,6 +31,9 @@ protected:
     // Whether a name is an account: validation, resolution and pre-resolution ask here.
     // The user database by default; a map that judges a planned change may count more.
     virtual bool IsAccount(const KVL::CString& name) const;
+    // Whether an address lies in a local domain (a name without "@" always does), asked
+    // likewise: the local domains list by default.
+    virtual bool IsLocal(const KVL::CString& address) const;
     bool ValidatePair(KVL::CString& key, KVL::CString& value) override;
     bool OnBeforeRead() override;
     bool OnAfterRead() override;

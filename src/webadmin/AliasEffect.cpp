@@ -15,8 +15,12 @@ bool IsPattern(const std::string& key) { return key.find_first_of("*?") != std::
 
 }  // namespace
 
-void CAliasState::Load(const std::string& text, const std::string& newAccount) {
+void CAliasState::Load(const std::string& text, const std::string& newAccount,
+                       const std::vector<std::string>& moreDomains, const std::vector<std::string>& ownDomains) {
     m_strNewAccount = newAccount;
+    m_moreDomains = moreDomains;
+    m_ownDomains = ownDomains;
+    m_domainsElsewhere.clear();
     LoadText(KVL::CString(text.data(), static_cast<unsigned>(text.size())));
     m_accepted.clear();
     for (auto it = GetIterator(); it.HasNext(); it.Advance())
@@ -26,6 +30,25 @@ void CAliasState::Load(const std::string& text, const std::string& newAccount) {
 
 bool CAliasState::IsAccount(const KVL::CString& name) const {
     return (!m_strNewAccount.empty() && m_strNewAccount == name.GetBuffer()) || CAliases::IsAccount(name);
+}
+
+bool CAliasState::IsLocal(const KVL::CString& address) const {
+    std::string domain = DomainOf(address.GetBuffer());
+    if (address.Find('@') >= 0)
+        for (const std::string& own : m_ownDomains)
+            if (EqualNoCase(own, domain)) return false;
+    if (CAliases::IsLocal(address)) return true;
+    for (const std::string& more : m_moreDomains)
+        if (EqualNoCase(more, domain)) return true;
+    return false;
+}
+
+bool CAliasState::ValidatePair(KVL::CString& key, KVL::CString& value) {
+    std::string domain = LowerCase(DomainOf(key.GetBuffer()));
+    if (!domain.empty() && !IsLocal(key) &&
+        std::find(m_domainsElsewhere.begin(), m_domainsElsewhere.end(), domain) == m_domainsElsewhere.end())
+        m_domainsElsewhere.push_back(domain);
+    return CAliases::ValidatePair(key, value);
 }
 
 bool CAliasState::LookupAccepted(const std::string& key, std::string& target) const {
@@ -61,6 +84,20 @@ std::vector<std::string> CAliasState::KeysReaching(const std::string& account) c
 void CAliasChange::Load(const std::string& before, const std::string& after, const std::string& newAccount) {
     m_before.Load(before, std::string());
     m_after.Load(after, newAccount);
+    if (m_access.IsAdministrator()) return;
+    std::vector<std::string> own = OwnDomains();
+    m_beforeOutside.Load(before, std::string(), std::vector<std::string>(), own);
+    m_afterOutside.Load(after, newAccount, std::vector<std::string>(), own);
+    // Deleting a domain keeps its lines: once it is added again they reach the new account.
+    if (!newAccount.empty() && !m_after.GetDomainsElsewhere().empty())
+        m_readded.Load(after, newAccount, m_after.GetDomainsElsewhere(), own);
+}
+
+std::vector<std::string> CAliasChange::OwnDomains() const {
+    std::vector<std::string> own;
+    for (const std::string& domain : CWebDomains::GetAll())
+        if (IsUsersDomain(domain)) own.push_back(domain);
+    return own;
 }
 
 std::string CAliasChange::CheckInForce(const std::string& key, const std::string& target) const {
@@ -79,11 +116,21 @@ std::string CAliasChange::CheckInForce(const std::string& key, const std::string
         } else {
             why = "sie die Zeile als ung&uuml;ltig verwerfen";
         }
-    } else if (accepted != target && !(target.find('@') == std::string::npos &&
-                                        m_after.LookupAccepted(target, earlier) && earlier == accepted)) {
-        // A later line whose key differs only in letter case replaces the first one.
-        why = "eine weitere Zeile derselben Adresse in anderer Schreibweise ihr Ziel ersetzt";
-    } else if (m_after.TargetOf(key).empty()) {
+    } else if (accepted != target) {
+        bool replaced = target.find('@') == std::string::npos && m_after.LookupAccepted(target, earlier) &&
+                        earlier == accepted;
+        if (!replaced) {
+            // A later line whose key differs only in letter case replaces the first one.
+            why = "eine weitere Zeile derselben Adresse in anderer Schreibweise ihr Ziel ersetzt";
+        } else if (m_after.IsAccountName(target)) {
+            // An earlier name of the account's name takes its place: the mail would not
+            // reach the account the line names. (A name that is no account stands for the
+            // earlier entry's target, as meant.)
+            why = "sie das Konto <b>" + EscapeHtml(target) + "</b> durch das Ziel <b>" + EscapeHtml(accepted) +
+                  "</b> des weiter oben stehenden Eintrags <b>" + EscapeHtml(target) + "</b> ersetzen";
+        }
+    }
+    if (why.empty() && m_after.TargetOf(key).empty()) {
         why = "das Ziel <b>" + EscapeHtml(target) +
               "</b> zu keinem Konto und keiner Adresse au&szlig;erhalb f&uuml;hrt (unbekannte Adresse oder Schleife)";
     }
@@ -116,33 +163,49 @@ bool CAliasChange::MayUseAccount(const std::string& account) const {
     // An account no address of the user's domains reaches (none at all included) belongs
     // to no domain of the user: otherwise a new address would take over a stray mailbox.
     bool reached = false;
-    for (const std::string& key : m_before.KeysReaching(account)) {
+    for (const std::string& key : m_before.KeysReaching(account)) reached = reached || !IsOutside(key);
+    if (!reached) return false;
+    for (const std::string& key : m_beforeOutside.KeysReaching(account))
         if (IsOutside(key)) return false;
-        reached = true;
-    }
-    return reached;
+    return true;
 }
 
 bool CAliasChange::IsReachedFromOutside(const std::string& account, bool fallback) const {
     if (m_access.IsAdministrator()) return false;
-    for (const std::string& key : m_after.KeysReaching(account))
+    if (IsReachedFromOutside(m_afterOutside, account, fallback, CWebDomains::GetAll())) return true;
+    return !m_after.GetDomainsElsewhere().empty() &&
+           IsReachedFromOutside(m_readded, account, fallback, DomainsToJudge());
+}
+
+bool CAliasChange::IsReachedFromOutside(const CAliasState& state, const std::string& account, bool fallback,
+                                        const std::vector<std::string>& domains) const {
+    for (const std::string& key : state.KeysReaching(account))
         if (IsOutside(key)) return true;
     if (!fallback) return false;
-    for (const std::string& domain : CWebDomains::GetAll())
-        if (!IsUsersDomain(domain) && EqualNoCase(m_after.TargetOf(account + "@" + domain), account)) return true;
+    for (const std::string& domain : domains)
+        if (!IsUsersDomain(domain) && EqualNoCase(state.TargetOf(account + "@" + domain), account)) return true;
     return false;
+}
+
+std::vector<std::string> CAliasChange::DomainsToJudge() const {
+    std::vector<std::string> domains = CWebDomains::GetAll();
+    const std::vector<std::string>& kept = m_after.GetDomainsElsewhere();
+    domains.insert(domains.end(), kept.begin(), kept.end());
+    return domains;
 }
 
 bool CAliasChange::TakesOutsideLogin(const std::string& name) const {
     if (m_access.IsAdministrator()) return false;
     // The mailbox servers turn "@" and "%" of a login name into "." before they look the
-    // account up.
-    for (const std::string& domain : CWebDomains::GetAll()) {
-        if (domain.empty() || IsUsersDomain(domain) || name.size() <= domain.size() + 1) continue;
+    // account up. "info.sub.example.org" is the login of "info@sub.example.org" as well as
+    // of "info.sub@example.org": the longest domain names the address it stands for.
+    std::string longest;
+    for (const std::string& domain : DomainsToJudge()) {
+        if (domain.empty() || name.size() <= domain.size() + 1 || domain.size() <= longest.size()) continue;
         std::size_t dot = name.size() - domain.size() - 1;
-        if (name[dot] == '.' && EqualNoCase(name.substr(dot + 1), domain)) return true;
+        if (name[dot] == '.' && EqualNoCase(name.substr(dot + 1), domain)) longest = domain;
     }
-    return false;
+    return !longest.empty() && !IsUsersDomain(longest);
 }
 
 bool CAliasChange::IsUsersDomain(const std::string& domain) const {

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "common/Aliases.h"
+#include "common/Users.h"
 #include "webadmin/WebPage.h"
 
 std::string CheckAddress(const std::string& address) {
@@ -30,15 +31,27 @@ std::string CheckDestination(const std::string& address, const std::string& dest
     return std::string();
 }
 
+std::string DestinationAsWritten(const std::string& destination) {
+    // Account folders are named in lower case, and the servers compare names exactly.
+    return destination.find('@') == std::string::npos ? LowerCase(destination) : destination;
+}
+
 std::string SaveAliasChange(CWebPage& page, const std::string& newAccount, const FJudge& judge,
-                            const std::string& saveError) {
+                            const std::string& saveError, const CStorableMap::FFinish& finish) {
     std::string refusal;
-    auto result = page.Aliases().Save([&](const std::string& now, const std::string& changed) {
-        CAliasChange change(page.Access());
-        change.Load(now, changed, newAccount);
-        refusal = judge(change);
-        return refusal.empty();
-    });
+    auto result = page.Aliases().Save(
+        [&](const std::string& now, const std::string& changed) {
+            // The accounts and domains as they are now: another page may have made or
+            // removed one since this page read them.
+            if (!GetUsers().Scan()) refusal = Messages::kNoAccounts;
+            else if (!CWebDomains::Load()) refusal = Messages::kNoDomains;
+            if (!refusal.empty()) return false;
+            CAliasChange change(page.Access());
+            change.Load(now, changed, newAccount);
+            refusal = judge(change);
+            return refusal.empty();
+        },
+        finish);
     switch (result) {
     case CStorableMap::EUpdate::kDone: return std::string();
     case CStorableMap::EUpdate::kRefused: return refusal;
@@ -53,9 +66,19 @@ std::string JudgeLine(const CAliasChange& change, const std::string& key, const 
     return error.empty() ? change.CheckAttachments() : error;
 }
 
+std::string CheckLoginName(const CAliasChange& change, const std::string& name) {
+    if (!change.TakesOutsideLogin(name)) return std::string();
+    return "Fehler: Der Name <b>" + EscapeHtml(name) +
+           "</b> endet auf eine andere lokale Domain; das Postfach erhielte die Anmeldung einer ihrer Adressen.";
+}
+
 std::string JudgeNewMailbox(const CAliasChange& change, const std::string& key, const std::string& account,
                             bool fallback) {
-    std::string error = JudgeLine(change, key, account);
+    // Another request may have made the account since the page chose its name.
+    if (change.Before().IsAccountName(account))
+        return "Fehler: Das Konto <b>" + EscapeHtml(account) + "</b> existiert bereits.";
+    std::string error = CheckLoginName(change, account);
+    if (error.empty()) error = JudgeLine(change, key, account);
     if (error.empty() && change.IsReachedFromOutside(account, fallback))
         error = "Fehler: Das Postfach <b>" + EscapeHtml(account) +
                 "</b> w&uuml;rde auch E-Mail f&uuml;r Adressen au&szlig;erhalb Ihrer Domains erhalten.";

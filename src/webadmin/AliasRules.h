@@ -16,18 +16,28 @@ std::string CheckLocalPart(const std::string& name);
 // other than the address, that names an existing account where it names one.
 std::string CheckDestination(const std::string& address, const std::string& destination);
 
+// A destination as the aliases take it: an account's name in lower case (the folders'
+// case), an address as typed.
+std::string DestinationAsWritten(const std::string& destination);
+
 // Saves the page's changes of the aliases when judge finds nothing against them (returns
-// an empty message): under the file's lock, judged on the file as it is now and as the
-// changes make it, with newAccount counted as an account afterwards. Empty on success;
-// else judge's message, or saveError when the file could not be written.
+// an empty message): under the file's lock, judged on the file, the accounts and the
+// domains as they are now and as the changes make the file, with newAccount counted as an
+// account afterwards; then finish (see CStorableMap::Save), still under the lock. Empty on
+// success; else judge's message, or saveError when the file could not be written.
 using FJudge = std::function<std::string(const CAliasChange&)>;
 std::string SaveAliasChange(CWebPage& page, const std::string& newAccount, const FJudge& judge,
-                            const std::string& saveError);
+                            const std::string& saveError,
+                            const CStorableMap::FFinish& finish = CStorableMap::FFinish());
 // The judgement of a line key: target that the change writes: the servers take it into
 // force and it attaches no address to an account the user may not use.
 std::string JudgeLine(const CAliasChange& change, const std::string& key, const std::string& target);
-// The same for a line that leads to a mailbox the change makes: no address outside the
-// user's domains may reach it, through the same-name fallback of the other local domains
-// too when fallback is set (the name is the plain local part).
+// Empty when a new mailbox's name is no login name of another domain's address (see
+// CAliasChange::TakesOutsideLogin); else the message.
+std::string CheckLoginName(const CAliasChange& change, const std::string& name);
+// The same for a line that leads to a mailbox the change makes: the account is not there
+// yet, its name is no other domain's login, no address outside the user's domains may
+// reach it, through the same-name fallback of the other local domains too when fallback
+// is set (the name is the plain local part).
 std::string JudgeNewMailbox(const CAliasChange& change, const std::string& key, const std::string& account,
                             bool fallback);

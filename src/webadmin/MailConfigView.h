@@ -45,8 +45,12 @@ public:
     void SetAt(const std::string& address, const std::string& target);
     bool RemoveKey(const std::string& address);
     bool Save() { return m_file.Save(); }
-    // Saves when accept takes the change on the file as it is now (see CStorableMap::Save).
-    CStorableMap::EUpdate Save(const CStorableMap::FAccept& accept) { return m_file.Save(accept); }
+    // Saves when accept takes the change on the file as it is now; finish runs under the
+    // file's lock after the write (see CStorableMap::Save).
+    CStorableMap::EUpdate Save(const CStorableMap::FAccept& accept,
+                               const CStorableMap::FFinish& finish = CStorableMap::FFinish()) {
+        return m_file.Save(accept, finish);
+    }
     // The file's text as loaded, and with the changes made so far.
     std::string GetLoadedText() const { return m_file.GetLoadedText(); }
     std::string GetChangedText() const { return m_file.GetChangedText(); }

@@ -260,7 +260,7 @@ std::string CStorableMap::GetChangedText() const {
 
 bool CStorableMap::Save() { return Save(FAccept()) == EUpdate::kDone; }
 
-CStorableMap::EUpdate CStorableMap::Save(const FAccept& accept) {
+CStorableMap::EUpdate CStorableMap::Save(const FAccept& accept, const FFinish& finish) {
     if (m_strPath.empty()) return EUpdate::kNotSaved;
     CFileLock lock(m_strPath);
     std::vector<std::string> lines;
@@ -270,10 +270,10 @@ CStorableMap::EUpdate CStorableMap::Save(const FAccept& accept) {
     std::vector<std::string> changed = lines;
     ApplyChanges(changed);
     if (accept && !accept(JoinLines(lines), JoinLines(changed))) return EUpdate::kRefused;
-    if (!ReplaceFileContents(m_strPath, JoinLines(changed))) {
-        KVL::GetLogger().Error("could not save \"%s\": %s", m_strPath.c_str(), std::strerror(errno));
-        return EUpdate::kNotSaved;
-    }
+    bool written = ReplaceFileContents(m_strPath, JoinLines(changed));
+    if (!written) KVL::GetLogger().Error("could not save \"%s\": %s", m_strPath.c_str(), std::strerror(errno));
+    if (finish) finish(written);
+    if (!written) return EUpdate::kNotSaved;
     m_changes.clear();
     m_lines = changed;
     m_stamp = KVL::CFileStamp::Of(m_strPath.c_str());

@@ -55,9 +55,13 @@ public:
     // How an Update or a judged Save ended.
     enum class EUpdate { kDone, kNotLoaded, kRefused, kNotSaved };
     // Save, when accept takes the file's text as it is now (under the lock) and as the
-    // remembered changes would make it; kRefused (nothing written) when it does not.
+    // remembered changes would make it; kRefused (nothing written) when it does not. Once
+    // accept took it, finish runs still under the lock, told whether the file was written:
+    // what goes with the change (an account folder made or removed) is done before any
+    // other writer judges the file.
     using FAccept = std::function<bool(const std::string& now, const std::string& changed)>;
-    EUpdate Save(const FAccept& accept);
+    using FFinish = std::function<void(bool written)>;
+    EUpdate Save(const FAccept& accept, const FFinish& finish = FFinish());
     // The file's text as loaded, and as the remembered changes would make it.
     std::string GetLoadedText() const;
     std::string GetChangedText() const;

@@ -9,6 +9,7 @@ import subprocess
 import threading
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor, wait
 
 from suite import BIN, ServerRun
 from webroot import WebRoot
@@ -28,8 +29,8 @@ class DomainUser:
         self.web = web
         self.cookie = web.login(user, password)
 
-    def post(self, page, fields):
-        fields = dict(fields, token=self.web.token(self.cookie))
+    def post(self, page, fields, domain="example.org"):
+        fields = dict(fields, token=self.web.token(self.cookie, domain))
         return self.web.page(page, method="POST", cookie=self.cookie,
                              body="&".join("%s=%s" % kv for kv in fields.items()))
 
@@ -155,6 +156,114 @@ class JudgedByEffect(unittest.TestCase):
         self.assertEqual(self.folders(), ["bob", "carol", "dave"])
 
 
+    def test_addresses_other_domains_forward_to_stay_the_users(self):
+        # other.org sends two of its addresses on to example.org: where they lead is the
+        # user's to decide, so they neither hold the user's mailboxes nor keep a new one out.
+        self.web.write("aliases", BASE + "hop@other.org: fw@example.org\ninfo@other.org: Info@Example.org\n"
+                       "*@other.org: dave\n")
+        steps = [
+            ("vorq_account_add", dict(MAILBOX, address="info"), 302),
+            # an account's name in any letter case is the account
+            ("vorq_alias_edit", dict(EX, address="fw@example.org", destination="Bob"), 302),
+            ("vorq_alias_edit", dict(EX, address="more@example.org", destination="BOB"), 302),
+            ("vorq_alias_del", dict(EX, address="more@example.org"), 302),
+            ("vorq_account_del", dict(EX, address="bob@example.org"), 200),  # fw still reaches bob
+            ("vorq_account_del", dict(EX, address="fw@example.org"), 302),
+        ]
+        for page, fields, expected in steps:
+            status, _, body = self.eddy.post(page, fields)
+            self.assertEqual(status, expected, (page, fields, body))
+        self.assertIn("info@example.org:\tinfo\n", self.web.read("aliases"))
+        self.assertEqual(self.folders(), ["carol", "dave", "info"])
+
+    def test_an_earlier_name_of_the_accounts_own_name_is_refused_with_the_reason(self):
+        # "news" and "dave" are names of every domain: a line to the account "dave" below
+        # its name would reach bob; a new mailbox "news" would never see its mail.
+        self.web.write("aliases", BASE + "dave: bob\nnews: carol\n")
+        before = self.web.read("aliases")
+        for user in (self.admin, self.eddy):
+            status, _, body = user.post("vorq_alias_edit", dict(EX, address="sales@example.org", destination="dave"))
+            self.assertIn("das Konto <b>dave</b> durch das Ziel <b>bob</b> des weiter oben stehenden Eintrags", body)
+        self.assertEqual(self.web.read("aliases"), before)
+        self.assertEqual(self.eddy.post("vorq_account_add", dict(MAILBOX, address="news"))[0], 302)
+        self.assertIn("news@example.org:\tnews.example.org\n", self.web.read("aliases"))
+
+    def test_a_user_of_a_subdomain_makes_mailboxes(self):
+        web = WebRoot(domains=("example.org", "other.org", "sub.example.org"), aliases=BASE,
+                      users={"sid": ("pw-sid", "sub.example.org"), "eddy": ("pw-eddy", "example.org")})
+        self.addCleanup(web.close)
+        sid, eddy = DomainUser(web, "sid", "pw-sid"), DomainUser(web, "eddy", "pw-eddy")
+        fields = dict(MAILBOX, domain="sub.example.org")
+        for name in ("info", "a.b"):
+            status, _, body = sid.post("vorq_account_add", dict(fields, address=name), domain="sub.example.org")
+            self.assertEqual(status, 302, (name, body))
+        self.assertIn("info@sub.example.org:\tinfo.sub.example.org\n", web.read("aliases"))
+        # The subdomain's login names stay out of reach of the user of example.org.
+        for name in ("x.sub", "x.sub.example.org"):
+            status, _, body = eddy.post("vorq_account_add", dict(MAILBOX, address=name))
+            self.assertIn("endet auf eine andere lokale Domain", body, name)
+        self.assertEqual(sorted(os.listdir(web.spool)), ["a.b.sub.example.org", "bob", "carol", "info.sub.example.org"])
+
+
+class ParallelChanges(unittest.TestCase):
+    """Many requests at once: each is judged, and its mailbox made or removed, under the
+    lock of the aliases file on the file, accounts and domains as they are then."""
+
+    ROUNDS = 6  # the requests meet in a different order each time
+
+    def world(self):
+        web = WebRoot(accounts=("bob", "carol", "dave", "shared"),
+                      aliases=BASE + "*@other.org: dave\nx@example.org: shared\n")
+        self.addCleanup(web.close)
+        return web, DomainUser(web, "eddy", "pw-eddy"), DomainUser(web, "admin", "secret")
+
+    @staticmethod
+    def run_all(requests):
+        # The token is fetched before, so the requests meet at the change itself.
+        posts = [(user, page, dict(fields, token=user.web.token(user.cookie))) for user, page, fields in requests]
+        with ThreadPoolExecutor(len(posts)) as pool:
+            return list(pool.map(lambda p: p[0].web.page(p[1], method="POST", cookie=p[0].cookie, body="&".join(
+                "%s=%s" % kv for kv in p[2].items()))[0], posts))
+
+    def test_one_address_gets_one_mailbox(self):
+        for _ in range(self.ROUNDS):
+            web, eddy, _ = self.world()
+            fields = [dict(MAILBOX, address="race"), dict(EX, address="race", type="alias", destination="x@ext.test")]
+            statuses = self.run_all([(eddy, "vorq_account_add", fields[i % 2]) for i in range(24)])
+            self.assertEqual(statuses.count(302), 1, statuses)
+            aliases = web.read("aliases")
+            self.assertEqual(aliases.count("race@example.org"), 1, aliases)
+            folders = set(os.listdir(web.spool)) - {"bob", "carol", "dave", "shared"}
+            self.assertEqual(folders, {"race"} if "race@example.org:\trace\n" in aliases else set(), aliases)
+
+    def test_no_address_is_saved_for_an_account_removed_at_the_same_time(self):
+        web, eddy, admin = self.world()
+        # The delivery agent is adding a mail to "shared": the page removing its last
+        # address waits for the account's lock to remove the folder.
+        holder = subprocess.Popen([os.path.join(BIN, "test_mail_lock"), "-account", os.path.join(web.spool, "shared")],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                  env=dict(os.environ, MAILCONFIGDIR=web.config))
+        self.addCleanup(holder.kill)
+        self.addCleanup(holder.stdout.close)
+        self.assertEqual(holder.stdout.readline().strip(), "locked")
+        with ThreadPoolExecutor(2) as pool:
+            removal = pool.submit(eddy.post, "vorq_account_del", dict(EX, address="x@example.org"))
+            deadline = time.time() + 30
+            while "x@example.org" in web.read("aliases") and time.time() < deadline:
+                time.sleep(0.05)
+            # Meanwhile an administrator sends an address to the account: judged only once
+            # the folder is gone, so refused; never saved for an account about to go.
+            change = pool.submit(admin.post, "vorq_alias_edit", dict(EX, address="z@example.org", destination="shared"))
+            wait([change], timeout=5)  # it may be waiting for the file's lock
+            holder.stdin.close()
+            self.assertEqual(holder.wait(timeout=30), 0)
+            self.assertEqual(removal.result()[0], 302)
+            status, _, body = change.result()
+        self.assertFalse(os.path.exists(os.path.join(web.spool, "shared")))
+        self.assertNotIn("z@example.org", web.read("aliases"))
+        self.assertIn("Fehler:", body)
+
+
 class OnTheRealServers(unittest.TestCase):
     """The SMTP server and the delivery agent over the configuration the pages change."""
 
@@ -235,6 +344,26 @@ class OnTheRealServers(unittest.TestCase):
         self.assertEqual(self.mails("spool/carol"), ["1.eml"])
         self.assertFalse(os.path.exists(self.srv.path("spool/info")))
         self.assertFalse(os.path.exists(self.srv.path("spool/postmaster")))
+
+
+    def test_lines_kept_for_a_removed_domain_stay_out_of_new_mailboxes(self):
+        # other.org was deleted, its lines kept; the administrator adds it again later.
+        self.web.write("domains", "example.org\n")
+        self.web.write("aliases", BASE + "info@other.org: info\nnews: carol\n")
+        eddy, admin = DomainUser(self.web, "eddy", "pw-eddy"), DomainUser(self.web, "admin", "secret")
+        for name in ("info", "news"):
+            self.assertEqual(eddy.post("vorq_account_add", dict(MAILBOX, address=name))[0], 302)
+        self.assertEqual(admin.post("vorq_domain_add", {"domain": "other.org"})[0], 302)
+        self.start_servers()
+        self.assertEqual(self.rcpt("info@other.org") // 100, 5)
+        with smtplib.SMTP("127.0.0.1", self.srv.port, timeout=30) as smtp:
+            smtp.ehlo("client.example")
+            for address in ("info@example.org", "news@example.org"):
+                smtp.sendmail("sender@remote.test", [address], b"Subject: to %s\r\n\r\nhello\r\n" % address.encode())
+        self.wait_for(lambda: self.mails("spool/info.example.org") and self.mails("spool/news.example.org") and
+                      not self.mails("queue"), "the delivery")
+        self.assertEqual(self.mails("spool/carol"), ["1.eml"])
+        self.assertFalse(os.path.exists(self.srv.path("spool/info")))
 
 
 if __name__ == "__main__":

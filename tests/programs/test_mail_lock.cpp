@@ -1,19 +1,26 @@
 // Holds the named lock of a mail file as a writer still at work would: test_mail_lock
-// <mail path>. Prints "locked" once it holds the lock and keeps it until its standard input ends,
-// so a test releases it when it has seen what it waits for, not after a guessed time.
+// <mail path>; or, with -account <account folder>, the lock of an account that the delivery
+// agent takes to add mail and the pages take to remove the folder. Prints "locked" once it
+// holds the lock and keeps it until its standard input ends, so a test releases it when it
+// has seen what it waits for, not after a guessed time.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
+#include "common/AccountMailbox.h"
 #include "common/Message.h"
+#include "kvl/CFile.h"
 #include "kvl/CMutex.h"
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: test_mail_lock <mail path>\n");
+    bool account = argc == 3 && std::strcmp(argv[1], "-account") == 0;
+    if (argc != 2 && !account) {
+        std::fprintf(stderr, "usage: test_mail_lock <mail path> | -account <account folder>\n");
         return 2;
     }
-    KVL::CMutex lock(CMessage::MakeLockName(argv[1]));
+    KVL::CMutex lock(account ? MakeMutexName(KVL::CFile::CombinePath("config", argv[2]))
+                             : CMessage::MakeLockName(argv[1]));
     if (!lock.Lock(10000)) return 1;
     std::printf("locked\n");
     std::fflush(stdout);

@@ -33,7 +33,8 @@ protected:
         setenv("MAILCONFIGDIR", m_dir.c_str(), 1);
         std::ofstream(m_dir / "domains") << "example.org\nOther.org\n";
         std::ofstream(m_dir / "vorq_access") << "admin: " << EncodeWebPassword("admin", "pw") << "/*\n"
-                                              << "eddy: " << EncodeWebPassword("eddy", "pw") << "/example.org\n";
+                                              << "eddy: " << EncodeWebPassword("eddy", "pw") << "/example.org\n"
+                                              << "sid: " << EncodeWebPassword("sid", "pw") << "/mail.other.org\n";
         ASSERT_TRUE(GetServerKey(m_key));
         ASSERT_TRUE(GetUsers().Load((m_dir / "spool").c_str()));
         ASSERT_TRUE(LoadDomains());
@@ -104,6 +105,9 @@ TEST_F(AliasEffectTest, ALineTheServersWouldDropIsNamedWithItsReason) {
         {"a@example.org: x@remote.test\nA@example.org: bob\n", "a@example.org", "x@remote.test",
          "anderer Schreibweise"},
         {"own: bob\na@example.org: own\n", "a@example.org", "own", ""},  // an earlier name for an account
+        // An earlier name that is the account's own name: the mail would go elsewhere.
+        {"carol: bob\na@example.org: carol\n", "a@example.org", "carol", "ersetzen"},
+        {"a@example.org: carol\ncarol: bob\n", "a@example.org", "carol", ""},
     };
     for (const auto& c : cases) {
         CAliasChange change(eddy);
@@ -125,7 +129,19 @@ TEST_F(AliasEffectTest, ANewMailboxIsJudgedByWhoWouldReachIt) {
         {"neu@example.org: neu\n*@other.org: carol\n", true, false},     // other.org takes all its mail
         {"neu@example.org: neu\nneu@other.org: carol\n", true, false},
         {"neu@example.org: neu\nleft@other.org: neu\n", false, true},    // a line left for other.org
-        {"neu@example.org: neu\nall: neu@example.org\n", false, true},   // a name of every domain
+        {"neu@example.org: neu\nall: neu\n", false, true},                // a name of every domain
+        // Another domain's address or a name forwarded to the user's address follows it
+        // wherever the user lets it lead: not reached from outside the user's domains.
+        {"neu@example.org: neu\nall: neu@example.org\n", false, false},
+        {"neu@example.org: neu\nhop@other.org: NEU+x@Example.ORG\n", false, false},
+        {"neu@example.org: neu\n*@other.org: catch@example.org\ncatch@example.org: neu\n", true, false},
+        {"neu@example.org: neu\nhop@other.org: x@other.org\nx@other.org: neu\n", false, true},
+        // A line kept for a removed domain, which adding the domain again puts in force;
+        // the domain's own delivery by the same name too.
+        {"neu@example.org: neu\nold@gone.org: neu\n", false, true},
+        {"neu@example.org: neu\nold@gone.org: old@remote.test\n", true, true},
+        {"neu@example.org: neu\nold@gone.org: neu@example.org\n*@gone.org: x@remote.test\n*@other.org: carol\n",
+         true, false},
     };
     for (const auto& c : cases) {
         CAliasChange change(eddy);
@@ -136,8 +152,47 @@ TEST_F(AliasEffectTest, ANewMailboxIsJudgedByWhoWouldReachIt) {
         EXPECT_FALSE(byAdmin.IsReachedFromOutside("neu", c.fallback)) << c.text;
     }
     CAliasChange change(eddy);
-    for (const char* name : {"bob.other.org", "x.y.OTHER.org"}) EXPECT_TRUE(change.TakesOutsideLogin(name)) << name;
+    change.Load(kBase, std::string(kBase) + "neu@example.org: neu\nold@gone.org: neu\n", "neu");
+    for (const char* name : {"bob.other.org", "x.y.OTHER.org", "bob.gone.org"})
+        EXPECT_TRUE(change.TakesOutsideLogin(name)) << name;
     for (const char* name : {"bob.example.org", "other.org", "bobother.org", "bob"})
         EXPECT_FALSE(change.TakesOutsideLogin(name)) << name;
     EXPECT_FALSE(CAliasChange(admin).TakesOutsideLogin("bob.other.org"));
+    // A subdomain of another domain: the longest domain that ends the name is the one whose
+    // address the login stands for.
+    std::ofstream(m_dir / "domains") << "example.org\nOther.org\nmail.other.org\n";
+    ASSERT_TRUE(LoadDomains());
+    EXPECT_TRUE(CAliasChange(eddy).TakesOutsideLogin("bob.mail.other.org"));
+    CWebAccess sid = Login("sid");
+    ASSERT_TRUE(sid.IsLoggedIn());
+    CAliasChange bySid(sid);
+    for (const char* name : {"info.mail.other.org", "a.b.MAIL.other.org"}) EXPECT_FALSE(bySid.TakesOutsideLogin(name));
+    for (const char* name : {"info.other.org", "info.example.org"}) EXPECT_TRUE(bySid.TakesOutsideLogin(name));
+}
+
+TEST_F(AliasEffectTest, AnAccountIsTheUsersWhenNoAddressOutsideReachesItButThroughTheUsersOwn) {
+    CWebAccess eddy = Login("eddy");
+    struct {
+        const char* text;  // before kBase
+        const char* account;
+        bool mayUse;
+    } cases[] = {
+        {"", "bob", true},
+        {"", "carol", false},  // carol@other.org
+        {"", "stray", false},  // no address of the user's
+        {"hop@other.org: Bob+x@EXAMPLE.org\n", "bob", true},
+        {"fw@example.org: bob\nhop@other.org: fw@example.org\n", "bob", true},
+        {"*@other.org: catch@example.org\ncatch@example.org: bob\n", "bob", true},
+        {"hop@other.org: bob\n", "bob", false},
+        {"hop@other.org: x@other.org\nx@other.org: bob@example.org\n", "bob", true},
+        {"hop@other.org: x@other.org\nx@other.org: bob\n", "bob", false},
+        {"all: bob\n", "bob", false},
+        {"b?b: bob\n", "bob", false},
+    };
+    for (const auto& c : cases) {
+        CAliasChange change(eddy);
+        std::string text = std::string(c.text) + kBase;
+        change.Load(text, text, "");
+        EXPECT_EQ(change.MayUseAccount(c.account), c.mayUse) << c.text << c.account;
+    }
 }

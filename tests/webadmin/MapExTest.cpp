@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "kvl/CMutex.h"
 #include "webadmin/MapEx.h"
 
 namespace {
@@ -100,13 +103,27 @@ TEST_F(MapExTest, JudgedSaveSeesTheFileAsItIsNow) {
             return verdict;
         };
     };
-    EXPECT_EQ(map.Save(judge(false)), CStorableMap::EUpdate::kRefused);
+    // What goes with the change runs after the write, still under the lock, and only when
+    // the judge took it.
+    std::vector<std::string> finished;
+    auto finish = [&](bool written) {
+        bool free = false;
+        std::thread([&] {
+            KVL::CMutex lock(ConfigFileLockName(path.c_str()));
+            free = lock.Lock(0);
+            if (free) lock.Unlock();
+        }).join();
+        finished.push_back(std::string(written ? "written " : "not written ") + (free ? "free " : "locked ") + Read(path));
+    };
+    EXPECT_EQ(map.Save(judge(false), finish), CStorableMap::EUpdate::kRefused);
     EXPECT_EQ(now, "a: 1\n# note\nb: 2\nc:\t3\n");
     EXPECT_EQ(changed, "A:\tone\n# note\nc:\t3\n");
     EXPECT_EQ(Read(path), now);
-    EXPECT_EQ(map.Save(judge(true)), CStorableMap::EUpdate::kDone);
+    EXPECT_TRUE(finished.empty());
+    EXPECT_EQ(map.Save(judge(true), finish), CStorableMap::EUpdate::kDone);
     EXPECT_EQ(Read(path), changed);
     EXPECT_EQ(map.GetLoadedText(), changed);
+    EXPECT_EQ(finished, std::vector<std::string>{"written locked " + changed});
 }
 
 TEST_F(MapExTest, KeysIgnoringCaseFindTheLineWrittenInCapitals) {

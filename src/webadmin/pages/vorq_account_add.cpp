@@ -47,16 +47,32 @@ std::string ChooseAccountName(CWebPage& page, const std::string& address, const 
 std::string CheckNewMailbox(CWebPage& page, const std::string& address, const std::string& local,
                             const std::string& name, bool plain) {
     CAliasChange change(page.Access());
-    if (!plain && CWebAccounts::Lookup(name)) return "Fehler: Das Konto <b>" + EscapeHtml(name) + "</b> existiert bereits.";
+    change.Load(page.Aliases().GetLoadedText(), page.Aliases().GetChangedText(), name);
     // The mailbox servers read "bob@other.org" as the login name "bob.other.org": neither
     // the name asked for nor the one given may be such a name.
-    for (const std::string& login : {LowerCase(local), name})
-        if (change.TakesOutsideLogin(login))
-            return "Fehler: Der Name <b>" + EscapeHtml(login) +
-                   "</b> endet auf eine andere lokale Domain; das Postfach erhielte die Anmeldung einer ihrer "
-                   "Adressen.";
-    change.Load(page.Aliases().GetLoadedText(), page.Aliases().GetChangedText(), name);
-    return JudgeNewMailbox(change, address, name, plain);
+    std::string error = CheckLoginName(change, LowerCase(local));
+    return error.empty() ? JudgeNewMailbox(change, address, name, plain) : error;
+}
+
+std::string AlreadySetUp(const std::string& address) {
+    return "Fehler: Die Adresse <b>" + EscapeHtml(address) + "</b> ist bereits eingerichtet.";
+}
+
+// Makes the mailbox's account folder with the form's settings; empty on success, else the
+// message.
+std::string MakeMailbox(CWebPage& page, const std::string& name, bool& made) {
+    CNewAccount account;
+    account.name = name;
+    account.password = page.Param("pwd");
+    account.bSpamFilter = page.Param("kelvoran") == "1";
+    account.bAutoReply = page.Param("duviz") == "1";
+    account.replySubject = page.Param("duviz_subject");
+    account.replyMessage = page.Param("duviz_message");
+    std::string why;
+    made = CreateAccount(GetSpoolDir(), account, why);
+    if (made) return std::string();
+    KVL::GetLogger().Error("could not create account \"%s\": %s", name.c_str(), why.c_str());
+    return "Fehler: Konnte das Konto <b>" + EscapeHtml(name) + "</b> nicht anlegen.";
 }
 
 }  // namespace
@@ -77,8 +93,8 @@ int main() {
     if (error.empty() && !CWebDomains::IsLocalDomain(domain))
         error = "Fehler: Die Domain <b>" + EscapeHtml(domain) + "</b> ist keine lokale Domain.";
     std::string existing;
-    if (error.empty() && page.Aliases().Lookup(address, existing))
-        error = "Fehler: Die Adresse <b>" + EscapeHtml(address) + "</b> ist bereits eingerichtet.";
+    if (error.empty() && page.Aliases().Lookup(address, existing)) error = AlreadySetUp(address);
+    if (alias) destination = DestinationAsWritten(destination);
     if (error.empty()) error = alias ? CheckDestination(address, destination) : CheckAccountFields(page.Request());
     std::string target = destination;
     bool plain = false;
@@ -90,34 +106,27 @@ int main() {
         response.Message(error);
         return 0;
     }
-    if (!alias) {
-        CNewAccount account;
-        account.name = target;
-        account.password = page.Param("pwd");
-        account.bSpamFilter = page.Param("kelvoran") == "1";
-        account.bAutoReply = page.Param("duviz") == "1";
-        account.replySubject = page.Param("duviz_subject");
-        account.replyMessage = page.Param("duviz_message");
-        std::string why;
-        if (!CreateAccount(GetSpoolDir(), account, why)) {
-            KVL::GetLogger().Error("could not create account \"%s\": %s", account.name.c_str(), why.c_str());
-            response.Message("Fehler: Konnte das Konto <b>" + EscapeHtml(account.name) + "</b> nicht anlegen.");
-            return 0;
-        }
-    } else {
-        page.Aliases().SetAt(address, target);
-    }
-    // Judged again on the file as it is when it is written.
+    if (alias) page.Aliases().SetAt(address, target);
+    // Judged again under the file's lock on the file, accounts and domains as they are
+    // then; the mailbox is made there too, once the judgement allows it, and goes again
+    // when the file cannot be written: no other request sees it without its address.
     std::string newAccount = alias ? std::string() : target;
+    bool made = false;
     error = SaveAliasChange(
         page, newAccount,
         [&](const CAliasChange& change) {
-            return alias ? JudgeLine(change, address, target) : JudgeNewMailbox(change, address, target, plain);
+            std::string ignored;
+            if (change.Before().LookupAccepted(address, ignored)) return AlreadySetUp(address);
+            std::string refusal =
+                alias ? JudgeLine(change, address, target) : JudgeNewMailbox(change, address, target, plain);
+            if (refusal.empty() && !alias) refusal = MakeMailbox(page, target, made);
+            return refusal;
         },
-        Messages::kSaveAliases);
+        Messages::kSaveAliases,
+        [&](bool written) {
+            if (made && !written) DeleteAccountFolder(GetSpoolDir(), target);
+        });
     if (!error.empty()) {
-        // An account that no address reaches would be left behind.
-        if (!alias) DeleteAccountFolder(GetSpoolDir(), target);
         response.Message(error);
         return 0;
     }

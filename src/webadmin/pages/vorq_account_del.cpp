@@ -35,8 +35,11 @@ int main() {
     }
     // Judged on the file as it is when it is written: the address that still reaches the
     // account keeps it, else the account goes with the address when the user may remove it.
+    // The address goes first, the folder right after under the file's lock, so no other
+    // request judges a change by an account about to go. A folder that cannot be removed
+    // leaves an account that no address reaches, never an address whose account is gone.
     std::string other;
-    bool removeAccount = false;
+    bool removeAccount = false, removed = false;
     error = SaveAliasChange(
         page, std::string(),
         [&](const CAliasChange& change) {
@@ -55,7 +58,10 @@ int main() {
             removeAccount = true;
             return refusal;
         },
-        Messages::kSaveAliases);
+        Messages::kSaveAliases,
+        [&](bool written) {
+            if (written && removeAccount) removed = DeleteAccountFolder(GetSpoolDir(), account);
+        });
     if (!error.empty()) {
         response.Message(error);
         return 0;
@@ -71,9 +77,7 @@ int main() {
         response.Redirect(CWebPage::AccountsListUrl(domain));
         return 0;
     }
-    // The address went first: a folder that cannot be removed leaves an account that no
-    // address reaches, never an address whose account is gone.
-    if (!DeleteAccountFolder(GetSpoolDir(), account)) {
+    if (!removed) {
         response.Message("Fehler: Die Adresse <b>" + a + "</b> wurde entfernt, das Konto <b>" + EscapeHtml(account) +
                          "</b> konnte jedoch nicht entfernt werden.");
         return 0;

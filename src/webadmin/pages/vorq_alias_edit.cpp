@@ -11,7 +11,7 @@ int main() {
     std::string domain = page.Param("domain");
     // Keys are written in lower case, as the servers read them and the other pages write them.
     std::string address = LowerCase(page.Param("address"));
-    std::string destination = page.Param("destination");
+    std::string destination = DestinationAsWritten(page.Param("destination"));
     CChangeResponse response(page, "Adressbearbeitung " + EscapeHtml(address), CWebPage::AccountsListUrl(domain));
     std::string error = page.RunChangeChain(domain, address);
     if (error.empty()) error = CheckAddress(address);
