@@ -174,9 +174,15 @@ int CIMAP4ClientApp::Collect(CIMAP4Client& client, const CIMAP4Listing& listing,
     for (const CIMAP4ListedMail& listed : listing.mails) {
         unsigned uid = listed.uid;
         // Passed over on purpose, and not counted as collected: flagged for removal by
-        // another client, collected before, or larger than -max.
+        // another client, collected before, larger than -max or than a mail can be.
         if (listed.deleted || (!m_bDelete && keep.Collected(uid))) continue;
         if (m_nMaxSize > 0 && listed.size > m_nMaxSize) continue;
+        if (listed.size > static_cast<long long>(CIMAP4Client::kMaxLiteral)) {
+            // Its download would end the session; the others can still be collected.
+            ReportWarning("the mail of UID %u is larger than %zu bytes, left on the server\n", uid,
+                          CIMAP4Client::kMaxLiteral);
+            continue;
+        }
         std::string mail;
         bool refused = false;
         if (!client.FetchMail(uid, mail, &refused)) {

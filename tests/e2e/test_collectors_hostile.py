@@ -142,6 +142,24 @@ class HostileServers(unittest.TestCase):
             self.assertEqual(list(server.mails), [1])
             self.assertNotIn("RETR 1", server.commands)
 
+    def test_imap4_mail_announced_larger_than_the_cap_stays(self):
+        """Its download would end every run there: the mails after it are collected, and
+        the next runs neither fetch nor delete it."""
+        mails = {1: mail(1), 2: mail(2), 3: mail(3)}
+        huge = 600 << 20
+        rows = [(1, b"UID 1 ", huge), (2, b"UID 2 ", len(mails[2])), (3, b"UID 3 ", len(mails[3]))]
+        with Imap4Peer(mails, replies={"LIST": fetch_list(rows), "FETCH 1": b"* 1 FETCH (UID 1 RFC822 {%d}\r\n" % huge},
+                       found=True, capabilities=("IMAP4rev1", "UIDPLUS")) as server:
+            for left in (rows, rows[:1]):
+                server.replies["LIST"] = fetch_list(left)
+                run = self.folder.run("lintrove", server.port, "-k", "--delete-after", "1")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(b"warning: the mail of UID 1 is larger than", run.stderr)
+            self.assertEqual(sorted(self.folder.saved_ids()), [b"m2@remote.test", b"m3@remote.test"])
+            self.assertEqual(list(server.mails), [1])
+            asked = ("UID FETCH 1 (RFC822)", "UID STORE 1 +FLAGS (\\Deleted)")
+            self.assertFalse([c for c in server.commands if c.endswith(asked)])
+
     def test_imap4(self):
         mails = {1: mail(1), 2: mail(2), 3: mail(3)}
         fetch_2 = b"* 2 FETCH (UID 3 RFC822 {%d}\r\n%s)\r\n{tag} OK done\r\n" % (len(mails[3]), mails[3])
@@ -447,8 +465,8 @@ class MailsNotCollected(unittest.TestCase):
             server.mails[2] = mail(2)
             run = self.folder.run("lintrove", server.port, "-k", "--delete-after", "1")
             self.assertEqual(run.returncode, 0, run.stderr)
-            self.assertIn(b'the state of "INBOX" names UID 1000, but the server\'s next UID is 3: collecting from UID 1 '
-                          b'again', run.stdout)
+            self.assertIn(b'the state of "INBOX" names UID 1000, but the server\'s next UID is 3: collecting from UID '
+                          b'1 again', run.stdout)
             self.assertIn(b"m2@remote.test", self.folder.saved_ids())
             self.assertEqual(server.mails, {})
             # A state of UIDs the server gave is kept as it is.
