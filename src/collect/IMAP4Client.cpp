@@ -297,7 +297,8 @@ bool CIMAP4Client::Select(const char* mailbox, int& count, int& nextUid) {
     m_nUidValidity = 0;
     for (const Response& response : m_responses) {
         std::string text = Upper(response.text);
-        if (text.find(" EXISTS") != std::string::npos) count = std::atoi(text.c_str() + 2);
+        unsigned exists = 0;
+        if (NumberedResponse(response.text, "EXISTS", exists)) count = static_cast<int>(std::min(exists, 0x7fffffffu));
         if (text.find("[UIDNEXT ") != std::string::npos) nextUid = static_cast<int>(NumberAfter(text, "[UIDNEXT "));
         if (text.find("[UIDVALIDITY ") != std::string::npos) m_nUidValidity = NumberAfter(text, "[UIDVALIDITY ");
     }
@@ -318,7 +319,8 @@ bool CIMAP4Client::GetNewUids(unsigned first, CIMAP4Listing& listing) {
         CIMAP4ListRow row;
         if (!ReadFetchItems(response.text, response.literals.size(), row.number, items)) {
             unsigned number = 0;
-            if (NumberedResponse(response.text, "EXISTS", number)) m_nMailCount = static_cast<int>(number);
+            if (NumberedResponse(response.text, "EXISTS", number))
+                m_nMailCount = static_cast<int>(std::min(number, 0x7fffffffu));
             else if (NumberedResponse(response.text, "EXPUNGE", number)) expunged = true;
             continue;
         }
@@ -331,14 +333,37 @@ bool CIMAP4Client::GetNewUids(unsigned first, CIMAP4Listing& listing) {
         rows.push_back(row);
     }
     listing = MakeListing(rows, first, static_cast<unsigned>(std::max(0, m_nMailCount)), expunged);
+    if (listing.probe != 0) CheckProbe(listing, first, UidOfMessage(listing.probe));
     return true;
+}
+
+unsigned CIMAP4Client::UidOfMessage(unsigned number) {
+    std::string tag = NextTag();
+    SendText(tag + " FETCH " + std::to_string(number) + " (UID)\r\n");
+    if (!WaitForTagged(tag)) return 0;
+    unsigned uid = 0;
+    std::vector<CIMAP4FetchItem> items;
+    for (const Response& response : m_responses) {
+        unsigned at = 0, expunged = 0;
+        // Message numbers that moved meanwhile tell nothing.
+        if (NumberedResponse(response.text, "EXPUNGE", expunged)) return 0;
+        if (!ReadFetchItems(response.text, response.literals.size(), at, items) || at != number) continue;
+        const CIMAP4FetchItem* item = FindFetchItem(items, "UID");
+        if (item == nullptr) continue;
+        unsigned told = NumberOf(item->value);
+        if (told == 0 || (uid != 0 && told != uid)) return 0;
+        uid = told;
+    }
+    return uid;
 }
 
 bool CIMAP4Client::Search(const std::string& criteria, const std::vector<Argument>& arguments,
                           std::vector<unsigned>& uids) {
     std::string tag = NextTag();
+    // The go-ahead for a literal is a status line: only the answer is data.
+    if (!SendCommand(tag, "UID SEARCH " + criteria, arguments)) return false;
     CPacedRead paced(*this, EPace::Data);
-    if (!SendCommand(tag, "UID SEARCH " + criteria, arguments) || !WaitForTagged(tag)) return false;
+    if (!WaitForTagged(tag)) return false;
     for (const Response& response : m_responses) {
         if (strncasecmp(response.text.c_str(), "* SEARCH", 8) != 0) continue;
         const char* p = response.text.c_str() + 8;

@@ -36,7 +36,8 @@ public:
     bool Login(const char* user, const char* password);
     bool Select(const char* mailbox, int& count, int& nextUid);
     // The mails from UID first on with their sizes and \Deleted flags, checked against
-    // the mailbox's count (an EXISTS in the answer updates m_nMailCount).
+    // the mailbox's count (an EXISTS in the answer updates m_nMailCount) and, from a later
+    // UID on, against the UID of the message below the lowest one listed.
     bool GetNewUids(unsigned first, CIMAP4Listing& listing);
     bool SearchBefore(std::time_t time, std::vector<unsigned>& uids);
     bool SearchFrom(const char* address, std::vector<unsigned>& uids);
@@ -92,6 +93,9 @@ private:
     // or BAD; anything else, or data after it, raises CProtocolError.
     bool TaggedStatus(const std::string& text, const std::string& tag);
     bool Search(const std::string& criteria, const std::vector<Argument>& arguments, std::vector<unsigned>& uids);
+    // "FETCH <number> (UID)": the UID of that message; 0 when refused, not told, told twice
+    // differently or when messages were expunged meanwhile.
+    unsigned UidOfMessage(unsigned number);
 
     int m_nTag = 0;
     bool m_bPrintProgress = false;

@@ -112,8 +112,24 @@ CIMAP4Listing MakeListing(const std::vector<CIMAP4ListRow>& rows, unsigned first
             fault(Text("it lists %u of the %u messages from message %u on", have, want, low));
         }
     }
+    // Messages and UIDs rise together: the messages below one of a UID below first are no
+    // new mails. Without such a one the server must tell the UID of the message below.
+    if (first > 1 && listing.fault.empty()) {
+        if (uidOf.empty()) listing.probe = exists;
+        else if (uidOf.begin()->second >= first && uidOf.begin()->first > 1) listing.probe = uidOf.begin()->first - 1;
+    }
     for (const auto& entry : mails) listing.mails.push_back(entry.second);
     return listing;
+}
+
+void CheckProbe(CIMAP4Listing& listing, unsigned first, unsigned uid) {
+    if (listing.probe == 0) return;
+    if (uid == 0)
+        listing.fault = Text("it does not tell the UID of message %u", listing.probe);
+    else if (uid >= first) {
+        listing.fault = Text("it leaves out message %u, UID %u", listing.probe, uid);
+        listing.unlisted = std::max(listing.unlisted, 1u);
+    }
 }
 
 std::string FormatUidSet(const CUidRanges& ranges) {

@@ -25,12 +25,19 @@ struct CIMAP4Listing {
     // Empty, or why the list may leave out mails from first on (which, nothing tells).
     std::string fault;
     unsigned unlisted = 0;  // messages the list is short of, where it can count them
+    // From a later UID on: the message below the lowest one listed (or the last message,
+    // when none is), whose UID must lie below first, or the list left out the first new
+    // mails; 0 when nothing is to be asked (from UID 1, or the list holds a UID below first).
+    unsigned probe = 0;
 };
 
 // The list from rows, the FETCH responses of the answer in the order read. exists: the
 // mailbox's count (its last EXISTS); expunged: the answer told of mails expunged meanwhile,
 // so its message numbers no longer fit the count.
 CIMAP4Listing MakeListing(const std::vector<CIMAP4ListRow>& rows, unsigned first, unsigned exists, bool expunged);
+// The server's answer for the listing's probe: the UID of that message (0: none told). A
+// UID from first on means the list left mails out; so does no answer.
+void CheckProbe(CIMAP4Listing& listing, unsigned first, unsigned uid);
 
 // Ascending, non-overlapping ranges of UIDs.
 using CUidRanges = std::vector<std::pair<unsigned, unsigned>>;

@@ -21,6 +21,15 @@ std::string WithoutLineEnd(std::string line) {
     return line;
 }
 
+// A line of a multi-line answer without its line end: the LF and one CR before it. A CR
+// of the mail's own before that ("text\r\r\n") stays, as the server counted it.
+std::string LineContent(const std::string& line) {
+    std::size_t end = line.size();
+    if (end > 0 && line[end - 1] == '\n') --end;
+    if (end > 0 && line[end - 1] == '\r') --end;
+    return line.substr(0, end);
+}
+
 }  // namespace
 
 std::string FindApopTimeStamp(const std::string& greeting) {
@@ -97,8 +106,8 @@ bool CPOP3Client::AuthCramSha1(const char* user, const char* password) {
     return AuthCram("CRAM-SHA1", true, user, password);
 }
 
-void CPOP3Client::ReadMultiLine(std::string& text, std::size_t limit) {
-    CPacedRead paced(*this, EPace::Data);
+void CPOP3Client::ReadMultiLine(std::string& text, std::size_t limit, EPace pace) {
+    CPacedRead paced(*this, pace);
     text.clear();
     std::string line;
     int lines = 0;
@@ -106,7 +115,7 @@ void CPOP3Client::ReadMultiLine(std::string& text, std::size_t limit) {
         if (!ReadLine(line))
             throw CProtocolError("the server closed the connection during its answer to " + CommandName());
         if (++lines % 256 == 0) PrintDot();
-        std::string content = WithoutLineEnd(line);
+        std::string content = LineContent(line);
         if (content == ".") break;
         // A line beginning with "." lost exactly that dot's twin on the way.
         if (!content.empty() && content[0] == '.') content.erase(0, 1);
@@ -123,7 +132,8 @@ bool CPOP3Client::GetCapabilities() {
     std::printf("detecting capabilities...\n");
     if (!Command("CAPA", true)) return false;
     std::string text;
-    ReadMultiLine(text, kMaxListing);
+    // A few lines: a status answer, whole within the time-out.
+    ReadMultiLine(text, kMaxListing, EPace::Line);
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find("\r\n", start);

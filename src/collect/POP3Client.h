@@ -55,8 +55,9 @@ private:
     // "-ERR"; data may follow a positive answer only when dataFollows.
     bool ReadAnswer(bool continuation, bool dataFollows);
     // The lines of a multi-line answer after its "+OK" line, up to the "." line, with
-    // transparency dots removed and CR LF line ends, at most limit bytes.
-    void ReadMultiLine(std::string& text, std::size_t limit);
+    // transparency dots removed and CR LF line ends, at most limit bytes, read at the pace
+    // (a mail or listing as data).
+    void ReadMultiLine(std::string& text, std::size_t limit, EPace pace = EPace::Data);
     // The last command's verb for error messages ("the greeting" before the first).
     std::string CommandName() const;
     // LIST or UIDL: each line of the answer split at its first blank.

@@ -62,11 +62,10 @@ private:
     // answer. Mails STAT counts but LIST leaves out are warned of and counted in left.
     static std::vector<int> MailNumbers(int waiting, bool listed, const std::map<int, long long>& sizes,
                                         CLeftMails& left);
-    // Whether the mail as received is the size LIST gave it. A server adds the line end to
-    // a mail whose last line has none, and may not count it.
-    static bool SizeMatches(std::size_t received, long long listed) {
-        return static_cast<long long>(received) == listed || static_cast<long long>(received) == listed + 2;
-    }
+    // Whether the mail as received (CR LF line ends) is the size LIST gave it. A server adds
+    // the line end to a mail whose last line has none, and may not count it; one that keeps
+    // its mails with LF line ends may count them so.
+    static bool SizeMatches(const std::string& mail, long long listed);
 
     bool m_bUseApop = true;
 };
@@ -77,6 +76,14 @@ void CPOP3ClientApp::LoadState(KVL::CStorableStringList& state) const {
     candidates.push_back("uidl.bak");
     for (const std::string& candidate : candidates)
         if (state.Load(candidate.c_str())) return;
+}
+
+bool CPOP3ClientApp::SizeMatches(const std::string& mail, long long listed) {
+    long long size = static_cast<long long>(mail.size());
+    long long lines = 0;
+    for (std::size_t at = mail.find("\r\n"); at != std::string::npos; at = mail.find("\r\n", at + 2)) ++lines;
+    long long withLf = size - lines;
+    return listed == size || listed == size - 2 || listed == withLf || listed == withLf - 1;
 }
 
 std::vector<int> CPOP3ClientApp::MailNumbers(int waiting, bool listed, const std::map<int, long long>& sizes,
@@ -113,14 +120,16 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
     CPOP3Client& client = static_cast<CPOP3Client&>(socket);
     const char* server = m_strServer.c_str();
     const char* user = m_strUser.c_str();
-    bool greeted = false;
+    bool greeted = false, outOfStep = false;
     try {
         greeted = client.ReadReply();
     } catch (const CProtocolError&) {
-        // Garbage or silence instead of a greeting: no POP3 server there.
+        // Garbage or silence instead of a greeting: no POP3 server there, and no farewell
+        // that would wait for it once more.
+        outOfStep = true;
     }
     if (!greeted) {
-        Quit(client);
+        if (!outOfStep) Quit(client);
         ReportError("no response from %s\n", server);
         client.Close();
         return exitConnection;
@@ -237,7 +246,7 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
                 left.Add(static_cast<unsigned long long>(i));
                 continue;
             }
-            if (size != sizes.end() && !SizeMatches(mail.size(), size->second)) {
+            if (size != sizes.end() && !SizeMatches(mail, size->second)) {
                 // Cut short or not the mail listed: left for a later run.
                 ReportWarning("mail %d has %zu bytes, not the %lld of its LIST size; left on the server\n", i,
                               mail.size(), size->second);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <netdb.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -196,6 +197,7 @@ void CSecureSocket::Handshake(const char* serverName) {
         }
         m_bSessionEnded = false;
     }
+    Clock::time_point deadline = Deadline();
     try {
         for (;;) {
             std::vector<char> out;
@@ -218,7 +220,7 @@ void CSecureSocket::Handshake(const char* serverName) {
             }
             if (error == SSL_ERROR_NONE) break;
             if (error != SSL_ERROR_WANT_READ) RaiseTlsError(__LINE__, error, SEC_E_INTERNAL_ERROR);
-            if (Feed(0) == 0) {
+            if (Feed(0, deadline) == 0) {
                 // The peer closed the connection in the middle of the handshake.
                 ThrowSecurityException(__LINE__, m_bServer ? SEC_E_INCOMPLETE_MESSAGE : SEC_E_INTERNAL_ERROR);
             }
@@ -290,7 +292,17 @@ void CSecureSocket::FlushOutput(int flags) {
     if (!out.empty()) CSocket::Send(out.data(), static_cast<int>(out.size()), flags);
 }
 
-int CSecureSocket::Feed(int flags) {
+CSecureSocket::Clock::time_point CSecureSocket::Deadline() const {
+    int timeout = GetTimeout();
+    return timeout < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(timeout);
+}
+
+int CSecureSocket::Feed(int flags, Clock::time_point deadline) {
+    if (deadline != Clock::time_point::max()) {
+        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || !WaitMilliseconds(POLLIN, left, __LINE__))
+            ThrowSocketException("KVL/CSecureSocket", __LINE__, 10053);
+    }
     char buffer[RECEIVE_CHUNK];
     int n = CSocket::Receive(buffer, sizeof buffer, flags);
     if (n <= 0) return 0;
@@ -304,6 +316,7 @@ int CSecureSocket::Receive(char* buffer, int length, int flags) {
     if (!m_bSecure) return CSocket::Receive(buffer, length, flags);
     if (length == 0) return 0;
     if (length < 0) ThrowSocketException("KVL/CSecureSocket", __LINE__, 87);
+    Clock::time_point deadline = Deadline();
     for (int pass = 0; pass < MAX_RECEIVE_PASSES; ++pass) {
         size_t got = 0;
         int error;
@@ -328,7 +341,7 @@ int CSecureSocket::Receive(char* buffer, int length, int flags) {
         case SSL_ERROR_NONE: return static_cast<int>(got);
         case SSL_ERROR_ZERO_RETURN: return 0;  // the peer's close notification
         case SSL_ERROR_WANT_READ:
-            if (Feed(flags) == 0) return 0;
+            if (Feed(flags, deadline) == 0) return 0;
             break;
         default: RaiseTlsError(__LINE__, error, SEC_E_DECRYPT_FAILURE);
         }
@@ -369,7 +382,7 @@ int CSecureSocket::Send(const char* buffer, int length, int flags) {
             offset += chunk;
         } else if (error == SSL_ERROR_WANT_READ) {
             // The peer asked for a renegotiation: its messages must be read before writing on.
-            if (Feed(flags) == 0) ThrowSocketException("KVL/CSecureSocket", __LINE__, 10053);
+            if (Feed(flags, Deadline()) == 0) ThrowSocketException("KVL/CSecureSocket", __LINE__, 10053);
         } else {
             RaiseTlsError(__LINE__, error, SEC_E_ENCRYPT_FAILURE);
         }

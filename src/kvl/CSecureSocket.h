@@ -1,8 +1,10 @@
 // TCP socket with TLS (OpenSSL) for both roles: implicit TLS on connect or accept, or a
 // plain connection turned into TLS in place (STARTTLS). Plain until a session is up; then
-// Receive and Send decrypt and encrypt, with the plain socket's time-outs.
+// Receive and Send decrypt and encrypt, with the plain socket's time-outs: a handshake and
+// each Receive end within the time-out however many reads they take.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <openssl/types.h>
 #include <vector>
@@ -59,6 +61,7 @@ public:
     void Listen(int backlog) override;
     // Decrypted bytes once a session is up: 0 when the peer sent its close notification or
     // closed the connection; bytes of a record that did not fit are served by the next calls.
+    // 10053 when no byte could be decrypted within the time-out.
     int Receive(char* buffer, int length, int flags = 0) override;
     // With a session up, the close notification first (its failures are raised; skipped
     // while another thread is in the middle of a Send); then shutdown(2) in the direction asked.
@@ -115,8 +118,13 @@ private:
     void TakeOutput(std::vector<char>& out);
     // Sends what the TLS engine has queued (for alerts and replies produced while reading).
     void FlushOutput(int flags);
-    // Reads what the socket has (waiting within the time-out) into the engine; 0 when the peer closed.
-    int Feed(int flags);
+    // The time-out bounds a handshake and a Receive as a whole, not each of the reads they
+    // take: a peer that sends a byte of a record now and then cannot stretch them.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point Deadline() const;
+    // Reads what the socket has (waiting no longer than the deadline, 10053 when it passes)
+    // into the engine; 0 when the peer closed.
+    int Feed(int flags, Clock::time_point deadline);
     [[noreturn]] void RaiseTlsError(int line, int sslError, SECURITY_STATUS fallback);
 
     bool m_bSecure = false;

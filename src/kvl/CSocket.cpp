@@ -113,13 +113,17 @@ CSocketEndPoint CSocket::GetPeerEndPoint() const { return EndPointOf(m_hSocket.l
 CSocketEndPoint CSocket::GetLocalEndPoint() const { return EndPointOf(m_hSocket.load(), m_nFamily, false, __LINE__); }
 
 bool CSocket::Wait(short events, int timeout, int line) const {
+    return WaitMilliseconds(events, timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000, line);
+}
+
+bool CSocket::WaitMilliseconds(short events, long long milliseconds, int line) const {
     SOCKET fd = m_hSocket.load();
     if (fd == INVALID_SOCKET) return false;
     using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::seconds(timeout < 0 ? 0 : timeout);
+    auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
     for (;;) {
         int ms = -1;
-        if (timeout >= 0) {
+        if (milliseconds >= 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             ms = left <= 0 ? 0 : left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
         }

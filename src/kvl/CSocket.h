@@ -73,6 +73,8 @@ public:
 protected:
     // poll for events within timeout seconds; true when ready. Raises on a poll failure.
     bool Wait(short events, int timeout, int line) const;
+    // The same within milliseconds (negative: no limit).
+    bool WaitMilliseconds(short events, long long milliseconds, int line) const;
 
     std::atomic<SOCKET> m_hSocket;
     int m_nFamily;

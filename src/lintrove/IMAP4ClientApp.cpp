@@ -53,8 +53,9 @@ private:
     };
     // The state file (else its backups and older names, else "uid") into config; NextUID
     // and Collected as it holds them, or UID 1 and nothing when the server's UIDVALIDITY is
-    // not the one they were stored for (said when report).
-    StoredState LoadState(KVL::CConfigFile& config, unsigned uidValidity, bool report) const;
+    // not the one they were stored for or they name a UID at or above its UIDNEXT (0: not
+    // told), said when report.
+    StoredState LoadState(KVL::CConfigFile& config, unsigned uidValidity, unsigned uidNext, bool report) const;
     // Stores NextUID and Collected with the UIDVALIDITY; false (reported) when it cannot.
     // The run saves after every mail it stored, so a run cut short collects only the rest
     // next time.
@@ -102,7 +103,7 @@ int CIMAP4ClientApp::Fail(CIMAP4Client& client, int result, bool logout) {
 }
 
 CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config, unsigned uidValidity,
-                                                        bool report) const {
+                                                        unsigned uidNext, bool report) const {
     std::vector<std::string> candidates = StateCandidates();
     candidates.push_back("uid");
     for (const std::string& candidate : candidates)
@@ -124,13 +125,29 @@ CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config
     unsigned long long value = std::strtoull(next.c_str(), nullptr, 10);
     state.next = next.find('-') != std::string::npos ? 0u : static_cast<unsigned>(std::min(value, 0xffffffffull));
     state.collected = config.GetString("Collected", "").GetBuffer();
+    // A UID the server never gave (at or above its UIDNEXT) means its UIDs went back, as
+    // in a mailbox restored without a new UIDVALIDITY: new mails would come below NextUID,
+    // be taken for collected and never come (and --delete-after would delete them).
+    CUidRanges collected;
+    ParseUidSet(state.collected, collected);
+    unsigned highest = std::max(state.next, 1u) - 1;
+    if (!collected.empty()) highest = std::max(highest, collected.back().second);
+    if (uidNext != 0 && highest >= uidNext) {
+        if (report) {
+            std::printf("the state of \"%s\" names UID %u, but the server's next UID is %u: collecting from UID 1 "
+                        "again\n", m_strMailbox.c_str(), highest, uidNext);
+            KVL::GetLogger().Warning("the state of \"%s\" names UID %u, but the server's next UID is %u: collecting "
+                                     "from UID 1 again", m_strMailbox.c_str(), highest, uidNext);
+        }
+        return StoredState{};
+    }
     return state;
 }
 
 bool CIMAP4ClientApp::SaveState(const CIMAP4KeepState& keep, unsigned uidValidity) const {
     // Loaded again to keep what else the file holds.
     KVL::CConfigFile again;
-    LoadState(again, uidValidity, false);
+    LoadState(again, uidValidity, 0, false);
     SetNextUID(again, std::to_string(keep.NextUid()).c_str());
     again.SetString("Collected", keep.CollectedText().c_str());
     if (uidValidity != 0) again.SetString("UIDValidity", std::to_string(uidValidity).c_str());
@@ -157,9 +174,15 @@ int CIMAP4ClientApp::Collect(CIMAP4Client& client, const CIMAP4Listing& listing,
     for (const CIMAP4ListedMail& listed : listing.mails) {
         unsigned uid = listed.uid;
         // Passed over on purpose, and not counted as collected: flagged for removal by
-        // another client, collected before, or larger than -max.
+        // another client, collected before, larger than -max or than a mail can be.
         if (listed.deleted || (!m_bDelete && keep.Collected(uid))) continue;
         if (m_nMaxSize > 0 && listed.size > m_nMaxSize) continue;
+        if (listed.size > static_cast<long long>(CIMAP4Client::kMaxLiteral)) {
+            // Its download would end the session; the others can still be collected.
+            ReportWarning("the mail of UID %u is larger than %zu bytes, left on the server\n", uid,
+                          CIMAP4Client::kMaxLiteral);
+            continue;
+        }
         std::string mail;
         bool refused = false;
         if (!client.FetchMail(uid, mail, &refused)) {
@@ -229,15 +252,17 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
     CIMAP4Client& client = static_cast<CIMAP4Client&>(socket);
     const char* server = m_strServer.c_str();
     const char* user = m_strUser.c_str();
-    bool greeted = false;
+    bool greeted = false, outOfStep = false;
     try {
         greeted = client.WaitForTagged("*");
     } catch (const CProtocolError&) {
-        // Garbage or silence instead of a greeting: no IMAP4 server there.
+        // Garbage or silence instead of a greeting: no IMAP4 server there, and no farewell
+        // that would wait for it once more.
+        outOfStep = true;
     }
     if (!greeted) {
         ReportError("no response from %s\n", server);
-        return Fail(client, exitConnection, true);
+        return Fail(client, exitConnection, !outOfStep);
     }
     if (!client.Login(user, m_strPassword.c_str())) {
         ReportError("authentication for %s@%s failed\n", user, server);
@@ -256,7 +281,8 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         }
         KVL::CConfigFile state;
         unsigned validity = client.m_nUidValidity;
-        StoredState stored = m_bDelete ? StoredState{} : LoadState(state, validity, true);
+        StoredState stored =
+            m_bDelete ? StoredState{} : LoadState(state, validity, static_cast<unsigned>(std::max(0, nextUid)), true);
         unsigned first = std::max(stored.next, 1u);
         CIMAP4Listing listing;
         if (!client.GetNewUids(first, listing)) {

@@ -201,30 +201,34 @@ TEST(CollectTest, ListOfMails) {
         const char* uids;   // listed UIDs, with ":<size>" and "d" for \Deleted
         const char* fault;  // the start of the fault, "" for none
         unsigned unlisted;
+        unsigned probe;     // the message whose UID must lie below first
     } cases[] = {
-        {"all", {{1, 1, 10}, {2, 2, 20}, {3, 5, 30, true}}, 1, 3, false, "1:10 2:20 5:30d", "", 0},
-        {"in any order", {{3, 5, 30}, {1, 1, 10}, {2, 2, 20}}, 1, 3, false, "1:10 2:20 5:30", "", 0},
-        {"empty mailbox", {}, 1, 0, false, "", "", 0},
-        {"one repeated", {{1, 1, 10}, {2, 2, 20}, {2, 2, 20}}, 1, 2, false, "1:10 2:20", "", 0},
-        {"a flag update without UID", {{1, 1, 10}, {2, 0}, {2, 2, 20}}, 1, 2, false, "1:10 2:20", "", 0},
-        {"from NextUID on", {{4, 7, 10}, {5, 9, 20}}, 7, 5, false, "7:10 9:20", "", 0},
-        {"nothing new: the last one", {{5, 6, 10}}, 7, 5, false, "", "", 0},
-        {"nothing at all from NextUID on", {}, 7, 5, false, "", "", 0},
-        {"older flag update", {{1, 1, 10}, {4, 7, 10}, {5, 9, 20}}, 7, 5, false, "7:10 9:20", "", 0},
-        {"one left out", {{1, 1, 10}, {3, 3, 30}}, 1, 3, false, "1:10 3:30", "it lists 2 of the 3", 1},
-        {"the first left out", {{2, 2, 20}, {3, 3, 30}}, 1, 3, false, "2:20 3:30", "it lists 2 of the 3", 1},
-        {"the last left out", {{4, 7, 10}}, 7, 5, false, "7:10", "it lists 1 of the 2", 1},
-        {"a gap from NextUID on", {{3, 7, 10}, {5, 9, 20}}, 7, 5, false, "7:10 9:20", "it lists 2 of the 3", 1},
-        {"without UID", {{1, 1, 10}, {2, 0, 20}}, 1, 2, false, "1:10", "it lists 1 of the 2", 1},
-        {"none listed", {}, 1, 3, false, "", "it lists 0 of the 3", 3},
-        {"beyond the count", {{1, 1, 10}, {2, 2, 20}}, 1, 1, false, "1:10", "it names message 2 of a mailbox of 1", 0},
-        {"one message, two UIDs", {{1, 1, 10}, {1, 2, 10}}, 1, 1, false, "1:10 2:10", "it gives message 1 the UIDs", 0},
-        {"one UID, two messages", {{1, 1, 10}, {2, 1, 10}}, 1, 2, false, "1:10", "it gives UID 1 to messages 1 and 2",
+        {"all", {{1, 1, 10}, {2, 2, 20}, {3, 5, 30, true}}, 1, 3, false, "1:10 2:20 5:30d", "", 0, 0},
+        {"in any order", {{3, 5, 30}, {1, 1, 10}, {2, 2, 20}}, 1, 3, false, "1:10 2:20 5:30", "", 0, 0},
+        {"empty mailbox", {}, 1, 0, false, "", "", 0, 0},
+        {"one repeated", {{1, 1, 10}, {2, 2, 20}, {2, 2, 20}}, 1, 2, false, "1:10 2:20", "", 0, 0},
+        {"a flag update without UID", {{1, 1, 10}, {2, 0}, {2, 2, 20}}, 1, 2, false, "1:10 2:20", "", 0, 0},
+        {"from NextUID on", {{4, 7, 10}, {5, 9, 20}}, 7, 5, false, "7:10 9:20", "", 0, 3},
+        {"the first message new", {{1, 7, 10}, {2, 9, 20}}, 7, 2, false, "7:10 9:20", "", 0, 0},
+        {"nothing new: the last one", {{5, 6, 10}}, 7, 5, false, "", "", 0, 0},
+        {"nothing at all from NextUID on", {}, 7, 5, false, "", "", 0, 5},
+        {"older flag update", {{1, 1, 10}, {4, 7, 10}, {5, 9, 20}}, 7, 5, false, "7:10 9:20", "", 0, 3},
+        {"one left out", {{1, 1, 10}, {3, 3, 30}}, 1, 3, false, "1:10 3:30", "it lists 2 of the 3", 1, 0},
+        {"the first left out", {{2, 2, 20}, {3, 3, 30}}, 1, 3, false, "2:20 3:30", "it lists 2 of the 3", 1, 0},
+        {"the last left out", {{4, 7, 10}}, 7, 5, false, "7:10", "it lists 1 of the 2", 1, 0},
+        {"a gap from NextUID on", {{3, 7, 10}, {5, 9, 20}}, 7, 5, false, "7:10 9:20", "it lists 2 of the 3", 1, 0},
+        {"without UID", {{1, 1, 10}, {2, 0, 20}}, 1, 2, false, "1:10", "it lists 1 of the 2", 1, 0},
+        {"none listed", {}, 1, 3, false, "", "it lists 0 of the 3", 3, 0},
+        {"beyond the count", {{1, 1, 10}, {2, 2, 20}}, 1, 1, false, "1:10", "it names message 2 of a mailbox of 1", 0,
          0},
-        {"UIDs falling", {{1, 2, 10}, {2, 1, 10}}, 1, 2, false, "1:10 2:10", "UID 1 follows UID 2", 0},
-        {"two sizes", {{1, 1, 10}, {1, 1, 11}}, 1, 1, false, "1:-1", "it gives UID 1 two sizes", 0},
-        {"size given once", {{1, 1, -1}, {1, 1, 11}}, 1, 1, false, "1:11", "", 0},
-        {"expunged meanwhile", {{1, 1, 10}}, 1, 1, true, "1:10", "mails were expunged", 0},
+        {"one message, two UIDs", {{1, 1, 10}, {1, 2, 10}}, 1, 1, false, "1:10 2:10", "it gives message 1 the UIDs", 0,
+         0},
+        {"one UID, two messages", {{1, 1, 10}, {2, 1, 10}}, 1, 2, false, "1:10", "it gives UID 1 to messages 1 and 2",
+         0, 0},
+        {"UIDs falling", {{1, 2, 10}, {2, 1, 10}}, 1, 2, false, "1:10 2:10", "UID 1 follows UID 2", 0, 0},
+        {"two sizes", {{1, 1, 10}, {1, 1, 11}}, 1, 1, false, "1:-1", "it gives UID 1 two sizes", 0, 0},
+        {"size given once", {{1, 1, -1}, {1, 1, 11}}, 1, 1, false, "1:11", "", 0, 0},
+        {"expunged meanwhile", {{1, 1, 10}}, 1, 1, true, "1:10", "mails were expunged", 0, 0},
     };
     for (const Case& c : cases) {
         CIMAP4Listing listing = MakeListing(c.rows, c.first, c.exists, c.expunged);
@@ -236,6 +240,21 @@ TEST(CollectTest, ListOfMails) {
         EXPECT_EQ(listing.fault.substr(0, std::strlen(c.fault)), c.fault) << c.name << ": " << listing.fault;
         EXPECT_EQ(listing.fault.empty(), *c.fault == 0) << c.name << ": " << listing.fault;
         EXPECT_EQ(listing.unlisted, c.unlisted) << c.name;
+        EXPECT_EQ(listing.probe, c.probe) << c.name;
+    }
+    // The server's UID of the message asked for: below first, or the list left mails out.
+    struct Probe {
+        unsigned uid;
+        const char* fault;
+        unsigned unlisted;
+    } probes[] = {
+        {6, "", 0}, {7, "it leaves out message 3, UID 7", 1}, {0, "it does not tell the UID of message 3", 0}};
+    for (const Probe& p : probes) {
+        CIMAP4Listing listing = MakeListing({{4, 8, 10}, {5, 9, 20}}, 7, 5, false);
+        ASSERT_EQ(listing.probe, 3u);
+        CheckProbe(listing, 7, p.uid);
+        EXPECT_EQ(listing.fault, p.fault) << p.uid;
+        EXPECT_EQ(listing.unlisted, p.unlisted) << p.uid;
     }
 }
 

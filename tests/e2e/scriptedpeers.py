@@ -4,7 +4,9 @@ collector asked for, so a test sees which mails the server really lost: a POP3 s
 forgets the mails marked with DELE only at QUIT, an IMAP4 server those flagged \\Deleted
 only at EXPUNGE."""
 import re
+import socket
 import socketserver
+import ssl
 import threading
 import time
 
@@ -135,9 +137,10 @@ class Pop3Peer(ScriptedServer):
 
 
 class Imap4Peer(ScriptedServer):
-    """mails: {uid: bytes}; replies: {"SELECT": bytes or callable, "LIST": ..., "FETCH 1": ...}
-    replace the whole answer (untagged and tagged, "{tag}" filled in) to SELECT, to the
-    list of mails (UID FETCH n:* of sizes and flags) or to UID FETCH of one UID's mail.
+    """mails: {uid: bytes}; replies: {"SELECT": bytes or callable, "LIST": ..., "FETCH 1": ...,
+    "PROBE": ..., "SEARCH": ...} replace the whole answer (untagged and tagged, "{tag}" filled
+    in) to SELECT, to the list of mails (UID FETCH n:* of sizes and flags), to UID FETCH of one
+    UID's mail, to FETCH of one message's UID or to UID SEARCH (after its first line).
     flagged: UIDs another client flagged \\Deleted; capabilities: the answer to
     CAPABILITY (UIDPLUS makes UID EXPUNGE work); found: what every UID SEARCH finds (True:
     every mail there)."""
@@ -198,6 +201,14 @@ class Imap4Peer(ScriptedServer):
                 data = self.mails[uid]
                 conn.sendall(b"* %d FETCH (UID %d RFC822 {%d}\r\n" % (uids.index(uid) + 1, uid, len(data)) + data +
                              b")\r\n" + ok)
+            elif command == "FETCH" and words[1].isdigit() and words[2:] == ["(UID)"]:
+                if "PROBE" in self.replies:
+                    self.answer(conn, self.replies["PROBE"], tag=tag)
+                    continue
+                number = int(words[1])
+                if number <= len(uids):
+                    conn.sendall(b"* %d FETCH (UID %d)\r\n" % (number, uids[number - 1]))
+                conn.sendall(ok)
             elif command == "UID STORE":
                 if "\\DELETED" in rest.upper():
                     self.flagged.add(int(words[2]))
@@ -213,6 +224,9 @@ class Imap4Peer(ScriptedServer):
                 self.expunge(chosen)
                 conn.sendall(ok)
             elif command == "UID SEARCH":
+                if "SEARCH" in self.replies:
+                    self.answer(conn, self.replies["SEARCH"], tag=tag)
+                    continue
                 found = uids if self.found is True else self.found
                 conn.sendall(b"* SEARCH%s\r\n" % b"".join(b" %d" % uid for uid in found) + ok)
             elif command == "LOGOUT":
@@ -220,6 +234,64 @@ class Imap4Peer(ScriptedServer):
                 return
             else:
                 conn.sendall(b"%s BAD what\r\n" % tag.encode())
+
+
+class TlsDripPeer:
+    """A TLS server on loopback for one session whose bytes come one at a time, every so
+    often: from the first byte of its handshake (handshake=True), or only those of its
+    greeting, one TLS record. certfile: a certificate with its key (make-test-cert.sh).
+    It hands out no mail: mails only tells what it holds."""
+
+    def __init__(self, certfile, greeting, handshake=False, every=0.5):
+        self.mails = {1: mail(1)}
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(certfile)
+        self.greeting, self.handshake, self.every = greeting, handshake, every
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.listener.close()
+
+    def serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        with conn:
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            tls = self.context.wrap_bio(incoming, outgoing, server_side=True)
+            try:
+                while True:
+                    try:
+                        tls.do_handshake()
+                        self.send(conn, outgoing.read(), self.handshake)
+                        break
+                    except ssl.SSLWantReadError:
+                        self.send(conn, outgoing.read(), self.handshake)
+                        data = conn.recv(65536)
+                        if not data:
+                            return
+                        incoming.write(data)
+                tls.write(self.greeting)
+                self.send(conn, outgoing.read(), True)
+                while conn.recv(65536):
+                    pass
+            except (OSError, ssl.SSLError):
+                pass
+
+    def send(self, conn, data, dripping):
+        if not dripping:
+            conn.sendall(data)
+            return
+        for byte in data:
+            conn.sendall(bytes([byte]))
+            time.sleep(self.every)
 
 
 def fetch_list(rows):

@@ -142,6 +142,24 @@ class HostileServers(unittest.TestCase):
             self.assertEqual(list(server.mails), [1])
             self.assertNotIn("RETR 1", server.commands)
 
+    def test_imap4_mail_announced_larger_than_the_cap_stays(self):
+        """Its download would end every run there: the mails after it are collected, and
+        the next runs neither fetch nor delete it."""
+        mails = {1: mail(1), 2: mail(2), 3: mail(3)}
+        huge = 600 << 20
+        rows = [(1, b"UID 1 ", huge), (2, b"UID 2 ", len(mails[2])), (3, b"UID 3 ", len(mails[3]))]
+        with Imap4Peer(mails, replies={"LIST": fetch_list(rows), "FETCH 1": b"* 1 FETCH (UID 1 RFC822 {%d}\r\n" % huge},
+                       found=True, capabilities=("IMAP4rev1", "UIDPLUS")) as server:
+            for left in (rows, rows[:1]):
+                server.replies["LIST"] = fetch_list(left)
+                run = self.folder.run("lintrove", server.port, "-k", "--delete-after", "1")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(b"warning: the mail of UID 1 is larger than", run.stderr)
+            self.assertEqual(sorted(self.folder.saved_ids()), [b"m2@remote.test", b"m3@remote.test"])
+            self.assertEqual(list(server.mails), [1])
+            asked = ("UID FETCH 1 (RFC822)", "UID STORE 1 +FLAGS (\\Deleted)")
+            self.assertFalse([c for c in server.commands if c.endswith(asked)])
+
     def test_imap4(self):
         mails = {1: mail(1), 2: mail(2), 3: mail(3)}
         fetch_2 = b"* 2 FETCH (UID 3 RFC822 {%d}\r\n%s)\r\n{tag} OK done\r\n" % (len(mails[3]), mails[3])
@@ -399,6 +417,78 @@ class MailsNotCollected(unittest.TestCase):
                     self.assertEqual(again.returncode, 0, again.stderr)
                     self.assertIn(b"fetched 1 of 3", again.stderr)
                     self.assertEqual(sorted(self.folder.saved_ids()), [b"m%d@remote.test" % i for i in (1, 2, 3)])
+
+
+    def test_imap4_keep_state_never_passes_a_mail_left_out(self):
+        """From a later UID on, a list that leaves out the first new mails is caught by the
+        UID of the message below the lowest one listed: NextUID stays below the mail left
+        out, --delete-after leaves it, and the next honest run collects it."""
+        only_4 = fetch_list([(4, b"UID 4 ", len(mail(4)))])
+        uidplus = ("IMAP4rev1", "UIDPLUS")
+        # name, the second run's replies, the warning
+        cases = [
+            ("the lowest new mail left out", {"LIST": only_4}, b"it leaves out message 3, UID 3"),
+            ("no mail listed", {"LIST": b"{tag} OK done\r\n"}, b"it leaves out message 4, UID 4"),
+            ("the message below untold", {"LIST": only_4, "PROBE": b"{tag} OK done\r\n"},
+             b"it does not tell the UID of message 3"),
+        ]
+        for name, replies, warning in cases:
+            self.folder.clear()
+            with self.subTest(name), Imap4Peer({1: mail(1), 2: mail(2)}, found=True, capabilities=uidplus) as server:
+                first = self.folder.run("lintrove", server.port, "-k")
+                self.assertEqual(first.returncode, 0, first.stderr)
+                server.mails.update({3: mail(3), 4: mail(4)})
+                server.replies.update(replies)
+                run = self.folder.run("lintrove", server.port, "-k", "--delete-after", "1")
+                self.assertEqual(run.returncode, 6, run.stderr)
+                self.assertIn(warning, run.stderr)
+                self.assertIn(3, server.mails)
+                self.assertNotIn(3, server.flagged)
+                saved = self.folder.saved_ids()
+                for uid in (1, 2, 4):
+                    if uid not in server.mails:
+                        self.assertIn(b"m%d@remote.test" % uid, saved)
+                server.replies.clear()
+                again = self.folder.run("lintrove", server.port, "-k", "--delete-after", "1")
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual(sorted(set(self.folder.saved_ids())), [b"m%d@remote.test" % i for i in (1, 2, 3, 4)])
+                self.assertEqual(server.mails, {})
+
+    def test_imap4_uids_that_went_back(self):
+        """A mailbox restored without a new UIDVALIDITY gives new mails UIDs below the stored
+        NextUID: the state names a UID at or above the server's UIDNEXT, so the run collects
+        from UID 1 again instead of taking the new mail for collected (and deleting it)."""
+        with Imap4Peer({1: mail(1), 1000: mail(1000)}, found=True, capabilities=("IMAP4rev1", "UIDPLUS")) as server:
+            first = self.folder.run("lintrove", server.port, "-k")
+            self.assertIn(b"fetched 2 of 2", first.stderr)
+            del server.mails[1000]
+            server.mails[2] = mail(2)
+            run = self.folder.run("lintrove", server.port, "-k", "--delete-after", "1")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn(b'the state of "INBOX" names UID 1000, but the server\'s next UID is 3: collecting from UID '
+                          b'1 again', run.stdout)
+            self.assertIn(b"m2@remote.test", self.folder.saved_ids())
+            self.assertEqual(server.mails, {})
+            # A state of UIDs the server gave is kept as it is.
+            server.mails[3] = mail(3)
+            again = self.folder.run("lintrove", server.port, "-k")
+            self.assertEqual(again.returncode, 0, again.stderr)
+            self.assertNotIn(b"collecting from UID 1", again.stdout)
+            self.assertIn(b"fetched 1 of 1", again.stderr)
+
+    def test_pop3_sizes_as_honest_servers_count_them(self):
+        """A server that keeps mails with LF line ends may count them so in LIST, and a mail
+        may hold a CR of its own before a line end: neither is a mail cut short."""
+        crs = b"From: c@remote.test\r\nMessage-ID: <m2@remote.test>\r\n\r\ntwo CRs\r\r\nend\r\n"
+        mails = [mail(1, b"line\r\n" * 50), crs, mail(3, b"x" * 70000 + b"\r\n")]
+        with_lf = [len(mails[0].replace(b"\r\n", b"\n")), len(crs), len(mails[2].replace(b"\r\n", b"\n"))]
+        listing = b"+OK\r\n" + b"".join(b"%d %d\r\n" % (n, size) for n, size in enumerate(with_lf, 1)) + b".\r\n"
+        with Pop3Peer(mails, replies={"LIST": listing}) as server:
+            run = self.folder.run("jastmere", server.port)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn(b"fetched 3 of 3", run.stderr)
+            self.assertEqual(server.mails, {})
+            self.assertEqual(sorted(self.folder.saved_ids()), [b"m%d@remote.test" % i for i in (1, 2, 3)])
 
 
 class RefusedCertificates(unittest.TestCase):

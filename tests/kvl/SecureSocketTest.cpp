@@ -1,7 +1,13 @@
 // TLS sockets over loopback: handshakes with the openssl command-line client, the peer
-// check of a client, data in chunks of every size, STARTTLS in place, ending a session.
+// check of a client, data in chunks of every size, STARTTLS in place, ending a session, the
+// time-out over a handshake and a Receive of a peer that drips.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -155,7 +161,121 @@ std::string ShortNameOfOpenSslCipher(const std::string& opensslName) {
     return result;
 }
 
+// A TCP relay in front of a listener that, once drip is set, passes what the listener sends
+// on a byte at a time, 100 ms apart: a peer that sends a byte of a TLS record now and then.
+class CDripRelay {
+public:
+    explicit CDripRelay(unsigned short target) : m_nTarget(target) {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(m_listener, 1);
+        socklen_t length = sizeof address;
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_nPort = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CDripRelay() {
+        m_bStop = true;
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        close(m_listener);
+    }
+    unsigned short Port() const { return m_nPort; }
+    std::atomic<bool> drip{false};
+
+private:
+    void Run() {
+        int client = accept(m_listener, nullptr, nullptr);
+        if (client < 0) return;
+        int server = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_nTarget);
+        std::string pending;
+        auto next = std::chrono::steady_clock::now();
+        if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            while (!m_bStop) {
+                pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+                poll(fds, 2, 20);
+                char buffer[65536];
+                if (fds[0].revents) {
+                    ssize_t n = recv(client, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    send(server, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+                }
+                if (fds[1].revents) {
+                    ssize_t n = recv(server, buffer, sizeof buffer, 0);
+                    if (n > 0) pending.append(buffer, static_cast<size_t>(n));
+                }
+                if (pending.empty()) continue;
+                if (!drip) {
+                    send(client, pending.data(), pending.size(), MSG_NOSIGNAL);
+                    pending.clear();
+                } else if (std::chrono::steady_clock::now() >= next) {
+                    send(client, pending.data(), 1, MSG_NOSIGNAL);
+                    pending.erase(0, 1);
+                    next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                }
+            }
+        }
+        close(server);
+        close(client);
+    }
+
+    unsigned short m_nTarget;
+    unsigned short m_nPort = 0;
+    int m_listener = -1;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
+
 }  // namespace
+
+// Each byte comes well within the time-out of one read, yet the handshake and the Receive
+// end with the time-out, not when the peer is done: a byte every 100 ms would take minutes.
+TEST_F(TlsTest, APeerThatDripsCannotStretchAHandshakeOrAReceive) {
+    Listen(true);
+    Serve(
+        [&](CSecureSocket& conn) {
+            // After the client's word, a line of 1000 bytes in one record.
+            if (ReadLine(conn) != "go\n") return;
+            conn.Send((std::string(999, 'x') + "\n").c_str());
+            char c;
+            conn.Receive(&c, 1);
+        },
+        2);
+    using Clock = std::chrono::steady_clock;
+    {
+        CDripRelay relay(port);
+        relay.drip = true;
+        CSecureSocket client;
+        client.Create(0, nullptr, true, nullptr, CProtocolRange());
+        client.SetTimeout(1);
+        auto start = Clock::now();
+        EXPECT_TRUE(Fails([&] { client.Connect("localhost", relay.Port()); }));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    }
+    {
+        CDripRelay relay(port);
+        CSecureSocket client;
+        client.Create(0, nullptr, true, nullptr, CProtocolRange());
+        client.SetTimeout(10);
+        client.Connect("localhost", relay.Port());
+        relay.drip = true;
+        client.Send("go\n");
+        client.SetTimeout(1);
+        char buffer[2000];
+        auto start = Clock::now();
+        EXPECT_TRUE(Fails([&] { client.Receive(buffer, sizeof buffer); }));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+        client.Close();
+    }
+    Join();
+}
 
 TEST_F(TlsTest, OpensslClientCompletesTheHandshake) {
     Listen(true);
