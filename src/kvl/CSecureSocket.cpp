@@ -4,6 +4,7 @@
 #include "kvl/CSecureSocket.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <netdb.h>
@@ -167,7 +168,38 @@ void CSecureSocket::NegotiateIfSecure() {
     if (m_bSecure) Negotiate(nullptr);
 }
 
+namespace {
+
+std::int64_t SteadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Holds the handshake to the socket's time-out while it lives.
+class CHandshakeDeadline {
+public:
+    CHandshakeDeadline(std::atomic<std::int64_t>& deadline, int timeout) : m_deadline(deadline) {
+        if (timeout >= 0) m_deadline.store(SteadyMilliseconds() + static_cast<std::int64_t>(timeout) * 1000);
+    }
+    ~CHandshakeDeadline() { m_deadline.store(0); }
+    CHandshakeDeadline(const CHandshakeDeadline&) = delete;
+    CHandshakeDeadline& operator=(const CHandshakeDeadline&) = delete;
+
+private:
+    std::atomic<std::int64_t>& m_deadline;
+};
+
+}  // namespace
+
+std::int64_t CSecureSocket::GetWaitLimit() {
+    std::int64_t deadline = m_nHandshakeDeadline.load();
+    if (deadline == 0) return -1;
+    std::int64_t left = deadline - SteadyMilliseconds();
+    return left > 0 ? left : 0;
+}
+
 void CSecureSocket::Handshake(const char* serverName) {
+    CHandshakeDeadline deadline(m_nHandshakeDeadline, GetTimeout());
     DeleteContext();
     m_bSessionUp = false;
     DropReceivedInput();

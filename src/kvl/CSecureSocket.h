@@ -3,6 +3,7 @@
 // Receive and Send decrypt and encrypt, with the plain socket's time-outs.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <openssl/types.h>
 #include <vector>
@@ -29,7 +30,8 @@ public:
                 const CProtocolRange& protocols, int family = AF_INET);
     using CSocket::Create;
 
-    // The TLS handshake of the socket's role on the connected socket, then the peer check
+    // The TLS handshake of the socket's role on the connected socket, complete within the
+    // socket's time-out (10053 when it is not), then the peer check
     // (client role: against serverName, the host the caller meant; null fails the check
     // unless verification is off). Before the handshake, DropReceivedInput lets a derived
     // class forget bytes it buffered, so nothing sent in clear counts as protected input.
@@ -102,6 +104,9 @@ protected:
     // Called by Negotiate just before the handshake: a derived class that keeps received
     // bytes in a buffer of its own drops them here.
     virtual void DropReceivedInput() {}
+    // During a handshake, what is left of the time-out for the whole of it: a peer sending
+    // its handshake a byte now and then must not hold the connection for ever.
+    std::int64_t GetWaitLimit() override;
 
 private:
     // The credentials of the socket's role: certificate, chain and key, protocol range.
@@ -135,6 +140,8 @@ private:
     BIO* m_pIn = nullptr;   // received TLS bytes for the engine (owned by m_pSsl)
     BIO* m_pOut = nullptr;  // TLS bytes the engine wants sent (owned by m_pSsl)
     std::atomic<bool> m_bSessionUp{false};
+    // The end of the handshake in progress, in milliseconds of the steady clock; 0: none.
+    std::atomic<std::int64_t> m_nHandshakeDeadline{0};
     std::atomic<bool> m_bSessionEnded{false};  // our close notification went out
 };
 
