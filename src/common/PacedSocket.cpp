@@ -45,6 +45,11 @@ void CPacedSocket::OnTransferred(bool received, int bytes) {
     m_nPacedBytes += bytes;
 }
 
+int CPacedSocket::Send(const char* buffer, int length, int flags) {
+    CPacedWrite paced(*this);
+    return KVL::CSecureSocket::Send(buffer, length, flags);
+}
+
 int CPacedSocket::ReceivePaced(char* buffer, int length) {
     m_bTooLate = false;
     if (!IsPacing()) return Receive(buffer, length, 0);

@@ -48,6 +48,11 @@ public:
         explicit CPacedWrite(CPacedSocket& socket) : CPacedTransfer(socket, EPace::Data, false) {}
     };
 
+    // Every send is paced at the data rate unless a paced transfer is in force: a peer that
+    // takes in a long answer a little at a time must not hold the connection for ever.
+    int Send(const char* buffer, int length, int flags = 0) override;
+    using KVL::CSecureSocket::Send;
+
     // The last receive raised because the peer was too late for the pace, not for a
     // failure of the connection.
     bool WasTooLate() const { return m_bTooLate; }

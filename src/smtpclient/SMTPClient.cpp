@@ -105,7 +105,7 @@ int CSMTPClient::SendLine(const char* text, const char* shown) {
     if (m_nDebugLogging >= 1) KVL::GetLogger().Log(7, "C: %s", Trimmed(shown).GetBuffer());
     m_lstTranscript.AddTail(KVL::CString(">>> ") + shown);
     int length = static_cast<int>(std::strlen(text));
-    return KVL::CSecureSocket::Send(text, length, 0);
+    return CPacedSocket::Send(text, length, 0);
 }
 
 int CSMTPClient::Send(const char* text) { return SendLine(text, text); }

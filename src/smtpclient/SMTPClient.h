@@ -30,7 +30,7 @@ public:
     // Writes one command line (with its CR LF): printed, logged at debug level, recorded in
     // the transcript, sent in full. Returns the byte count.
     int Send(const char* text) override;
-    using KVL::CSecureSocket::Send;
+    using CPacedSocket::Send;
     // As Send, but what is printed, logged and recorded is shown in place of text: AUTH
     // payloads never leave the connection (transcripts are mailed back in bounces).
     int SendSecret(const char* text, const char* shown);
