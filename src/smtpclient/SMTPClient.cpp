@@ -204,7 +204,8 @@ bool CSMTPClient::StartTLS(const KVL::CProtocolRange& protocols) {
         // its own, nor may anything else come before the handshake.
         CPacedRead paced(*this, EPace::Line);
         char next;
-        m_reader.Feed(&next, ReceiveReplyBytes(&next, 1));
+        int n = ReceiveReplyBytes(&next, 1);
+        m_reader.Feed(&next, n);
         if (m_reader.IsMalformed()) {
             KVL::CString stray("<<< ");
             stray += next;
