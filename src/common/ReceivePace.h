@@ -1,7 +1,7 @@
-// How long a client may take to send what a server session waits for: a command line
-// must arrive whole within the time-out, mail data at a least average rate over each
-// time-out period. Without it the socket's time-out applies to each read, so a client
-// sending one byte a second could hold a session for ever.
+// How long a peer may take to send what the other side waits for (or to take in what it is
+// sent): a command line or reply must arrive whole within the time-out, mail data at a
+// least average rate over each time-out period. Without it the socket's time-out applies
+// to each wait, so a peer moving one byte a second could hold a session for ever.
 #pragma once
 #include <chrono>
 #include <cstdint>

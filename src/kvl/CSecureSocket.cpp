@@ -4,10 +4,10 @@
 #include "kvl/CSecureSocket.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <netdb.h>
-#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -168,7 +168,48 @@ void CSecureSocket::NegotiateIfSecure() {
     if (m_bSecure) Negotiate(nullptr);
 }
 
+namespace {
+
+std::int64_t SteadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// Times one handshake or Receive as a whole with the socket's time-out while it lives,
+// unless a call already is.
+class CSecureSocket::CWholeCall {
+public:
+    explicit CWholeCall(CSecureSocket& socket) : m_socket(socket) {
+        int timeout = socket.GetTimeout();
+        if (timeout < 0) return;
+        std::thread::id none;
+        if (!socket.m_callThread.compare_exchange_strong(none, std::this_thread::get_id())) return;
+        socket.m_nCallDeadline.store(SteadyMilliseconds() + static_cast<std::int64_t>(timeout) * 1000);
+        m_bTimed = true;
+    }
+    ~CWholeCall() {
+        if (!m_bTimed) return;
+        m_socket.m_nCallDeadline.store(0);
+        m_socket.m_callThread.store(std::thread::id());
+    }
+    CWholeCall(const CWholeCall&) = delete;
+    CWholeCall& operator=(const CWholeCall&) = delete;
+
+private:
+    CSecureSocket& m_socket;
+    bool m_bTimed = false;
+};
+
+std::int64_t CSecureSocket::GetWaitLimit() {
+    if (m_callThread.load() != std::this_thread::get_id()) return -1;
+    std::int64_t left = m_nCallDeadline.load() - SteadyMilliseconds();
+    return left > 0 ? left : 0;
+}
+
 void CSecureSocket::Handshake(const char* serverName) {
+    CWholeCall timed(*this);
     DeleteContext();
     m_bSessionUp = false;
     DropReceivedInput();
@@ -197,7 +238,6 @@ void CSecureSocket::Handshake(const char* serverName) {
         }
         m_bSessionEnded = false;
     }
-    Clock::time_point deadline = Deadline();
     try {
         for (;;) {
             std::vector<char> out;
@@ -220,7 +260,7 @@ void CSecureSocket::Handshake(const char* serverName) {
             }
             if (error == SSL_ERROR_NONE) break;
             if (error != SSL_ERROR_WANT_READ) RaiseTlsError(__LINE__, error, SEC_E_INTERNAL_ERROR);
-            if (Feed(0, deadline) == 0) {
+            if (Feed(0) == 0) {
                 // The peer closed the connection in the middle of the handshake.
                 ThrowSecurityException(__LINE__, m_bServer ? SEC_E_INCOMPLETE_MESSAGE : SEC_E_INTERNAL_ERROR);
             }
@@ -292,17 +332,7 @@ void CSecureSocket::FlushOutput(int flags) {
     if (!out.empty()) CSocket::Send(out.data(), static_cast<int>(out.size()), flags);
 }
 
-CSecureSocket::Clock::time_point CSecureSocket::Deadline() const {
-    int timeout = GetTimeout();
-    return timeout < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(timeout);
-}
-
-int CSecureSocket::Feed(int flags, Clock::time_point deadline) {
-    if (deadline != Clock::time_point::max()) {
-        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || !WaitMilliseconds(POLLIN, left, __LINE__))
-            ThrowSocketException("KVL/CSecureSocket", __LINE__, 10053);
-    }
+int CSecureSocket::Feed(int flags) {
     char buffer[RECEIVE_CHUNK];
     int n = CSocket::Receive(buffer, sizeof buffer, flags);
     if (n <= 0) return 0;
@@ -316,7 +346,7 @@ int CSecureSocket::Receive(char* buffer, int length, int flags) {
     if (!m_bSecure) return CSocket::Receive(buffer, length, flags);
     if (length == 0) return 0;
     if (length < 0) ThrowSocketException("KVL/CSecureSocket", __LINE__, 87);
-    Clock::time_point deadline = Deadline();
+    CWholeCall timed(*this);
     for (int pass = 0; pass < MAX_RECEIVE_PASSES; ++pass) {
         size_t got = 0;
         int error;
@@ -341,7 +371,7 @@ int CSecureSocket::Receive(char* buffer, int length, int flags) {
         case SSL_ERROR_NONE: return static_cast<int>(got);
         case SSL_ERROR_ZERO_RETURN: return 0;  // the peer's close notification
         case SSL_ERROR_WANT_READ:
-            if (Feed(flags, deadline) == 0) return 0;
+            if (Feed(flags) == 0) return 0;
             break;
         default: RaiseTlsError(__LINE__, error, SEC_E_DECRYPT_FAILURE);
         }
@@ -382,7 +412,7 @@ int CSecureSocket::Send(const char* buffer, int length, int flags) {
             offset += chunk;
         } else if (error == SSL_ERROR_WANT_READ) {
             // The peer asked for a renegotiation: its messages must be read before writing on.
-            if (Feed(flags, Deadline()) == 0) ThrowSocketException("KVL/CSecureSocket", __LINE__, 10053);
+            if (Feed(flags) == 0) ThrowSocketException("KVL/CSecureSocket", __LINE__, 10053);
         } else {
             RaiseTlsError(__LINE__, error, SEC_E_ENCRYPT_FAILURE);
         }

@@ -4,9 +4,10 @@
 // each Receive end within the time-out however many reads they take.
 #pragma once
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <openssl/types.h>
+#include <thread>
 #include <vector>
 
 #include "kvl/CProtocolRange.h"
@@ -31,7 +32,8 @@ public:
                 const CProtocolRange& protocols, int family = AF_INET);
     using CSocket::Create;
 
-    // The TLS handshake of the socket's role on the connected socket, then the peer check
+    // The TLS handshake of the socket's role on the connected socket, complete within the
+    // socket's time-out (10053 when it is not), then the peer check
     // (client role: against serverName, the host the caller meant; null fails the check
     // unless verification is off). Before the handshake, DropReceivedInput lets a derived
     // class forget bytes it buffered, so nothing sent in clear counts as protected input.
@@ -105,6 +107,10 @@ protected:
     // Called by Negotiate just before the handshake: a derived class that keeps received
     // bytes in a buffer of its own drops them here.
     virtual void DropReceivedInput() {}
+    // During a handshake or a Receive, what is left of the time-out for the whole of it in
+    // the thread that runs it: a peer sending a byte now and then must not hold the
+    // connection for ever.
+    std::int64_t GetWaitLimit() override;
 
 private:
     // The credentials of the socket's role: certificate, chain and key, protocol range.
@@ -118,13 +124,9 @@ private:
     void TakeOutput(std::vector<char>& out);
     // Sends what the TLS engine has queued (for alerts and replies produced while reading).
     void FlushOutput(int flags);
-    // The time-out bounds a handshake and a Receive as a whole, not each of the reads they
-    // take: a peer that sends a byte of a record now and then cannot stretch them.
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point Deadline() const;
-    // Reads what the socket has (waiting no longer than the deadline, 10053 when it passes)
-    // into the engine; 0 when the peer closed.
-    int Feed(int flags, Clock::time_point deadline);
+    // Reads what the socket has (waiting within the time-out and GetWaitLimit) into the
+    // engine; 0 when the peer closed.
+    int Feed(int flags);
     [[noreturn]] void RaiseTlsError(int line, int sslError, SECURITY_STATUS fallback);
 
     bool m_bSecure = false;
@@ -143,6 +145,12 @@ private:
     BIO* m_pIn = nullptr;   // received TLS bytes for the engine (owned by m_pSsl)
     BIO* m_pOut = nullptr;  // TLS bytes the engine wants sent (owned by m_pSsl)
     std::atomic<bool> m_bSessionUp{false};
+    // The time-out bounds a handshake and a Receive as a whole, not each of the reads they
+    // take: the end of the call in progress (milliseconds of the steady clock) and the
+    // thread that runs it (none: no call is timed). Another thread's calls are not held to it.
+    class CWholeCall;
+    std::atomic<std::int64_t> m_nCallDeadline{0};
+    std::atomic<std::thread::id> m_callThread{};
     std::atomic<bool> m_bSessionEnded{false};  // our close notification went out
 };
 

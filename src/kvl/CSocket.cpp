@@ -113,10 +113,10 @@ CSocketEndPoint CSocket::GetPeerEndPoint() const { return EndPointOf(m_hSocket.l
 CSocketEndPoint CSocket::GetLocalEndPoint() const { return EndPointOf(m_hSocket.load(), m_nFamily, false, __LINE__); }
 
 bool CSocket::Wait(short events, int timeout, int line) const {
-    return WaitMilliseconds(events, timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000, line);
+    return WaitMilliseconds(events, timeout < 0 ? -1 : static_cast<std::int64_t>(timeout) * 1000, line);
 }
 
-bool CSocket::WaitMilliseconds(short events, long long milliseconds, int line) const {
+bool CSocket::WaitMilliseconds(short events, std::int64_t milliseconds, int line) const {
     SOCKET fd = m_hSocket.load();
     if (fd == INVALID_SOCKET) return false;
     using Clock = std::chrono::steady_clock;
@@ -124,7 +124,9 @@ bool CSocket::WaitMilliseconds(short events, long long milliseconds, int line) c
     for (;;) {
         int ms = -1;
         if (milliseconds >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            // Rounded up: a wait that returns has reached its deadline.
+            auto micro = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+            std::int64_t left = (micro + 999) / 1000;
             ms = left <= 0 ? 0 : left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
         }
         pollfd p{fd, events, 0};
@@ -136,6 +138,15 @@ bool CSocket::WaitMilliseconds(short events, long long milliseconds, int line) c
         if (rc == 0) return false;
         if (errno != EINTR) ThrowErrno(line);
     }
+}
+
+bool CSocket::WaitToTransfer(short events, int line) {
+    int timeout = m_nTimeout.load();
+    std::int64_t limit = GetWaitLimit();
+    if (limit == 0) return false;
+    std::int64_t milliseconds = timeout < 0 ? -1 : static_cast<std::int64_t>(timeout) * 1000;
+    if (limit > 0 && (milliseconds < 0 || limit < milliseconds)) milliseconds = limit;
+    return WaitMilliseconds(events, milliseconds, line);
 }
 
 bool CSocket::IsReadable(int timeout) const { return Wait(POLLIN, timeout, __LINE__); }
@@ -220,8 +231,9 @@ int CSocket::Receive(char* buffer, int length, int flags) {
     if (length == 0) return 0;
     if (length < 0) ThrowSocketException(kFile, __LINE__, 87);
     for (;;) {
-        if (!Wait(POLLIN, m_nTimeout.load(), __LINE__)) ThrowSocketException(kFile, __LINE__, 10053);
+        if (!WaitToTransfer(POLLIN, __LINE__)) ThrowSocketException(kFile, __LINE__, 10053);
         ssize_t n = ::recv(m_hSocket.load(), buffer, static_cast<size_t>(length), flags | MSG_DONTWAIT);
+        if (n > 0) OnTransferred(true, static_cast<int>(n));
         if (n >= 0) return static_cast<int>(n);
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ThrowErrno(__LINE__);
     }
@@ -238,9 +250,10 @@ int CSocket::Send(const char* buffer, int length, int flags) {
     if (length < 0) ThrowSocketException(kFile, __LINE__, 87);
     int sent = 0;
     do {
-        if (!Wait(POLLOUT, m_nTimeout.load(), __LINE__)) ThrowSocketException(kFile, __LINE__, 10053);
+        if (!WaitToTransfer(POLLOUT, __LINE__)) ThrowSocketException(kFile, __LINE__, 10053);
         ssize_t n = ::send(m_hSocket.load(), buffer + sent, static_cast<size_t>(length - sent),
                            flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) OnTransferred(false, static_cast<int>(n));
         if (n >= 0) sent += static_cast<int>(n);
         else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ThrowErrno(__LINE__);
     } while (sent < length);

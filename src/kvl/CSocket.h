@@ -1,8 +1,10 @@
 // The library's TCP (and UDP) socket over IPv4 or IPv6: blocking calls, each wait for
-// readability or writability bounded by the socket's time-out, every failure a
-// CSocketException with the Windows socket error number.
+// readability or writability bounded by the socket's time-out (and, for Receive and Send,
+// by the limit a derived class sets: see GetWaitLimit), every failure a CSocketException
+// with the Windows socket error number.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <sys/socket.h>
 
 #include "kvl/CSocketEndPoint.h"
@@ -47,14 +49,15 @@ public:
     virtual void Connect(const sockaddr* address, socklen_t length);
     virtual void Connect(const char* host, int port);
     virtual void Listen(int backlog);
-    // Waits for data within the time-out (10053 when it expires), then reads what is
-    // there: 0 means the peer closed. Length 0 returns 0 at once.
+    // Waits for data within the time-out and the wait limit (10053 when either expires),
+    // then reads what is there: 0 means the peer closed. Length 0 returns 0 at once.
     virtual int Receive(char* buffer, int length, int flags = 0);
     // shutdown(2) with SHUT_RD, SHUT_WR or SHUT_RDWR; safe from another thread, where it
     // wakes a blocked Receive (which then returns 0). False when it failed; never throws.
     virtual bool Shutdown(int how = SHUT_RDWR);
     virtual int Send(const char* text);
-    // Sends every byte (10053 when a wait for room exceeds the time-out); returns length.
+    // Sends every byte (10053 when a wait for room exceeds the time-out or the wait limit);
+    // returns length.
     virtual int Send(const char* buffer, int length, int flags = 0);
 
     // Datagrams (a SOCK_DGRAM socket).
@@ -73,13 +76,24 @@ public:
 protected:
     // poll for events within timeout seconds; true when ready. Raises on a poll failure.
     bool Wait(short events, int timeout, int line) const;
-    // The same within milliseconds (negative: no limit).
-    bool WaitMilliseconds(short events, long long milliseconds, int line) const;
+    // A derived class may hold the peer to a deadline of its own, over however many waits
+    // one Receive or Send takes: the milliseconds the next such wait may last at most
+    // (negative: the time-out alone bounds it; 0: no more waiting, the call fails as on a
+    // time-out). It is asked before every wait of Receive and Send, in the calling thread.
+    virtual std::int64_t GetWaitLimit() { return -1; }
+    // Bytes that Receive (received) or Send (sent) just moved over the connection, as they
+    // travel on it (TLS records, not the text they carry).
+    virtual void OnTransferred(bool /*received*/, int /*bytes*/) {}
 
     std::atomic<SOCKET> m_hSocket;
     int m_nFamily;
     std::atomic<int> m_nTimeout;
     bool m_bConditionalAccept;
+
+private:
+    // The wait of Receive and Send: within the time-out and GetWaitLimit.
+    bool WaitToTransfer(short events, int line);
+    bool WaitMilliseconds(short events, std::int64_t milliseconds, int line) const;
 };
 
 // Host text to address for binding and connecting: numeric forms first, then a name

@@ -105,42 +105,52 @@ int CSMTPClient::SendLine(const char* text, const char* shown) {
     if (m_nDebugLogging >= 1) KVL::GetLogger().Log(7, "C: %s", Trimmed(shown).GetBuffer());
     m_lstTranscript.AddTail(KVL::CString(">>> ") + shown);
     int length = static_cast<int>(std::strlen(text));
-    return KVL::CSecureSocket::Send(text, length, 0);
+    return CPacedSocket::Send(text, length, 0);
 }
 
 int CSMTPClient::Send(const char* text) { return SendLine(text, text); }
 
 int CSMTPClient::SendSecret(const char* text, const char* shown) { return SendLine(text, shown); }
 
-int CSMTPClient::ReadReply() {
-    m_strReply.Empty();
-    m_nReplyCode = 0;
-    m_reader.Next();
+int CSMTPClient::ReceiveReplyBytes(char* buffer, int length) {
+    int n;
     try {
-        // The whole reply within the time-out: a server that sends a line now and then
-        // must not hold the connection for ever.
-        CPacedRead paced(*this, EPace::Line);
-        do {
-            int n = ReceivePaced(reinterpret_cast<char*>(m_buffer.GetData()), kBufferSize);
-            if (n <= 0) KVL::ThrowSocketException(kSource, 142, 10053);
-            m_reader.Feed(reinterpret_cast<const char*>(m_buffer.GetData()), n);
-            if (m_nDebugLogging >= 2) KVL::GetLogger().Log(7, "S: %s", Trimmed(m_reader.GetLastLine()).GetBuffer());
-        } while (!m_reader.IsComplete());
+        n = ReceivePaced(buffer, length);
     } catch (const KVL::CSocketException&) {
         if (!WasTooLate()) throw;
         // Too late is a time-out like that of a server that sends nothing.
         KVL::ThrowSocketException(kSource, __LINE__, 10053);
     }
+    if (n <= 0) KVL::ThrowSocketException(kSource, 142, 10053);
+    return n;
+}
+
+int CSMTPClient::ReadReply() {
+    m_strReply.Empty();
+    m_nReplyCode = 0;
+    m_reader.Next();
+    {
+        // The whole reply within the time-out: a server that sends a line now and then
+        // must not hold the connection for ever.
+        CPacedRead paced(*this, EPace::Line);
+        do {
+            int n = ReceiveReplyBytes(reinterpret_cast<char*>(m_buffer.GetData()), kBufferSize);
+            m_reader.Feed(reinterpret_cast<const char*>(m_buffer.GetData()), n);
+            if (m_nDebugLogging >= 2) KVL::GetLogger().Log(7, "S: %s", Trimmed(m_reader.GetLastLine()).GetBuffer());
+        } while (!m_reader.IsComplete());
+    }
     m_strReply = m_reader.GetText();
     m_nReplyCode = m_reader.GetCode();
     m_lstTranscript.AddTail(m_reader.GetTranscript());
-    if (m_reader.IsMalformed()) {
-        // Text that is no reply: the server is not speaking SMTP, or no longer in step.
-        m_lstTranscript.AddTail("the server's answer is no SMTP reply\r\n");
-        ThrowSMTPTemporaryException(kSource, __LINE__, m_lstTranscript);
-    }
+    if (m_reader.IsMalformed()) NoReply();
     if (m_nDebugLogging >= 1) KVL::GetLogger().Log(7, "S: %s", Trimmed(m_strReply).GetBuffer());
     return m_nReplyCode;
+}
+
+void CSMTPClient::NoReply() {
+    // Text that is no reply: the server is not speaking SMTP, or no longer in step.
+    m_lstTranscript.AddTail("the server's answer is no SMTP reply\r\n");
+    ThrowSMTPTemporaryException(kSource, __LINE__, m_lstTranscript);
 }
 
 void CSMTPClient::Refuse(int line, bool fiveIsPermanentOnly) {
@@ -189,6 +199,21 @@ bool CSMTPClient::StartTLS(const KVL::CProtocolRange& protocols) {
     ReadReply();
     PrintReply();
     if (m_nReplyCode != 220) Refuse(214, false);
+    if (m_reader.AwaitsLineFeed()) {
+        // The LF of the reply's CR LF is not here yet; the handshake must not take it for
+        // its own, nor may anything else come before the handshake.
+        CPacedRead paced(*this, EPace::Line);
+        char next;
+        int n = ReceiveReplyBytes(&next, 1);
+        m_reader.Feed(&next, n);
+        if (m_reader.IsMalformed()) {
+            KVL::CString stray("<<< ");
+            stray += next;
+            stray += "\n";
+            m_lstTranscript.AddTail(stray);
+            NoReply();
+        }
+    }
     SetCertificate(nullptr);
     SetServer(false);
     SetProtocols(protocols);
@@ -320,22 +345,25 @@ private:
 }  // namespace
 
 int CSMTPClient::Data(const char* data, std::size_t size) {
-    Send("DATA\r\n");
-    ReadReply();
-    PrintReply();
-    if (m_nReplyCode != 354) Refuse(343, false);
-    CSocketSink(*this).Put(data, size);
-    if (ReadReply() == 250) return 1;
-    Refuse(350, false);
+    return SendData([&](IByteSink& sink) { sink.Put(data, size); });
 }
 
 int CSMTPClient::Data(const CMailText& text) {
+    return SendData([&](IByteSink& sink) { text.Write(sink); });
+}
+
+int CSMTPClient::SendData(const std::function<void(IByteSink&)>& write) {
     Send("DATA\r\n");
     ReadReply();
     PrintReply();
     if (m_nReplyCode != 354) Refuse(343, false);
-    CSocketSink sink(*this);
-    text.Write(sink);
+    {
+        // A server that takes the mail in a little at a time must not hold the connection
+        // for ever.
+        CPacedWrite paced(*this);
+        CSocketSink sink(*this);
+        write(sink);
+    }
     if (ReadReply() == 250) return 1;
     Refuse(350, false);
 }

@@ -1,9 +1,11 @@
 // The client end of one SMTP connection: command lines out, replies in, a transcript of the
 // dialogue for failure reports, the server's extensions from EHLO, STARTTLS, AUTH, MAIL,
 // RCPT and DATA. Refusals become CSMTPTemporaryException or CSMTPPermanentException.
-// Each reply must arrive whole within the socket's time-out.
+// Each reply must arrive whole within the socket's time-out, and the server must take in
+// the mail data at the least rate of CReceivePace.
 #pragma once
 #include <cstddef>
+#include <functional>
 
 #include "common/ByteArray.h"
 #include "common/PacedSocket.h"
@@ -13,6 +15,7 @@
 #include "smtpclient/SMTPReplyReader.h"
 
 class CMailText;
+class IByteSink;
 
 class CSMTPClient : public CPacedSocket {
 public:
@@ -27,7 +30,7 @@ public:
     // Writes one command line (with its CR LF): printed, logged at debug level, recorded in
     // the transcript, sent in full. Returns the byte count.
     int Send(const char* text) override;
-    using KVL::CSecureSocket::Send;
+    using CPacedSocket::Send;
     // As Send, but what is printed, logged and recorded is shown in place of text: AUTH
     // payloads never leave the connection (transcripts are mailed back in bounces).
     int SendSecret(const char* text, const char* shown);
@@ -40,8 +43,9 @@ public:
     // extensions are those of this EHLO reply alone (none after HELO).
     int Hello(const char* name);
     // STARTTLS and the client handshake with m_strHost; peer checked when m_bVerifyPeer.
-    // Everything the server said before is forgotten: only an EHLO sent after it tells
-    // what the server offers.
+    // The handshake starts right after the reply's line end: nothing else the server sent
+    // in clear may be there. Everything the server said before is forgotten: only an EHLO
+    // sent after it tells what the server offers.
     bool StartTLS(const KVL::CProtocolRange& protocols);
     int AuthCramSha1(const char* user, const char* password);
     int AuthCramMd5(const char* user, const char* password);
@@ -52,7 +56,8 @@ public:
     // offers it.
     int MailFrom(const char* sender, const char* authSender, int size, bool eightBit = false);
     int RcptTo(const char* recipient);
-    // data: the stuffed mail text, ending with the line that holds one dot.
+    // data: the stuffed mail text, ending with the line that holds one dot. A server that
+    // takes it in below the least rate raises KVL::CSocketException 10053, as on a time-out.
     int Data(const char* data, std::size_t size);
     // The same with the text handed out in pieces.
     int Data(const CMailText& text);
@@ -89,6 +94,13 @@ public:
 
 private:
     int SendLine(const char* text, const char* shown);
+    // Receives bytes of a reply; a server too late for the pace raises 10053 as a silent
+    // one does, and so does a closed connection.
+    int ReceiveReplyBytes(char* buffer, int length);
+    // Records that the server's answer is no reply and throws a temporary failure.
+    [[noreturn]] void NoReply();
+    // DATA, the text write puts into the sink at the least rate, and the final reply.
+    int SendData(const std::function<void(IByteSink&)>& write);
     // Clears m_bESMTP and every extension flag (not m_bAuthenticated).
     void ForgetExtensions();
     int AuthCram(const char* command, bool sha1, const char* user, const char* password);

@@ -23,6 +23,8 @@ public:
     bool IsComplete() const { return m_nCode != 0 || m_bMalformed; }
     // The server sent something that is no SMTP reply; the code stays 0.
     bool IsMalformed() const { return m_bMalformed; }
+    // The reply's last line ended with a CR whose LF has not arrived yet.
+    bool AwaitsLineFeed() const { return m_bAfterCR; }
     // True until the first byte of the reply arrives.
     bool IsEmpty() const { return m_strText.IsEmpty() && m_strPartial.IsEmpty(); }
     // Every line followed by "\n".

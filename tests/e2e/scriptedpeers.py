@@ -81,6 +81,53 @@ def drip(first, text, every=0.5):
     return send
 
 
+def tls_drip(certfile, what, every=0.5):
+    """An answer to STARTTLS that holds the client with TLS bytes: 220, then a byte every
+    so often of the server's first handshake flight (what "handshake"), or of the TLS
+    record carrying a long answer to the EHLO after a completed handshake (what "record"),
+    until the client goes away."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(certfile)
+
+    def send(conn):
+        conn.sendall(b"220 go ahead\r\n")
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        engine = context.wrap_bio(incoming, outgoing, server_side=True)
+        while True:
+            try:
+                engine.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                if what == "handshake" and outgoing.pending:
+                    flight = outgoing.read()
+                    for i in range(len(flight)):
+                        conn.sendall(flight[i:i + 1])
+                        time.sleep(every)
+                    return
+                conn.sendall(outgoing.read())
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                incoming.write(chunk)
+        conn.sendall(outgoing.read())
+        received = b""
+        while b"\n" not in received:  # the EHLO line
+            try:
+                received += engine.read(65536)
+            except ssl.SSLWantReadError:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                incoming.write(chunk)
+        engine.write(b"250-" + b"x" * 8000 + b"\r\n250 ok\r\n")
+        record = outgoing.read()
+        for i in range(len(record)):
+            conn.sendall(record[i:i + 1])
+            time.sleep(every)
+
+    return send
+
+
 def stuffed(data):
     lines = data.split(b"\r\n")
     if lines and lines[-1] == b"":

@@ -6,6 +6,7 @@ over TLS, and the raw mail data as it arrived (dots still stuffed)."""
 import socket
 import ssl
 import threading
+import time
 
 
 class Session:
@@ -19,16 +20,18 @@ class Session:
 
 class SmtpSink:
     def __init__(self, host="127.0.0.1", port=0, certfile=None, auth=False, replies=None, greeting="220 sink ESMTP",
-                 eight_bit=True, offers=None):
+                 eight_bit=True, offers=None, split_line_ends=False):
         """replies: {"MAIL": "451 4.3.0 later", "RCPT": ..., "DATA": ..., "EOM": ...} override the
         positive answers ("AUTH CRAM-MD5" one method's first answer, "AUTH" all of them);
         auth: True offers AUTH PLAIN LOGIN, a text offers those methods; certfile: PEM with
         certificate and key, enables STARTTLS; eight_bit: 8BITMIME is offered; offers:
         {"plain": [...], "tls": [...]} the extension lines of the EHLO reply before and after
-        STARTTLS in place of those (STARTTLS itself is still offered in plain text)."""
+        STARTTLS in place of those (STARTTLS itself is still offered in plain text);
+        split_line_ends: the LF that ends each reply is sent a moment after the rest."""
         self.replies = dict(replies or {})
         self.eight_bit = eight_bit
         self.offers = offers
+        self.split_line_ends = split_line_ends
         self.greeting = greeting
         self.auth = auth
         self.context = None
@@ -85,7 +88,12 @@ class SmtpSink:
         stream = {"sock": conn, "buf": b"", "tls": False}
 
         def send(text):
-            stream["sock"].sendall((text + "\r\n").encode())
+            if self.split_line_ends:
+                stream["sock"].sendall((text + "\r").encode())
+                time.sleep(0.2)
+                stream["sock"].sendall(b"\n")
+            else:
+                stream["sock"].sendall((text + "\r\n").encode())
 
         def readline():
             while b"\n" not in stream["buf"]:

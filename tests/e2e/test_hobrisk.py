@@ -9,7 +9,7 @@ import unittest
 
 from aiosink import AioSink
 from remotehelpers import has_usable_ipv4
-from scriptedpeers import SmtpPeer, drip, hang_up
+from scriptedpeers import SmtpPeer, drip, hang_up, tls_drip
 from smtpsink import SmtpSink
 from suite import BIN, ServerRun, free_port, make_certificate
 from test_smtp_auth import make_accounts
@@ -142,18 +142,28 @@ class TestBatch(HobriskCase):
                     os.unlink(os.path.join(self.mails, f))
 
     def test_dripping_server(self):
-        # A reply must come whole within the time-out (-tout 3 here), and what cannot be a
-        # reply fails at once; before, a line every half second held the client for ever.
-        # name, the answer to RCPT, text on standard error
+        # A reply must come whole within the time-out (-tout 3 here), and so must the TLS
+        # handshake; what cannot be a reply fails at once. Before, a line every half second
+        # held the client for ever, and so did TLS bytes: each receive waited the time-out
+        # afresh, and a TLS record or handshake message takes many receives.
+        cert = os.path.join(self.dir, "certs", "localhost.pem")
+        make_certificate(self.dir)
+        starttls = b"250-peer\r\n250 STARTTLS\r\n"
+        # name, the peer's replaced answers, text on standard error
         cases = [
-            ("blank lines", drip(b"", b"\r\n"), b"failed with temporary SMTP error:the server's answer is no SMTP reply"),
-            ("a reply that never ends", drip(b"250-wait\r\n", b"250-still waiting\r\n"),
-             b"mail <x@t> failed with socket error"),
-            ("codes that differ", b"250-ok\r\n550 no\r\n",
+            ("blank lines", {"RCPT": drip(b"", b"\r\n")},
              b"failed with temporary SMTP error:the server's answer is no SMTP reply"),
+            ("a reply that never ends", {"RCPT": drip(b"250-wait\r\n", b"250-still waiting\r\n")},
+             b"mail <x@t> failed with socket error"),
+            ("codes that differ", {"RCPT": b"250-ok\r\n550 no\r\n"},
+             b"failed with temporary SMTP error:the server's answer is no SMTP reply"),
+            ("a TLS handshake a byte at a time", {"EHLO": starttls, "STARTTLS": tls_drip(cert, "handshake")},
+             b"mail <x@t> failed with socket error"),
+            ("a TLS record a byte at a time", {"EHLO": starttls, "STARTTLS": tls_drip(cert, "record")},
+             b"mail <x@t> failed with socket error"),
         ]
-        for name, answer, text in cases:
-            with self.subTest(name), SmtpPeer({"RCPT": answer}) as peer:
+        for name, replies, text in cases:
+            with self.subTest(name), SmtpPeer(replies) as peer:
                 self.place("x.eml", mail("s@example.test", "r@remote.example", "x@t"))
                 r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-p", peer.port, "-tout", 3,
                                      "-nosmarthosts", "-s")
@@ -263,20 +273,26 @@ class TestStartTLS(HobriskCase):
         # After STARTTLS the client forgets what the server offered in plain text (RFC 3207
         # 4.2): SIZE=, BODY=8BITMIME and AUTH follow the second EHLO reply alone, and 8-bit
         # text goes to a server without 8BITMIME as it goes to a plain server without it:
-        # unchanged from the batch, quoted-printable from the send jobs (-mx).
+        # unchanged from the batch, quoted-printable from the send jobs (-mx). A server that
+        # sends the LF of each reply a moment after its CR is honest: the handshake starts
+        # after the whole 220 reply, and nothing is tried again in plain text.
         make_certificate(self.dir)
         everything = ["SIZE 10000000", "8BITMIME", "AUTH PLAIN LOGIN"]
-        # before TLS, after TLS, the AUTH command sent, MAIL parameters of the batch and of -mx
+        # before TLS, after TLS, the AUTH command sent, MAIL parameters of the batch and of -mx,
+        # line ends split
         cases = [
-            ("offered only in plain text", everything, [], None, "", ""),
-            ("offered only after TLS", [], everything, "AUTH PLAIN", " SIZE=%d", " SIZE=%d BODY=8BITMIME"),
-            ("no known method after TLS", ["AUTH PLAIN LOGIN", "SIZE 100"], ["AUTH GSSAPI"], None, "", ""),
-            ("the older AUTH= form", [], ["AUTH=PLAIN", "8BITMIME"], "AUTH PLAIN", "", " BODY=8BITMIME"),
+            ("offered only in plain text", everything, [], None, "", "", False),
+            ("offered only after TLS", [], everything, "AUTH PLAIN", " SIZE=%d", " SIZE=%d BODY=8BITMIME", False),
+            ("no known method after TLS", ["AUTH PLAIN LOGIN", "SIZE 100"], ["AUTH GSSAPI"], None, "", "", False),
+            ("the older AUTH= form", [], ["AUTH=PLAIN", "8BITMIME"], "AUTH PLAIN", "", " BODY=8BITMIME", False),
+            ("CR and LF of each reply apart", everything, everything, "AUTH PLAIN", " SIZE=%d",
+             " SIZE=%d BODY=8BITMIME", True),
         ]
         modes = ["batch"] + (["-mx"] if has_usable_ipv4() else [])
-        for (name, before, after, auth, batch_tail, jobs_tail), mode in [(c, m) for c in cases for m in modes]:
+        for (name, before, after, auth, batch_tail, jobs_tail, split), mode in [(c, m) for c in cases for m in modes]:
             with self.subTest(name, mode=mode), SmtpSink(certfile=os.path.join(self.dir, "certs", "localhost.pem"),
-                                                          offers={"plain": before, "tls": after}) as sink:
+                                                          offers={"plain": before, "tls": after},
+                                                          split_line_ends=split) as sink:
                 self.place("x.eml", self.EIGHT_BIT)
                 files = os.path.join(self.mails, "*.eml")
                 if mode == "batch":

@@ -150,21 +150,25 @@ class RemoteDeliveryTest(unittest.TestCase):
         root.wait_log("sending mail 'f.eml' failed")
 
     def test_starttls_then_auth(self):
-        root = self.make_root()
-        sink = self.sink(certfile=root.make_certificate(), auth=True)
-        root.smarthosts(">: relay:s3cret@127.0.0.1:%d\n" % sink.port)
-        root.place_outgoing("s.eml", outgoing_mail("alice@example.test", "bob@remote.test", "m7@example.test"))
-        root.start()
-        root.wait_for(lambda: sink.mails() and not root.files("outgoing"), "the secured relay")
-        [session] = sink.sessions
-        lines = session.lines
-        verbs = [(line.split(" ")[0], tls) for line, tls in lines]
-        self.assertEqual(verbs[:4], [("EHLO", False), ("STARTTLS", False), ("EHLO", True), ("AUTH", True)])
-        # Everything after STARTTLS travels encrypted.
-        self.assertTrue(all(tls for _, tls in lines[2:]), lines)
-        root.wait_log("connection to 127.0.0.1 secured")
-        root.stop()  # the whole output, for the check that no line holds the password
-        self.assertFalse(any("s3cret" in line or "czNjcmV0" in line for line in root.output))
+        # Also with a server that sends the LF of each reply a moment after its CR: the
+        # handshake starts after the whole 220 reply, so nothing is tried in plain text.
+        for split in (False, True):
+            with self.subTest(split_line_ends=split):
+                root = self.make_root()
+                sink = self.sink(certfile=root.make_certificate(), auth=True, split_line_ends=split)
+                root.smarthosts(">: relay:s3cret@127.0.0.1:%d\n" % sink.port)
+                root.place_outgoing("s.eml", outgoing_mail("alice@example.test", "bob@remote.test", "m7@example.test"))
+                root.start()
+                root.wait_for(lambda: sink.mails() and not root.files("outgoing"), "the secured relay")
+                [session] = sink.sessions
+                lines = session.lines
+                verbs = [(line.split(" ")[0], tls) for line, tls in lines]
+                self.assertEqual(verbs[:4], [("EHLO", False), ("STARTTLS", False), ("EHLO", True), ("AUTH", True)])
+                # Everything after STARTTLS travels encrypted.
+                self.assertTrue(all(tls for _, tls in lines[2:]), lines)
+                root.wait_log("connection to 127.0.0.1 secured")
+                root.stop()  # the whole output, for the check that no line holds the password
+                self.assertFalse(any("s3cret" in line or "czNjcmV0" in line for line in root.output))
 
     def test_extensions_after_starttls_come_from_the_new_ehlo_alone(self):
         # What the server offered in plain text does not hold after STARTTLS: without a

@@ -521,6 +521,84 @@ TEST_F(TlsTest, PlainTextWhereTheHandshakeShouldBeIsAnInvalidToken) {
     EXPECT_EQ(serverStatus.load(), SEC_E_INVALID_TOKEN);
 }
 
+// Sends the header of a TLS handshake record of 16 KB and then its body a byte every 10 ms
+// until the other side goes away or stop is set; returns the bytes of the body sent.
+std::size_t DripHandshakeRecord(CSocket& peer, const std::atomic<bool>& stop) {
+    peer.Send("\x16\x03\x03\x40\x00", 5, 0);
+    std::size_t sent = 0;
+    try {
+        while (!stop && sent < 16384) {
+            peer.Send("", 1, 0);
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } catch (const CSocketException&) {
+    }
+    return sent;
+}
+
+// The whole handshake within the time-out, in either role: each byte of a record dripped
+// well within the time-out does not make the wait start anew.
+TEST_F(TlsTest, AHandshakeMustEndWithinTheTimeOut) {
+    // Server role: the client drips its hello.
+    Listen(true);
+    std::atomic<bool> stop{false};
+    std::atomic<int> serverError{0};
+    server = std::thread([&] {
+        CSecureSocket conn;
+        conn.SetTimeout(1);
+        CSocketEndPoint peer;
+        try {
+            listener.Accept(conn, peer);
+        } catch (const CSocketException& e) {
+            serverError = e.GetError();
+        } catch (const CSecurityException&) {
+            serverError = -1;
+        }
+        conn.Close();
+    });
+    CSocket client;
+    client.Create(0, nullptr);
+    client.SetTimeout(10);
+    client.Connect("127.0.0.1", port);
+    std::size_t dripped = DripHandshakeRecord(client, stop);
+    Join();
+    EXPECT_EQ(serverError.load(), 10053);
+    EXPECT_LT(dripped, 16384u);
+    client.Close();
+
+    // Client role: the server drips its hello.
+    CSocket raw;
+    raw.Create(0, "127.0.0.1");
+    raw.Listen(1);
+    unsigned short rawPort = raw.GetLocalEndPoint().m_nPort;
+    std::size_t drippedToClient = 0;
+    std::thread dripper([&] {
+        CSocket conn;
+        CSocketEndPoint peer;
+        raw.Accept(conn, peer);
+        conn.SetTimeout(10);
+        char hello[4096];
+        conn.Receive(hello, sizeof hello);
+        drippedToClient = DripHandshakeRecord(conn, stop);
+    });
+    CSecureSocket tls;
+    tls.Create(0, nullptr, false, nullptr, CProtocolRange());
+    tls.SetTimeout(1);
+    tls.Connect("127.0.0.1", rawPort);
+    tls.SetVerifyPeer(false);
+    try {
+        tls.Negotiate("localhost");
+        ADD_FAILURE() << "no exception";
+    } catch (const CSocketException& e) {
+        EXPECT_EQ(e.GetError(), 10053);
+    }
+    tls.Close();
+    dripper.join();
+    EXPECT_LT(drippedToClient, 16384u);
+    stop = true;
+}
+
 TEST_F(TlsTest, EndingASession) {
     Listen(true);
     std::atomic<int> lastReceive{-1};

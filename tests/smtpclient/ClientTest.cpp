@@ -1,5 +1,8 @@
 // The client end of one connection: reading replies, learning extensions, refusals by
 // class, and the CRAM answer.
+#include <sys/socket.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "FakeSmtpServer.h"
@@ -92,6 +95,55 @@ TEST_F(ClientTest, BrokenAndEndlessReplies) {
     Open(client, server);
     EXPECT_THROW(client.ReadReply(), CSMTPTemporaryException);
     client.Close();
+}
+
+// The 220 to STARTTLS is a whole line before the handshake: an LF that comes a moment after
+// its CR is taken from the connection first, and anything else there is no reply, never
+// the start of the handshake.
+TEST_F(ClientTest, StartTLSTakesTheWholeReplyLineFirst) {
+    std::string cmd = "sh " TOLVANE_TEST_HELPERS "/make-test-cert.sh " + PathOf("certs") + " localhost >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    FakeSmtpServer server({{Expect("STARTTLS"), Reply("220 go\r"), Pause(200), Reply("\n"), TurnTLSOn(),
+                            Expect("EHLO"), Reply("250 sink\r\n")},
+                           {Expect("STARTTLS"), Reply("220 go\r"), Pause(200), Reply("250 injected\r\n"), TurnTLSOn()}},
+                          "localhost");
+    CSMTPClient client;
+    Open(client, server);
+    client.SetVerifyPeer(false);
+    EXPECT_TRUE(client.StartTLS(KVL::CProtocolRange()));
+    EXPECT_EQ(client.Hello("me.test"), 1);
+    EXPECT_TRUE(server.Mismatches().empty()) << server.Mismatches()[0];
+    client.Close();
+
+    Open(client, server);
+    EXPECT_THROW(client.StartTLS(KVL::CProtocolRange()), CSMTPTemporaryException);
+    EXPECT_STREQ(client.m_lstTranscript.GetTail(), "the server's answer is no SMTP reply\r\n");
+    EXPECT_FALSE(client.IsSessionUp());
+    client.Close();
+}
+
+// A server that takes the mail in below the least rate ends the transfer after a time-out
+// period or two, though each wait for room in the connection is shorter than the time-out:
+// 600 bytes every 3 s where the pace asks for 256 bytes a second, the time-out 16 s.
+TEST_F(ClientTest, MailDataBelowTheLeastRateEnds) {
+    std::string mail(64 * 1024, 'x');
+    for (std::size_t at = 78; at < mail.size(); at += 80) mail.replace(at, 2, "\r\n");
+    mail += ".\r\n";
+    FakeSmtpServer server({{Expect("DATA"), Reply("354 go\r\n"), TakeDataSlowly(600, 3000)}}, "", 1);
+    CSMTPClient client;
+    Open(client, server);
+    // Small buffers at both ends, as on a slow link: each wait for room ends after a few takes.
+    int size = 1;
+    ::setsockopt(client.GetHandle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    client.SetTimeout(16);
+    try {
+        client.Data(mail.data(), mail.size());
+        FAIL() << "no exception";
+    } catch (const KVL::CSocketException& e) {
+        EXPECT_EQ(e.GetError(), 10053);
+    }
+    client.Close();
+    EXPECT_LT(server.SlowlyTaken(), mail.size() / 2);
 }
 
 TEST_F(ClientTest, ExtensionsComeFromEveryLineOfTheEhloReply) {

@@ -1,7 +1,7 @@
 // A scripted SMTP server on loopback for the client tests: each accepted connection plays
-// the next script of steps (read a line and check its start, send a reply, take the mail
-// data, turn TLS on, hang up, drip a text until the client goes) and records what the
-// client sent.
+// the next script of steps (read a line and check its start, send a reply, pause, take the
+// mail data at once or slowly, turn TLS on, hang up, drip a text until the client goes) and
+// records what the client sent.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -13,15 +13,21 @@
 #include "kvl/CSecureSocket.h"
 
 struct Step {
-    enum Kind { reply, expect, data, startTLS, hangUp, drip };
+    enum Kind { reply, expect, data, slowData, pause, startTLS, hangUp, drip };
     Kind kind;
     std::string text;  // reply: the bytes to send; expect: the start the line must have
+    int bytes = 0;     // slowData: the most taken at a time
+    int milliseconds = 0;  // pause: its length; slowData: between two takes
 };
 
 inline Step Reply(const std::string& text) { return {Step::reply, text}; }
 inline Step Expect(const std::string& start) { return {Step::expect, start}; }
 // Reads the mail data up to and including the dot line.
 inline Step TakeData() { return {Step::data, ""}; }
+// Takes the mail data at most bytes at a time, every so many milliseconds, until the client
+// closes the connection.
+inline Step TakeDataSlowly(int bytes, int milliseconds) { return {Step::slowData, "", bytes, milliseconds}; }
+inline Step Pause(int milliseconds) { return {Step::pause, "", 0, milliseconds}; }
 inline Step TurnTLSOn() { return {Step::startTLS, ""}; }
 inline Step HangUp() { return {Step::hangUp, ""}; }
 // Sends the text every 100 ms until the client closes the connection.
@@ -29,10 +35,16 @@ inline Step Drip(const std::string& text) { return {Step::drip, text}; }
 
 class FakeSmtpServer {
 public:
-    // certificate: the "Certificate" name for STARTTLS (empty: no TLS).
-    explicit FakeSmtpServer(std::vector<std::vector<Step>> scripts, const char* certificate = "")
+    // certificate: the "Certificate" name for STARTTLS (empty: no TLS); receiveBuffer: the
+    // receive buffer of the connections (0: the system's), small for a peer that takes
+    // little at a time.
+    explicit FakeSmtpServer(std::vector<std::vector<Step>> scripts, const char* certificate = "",
+                            int receiveBuffer = 0)
         : m_scripts(std::move(scripts)) {
         m_listener.Create(0, "127.0.0.1", false, certificate, KVL::CProtocolRange(), AF_INET);
+        // Set before listening, so the window offered from the start is small.
+        if (receiveBuffer > 0)
+            ::setsockopt(m_listener.GetHandle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         m_listener.Listen(5);
         m_nPort = m_listener.GetLocalEndPoint().GetPort();
         m_listener.SetTimeout(20);
@@ -61,6 +73,8 @@ public:
         return m_mails;
     }
     int Connections() const { return m_nConnections.load(); }
+    // Bytes TakeDataSlowly took so far.
+    std::size_t SlowlyTaken() const { return m_nSlowlyTaken.load(); }
     // Steps that did not see what they expected.
     std::vector<std::string> Mismatches() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -120,6 +134,20 @@ private:
                 m_mails.push_back(data);
                 break;
             }
+            case Step::slowData: {
+                std::vector<char> piece(static_cast<std::size_t>(step.bytes));
+                std::size_t taken = 0;
+                int n;
+                while (!m_bStop && (n = conn.Receive(piece.data(), step.bytes)) > 0) {
+                    taken += static_cast<std::size_t>(n);
+                    m_nSlowlyTaken = taken;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
+                }
+                return;
+            }
+            case Step::pause:
+                std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
+                break;
             case Step::startTLS:
                 conn.Negotiate();
                 break;
@@ -170,6 +198,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_bStop{false};
     std::atomic<int> m_nConnections{0};
+    std::atomic<std::size_t> m_nSlowlyTaken{0};
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
     std::vector<std::string> m_mails;
