@@ -7,7 +7,7 @@
 
 #include "corvelle/IMAP4CommandLine.h"
 #include "corvelle/IMAP4FetchItems.h"
-#include "corvelle/IMAP4SequenceSet.h"
+#include "common/IMAP4SequenceSet.h"
 
 namespace {
 

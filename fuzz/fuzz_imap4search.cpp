@@ -10,7 +10,7 @@
 
 #include "corvelle/IMAP4CommandLine.h"
 #include "corvelle/IMAP4Date.h"
-#include "corvelle/IMAP4SequenceSet.h"
+#include "common/IMAP4SequenceSet.h"
 #include "corvelle/IMAP4Text.h"
 
 namespace {

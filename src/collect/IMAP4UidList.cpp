@@ -7,6 +7,8 @@
 #include <iterator>
 #include <map>
 
+#include "common/IMAP4SequenceSet.h"
+
 namespace {
 
 std::string Text(const char* format, unsigned a, unsigned b = 0, unsigned c = 0) {
@@ -44,15 +46,6 @@ void Merge(CUidRanges& ranges) {
         merged.push_back(range);
     }
     ranges.swap(merged);
-}
-
-// A UID: 1 to 4294967295 in digits.
-bool ReadUid(const std::string& text, unsigned& uid) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-    if (value == 0 || value > 0xffffffffull) return false;
-    uid = static_cast<unsigned>(value);
-    return true;
 }
 
 }  // namespace
@@ -156,22 +149,15 @@ std::vector<std::string> SplitUidSet(const std::vector<unsigned>& uids, std::siz
 bool ParseUidSet(const std::string& text, CUidRanges& ranges) {
     ranges.clear();
     if (text.empty()) return true;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t comma = text.find(',', start);
-        std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        std::size_t colon = piece.find(':');
-        unsigned low = 0, high = 0;
-        bool good = colon == std::string::npos ? ReadUid(piece, low) && ReadUid(piece, high)
-                                               : ReadUid(piece.substr(0, colon), low) &&
-                                                     ReadUid(piece.substr(colon + 1), high);
-        if (!good) {
+    std::vector<Range> set;
+    if (!ParseSequenceSet(text, set)) return false;
+    for (const Range& range : set) {
+        // A stored set names UIDs only, never "*".
+        if (range.nFirst == 0 || range.nLast == 0) {
             ranges.clear();
             return false;
         }
-        ranges.emplace_back(std::min(low, high), std::max(low, high));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
+        ranges.emplace_back(std::min(range.nFirst, range.nLast), std::max(range.nFirst, range.nLast));
     }
     Merge(ranges);
     return true;

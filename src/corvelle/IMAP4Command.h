@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "corvelle/IMAP4CommandLine.h"
-#include "corvelle/IMAP4SequenceSet.h"
+#include "common/IMAP4SequenceSet.h"
 #include "kvl/CSimpleString.h"
 
 class CIMAP4Session;

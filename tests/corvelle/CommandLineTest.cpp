@@ -5,7 +5,7 @@
 #include <random>
 
 #include "corvelle/IMAP4CommandLine.h"
-#include "corvelle/IMAP4SequenceSet.h"
+#include "common/IMAP4SequenceSet.h"
 
 namespace {
 

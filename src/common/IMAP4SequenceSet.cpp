@@ -1,5 +1,5 @@
 // Sequence sets (RFC 3501, sequence-set).
-#include "corvelle/IMAP4SequenceSet.h"
+#include "common/IMAP4SequenceSet.h"
 
 #include <algorithm>
 
