@@ -269,6 +269,7 @@ CMail::CMail(const CMail& other)
       m_strResentFor(other.m_strResentFor),
       m_bEnvelopeToRead(other.m_bEnvelopeToRead),
       m_bEnvelopeFromRead(other.m_bEnvelopeFromRead),
+      m_bEnvelopeBroken(other.m_bEnvelopeBroken),
       m_keptReturnReceiptTo(other.m_keptReturnReceiptTo),
       m_keptDispositionNotificationTo(other.m_keptDispositionNotificationTo) {
     m_lstReceived.Append(other.m_lstReceived);
@@ -277,8 +278,24 @@ CMail::CMail(const CMail& other)
 
 CMail::~CMail() = default;
 
+namespace {
+
+// A control byte other than the folding white space of a header value.
+bool HoldsControlByte(const KVL::CString& value) {
+    for (unsigned i = 0; i < value.GetLength(); ++i) {
+        unsigned char c = static_cast<unsigned char>(value.GetBuffer()[i]);
+        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
     auto is = [&](const char* n) { return name.CompareNoCase(n) == 0; };
+    if ((is("X-Envelope-To") || is("Envelope-To") || is("X-Envelope-From") || is("Envelope-From")) &&
+        HoldsControlByte(value))
+        m_bEnvelopeBroken = true;
     if (is("X-Envelope-From") || is("Envelope-From")) {
         SetSender(Normalized(value));
         m_bEnvelopeFromRead = true;

@@ -119,6 +119,9 @@ public:
     // True when the mail read held a field that gives the envelope sender (X-Envelope-From,
     // Envelope-From, X-Sender or Return-Path), empty or not.
     bool HasEnvelopeSenderField() const { return m_bEnvelopeFromRead; }
+    // True when an envelope field (X-Envelope-To, X-Envelope-From and their other
+    // spellings) held a NUL or another control byte: its addresses cannot be trusted.
+    bool HasBrokenEnvelope() const { return m_bEnvelopeBroken; }
 
     KVL::CStringList m_lstReceived;
     KVL::CString m_strEnvelopeFrom;
@@ -139,6 +142,7 @@ public:
 private:
     bool m_bEnvelopeToRead = false;  // an X-Envelope-To field was read
     bool m_bEnvelopeFromRead = false;
+    bool m_bEnvelopeBroken = false;
     CKeptHeader m_keptReturnReceiptTo;
     CKeptHeader m_keptDispositionNotificationTo;
 };

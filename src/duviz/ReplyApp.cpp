@@ -253,7 +253,7 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
         KVL::CString boundary;
         boundary.Format("%04d%02d%02d%02d%02d%02d%04d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                         local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(::getpid()));
-        text = BuildReport(reply, mail, full, boundary);
+        text = BuildReport(reply, mail, full, boundary, m_localHost.m_strHostName);
     } else {
         if (!toSendingClient && FindHeaderValue(reply, "Auto-Submitted").IsEmpty())
             reply.AddHeaderLine(kAutoRepliedHeader);

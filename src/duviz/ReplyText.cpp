@@ -6,6 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "common/Address.h"
 #include "common/ByteArray.h"
 #include "common/Encoding.h"
 
@@ -150,27 +151,109 @@ std::string BuildReply(CMail& reply, const CMail& answered, std::size_t quoteByt
     return Headers(reply, CMessage::modeEnvelope) + body;
 }
 
-std::string BuildReport(CMail& reply, const CMail& failed, bool full, const char* boundary) {
-    KVL::CString textType = reply.m_strContentType;
+namespace {
+
+// The report's text from the template: UTF-8 whatever the template was written in, sent as
+// it stands when it is ASCII, else quoted-printable.
+std::string TextPart(const CMail& reply) {
+    std::string type = MediaType(reply);
+    if (type.rfind("text/", 0) != 0) type = "text/plain";
+    std::string text = WithCrLf(TextToUtf8(DecodedBody(reply), CMessagePart::Unquote(reply.m_strCharset)));
+    std::string out = "Content-Type: " + type;
+    if (IsAsciiText(text)) {
+        out += "; charset=us-ascii\r\nContent-Disposition: inline\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";
+        return out + text;
+    }
+    out += "; charset=utf-8\r\nContent-Disposition: inline\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+    return out + QuotedPrintableEncode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// A value for a delivery status field: printable ASCII only.
+std::string FieldText(const char* text) {
+    std::string out;
+    for (const char* p = text; p != nullptr && *p; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x7f) out += *p;
+    std::size_t start = out.find_first_not_of(' ');
+    return start == std::string::npos ? std::string() : out.substr(start);
+}
+
+// Takes a field the failure transcript carries for the machine-readable part out of the
+// report's header.
+std::string TakeField(CMail& reply, const char* name) {
+    std::string value = FieldText(FindHeaderValue(reply, name).GetBuffer());
+    reply.RemoveHeader(name);
+    return value;
+}
+
+// The machine-readable part (RFC 3464): who reports, then one group per recipient.
+std::string DeliveryStatusPart(CMail& reply, const CMail& failed, const char* reportingHost) {
+    std::string status = TakeField(reply, "X-Report-Status");
+    std::string diagnostic = TakeField(reply, "X-Report-Diagnostic");
+    std::string remote = TakeField(reply, "X-Report-Remote");
+    if (status.empty()) status = "5.0.0";
+    std::string out = "Content-Type: message/delivery-status\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";
+    out += "Reporting-MTA: dns; " + FieldText(reportingHost) + "\r\n";
+    KVL::CStringList recipients(false);
+    recipients.Append(failed.m_lstRecipients);
+    if (recipients.IsEmpty()) {
+        // A mail that named no envelope recipient: the addresses it was written to.
+        KVL::CString to;
+        NormalizeAddress(failed.m_strTo, to);
+        recipients.AddTail(to.IsEmpty() ? KVL::CString("unknown") : to);
+    }
+    for (int i = 0; i < recipients.GetCount(); ++i) {
+        out += "\r\nFinal-Recipient: rfc822; " + FieldText(recipients.GetAt(i).GetBuffer()) + "\r\n";
+        out += "Action: failed\r\nStatus: " + status + "\r\n";
+        if (!remote.empty()) out += "Remote-MTA: " + remote + "\r\n";
+        if (!diagnostic.empty()) out += "Diagnostic-Code: " + diagnostic + "\r\n";
+    }
+    return out;
+}
+
+// The failed mail whole, or its header block as text in a charset it can be read in.
+std::string OriginalPart(const CMail& failed, bool full) {
+    std::string out;
+    if (full) {
+        std::string mail = Headers(failed, CMessage::modeReturnPath);
+        AppendBody(mail, failed, static_cast<std::size_t>(-1));
+        out = "Content-Type: message/rfc822\r\nContent-Description: original message\r\n"
+              "Content-Disposition: inline\r\nContent-Transfer-Encoding: ";
+        out += IsAsciiText(mail) ? "7bit\r\n\r\n" : "8bit\r\n\r\n";
+        return out + mail;
+    }
+    std::string headers = TextToUtf8(Headers(failed, CMessage::modeReturnPath), nullptr);
+    out = "Content-Type: text/rfc822-headers";
+    if (IsAsciiText(headers)) {
+        out += "; charset=us-ascii\r\nContent-Description: original message header\r\n"
+               "Content-Disposition: inline\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";
+        return out + headers;
+    }
+    out += "; charset=utf-8\r\nContent-Description: original message header\r\n"
+           "Content-Disposition: inline\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+    return out + QuotedPrintableEncode(reinterpret_cast<const std::uint8_t*>(headers.data()), headers.size());
+}
+
+}  // namespace
+
+std::string BuildReport(CMail& reply, const CMail& failed, bool full, const char* boundary,
+                        const char* reportingHost) {
+    std::string text = TextPart(reply);
+    std::string status = DeliveryStatusPart(reply, failed, reportingHost);
+    std::string original = OriginalPart(failed, full);
     KVL::CString type;
     type.Format("multipart/report; report-type=delivery-status;\r\n\tboundary=\"%s\"", boundary);
     reply.SetContentType(type);
+    reply.m_strCharset.Empty();
+    reply.m_strMimeVersion = "1.0";
+    reply.m_strContentTransferEncoding = IsAsciiText(original) ? "7bit" : "8bit";
+    // Marked automatic (RFC 3834), so that no responder answers it.
+    if (FindHeaderValue(reply, "Auto-Submitted").IsEmpty()) reply.AddHeaderLine("Auto-Submitted: auto-generated");
     std::string out = Headers(reply, CMessage::modeEnvelope);
-    out += "This is a multi-part message in MIME format.\r\n\r\n--";
-    out += boundary;
-    out += "\r\nContent-Type: ";
-    out += textType.GetBuffer();
-    out += "\r\nContent-Disposition: inline\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
-    AppendBody(out, reply, static_cast<std::size_t>(-1));
-    out += "\r\n--";
-    out += boundary;
-    out += full ? "\r\nContent-Type: message/rfc822\r\n" : "\r\nContent-Type: text/plain\r\n";
-    out += "Content-Description: original message\r\nContent-Disposition: inline\r\n"
-           "Content-Transfer-Encoding: 8bit\r\n\r\n";
-    out += Headers(failed, CMessage::modeReturnPath);
-    if (full) AppendBody(out, failed, static_cast<std::size_t>(-1));
-    out += "\r\n--";
-    out += boundary;
-    out += "--\r\n";
+    std::string delimiter = std::string("\r\n--") + boundary + "\r\n";
+    out += "This is a multi-part message in MIME format.\r\n";
+    out += delimiter.substr(2) + text;
+    out += delimiter + status;
+    out += delimiter + original;
+    out += std::string("\r\n--") + boundary + "--\r\n";
     return out;
 }

@@ -12,6 +12,9 @@
 // reply's MIME fields are set to cover the whole body: as they stand when it is ASCII,
 // else UTF-8 quoted-printable.
 std::string BuildReply(CMail& reply, const CMail& answered, std::size_t quoteBytes);
-// The report: the template's text and the failed mail (full) or its header block.
+// The delivery status report (RFC 3464): the template's text, the machine-readable part
+// (reportingHost, one group per recipient of the failed mail, with the status fields the
+// failure transcript carries in its header) and the failed mail (full) or its header block.
 // reply's Content-Type becomes multipart/report with the boundary.
-std::string BuildReport(CMail& reply, const CMail& failed, bool full, const char* boundary);
+std::string BuildReport(CMail& reply, const CMail& failed, bool full, const char* boundary,
+                        const char* reportingHost);

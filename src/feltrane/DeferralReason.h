@@ -1,5 +1,6 @@
-// The error that last kept a mail back, noted by the worker thread delivering it, so that
-// the report of a mail given up can tell its sender why.
+// The error that last kept a mail back or refused it for good, noted by the worker thread
+// delivering it, so that the report of a mail given up or parked can tell its sender why;
+// for a refusal also its enhanced status code.
 #pragma once
 #include <cstdarg>
 #include <cstdio>
@@ -7,7 +8,20 @@
 
 class CDeferralReason {
 public:
-    static void Clear() { Text().clear(); }
+    static void Clear() {
+        Text().clear();
+        Status().clear();
+    }
+    // A refusal for good: the reason and its status code ("5.1.1").
+    static void Refuse(const char* status, const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        Text() = text;
+        Status() = status;
+    }
     static void Note(const char* format, ...) __attribute__((format(printf, 1, 2))) {
         char text[512];
         va_list args;
@@ -17,10 +31,15 @@ public:
         Text() = text;
     }
     static const std::string& Get() { return Text(); }
+    static const std::string& GetStatus() { return Status(); }
 
 private:
     static std::string& Text() {
         thread_local std::string text;
         return text;
+    }
+    static std::string& Status() {
+        thread_local std::string status;
+        return status;
     }
 };

@@ -114,10 +114,14 @@ bool SendFailureReport(const char* mailPath, const char* transcript, const char*
     bool fullAttachment = config.GetInt("Bounce.Attachment", "BounceAttachment", 0) != 0;
     bool bulk = config.GetInt("Bounce.Bulk", 1) != 0;
 
-    // A mail from the null sender is a report itself: it is never answered with another.
+    // A mail from the null sender is a report itself: it is never answered with another;
+    // nor is a report that names a sender.
     CMail mail;
     mail.Load(mailPath, true);
-    bool nullSender = mail.m_strEnvelopeFrom.IsEmpty() && mail.m_strReturnPath.IsEmpty();
+    KVL::CString type = mail.m_strContentType;
+    type.MakeLower();
+    bool nullSender = (mail.m_strEnvelopeFrom.IsEmpty() && mail.m_strReturnPath.IsEmpty()) ||
+                      type.Find("multipart/report") >= 0;
     if (nullSender && postmaster.IsEmpty()) {
         KVL::GetLogger().Error("Delivering \"%s\" failed; a mail from the null sender is not bounced", mailPath);
         return false;
@@ -143,10 +147,10 @@ bool SendFailureReport(const char* mailPath, const char* transcript, const char*
         return list;
     };
 
-    // A report that could not be sent does not count as sent.
-    if (postmaster.IsEmpty())
-        return RunBounce(arguments(fullAttachment ? "full" : nullptr, keep, nullptr), folder, __LINE__);
-    if (!nullSender && !RunBounce(arguments(fullAttachment ? "full" : nullptr, true, nullptr), folder, __LINE__))
-        return false;
-    return RunBounce(arguments(fullAttachment ? "header" : nullptr, keep, postmaster), folder, __LINE__);
+    // Always a delivery status report (RFC 3464), with the whole original or its header; a
+    // report that could not be sent does not count as sent.
+    const char* attachment = fullAttachment ? "full" : "header";
+    if (postmaster.IsEmpty()) return RunBounce(arguments(attachment, keep, nullptr), folder, __LINE__);
+    if (!nullSender && !RunBounce(arguments(attachment, true, nullptr), folder, __LINE__)) return false;
+    return RunBounce(arguments("header", keep, postmaster), folder, __LINE__);
 }

@@ -28,9 +28,10 @@ bool RunAutoReply(const char* mailPath, const char* templatePath, const char* ou
 // ran and exited with 0, else its exit code or the system error of the failure.
 KVL::DWORD SystemCall(const char* program, const KVL::CStringList& arguments, const char* folder);
 
-// Mails the failure transcript back to the mail's sender through the reply program run in
-// folder, and a copy with at most the original's header to Postmaster.To when that is set
-// (Bounce.Attachment, Bounce.Bulk). keep: the reply program leaves the mail and the
+// Mails a delivery status report built from the failure transcript back to the mail's
+// sender through the reply program run in folder (with the whole original when
+// Bounce.Attachment is on, else its header), and a copy with the original's header to
+// Postmaster.To when that is set (Bounce.Bulk). keep: the reply program leaves the mail and the
 // transcript in place, else it removes both. False when nothing was sent to the sender's
 // side: a run failed, or the null sender and no postmaster.
 bool SendFailureReport(const char* mailPath, const char* transcript, const char* folder, bool keep);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,16 +14,14 @@
 
 #include "DeferralReason.h"
 #include "DeliveryPrograms.h"
-#include "Version.h"
+#include "ParkedMail.h"
 #include "common/AccountMailbox.h"
 #include "common/Address.h"
 #include "common/Aliases.h"
 #include "common/Defaults.h"
-#include "common/Dmarc.h"
 #include "common/ExceptionLog.h"
 #include "common/MailFilter.h"
 #include "common/MailHlpr.h"
-#include "common/Srs.h"
 #include "common/Users.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CDirectory.h"
@@ -48,21 +45,6 @@ KVL::CString ConfigPath(const char* key, const char* def) { return Config().GetP
 // waiting for them.
 bool IsAsyncMode() { return Config().GetInt("Scripts.Execution.Parallel", "AsyncScripts", 1) != 0; }
 
-struct LocalStamp {
-    struct tm tm {};
-    int milliseconds = 0;
-};
-
-LocalStamp Now() {
-    LocalStamp stamp;
-    struct timeval tv {};
-    ::gettimeofday(&tv, nullptr);
-    time_t seconds = tv.tv_sec;
-    ::localtime_r(&seconds, &stamp.tm);
-    stamp.milliseconds = static_cast<int>(tv.tv_usec / 1000);
-    return stamp;
-}
-
 KVL::CString Lower(KVL::CString text) {
     text.MakeLower();
     return text;
@@ -81,20 +63,6 @@ const char* FirstRecipient(const CMail& mail) {
 }
 
 }  // namespace
-
-KVL::CString SanitizeFileNameComponent(const char* text) {
-    KVL::CString out = text ? text : "";
-    bool leading = true;
-    for (unsigned i = 0; i < out.GetLength(); ++i) {
-        char c = out[i];
-        bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '@' || c == '+' || c == '-';
-        if (!safe || (leading && c == '.')) out.SetAt(static_cast<int>(i), '_');
-        leading = leading && c == '.';
-    }
-    if (out.IsEmpty()) out = "_";
-    return out;
-}
 
 CLocalAgent::CLocalAgent()
     : KVL::CThread(false), m_pQueueMonitor(nullptr), m_lstDone(false), m_lstStrange(false), m_nCounter(0),
@@ -225,7 +193,8 @@ void CLocalAgent::Run() {
         // Without a worker the agent's own thread delivers.
         std::string name;
         while (m_workers.empty() && IsRunning() && m_lanes.Take(name, 0)) DeliverAndFinish(name);
-        if (IsRunning()) WaitForQueueChange(1000);
+        if (IsRunning())
+            WaitForQueueChange(m_settle.GetWatchedCount() > 0 ? CQueueSettle::kWriterPollMilliseconds : 1000);
     }
     StopWorkers();
     KVL::GetLogger().Notice("local delivery agent (id %04X) stopped", GetThreadId());
@@ -257,7 +226,7 @@ bool CLocalAgent::ScanQueue() {
         std::lock_guard<std::mutex> guard(m_mxFiles);
         for (const auto& entry : m_retries) retryDue = retryDue || entry.second.next <= now;
     }
-    bool due = m_nScans == 0 || !m_pQueueMonitor->IsWatching() || ((changed || retryDue) && !backlog) ||
+    bool due = m_nScans == 0 || !m_pQueueMonitor->IsWatching() || ((changed || retryDue || m_settle.IsLookDue()) && !backlog) ||
                (m_bLockRetryPending && age >= kLockRetrySeconds) || age >= kFullRescanSeconds || age < 0;
     if (due) {
         m_bQueueChanged = false;
@@ -268,21 +237,21 @@ bool CLocalAgent::ScanQueue() {
         KVL::CStringList found(false);
         KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strQueueDir));
         KVL::CStringList strange(false);
+        std::vector<std::string> empty;
         while (find.FindNext()) {
-            if (find.IsDirectory()) continue;
             KVL::CString name = find.GetFileName();
             // A link at a queue name could hand the agent any file it can read; a FIFO
-            // would stall it. Such entries stay where they are, told once.
-            if (!find.IsRegular()) {
+            // would stall it; a folder is no mail. Such entries stay where they are, told once.
+            if (find.IsDirectory() || !find.IsRegular()) {
                 strange.AddTail(name);
                 if (!m_lstStrange.Contains(name))
-                    KVL::GetLogger().Warning("queue entry \"%s\" is no regular file, skipped",
+                    KVL::GetLogger().Warning(find.IsDirectory() ? "queue entry \"%s\" is a folder, skipped"
+                                                                : "queue entry \"%s\" is no regular file, skipped",
                                              KVL::CFile::CombinePath(name, m_strQueueDir).GetBuffer());
                 continue;
             }
-            if (find.GetFileSize() == 0) continue;
+            (find.GetFileSize() == 0 ? empty : names).emplace_back(name.GetBuffer());
             found.AddTail(KVL::CFile::CombinePath(name, m_strQueueDir));
-            names.emplace_back(name.GetBuffer());
         }
         m_lstStrange.RemoveAll();
         m_lstStrange.Append(strange);
@@ -290,6 +259,10 @@ bool CLocalAgent::ScanQueue() {
         // of one account are stored in the order they came.
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) Enqueue(name.c_str());
+        for (const std::string& name : empty) ParkEmptyFile(name.c_str());
+        names.insert(names.end(), empty.begin(), empty.end());
+        std::sort(names.begin(), names.end());
+        m_settle.Keep(names);
         std::lock_guard<std::mutex> guard(m_mxFiles);
         for (auto it = m_retries.begin(); it != m_retries.end();) {
             if (found.Contains(KVL::CFile::CombinePath(it->first.c_str(), m_strQueueDir))) ++it;
@@ -309,6 +282,8 @@ void CLocalAgent::Enqueue(const KVL::CString& name) {
     if (m_lanes.Holds(name.GetBuffer())) return;
     KVL::CString path = KVL::CFile::CombinePath(name, m_strQueueDir);
     if (IsDone(path) || IsWaitingForRetry(name)) return;
+    // A file still being written (copied in by hand) is taken once it is whole.
+    if (m_settle.Look(name.GetBuffer(), path.GetBuffer()) != CQueueSettle::State::still) return;
     bool gone = false;
     std::vector<std::string> accounts = ListAccounts(path, gone);
     if (!gone) m_lanes.Add(name.GetBuffer(), accounts);
@@ -351,10 +326,13 @@ CLocalAgent::Outcome CLocalAgent::DeliverTaken(const KVL::CString& name) {
     CDeferralReason::Clear();
     try {
         switch (outcome = DeliverFile(path)) {
-            case Outcome::failed:
-                KVL::GetLogger().Error("delivering mail '%s' failed, placing in error", path.GetBuffer());
-                MoveToError(name, path);
+            case Outcome::failed: {
+                const std::string& reason = CDeferralReason::Get();
+                KVL::GetLogger().Error("delivering mail '%s' failed, placing in error: %s", path.GetBuffer(),
+                                       reason.empty() ? "the mail could not be delivered" : reason.c_str());
+                ParkAndReport(name, path, reason.c_str(), false);
                 break;
+            }
             case Outcome::deferred:
                 Defer(name, path);
                 break;
@@ -412,12 +390,31 @@ void CLocalAgent::DeleteDelivered() {
     }
 }
 
-void CLocalAgent::MoveToError(const KVL::CString& name, const KVL::CString& path) {
+void CLocalAgent::ParkAndReport(const KVL::CString& name, const KVL::CString& path, const char* reason, bool givenUp) {
     {
         std::lock_guard<std::mutex> guard(m_mxFiles);
         m_retries.erase(name.GetBuffer());
     }
-    KVL::CFile::Rename(path, KVL::CFile::CombinePath(name, m_strErrorDir));
+    // A mail parked earlier under the same name stays: this one gets a number.
+    KVL::CString parked = ParkInErrorFolder(path, name, m_strErrorDir);
+    if (parked != KVL::CFile::CombinePath(name, m_strErrorDir))
+        KVL::GetLogger().Warning("mail '%s' placed in error as \"%s\"", path.GetBuffer(), parked.GetBuffer());
+    const std::string& status = CDeferralReason::GetStatus();
+    ReportParkedMail(parked, reason, status.empty() ? "5.0.0" : status.c_str(), m_strErrorDir, givenUp);
+}
+
+void CLocalAgent::ParkEmptyFile(const KVL::CString& name) {
+    KVL::CString path = KVL::CFile::CombinePath(name, m_strQueueDir);
+    if (m_settle.Look(name.GetBuffer(), path.GetBuffer()) != CQueueSettle::State::still) return;
+    struct stat status {};
+    if (::lstat(path, &status) != 0 || status.st_size != 0) return;  // gone, or written meanwhile
+    try {
+        KVL::CString parked = ParkInErrorFolder(path, name, m_strErrorDir);
+        KVL::GetLogger().Error("queue file '%s' is empty, placing in error as \"%s\"", path.GetBuffer(),
+                               parked.GetBuffer());
+    } catch (const KVL::CFileException& e) {
+        LogCaughtException(e, kSource, __LINE__);
+    }
 }
 
 void CLocalAgent::Defer(const KVL::CString& name, const KVL::CString& path) {
@@ -434,8 +431,11 @@ void CLocalAgent::Defer(const KVL::CString& name, const KVL::CString& path) {
     if (age >= maxAge) {
         KVL::GetLogger().Error("delivering mail '%s' failed for %lld seconds, placing in error", path.GetBuffer(),
                                static_cast<long long>(age));
-        MoveToError(name, path);
-        ReportGivenUp(KVL::CFile::CombinePath(name, m_strErrorDir), age, CDeferralReason::Get().c_str());
+        const std::string& lastError = CDeferralReason::Get();
+        KVL::CString reason;
+        reason.Format("not delivered within %lld seconds, the longest a mail is kept for another try%s%s",
+                      static_cast<long long>(age), lastError.empty() ? "" : "; the last error: ", lastError.c_str());
+        ParkAndReport(name, path, reason, true);
         return;
     }
     int first = Config().GetInt("Delivery.Local.Retry", kDefaultRetrySeconds);
@@ -449,41 +449,6 @@ void CLocalAgent::Defer(const KVL::CString& name, const KVL::CString& path) {
         delay = retry.delay;
     }
     KVL::GetLogger().Warning("delivering mail '%s' deferred, next try in %d seconds", path.GetBuffer(), delay);
-}
-
-KVL::CString CLocalAgent::MakeFilterName() {
-    LocalStamp s = Now();
-    KVL::CString name;
-    name.Format("%04d%02d%02d%02d%02d%02d%04d%04d.eml", s.tm.tm_year + 1900, s.tm.tm_mon + 1, s.tm.tm_mday,
-                s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, s.milliseconds, m_nCounter++);
-    return name;
-}
-
-KVL::CString CLocalAgent::MakeRecipientName() {
-    LocalStamp s = Now();
-    KVL::CString name;
-    name.Format("%04d%02d%02d%02d%02d%02d%05u%04d.eml", s.tm.tm_year + 1900, s.tm.tm_mon + 1, s.tm.tm_mday,
-                s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, static_cast<unsigned>(GetThreadId()), m_nCounter++);
-    return name;
-}
-
-KVL::CString CLocalAgent::MakeInterceptName(const KVL::CString& messageId, const char* direction) {
-    LocalStamp s = Now();
-    KVL::CString name;
-    name.Format("%04d%02d%02d%02d%02d%02d_%s_%s.eml", s.tm.tm_year + 1900, s.tm.tm_mon + 1, s.tm.tm_mday,
-                s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, messageId.GetBuffer(), direction);
-    // The Message-ID comes from outside: it must not lead out of the intercept folder.
-    return SanitizeFileNameComponent(name);
-}
-
-void CLocalAgent::AddReceivedHeader(CMail& copy, const KVL::CString& recipient) {
-    KVL::CString forText;
-    if (Config().GetInt("Header.Received.Recipient", 1) != 0) forText.Format(" for <%s>", recipient.GetBuffer());
-    KVL::CString received;
-    received.Format("by %s (%s %d.%02d.%04d.%d%s)\r\n\twith DMTP%s; %s", m_localHost.m_strHostName.GetBuffer(),
-                    Feltrane::kDisplayName, FELTRANE_VERSION_ARGS, forText.GetBuffer(),
-                    KVL::CTime::GetCurrentTime().FormatMailDate().GetBuffer());
-    copy.m_lstReceived.AddHead(received);
 }
 
 namespace {
@@ -504,30 +469,6 @@ KVL::CString JoinRecipients(const KVL::CStringList& recipients) {
 }
 
 }  // namespace
-
-void CLocalAgent::ReportGivenUp(const KVL::CString& path, std::int64_t age, const char* lastError) {
-    // An accepted mail that is given up must be reported to its sender. The mail and the
-    // report's transcript stay in the error folder for the administrator.
-    if (Config().GetInt("Bounce.Disable", 0) != 0) return;
-    CMail mail;
-    if (!mail.Load(path, true)) {
-        KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"\n", kSource, __LINE__, errno, path.GetBuffer());
-        return;
-    }
-    KVL::CString recipients;
-    for (int i = 0; i < mail.m_lstRecipients.GetCount(); ++i) {
-        if (i > 0) recipients += "\r\n";
-        recipients += mail.m_lstRecipients.GetAt(i);
-    }
-    KVL::CString reason;
-    reason.Format("not delivered within %lld seconds, the longest a mail is kept for another try%s%s",
-                  static_cast<long long>(age), *lastError ? "; the last error: " : "", lastError);
-    WriteGiveUpTranscript(path, recipients, reason);
-    KVL::CString transcript = path + ".err";
-    if (SendFailureReport(path, transcript, m_strErrorDir, true))
-        KVL::GetLogger().Notice("delivery report for mail <%s> from <%s> to <%s> sent", mail.m_strMessageID.GetBuffer(),
-                                mail.m_strEnvelopeFrom.GetBuffer(), JoinRecipients(mail.m_lstRecipients).GetBuffer());
-}
 
 CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     CMail mail;
@@ -553,6 +494,12 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     }
     if (mail.m_lstRecipients.IsEmpty()) {
         KVL::GetLogger().Error("no receivers found in mail");
+        CDeferralReason::Refuse("5.1.3", "the mail names no envelope recipient (X-Envelope-To)");
+        return Outcome::failed;
+    }
+    // A NUL would cut an address short and hide the recipients after it.
+    if (mail.HasBrokenEnvelope()) {
+        CDeferralReason::Refuse("5.6.0", "its envelope (X-Envelope-To or X-Envelope-From) holds a control byte");
         return Outcome::failed;
     }
     bool async = IsAsyncMode();
@@ -582,23 +529,35 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     if (!sender.IsEmpty() && m_lstIntercept.Contains(sender)) InterceptMail(mail, sender, "sent");
 
     // Every recipient is tried: one that fails does not hold up the others.
-    KVL::CStringList deferred(false), refused(false);
+    KVL::CStringList deferred(false), refused(false), invalid(false);
+    std::string refusal, refusalStatus;  // why the last refused recipient was refused
     bool servedAny = false;
     KVL::CStringList recipients = mail.m_lstRecipients;
     for (int i = 0; i < recipients.GetCount(); ++i) {
         const KVL::CString& recipient = recipients.GetAt(i);
-        switch (DeliverRecipient(mail, recipient, async)) {
+        switch (DeliverRecipient(mail, recipient, async, invalid)) {
             case Outcome::deferred:
                 deferred.AddTail(recipient);
                 break;
             case Outcome::failed:
                 refused.AddTail(recipient);
+                refusal = CDeferralReason::Get();
+                refusalStatus = CDeferralReason::GetStatus();
                 break;
             default:
                 servedAny = true;
                 break;
         }
     }
+    // One line per mail, however many recipients it names.
+    if (invalid.GetCount() == 1)
+        KVL::GetLogger().Error("recipient in mail <%s> from <%s> to <%s> not valid", mail.m_strMessageID.GetBuffer(),
+                               mail.m_strEnvelopeFrom.GetBuffer(), invalid.GetHead().GetBuffer());
+    else if (invalid.GetCount() > 1)
+        KVL::GetLogger().Error("%d recipients in mail <%s> from <%s> not valid: <%s>", invalid.GetCount(),
+                               mail.m_strMessageID.GetBuffer(), mail.m_strEnvelopeFrom.GetBuffer(),
+                               SummariseAddresses(invalid).GetBuffer());
+    if (!refused.IsEmpty()) CDeferralReason::Refuse(refusalStatus.c_str(), "%s", refusal.c_str());
     if (deferred.IsEmpty() && refused.IsEmpty()) return Outcome::done;
     // Nothing served and one kind of failure: the file stays as it is, queued or in error.
     if (!servedAny && refused.IsEmpty()) return Outcome::deferred;
@@ -612,17 +571,27 @@ CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CSt
     KVL::CString name = slash ? KVL::CString(slash + 1) : path;
     if (!refused.IsEmpty()) {
         // The error folder gets a copy for the refused recipients only: sent back to the
-        // queue, it does not repeat the recipients already served.
+        // queue, it does not repeat the recipients already served. A mail parked earlier
+        // under the same name stays.
         CMail rest(mail);
         rest.SetRecipients(JoinRecipients(refused));
-        KVL::CString target = KVL::CFile::CombinePath(name, m_strErrorDir);
-        if (rest.Save(target, CMessage::modeEnvelope)) {
-            KVL::GetLogger().Error("delivering mail '%s' failed for <%s>, placing in error", path.GetBuffer(),
-                                   JoinRecipients(refused).GetBuffer());
+        KVL::CString target;
+        bool saved = false;
+        for (int attempt = 0; attempt < 100 && !saved; ++attempt) {
+            target = FreeErrorPath(name, m_strErrorDir);
+            saved = !target.IsEmpty() && rest.SaveNew(target, CMessage::modeEnvelope);
+            if (!saved && (target.IsEmpty() || !KVL::CFile::Exists(target))) break;
+        }
+        KVL::CString reason = CDeferralReason::Get().c_str();
+        KVL::CString status = CDeferralReason::GetStatus().c_str();
+        if (saved) {
+            KVL::GetLogger().Error("delivering mail '%s' failed for <%s>, placing in error: %s", path.GetBuffer(),
+                                   SummariseAddresses(refused).GetBuffer(), reason.GetBuffer());
+            ReportParkedMail(target, reason, status.IsEmpty() ? "5.0.0" : status.GetBuffer(), m_strErrorDir);
         } else {
             // They stay queued with the deferred ones rather than be lost.
             KVL::GetLogger().Error("could not write \"%s\", <%s> stay in the queue", target.GetBuffer(),
-                                   JoinRecipients(refused).GetBuffer());
+                                   SummariseAddresses(refused).GetBuffer());
             deferred.Append(refused);
         }
     }
@@ -643,11 +612,12 @@ CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CSt
         struct timespec times[2] = {queued.st_atim, queued.st_mtim};
         ::utimensat(AT_FDCWD, path, times, 0);
     }
-    KVL::GetLogger().Info("mail '%s' keeps <%s> to deliver", path.GetBuffer(), JoinRecipients(deferred).GetBuffer());
+    KVL::GetLogger().Info("mail '%s' keeps <%s> to deliver", path.GetBuffer(), SummariseAddresses(deferred).GetBuffer());
     return Outcome::deferred;
 }
 
-CLocalAgent::Outcome CLocalAgent::DeliverRecipient(const CMail& mail, const KVL::CString& recipient, bool async) {
+CLocalAgent::Outcome CLocalAgent::DeliverRecipient(const CMail& mail, const KVL::CString& recipient, bool async,
+                                                   KVL::CStringList& invalid) {
     CMail copy(mail);
     copy.SetRecipients(recipient);
     KVL::CString recipientName = MakeRecipientName();
@@ -659,9 +629,12 @@ CLocalAgent::Outcome CLocalAgent::DeliverRecipient(const CMail& mail, const KVL:
         if (stored != Outcome::done) return stored;
     } else {
         if (!IsValidAddress(target)) {
-            KVL::GetLogger().Error("recipient in mail <%s> from <%s> to <%s> not valid",
-                                   copy.m_strMessageID.GetBuffer(), copy.m_strEnvelopeFrom.GetBuffer(),
-                                   recipient.GetBuffer());
+            invalid.AddTail(recipient);
+            if (target.IsEmpty())
+                CDeferralReason::Refuse("5.1.1", "no mailbox here for <%s>", recipient.GetBuffer());
+            else
+                CDeferralReason::Refuse("5.1.3", "<%s> leads to \"%s\", which is no valid address", recipient.GetBuffer(),
+                                        target.GetBuffer());
             return Outcome::failed;
         }
         if (target != recipient) RewriteForwarded(copy, recipient);
@@ -706,6 +679,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
     if (!IsValidAccountName(account)) {
         KVL::GetLogger().Error("couldn't load account config: %s (error=%d)", mailbox.GetConfigPath().GetBuffer(),
                                static_cast<int>(KVL::ErrnoToSystemError(ENOENT)));
+        CDeferralReason::Refuse("5.1.1", "no mailbox here for <%s>", recipient.GetBuffer());
         return Outcome::failed;
     }
     // A missing or unreadable "config" passes once the administrator mends it; making one
@@ -765,50 +739,4 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
     RunNewMailScript(folder, name, async);
     mailbox.Close();
     return Outcome::done;
-}
-
-void CLocalAgent::RewriteForwarded(CMail& copy, const KVL::CString& recipient) {
-    copy.m_strResentFor = recipient;
-    KVL::CString srsDomain = Config().GetString("SRS.Domain", "");
-    KVL::CString srsKey = Config().GetString("SRS.Challenge", "");
-    if (!copy.m_strEnvelopeFrom.IsEmpty() && !srsDomain.IsEmpty() && !srsKey.IsEmpty())
-        copy.SetSender(SrsRewriteAddress(copy.m_strEnvelopeFrom, srsDomain, srsKey));
-
-    // A bounce (null sender) keeps its From: there is no sender to put in its place.
-    if (copy.m_strEnvelopeFrom.IsEmpty() || Config().GetInt("Header.Forward.DMARCWorkaround", 1) == 0) return;
-    const KVL::CString& from = copy.m_strFromAddress;
-    int at = from.Find('@');
-    KVL::CString policy = at < 0 ? KVL::CString("none") : GetDmarcPolicy(from.Mid(static_cast<unsigned>(at + 1)));
-    if (policy != "reject") return;
-    if (copy.FindHeader("Sender").IsEmpty()) copy.AddHeaderLine(KVL::CString("Sender: ") + from.GetBuffer());
-    if (copy.m_strReplyTo.IsEmpty()) copy.m_strReplyTo = KVL::CString("<") + from.GetBuffer() + ">";
-    copy.m_strFromAddress = copy.m_strEnvelopeFrom;
-    KVL::CString dkim = copy.FindHeader("DKIM-Signature");
-    if (!dkim.IsEmpty()) copy.m_lstHeaders.Remove(dkim);
-}
-
-void CLocalAgent::InterceptMail(const CMail& mail, const KVL::CString& address, const char* direction) {
-    try {
-        KVL::CString folder = KVL::CFile::CombinePath(SanitizeFileNameComponent(address), m_strInterceptDir);
-        // Another worker may make the folder at the same moment.
-        bool ready = KVL::CDirectory::Exists(folder) || KVL::CDirectory::Create(folder) ||
-                     KVL::CDirectory::Exists(folder);
-        KVL::CString name = MakeInterceptName(mail.m_strMessageID, direction);
-        KVL::CString path = KVL::CFile::CombinePath(name, folder);
-        // Two copies of one mail within a second keep both: the later gets a number.
-        bool saved = ready && mail.SaveNew(path, CMessage::modeEnvelope);
-        for (int n = 2; ready && !saved && n < 100 && KVL::CFile::Exists(path); ++n) {
-            KVL::CString numbered;
-            numbered.Format("%s-%d.eml", name.Left(name.GetLength() - 4).GetBuffer(), n);
-            path = KVL::CFile::CombinePath(numbered, folder);
-            saved = mail.SaveNew(path, CMessage::modeEnvelope);
-        }
-        if (!saved)
-            KVL::GetLogger().Error("intercepting mail <%s> from <%s> to <%s> failed", mail.m_strMessageID.GetBuffer(),
-                                   mail.m_strEnvelopeFrom.GetBuffer(), FirstRecipient(mail));
-    } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("intercepting mail <%s> from <%s> to <%s> failed: %u at %s:%d",
-                               mail.m_strMessageID.GetBuffer(), mail.m_strEnvelopeFrom.GetBuffer(),
-                               FirstRecipient(mail), e.GetSysError(), e.GetFile(), e.GetLine());
-    }
 }

@@ -3,6 +3,7 @@
 // the filter folder; mails for different accounts are delivered at the same time.
 #pragma once
 #include "AccountLanes.h"
+#include "QueueSettle.h"
 #include "common/AccountMailbox.h"
 #include "common/LocalHost.h"
 #include "common/Message.h"
@@ -112,19 +113,22 @@ private:
     // True while a deferred file waits for its next try.
     bool IsWaitingForRetry(const KVL::CString& name);
     Outcome DeliverFile(const KVL::CString& path);
-    Outcome DeliverRecipient(const CMail& mail, const KVL::CString& recipient, bool async);
+    // A recipient whose target is no valid address is added to invalid (logged per mail).
+    Outcome DeliverRecipient(const CMail& mail, const KVL::CString& recipient, bool async, KVL::CStringList& invalid);
     Outcome DeliverToAccount(CMail& copy, const KVL::CString& account, const KVL::CString& recipient,
                              const KVL::CString& recipientName);
     // After a partial delivery: the recipients refused for good go to the error folder,
     // the queue file keeps only the deferred ones.
     Outcome KeepUnserved(const CMail& mail, const KVL::CString& path, KVL::CStringList& deferred,
                          const KVL::CStringList& refused);
-    void MoveToError(const KVL::CString& name, const KVL::CString& path);
+    // Moves a queue file into the error folder, logs where, and reports it to its sender
+    // (reason; givenUp: not delivered in time rather than refused). A file exception when
+    // it could not be moved.
+    void ParkAndReport(const KVL::CString& name, const KVL::CString& path, const char* reason, bool givenUp);
+    // An empty queue file, once no writer is at work on it, goes to the error folder.
+    void ParkEmptyFile(const KVL::CString& name);
     // Schedules the next try of a deferred file, or gives it up when it is too old.
     void Defer(const KVL::CString& name, const KVL::CString& path);
-    // Tells the sender of a mail given up (now at path in the error folder) which
-    // recipients were not served and why: its age and the error of its last try.
-    void ReportGivenUp(const KVL::CString& path, std::int64_t age, const char* lastError);
     // Removes what killed deliveries left in the account folders: every account at start,
     // then each account when it is served, at most every kStaleTempSeconds (a file left
     // younger than that goes at a later delivery).
@@ -145,6 +149,7 @@ private:
 
     KVL::CFileChangeMonitor* m_pQueueMonitor;
     CAccountLanes m_lanes;  // listed files on their way to the workers
+    CQueueSettle m_settle;  // queue files still being written (listing thread only)
     std::vector<std::unique_ptr<CLocalWorker>> m_workers;
     // Guards m_lstDone, m_retries and m_staleChecks, which the workers and the listing share.
     std::mutex m_mxFiles;

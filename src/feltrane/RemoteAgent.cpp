@@ -1,6 +1,10 @@
 // CRemoteAgent: the outgoing folder's work lists and the retry rounds.
 #include "RemoteAgent.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "common/Defaults.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CException.h"
@@ -76,18 +80,30 @@ int CRemoteAgent::Scan(std::int64_t now) {
             m_lstDeferred.RemoveAll();
         }
     }
-    if (!first && m_pOutgoingMonitor != nullptr && !m_pOutgoingMonitor->HasChanged()) return 0;
+    if (!first && m_pOutgoingMonitor != nullptr && !m_pOutgoingMonitor->HasChanged() && !m_settle.IsLookDue())
+        return 0;
 
     int added = 0;
+    std::vector<std::string> names;
     KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strOutgoingDir));
     while (find.FindNext()) {
         if (find.IsDirectory() || find.GetFileSize() == 0) continue;
         KVL::CString name = find.GetFileName();
+        names.emplace_back(name.GetBuffer());
+        {
+            KVL::CAutoLock lock(&m_lock);
+            if (IsListed(name)) continue;
+        }
+        // A file still being written (copied in by hand) is taken once it is whole.
+        KVL::CString path = KVL::CFile::CombinePath(name, m_strOutgoingDir);
+        if (m_settle.Look(name.GetBuffer(), path.GetBuffer()) != CQueueSettle::State::still) continue;
         KVL::CAutoLock lock(&m_lock);
         if (IsListed(name)) continue;
         m_lstNew.AddTail(name);
         ++added;
     }
+    std::sort(names.begin(), names.end());
+    m_settle.Keep(names);
     return added;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "QueueSettle.h"
 #include "kvl/CFileChangeMonitor.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
@@ -51,4 +52,5 @@ private:
     int m_nRetryMin;
     int m_nRetryMax;
     bool m_bFirstScan;
+    CQueueSettle m_settle;  // files still being written into the folder (scan only)
 };

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "DeliveryPrograms.h"
+#include "ParkedMail.h"
 #include "common/Address.h"
 #include "common/Message.h"
 #include "kvl/CConfigFile.h"
@@ -52,6 +53,8 @@ void CSMTPDeliveryThread::Run() {
         }
         m_strCurrent = name;
         m_strFileName = KVL::CFile::CombinePath(name, m_strOutgoingDir);
+        m_strParkReason.Empty();
+        m_strParkStatus = "5.0.0";
         if (!SendAndHandle()) {
             KVL::GetLogger().Error("sending mail '%s' failed", name.GetBuffer());
             MoveToErrorFolder();
@@ -63,7 +66,8 @@ void CSMTPDeliveryThread::Run() {
 void CSMTPDeliveryThread::MoveToErrorFolder() {
     KVL::CString target = KVL::CFile::CombinePath(m_strCurrent, m_strErrorDir);
     try {
-        KVL::CFile::Rename(m_strFileName, target);
+        // A mail parked earlier under the same name stays: this one gets a number.
+        target = ParkInErrorFolder(m_strFileName, m_strCurrent, m_strErrorDir);
     } catch (const KVL::CFileException& e) {
         // The name stays in the agent's active list: the file is not taken again until the
         // agent restarts.
@@ -80,6 +84,47 @@ void CSMTPDeliveryThread::MoveToErrorFolder() {
     } catch (const KVL::CFileException&) {
     }
     m_pRemoteAgent->Done(m_strCurrent);
+    if (!m_strParkReason.IsEmpty()) {
+        KVL::GetLogger().Error("mail '%s' placed in error as \"%s\": %s", m_strCurrent.GetBuffer(), target.GetBuffer(),
+                               m_strParkReason.GetBuffer());
+        ReportParkedMail(target, m_strParkReason, m_strParkStatus, m_strErrorDir);
+    }
+}
+
+bool CSMTPDeliveryThread::SplitRecipients(const char* path) {
+    CMail mail;
+    if (!mail.LoadKeepingBody(path)) return false;
+    KVL::CString name = m_strCurrent;
+    KVL::CString stem = name.GetLength() > 4 && name.Right(4) == ".eml" ? name.Left(name.GetLength() - 4) : name;
+    KVL::CStringList written(false);
+    bool ok = true;
+    for (int i = 0; i < mail.m_lstRecipients.GetCount() && ok; ++i) {
+        CMail copy(mail);
+        copy.SetRecipients(mail.m_lstRecipients.GetAt(i));
+        ok = false;
+        // A taken name is never overwritten: the next number is tried.
+        for (int n = i + 1; n < i + 1 + 1000 && !ok; n += mail.m_lstRecipients.GetCount()) {
+            KVL::CString part;
+            part.Format("%s-%d.eml", stem.GetBuffer(), n);
+            KVL::CString target = KVL::CFile::CombinePath(part, m_strOutgoingDir);
+            ok = copy.SaveNew(target, CMessage::modeEnvelope);
+            if (ok) written.AddTail(target);
+            else if (!KVL::CFile::Exists(target)) break;
+        }
+    }
+    if (!ok) {
+        // Nothing is sent twice: the copies go, the whole file waits for another round.
+        for (int i = 0; i < written.GetCount(); ++i) ::unlink(written.GetAt(i));
+        KVL::GetLogger().Error("could not split outgoing mail '%s' into one file per recipient (errno=%d)", path,
+                               errno);
+        return false;
+    }
+    // The copies are whole on disk before the original goes: a crash in between sends twice,
+    // never loses a recipient.
+    ::unlink(path);
+    KVL::GetLogger().Notice("outgoing mail '%s' names %d recipients: split into one file each", path,
+                            mail.m_lstRecipients.GetCount());
+    return true;
 }
 
 bool CSMTPDeliveryThread::SendAndHandle() {
@@ -92,6 +137,17 @@ bool CSMTPDeliveryThread::SendAndHandle() {
             KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"", kSource, __LINE__, errno, path);
         else
             KVL::GetLogger().Warning("Looks like lock on file \"%s\" failed, retrying later!", path);
+    }
+    if (mail.HasBrokenEnvelope()) {
+        // A NUL would cut an address short and hide the recipients after it.
+        m_strParkReason = "its envelope (X-Envelope-To or X-Envelope-From) holds a control byte";
+        m_strParkStatus = "5.6.0";
+        return false;
+    }
+    if (mail.m_lstRecipients.GetCount() > 1) {
+        if (SplitRecipients(path)) m_pRemoteAgent->Done(m_strCurrent);
+        else m_pRemoteAgent->Defer(m_strCurrent);
+        return true;
     }
     KVL::CFileStatus status;
     try {
@@ -138,6 +194,7 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         KVL::GetLogger().Error("Delivering \"%s\" permanently failed with error %d. I am giving up!", path, result);
         return Bounce(path);
     case ResultClass::configuration:
+        if (result == kSendUnreadable) m_strParkReason = "the mail file cannot be read or names no recipient";
         KVL::GetLogger().Error("Delivering \"%s\" failed with error %d, errno %d, winerr %d. Maybe malconfigured? Don't "
                                "know what to do!",
                                path, result, errno, static_cast<int>(KVL::ErrnoToSystemError(errno)));

@@ -24,8 +24,18 @@ protected:
 
 private:
     bool IsRunning() { return m_evRunning.Wait(0) && !m_evStop.Wait(0); }
-    // Moves the mail (and its transcript) into the error folder.
+    // Moves the mail (and its transcript) into the error folder; with m_strParkReason set,
+    // reports it to its sender.
     void MoveToErrorFolder();
+    // An outgoing file names one recipient: one that names several is replaced by one file
+    // per recipient, each sent, retried and bounced on its own. False when the copies
+    // could not be written (the file then waits for the next round).
+    bool SplitRecipients(const char* path);
+
+    // Why the current file is parked, for its sender's report; empty: no report (the
+    // report was tried already, or cannot be).
+    KVL::CString m_strParkReason;
+    KVL::CString m_strParkStatus;
 
     CRemoteAgent* m_pRemoteAgent;
     KVL::CString m_strCurrent;

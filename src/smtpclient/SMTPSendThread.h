@@ -114,6 +114,9 @@ private:
 // The failure transcript "<mailPath>.err" of a mail given up before any server took it:
 // the recipients not served (one a line) and the reason.
 void WriteGiveUpTranscript(const char* mailPath, const char* recipients, const char* reason);
+// The same for a mail that can never be delivered (parked in the error folder): status is
+// its enhanced status code ("5.1.1").
+void WriteRefusalTranscript(const char* mailPath, const char* recipients, const char* reason, const char* status);
 
 // The masquerading map ("MaskFile"): sender addresses and what to send them as.
 KVL::CStorableStringHash& GetMasqueradeMap();

@@ -17,8 +17,64 @@ namespace {
 
 const char* const kSource = "SMTPClient";
 
-// givenUp: the mail waited too long before any server took it; the text is the reason.
-enum class Variant { socket, security, temporary, permanent, givenUp };
+// givenUp: the mail waited too long before any server took it; refused: it can never be
+// delivered (the caller's reason). For both the text is the reason.
+enum class Variant { socket, security, temporary, permanent, givenUp, refused };
+
+// The enhanced status code ("5.1.1") at the start of a reply's text, or empty.
+std::string EnhancedCode(const std::string& reply) {
+    std::size_t start = reply.find_first_not_of("0123456789");
+    if (start == std::string::npos || start != 3) return std::string();
+    std::size_t pos = reply.find_first_not_of(" -", start);
+    if (pos == std::string::npos || (reply[pos] != '2' && reply[pos] != '4' && reply[pos] != '5')) return std::string();
+    std::size_t end = reply.find_first_not_of("0123456789.", pos);
+    std::string code = reply.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    int dots = 0;
+    for (char c : code) dots += c == '.';
+    return dots == 2 && code.back() != '.' && code.find("..") == std::string::npos ? code : std::string();
+}
+
+// The server's last reply of a dialogue ("<<< 550 5.1.1 ..."), without marker and line end.
+std::string LastReply(const KVL::CStringList* transcript) {
+    std::string found;
+    for (int i = transcript ? transcript->GetCount() - 1 : -1; i >= 0 && found.empty(); --i) {
+        std::string entry = transcript->GetAt(i).GetBuffer();
+        if (entry.rfind("<<< ", 0) != 0) continue;
+        found = entry.substr(4);
+    }
+    // A reply of several lines: its last line; no control byte reaches a header.
+    std::size_t last = found.find_last_of('\n', found.size() > 1 ? found.size() - 2 : 0);
+    if (last != std::string::npos && last + 1 < found.size()) found = found.substr(last + 1);
+    std::string out;
+    for (char c : found)
+        if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) out += c;
+    return out;
+}
+
+// The fields the reply program turns into the machine-readable part of its report.
+std::string StatusFields(Variant variant, const KVL::CStringList* transcript, const char* status, const char* host) {
+    std::string reply = LastReply(transcript);
+    std::string code = status != nullptr && *status ? status : EnhancedCode(reply);
+    bool permanent = variant == Variant::permanent || variant == Variant::refused;
+    if (code.empty() || (permanent && code[0] != '5') || (!permanent && code[0] != '4')) {
+        switch (variant) {
+        case Variant::socket: code = "4.4.1"; break;
+        case Variant::security: code = "4.7.0"; break;
+        case Variant::givenUp: code = "4.4.7"; break;
+        case Variant::temporary: code = "4.0.0"; break;
+        default: code = "5.0.0"; break;
+        }
+    }
+    std::string out = "X-Report-Status: " + code + "\r\n";
+    if (!reply.empty()) out += "X-Report-Diagnostic: smtp; " + reply + "\r\n";
+    if (host != nullptr && *host) {
+        std::string name;
+        for (const char* p = host; *p; ++p)
+            if (static_cast<unsigned char>(*p) > 0x20 && static_cast<unsigned char>(*p) < 0x7f) name += *p;
+        if (!name.empty()) out += "X-Report-Remote: dns; " + name + "\r\n";
+    }
+    return out;
+}
 
 struct Addresses {
     KVL::CString postmaster;
@@ -73,7 +129,7 @@ std::string ArrivalParagraph(const CMail& mail) {
 }
 
 void Write(Variant variant, const KVL::CStringList* transcript, const char* errorText, const char* mailPath,
-           const char* host, const char* recipient, bool print) {
+           const char* host, const char* recipient, bool print, const char* status = nullptr) {
     CMail mail;
     mail.Load(mailPath, true);  // a mail that cannot be read gives no arrival paragraph
 
@@ -87,14 +143,15 @@ void Write(Variant variant, const KVL::CStringList* transcript, const char* erro
     }
     try {
         Addresses a = FindAddresses(variant);
-        bool byException = variant == Variant::socket || variant == Variant::security || variant == Variant::givenUp;
+        bool byException = variant != Variant::temporary && variant != Variant::permanent;
         std::string text;
         text += "X-Envelope-From: <>\r\n";
         text += "From: \"Mail Delivery Subsystem\" <";
         text += a.from.GetBuffer();
         text += ">\r\n";
         text += "Subject: Returned mail: see transcript for details\r\n";
-        text += "Content-Type: text/plain\r\n\r\n";
+        text += StatusFields(variant, transcript, status, host);
+        text += "Content-Type: text/plain; charset=utf-8\r\n\r\n";
         text += ArrivalParagraph(mail);
         text += variant == Variant::temporary || variant == Variant::givenUp
                     ? "\t----- The following addresses had continuous fatal errors -----\r\n"
@@ -161,4 +218,8 @@ void CSMTPSendThread::WriteTranscript(const CSMTPPermanentException& e, const ch
 
 void WriteGiveUpTranscript(const char* mailPath, const char* recipients, const char* reason) {
     Write(Variant::givenUp, nullptr, reason, mailPath, nullptr, recipients, false);
+}
+
+void WriteRefusalTranscript(const char* mailPath, const char* recipients, const char* reason, const char* status) {
+    Write(Variant::refused, nullptr, reason, mailPath, nullptr, recipients, false, status);
 }
