@@ -262,12 +262,17 @@ class TestReport(DuvizCase):
             self.assertRegex(m.data, rb'Content-Type: multipart/report; report-type=delivery-status;\r\n'
                                      rb'\tboundary="(\d+)"')
             boundary = m.data.split(b'boundary="')[1].split(b'"')[0]
-            self.assertIn(b"--%s\r\nContent-Type: text/plain\r\nContent-Disposition: inline\r\n" % boundary, m.data)
-            self.assertIn(b"550 no such user\r\n\r\n--%s\r\nContent-Type: message/rfc822\r\n" % boundary, m.data)
+            self.assertIn(b"--%s\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Disposition: inline\r\n"
+                          % boundary, m.data)
+            # The machine-readable part (RFC 3464) between the text and the original.
+            self.assertIn(b"550 no such user\r\n\r\n--%s\r\nContent-Type: message/delivery-status\r\n" % boundary,
+                          m.data)
+            self.assertIn(b"\r\nFinal-Recipient: rfc822; alice@example.test\r\nAction: failed\r\nStatus: 5.0.0\r\n"
+                          b"\r\n--%s\r\nContent-Type: message/rfc822\r\n" % boundary, m.data)
             self.assertIn(b"Return-Path: <bob@remote.test>\r\n", m.data)
             self.assertIn(b"line one\r\nline two\r\n", m.data)
             self.assertTrue(m.data.endswith(b"--%s--\r\n" % boundary), m.data[-80:])
-            self.assertNotIn(b"Auto-Submitted", m.data)
+            self.assertIn(b"\r\nAuto-Submitted: auto-generated\r\n", m.data)
             self.assertEqual(sorted(os.listdir(self.dir)), ["cfg"])
 
     def test_report_not_taken_keeps_the_files_and_fails(self):

@@ -149,10 +149,10 @@ class DeliveryTest(unittest.TestCase):
         root.queue_mail("f.eml", mail_bytes("joe@remote.test", ["alice@example.test"], "f1@x", subject="Cheap Pills"))
         root.queue_mail("w.eml", mail_bytes("Watched@Remote.test", ["alice@example.test"], "../../evil/x@y"))
         root.queue_mail("empty.eml", b"")
-        root.wait_for(lambda: root.files("queue") == ["empty.eml"], "the queue to be served")
+        root.wait_for(lambda: root.files("queue") == [], "the queue to be served")
         root.wait_for(lambda: len(root.files("spool", "alice")) == 1, "the watched sender's mail")
 
-        self.assertEqual(root.files("error"), ["u.eml"])
+        root.wait_for(lambda: root.files("error") == ["empty.eml", "u.eml"], "the error folder")
         root.wait_log("recipient in mail <u1@x> from <joe@remote.test> to <nobody@example.test> not valid")
         [filtered] = root.files("filtered")
         self.assertIn(b"X-Envelope-To: alice@example.test", root.read("filtered", filtered))
@@ -164,8 +164,8 @@ class DeliveryTest(unittest.TestCase):
         [received] = os.listdir(root.path("intercepted", "alice"))
         self.assertTrue(received.endswith("_received.eml"), received)
         self.assertFalse(os.path.exists(root.path("evil")))
-        # The empty file is never delivered nor removed.
-        self.assertEqual(root.files("queue"), ["empty.eml"])
+        # The empty file is set aside, told once.
+        root.wait_log("queue file '%s' is empty, placing in error" % root.path("queue", "empty.eml"))
 
     def test_dmarc_workaround_spares_bounces(self):
         root = self.make_root(aliases={"fwd@example.test": "carol@remote.test"})

@@ -148,7 +148,7 @@ class TemporaryFailures(IntegrityTest):
         [run] = root.duviz_runs()
         mail = root.path("error", "old.eml")
         # The mail and the transcript stay in the error folder for the administrator.
-        self.assertEqual(run["args"], [mail, "-t", mail + ".err", "-ib", "-s", "-k", "-o"])
+        self.assertEqual(run["args"], [mail, "-t", mail + ".err", "-b", "header", "-ib", "-s", "-k", "-o"])
         self.assertEqual(os.path.realpath(run["cwd"]), os.path.realpath(root.path("error")))
         self.assertIn("continuous fatal errors -----\r\nalice@example.test\r\nbob@example.test\r\n", run["template"])
         # The age, and what kept the mail back at its last try.

@@ -112,7 +112,7 @@ class RemoteDeliveryTest(unittest.TestCase):
         root.start()
         root.wait_for(lambda: root.duviz_runs() and not root.files("outgoing"), "the bounce")
         [run] = root.duviz_runs()
-        self.assertEqual(run["args"], [path, "-t", path + ".err", "-ib", "-s", "-o"])
+        self.assertEqual(run["args"], [path, "-t", path + ".err", "-b", "header", "-ib", "-s", "-o"])
         self.assertEqual(os.path.realpath(run["cwd"]), os.path.realpath(root.path("error")))
         self.assertIn("permanent fatal errors -----\r\nnobody@remote.test\r\n", run["template"])
         self.assertIn("<<< 550 5.1.1 no such user\n", run["template"])
