@@ -335,6 +335,30 @@ TEST(Mail, EnvelopeHeadersAreConsumed) {
     }
 }
 
+TEST(Mail, ControlBytesInTheEnvelopeBreakIt) {
+    // A NUL would cut an address short and hide the recipients after it.
+    struct Case {
+        const char* name;
+        std::string headers;
+        bool broken;
+    } cases[] = {
+        {"plain list", "X-Envelope-To: a@x, b@x\n", false},
+        {"folded list", "X-Envelope-To: a@x,\n\tb@x\n", false},
+        {"NUL in X-Envelope-To", std::string("X-Envelope-To: a@x\0, b@x\n", 25), true},
+        {"NUL in the second line", std::string("X-Envelope-To: a@x\nX-Envelope-To: b\0@x\n", 39), true},
+        {"control byte in X-Envelope-From", "X-Envelope-From: <a\x01@x>\nX-Envelope-To: b@x\n", true},
+        {"DEL in Envelope-To", "Envelope-To: a\x7f@x\n", true},
+        {"NUL in another header", std::string("X-Envelope-To: a@x\nX-Note: \0\n", 29), false},
+    };
+    for (const auto& c : cases) {
+        CMail mail;
+        ASSERT_TRUE(ReadText(mail, Crlf(c.headers + "Subject: x\n\nbody\n"))) << c.name;
+        EXPECT_EQ(mail.HasBrokenEnvelope(), c.broken) << c.name;
+        CMail copy(mail);
+        EXPECT_EQ(copy.HasBrokenEnvelope(), c.broken) << c.name;
+    }
+}
+
 TEST(Mail, HeaderValuesTheSuiteDidNotChangeKeepEveryByte) {
     // A signature over these fields must survive a mail file being read and written.
     const char* values[][2] = {
