@@ -270,6 +270,7 @@ CMail::CMail(const CMail& other)
       m_bEnvelopeToRead(other.m_bEnvelopeToRead),
       m_bEnvelopeFromRead(other.m_bEnvelopeFromRead),
       m_bEnvelopeBroken(other.m_bEnvelopeBroken),
+      m_bStandInBroken(other.m_bStandInBroken),
       m_keptReturnReceiptTo(other.m_keptReturnReceiptTo),
       m_keptDispositionNotificationTo(other.m_keptDispositionNotificationTo) {
     m_lstReceived.Append(other.m_lstReceived);
@@ -293,9 +294,14 @@ bool HoldsControlByte(const KVL::CString& value) {
 
 int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
     auto is = [&](const char* n) { return name.CompareNoCase(n) == 0; };
-    if ((is("X-Envelope-To") || is("Envelope-To") || is("X-Envelope-From") || is("Envelope-From")) &&
-        HoldsControlByte(value))
-        m_bEnvelopeBroken = true;
+    if (HoldsControlByte(value)) {
+        if (is("X-Envelope-To") || is("Envelope-To") || is("X-Envelope-From") || is("Envelope-From"))
+            m_bEnvelopeBroken = true;
+        // The fields that stand in for a missing X-Envelope-To count only while they do.
+        else if (is("X-Delivered-To") || is("X-Original-To") || is("X-Rcpt-To") || is("X-Real-To") ||
+                 is("X-Receiver") || is("Delivered-To"))
+            m_bStandInBroken = true;
+    }
     if (is("X-Envelope-From") || is("Envelope-From")) {
         SetSender(Normalized(value));
         m_bEnvelopeFromRead = true;

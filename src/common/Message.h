@@ -120,8 +120,9 @@ public:
     // Envelope-From, X-Sender or Return-Path), empty or not.
     bool HasEnvelopeSenderField() const { return m_bEnvelopeFromRead; }
     // True when an envelope field (X-Envelope-To, X-Envelope-From and their other
-    // spellings) held a NUL or another control byte: its addresses cannot be trusted.
-    bool HasBrokenEnvelope() const { return m_bEnvelopeBroken; }
+    // spellings, or a field that stands in for a missing X-Envelope-To) held a NUL or
+    // another control byte: its addresses cannot be trusted.
+    bool HasBrokenEnvelope() const { return m_bEnvelopeBroken || (m_bStandInBroken && !m_bEnvelopeToRead); }
 
     KVL::CStringList m_lstReceived;
     KVL::CString m_strEnvelopeFrom;
@@ -143,6 +144,7 @@ private:
     bool m_bEnvelopeToRead = false;  // an X-Envelope-To field was read
     bool m_bEnvelopeFromRead = false;
     bool m_bEnvelopeBroken = false;
+    bool m_bStandInBroken = false;  // a recipient field other than X-Envelope-To
     CKeptHeader m_keptReturnReceiptTo;
     CKeptHeader m_keptDispositionNotificationTo;
 };

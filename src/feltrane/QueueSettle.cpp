@@ -55,35 +55,41 @@ CQueueSettle::State CQueueSettle::Look(const std::string& name, const std::strin
     }
     struct timespec real {};
     ::clock_gettime(CLOCK_REALTIME, &real);
+    std::int64_t size = static_cast<std::int64_t>(status.st_size);
     std::int64_t mtime = Nanoseconds(status.st_mtim);
     std::int64_t age = Nanoseconds(real) - mtime;
     std::int64_t settle = static_cast<std::int64_t>(kSettleMilliseconds) * 1000000;
     auto watched = m_watched.find(name);
-    bool seenChanging = watched != m_watched.end();
-    bool settled = age >= settle;
+    bool seen = watched != m_watched.end();
+    bool unchanged = seen && watched->second.size == size && watched->second.mtime == mtime;
     bool still = false;
     if (writer == Writer::none) {
-        still = !seenChanging || settled;
+        // The writer is done: whole, unless it wrote more since the last look (then one
+        // more look shows whether another writer is at work).
+        still = !seen || unchanged;
     } else if (writer == Writer::unknown) {
-        // Without the writer test, a file renamed in after its last write (its status
-        // changed later than its data) is whole; one written in place waits to settle.
+        // A file renamed in after its last write (its status changed later than its data)
+        // is whole; one written in place waits until it has not changed for a while.
         bool renamedIn = Nanoseconds(status.st_ctim) > mtime;
-        still = settled || (!seenChanging && renamedIn);
+        still = (!seen && renamedIn) || (age >= settle && (!seen || unchanged));
     }
     if (still) {
-        if (seenChanging) m_watched.erase(watched);
+        if (seen) m_watched.erase(watched);
         return State::still;
     }
-    std::int64_t wait = writer == Writer::open ? static_cast<std::int64_t>(kWriterPollMilliseconds) * 1000000
-                                               : std::clamp<std::int64_t>(settle - age, 1000000, settle);
-    m_watched[name] = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait);
+    std::int64_t wait = static_cast<std::int64_t>(kWriterPollMilliseconds) * 1000000;
+    if (writer == Writer::unknown) wait = std::clamp<std::int64_t>(settle - age, wait, settle);
+    Seen& entry = m_watched[name];
+    entry.size = size;
+    entry.mtime = mtime;
+    entry.next = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait);
     return State::changing;
 }
 
 bool CQueueSettle::IsLookDue() const {
     auto now = std::chrono::steady_clock::now();
     for (const auto& entry : m_watched)
-        if (entry.second <= now) return true;
+        if (entry.second.next <= now) return true;
     return false;
 }
 

@@ -10,10 +10,12 @@
 
 class CQueueSettle {
 public:
-    // A file seen changing is taken once it has not changed for this long.
+    // Without the writer test, a file written in place is taken once it has not changed for
+    // this long.
     static constexpr int kSettleMilliseconds = 1000;
-    // A file some writer holds open is looked at again after this long.
-    static constexpr int kWriterPollMilliseconds = 200;
+    // A file a writer holds open, or that changed since the last look, is looked at again
+    // after this long.
+    static constexpr int kWriterPollMilliseconds = 50;
 
     enum class State {
         still,     // whole: may be taken now
@@ -21,8 +23,9 @@ public:
         gone,      // not there (or not a regular file) any more
     };
 
-    // Looks at the file: still when no writer holds it open and it was never seen
-    // changing, or its last change is kSettleMilliseconds past.
+    // Looks at the file: still when no writer holds it open and it has not changed since
+    // it was last seen changing; without the writer test, when it was renamed in after its
+    // last write or has not changed for kSettleMilliseconds.
     State Look(const std::string& name, const std::string& path);
     // True when a file that was changing is due for another look.
     bool IsLookDue() const;
@@ -31,6 +34,10 @@ public:
     std::size_t GetWatchedCount() const { return m_watched.size(); }
 
 private:
-    // Files seen changing, by name, with the time of their next look.
-    std::map<std::string, std::chrono::steady_clock::time_point> m_watched;
+    struct Seen {
+        std::int64_t size = 0;
+        std::int64_t mtime = 0;  // nanoseconds
+        std::chrono::steady_clock::time_point next;
+    };
+    std::map<std::string, Seen> m_watched;  // files seen changing, by name
 };

@@ -2,6 +2,8 @@
 #include "SMTPDeliveryThread.h"
 
 #include <cerrno>
+#include <set>
+#include <string>
 
 #include "DeliveryPrograms.h"
 #include "ParkedMail.h"
@@ -98,7 +100,12 @@ bool CSMTPDeliveryThread::SplitRecipients(const char* path) {
     KVL::CString stem = name.GetLength() > 4 && name.Right(4) == ".eml" ? name.Left(name.GetLength() - 4) : name;
     KVL::CStringList written(false);
     bool ok = true;
+    std::set<std::string> served;
     for (int i = 0; i < mail.m_lstRecipients.GetCount() && ok; ++i) {
+        // A recipient named twice gets one copy.
+        KVL::CString lowered = mail.m_lstRecipients.GetAt(i);
+        lowered.MakeLower();
+        if (!served.insert(lowered.GetBuffer()).second) continue;
         CMail copy(mail);
         copy.SetRecipients(mail.m_lstRecipients.GetAt(i));
         ok = false;
@@ -123,7 +130,7 @@ bool CSMTPDeliveryThread::SplitRecipients(const char* path) {
     // never loses a recipient.
     ::unlink(path);
     KVL::GetLogger().Notice("outgoing mail '%s' names %d recipients: split into one file each", path,
-                            mail.m_lstRecipients.GetCount());
+                            static_cast<int>(served.size()));
     return true;
 }
 

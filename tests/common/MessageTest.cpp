@@ -349,6 +349,9 @@ TEST(Mail, ControlBytesInTheEnvelopeBreakIt) {
         {"control byte in X-Envelope-From", "X-Envelope-From: <a\x01@x>\nX-Envelope-To: b@x\n", true},
         {"DEL in Envelope-To", "Envelope-To: a\x7f@x\n", true},
         {"NUL in another header", std::string("X-Envelope-To: a@x\nX-Note: \0\n", 29), false},
+        {"NUL in X-Original-To standing in", std::string("X-Original-To: a@x\0, b@x\n", 25), true},
+        {"NUL in Delivered-To beside X-Envelope-To", std::string("Delivered-To: a\0@x\nX-Envelope-To: b@x\n", 38),
+         false},
     };
     for (const auto& c : cases) {
         CMail mail;

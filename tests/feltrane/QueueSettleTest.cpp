@@ -1,5 +1,5 @@
 // Whether a queue file is whole: a file renamed in is taken at once, one held open by a
-// writer is not, and one seen being written is taken once it has not changed for a while.
+// writer is not, and one seen being written is taken once it is still.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +48,7 @@ TEST_F(QueueSettleTest, RenamedInIsTakenAtOnce) {
     EXPECT_EQ(settle.Look("fifo.eml", Path("fifo.eml")), CQueueSettle::State::gone);
 }
 
-TEST_F(QueueSettleTest, AFileBeingWrittenWaitsUntilItSettles) {
+TEST_F(QueueSettleTest, AFileIsTakenOnceItsWriterIsDone) {
     std::string path = Path("b.eml");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
@@ -58,12 +58,10 @@ TEST_F(QueueSettleTest, AFileBeingWrittenWaitsUntilItSettles) {
     SetModified(path, -3600);
     EXPECT_EQ(settle.Look("b.eml", path), CQueueSettle::State::changing);
     EXPECT_EQ(settle.GetWatchedCount(), 1u);
+    // More written, then closed: one more look shows it still.
+    ASSERT_EQ(::write(fd, "\r\nbody\r\n", 8), 8);
     ::close(fd);
-    // Seen being written: taken only once its last change is the settle time past.
-    SetModified(path, 10);
     EXPECT_EQ(settle.Look("b.eml", path), CQueueSettle::State::changing);
-    EXPECT_FALSE(settle.IsLookDue());
-    SetModified(path, -(CQueueSettle::kSettleMilliseconds / 1000 + 1));
     EXPECT_EQ(settle.Look("b.eml", path), CQueueSettle::State::still);
     EXPECT_EQ(settle.GetWatchedCount(), 0u);
 }
