@@ -226,7 +226,8 @@ bool CLocalAgent::ScanQueue() {
         std::lock_guard<std::mutex> guard(m_mxFiles);
         for (const auto& entry : m_retries) retryDue = retryDue || entry.second.next <= now;
     }
-    bool due = m_nScans == 0 || !m_pQueueMonitor->IsWatching() || ((changed || retryDue || m_settle.IsLookDue()) && !backlog) ||
+    bool lookDue = changed || retryDue || m_settle.IsLookDue();
+    bool due = m_nScans == 0 || !m_pQueueMonitor->IsWatching() || (lookDue && !backlog) ||
                (m_bLockRetryPending && age >= kLockRetrySeconds) || age >= kFullRescanSeconds || age < 0;
     if (due) {
         m_bQueueChanged = false;
@@ -492,14 +493,14 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
             return IsPassingError(err) ? Outcome::deferred : Outcome::failed;
         }
     }
-    if (mail.m_lstRecipients.IsEmpty()) {
-        KVL::GetLogger().Error("no receivers found in mail");
-        CDeferralReason::Refuse("5.1.3", "the mail names no envelope recipient (X-Envelope-To)");
-        return Outcome::failed;
-    }
     // A NUL would cut an address short and hide the recipients after it.
     if (mail.HasBrokenEnvelope()) {
         CDeferralReason::Refuse("5.6.0", "its envelope (X-Envelope-To or X-Envelope-From) holds a control byte");
+        return Outcome::failed;
+    }
+    if (mail.m_lstRecipients.IsEmpty()) {
+        KVL::GetLogger().Error("no receivers found in mail");
+        CDeferralReason::Refuse("5.1.3", "the mail names no envelope recipient (X-Envelope-To)");
         return Outcome::failed;
     }
     bool async = IsAsyncMode();
