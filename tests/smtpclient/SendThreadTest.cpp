@@ -144,6 +144,11 @@ TEST_F(SendThreadTest, TemporaryRefusalKeepsTheFileWithATranscript) {
     EXPECT_NE(err.find("continuous fatal errors -----\r\nbob@there.test\r\n\r\n"), std::string::npos);
     EXPECT_NE(err.find(".... while talking to 127.0.0.1:\r\n\r\n>>> MAIL From:<alice@here.test>"), std::string::npos);
     EXPECT_NE(err.find("<<< 451 4.3.0 try again later\n"), std::string::npos) << err;
+    // The fields of the report's machine-readable part, from the server's last reply.
+    EXPECT_NE(err.find("\r\nX-Report-Status: 4.3.0\r\nX-Report-Diagnostic: smtp; 451 4.3.0 try again later\r\n"
+                       "X-Report-Remote: dns; 127.0.0.1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(SendThreadTest, TranscriptNamesTheHopTheMailCameFrom) {
@@ -165,6 +170,7 @@ TEST_F(SendThreadTest, TranscriptNamesTheHopTheMailCameFrom) {
     std::string path = WriteMail("h.eml", mail);
     Send(path, false);
     EXPECT_NE(ReadFile("h.eml.err").find(expected), std::string::npos) << ReadFile("h.eml.err");
+    EXPECT_NE(ReadFile("h.eml.err").find("\r\nX-Report-Status: 5.1.1\r\n"), std::string::npos);
 }
 
 TEST_F(SendThreadTest, PermanentGreetingStopsAtTheFirstHost) {
