@@ -364,8 +364,11 @@ void CLocalAgent::DeliverAndFinish(const std::string& name) {
     Outcome outcome = DeliverTaken(name.c_str());
     m_lanes.Finish(name);
     // Set once the lanes let go of it, so that the next listing finds the file left in the
-    // queue (a busy lock) and puts it back.
-    if (outcome == Outcome::kept) m_bLockRetryPending = true;
+    // queue (a busy lock) and puts it back; so is a new file under the same name, queued
+    // while this one was in hand (the listing passed it over).
+    bool requeued = (outcome == Outcome::done || outcome == Outcome::failed) &&
+                    KVL::CFile::Exists(KVL::CFile::CombinePath(name.c_str(), m_strQueueDir));
+    if (outcome == Outcome::kept || requeued) m_bLockRetryPending = true;
 }
 
 void CLocalAgent::RemoveDelivered(const KVL::CString& path) {

@@ -120,6 +120,23 @@ class ParkedMailReports(unittest.TestCase):
             self.assertIn(b"report-type=delivery-status", m.data)
         self.assertEqual(root.files("spool", "alice") + root.files("spool", "bob"), [])
 
+    def test_a_mail_parked_under_a_taken_name_keeps_the_first(self):
+        root = MailRoot(config={"AutoTransport": "0"}, own_dns=True)
+        self.addCleanup(root.cleanup)
+        sink = with_report_sink(self, root)
+        root.start()
+        head = b"Message-ID: <%s>\r\nFrom: x@remote.test\r\nSubject: parked\r\n\r\nbody\r\n"
+        root.queue_mail("same.eml", b"X-Envelope-From: <first@remote.test>\r\n" + head % b"first@x")
+        root.wait_for(lambda: root.files("error") == ["same.eml"], "the first mail parked")
+        # The same name again, also while the first is still in hand.
+        root.queue_mail("same.eml", b"X-Envelope-From: <second@remote.test>\r\n" + head % b"second@x")
+        root.wait_for(lambda: root.files("error") == ["same-2.eml", "same.eml"], "the second mail parked")
+        root.wait_log('placed in error as "%s"' % root.path("error", "same-2.eml"))
+        self.assertIn(b"<first@x>", root.read("error", "same.eml"))
+        self.assertIn(b"<second@x>", root.read("error", "same-2.eml"))
+        root.wait_for(lambda: sorted(m.rcpt_tos[0] for m in sink.mails()) == ["first@remote.test",
+                                                                              "second@remote.test"], "two reports")
+
     def test_ten_thousand_unknown_recipients_are_logged_in_one_line(self):
         root = MailRoot(config={"AutoTransport": "0", "Bounce.Disable": "1"}, own_dns=True)
         self.addCleanup(root.cleanup)
