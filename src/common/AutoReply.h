@@ -6,8 +6,9 @@
 // The mark every automatic answer carries.
 inline constexpr const char* kAutoRepliedHeader = "Auto-Submitted: auto-replied";
 
-// Why a mail must not get an automatic answer (a null sender, a mailer daemon, a mail that
-// is automatic itself, bulk or list mail); empty when it may. answerBulk: bulk precedence
+// Why a mail must not get an automatic answer (a null sender, a mailer daemon, an
+// "owner-*" or "*-request" address, the recipient's own address, a mail that is automatic
+// itself, bulk or list mail); empty when it may. answerBulk: bulk precedence
 // is answered.
 KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk);
 // The value of a header of the mail's other headers (name compared ignoring case).
