@@ -2,6 +2,7 @@
 #include "common/TextPart.h"
 
 #include <cctype>
+#include <cstdint>
 
 #include "common/ByteArray.h"
 #include "common/Encoding.h"
@@ -24,18 +25,36 @@ std::string WithCrLf(const std::string& text) {
     return out;
 }
 
-bool FirstTextInMemory(const CMessagePart& entity, std::string& text) {
+// cutAtEnd: the entity's body was cut short at its end (a head read from a file).
+bool FirstTextInMemory(const CMessagePart& entity, std::string& text, bool cutAtEnd) {
     std::string type = GetMediaType(entity);
     if (type.rfind("multipart/", 0) == 0) {
+        // A part is only seen up to the delimiter after it: the part cut short is closed,
+        // so that its start still counts.
+        CMessagePart closed(entity);
+        std::size_t cut = ByteCount(entity.m_body);
+        if (cutAtEnd && !entity.m_strBoundary.IsEmpty()) {
+            std::string end = std::string("\r\n--") + entity.m_strBoundary.GetBuffer() + "--\r\n";
+            closed.m_body.Append(reinterpret_cast<const std::uint8_t*>(end.data()), static_cast<int>(end.size()));
+        }
         bool found = false;
-        entity.ForEachPart([&](CMessagePart& part) {
-            found = FirstTextInMemory(part, text);
+        closed.ForEachPartRange([&](std::size_t offset, std::size_t length) {
+            CMessagePart part;
+            part.SetDepth(entity.GetDepth() + 1);
+            if (!part.Parse(closed.m_body.GetData() + offset, length)) return false;
+            found = FirstTextInMemory(part, text, cutAtEnd && offset + length == cut);
             return !found;
         });
         return found;
     }
     if (!type.empty() && type.rfind("text/", 0) != 0) return false;
-    text = WithCrLf(TextToUtf8(GetDecodedBody(entity), CMessagePart::Unquote(entity.m_strCharset)));
+    std::string decoded = GetDecodedBody(entity);
+    // The last line of a text cut short may end inside a character: it is not taken.
+    if (cutAtEnd) {
+        std::size_t lf = decoded.rfind('\n');
+        if (lf != std::string::npos) decoded.resize(lf + 1);
+    }
+    text = WithCrLf(TextToUtf8(decoded, CMessagePart::Unquote(entity.m_strCharset)));
     return true;
 }
 
@@ -82,12 +101,12 @@ std::string GetDecodedBody(const CMessagePart& part) {
 
 bool GetFirstText(const CMessagePart& entity, std::string& text, std::size_t limit) {
     const CBodyFile* file = entity.GetBodyFile();
-    if (file == nullptr) return FirstTextInMemory(entity, text);
+    if (file == nullptr) return FirstTextInMemory(entity, text, false);
     std::size_t want = HeadBytes(limit);
     if (want >= file->GetLength()) {
         CMessagePart whole(entity);
         if (!whole.LoadBody()) return false;
-        return FirstTextInMemory(whole, text);
+        return FirstTextInMemory(whole, text, false);
     }
     // The head of the body as reading it into memory gives it: line ends made CR LF.
     std::string head;
@@ -97,11 +116,8 @@ bool GetFirstText(const CMessagePart& entity, std::string& text, std::size_t lim
         normalizer.Put(data, size);
         return true;
     });
-    // A part is only seen up to the delimiter after it: the part cut by the end of the head
-    // is closed, so that its start still counts.
-    if (!entity.m_strBoundary.IsEmpty()) head += std::string("\r\n--") + entity.m_strBoundary.GetBuffer() + "--\r\n";
     CMessagePart part(entity);
     part.SetBodyFile(nullptr);
     AssignBytes(part.m_body, head.data(), head.size());
-    return FirstTextInMemory(part, text);
+    return FirstTextInMemory(part, text, true);
 }
