@@ -33,14 +33,6 @@ KVL::CString FormatEntry(const CEntry& entry) {
     return text;
 }
 
-// One address one key, whatever its letter case or detail-free spelling around it.
-KVL::CString RecordKey(const char* address) {
-    KVL::CString key(address);
-    key.Trim();
-    key.MakeLower();
-    return key;
-}
-
 // Longest wait for another run that answers for the same account or list.
 constexpr KVL::DWORD kRecordLockTimeout = 30000;
 
@@ -48,6 +40,18 @@ constexpr KVL::DWORD kRecordLockTimeout = 30000;
 
 CAnswerRecord::CAnswerRecord(const char* path, const CAnswerLimits& limits, int maxEntries)
     : m_strPath(path), m_limits(limits), m_nMaxEntries(maxEntries) {}
+
+KVL::CString CAnswerRecord::MakeKey(const char* address) {
+    KVL::CString key(address != nullptr ? address : "");
+    key.Trim();
+    key.MakeLower();
+    unsigned n = key.GetLength();
+    if (n > 1 && key[n - 1] == '.') key = key.Left(n - 1);
+    int at = key.Find('@');
+    int plus = key.Find('+');
+    if (plus > 0 && (at < 0 || plus < at)) key = key.Left(static_cast<unsigned>(plus)) + (at < 0 ? KVL::CString() : key.Mid(static_cast<unsigned>(at)));
+    return key;
+}
 
 void CAnswerRecord::Trim(KVL::CStorableStringHash& table, std::int64_t now) const {
     std::vector<std::pair<long long, KVL::CString>> kept;
@@ -65,9 +69,11 @@ void CAnswerRecord::Trim(KVL::CStorableStringHash& table, std::int64_t now) cons
         table.RemoveKey(kept[i].second);
 }
 
-bool CAnswerRecord::Take(const char* address, bool failure, std::int64_t now) {
-    KVL::CString key = RecordKey(address);
-    if (key.IsEmpty()) return false;
+bool CAnswerRecord::Take(const char* address, bool failure, std::int64_t now, const char* also) {
+    std::vector<KVL::CString> keys{MakeKey(address)};
+    if (keys[0].IsEmpty()) return false;
+    if (also != nullptr && *also != 0 && MakeKey(also) != keys[0] && !MakeKey(also).IsEmpty())
+        keys.push_back(MakeKey(also));
     try {
         KVL::CMutex mutex(MakeMutexName(m_strPath));
         if (!mutex.Lock(kRecordLockTimeout)) {
@@ -85,14 +91,18 @@ bool CAnswerRecord::Take(const char* address, bool failure, std::int64_t now) {
                                    m_strPath.GetBuffer(), std::strerror(errno), address);
             return false;
         }
-        KVL::CString value;
-        CEntry entry = table.Lookup(key, value) ? ParseEntry(value) : CEntry();
-        if (entry.nAnswers == 0 || entry.nStart + m_limits.nPeriodSeconds <= now || entry.nStart > now)
-            entry = CEntry{now, 0, 0};
-        if (entry.nAnswers >= m_limits.nAnswers || (failure && entry.nFailures >= m_limits.nFailures)) return false;
-        ++entry.nAnswers;
-        if (failure) ++entry.nFailures;
-        table.SetAt(key, FormatEntry(entry));
+        std::vector<CEntry> entries;
+        for (const KVL::CString& key : keys) {
+            KVL::CString value;
+            CEntry entry = table.Lookup(key, value) ? ParseEntry(value) : CEntry();
+            if (entry.nAnswers == 0 || entry.nStart + m_limits.nPeriodSeconds <= now || entry.nStart > now)
+                entry = CEntry{now, 0, 0};
+            if (entry.nAnswers >= m_limits.nAnswers || (failure && entry.nFailures >= m_limits.nFailures)) return false;
+            ++entry.nAnswers;
+            if (failure) ++entry.nFailures;
+            entries.push_back(entry);
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i) table.SetAt(keys[i], FormatEntry(entries[i]));
         Trim(table, now);
         if (!table.Save(m_strPath)) {
             KVL::GetLogger().Error("answer record \"%s\" could not be written: no answer to <%s>",

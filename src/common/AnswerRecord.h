@@ -21,11 +21,16 @@ public:
 
     CAnswerRecord(const char* path, const CAnswerLimits& limits, int maxEntries = kMaxEntries);
 
-    // Whether address may get one more answer (failure: one that reports a failure) at
-    // time now; when it may, the answer is counted and the record saved first. False also
+    // Whether an answer (failure: one that reports a failure) may go out at time now on a
+    // mail from address; when it may, it is counted and the record saved first. False also
     // when the record cannot be read or written (logged): an answer that is not counted
-    // could start a loop.
-    bool Take(const char* address, bool failure, std::int64_t now);
+    // could start a loop. An address counts without a "+" detail, letter case and a dot
+    // after its domain, so that a responder cannot pass as a new sender by another
+    // spelling. also: a second address of the same mail (its From) that must not have had
+    // its answers either, and is counted with it; may be null or empty.
+    bool Take(const char* address, bool failure, std::int64_t now, const char* also = nullptr);
+    // The key an address is counted under.
+    static KVL::CString MakeKey(const char* address);
 
     const KVL::CString& GetPath() const { return m_strPath; }
 

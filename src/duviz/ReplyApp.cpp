@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/Address.h"
 #include "common/AnswerRecord.h"
 #include "common/Encoding.h"
 #include "common/FileList.h"
@@ -287,7 +288,10 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
         KVL::CString folder = slash != nullptr ? KVL::CString(path, static_cast<unsigned>(slash - path + 1))
                                                : KVL::CString(".");
         CAnswerRecord record(KVL::CFile::CombinePath(kReplyRecordName, folder), kReplyLimits);
-        if (!record.Take(recipient, false, std::time(nullptr))) {
+        // The From counts as well: a responder may send each answer from another envelope sender.
+        KVL::CString from;
+        NormalizeAddress(mail.m_strFromAddress, from);
+        if (!record.Take(recipient, false, std::time(nullptr), from)) {
             std::printf("note: <%s> was answered within the last days, reply not necessary\n", recipient.GetBuffer());
             KVL::GetLogger().Notice("<%s> was answered within the last days, reply not necessary",
                                     recipient.GetBuffer());

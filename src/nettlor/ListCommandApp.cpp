@@ -73,7 +73,9 @@ bool CListCommandApp::Answer(const char* to, const char* subject, const KVL::CSt
     // A few answers a day per asker, one of them a failure: two programs that answer each
     // other stop at that. The owner's notice goes with the asker's answer.
     bool failure = std::strcmp(subject, kFailed) == 0;
-    if (!ownerNotice && !m_pRecord->Take(to, failure, std::time(nullptr))) {
+    // The command mail's From counts with the asker: a responder may send each of its
+    // answers from another envelope sender.
+    if (!ownerNotice && !m_pRecord->Take(to, failure, std::time(nullptr), m_strAskerFrom)) {
         std::printf("note: <%s> had its answers for now, no answer sent\n", to);
         KVL::GetLogger().Notice("list command answer \"%s\" to <%s> not sent: it had its answers for now", subject, to);
         return false;
@@ -219,6 +221,7 @@ int CListCommandApp::Run() {
     LoadDomains();
 
     m_strAsker = mail.m_strEnvelopeFrom;
+    NormalizeAddress(mail.m_strFromAddress, m_strAskerFrom);
     m_strFrom = mail.m_lstRecipients.GetHead();
     m_strIdDomain = GetDomainPart(m_strFrom);
     if (m_strIdDomain.IsEmpty()) {

@@ -28,6 +28,7 @@ private:
 
     KVL::CString m_strFrom;
     KVL::CString m_strAsker;
+    KVL::CString m_strAskerFrom;  // the command mail's From address
     KVL::CString m_strIdDomain;  // the right side of the answers' Message-IDs
     unsigned m_nAnswers = 0;
     std::unique_ptr<CListQueueWriter> m_pWriter;

@@ -29,6 +29,8 @@ TEST_F(AnswerRecordTest, AnswersAndFailuresPerWindowSurviveANewRun) {
         {"zoe@example.test", false, t + 3, true},
         // The window's answers are used up.
         {"zoe@example.test", false, t + 4, false},
+        // Another spelling is the same sender: a detail, a dot after the domain.
+        {"zoe+loop7@example.test.", false, t + 4, false},
         // Another address has its own count.
         {"ann@example.test", true, t + 5, true},
         // A new window starts once the first answer's window has ended.
@@ -45,6 +47,18 @@ TEST_F(AnswerRecordTest, AnswersAndFailuresPerWindowSurviveANewRun) {
     // Written whole through a temporary file that is gone afterwards.
     struct stat st {};
     EXPECT_NE(::stat((Path() + ".tmp").c_str(), &st), 0);
+}
+
+TEST_F(AnswerRecordTest, TheSecondAddressOfAMailCountsWithTheFirst) {
+    const CAnswerLimits limits{86400, 1, 1};
+    const std::int64_t t = 1700000000;
+    ASSERT_TRUE(CAnswerRecord(Path().c_str(), limits).Take("bounce-1@remote.test", false, t, "bot@remote.test"));
+    // A new envelope sender with the same From gets nothing, nor the other way round.
+    EXPECT_FALSE(CAnswerRecord(Path().c_str(), limits).Take("bounce-2@remote.test", false, t + 1, "bot@remote.test"));
+    EXPECT_FALSE(CAnswerRecord(Path().c_str(), limits).Take("bounce-1@remote.test", false, t + 2, "other@remote.test"));
+    EXPECT_TRUE(CAnswerRecord(Path().c_str(), limits).Take("ann@remote.test", false, t + 3, ""));
+    EXPECT_EQ(CAnswerRecord::MakeKey(" Zoe+X@Example.Test. "), "zoe@example.test");
+    EXPECT_EQ(CAnswerRecord::MakeKey("+x@example.test"), "+x@example.test");
 }
 
 TEST_F(AnswerRecordTest, StaysBoundedAndDropsEndedWindows) {
