@@ -49,7 +49,8 @@ KVL::CString CAnswerRecord::MakeKey(const char* address) {
     if (n > 1 && key[n - 1] == '.') key = key.Left(n - 1);
     int at = key.Find('@');
     int plus = key.Find('+');
-    if (plus > 0 && (at < 0 || plus < at)) key = key.Left(static_cast<unsigned>(plus)) + (at < 0 ? KVL::CString() : key.Mid(static_cast<unsigned>(at)));
+    if (plus > 0 && (at < 0 || plus < at))
+        key = key.Left(static_cast<unsigned>(plus)) + (at < 0 ? KVL::CString() : key.Mid(static_cast<unsigned>(at)));
     return key;
 }
 

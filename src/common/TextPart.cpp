@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <optional>
 
 #include "common/ByteArray.h"
 #include "common/Encoding.h"
@@ -31,17 +32,20 @@ bool FirstTextInMemory(const CMessagePart& entity, std::string& text, bool cutAt
     if (type.rfind("multipart/", 0) == 0) {
         // A part is only seen up to the delimiter after it: the part cut short is closed,
         // so that its start still counts.
-        CMessagePart closed(entity);
+        std::optional<CMessagePart> closed;
+        const CMessagePart* source = &entity;
         std::size_t cut = ByteCount(entity.m_body);
         if (cutAtEnd && !entity.m_strBoundary.IsEmpty()) {
             std::string end = std::string("\r\n--") + entity.m_strBoundary.GetBuffer() + "--\r\n";
-            closed.m_body.Append(reinterpret_cast<const std::uint8_t*>(end.data()), static_cast<int>(end.size()));
+            closed.emplace(entity);
+            closed->m_body.Append(reinterpret_cast<const std::uint8_t*>(end.data()), static_cast<int>(end.size()));
+            source = &*closed;
         }
         bool found = false;
-        closed.ForEachPartRange([&](std::size_t offset, std::size_t length) {
+        source->ForEachPartRange([&](std::size_t offset, std::size_t length) {
             CMessagePart part;
             part.SetDepth(entity.GetDepth() + 1);
-            if (!part.Parse(closed.m_body.GetData() + offset, length)) return false;
+            if (!part.Parse(source->m_body.GetData() + offset, length)) return false;
             found = FirstTextInMemory(part, text, cutAtEnd && offset + length == cut);
             return !found;
         });
@@ -77,7 +81,9 @@ std::string LowerTrimmed(const char* text) {
     return start == std::string::npos ? std::string() : value.substr(start);
 }
 
-std::string GetMediaType(const CMessagePart& part) { return LowerTrimmed(KVL::CString(part.m_strContentType).LeftOf(';')); }
+std::string GetMediaType(const CMessagePart& part) {
+    return LowerTrimmed(KVL::CString(part.m_strContentType).LeftOf(';'));
+}
 
 bool IsTransferEncoded(const CMessagePart& part) {
     std::string encoding = LowerTrimmed(part.m_strContentTransferEncoding);

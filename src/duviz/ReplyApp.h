@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/ByteSink.h"
-
 #include "common/LocalHost.h"
 #include "common/Message.h"
 #include "common/CommonConsoleApp.h"

@@ -45,7 +45,8 @@ TEST_F(TextPartTest, AHeadOfTheFileGivesTheQuoteOfTheWholeBody) {
         {"base64", "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                        Base64Lines(text)},
         {"alternative", "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; "
-                        "charset=utf-8\r\n\r\n" + text + "\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--b--\r\n"},
+                        "charset=utf-8\r\n\r\n" + text +
+                            "\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--b--\r\n"},
         {"nested", "Content-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\nContent-Type: multipart/alternative; "
                    "boundary=\"i\"\r\n\r\n--i\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
                    "quoted-printable\r\n\r\n" + qp + "\r\n--i--\r\n--o--\r\n"},
