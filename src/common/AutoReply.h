@@ -3,6 +3,9 @@
 #pragma once
 #include "common/Message.h"
 
+// The record of whom an account's automatic replies answered, a file in the account folder.
+inline constexpr const char* kAutoReplyRecordName = "autoreplied";
+
 // The mark every automatic answer carries.
 inline constexpr const char* kAutoRepliedHeader = "Auto-Submitted: auto-replied";
 

@@ -40,9 +40,8 @@ const char* const kUsage =
     "processing\n  -s:\n      run silent, don't show product and version information\n  -to <addr>:\n"
     "      use given address instead of recipient-field in header\n";
 
-// The record of an account's replies, in the folder of the mails it answers: one reply
-// per sender within a week.
-const char* const kReplyRecordName = "autoreplied";
+// The record of an account's replies is kept in the folder of the mails it answers: one
+// reply per sender within a week.
 constexpr CAnswerLimits kReplyLimits{7 * 24 * 60 * 60, 1, 1};
 
 // The sending client may wait out its own socket time-outs.
@@ -287,7 +286,7 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
         const char* slash = std::strrchr(path, '/');
         KVL::CString folder = slash != nullptr ? KVL::CString(path, static_cast<unsigned>(slash - path + 1))
                                                : KVL::CString(".");
-        CAnswerRecord record(KVL::CFile::CombinePath(kReplyRecordName, folder), kReplyLimits);
+        CAnswerRecord record(KVL::CFile::CombinePath(kAutoReplyRecordName, folder), kReplyLimits);
         // The From counts as well: a responder may send each answer from another envelope sender.
         KVL::CString from;
         NormalizeAddress(mail.m_strFromAddress, from);
