@@ -43,6 +43,21 @@ KVL::CString FindHeaderValue(const CMail& mail, const char* name) {
     return KVL::CString();
 }
 
+bool IsAutoSubmitted(const CMail& mail) {
+    KVL::CString value = FindHeaderValue(mail, "Auto-Submitted");
+    if (value.IsEmpty()) return false;
+    // The keyword before any parameter, without comments ("no (typed by hand)").
+    KVL::CString head = value.LeftOf(';');
+    KVL::CString keyword;
+    int depth = 0;
+    for (const char* p = head; *p; ++p) {
+        if (*p == '(') ++depth;
+        else if (*p == ')' && depth > 0) --depth;
+        else if (depth == 0) keyword += *p;
+    }
+    return Trimmed(keyword).CompareNoCase("no") != 0;
+}
+
 KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk) {
     const KVL::CString& sender = mail.m_strEnvelopeFrom;
     if (sender.IsEmpty()) return "null sender";
@@ -51,9 +66,7 @@ KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk) {
     if (IsListServiceAddress(sender)) return "sender is a list service address";
     for (KVL::CStringList::CIterator it(mail.m_lstRecipients); it.HasNext(); it.Advance())
         if (IsSameMailbox(sender, it.Current())) return "sender is the recipient's own address";
-    KVL::CString submitted = FindHeaderValue(mail, "Auto-Submitted");
-    if (!submitted.IsEmpty() && Trimmed(submitted.LeftOf(';')).CompareNoCase("no") != 0)
-        return KVL::CString("Auto-Submitted: ") + submitted;
+    if (IsAutoSubmitted(mail)) return KVL::CString("Auto-Submitted: ") + FindHeaderValue(mail, "Auto-Submitted");
     KVL::CString precedence = Trimmed(mail.m_strPrecedence);
     if (precedence.CompareNoCase("junk") == 0 || precedence.CompareNoCase("list") == 0 ||
         (!answerBulk && precedence.CompareNoCase("bulk") == 0))

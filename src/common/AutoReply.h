@@ -14,5 +14,8 @@ inline constexpr const char* kAutoRepliedHeader = "Auto-Submitted: auto-replied"
 // itself, bulk or list mail); empty when it may. answerBulk: bulk precedence
 // is answered.
 KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk);
+// Whether the mail says a program sent it: an Auto-Submitted value other than "no"
+// (parameters and comments aside).
+bool IsAutoSubmitted(const CMail& mail);
 // The value of a header of the mail's other headers (name compared ignoring case).
 KVL::CString FindHeaderValue(const CMail& mail, const char* name);

@@ -177,7 +177,8 @@ class TestCommandsInTheListsName(unittest.TestCase):
 
     def test_automatic_mail_goes_to_no_member(self):
         root = self.root(settings="Owner: owner@example.test\n")
-        for value in ("auto-replied", "auto-generated", "Auto-Replied; x=1", "auto-notified"):
+        for value in ("auto-replied", "auto-generated", "Auto-Replied; x=1", "auto-notified", "\r\n auto-replied",
+                      "(no) auto-replied"):
             with self.subTest(value):
                 mail = root.place(list_mail(sender="news@example.test").replace(
                     b"Subject:", b"Auto-Submitted: %s\r\nSubject:" % value.encode()))
@@ -186,9 +187,10 @@ class TestCommandsInTheListsName(unittest.TestCase):
                 self.assertIn(b"not distributed", r.stderr)
                 self.assertTrue(os.path.exists(mail))
                 self.assertEqual(root.queued(), [])
-        # "no" is a person's mail; a marked bounce still reaches the owner alone.
-        r = root.run("morvassy", "news", root.place(list_mail().replace(b"Subject:", b"Auto-Submitted: no\r\nSubject:")),
-                     "-s")
+        # "no" (also with a comment) is a person's mail; a marked bounce still reaches the
+        # owner alone.
+        r = root.run("morvassy", "news", root.place(list_mail().replace(
+            b"Subject:", b"Auto-Submitted: No (typed)\r\nSubject:")), "-s")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(root.queued()), 3)
         for name, _ in root.queued():
