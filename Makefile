@@ -25,8 +25,9 @@ PACKAGES += python3-dkim
 PACKAGES += python3-aiosmtpd
 
 # Peers the benchmarks compare with, not needed by the tests (see docs/performance.md):
-# Postfix (a private instance, and its smtp-source client), rsyslog, bogofilter.
-BENCH_PACKAGES := postfix rsyslog bogofilter dovecot-pop3d dovecot-imapd
+# Postfix (a private instance, and its smtp-source client), rsyslog, bogofilter; GNU time
+# measures the peak memory of short program runs.
+BENCH_PACKAGES := postfix rsyslog bogofilter dovecot-pop3d dovecot-imapd time
 
 .PHONY: all deps build build-san run test test-unit test-san clean bench-deps bench bench-table
 

@@ -8,14 +8,20 @@ memory (VmHWM) rises above what it held before the mail, and how long it took:
   a server without 8BITMIME, which gets it quoted-printable (remote 7bit).
 A mail past the 1 MB memory spool is never held in memory: the growth should stay at a few
 MB whatever the size.
+Also the list and reply tools on such a mail file (list_and_reply_memory): morvassy
+distributing it to five members, duviz answering it with a reply (quoting 500 bytes) and
+with a report that attaches its header; each one's peak memory above the same run on a
+1 KB mail.
 
     python3 bench/large_mail.py [--build build] [--sizes 8,64]"""
 
 import argparse
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -105,6 +111,83 @@ class DiscardSink:
         self.listener.close()
 
 
+def peak_of_run(argv, env):
+    """The peak resident size (KiB) of one program run. Measured by GNU time: a child forked
+    from this process would count this process's own size as its peak."""
+    with tempfile.NamedTemporaryFile("r") as out:
+        code = subprocess.call(["/usr/bin/time", "-q", "-f", "%M", "-o", out.name] + argv, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if code != 0:
+            sys.exit("%s ended with %d" % (" ".join(argv), code))
+        return int(out.read().split()[-1])
+
+
+def list_and_reply_memory(bin_dir, sizes):
+    """morvassy and duviz on one mail file of each size: peak memory above a 1 KB mail's run."""
+    if not os.path.exists("/usr/bin/time"):
+        print("morvassy and duviz: no /usr/bin/time (make bench-deps installs it), skipped")
+        return
+    work = tempfile.mkdtemp(prefix="bench-lists-")
+    cfg, lists, queue = (os.path.join(work, n) for n in ("cfg", "lists", "queue"))
+    for folder in (cfg, lists, queue):
+        os.mkdir(folder)
+    with open(os.path.join(cfg, "lists.cfg"), "w") as f:
+        f.write("QueueDir: %s\nListDir: %s\n" % (queue, lists))
+    with open(os.path.join(cfg, "domains"), "w") as f:
+        f.write("example.test\n")
+    with open(os.path.join(lists, "news"), "w") as f:
+        f.write("".join("m%d@example.test\n" % i for i in range(5)))
+    template = os.path.join(work, "t.eml")
+    with open(template, "wb") as f:
+        f.write(b"From: alice@example.test\r\nSubject: away\r\n\r\nBack next week.\r\n")
+    env = dict(os.environ, MAILCONFIGDIR=cfg)
+    runs = (
+        ("morvassy to 5 members", lambda mail: [os.path.join(bin_dir, "morvassy"), "news", mail, "-k", "-s"]),
+        ("duviz reply", lambda mail: [os.path.join(bin_dir, "duviz"), mail, "-t", template, "-o",
+                                      os.path.join(work, "out.eml"), "-k", "-s"]),
+        ("duviz report (header)", lambda mail: [os.path.join(bin_dir, "duviz"), mail, "-t", template, "-o",
+                                                os.path.join(work, "out.eml"), "-b", "header", "-k", "-s"]),
+    )
+
+    piece = body(1, LINE)
+
+    def mail_file(size):
+        path = os.path.join(work, "m.eml")
+        with open(path, "wb") as f:
+            f.write(b"X-Envelope-From: <sender@remote.test>\r\nX-Envelope-To: <news@example.test>\r\n"
+                    b"From: sender@remote.test\r\nSubject: large\r\n\r\n")
+            # In pieces: a forked child's peak counts the memory of the process it was forked from.
+            for _ in range(size):
+                f.write(piece)
+            if not size:
+                f.write(LINE * 14)
+        return path
+
+    def clear():
+        for name in os.listdir(queue):
+            os.unlink(os.path.join(queue, name))
+        for name in os.listdir(work):
+            if name.startswith("autoreplied"):
+                os.unlink(os.path.join(work, name))
+
+    try:
+        print("morvassy and duviz on a mail file: peak memory above the same run on a 1 KB mail, and time")
+        base = {}
+        for name, argv in runs:
+            clear()
+            base[name] = peak_of_run(argv(mail_file(0)), env)
+        for mb in sizes:
+            path = mail_file(mb)
+            for name, argv in runs:
+                clear()
+                start = time.time()
+                peak = peak_of_run(argv(path), env)
+                print("  %3d MB %-22s: %+7d KiB  %6.2f s" % (mb, name, peak - base[name], time.time() - start))
+    finally:
+        clear()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     benchlib.add_build_args(parser, rounds=None)
@@ -116,6 +199,7 @@ def main():
     from suite import BIN, ServerRun
 
     sizes = [int(s) for s in args.sizes.split(",")]
+    list_and_reply_memory(BIN, sizes)
     sink = DiscardSink()
     narrow = DiscardSink(eight_bit=False)
     srv = ServerRun("dranmoor", config={"MaxSize": 0}, start=False,

@@ -4,12 +4,31 @@
 #include <cstring>
 #include <strings.h>
 
+#include "common/Address.h"
+#include "common/Aliases.h"
+#include "common/MailList.h"
+
 namespace {
 
 KVL::CString Trimmed(const char* text) {
     KVL::CString value(text);
     value.Trim();
     return value;
+}
+
+// An address that serves a list or a mail program rather than a person (RFC 2142 and list
+// conventions): "owner-<list>" and "<list>-request", with or without a detail.
+bool IsListServiceAddress(const char* address) {
+    KVL::CString local = GetLocalPart(address);
+    local.MakeLower();
+    if (local.StartsWith("owner-")) return true;
+    const char* const kRequest = "-request";
+    const unsigned length = static_cast<unsigned>(std::strlen(kRequest));
+    for (int at = local.Find(kRequest); at >= 0; at = local.Find(kRequest, at + 1)) {
+        unsigned end = static_cast<unsigned>(at) + length;
+        if (end == local.GetLength() || local[end] == GetLocalPartDelimiter()) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -24,14 +43,30 @@ KVL::CString FindHeaderValue(const CMail& mail, const char* name) {
     return KVL::CString();
 }
 
+bool IsAutoSubmitted(const CMail& mail) {
+    KVL::CString value = FindHeaderValue(mail, "Auto-Submitted");
+    if (value.IsEmpty()) return false;
+    // The keyword before any parameter, without comments ("no (typed by hand)").
+    KVL::CString head = value.LeftOf(';');
+    KVL::CString keyword;
+    int depth = 0;
+    for (const char* p = head; *p; ++p) {
+        if (*p == '(') ++depth;
+        else if (*p == ')' && depth > 0) --depth;
+        else if (depth == 0) keyword += *p;
+    }
+    return Trimmed(keyword).CompareNoCase("no") != 0;
+}
+
 KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk) {
     const KVL::CString& sender = mail.m_strEnvelopeFrom;
     if (sender.IsEmpty()) return "null sender";
     KVL::CString local = sender.Find('@') >= 0 ? sender.LeftOf('@') : sender;
     if (local.CompareNoCase("MAILER-DAEMON") == 0) return "sender is a mailer daemon";
-    KVL::CString submitted = FindHeaderValue(mail, "Auto-Submitted");
-    if (!submitted.IsEmpty() && Trimmed(submitted.LeftOf(';')).CompareNoCase("no") != 0)
-        return KVL::CString("Auto-Submitted: ") + submitted;
+    if (IsListServiceAddress(sender)) return "sender is a list service address";
+    for (KVL::CStringList::CIterator it(mail.m_lstRecipients); it.HasNext(); it.Advance())
+        if (IsSameMailbox(sender, it.Current())) return "sender is the recipient's own address";
+    if (IsAutoSubmitted(mail)) return KVL::CString("Auto-Submitted: ") + FindHeaderValue(mail, "Auto-Submitted");
     KVL::CString precedence = Trimmed(mail.m_strPrecedence);
     if (precedence.CompareNoCase("junk") == 0 || precedence.CompareNoCase("list") == 0 ||
         (!answerBulk && precedence.CompareNoCase("bulk") == 0))

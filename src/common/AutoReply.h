@@ -3,12 +3,19 @@
 #pragma once
 #include "common/Message.h"
 
+// The record of whom an account's automatic replies answered, a file in the account folder.
+inline constexpr const char* kAutoReplyRecordName = "autoreplied";
+
 // The mark every automatic answer carries.
 inline constexpr const char* kAutoRepliedHeader = "Auto-Submitted: auto-replied";
 
-// Why a mail must not get an automatic answer (a null sender, a mailer daemon, a mail that
-// is automatic itself, bulk or list mail); empty when it may. answerBulk: bulk precedence
+// Why a mail must not get an automatic answer (a null sender, a mailer daemon, an
+// "owner-*" or "*-request" address, the recipient's own address, a mail that is automatic
+// itself, bulk or list mail); empty when it may. answerBulk: bulk precedence
 // is answered.
 KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk);
+// Whether the mail says a program sent it: an Auto-Submitted value other than "no"
+// (parameters and comments aside).
+bool IsAutoSubmitted(const CMail& mail);
 // The value of a header of the mail's other headers (name compared ignoring case).
 KVL::CString FindHeaderValue(const CMail& mail, const char* name);

@@ -23,6 +23,15 @@ bool SameAddress(const char* a, const char* b, bool ignoreCase) {
     return ignoreCase ? strcasecmp(a, b) == 0 : std::strcmp(a, b) == 0;
 }
 
+// The address without the dot of the root zone after its domain ("a@example.test." is
+// "a@example.test"): both spell one mailbox.
+KVL::CString WithoutRootDot(const char* address) {
+    KVL::CString text(address != nullptr ? address : "");
+    unsigned n = text.GetLength();
+    if (n > 1 && text[n - 1] == '.' && text[n - 2] != '@' && text.Find('@') >= 0) text = text.Left(n - 1);
+    return text;
+}
+
 // Longest wait for another run that changes the same list.
 constexpr KVL::DWORD kChangeLockTimeout = 30000;
 
@@ -46,8 +55,10 @@ bool CMailList::IsValidListName(const char* name) {
     // The settings file and the files a save writes aside sit beside the member files:
     // read or changed as a list they would give away or break the list they belong to.
     std::size_t length = std::strlen(name);
-    for (const char* suffix : {".cfg", ".tmp"})
-        if (length >= 4 && strcasecmp(name + length - 4, suffix) == 0) return false;
+    for (const char* suffix : {".cfg", ".tmp", kAnswerRecordSuffix}) {
+        std::size_t n = std::strlen(suffix);
+        if (length >= n && strcasecmp(name + length - n, suffix) == 0) return false;
+    }
     return true;
 }
 
@@ -83,8 +94,9 @@ KVL::CString CMailList::GetName() const {
     return KVL::CString(slash != nullptr ? slash + 1 : m_strMemberPath.GetBuffer());
 }
 
-bool CMailList::IsOwnAddress(const char* address) const {
-    if (address == nullptr || std::strchr(address, '@') == nullptr) return false;
+bool CMailList::IsOwnAddress(const char* given) const {
+    KVL::CString address = WithoutRootDot(given);
+    if (address.Find('@') < 0) return false;
     if (GetMailboxName(address).CompareNoCase(GetName()) != 0) return false;
     return GetLocalDomains().IsEmpty() || IsLocalAddress(address);
 }
@@ -114,8 +126,9 @@ KVL::CString GetMailboxName(const char* address) {
     return detail > 0 ? local.Left(static_cast<unsigned>(detail)) : local;
 }
 
-bool IsSameMailbox(const char* a, const char* b) {
-    if (a == nullptr || b == nullptr || *a == 0 || *b == 0) return false;
+bool IsSameMailbox(const char* givenA, const char* givenB) {
+    KVL::CString a = WithoutRootDot(givenA), b = WithoutRootDot(givenB);
+    if (a.IsEmpty() || b.IsEmpty()) return false;
     if (GetMailboxName(a).CompareNoCase(GetMailboxName(b)) != 0) return false;
     KVL::CString domainA = GetDomainPart(a), domainB = GetDomainPart(b);
     return domainA.CompareNoCase(domainB) == 0 || (IsLocalAddress(a) && IsLocalAddress(b));
@@ -127,6 +140,8 @@ bool IsValidMemberAddress(const char* address) {
         return false;
     const char* at = std::strchr(address, '@');
     if (at == nullptr || at == address || at[1] == 0 || std::strchr(at + 1, '@') != nullptr) return false;
+    // RFC 5321 holds a local part to 64 octets; a longer one no server takes.
+    if (static_cast<std::size_t>(at - address) > kMaxLocalPartLength) return false;
     return IsValidAddress(address);
 }
 

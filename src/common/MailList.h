@@ -11,6 +11,9 @@
 #include "kvl/CMutex.h"
 #include "kvl/CStorableStringList.h"
 
+// The file name ending of a list's answer record: a name with it is no list.
+inline constexpr const char* kAnswerRecordSuffix = ".answered";
+
 class CMailList : public KVL::CStorableStringList {
 public:
     // global: the program's configuration (lists.cfg); QueueDir and ListDir come from it.
@@ -18,8 +21,8 @@ public:
     ~CMailList() override;
 
     // A list name from outside: one name of letters, digits, ".", "_" and "-", neither "."
-    // nor "..", that names no other file of the list folder: no settings file (".cfg") and
-    // no temporary file of a save (".tmp").
+    // nor "..", that names no other file of the list folder: no settings file (".cfg"), no
+    // answer record (".answered") and no temporary file of a save (".tmp").
     static bool IsValidListName(const char* name);
     // Loads the member file and the settings (missing settings: defaults, with a note on
     // standard error). fullPathAllowed: an absolute path is taken as the member file (a
@@ -51,6 +54,9 @@ public:
     // domain; at any domain when no local domains are loaded): as a member it would send every mail to the list again.
     bool IsOwnAddress(const char* address) const;
 
+    // The record of the list command processor's answers, beside the member file.
+    KVL::CString GetAnswerRecordPath() const { return m_strMemberPath + kAnswerRecordSuffix; }
+
     const KVL::CString& GetQueueFolder() const { return m_strQueueFolder; }
     const KVL::CString& GetMemberPath() const { return m_strMemberPath; }
     const KVL::CString& GetSettingsPath() const { return m_strSettingsPath; }
@@ -67,10 +73,12 @@ private:
 
 // Longest address a path can hold (RFC 5321: 256 octets with the angle brackets).
 constexpr std::size_t kMaxAddressLength = 254;
+// Longest local part (RFC 5321).
+constexpr std::size_t kMaxLocalPartLength = 64;
 
 // True for one address that can stand on a member line: local part, "@" and domain, no
 // white space, no comment sign and no separator that would split it into several, at
-// most kMaxAddressLength characters.
+// most kMaxAddressLength characters, the local part at most kMaxLocalPartLength.
 bool IsValidMemberAddress(const char* address);
 // The local part without a detail after the LocalPart.Delimiter ("news+x@d" -> "news").
 KVL::CString GetMailboxName(const char* address);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/AutoReply.h"
 #include "corvelle/IMAP4Account.h"
 #include "kvl/CFile.h"
 
@@ -17,7 +18,7 @@ constexpr std::size_t kMaxComponentLength = 255;
 
 // The store's own files in every mailbox folder and the account's own files; a folder of
 // such a name would be taken for them (file names compare without letter case).
-const char* const kReservedNames[] = {"config", "flags", "password", "subscriptions"};
+const char* const kReservedNames[] = {"config", "flags", "password", "subscriptions", kAutoReplyRecordName};
 
 bool EndsWithNoCase(const std::string& text, const char* suffix) {
     std::size_t n = std::strlen(suffix);

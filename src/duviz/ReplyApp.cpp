@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/Address.h"
+#include "common/AnswerRecord.h"
 #include "common/Encoding.h"
 #include "common/FileList.h"
 #include "common/MailHlpr.h"
@@ -37,6 +39,10 @@ const char* const kUsage =
     "      sends reply, also when precedence is bulk\n  -k:\n      don't delete mailfile and template after "
     "processing\n  -s:\n      run silent, don't show product and version information\n  -to <addr>:\n"
     "      use given address instead of recipient-field in header\n";
+
+// The record of an account's replies is kept in the folder of the mails it answers: one
+// reply per sender within a week.
+constexpr CAnswerLimits kReplyLimits{7 * 24 * 60 * 60, 1, 1};
 
 // The sending client may wait out its own socket time-outs.
 constexpr KVL::DWORD kSendingClientTimeLimit = 900000;
@@ -69,17 +75,50 @@ void ReportOpenFailure(int error) {
     }
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        left -= static_cast<std::size_t>(n);
+// Writes every piece to a descriptor; after a failure the rest is dropped and the error kept.
+class CDescriptorSink : public IByteSink {
+public:
+    explicit CDescriptorSink(int fd) : m_fd(fd) {}
+    void Put(const char* data, std::size_t size) override {
+        while (size > 0 && m_nError == 0) {
+            ssize_t n = ::write(m_fd, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                m_nError = n < 0 ? errno : EIO;
+                return;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
     }
-    return true;
+    int GetError() const { return m_nError; }
+
+private:
+    int m_fd;
+    int m_nError = 0;
+};
+
+// Runs produce into sink; false (reported) when reading the answered mail failed.
+bool Produce(const CReplyApp::Producer& produce, IByteSink& sink) {
+    try {
+        produce(sink);
+        return true;
+    } catch (const KVL::CFileException& e) {
+        std::fprintf(stderr, "error: could not read the mail: %s\n", e.GetName());
+        KVL::GetLogger().Error("could not read the mail: %s(SysError=%u) at %s:%d", e.GetName(), e.GetSysError(),
+                               e.GetFile(), e.GetLine());
+        return false;
+    }
+}
+
+// A header value of raw 8-bit bytes goes out as encoded words: a header holds ASCII.
+KVL::CString EncodedHeaderValue(const KVL::CString& value, const char* charset, const char* name) {
+    bool ascii = true;
+    for (unsigned i = 0; i < value.GetLength(); ++i)
+        if (static_cast<unsigned char>(value[i]) >= 0x80) ascii = false;
+    if (ascii) return value;
+    std::string text = TextToUtf8(std::string(value.GetBuffer(), value.GetLength()), charset);
+    return EncodeHeaderText(text.c_str(), "utf-8", std::strlen(name));
 }
 
 }  // namespace
@@ -94,7 +133,7 @@ void CReplyApp::RemoveFiles(const char* mailPath) {
     }
 }
 
-bool CReplyApp::WriteOutputFile(const char* path, const std::string& text) {
+bool CReplyApp::WriteOutputFile(const char* path, const Producer& produce) {
     struct stat status;
     if (::stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
         ReportOpenFailure(EISDIR);
@@ -109,7 +148,12 @@ bool CReplyApp::WriteOutputFile(const char* path, const std::string& text) {
         ReportOpenFailure(errno);
         return false;
     }
-    bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+    CDescriptorSink sink(fd);
+    CBlockSink block(sink);
+    bool produced = Produce(produce, block);
+    if (produced) block.Flush();
+    errno = sink.GetError();
+    bool written = produced && sink.GetError() == 0 && ::fsync(fd) == 0;
     int error = errno;
     written = ::close(fd) == 0 && written;
     if (written && ::rename(temp, path) == 0) return true;
@@ -120,7 +164,11 @@ bool CReplyApp::WriteOutputFile(const char* path, const std::string& text) {
     return false;
 }
 
-bool CReplyApp::PipeToSendingClient(const std::string& text) {
+bool CReplyApp::PipeToSendingClient(const Producer& produce) {
+    // The sending client takes its input from memory.
+    std::string text;
+    CStringSink sink(text);
+    if (!Produce(produce, sink)) return false;
     KVL::CConfigFile& config = KVL::GetConfig();
     // A missing Port is 25, an empty one 0.
     int port = std::atoi(config.GetString("Port", "25"));
@@ -176,21 +224,27 @@ bool CReplyApp::PipeToSendingClient(const std::string& text) {
     return false;
 }
 
-bool CReplyApp::Deliver(const std::string& text) {
+bool CReplyApp::Deliver(const Producer& produce) {
     bool hasOutput = HasOption("-o");
     const char* output = GetOption("-o");
     if (!hasOutput) {
-        bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-        return std::fflush(stdout) == 0 && written;
+        if (std::fflush(stdout) != 0) return false;
+        CDescriptorSink sink(STDOUT_FILENO);
+        CBlockSink block(sink);
+        if (!Produce(produce, block)) return false;
+        block.Flush();
+        return sink.GetError() == 0;
     }
-    return output != nullptr ? WriteOutputFile(output, text) : PipeToSendingClient(text);
+    return output != nullptr ? WriteOutputFile(output, produce) : PipeToSendingClient(produce);
 }
 
 CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, unsigned& counter) {
     CMail mail;
     // A mail without Date is quoted without one, not with the time it is read.
     mail.m_strDate.Empty();
-    if (!mail.Load(path, false)) {
+    // The body stays in its file: a reply quotes the start of its text, a report attaches
+    // it in pieces.
+    if (!mail.LoadKeepingBody(path)) {
         std::fprintf(stderr, "error: could not open file \"%s\"\n", path);
         KVL::GetLogger().Error("could not open file \"%s\"", path);
         return Outcome::skipped;
@@ -225,6 +279,24 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
             RemoveFiles(path);
             return Outcome::skipped;
         }
+        // One reply per sender within some days: a responder that answers every mail and
+        // does not mark its answers gets one reply, not one for each of its own.
+        const char* to = GetOption("-to");
+        KVL::CString recipient = to != nullptr ? KVL::CString(to) : mail.m_strEnvelopeFrom;
+        const char* slash = std::strrchr(path, '/');
+        KVL::CString folder = slash != nullptr ? KVL::CString(path, static_cast<unsigned>(slash - path + 1))
+                                               : KVL::CString(".");
+        CAnswerRecord record(KVL::CFile::CombinePath(kAutoReplyRecordName, folder), kReplyLimits);
+        // The From counts as well: a responder may send each answer from another envelope sender.
+        KVL::CString from;
+        NormalizeAddress(mail.m_strFromAddress, from);
+        if (!record.Take(recipient, false, std::time(nullptr), from)) {
+            std::printf("note: <%s> was answered within the last days, reply not necessary\n", recipient.GetBuffer());
+            KVL::GetLogger().Notice("<%s> was answered within the last days, reply not necessary",
+                                    recipient.GetBuffer());
+            RemoveFiles(path);
+            return Outcome::skipped;
+        }
     }
 
     // Each answer starts from the template as loaded.
@@ -236,7 +308,16 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
                                 static_cast<long>(::syscall(SYS_gettid)), m_localHost.m_strHostName.GetBuffer());
     const char* to = GetOption("-to");
     reply.SetRecipients(to != nullptr ? to : mail.m_strEnvelopeFrom.GetBuffer());
-    if (reply.m_strSubject.IsEmpty()) {
+    // A reply goes from the null sender (RFC 3834): nothing about it comes back to the
+    // account, and a responder that answers the envelope sender does not answer it.
+    if (!report) {
+        reply.m_strEnvelopeFrom.Empty();
+        reply.m_strReturnPath.Empty();
+    }
+    if (!reply.m_strSubject.IsEmpty()) {
+        reply.m_strSubject =
+            EncodedHeaderValue(reply.m_strSubject, CMessagePart::Unquote(pristine.m_strCharset), "Subject");
+    } else {
         // A subject of raw 8-bit bytes goes back as encoded words: a header holds ASCII.
         std::string subject = TextToUtf8(std::string("Re: ") + mail.m_strSubject.GetBuffer(), nullptr);
         reply.m_strSubject = EncodeHeaderText(subject.c_str(), "utf-8", std::strlen("Subject"));
@@ -246,22 +327,25 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
     if (!report && reply.m_strFromAddress.IsEmpty() && !mail.m_lstRecipients.IsEmpty())
         reply.SetFromAddress(mail.m_lstRecipients.GetHead());
 
-    std::string text;
+    Producer produce;
     if (report) {
         const char* kind = GetOption("-b");
         bool full = kind == nullptr || std::strcmp(kind, "") == 0 || KVL::CString(kind).CompareNoCase("full") == 0;
         KVL::CString boundary;
         boundary.Format("%04d%02d%02d%02d%02d%02d%04d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                         local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(::getpid()));
-        text = BuildReport(reply, mail, full, boundary, m_localHost.m_strHostName);
+        produce = [&, full, boundary](IByteSink& sink) {
+            WriteReport(reply, mail, full, boundary, m_localHost.m_strHostName, sink);
+        };
     } else {
         if (!toSendingClient && FindHeaderValue(reply, "Auto-Submitted").IsEmpty())
             reply.AddHeaderLine(kAutoRepliedHeader);
         const char* quote = GetOption("-q");
         long long n = quote != nullptr ? std::atoll(quote) : 500;
-        text = BuildReply(reply, mail, n < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(n));
+        std::string text = BuildReply(reply, mail, n < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(n));
+        produce = [text](IByteSink& sink) { sink.Put(text.data(), text.size()); };
     }
-    if (!Deliver(text)) return Outcome::fail;
+    if (!Deliver(produce)) return Outcome::fail;
     RemoveFiles(path);
     return Outcome::answered;
 }

@@ -2,8 +2,10 @@
 // with -b with a delivery status report that goes to the local SMTP server through the
 // sending client.
 #pragma once
+#include <functional>
 #include <string>
 
+#include "common/ByteSink.h"
 #include "common/LocalHost.h"
 #include "common/Message.h"
 #include "common/CommonConsoleApp.h"
@@ -11,6 +13,8 @@
 class CReplyApp : public CCommonConsoleApp {
 public:
     int Run() override;
+    // Writes the answer into the sink it is given.
+    using Producer = std::function<void(IByteSink&)>;
 
 private:
     // done: the run ends with 0 (bulk mail); fail: it ends with 1.
@@ -18,10 +22,10 @@ private:
     Outcome Answer(const char* path, const CMail& pristine, unsigned& counter);
     // Removes the template and the answered mail unless -k.
     void RemoveFiles(const char* mailPath);
-    // Writes out to where -o says; false (reported) when that failed.
-    bool Deliver(const std::string& text);
-    bool WriteOutputFile(const char* path, const std::string& text);
-    bool PipeToSendingClient(const std::string& text);
+    // Writes the answer to where -o says; false (reported) when that failed.
+    bool Deliver(const Producer& produce);
+    bool WriteOutputFile(const char* path, const Producer& produce);
+    bool PipeToSendingClient(const Producer& produce);
 
     KVL::CString m_strTemplatePath;
     CLocalHost m_localHost;

@@ -9,6 +9,7 @@
 #include "common/Address.h"
 #include "common/ByteArray.h"
 #include "common/Encoding.h"
+#include "common/TextPart.h"
 
 namespace {
 
@@ -24,77 +25,9 @@ std::string Headers(const CMessage& mail, int mode) {
     return std::string(headers.GetBuffer(), headers.GetLength());
 }
 
-// Trimmed and in lower case.
-std::string Lowered(const char* text) {
-    std::string value = text != nullptr ? text : "";
-    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
-    std::size_t start = value.find_first_not_of(" \t");
-    return start == std::string::npos ? std::string() : value.substr(start);
-}
-
-// The media type of a part without its parameters, in lower case.
-std::string MediaType(const CMessagePart& part) {
-    return Lowered(KVL::CString(part.m_strContentType).LeftOf(';'));
-}
-
-bool IsEncoded(const CMessagePart& part) {
-    std::string encoding = Lowered(part.m_strContentTransferEncoding);
-    return encoding == "base64" || encoding == "quoted-printable";
-}
-
 bool IsAsciiText(const std::string& text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
-// The body bytes with the part's transfer encoding undone.
-std::string DecodedBody(const CMessagePart& part) {
-    std::string raw(reinterpret_cast<const char*>(part.m_body.GetData()), ByteCount(part.m_body));
-    std::string encoding = Lowered(part.m_strContentTransferEncoding);
-    if (encoding == "base64") {
-        CByteArray decoded;
-        Base64DecodeBuffer(raw.c_str(), decoded);
-        return std::string(reinterpret_cast<const char*>(decoded.GetData()), ByteCount(decoded));
-    }
-    if (encoding == "quoted-printable") {
-        KVL::CString decoded = QuotedPrintableDecode(raw.c_str());
-        return std::string(decoded.GetBuffer(), decoded.GetLength());
-    }
-    return raw;
-}
-
-// Every line end as CR LF, as the mail text around it has them.
-std::string WithCrLf(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 32);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\r' || c == '\n') {
-            out += "\r\n";
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// The decoded text of the first text part (depth first through multipart bodies) as UTF-8
-// with CR LF line ends; false when there is none.
-bool FirstTextPart(const CMessagePart& entity, std::string& text) {
-    std::string type = MediaType(entity);
-    if (type.rfind("multipart/", 0) == 0) {
-        bool found = false;
-        entity.ForEachPart([&](CMessagePart& part) {
-            found = FirstTextPart(part, text);
-            return !found;
-        });
-        return found;
-    }
-    if (!type.empty() && type.rfind("text/", 0) != 0) return false;
-    text = WithCrLf(TextToUtf8(DecodedBody(entity), CMessagePart::Unquote(entity.m_strCharset)));
     return true;
 }
 
@@ -111,25 +44,25 @@ std::string BuildReply(CMail& reply, const CMail& answered, std::size_t quoteByt
     head += answered.m_strSubject.GetBuffer();
     head += "\r\n\r\n";
     std::string quote;
-    if (FirstTextPart(answered, quote)) {
+    if (GetFirstText(answered, quote, quoteBytes)) {
         quote.resize(Utf8CutLength(quote, quoteBytes));
         if (!quote.empty() && quote.back() == '\r') quote.pop_back();
     }
     // A multipart template keeps its parts: the quote would only stand behind its closing
     // delimiter, where no reader shows it.
-    if (!reply.m_strBoundary.IsEmpty() && MediaType(reply).rfind("multipart/", 0) == 0) {
+    if (!reply.m_strBoundary.IsEmpty() && GetMediaType(reply).rfind("multipart/", 0) == 0) {
         std::string out = Headers(reply, CMessage::modeEnvelope);
         AppendBody(out, reply, static_cast<std::size_t>(-1));
         return out;
     }
-    std::string own = DecodedBody(reply);
+    std::string own = GetDecodedBody(reply);
     std::string added = head + quote;
     std::string body = own + added;
-    std::string charset = Lowered(CMessagePart::Unquote(reply.m_strCharset));
-    std::string encoding = Lowered(reply.m_strContentTransferEncoding);
+    std::string charset = LowerTrimmed(CMessagePart::Unquote(reply.m_strCharset));
+    std::string encoding = LowerTrimmed(reply.m_strContentTransferEncoding);
     if (IsAsciiText(body)) {
         // Decoded, the template's text needs no transfer encoding any more.
-        if (IsEncoded(reply)) reply.m_strContentTransferEncoding = "7bit";
+        if (IsTransferEncoded(reply)) reply.m_strContentTransferEncoding = "7bit";
     } else if (IsAsciiText(added) && !charset.empty() && charset != "us-ascii") {
         // The template's own charset covers the whole body; 8-bit text goes out in the
         // encoding the template declares when that carries it.
@@ -141,7 +74,7 @@ std::string BuildReply(CMail& reply, const CMail& answered, std::size_t quoteByt
         // One charset and encoding for the whole body: the template's text, the answered
         // mail's header values as they stand and its text all become UTF-8.
         body = TextToUtf8(own, charset.c_str()) + TextToUtf8(head, nullptr) + quote;
-        std::string type = MediaType(reply);
+        std::string type = GetMediaType(reply);
         if (type.rfind("text/", 0) != 0) type = "text/plain";
         reply.SetContentType((type + "; charset=utf-8").c_str());
         reply.m_strContentTransferEncoding = "quoted-printable";
@@ -156,9 +89,9 @@ namespace {
 // The report's text from the template: UTF-8 whatever the template was written in, sent as
 // it stands when it is ASCII, else quoted-printable.
 std::string TextPart(const CMail& reply) {
-    std::string type = MediaType(reply);
+    std::string type = GetMediaType(reply);
     if (type.rfind("text/", 0) != 0) type = "text/plain";
-    std::string text = WithCrLf(TextToUtf8(DecodedBody(reply), CMessagePart::Unquote(reply.m_strCharset)));
+    std::string text = WithCrLf(TextToUtf8(GetDecodedBody(reply), CMessagePart::Unquote(reply.m_strCharset)));
     std::string out = "Content-Type: " + type;
     if (IsAsciiText(text)) {
         out += "; charset=us-ascii\r\nContent-Disposition: inline\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";
@@ -210,16 +143,16 @@ std::string DeliveryStatusPart(CMail& reply, const CMail& failed, const char* re
     return out;
 }
 
-// The failed mail whole, or its header block as text in a charset it can be read in.
+// The part's header and, for the header-only form, the failed mail's header block as text
+// in a charset it can be read in. The whole mail's body follows from its file.
 std::string OriginalPart(const CMail& failed, bool full) {
     std::string out;
     if (full) {
-        std::string mail = Headers(failed, CMessage::modeReturnPath);
-        AppendBody(mail, failed, static_cast<std::size_t>(-1));
+        // Declared 8bit: the body is not read twice to learn whether it is ASCII, and 8bit
+        // is right for either.
         out = "Content-Type: message/rfc822\r\nContent-Description: original message\r\n"
-              "Content-Disposition: inline\r\nContent-Transfer-Encoding: ";
-        out += IsAsciiText(mail) ? "7bit\r\n\r\n" : "8bit\r\n\r\n";
-        return out + mail;
+              "Content-Disposition: inline\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+        return out + Headers(failed, CMessage::modeReturnPath);
     }
     std::string headers = TextToUtf8(Headers(failed, CMessage::modeReturnPath), nullptr);
     out = "Content-Type: text/rfc822-headers";
@@ -235,8 +168,8 @@ std::string OriginalPart(const CMail& failed, bool full) {
 
 }  // namespace
 
-std::string BuildReport(CMail& reply, const CMail& failed, bool full, const char* boundary,
-                        const char* reportingHost) {
+void WriteReport(CMail& reply, const CMail& failed, bool full, const char* boundary, const char* reportingHost,
+                 IByteSink& sink) {
     std::string text = TextPart(reply);
     std::string status = DeliveryStatusPart(reply, failed, reportingHost);
     std::string original = OriginalPart(failed, full);
@@ -245,7 +178,7 @@ std::string BuildReport(CMail& reply, const CMail& failed, bool full, const char
     reply.SetContentType(type);
     reply.m_strCharset.Empty();
     reply.m_strMimeVersion = "1.0";
-    reply.m_strContentTransferEncoding = IsAsciiText(original) ? "7bit" : "8bit";
+    reply.m_strContentTransferEncoding = full || !IsAsciiText(original) ? "8bit" : "7bit";
     // Marked automatic (RFC 3834), so that no responder answers it.
     if (FindHeaderValue(reply, "Auto-Submitted").IsEmpty()) reply.AddHeaderLine("Auto-Submitted: auto-generated");
     std::string out = Headers(reply, CMessage::modeEnvelope);
@@ -254,6 +187,9 @@ std::string BuildReport(CMail& reply, const CMail& failed, bool full, const char
     out += delimiter.substr(2) + text;
     out += delimiter + status;
     out += delimiter + original;
-    out += std::string("\r\n--") + boundary + "--\r\n";
-    return out;
+    sink.Put(out.data(), out.size());
+    // The failed mail's body goes from its file in pieces, however large it is.
+    if (full) failed.WriteBody(sink);
+    out = std::string("\r\n--") + boundary + "--\r\n";
+    sink.Put(out.data(), out.size());
 }

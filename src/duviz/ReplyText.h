@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/AutoReply.h"
+#include "common/ByteSink.h"
 #include "common/Message.h"
 
 // The reply: the template in envelope form, then the head of the answered mail and the
@@ -12,9 +13,10 @@
 // reply's MIME fields are set to cover the whole body: as they stand when it is ASCII,
 // else UTF-8 quoted-printable.
 std::string BuildReply(CMail& reply, const CMail& answered, std::size_t quoteBytes);
-// The delivery status report (RFC 3464): the template's text, the machine-readable part
-// (reportingHost, one group per recipient of the failed mail, with the status fields the
-// failure transcript carries in its header) and the failed mail (full) or its header block.
-// reply's Content-Type becomes multipart/report with the boundary.
-std::string BuildReport(CMail& reply, const CMail& failed, bool full, const char* boundary,
-                        const char* reportingHost);
+// The delivery status report (RFC 3464), handed to sink: the template's text, the
+// machine-readable part (reportingHost, one group per recipient of the failed mail, with the
+// status fields the failure transcript carries in its header) and the failed mail (full, its
+// body read in pieces where it was left in its file) or its header block. reply's
+// Content-Type becomes multipart/report with the boundary.
+void WriteReport(CMail& reply, const CMail& failed, bool full, const char* boundary, const char* reportingHost,
+                 IByteSink& sink);

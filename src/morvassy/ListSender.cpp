@@ -1,13 +1,18 @@
 // CListSenderApp: start-up, the checks of a list mail and its distribution.
 #include "morvassy/ListSender.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <cstring>
 #include <strings.h>
 
 #include "common/Address.h"
 #include "common/Aliases.h"
+#include "common/AutoReply.h"
 #include "common/Domains.h"
 #include "common/LocalHost.h"
 #include "common/Srs.h"
@@ -27,11 +32,55 @@ const char* const kUsage =
     "  -s:\n      run silent, don't show product and version information\n  -t:\n"
     "      modify 'To:' header of outgoing mails\n  -ef <addr>:\n      use alternate envelope from address\n";
 
+// The first bytes of the body as a mail file holds it, from memory or from its file.
+std::string BodyHead(const CMail& mail, std::size_t size) {
+    std::string head;
+    if (const CBodyFile* file = mail.GetBodyFile()) {
+        file->Read(0, size, [&](const char* data, std::size_t n) {
+            head.append(data, n);
+            return true;
+        });
+    } else {
+        head.assign(reinterpret_cast<const char*>(mail.m_body.GetData()),
+                    std::min(size, static_cast<std::size_t>(mail.m_body.GetSize())));
+    }
+    return head;
+}
+
+// The body's length as a mail file holds it (line ends CR LF), counted in pieces.
+std::size_t BodyLength(const CMail& mail) {
+    if (!mail.IsBodyInFile()) return static_cast<std::size_t>(mail.m_body.GetSize());
+    CCountingSink count;
+    mail.WriteBody(count);
+    return count.GetCount();
+}
+
+// Reading the body from its file failed: the mail changed or vanished under the reader.
+void ReportUnreadable(const KVL::CFileException& e) {
+    std::fprintf(stderr, "error: could not read the mail: %s at %s:%d\n", e.GetName(), e.GetFile(), e.GetLine());
+    KVL::GetLogger().Error("could not read the mail: %s at %s:%d", e.GetName(), e.GetFile(), e.GetLine());
+}
+
+// Writes the body left in its file from an offset on: the approval line is not passed on.
+class CBodyFrom : public IBodyRewrite {
+public:
+    explicit CBodyFrom(std::uint64_t offset) : m_nOffset(offset) {}
+    void Write(const CBodyFile& body, IByteSink& out) const override {
+        body.Read(m_nOffset, body.GetLength(), [&](const char* data, std::size_t size) {
+            out.Put(data, size);
+            return true;
+        });
+    }
+
+private:
+    std::uint64_t m_nOffset;
+};
+
 // The approval line: the first line of the body (at most 256 bytes, up to a NUL).
 KVL::CString FirstBodyLine(const CMail& mail) {
-    std::size_t size = static_cast<std::size_t>(mail.m_body.GetSize());
-    if (size > 256) size = 256;
-    const char* data = reinterpret_cast<const char*>(mail.m_body.GetData());
+    std::string head = BodyHead(mail, 256);
+    std::size_t size = head.size();
+    const char* data = head.data();
     std::size_t length = 0;
     while (length < size && data[length] != 0 && data[length] != '\n') ++length;
     return KVL::CString(data, static_cast<unsigned>(length));
@@ -56,9 +105,11 @@ bool CarriesListId(const CMail& mail, const char* listId) {
         // The identifier is the text in angle brackets, after an optional phrase.
         int open = line.Find('<', static_cast<int>(length));
         int close = open < 0 ? -1 : line.Find('>', open);
-        if (close > open && line.Mid(static_cast<unsigned>(open + 1), static_cast<unsigned>(close - open - 1))
-                                    .CompareNoCase(listId) == 0)
-            return true;
+        if (close <= open) continue;
+        // Blanks inside the brackets are no part of the identifier.
+        KVL::CString id = line.Mid(static_cast<unsigned>(open + 1), static_cast<unsigned>(close - open - 1));
+        id.Trim();
+        if (id.CompareNoCase(listId) == 0) return true;
     }
     return false;
 }
@@ -75,7 +126,7 @@ bool CListSenderApp::Admit(const CMailList& list, const CMail& mail) const {
         return false;
     }
     int maxSize = settings.GetInt("MaxSize", 0);
-    if (maxSize > 0 && mail.m_body.GetSize() > maxSize) {
+    if (maxSize > 0 && BodyLength(mail) > static_cast<std::size_t>(maxSize)) {
         std::fputs("error: Body is bigger than allowed MaxSize.\n", stderr);
         return false;
     }
@@ -113,7 +164,8 @@ bool CListSenderApp::Admit(const CMailList& list, const CMail& mail) const {
 
 bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
     CMail mail;
-    if (!mail.Load(mailPath, false)) return false;
+    // The body stays in its file and goes into each copy from there in pieces.
+    if (!mail.LoadKeepingBody(mailPath)) return false;
     // Without the envelope the mail would count as a bounce and go to the owner alone.
     if (!mail.HasEnvelopeSenderField()) {
         std::fputs("error: the mail file has no X-Envelope-From field (the envelope sender, empty for a bounce).\n",
@@ -121,6 +173,16 @@ bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
         return false;
     }
     if (!Admit(list, mail)) return false;
+    // Mail that a program sent by itself (an automatic answer, a forged command's reply)
+    // is not for every member: a bounce still goes to the owner.
+    if (!mail.m_strEnvelopeFrom.IsEmpty() && IsAutoSubmitted(mail)) {
+        KVL::CString submitted = FindHeaderValue(mail, "Auto-Submitted");
+        std::fprintf(stderr, "error: Mail is marked 'Auto-Submitted: %s', not distributed.\n", submitted.GetBuffer());
+        KVL::GetLogger().Warning("mail <%s> from <%s> is marked 'Auto-Submitted: %s': not distributed to list '%s'",
+                                 mail.m_strMessageID.GetBuffer(), mail.m_strEnvelopeFrom.GetBuffer(),
+                                 submitted.GetBuffer(), list.GetName().GetBuffer());
+        return false;
+    }
     const KVL::CConfigFile& settings = list.GetSettings();
 
     KVL::CString replyTo = settings.GetString("ReplyTo", "");
@@ -154,10 +216,16 @@ bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
     // The approval password opened the list for this mail only: it never reaches a member.
     if (!settings.GetString("ApprovalPassword", "").IsEmpty()) {
         KVL::CString line = FirstBodyLine(mail);
-        std::size_t cut = line.GetLength() + (static_cast<std::size_t>(mail.m_body.GetSize()) > line.GetLength() ? 1 : 0);
-        CByteArray rest;
-        rest.Append(mail.m_body.GetData() + cut, mail.m_body.GetSize() - static_cast<int>(cut));
-        mail.m_body = std::move(rest);
+        std::size_t size = mail.IsBodyInFile() ? static_cast<std::size_t>(mail.GetBodyFile()->GetLength())
+                                               : static_cast<std::size_t>(mail.m_body.GetSize());
+        std::size_t cut = line.GetLength() + (size > line.GetLength() ? 1 : 0);
+        if (mail.IsBodyFileAsRead()) {
+            mail.SetBodyRewrite(std::make_shared<CBodyFrom>(cut));
+        } else {
+            CByteArray rest;
+            rest.Append(mail.m_body.GetData() + cut, mail.m_body.GetSize() - static_cast<int>(cut));
+            mail.m_body = std::move(rest);
+        }
     }
 
     // Other lists' marks stay, so that a loop through several lists ends as well.
@@ -219,7 +287,13 @@ int CListSenderApp::Run() {
     m_strListId = list.GetName() + "." + domain;
     m_strListId.MakeLower();
     const char* mailPath = m_argv[2];
-    if (!Distribute(list, mailPath)) {
+    bool distributed = false;
+    try {
+        distributed = Distribute(list, mailPath);
+    } catch (const KVL::CFileException& e) {
+        ReportUnreadable(e);
+    }
+    if (!distributed) {
         std::fputs("error: could not load mail\n", stderr);
         return 1;
     }

@@ -1,15 +1,21 @@
 // CListCommandApp: start-up, the rights check and the three list commands.
 #include "nettlor/ListCommandApp.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <unistd.h>
 
 #include "common/Address.h"
 #include "common/AutoReply.h"
 #include "common/Domains.h"
+#include "common/Encoding.h"
+#include "common/LocalHost.h"
+#include "common/TextPart.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 
@@ -46,24 +52,56 @@ KVL::CString Echo(const KVL::CString& word) {
     return word.GetLength() <= kMaxAddressLength ? word : word.Left(kMaxAddressLength) + "...";
 }
 
+// A few answers a day per asker, at most one of them a failure.
+constexpr CAnswerLimits kAnswerLimits{24 * 60 * 60, 5, 1};
+
 }  // namespace
 
-void CListCommandApp::Answer(const char* to, const char* subject, const KVL::CString& text) {
+int CListCommandApp::Ignore(const KVL::CString& why, const char* mailPath) {
+    std::printf("note: %s, command from <%s> not carried out and not answered\n", why.GetBuffer(),
+                m_strAsker.GetBuffer());
+    KVL::GetLogger().Notice("%s, command from <%s> in '%s' not carried out and not answered", why.GetBuffer(),
+                            m_strAsker.GetBuffer(), mailPath);
+    return 0;
+}
+
+bool CListCommandApp::Answer(const char* to, const char* subject, const KVL::CString& text, bool ownerNotice) {
     if (to == nullptr || *to == 0) {
         KVL::GetLogger().Warning("list command answer \"%s\" has no recipient, not sent", subject);
-        return;
+        return false;
+    }
+    // A few answers a day per asker, one of them a failure: two programs that answer each
+    // other stop at that. The owner's notice goes with the asker's answer.
+    bool failure = std::strcmp(subject, kFailed) == 0;
+    // The command mail's From counts with the asker: a responder may send each of its
+    // answers from another envelope sender.
+    if (!ownerNotice && !m_pRecord->Take(to, failure, std::time(nullptr), m_strAskerFrom)) {
+        std::printf("note: <%s> had its answers for now, no answer sent\n", to);
+        KVL::GetLogger().Notice("list command answer \"%s\" to <%s> not sent: it had its answers for now", subject, to);
+        return false;
     }
     CMail answer;
-    answer.SetSender(m_strFrom);
+    // From the null sender (RFC 3834): a responder that answers the envelope sender does
+    // not answer this one, and nothing can bounce back into the command address.
+    answer.SetSender("");
     answer.SetFromAddress(m_strFrom);
     answer.SetRecipients(to);
     answer.m_strSubject = subject;
-    answer.SetContentType("text/plain");
+    answer.m_strMessageID.Format("%lld.%d.%u.list@%s", static_cast<long long>(std::time(nullptr)),
+                                 static_cast<int>(::getpid()), ++m_nAnswers, m_strIdDomain.GetBuffer());
+    // The answer repeats words of the command mail: whatever their bytes, it is UTF-8.
+    std::string body = TextToUtf8(std::string(text.GetBuffer(), text.GetLength()), nullptr);
+    answer.m_strMimeVersion = "1.0";
+    answer.SetContentType("text/plain; charset=utf-8");
+    bool ascii = std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    answer.m_strContentTransferEncoding = ascii ? "7bit" : "quoted-printable";
+    if (!ascii) body = QuotedPrintableEncode(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
     // Marked automatic: another responder or list command processor does not answer it.
     answer.AddHeaderLine(kAutoRepliedHeader);
-    AssignBytes(answer.m_body, text.GetBuffer(), text.GetLength());
+    AssignBytes(answer.m_body, body.data(), body.size());
     m_pWriter->TakeTime();
     m_pWriter->Write(answer);
+    return true;
 }
 
 bool CListCommandApp::SaveList(CMailList& list) {
@@ -160,7 +198,10 @@ int CListCommandApp::Run() {
                      mailPath);
         return 1;
     }
-    CListCommand command = ParseListCommand(mail.m_body.GetData(), ByteCount(mail.m_body));
+    // The command stands in the text a mail program shows: the first text part, decoded.
+    std::string commandText;
+    GetFirstText(mail, commandText);
+    CListCommand command = ParseListCommand(commandText.data(), commandText.size());
     const char* fixedList = GetOption("-l");
     KVL::CString listName = fixedList != nullptr ? KVL::CString(fixedList) : command.m_strWord[1];
     KVL::CString address = fixedList != nullptr ? command.m_strWord[1] : command.m_strWord[2];
@@ -180,18 +221,19 @@ int CListCommandApp::Run() {
     LoadDomains();
 
     m_strAsker = mail.m_strEnvelopeFrom;
+    NormalizeAddress(mail.m_strFromAddress, m_strAskerFrom);
     m_strFrom = mail.m_lstRecipients.GetHead();
+    m_strIdDomain = GetDomainPart(m_strFrom);
+    if (m_strIdDomain.IsEmpty()) {
+        CLocalHost host;
+        host.Resolve();
+        m_strIdDomain = host.m_strHostName;
+    }
     // An answer to the command address itself, or to mail that is automatic, would be read
     // as a command again or answered by another responder: such a mail is not carried out.
     KVL::CString why = IsSameMailbox(m_strAsker, m_strFrom) ? KVL::CString("sender is the command address")
                                                                : WhyNoAutoReply(mail, false);
-    if (!why.IsEmpty()) {
-        std::printf("note: %s, command from <%s> not carried out and not answered\n", why.GetBuffer(),
-                    m_strAsker.GetBuffer());
-        KVL::GetLogger().Notice("%s, command from <%s> in '%s' not carried out and not answered", why.GetBuffer(),
-                                m_strAsker.GetBuffer(), mailPath);
-        return 0;
-    }
+    if (!why.IsEmpty()) return Ignore(why, mailPath);
     // A list named in the mail is one plain name inside the list folder; the -l value of
     // the administrator may also be a full path.
     CMailList list(&KVL::GetConfig());
@@ -203,6 +245,10 @@ int CListCommandApp::Run() {
         std::fprintf(stderr, "error: could not load list '%s'\n", listName.GetBuffer());
         return 1;
     }
+    // A command in the list's name is forged or comes back from the list: its answer would
+    // go to every member.
+    if (list.IsOwnAddress(m_strAsker)) return Ignore("sender is the list's own address", mailPath);
+    m_pRecord = std::make_unique<CAnswerRecord>(list.GetAnswerRecordPath(), kAnswerLimits);
 
     m_pWriter = std::make_unique<CListQueueWriter>(list.GetQueueFolder(), 1);
 
@@ -216,15 +262,17 @@ int CListCommandApp::Run() {
     const char* name = listName;
     if (!allowed) {
         std::printf("<%s> is not allowed to list or modify members of '%s'\n", m_strAsker.GetBuffer(), name);
-        Answer(m_strAsker, kFailed,
+        bool answered = Answer(m_strAsker, kFailed,
                Text("Your issued Mailing-List-Command failed:\r\n\r\n<%s> is not allowed to list or modify members "
                     "of '%s'.\r\nThe owner of '%s' has been informed about your request and may decide to resubmit "
                     "it.\r\n",
                     m_strAsker.GetBuffer(), name, name));
-        Answer(owner, kFailed,
-               Text("An issued Mailing-List-Command failed:\r\n\r\n<%s> is not allowed to list or modify members of "
-                    "'%s'.\r\n\r\nThe issued command was:\r\n\r\n%s\r\n",
-                    m_strAsker.GetBuffer(), name, Echo(command.m_strLine).GetBuffer()));
+        if (answered)
+            Answer(owner, kFailed,
+                   Text("An issued Mailing-List-Command failed:\r\n\r\n<%s> is not allowed to list or modify members "
+                        "of '%s'.\r\n\r\nThe issued command was:\r\n\r\n%s\r\n",
+                        m_strAsker.GetBuffer(), name, Echo(command.m_strLine).GetBuffer()),
+                   true);
         return 0;
     }
 

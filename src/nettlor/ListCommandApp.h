@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 
+#include "common/AnswerRecord.h"
 #include "common/MailList.h"
 #include "common/CommonConsoleApp.h"
 
@@ -11,8 +12,13 @@ public:
     int Run() override;
 
 private:
-    // Writes an answer from the command's recipient; skipped when there is nobody to send it to.
-    void Answer(const char* to, const char* subject, const KVL::CString& text);
+    // Writes an answer from the command's recipient with the null sender; skipped (false)
+    // when there is nobody to send it to or the asker had its answers for now (the owner's
+    // notice is not counted).
+    bool Answer(const char* to, const char* subject, const KVL::CString& text, bool ownerNotice = false);
+    // A mail that is neither carried out nor answered: the reason on standard output and
+    // in the log; 0.
+    int Ignore(const KVL::CString& why, const char* mailPath);
     // The failed subscribe: the reason on standard error and to the asker; 1.
     int RefuseAdding(const char* listName, const KVL::CString& address, const char* why);
     int Subscribe(CMailList& list, const char* listName, const KVL::CString& address);
@@ -22,5 +28,9 @@ private:
 
     KVL::CString m_strFrom;
     KVL::CString m_strAsker;
+    KVL::CString m_strAskerFrom;  // the command mail's From address
+    KVL::CString m_strIdDomain;  // the right side of the answers' Message-IDs
+    unsigned m_nAnswers = 0;
     std::unique_ptr<CListQueueWriter> m_pWriter;
+    std::unique_ptr<CAnswerRecord> m_pRecord;
 };

@@ -34,6 +34,8 @@ TEST(MailListNames, OnlyOnePlainNameInsideTheListFolder) {
         // The settings file and the files a save writes aside are no lists.
         {"club.cfg", false},  {"club.CFG", false},      {"club.cfg.tmp", false}, {"club.tmp", false},
         {".cfg", false},      {"club.cfgs", true},      {"club.cfg.old", true},
+        // Nor is the record of the command processor's answers.
+        {"club.answered", false}, {"club.ANSWERED", false}, {"club.answered.tmp", false},
     };
     for (const auto& c : cases) EXPECT_EQ(CMailList::IsValidListName(c.name), c.valid) << c.name;
     EXPECT_FALSE(CMailList::IsValidListName(nullptr));
@@ -58,11 +60,15 @@ TEST(MailListMembers, OneBareAddressPerLine) {
         {"a..b@x.test", false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsValidMemberAddress(c.address), c.valid) << c.address;
-    // RFC 5321 holds an address to 254 characters.
-    std::string domain = "@example.test";
-    EXPECT_TRUE(IsValidMemberAddress((std::string(254 - domain.size(), 'a') + domain).c_str()));
-    EXPECT_FALSE(IsValidMemberAddress((std::string(255 - domain.size(), 'a') + domain).c_str()));
-    EXPECT_FALSE(IsValidMemberAddress((std::string(100000, 'a') + domain).c_str()));
+    // RFC 5321 holds an address to 254 characters and its local part to 64.
+    std::string domain = "@" + std::string(60, 'd') + "." + std::string(60, 'e') + "." + std::string(60, 'f') + "." +
+                         std::string(60, 'g') + ".test";
+    std::string local(64, 'a');
+    EXPECT_TRUE(IsValidMemberAddress((local + domain.substr(0, 254 - 64)).c_str()));
+    EXPECT_FALSE(IsValidMemberAddress((local + domain.substr(0, 255 - 64) + "x").c_str()));
+    EXPECT_TRUE(IsValidMemberAddress((local + "@example.test").c_str()));
+    EXPECT_FALSE(IsValidMemberAddress((local + "a@example.test").c_str()));
+    EXPECT_FALSE(IsValidMemberAddress((std::string(100000, 'a') + "@example.test").c_str()));
 }
 
 TEST_F(MailListTest, OwnAddressAndSameMailboxIgnoreDetailCaseAndLocalDomain) {
@@ -71,13 +77,17 @@ TEST_F(MailListTest, OwnAddressAndSameMailboxIgnoreDetailCaseAndLocalDomain) {
     Write("news", "ann@example.test\n");
     CMailList list(&m_global);
     ASSERT_TRUE(list.Load("news", false));
-    for (const char* own : {"news@example.test", "NEWS@Other.Test", "news+x@example.test", "News+@example.test"})
+    for (const char* own : {"news@example.test", "NEWS@Other.Test", "news+x@example.test", "News+@example.test",
+                            "news@example.test."})
         EXPECT_TRUE(list.IsOwnAddress(own)) << own;
     for (const char* other : {"news@remote.test", "newsx@example.test", "x+news@example.test", "news"})
         EXPECT_FALSE(list.IsOwnAddress(other)) << other;
     EXPECT_TRUE(IsSameMailbox("news-request@example.test", "NEWS-request@other.test"));
     EXPECT_TRUE(IsSameMailbox("news-request+loop@example.test", "news-request@example.test"));
     EXPECT_TRUE(IsSameMailbox("a@remote.test", "A@Remote.Test"));
+    // The root zone's dot after a domain names the same domain.
+    EXPECT_TRUE(IsSameMailbox("news-request@example.test.", "news-request@example.test"));
+    EXPECT_TRUE(IsSameMailbox("a@remote.test.", "a@remote.test"));
     EXPECT_FALSE(IsSameMailbox("news-request@remote.test", "news-request@example.test"));
     EXPECT_FALSE(IsSameMailbox("zoe@example.test", "news-request@example.test"));
     EXPECT_FALSE(IsSameMailbox("", "news-request@example.test"));

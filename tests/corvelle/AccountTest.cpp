@@ -70,6 +70,7 @@ TEST_F(StoreAccountTest, MailboxNameRules) {
         {"del\x7f", false},     {"Inbox/Sub", false},   {"iNBOX/x", false},      {"config", false},
         {"Config", false},      {"flags", false},       {"Sent/flags", false},   {"password", false},
         {"subscriptions", false}, {"7.eml", false},     {"x.EML", false},        {"a/b.tmp", false},
+        {"AutoReplied", false},
         {"Elsewhere", false},   {"Elsewhere/x", false}, {"Real/Link", false},    {"Real/Link/y", false},
     };
     for (const auto& c : cases) {

@@ -48,6 +48,9 @@ class DuvizCase(unittest.TestCase):
         return path
 
     def duviz(self, *args):
+        # Each run here answers for itself; the record of replies is test_auto_answers' subject.
+        if os.path.exists(os.path.join(self.dir, "autoreplied")):
+            os.remove(os.path.join(self.dir, "autoreplied"))
         env = dict(os.environ, MAILCONFIGDIR=self.cfg)
         return subprocess.run([DUVIZ] + [str(a) for a in args], capture_output=True, env=env, cwd=self.dir,
                               timeout=120)
@@ -71,8 +74,9 @@ class TestReply(DuvizCase):
         self.assertEqual(body, b"Back next week.\r\n\r\n\r\n----- Original Message -----\r\nFrom:    bob@remote.test\r\n"
                                b"To:      alice@example.test\r\nDate:    Mon, 1 Jan 2026 00:00:00 +0000\r\n"
                                b"Subject: hello\r\n\r\nline ")
-        # Without -k the answered mail and the template are gone; no temporary file is left.
-        self.assertEqual(sorted(os.listdir(self.dir)), ["cfg", "out.eml"])
+        # Without -k the answered mail and the template are gone; no temporary file is left,
+        # only the record of whom the mail's folder answered.
+        self.assertEqual(sorted(os.listdir(self.dir)), ["autoreplied", "cfg", "out.eml"])
 
     def test_each_mail_of_a_run_gets_its_own_reply(self):
         os.mkdir(os.path.join(self.dir, "in"))
@@ -356,7 +360,9 @@ class TestWithDeliveryAgent(unittest.TestCase):
         reply = root.read("spool", "alice", "1.eml")
         self.assertIn(b"Subject: bob is away", reply)
         self.assertIn(b"Auto-Submitted: auto-replied", reply)
-        root.wait_log("note: Auto-Submitted: auto-replied, reply not necessary")
+        # From the null sender: nothing of it goes back to bob.
+        self.assertRegex(reply, rb"^(Return-Path: <>|X-Envelope-From: <?>?)\r\n")
+        root.wait_log("warning: no sender found, cannot duviz")
         deadline = time.time() + 3
         while time.time() < deadline:  # a second round would show up here
             self.assertEqual(len(root.files("spool", "alice")), 1)

@@ -194,6 +194,10 @@ class TestListCommands(unittest.TestCase):
         return root
 
     def command(self, root, line, sender="zoe@example.test", *options):
+        # Each command counts for itself here: the record of answers is the subject of
+        # test_auto_answers.
+        if os.path.exists(root.path("lists", "news.answered")):
+            os.remove(root.path("lists", "news.answered"))
         mail = root.place(("X-Envelope-From: <%s>\r\nX-Envelope-To: <news-request@example.test>\r\nFrom: %s\r\n"
                            "Subject: x\r\n\r\n\r\n%s\r\nignored\r\n" % (sender, sender, line)).encode())
         return mail, root.run("nettlor", mail, "-s", *options)
@@ -214,7 +218,9 @@ class TestListCommands(unittest.TestCase):
         self.assertEqual(root.members().splitlines(), ["# the members", "ann@example.test", "bob@example.test",
                                                        "carl@example.test", "zoe@example.test"])
         [answer] = self.answers(root)
-        self.assertIn(b"X-Envelope-From: news-request@example.test\r\n", answer)
+        # From the null sender, in the command address's name.
+        self.assertIn(b"X-Envelope-From: \r\n", answer)
+        self.assertIn(b"\r\nFrom: <news-request@example.test>\r\n", answer)
         self.assertIn(b"X-Envelope-To: zoe@example.test\r\n", answer)
         self.assertIn(b"Subject: List-Command succeeded", answer)
         self.assertIn(b"\r\nAuto-Submitted: auto-replied\r\n", answer)
@@ -317,9 +323,11 @@ class TestListCommands(unittest.TestCase):
     def test_addresses_longer_than_a_path_holds_are_refused(self):
         root = self.root()
         domain = "@example.test"
-        longest = "a" * (254 - len(domain)) + domain
-        self.assert_refused(root, ("subscribe news a%s" % longest, "subscribe news %s" % ("a" * 100000 + domain)),
-                            b"is not a valid address")
+        # 254 characters, a local part of 64.
+        longest = "a" * 64 + "@" + ".".join(["d" * 60] * 3) + "." + "e" * (254 - 64 - 1 - 182 - 1)
+        self.assertEqual(len(longest), 254)
+        self.assert_refused(root, ("subscribe news %sa" % longest, "subscribe news %s" % ("a" * 100000 + domain),
+                                   "subscribe news %s" % ("a" * 65 + domain)), b"is not a valid address")
         # The answer repeats no more of it than an address may hold: no line beyond 998 bytes.
         mail, r = self.command(root, "subscribe news %s" % ("a" * 100000 + domain))
         [answer] = self.answers(root)
