@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
+#include <unordered_set>
 
 #include "common/Address.h"
 #include "common/Defaults.h"
@@ -18,6 +20,22 @@ namespace {
 bool HasAt(const KVL::CString& text) { return text.Find('@') >= 0; }
 
 bool EqualNoCase(const KVL::CString& a, const KVL::CString& b) { return strcasecmp(a, b) == 0; }
+
+bool HasWildcard(const char* text) { return std::strpbrk(text, "*?") != nullptr; }
+
+bool HasUpperCase(const KVL::CString& text) {
+    for (unsigned i = 0, n = text.GetLength(); i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text.GetBuffer()[i]);
+        if (std::tolower(c) != c) return true;
+    }
+    return false;
+}
+
+// A target that holds "@" is one address as the SMTP server would take it, or the mark of
+// an address that exists only to be refused.
+bool IsAddressTarget(const KVL::CString& value) {
+    return value.CompareNoCase("@bounce") == 0 || IsValidAddress(value);
+}
 
 }  // namespace
 
@@ -41,6 +59,7 @@ bool CAliases::OnBeforeRead() {
 
 bool CAliases::OnAfterRead() {
     m_mapRead.RemoveAll();
+    m_bWalkKeysStale = true;
     return true;
 }
 
@@ -51,6 +70,7 @@ bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
         if (!IsLocal(key) || key[0] == '@') accepted = false;
     }
     if (accepted && EqualNoCase(key, value)) accepted = false;
+    if (accepted && HasAt(value) && !IsAddressTarget(value)) accepted = false;
     if (accepted && !HasAt(value)) {
         // A local name: an alias read earlier stands for its target.
         KVL::CString earlier;
@@ -66,6 +86,18 @@ bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
     return true;
 }
 
+void CAliases::OnModified() {
+    CStorableStringHash::OnModified();
+    m_bWalkKeysStale = true;
+}
+
+void CAliases::CollectWalkKeys() const {
+    m_walkKeys.clear();
+    for (CIterator it = GetIterator(); it.HasNext(); it.Advance())
+        if (HasWildcard(it.GetKey()) || HasUpperCase(it.GetKey())) m_walkKeys.push_back(it.GetKey());
+    m_bWalkKeysStale = false;
+}
+
 bool CAliases::GetAlias(const char* name, KVL::CString& target) const {
     KVL::CString text = name ? name : "";
     KVL::CAutoLock lock(GetLockObject());
@@ -73,13 +105,23 @@ bool CAliases::GetAlias(const char* name, KVL::CString& target) const {
         target = node->value;
         return true;
     }
-    if (text.IsEmpty()) return false;
+    // A name holding a wildcard matches no pattern.
+    if (text.IsEmpty() || HasWildcard(text)) return false;
+    if (m_bWalkKeysStale) CollectWalkKeys();
+    // Every key that matches: the name's lower-case form, or one of the walk keys. The
+    // longest wins; of equally long ones the first in the map's order.
     const Node* best = nullptr;
-    for (CIterator it = GetIterator(); it.HasNext(); it.Advance()) {
-        const Node* node = it.GetNode();
-        if (best && node->key.GetLength() <= best->key.GetLength()) continue;
+    auto consider = [&](const Node* node) {
+        if (node == nullptr) return;
+        if (best && (node->key.GetLength() < best->key.GetLength() ||
+                     (node->key.GetLength() == best->key.GetLength() && !IsBefore(node, best))))
+            return;
         if (KVL::MatchWildcardNoCase(text, node->key)) best = node;
-    }
+    };
+    KVL::CString lower = text;
+    lower.MakeLower();
+    if (!(lower == text)) consider(FindNode(lower));
+    for (const KVL::CString& key : m_walkKeys) consider(FindNode(key));
     if (best == nullptr) return false;
     target = best->value;
     return true;
@@ -109,44 +151,64 @@ KVL::CString CAliases::Resolve(KVL::CString address) const {
 }
 
 void CAliases::Preresolve() {
-    // Every change ends the walk and starts it over; the budget only guards against a
-    // pattern set that keeps rewriting itself.
-    long budget = 10L * (GetCount() + 1) * (GetCount() + 1);
+    // The aliases are taken in the map's order, each followed to its end before the next,
+    // against the map as it stands: the flattening the map always had, without walking
+    // it again after every change.
+    std::vector<KVL::CString> keys;
+    {
+        KVL::CAutoLock lock(GetLockObject());
+        keys.reserve(static_cast<std::size_t>(GetCount()));
+        for (CIterator it = GetIterator(); it.HasNext(); it.Advance()) keys.push_back(it.GetKey());
+    }
+    for (const KVL::CString& key : keys) Flatten(key);
+}
+
+void CAliases::Flatten(const KVL::CString& key) {
+    // The targets met on the way: meeting one again is a loop that never ends.
+    std::unordered_set<std::string> met;
+    KVL::CString value;
     for (;;) {
-        KVL::CString key, value;
-        bool remove = false, change = false;
-        for (CIterator it = GetIterator(); it.HasNext(); it.Advance()) {
-            key = it.GetKey();
-            value = it.GetValue();
-            if (HasAt(value)) {
-                if (!IsLocal(value)) continue;
-                KVL::CString resolved = Resolve(value);
-                if (resolved.IsEmpty() || EqualNoCase(resolved, key) || EqualNoCase(resolved, value)) {
-                    remove = true;
-                } else {
-                    value = resolved;
-                    change = true;
-                }
-            } else if (!IsAccount(value)) {
-                remove = true;
-            }
-            if (remove || change) break;  // the iterator must not outlive the change
+        {
+            KVL::CAutoLock lock(GetLockObject());
+            Node* node = FindNode(key);
+            if (node == nullptr) return;
+            value = node->value;
         }
-        if (!remove && !change) return;
-        if (--budget < 0) {
-            KVL::GetLogger().Warning("preresolving aliases did not come to an end, some stay unresolved");
+        KVL::CString resolved;
+        bool remove = false;
+        if (HasAt(value)) {
+            if (!IsLocal(value)) return;
+            resolved = Resolve(value);
+            KVL::CString folded = value;
+            folded.MakeLower();
+            remove = resolved.IsEmpty() || EqualNoCase(resolved, key) || EqualNoCase(resolved, value) ||
+                     !met.insert(folded.GetBuffer()).second;
+            if (!remove) {
+                KVL::CString again = resolved;
+                again.MakeLower();
+                remove = met.count(again.GetBuffer()) != 0;
+            }
+        } else if (IsAccount(value)) {
             return;
+        } else {
+            remove = true;
         }
         KVL::CAutoLock lock(GetLockObject());
+        // Neither a removal nor a new target adds a key: the walk keys stay as they are.
+        bool stale = m_bWalkKeysStale;
         if (remove) RemoveKey(key);
-        else SetAt(key, value);
+        else SetAt(key, resolved);
+        m_bWalkKeysStale = stale;
+        if (remove) return;
     }
 }
 
 void CAliases::TakeOver(CAliases& fresh) {
+    KVL::CAutoLock lock(GetLockObject());
     KVL::CAutoLock linesLock(m_lstLines);
     m_lstLines = fresh.m_lstLines;
     Swap(fresh);
+    m_bWalkKeysStale = true;
     m_strPath = fresh.m_strPath;
     m_stampFile = fresh.m_stampFile;
     m_timeFile = fresh.m_timeFile;
@@ -172,7 +234,9 @@ void CAliases::PreresolveInPlace() {
     }
     fresh.Preresolve();
     // Only the table changes: path, lines and counts stay those of the last load.
+    KVL::CAutoLock lock(GetLockObject());
     Swap(fresh);
+    m_bWalkKeysStale = true;
 }
 
 bool LoadAliases() {

@@ -236,6 +236,22 @@ TEST_F(AliasTableTest, FlatteningAndResolutionMatchTheRepeatedWalk) {
         for (const std::string& p : probes)
             ASSERT_EQ(std::string(table.Resolve(p.c_str())), std::string(WalkResolve(walked, p.c_str())))
                 << "seed " << seed << " before flattening, " << p << "\n" << text;
+        // Keys in upper case (set by a caller, not read from a file) and mixed-case names.
+        CAliases mixed, mixedWalked;
+        ASSERT_TRUE(mixed.LoadText(text.c_str()));
+        ASSERT_TRUE(mixedWalked.LoadText(text.c_str()));
+        for (CAliases* map : {&mixed, &mixedWalked}) {
+            map->SetAt("N1@Example.org", "carol");
+            map->SetAt("AN?", "n4");
+            map->SetAt("Ann", "bob");
+        }
+        for (std::string p : probes) {
+            for (char& c : p)
+                if (seed % 2 == 0 && (c == 'n' || c == 'e')) c = static_cast<char>(std::toupper(c));
+            KVL::CString a("-"), b("-");
+            ASSERT_EQ(mixed.GetAlias(p.c_str(), a), WalkGetAlias(mixedWalked, p.c_str(), b)) << p;
+            ASSERT_EQ(std::string(a), std::string(b)) << "seed " << seed << ", " << p;
+        }
         table.Preresolve();
         if (!WalkPreresolve(walked)) continue;  // the walk gave up: see the loop test
         ++compared;
@@ -249,5 +265,64 @@ TEST_F(AliasTableTest, FlatteningAndResolutionMatchTheRepeatedWalk) {
         }
     }
     EXPECT_GT(compared, 300);
+    EXPECT_EQ(m_log->Count("preresolving"), 0);
     EXPECT_EQ(digest, 3908978515827059270ULL) << compared;
+}
+
+// A chain that runs into a loop it is not part of never came to an end before (the walk
+// gave up after a long time and left the rest unflattened); it is dropped like a loop.
+TEST_F(AliasTableTest, AChainIntoALoopElsewhereIsDropped) {
+    std::string text = "into@example.org: b@example.org\n"
+                       "b@example.org: c@example.org\n"
+                       "c@example.org: b@example.org\n"
+                       "fine@example.org: d@example.org\n"
+                       "d@example.org: alice@example.org\n";
+    for (int i = 0; i < 2000; ++i)
+        text += "more" + std::to_string(i) + "@example.org: b@example.org\n";
+    CAliases aliases;
+    ASSERT_TRUE(aliases.LoadText(text.c_str()));
+    aliases.Preresolve();
+    KVL::CString value;
+    EXPECT_EQ(aliases.GetCount(), 2);
+    EXPECT_TRUE(aliases.Lookup("fine@example.org", value));
+    EXPECT_STREQ(value, "alice");
+    EXPECT_STREQ(aliases.Resolve("into@example.org"), "");
+    EXPECT_STREQ(aliases.Resolve("more7@example.org"), "");
+    EXPECT_STREQ(aliases.Resolve("d@example.org"), "alice");
+}
+
+// A target that is not one address is refused when the file is read, counted with the
+// other faulty lines, so no mail is taken for it.
+TEST_F(AliasTableTest, ATargetThatIsNotOneAddressIsFaulty) {
+    struct {
+        const char* line;
+        bool accepted;
+    } cases[] = {
+        {"d: c@example.test, alice", false},
+        {"d: c@example.test alice@example.org", false},
+        {"d: c@example.test;bob@example.org", false},
+        {"d: <c@example.test>", false},
+        {"d: c@@example.test", false},
+        {"d: c@", false},
+        {"d: c@example.test.", false},
+        {"d: .c@example.test", false},
+        {"d: \"c d\"@example.test", false},
+        {"d: alice, bob", false},
+        {"d: c@example.test", true},
+        {"d: First.Last+tag@Example.TEST", true},
+        {"d: c@[192.0.2.1]", true},
+        {"d: @bounce", true},
+        {"d: @Bounce", true},
+        {"d: alice", true},
+        {"d@example.org: bob@example.org", true},
+    };
+    for (const auto& c : cases) {
+        CAliases aliases;
+        ASSERT_TRUE(aliases.LoadText((std::string("ok: alice\n") + c.line + "\n").c_str()));
+        EXPECT_EQ(aliases.GetFaultyCount(), c.accepted ? 0 : 1) << c.line;
+        EXPECT_EQ(aliases.GetAcceptedCount(), c.accepted ? 2 : 1) << c.line;
+        aliases.Preresolve();
+        KVL::CString value;
+        EXPECT_EQ(aliases.Lookup("d", value) || aliases.Lookup("d@example.org", value), c.accepted) << c.line;
+    }
 }
