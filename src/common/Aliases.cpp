@@ -59,7 +59,6 @@ bool CAliases::OnBeforeRead() {
 
 bool CAliases::OnAfterRead() {
     m_mapRead.RemoveAll();
-    m_bWalkKeysStale = true;
     return true;
 }
 
@@ -86,16 +85,11 @@ bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
     return true;
 }
 
-void CAliases::OnModified() {
-    CStorableStringHash::OnModified();
-    m_bWalkKeysStale = true;
-}
-
 void CAliases::CollectWalkKeys() const {
     m_walkKeys.clear();
     for (CIterator it = GetIterator(); it.HasNext(); it.Advance())
         if (HasWildcard(it.GetKey()) || HasUpperCase(it.GetKey())) m_walkKeys.push_back(it.GetKey());
-    m_bWalkKeysStale = false;
+    m_nWalkGeneration = GetGeneration();
 }
 
 bool CAliases::GetAlias(const char* name, KVL::CString& target) const {
@@ -107,7 +101,8 @@ bool CAliases::GetAlias(const char* name, KVL::CString& target) const {
     }
     // A name holding a wildcard matches no pattern.
     if (text.IsEmpty() || HasWildcard(text)) return false;
-    if (m_bWalkKeysStale) CollectWalkKeys();
+    // Keys removed since are skipped below; keys added make a new list.
+    if (m_nWalkGeneration != GetGeneration()) CollectWalkKeys();
     // Every key that matches: the name's lower-case form, or one of the walk keys. The
     // longest wins; of equally long ones the first in the map's order.
     const Node* best = nullptr;
@@ -194,21 +189,16 @@ void CAliases::Flatten(const KVL::CString& key) {
             remove = true;
         }
         KVL::CAutoLock lock(GetLockObject());
-        // Neither a removal nor a new target adds a key: the walk keys stay as they are.
-        bool stale = m_bWalkKeysStale;
         if (remove) RemoveKey(key);
         else SetAt(key, resolved);
-        m_bWalkKeysStale = stale;
         if (remove) return;
     }
 }
 
 void CAliases::TakeOver(CAliases& fresh) {
-    KVL::CAutoLock lock(GetLockObject());
     KVL::CAutoLock linesLock(m_lstLines);
     m_lstLines = fresh.m_lstLines;
     Swap(fresh);
-    m_bWalkKeysStale = true;
     m_strPath = fresh.m_strPath;
     m_stampFile = fresh.m_stampFile;
     m_timeFile = fresh.m_timeFile;
@@ -234,9 +224,7 @@ void CAliases::PreresolveInPlace() {
     }
     fresh.Preresolve();
     // Only the table changes: path, lines and counts stay those of the last load.
-    KVL::CAutoLock lock(GetLockObject());
     Swap(fresh);
-    m_bWalkKeysStale = true;
 }
 
 bool LoadAliases() {

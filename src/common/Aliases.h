@@ -31,8 +31,6 @@ public:
     int GetAcceptedCount() const { return m_nAccepted; }
     int GetFaultyCount() const { return m_nFaulty; }
 
-    void OnModified() override;
-
 protected:
     // Whether a name is an account: validation, resolution and pre-resolution ask here.
     // The user database by default; a map that judges a planned change may count more.
@@ -57,10 +55,10 @@ private:
     // The pairs accepted so far by the load in progress: a later line may name them.
     KVL::CHashMap<KVL::CString, KVL::CString> m_mapRead{false};
     // The keys a plain lookup cannot find for a name (patterns, keys holding upper case),
-    // in the map's order; gathered again after the keys changed. A missed lookup tries
-    // only these.
+    // in the map's order, as of the map's generation m_nWalkGeneration; gathered again
+    // once keys were added. A missed lookup tries only these.
     mutable std::vector<KVL::CString> m_walkKeys;
-    mutable bool m_bWalkKeysStale = true;
+    mutable unsigned long long m_nWalkGeneration = 0;
 };
 
 // The program's alias map.

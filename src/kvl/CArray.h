@@ -70,9 +70,10 @@ public:
             m_pData = p;
             m_nMaxSize = newSize;
         } else if (newSize > m_nMaxSize) {
-            // At least doubling: appending piece by piece copies each element only a few
-            // times however large the array grows; a set growth step is a lower bound.
-            int step = m_nMaxSize > m_nGrowBy ? m_nMaxSize : m_nGrowBy;
+            // Growing by half at least: appending piece by piece copies each element only
+            // a few times however large the array grows (a mail body of many pieces),
+            // with less spare room than doubling; a set growth step is a lower bound.
+            int step = m_nMaxSize / 2 > m_nGrowBy ? m_nMaxSize / 2 : m_nGrowBy;
             if (step < 4) step = 4;
             long long wanted = static_cast<long long>(m_nMaxSize) + step;
             int newMax = newSize > wanted ? newSize : static_cast<int>(wanted > 0x7FFFFFFF ? 0x7FFFFFFF : wanted);

@@ -4,6 +4,7 @@
 // that take the first of equal candidates, see the same order at any size.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <utility>
 #include <new>
@@ -47,6 +48,9 @@ struct CHashTraits<CSimpleString> {
     }
     static bool Equal(const CSimpleString& a, const CSimpleString& b) { return std::strcmp(a, b) == 0; }
 };
+
+// Stamps for CHashMap::GetGeneration, unique across all maps.
+inline std::atomic<unsigned long long> g_nextHashMapGeneration{1};
 
 template <typename K, typename V>
 class CHashMap : public ISyncObject {
@@ -168,6 +172,10 @@ public:
         OnModified();
     }
     int GetCount() const { return m_nCount; }
+    // Changes whenever a key is added or the contents are swapped (never to an earlier
+    // value, nor to one another map had); removals and new values leave it. An index of
+    // the keys taken at one generation lacks no key while the generation stays.
+    unsigned long long GetGeneration() const { return m_nGeneration; }
     // The number of lookup buckets (grows with the count).
     int GetBucketCount() const { return 1 << m_nShift; }
     // The length of the longest bucket chain; callers hold the lock.
@@ -198,6 +206,8 @@ public:
         std::swap(m_nNextOrder, other.m_nNextOrder);
         std::swap(m_pGroupHead, other.m_pGroupHead);
         std::swap(m_pGroupTail, other.m_pGroupTail);
+        m_nGeneration = g_nextHashMapGeneration++;
+        other.m_nGeneration = g_nextHashMapGeneration++;
     }
 
 protected:
@@ -217,6 +227,7 @@ protected:
         else m_pGroupHead[group] = fresh;
         m_pGroupTail[group] = fresh;
         ++m_nCount;
+        m_nGeneration = g_nextHashMapGeneration++;
         if (m_nCount > GetBucketCount() && m_nShift < kLastShift) Rehash(m_nShift + 1);
     }
     ISyncObject* GetLockObject() const { return m_pLock; }
@@ -277,6 +288,7 @@ private:
     int m_nShift = kFirstShift;
     int m_nCount = 0;
     unsigned long long m_nNextOrder = 0;
+    unsigned long long m_nGeneration = g_nextHashMapGeneration++;
     std::array<Node*, kOrderGroups> m_pGroupHead{};
     std::array<Node*, kOrderGroups> m_pGroupTail{};
     ISyncObject* m_pLock = nullptr;

@@ -22,8 +22,8 @@ TEST(Array, GrowthSteps) {
         int size, alloc, grow, expectAlloc;
     } cases[] = {
         {1, 1, 2, 5},                  // at least 4
-        {10, 10, 11, 20},              // else at least doubling
-        {10000, 10000, 10001, 20000},
+        {10, 10, 11, 15},              // else by half at least
+        {10000, 10000, 10001, 15000},
         {10, 10, 30, 30},              // a larger request is taken as it is
     };
     for (const auto& c : cases) {
@@ -37,7 +37,7 @@ TEST(Array, GrowthSteps) {
     CByteArray fixed;
     fixed.SetSize(10, 50);
     fixed.SetSize(11);
-    EXPECT_EQ(fixed.GetAllocSize(), 60);  // a set step larger than the doubling
+    EXPECT_EQ(fixed.GetAllocSize(), 60);  // a set step larger than the half
 }
 
 // Appending piece by piece moves the data a logarithmic number of times: 64 MB in 64 KiB
@@ -45,7 +45,7 @@ TEST(Array, GrowthSteps) {
 TEST(Array, AppendsAreAmortised) {
     struct Case {
         int piece, total, mostMoves;
-    } cases[] = {{65536, 64 << 20, 12}, {1, 1 << 20, 22}, {4097, 10 << 20, 14}};
+    } cases[] = {{65536, 64 << 20, 18}, {1, 1 << 20, 34}, {4097, 10 << 20, 20}};
     for (const auto& c : cases) {
         std::vector<BYTE> piece(static_cast<std::size_t>(c.piece), 'x');
         CByteArray a;
@@ -59,7 +59,7 @@ TEST(Array, AppendsAreAmortised) {
             }
         }
         EXPECT_LE(moves, c.mostMoves) << c.piece;
-        EXPECT_LE(a.GetAllocSize(), 2 * a.GetSize() + c.piece) << c.piece;
+        EXPECT_LE(a.GetAllocSize(), a.GetSize() + a.GetSize() / 2 + c.piece) << c.piece;
         EXPECT_EQ(a.GetData()[a.GetSize() - 1], 'x');
     }
 }
