@@ -106,10 +106,17 @@ const char* const kDomains[] = {"example.org", "example.net", "Example.ORG"};
 const char* const kPatterns[] = {"*@example.org", "n*@example.org", "n?@example.org", "*1@example.net",
                                  "a*@example.net", "?n?@example.org", "*", "n*", "*1", "a?*"};
 
+// The draws in a fixed order, the domain first (operands of + are evaluated in any order;
+// this is the order the digest below was taken in).
+std::string Address(CRandom& r, const char* at) {
+    std::string domain = r.Pick(kDomains);
+    return r.Pick(kNames) + std::string(at) + domain;
+}
+
 std::string RandomKey(CRandom& r) {
     switch (r.Next(4)) {
     case 0: return r.Pick(kNames);
-    case 1: return std::string(r.Pick(kNames)) + "@" + r.Pick(kDomains);
+    case 1: return Address(r, "@");
     case 2: return r.Pick(kPatterns);
     default: {
         std::string name = r.Pick(kNames);
@@ -123,8 +130,8 @@ std::string RandomValue(CRandom& r) {
     switch (r.Next(6)) {
     case 0: return r.Pick(kNames);
     case 1:
-    case 2: return std::string(r.Pick(kNames)) + "@" + r.Pick(kDomains);
-    case 3: return std::string(r.Pick(kNames)) + "+x@" + r.Pick(kDomains);
+    case 2: return Address(r, "@");
+    case 3: return Address(r, "+x@");
     case 4: return "far@ext.example";
     default: return "@bounce";
     }
@@ -133,7 +140,10 @@ std::string RandomValue(CRandom& r) {
 std::string RandomFile(std::uint64_t seed) {
     CRandom r{seed * 7919 + 1};
     std::string text;
-    for (unsigned i = 0, n = 3 + r.Next(28); i < n; ++i) text += RandomKey(r) + ": " + RandomValue(r) + "\n";
+    for (unsigned i = 0, n = 3 + r.Next(28); i < n; ++i) {
+        std::string value = RandomValue(r);
+        text += RandomKey(r) + ": " + value + "\n";
+    }
     return text;
 }
 
