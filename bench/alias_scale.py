@@ -59,7 +59,7 @@ def rcpt_rate(server, address, count):
                 if i:
                     client.command("RSET")
                 client.command("MAIL FROM:<bench@remote.example>")
-            reply = client.command("RCPT TO:<%s>" % address, timeout=120)
+            reply = client.command("RCPT TO:<%s>" % address, timeout=120)[-1]
             if not reply.startswith("250"):
                 raise SystemExit("RCPT TO:<%s> got %r" % (address, reply))
         return count / (time.perf_counter() - begin)
@@ -79,7 +79,7 @@ def reload_seconds(server, kind, timeout):
             client.reply()
             client.command("HELO bench.remote.example")
             client.command("MAIL FROM:<bench@remote.example>")
-            if client.command("RCPT TO:<fresh@example.test>", timeout=timeout).startswith("250"):
+            if client.command("RCPT TO:<fresh@example.test>", timeout=timeout)[-1].startswith("250"):
                 return time.perf_counter() - begin
         finally:
             client.close()
@@ -136,15 +136,15 @@ def main():
                 miss = rcpt_rate(server, "acct7@example.test", args.rcpts)
                 hit = rcpt_rate(server, "a%d@example.test" % (count // 2), args.rcpts)
                 reload = reload_seconds(server, kind, args.timeout)
-                figures.update({(kind, count, "load"): max(start - base, 0.001), (kind, count, "reload"): reload,
+                figures.update({(kind, count, "start"): start, (kind, count, "reload"): reload,
                                 (kind, count, "miss"): miss, (kind, count, "hit"): hit})
                 print("%-10s %7d aliases: start %7.2f s, reload %7.2f s, RCPT to an account %8.0f/s, "
                       "to an alias %8.0f/s" % (kind, count, start, reload, miss, hit))
             finally:
                 server.close()
-    print("growth per 10x (load: start less the start without aliases; times near 10 when linear, rates near 1)")
+    print("growth per 10x (times: near 10 at most when linear, less while the fixed costs weigh; rates: near 1)")
     for kind in kinds:
-        for what in ("load", "reload", "miss", "hit"):
+        for what in ("start", "reload", "miss", "hit"):
             print("%-10s %-6s %s" % (kind, what, growth(figures, kind, what, counts)))
 
 
