@@ -13,7 +13,6 @@
 #include "common/Users.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CFile.h"
-#include "kvl/CLogger.h"
 
 namespace {
 
@@ -159,39 +158,35 @@ void CAliases::Preresolve() {
 }
 
 void CAliases::Flatten(const KVL::CString& key) {
-    // The targets met on the way: meeting one again is a loop that never ends.
+    // The targets met on the way, in lower case: meeting one again is a loop that never
+    // ends (one back to the alias's own key or target ends it at once, as always).
     std::unordered_set<std::string> met;
-    KVL::CString value;
+    auto folded = [](const KVL::CString& text) {
+        KVL::CString lower = text;
+        lower.MakeLower();
+        return std::string(lower.GetBuffer(), lower.GetLength());
+    };
     for (;;) {
+        KVL::CString value;
         {
             KVL::CAutoLock lock(GetLockObject());
             Node* node = FindNode(key);
             if (node == nullptr) return;
             value = node->value;
         }
+        if (HasAt(value) && !IsLocal(value)) return;
+        if (!HasAt(value) && IsAccount(value)) return;
         KVL::CString resolved;
-        bool remove = false;
         if (HasAt(value)) {
-            if (!IsLocal(value)) return;
+            met.insert(folded(value));
             resolved = Resolve(value);
-            KVL::CString folded = value;
-            folded.MakeLower();
-            remove = resolved.IsEmpty() || EqualNoCase(resolved, key) || EqualNoCase(resolved, value) ||
-                     !met.insert(folded.GetBuffer()).second;
-            if (!remove) {
-                KVL::CString again = resolved;
-                again.MakeLower();
-                remove = met.count(again.GetBuffer()) != 0;
-            }
-        } else if (IsAccount(value)) {
-            return;
-        } else {
-            remove = true;
         }
         KVL::CAutoLock lock(GetLockObject());
-        if (remove) RemoveKey(key);
-        else SetAt(key, resolved);
-        if (remove) return;
+        if (resolved.IsEmpty() || EqualNoCase(resolved, key) || met.count(folded(resolved)) != 0) {
+            RemoveKey(key);
+            return;
+        }
+        SetAt(key, resolved);
     }
 }
 
