@@ -4,20 +4,37 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
+#include <unordered_set>
 
 #include "common/Address.h"
 #include "common/Defaults.h"
 #include "common/Users.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CFile.h"
-#include "kvl/CLogger.h"
 
 namespace {
 
 bool HasAt(const KVL::CString& text) { return text.Find('@') >= 0; }
 
 bool EqualNoCase(const KVL::CString& a, const KVL::CString& b) { return strcasecmp(a, b) == 0; }
+
+bool HasWildcard(const char* text) { return std::strpbrk(text, "*?") != nullptr; }
+
+bool HasUpperCase(const KVL::CString& text) {
+    for (unsigned i = 0, n = text.GetLength(); i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text.GetBuffer()[i]);
+        if (std::tolower(c) != c) return true;
+    }
+    return false;
+}
+
+// A target that holds "@" is one address as the SMTP server would take it, or the mark of
+// an address that exists only to be refused.
+bool IsAddressTarget(const KVL::CString& value) {
+    return value.CompareNoCase("@bounce") == 0 || IsValidAddress(value);
+}
 
 }  // namespace
 
@@ -51,6 +68,7 @@ bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
         if (!IsLocal(key) || key[0] == '@') accepted = false;
     }
     if (accepted && EqualNoCase(key, value)) accepted = false;
+    if (accepted && HasAt(value) && !IsAddressTarget(value)) accepted = false;
     if (accepted && !HasAt(value)) {
         // A local name: an alias read earlier stands for its target.
         KVL::CString earlier;
@@ -66,6 +84,13 @@ bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
     return true;
 }
 
+void CAliases::CollectWalkKeys() const {
+    m_walkKeys.clear();
+    for (CIterator it = GetIterator(); it.HasNext(); it.Advance())
+        if (HasWildcard(it.GetKey()) || HasUpperCase(it.GetKey())) m_walkKeys.push_back(it.GetKey());
+    m_nWalkGeneration = GetGeneration();
+}
+
 bool CAliases::GetAlias(const char* name, KVL::CString& target) const {
     KVL::CString text = name ? name : "";
     KVL::CAutoLock lock(GetLockObject());
@@ -73,13 +98,24 @@ bool CAliases::GetAlias(const char* name, KVL::CString& target) const {
         target = node->value;
         return true;
     }
-    if (text.IsEmpty()) return false;
+    // A name holding a wildcard matches no pattern.
+    if (text.IsEmpty() || HasWildcard(text)) return false;
+    // Keys removed since are skipped below; keys added make a new list.
+    if (m_nWalkGeneration != GetGeneration()) CollectWalkKeys();
+    // Every key that matches: the name's lower-case form, or one of the walk keys. The
+    // longest wins; of equally long ones the first in the map's order.
     const Node* best = nullptr;
-    for (CIterator it = GetIterator(); it.HasNext(); it.Advance()) {
-        const Node* node = it.GetNode();
-        if (best && node->key.GetLength() <= best->key.GetLength()) continue;
+    auto consider = [&](const Node* node) {
+        if (node == nullptr) return;
+        if (best && (node->key.GetLength() < best->key.GetLength() ||
+                     (node->key.GetLength() == best->key.GetLength() && !IsBefore(node, best))))
+            return;
         if (KVL::MatchWildcardNoCase(text, node->key)) best = node;
-    }
+    };
+    KVL::CString lower = text;
+    lower.MakeLower();
+    if (!(lower == text)) consider(FindNode(lower));
+    for (const KVL::CString& key : m_walkKeys) consider(FindNode(key));
     if (best == nullptr) return false;
     target = best->value;
     return true;
@@ -109,37 +145,48 @@ KVL::CString CAliases::Resolve(KVL::CString address) const {
 }
 
 void CAliases::Preresolve() {
-    // Every change ends the walk and starts it over; the budget only guards against a
-    // pattern set that keeps rewriting itself.
-    long budget = 10L * (GetCount() + 1) * (GetCount() + 1);
+    // The aliases are taken in the map's order, each followed to its end before the next,
+    // against the map as it stands: the flattening the map always had, without walking
+    // it again after every change.
+    std::vector<KVL::CString> keys;
+    {
+        KVL::CAutoLock lock(GetLockObject());
+        keys.reserve(static_cast<std::size_t>(GetCount()));
+        for (CIterator it = GetIterator(); it.HasNext(); it.Advance()) keys.push_back(it.GetKey());
+    }
+    for (const KVL::CString& key : keys) Flatten(key);
+}
+
+void CAliases::Flatten(const KVL::CString& key) {
+    // The targets met on the way, in lower case: meeting one again is a loop that never
+    // ends (one back to the alias's own key or target ends it at once, as always).
+    std::unordered_set<std::string> met;
+    auto folded = [](const KVL::CString& text) {
+        KVL::CString lower = text;
+        lower.MakeLower();
+        return std::string(lower.GetBuffer(), lower.GetLength());
+    };
     for (;;) {
-        KVL::CString key, value;
-        bool remove = false, change = false;
-        for (CIterator it = GetIterator(); it.HasNext(); it.Advance()) {
-            key = it.GetKey();
-            value = it.GetValue();
-            if (HasAt(value)) {
-                if (!IsLocal(value)) continue;
-                KVL::CString resolved = Resolve(value);
-                if (resolved.IsEmpty() || EqualNoCase(resolved, key) || EqualNoCase(resolved, value)) {
-                    remove = true;
-                } else {
-                    value = resolved;
-                    change = true;
-                }
-            } else if (!IsAccount(value)) {
-                remove = true;
-            }
-            if (remove || change) break;  // the iterator must not outlive the change
+        KVL::CString value;
+        {
+            KVL::CAutoLock lock(GetLockObject());
+            Node* node = FindNode(key);
+            if (node == nullptr) return;
+            value = node->value;
         }
-        if (!remove && !change) return;
-        if (--budget < 0) {
-            KVL::GetLogger().Warning("preresolving aliases did not come to an end, some stay unresolved");
-            return;
+        if (HasAt(value) && !IsLocal(value)) return;
+        if (!HasAt(value) && IsAccount(value)) return;
+        KVL::CString resolved;
+        if (HasAt(value)) {
+            met.insert(folded(value));
+            resolved = Resolve(value);
         }
         KVL::CAutoLock lock(GetLockObject());
-        if (remove) RemoveKey(key);
-        else SetAt(key, value);
+        if (resolved.IsEmpty() || EqualNoCase(resolved, key) || met.count(folded(resolved)) != 0) {
+            RemoveKey(key);
+            return;
+        }
+        SetAt(key, resolved);
     }
 }
 

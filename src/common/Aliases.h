@@ -1,6 +1,8 @@
 // The alias file "aliases" of the configuration folder, its validation, the flattening of
 // alias chains (pre-resolution) and the resolution of one recipient to its local target.
 #pragma once
+#include <vector>
+
 #include "kvl/CStorableStringHash.h"
 
 // Key (lower case: a local name, an address in a local domain, or a wildcard pattern
@@ -10,13 +12,15 @@ public:
     CAliases() = default;
     ~CAliases() override;
 
-    // The target of a name: its own entry, else the longest wildcard key that matches it
-    // (ignoring case); false when none matches.
+    // The target of a name: its own entry, else the longest key that matches it as a
+    // pattern ignoring case, the first in the map's order of equally long ones; false when
+    // none matches.
     bool GetAlias(const char* name, KVL::CString& target) const;
     // The final local target of an address through this map (see ResolveRecipient).
     KVL::CString Resolve(KVL::CString address) const;
     // Flattens this map: local targets are followed to their end; aliases that lead
-    // nowhere or back to themselves are dropped. Only for a map no one else reads yet.
+    // nowhere, back to themselves or into a loop are dropped. Only for a map no one else
+    // reads yet.
     void Preresolve();
     // Loads path into a map of its own, pre-resolves it there and only then swaps it in:
     // lookups see the old aliases or the new flattened ones, never a mixture.
@@ -41,11 +45,20 @@ protected:
 private:
     // Moves the table, lines, path and counts of a freshly built map into this one.
     void TakeOver(CAliases& fresh);
+    // Follows one alias's target to its end and stores it, or drops the alias.
+    void Flatten(const KVL::CString& key);
+    // Callers hold the lock.
+    void CollectWalkKeys() const;
 
     int m_nAccepted = 0;
     int m_nFaulty = 0;
     // The pairs accepted so far by the load in progress: a later line may name them.
     KVL::CHashMap<KVL::CString, KVL::CString> m_mapRead{false};
+    // The keys a plain lookup cannot find for a name (patterns, keys holding upper case),
+    // in the map's order, as of the map's generation m_nWalkGeneration; gathered again
+    // once keys were added. A missed lookup tries only these.
+    mutable std::vector<KVL::CString> m_walkKeys;
+    mutable unsigned long long m_nWalkGeneration = 0;
 };
 
 // The program's alias map.

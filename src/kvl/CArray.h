@@ -1,6 +1,7 @@
 // A growable block of plain elements (used with bytes: message bodies, decoded data,
 // received protocol data). It has no lock; its owner serialises access.
 #pragma once
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -69,8 +70,11 @@ public:
             m_pData = p;
             m_nMaxSize = newSize;
         } else if (newSize > m_nMaxSize) {
-            int step = m_nGrowBy;
-            if (step == 0) step = m_nSize < 32 ? 4 : m_nSize < 8200 ? m_nSize / 8 : 1024;
+            // Growing by half at least: appending piece by piece copies each element only
+            // a few times however large the array grows (a mail body of many pieces),
+            // with less spare room than doubling; a set growth step is a lower bound.
+            int step = m_nMaxSize / 2 > m_nGrowBy ? m_nMaxSize / 2 : m_nGrowBy;
+            if (step < 4) step = 4;
             long long wanted = static_cast<long long>(m_nMaxSize) + step;
             int newMax = newSize > wanted ? newSize : static_cast<int>(wanted > 0x7FFFFFFF ? 0x7FFFFFFF : wanted);
             T* p = static_cast<T*>(std::malloc(static_cast<std::size_t>(newMax) * sizeof(T)));
@@ -111,9 +115,13 @@ public:
     void Append(const T* data, int count) {
         if (count < 0 || (count > 0 && data == nullptr)) ThrowInvalidParameterException("KVL/CArray", 560);
         if (count == 0) return;
+        if (static_cast<long long>(m_nSize) + count > 0x7FFFFFFF) ThrowOutOfMemoryException("KVL/CArray", 332);
         int old = m_nSize;
+        // Data from this array itself moves with it when the block is replaced.
+        bool own = m_pData != nullptr && data >= m_pData && data < m_pData + m_nMaxSize;
+        std::ptrdiff_t offset = own ? data - m_pData : 0;
         SetSize(old + count);
-        std::memmove(m_pData + old, data, static_cast<std::size_t>(count) * sizeof(T));
+        std::memmove(m_pData + old, own ? m_pData + offset : data, static_cast<std::size_t>(count) * sizeof(T));
     }
     void Append(const CArray& other) { Append(other.m_pData, other.m_nSize); }
 

@@ -1,7 +1,12 @@
-// A chained hash table with 101 buckets, its own lock and a change hook. Iteration goes
-// bucket by bucket, so files saved by iterating a map list keys in hash order.
+// A chained hash table that grows with its contents, with its own lock and a change hook.
+// Iteration order does not depend on the table's size: keys go by their hash modulo 101,
+// then in the order they were first inserted. Files saved by iterating a map, and rules
+// that take the first of equal candidates, see the same order at any size.
 #pragma once
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <utility>
 #include <new>
 #include <type_traits>
 
@@ -44,17 +49,24 @@ struct CHashTraits<CSimpleString> {
     static bool Equal(const CSimpleString& a, const CSimpleString& b) { return std::strcmp(a, b) == 0; }
 };
 
+// Stamps for CHashMap::GetGeneration, unique across all maps.
+inline std::atomic<unsigned long long> g_nextHashMapGeneration{1};
+
 template <typename K, typename V>
 class CHashMap : public ISyncObject {
 public:
-    static constexpr int kBuckets = 101;
+    // Iteration groups: a key's group is its hash modulo this number.
+    static constexpr int kOrderGroups = 101;
 
     struct Node {
         unsigned hash;
         K key;
         V value;
-        Node* next;
-        int bucket;
+        Node* next;  // the next node of the same lookup bucket
+        int bucket;  // the iteration group (hash modulo kOrderGroups)
+        unsigned long long order;  // rises with each first insertion: the place in the group
+        Node* groupPrev;
+        Node* groupNext;
     };
 
     class CIterator {
@@ -67,17 +79,11 @@ public:
         V& GetValue() const { return m_pNode->value; }
         void Advance() {
             if (m_pNode == nullptr) return;
-            if (m_pNode->next) {
-                m_pNode = m_pNode->next;
+            if (m_pNode->groupNext) {
+                m_pNode = m_pNode->groupNext;
                 return;
             }
-            int b = m_pNode->bucket + 1;
-            m_pNode = nullptr;
-            for (; b < kBuckets; ++b)
-                if (m_pMap->m_ppBuckets[b]) {
-                    m_pNode = m_pMap->m_ppBuckets[b];
-                    return;
-                }
+            m_pNode = m_pMap->FirstFrom(m_pNode->bucket + 1);
         }
 
     private:
@@ -85,12 +91,12 @@ public:
         Node* m_pNode;
     };
 
-    explicit CHashMap(bool threadSafe = false) : m_nCount(0) {
+    explicit CHashMap(bool threadSafe = false) {
         m_pLock = threadSafe ? static_cast<ISyncObject*>(new (std::nothrow) CCriticalSection)
                              : static_cast<ISyncObject*>(new (std::nothrow) CDummyCriticalSection);
         if (m_pLock == nullptr) ThrowOutOfMemoryException("KVL/CHashMap", 147);
         CAutoLock lock(m_pLock);
-        m_ppBuckets = new (std::nothrow) Node* [kBuckets] {};
+        m_ppBuckets = new (std::nothrow) Node* [std::size_t{1} << kFirstShift] {};
         if (m_ppBuckets == nullptr) {
             delete m_pLock;
             ThrowOutOfMemoryException("KVL/CHashMap", 159);
@@ -113,6 +119,10 @@ public:
     virtual void OnModified() {}
 
     static unsigned HashKey(const K& key) { return CHashTraits<K>::Hash(key); }
+    // Whether a comes before b in iteration order (both nodes of this map).
+    static bool IsBefore(const Node* a, const Node* b) {
+        return a->bucket != b->bucket ? a->bucket < b->bucket : a->order < b->order;
+    }
 
     void SetAt(const K& key, const V& value) {
         CAutoLock lock(m_pLock);
@@ -126,12 +136,7 @@ public:
         return n->value;
     }
     // Callers hold the lock.
-    Node* FindNode(const K& key) const {
-        unsigned h = HashKey(key);
-        for (Node* n = m_ppBuckets[h % kBuckets]; n; n = n->next)
-            if (n->hash == h && CHashTraits<K>::Equal(n->key, key)) return n;
-        return nullptr;
-    }
+    Node* FindNode(const K& key) const { return FindHashed(HashKey(key), key); }
     // Locked lookup that copies the value out; false when the key is missing.
     bool Lookup(const K& key, V& value) const {
         CAutoLock lock(m_pLock);
@@ -144,15 +149,16 @@ public:
         CAutoLock lock(m_pLock);
         return FindNode(key) != nullptr;
     }
-    // Callers hold the lock.
+    // Callers hold the lock. A key whose iteration group is empty changes nothing and
+    // calls no hook.
     void RemoveKey(const K& key) {
         unsigned h = HashKey(key);
-        Node** link = &m_ppBuckets[h % kBuckets];
-        if (*link == nullptr) return;
-        for (; *link; link = &(*link)->next) {
+        if (m_pGroupHead[Group(h)] == nullptr) return;
+        for (Node** link = &m_ppBuckets[BucketOf(h)]; *link; link = &(*link)->next) {
             Node* n = *link;
             if (n->hash == h && CHashTraits<K>::Equal(n->key, key)) {
                 *link = n->next;
+                Unchain(n);
                 --m_nCount;
                 delete n;
                 break;
@@ -166,11 +172,23 @@ public:
         OnModified();
     }
     int GetCount() const { return m_nCount; }
-    CIterator GetIterator() const {
-        for (int b = 0; b < kBuckets; ++b)
-            if (m_ppBuckets[b]) return CIterator(this, m_ppBuckets[b]);
-        return CIterator(this, nullptr);
+    // Changes whenever a key is added or the contents are swapped (never to an earlier
+    // value, nor to one another map had); removals and new values leave it. An index of
+    // the keys taken at one generation lacks no key while the generation stays.
+    unsigned long long GetGeneration() const { return m_nGeneration; }
+    // The number of lookup buckets (grows with the count).
+    int GetBucketCount() const { return 1 << m_nShift; }
+    // The length of the longest bucket chain; callers hold the lock.
+    int GetLongestChain() const {
+        int longest = 0;
+        for (int b = 0; b < GetBucketCount(); ++b) {
+            int n = 0;
+            for (Node* p = m_ppBuckets[b]; p; p = p->next) ++n;
+            if (n > longest) longest = n;
+        }
+        return longest;
     }
+    CIterator GetIterator() const { return CIterator(this, FirstFrom(0)); }
     // A new (not thread-safe) list with a copy of every value in iteration order.
     CList<V>* GetValues() const {
         CAutoLock lock(m_pLock);
@@ -183,48 +201,97 @@ public:
         CAutoLock lock(m_pLock);
         CAutoLock otherLock(other.m_pLock);
         std::swap(m_ppBuckets, other.m_ppBuckets);
+        std::swap(m_nShift, other.m_nShift);
         std::swap(m_nCount, other.m_nCount);
+        std::swap(m_nNextOrder, other.m_nNextOrder);
+        std::swap(m_pGroupHead, other.m_pGroupHead);
+        std::swap(m_pGroupTail, other.m_pGroupTail);
+        m_nGeneration = g_nextHashMapGeneration++;
+        other.m_nGeneration = g_nextHashMapGeneration++;
     }
 
 protected:
     void SetAtUnlocked(const K& key, const V& value) {
         unsigned h = HashKey(key);
-        Node* fresh = new (std::nothrow) Node{h, key, value, nullptr, -1};
-        if (fresh == nullptr) ThrowOutOfMemoryException("KVL/CHashMap", 188);
-        int b = static_cast<int>(h % kBuckets);
-        Node** link = &m_ppBuckets[b];
-        for (; *link; link = &(*link)->next) {
-            Node* n = *link;
-            if (n->hash == h && CHashTraits<K>::Equal(n->key, key)) {
-                fresh->next = n->next;
-                fresh->bucket = b;
-                *link = fresh;
-                delete n;
-                return;
-            }
+        if (Node* n = FindHashed(h, key)) {
+            n->value = value;  // a replaced entry keeps its place
+            return;
         }
-        fresh->bucket = b;
-        *link = fresh;
+        int group = Group(h);
+        Node* fresh = new (std::nothrow) Node{h, key, value, nullptr, group, m_nNextOrder++, m_pGroupTail[group], nullptr};
+        if (fresh == nullptr) ThrowOutOfMemoryException("KVL/CHashMap", 188);
+        Node*& head = m_ppBuckets[BucketOf(h)];
+        fresh->next = head;
+        head = fresh;
+        if (m_pGroupTail[group]) m_pGroupTail[group]->groupNext = fresh;
+        else m_pGroupHead[group] = fresh;
+        m_pGroupTail[group] = fresh;
         ++m_nCount;
+        m_nGeneration = g_nextHashMapGeneration++;
+        if (m_nCount > GetBucketCount() && m_nShift < kLastShift) Rehash(m_nShift + 1);
     }
     ISyncObject* GetLockObject() const { return m_pLock; }
 
 private:
+    static constexpr int kFirstShift = 4;
+    static constexpr int kLastShift = 30;
+
+    static int Group(unsigned hash) { return static_cast<int>(hash % kOrderGroups); }
+    // Multiplicative spreading: string hashes differ mostly in their low bits.
+    int BucketOf(unsigned hash) const { return static_cast<int>((hash * 2654435769u) >> (32 - m_nShift)); }
+
+    Node* FindHashed(unsigned h, const K& key) const {
+        for (Node* n = m_ppBuckets[BucketOf(h)]; n; n = n->next)
+            if (n->hash == h && CHashTraits<K>::Equal(n->key, key)) return n;
+        return nullptr;
+    }
+    Node* FirstFrom(int group) const {
+        for (; group < kOrderGroups; ++group)
+            if (m_pGroupHead[group]) return m_pGroupHead[group];
+        return nullptr;
+    }
+    void Unchain(Node* n) {
+        if (n->groupPrev) n->groupPrev->groupNext = n->groupNext;
+        else m_pGroupHead[n->bucket] = n->groupNext;
+        if (n->groupNext) n->groupNext->groupPrev = n->groupPrev;
+        else m_pGroupTail[n->bucket] = n->groupPrev;
+    }
+    // Links every node into a bucket array of 2^shift; without memory the old one stays.
+    void Rehash(int shift) {
+        Node** buckets = new (std::nothrow) Node* [std::size_t{1} << shift] {};
+        if (buckets == nullptr) return;
+        delete[] m_ppBuckets;
+        m_ppBuckets = buckets;
+        m_nShift = shift;
+        for (Node* n = FirstFrom(0); n; n = n->groupNext ? n->groupNext : FirstFrom(n->bucket + 1)) {
+            Node*& head = m_ppBuckets[BucketOf(n->hash)];
+            n->next = head;
+            head = n;
+        }
+    }
     void FreeAll() {
-        for (int b = 0; b < kBuckets; ++b) {
-            for (Node* n = m_ppBuckets[b]; n;) {
-                Node* next = n->next;
+        for (int g = 0; g < kOrderGroups; ++g) {
+            for (Node* n = m_pGroupHead[g]; n;) {
+                Node* next = n->groupNext;
                 delete n;
                 n = next;
             }
-            m_ppBuckets[b] = nullptr;
+            m_pGroupHead[g] = m_pGroupTail[g] = nullptr;
         }
         m_nCount = 0;
+        m_nNextOrder = 0;
+        std::memset(m_ppBuckets, 0, sizeof(Node*) * static_cast<std::size_t>(GetBucketCount()));
+        if (m_nShift > kFirstShift) Rehash(kFirstShift);  // an emptied table gives its memory back
     }
 
-    Node** m_ppBuckets;
-    int m_nCount;
-    ISyncObject* m_pLock;
+    Node** m_ppBuckets = nullptr;
+    int m_nShift = kFirstShift;
+    int m_nCount = 0;
+    unsigned long long m_nNextOrder = 0;
+    unsigned long long m_nGeneration = g_nextHashMapGeneration++;
+    std::array<Node*, kOrderGroups> m_pGroupHead{};
+    std::array<Node*, kOrderGroups> m_pGroupTail{};
+    ISyncObject* m_pLock = nullptr;
 };
 
 }  // namespace KVL

@@ -27,16 +27,43 @@ TChar* CSimpleStringT<TChar, TCount, TCounter>::EmptyText() {
 }
 
 template <typename TChar, typename TCount, typename TCounter>
-TChar* CSimpleStringT<TChar, TCount, TCounter>::Allocate(TCount n) {
-    if (n == 0) return EmptyText();
-    std::size_t bytes = sizeof(BlockHeader) + static_cast<std::size_t>(n) + 1;
+TChar* CSimpleStringT<TChar, TCount, TCounter>::Allocate(TCount n, TCount capacity) {
+    if (n == 0 && capacity == 0) return EmptyText();
+    if (capacity < n) capacity = n;
+    std::size_t bytes = sizeof(BlockHeader) + static_cast<std::size_t>(capacity) + 1;
     char* raw = new (std::nothrow) char[bytes];
     if (raw == nullptr) ThrowOutOfMemoryException(kFile, 329);
     std::memset(raw, 0, bytes);
     auto* header = new (raw) BlockHeader;
     header->length.store(n);
-    header->alloc.store(n);
+    header->alloc.store(capacity);
     return reinterpret_cast<TChar*>(raw + sizeof(BlockHeader));
+}
+
+template <typename TChar, typename TCount, typename TCounter>
+void CSimpleStringT<TChar, TCount, TCounter>::AppendAfter(TCount keep, const TChar* src, TCount n) {
+    TCount total = keep + n;
+    if (total < keep) ThrowOutOfMemoryException(kFile, 329);
+    if (total == 0) {
+        Empty();
+        return;
+    }
+    if (m_psz != EmptyText() && GetAllocLength() >= total) {
+        // Room left by an earlier append: no copy of what is there.
+        std::memmove(m_psz + keep, src, n);
+        m_psz[total] = 0;
+        Header(m_psz)->length.store(total);
+        return;
+    }
+    // Each new block has room for as much again, so appending piece by piece copies
+    // every byte only a few times however long the text grows.
+    TCount most = static_cast<TCount>(-1) - static_cast<TCount>(sizeof(BlockHeader) + 1);
+    TCount capacity = GetAllocLength() > most / 2 ? most : 2 * GetAllocLength();
+    if (capacity < total) capacity = total;
+    TChar* p = Allocate(total, capacity);
+    std::memcpy(p, m_psz, keep);
+    std::memcpy(p + keep, src, n);
+    Take(p);
 }
 
 template <typename TChar, typename TCount, typename TCounter>
@@ -123,36 +150,20 @@ template <typename TChar, typename TCount, typename TCounter>
 CSimpleStringT<TChar, TCount, TCounter>& CSimpleStringT<TChar, TCount, TCounter>::operator+=(
     const CSimpleStringT& other) {
     if (other.m_psz == EmptyText()) return *this;
-    TCount a = GetLength(), b = other.GetLength();
-    TChar* p = Allocate(a + b);
-    std::memcpy(p, m_psz, a);
-    std::memcpy(p + a, other.m_psz, b);
-    Take(p);
+    AppendAfter(GetLength(), other.m_psz, other.GetLength());
     return *this;
 }
 
 template <typename TChar, typename TCount, typename TCounter>
 CSimpleStringT<TChar, TCount, TCounter>& CSimpleStringT<TChar, TCount, TCounter>::operator+=(const TChar* psz) {
     if (psz == nullptr) return *this;
-    TCount a = static_cast<TCount>(std::strlen(m_psz)), b = static_cast<TCount>(std::strlen(psz));
-    if (a + b == 0) {
-        Empty();
-        return *this;
-    }
-    TChar* p = Allocate(a + b);
-    std::memcpy(p, m_psz, a);
-    std::memcpy(p + a, psz, b);
-    Take(p);
+    AppendAfter(static_cast<TCount>(std::strlen(m_psz)), psz, static_cast<TCount>(std::strlen(psz)));
     return *this;
 }
 
 template <typename TChar, typename TCount, typename TCounter>
 CSimpleStringT<TChar, TCount, TCounter>& CSimpleStringT<TChar, TCount, TCounter>::operator+=(TChar c) {
-    TCount a = static_cast<TCount>(std::strlen(m_psz));
-    TChar* p = Allocate(a + 1);
-    std::memcpy(p, m_psz, a);
-    p[a] = c;
-    Take(p);
+    AppendAfter(static_cast<TCount>(std::strlen(m_psz)), &c, 1);
     return *this;
 }
 

@@ -29,6 +29,7 @@ public:
     operator const TChar*() const { return m_psz; }
     const TChar* GetBuffer() const { return m_psz; }
     TCount GetLength() const { return Header(m_psz)->length.load(); }
+    // Room for text in the block: the length, or more after an append.
     TCount GetAllocLength() const { return Header(m_psz)->alloc.load(); }
     bool IsEmpty() const { return GetLength() == 0; }
     // True when the string points at the shared empty text (owns no memory).
@@ -87,7 +88,10 @@ private:
                                               sizeof(BlockHeader));
     }
     static TChar* EmptyText();
-    static TChar* Allocate(TCount n);  // zeroed block for n text bytes, both counters n
+    // Zeroed block for n text bytes with room for capacity (at least n).
+    static TChar* Allocate(TCount n, TCount capacity = 0);
+    // The first keep bytes of the text followed by n bytes from src (which may lie in it).
+    void AppendAfter(TCount keep, const TChar* src, TCount n);
     static void Free(TChar* p);
     void Take(TChar* p) {
         TChar* old = m_psz;

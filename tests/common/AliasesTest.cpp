@@ -236,12 +236,15 @@ TEST_F(AliasesTest, MissingFileOrFolderKeepsTheOldAliases) {
 // A lookup during a reload sees the old flattened aliases or the new ones, never a
 // missing alias or an unflattened chain.
 TEST_F(AliasesTest, ReloadIsSeenWhole) {
-    Aliases("x@example.org: y@example.org\ny@example.org: z@example.org\nz@example.org: bob\n");
+    Aliases("x@example.org: y@example.org\ny@example.org: z@example.org\nz@example.org: bob\n"
+            "*@example.net: carol\nsales*@example.net: alice\n");
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
     std::thread reader([&] {
         while (!stop)
-            if (ResolveRecipient("x@example.org") != "bob") ++wrong;
+            if (ResolveRecipient("x@example.org") != "bob" || ResolveRecipient("anyone@example.net") != "carol" ||
+                ResolveRecipient("sales-eu@example.net") != "alice")
+                ++wrong;
     });
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(LoadAliases());

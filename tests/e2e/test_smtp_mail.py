@@ -111,7 +111,10 @@ class LocalDelivery(unittest.TestCase):
         srv.wait_log(r"mail <\d+@localhost> from <sender@remote.example> to <bob\+news@example.org> accepted")
 
     def test_recipient_rules(self):
-        srv = make_server(self.addCleanup, files={"aliases": "gone@example.org: @bounce\n"})
+        # A target that is not one address is a faulty line, so no mail is taken for it.
+        srv = make_server(self.addCleanup, files={"aliases": "gone@example.org: @bounce\n"
+                                                              "two@example.org: c@example.test, alice\n"})
+        srv.wait_log(r"number of faulty aliases: 1\b")
         c = srv.connect()
         self.addCleanup(c.close)
         c.reply()
@@ -126,6 +129,7 @@ class LocalDelivery(unittest.TestCase):
             ("RCPT TO:<>", "553 5.1.3 requested action aborted: mailbox syntax incorrect"),
             ("RCPT TO:<nobody@example.org>", "550 5.1.1 recipient <nobody@example.org> not found"),
             ("RCPT TO:<gone@example.org>", "550 5.1.1 recipient <gone@example.org> not found"),
+            ("RCPT TO:<two@example.org>", "550 5.1.1 recipient <two@example.org> not found"),
             # The local part is looked up without regard to case; the second is the same mailbox.
             ("RCPT TO:<ALICE@EXAMPLE.ORG>", "250 2.1.5 recipient <ALICE@example.org> ok"),
             ("RCPT TO: <alice@Example.Org>", "250 2.1.5 recipient <alice@example.org> ok"),

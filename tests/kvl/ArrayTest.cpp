@@ -1,6 +1,8 @@
 // The byte array: growth steps, bounds, insertion, removal and pattern search.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "kvl/CArray.h"
 
 using KVL::BYTE;
@@ -19,10 +21,10 @@ TEST(Array, GrowthSteps) {
     struct Case {
         int size, alloc, grow, expectAlloc;
     } cases[] = {
-        {10, 10, 11, 14},         // below 32: 4
-        {100, 100, 101, 112},     // below 8200: size / 8
-        {10000, 10000, 10001, 11024},  // else 1024
-        {10, 10, 30, 30},         // a larger request is taken as it is
+        {1, 1, 2, 5},                  // at least 4
+        {10, 10, 11, 15},              // else by half at least
+        {10000, 10000, 10001, 15000},
+        {10, 10, 30, 30},              // a larger request is taken as it is
     };
     for (const auto& c : cases) {
         CByteArray a;
@@ -35,7 +37,41 @@ TEST(Array, GrowthSteps) {
     CByteArray fixed;
     fixed.SetSize(10, 50);
     fixed.SetSize(11);
-    EXPECT_EQ(fixed.GetAllocSize(), 60);
+    EXPECT_EQ(fixed.GetAllocSize(), 60);  // a set step larger than the half
+}
+
+// Appending piece by piece moves the data a logarithmic number of times: 64 MB in 64 KiB
+// pieces, or 1 MB a byte at a time, without a copy per piece.
+TEST(Array, AppendsAreAmortised) {
+    struct Case {
+        int piece, total, mostMoves;
+    } cases[] = {{65536, 64 << 20, 18}, {1, 1 << 20, 34}, {4097, 10 << 20, 20}};
+    for (const auto& c : cases) {
+        std::vector<BYTE> piece(static_cast<std::size_t>(c.piece), 'x');
+        CByteArray a;
+        int moves = 0, alloc = 0;
+        while (a.GetSize() < c.total) {
+            if (c.piece == 1) a.Add('x');
+            else a.Append(piece.data(), c.piece);
+            if (a.GetAllocSize() != alloc) {
+                ++moves;
+                alloc = a.GetAllocSize();
+            }
+        }
+        EXPECT_LE(moves, c.mostMoves) << c.piece;
+        EXPECT_LE(a.GetAllocSize(), a.GetSize() + a.GetSize() / 2 + c.piece) << c.piece;
+        EXPECT_EQ(a.GetData()[a.GetSize() - 1], 'x');
+    }
+}
+
+// An array appended to itself reads its own bytes before the block moves.
+TEST(Array, AppendOfItsOwnBytes) {
+    CByteArray a = Bytes("abcd");
+    for (int i = 0; i < 6; ++i) a.Append(a);
+    EXPECT_EQ(a.GetSize(), 4 << 6);
+    EXPECT_EQ(Text(a).substr(0, 12), "abcdabcdabcd");
+    a.Append(a.GetData() + 1, 2);
+    EXPECT_EQ(Text(a).substr(Text(a).size() - 3), "dbc");
 }
 
 TEST(Array, NewElementsAreZeroAndShrinkingKeepsTheAllocation) {

@@ -2,6 +2,7 @@
 // the iteration order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,61 @@ TEST(HashMap, IterationFollowsBucketsThenInsertion) {
     EXPECT_EQ(Keys(map), (std::vector<unsigned>{202, 101, 0, 1, 100}));
     EXPECT_EQ(map.GetAt(101), -1);
     EXPECT_EQ(map.GetCount(), 5);
+}
+
+// The table grows, but the order stays hash modulo 101, then first insertion: files saved
+// by iterating a map and rules that take the first of equal candidates see no change.
+TEST(HashMap, IterationOrderDoesNotDependOnSize) {
+    CHashMap<CSimpleString, int> map;
+    std::vector<std::pair<unsigned, int>> expected;  // (group, insertion) of each kept key
+    for (int i = 0; i < 20000; ++i) map.SetAt(("k" + std::to_string(i)).c_str(), i);
+    map.Lock();
+    for (int i = 0; i < 20000; i += 3) map.RemoveKey(("k" + std::to_string(i)).c_str());
+    map.Unlock();
+    for (int i = 0; i < 20000; i += 6) map.SetAt(("k" + std::to_string(i)).c_str(), 20000 + i);  // back, at the end
+    for (int i = 1; i < 20000; i += 7)
+        if (i % 3 != 0) map.SetAt(("k" + std::to_string(i)).c_str(), i);  // replaced in place
+    for (int i = 0; i < 20000; ++i) {
+        bool removed = i % 3 == 0, back = i % 6 == 0;
+        if (removed && !back) continue;
+        expected.emplace_back(CHashMap<CSimpleString, int>::HashKey(("k" + std::to_string(i)).c_str()) % 101,
+                              back ? 20000 + i : i);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second < b.second;
+    });
+    std::vector<int> order;
+    for (auto it = map.GetIterator(); it.HasNext(); it.Advance()) order.push_back(it.GetValue());
+    ASSERT_EQ(order.size(), expected.size());
+    for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], expected[i].second) << i;
+    EXPECT_EQ(map.GetCount(), static_cast<int>(expected.size()));
+    EXPECT_GE(map.GetBucketCount(), map.GetCount());
+}
+
+// Lookups stay one short chain at a million keys, for text keys that differ only at their
+// end and for consecutive numbers; emptying the table gives its buckets back.
+TEST(HashMap, ChainsStayShortAtAMillionKeys) {
+    constexpr int kKeys = 1000000;
+    CHashMap<CSimpleString, int> names;
+    CHashMap<unsigned, unsigned> uids;
+    for (int i = 0; i < kKeys; ++i) {
+        names.SetAt(("user" + std::to_string(i) + "@example.org").c_str(), i);
+        uids.SetAt(static_cast<unsigned>(i), static_cast<unsigned>(i));
+    }
+    EXPECT_EQ(names.GetCount(), kKeys);
+    EXPECT_GE(names.GetBucketCount(), kKeys);
+    EXPECT_LE(names.GetLongestChain(), 12);
+    EXPECT_LE(uids.GetLongestChain(), 12);
+    for (int i = 0; i < kKeys; i += 997) {
+        ASSERT_EQ(names.GetAt(("user" + std::to_string(i) + "@example.org").c_str()), i);
+        ASSERT_EQ(uids.GetAt(static_cast<unsigned>(i)), static_cast<unsigned>(i));
+    }
+    EXPECT_FALSE(names.Contains("user1000000@example.org"));
+    names.RemoveAll();
+    EXPECT_EQ(names.GetBucketCount(), 16);
+    EXPECT_FALSE(names.GetIterator().HasNext());
+    names.SetAt("again", 1);
+    EXPECT_EQ(names.GetAt("again"), 1);
 }
 
 TEST(HashMap, StringKeysAreCopiesAndCompareByText) {

@@ -86,6 +86,49 @@ TEST(String, Appending) {
     EXPECT_STREQ(s + '!', "abcdef!");
 }
 
+// Appending keeps room for more: a long text built piece by piece (a POP3 listing, a
+// line read a byte at a time) moves its bytes a logarithmic number of times.
+TEST(String, AppendsAreAmortised) {
+    struct Case {
+        const char* piece;
+        int times, mostMoves;
+    } cases[] = {{"x", 1 << 20, 24}, {"+OK 12345 17a9-uidl\r\n", 100000, 24}};
+    for (const auto& c : cases) {
+        CSimpleString s;
+        std::string expected;
+        int moves = 0;
+        const char* block = s.GetBuffer();
+        for (int i = 0; i < c.times; ++i) {
+            if (c.piece[1] == 0) s += c.piece[0];
+            else s += c.piece;
+            if (s.GetBuffer() != block) {
+                ++moves;
+                block = s.GetBuffer();
+            }
+        }
+        for (int i = 0; i < c.times; ++i) expected += c.piece;
+        EXPECT_EQ(std::string(s.GetBuffer(), s.GetLength()), expected);
+        EXPECT_LE(moves, c.mostMoves) << c.piece;
+        EXPECT_GE(s.GetAllocLength(), s.GetLength());
+        EXPECT_LE(s.GetAllocLength(), 2 * s.GetLength());
+        CSimpleString copy(s);  // a copy is sized exactly
+        EXPECT_EQ(copy.GetAllocLength(), copy.GetLength());
+    }
+    // Appending a string to itself, and a text from inside itself, in place and not.
+    CSimpleString twice("ab");
+    for (int i = 0; i < 5; ++i) twice += twice;
+    EXPECT_EQ(twice.GetLength(), 64u);
+    EXPECT_STREQ(twice.Mid(60), "abab");
+    twice += twice.GetBuffer() + 62;
+    EXPECT_STREQ(twice.Mid(60), "ababab");
+    CSimpleString cut("abc");
+    cut += "def";
+    cut.SetAt(1, 0);  // a text cut short by a NUL: appending starts at the NUL
+    cut += "Z";
+    EXPECT_EQ(cut.GetLength(), 2u);
+    EXPECT_STREQ(cut, "aZ");
+}
+
 TEST(String, Trimming) {
     struct Case {
         const char* in;
