@@ -173,11 +173,27 @@ int CMessagePart::ParseHeaderLine(KVL::CString line) {
     return result;
 }
 
+namespace {
+// The fields the mail writer writes from their values, spelled as it writes them.
+constexpr const char* kWrittenFields[] = {
+    "Message-ID", "From", "Organization", "To", "Cc", "Bcc", "Subject", "Date", "Return-Receipt-To",
+    "Disposition-Notification-To", "MIME-Version", "Content-Type", "Content-Transfer-Encoding",
+    "Content-Language", "Content-Disposition", "Content-Description", "References", "In-Reply-To", "Reply-To",
+    "Precedence", "X-Authenticated-As", "X-Resent-For",
+};
+}  // namespace
+
 void CFieldSpellings::Keep(const std::string& name, std::string prefix) {
     // Every byte of the name counts: one with a NUL in it is no known field.
     std::string key = name;
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    m_prefixes[key] = std::move(prefix);
+    for (const char* field : kWrittenFields) {
+        if (strcasecmp(key.c_str(), field) != 0 || std::strlen(field) != key.size()) continue;
+        // Only a spelling other than the writer's own takes room: most mails keep none.
+        if (prefix == std::string(field) + ": ") m_prefixes.erase(key);
+        else m_prefixes[key] = std::move(prefix);
+        return;
+    }
 }
 
 std::string CFieldSpellings::Prefix(const char* name) const {

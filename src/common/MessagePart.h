@@ -31,6 +31,8 @@ public:
 // a signature over such a field still holds after the mail is stored.
 class CFieldSpellings {
 public:
+    // Takes note of the last spelling of a field the writer writes from its value; other
+    // fields, and the writer's own spelling, take no room.
     void Keep(const std::string& name, std::string prefix);
     // The kept spelling of the field name, or the name as given, a colon and a blank.
     std::string Prefix(const char* name) const;

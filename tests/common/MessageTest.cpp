@@ -427,6 +427,12 @@ TEST(Mail, BlanksAfterTheColonAndTheNameAsReadAreKept) {
     written = Headers(fresh, CMessage::modeNoEnvelope);
     EXPECT_NE(written.find("From: <a@x.example>\r\n"), std::string::npos) << written;
     EXPECT_NE(written.find("X-Spam-Score: 1\r\n"), std::string::npos) << written;
+    // A repeated field is written with its last value and the spelling that came with it.
+    CMail twice;
+    ASSERT_TRUE(ReadText(twice, "subject:\tA\r\nSubject: B\r\nTo:x@y\r\nTO:  z@y\r\n\r\n"));
+    written = Headers(twice, CMessage::modeNoEnvelope);
+    EXPECT_NE(written.find("\r\nSubject: B\r\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("TO:  z@y\r\n"), 0u) << written;
     // A name with a NUL in it is no known field: its spelling is not what the writer uses.
     CMail nul;
     const std::string withNul("Subject\0x:\tv\r\n\r\nbody", 20);
