@@ -5,7 +5,9 @@ memory (VmHWM) rises above what it held before the mail, and how long it took:
   (converted to 8bit, ConvertFromQP) for 1 and 4 recipients: from the final dot to 250;
 - feltrane delivering one mail into an account's mailbox (local), sending it to a remote
   server (remote), sending four such mails at once (remote x4), and sending 8-bit text to
-  a server without 8BITMIME, which gets it quoted-printable (remote 7bit).
+  a server without 8BITMIME, which gets it quoted-printable (remote 7bit);
+- dranmoor's final dot -> 250 for a plain mail beside a plain copy of the same bytes into
+  the queue folder, without and with fsync, in the same run.
 A mail past the 1 MB memory spool is never held in memory: the growth should stay at a few
 MB whatever the size.
 Also the list and reply tools on such a mail file (list_and_reply_memory): morvassy
@@ -186,6 +188,60 @@ def list_and_reply_memory(bin_dir, sizes):
     finally:
         clear()
         shutil.rmtree(work, ignore_errors=True)
+def filesystem(path):
+    """The type of the file system that holds path, as /proc/mounts names it."""
+    path, best = os.path.realpath(path), ("", "?")
+    with open("/proc/mounts") as f:
+        for line in f:
+            fields = line.split()
+            mount = fields[1]
+            if (path == mount or path.startswith(mount.rstrip("/") + "/")) and len(mount) >= len(best[0]):
+                best = (mount, fields[2])
+    return best[1]
+
+
+def dot_to_250_beside_copy(srv, sizes, rounds=3):
+    """The SMTP server's final dot -> 250 for one plain mail and one recipient, beside what
+    the same bytes cost to copy into a file in the queue folder, and to copy and fsync
+    there, in the same run (medians of rounds)."""
+    queue = srv.path("queue")
+    print("dranmoor: final dot -> 250 beside a plain copy of the same bytes into %s (medians of %d)"
+          % (filesystem(queue), rounds))
+    for mb in sizes:
+        mail = b"From: sender@remote.test\r\nSubject: large\r\n\r\n" + body(mb, LINE)
+        smtp, copy, synced = [], [], []
+        for _ in range(rounds):
+            client = srv.connect(timeout=600)
+            client.reply()
+            client.command("HELO bench.example")
+            client.command("MAIL FROM:<sender@remote.test>")
+            client.command("RCPT TO:<alice@example.test>")
+            assert client.command("DATA")[0].startswith("354")
+            client.send(mail)
+            start = time.perf_counter()
+            reply = client.command(".", timeout=600)
+            smtp.append(time.perf_counter() - start)
+            assert reply[0].startswith("250"), reply
+            client.command("QUIT")
+            client.close()
+            for name in os.listdir(queue):
+                os.unlink(os.path.join(queue, name))
+            # The first write after the server's files were removed pays for taking their
+            # memory back: an untimed one goes first.
+            for sync, times in ((False, []), (False, copy), (True, synced)):
+                path = os.path.join(queue, "bench-copy.tmp")
+                os.sync()  # what the server left to write back is not charged to the copy
+                start = time.perf_counter()
+                with open(path, "wb") as f:
+                    f.write(mail)
+                    f.flush()
+                    if sync:
+                        os.fsync(f.fileno())
+                times.append(time.perf_counter() - start)
+                os.unlink(path)
+        median = lambda values: sorted(values)[len(values) // 2]  # noqa: E731
+        print("  %3d MB: dot -> 250 %6.3f s   copy %6.3f s   copy + fsync %6.3f s   (250 / copy+fsync %.1f x)"
+              % (mb, median(smtp), median(copy), median(synced), median(smtp) / max(median(synced), 1e-6)))
 
 
 def main():
@@ -248,6 +304,8 @@ def main():
                           % (mb, kind, count, "s" if count > 1 else " ", grown, took, state))
                     for name in os.listdir(srv.path("queue")):
                         os.unlink(os.path.join(srv.path("queue"), name))
+
+        dot_to_250_beside_copy(srv, sizes)
 
         env = dict(os.environ, MAILCONFIGDIR=srv.dir, MAILDNSSERVER=srv.dns.address)
         agent = subprocess.Popen([os.path.join(BIN, "feltrane"), "-debug"], env=env, stdout=subprocess.DEVNULL,

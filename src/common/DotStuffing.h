@@ -13,6 +13,12 @@ public:
     // Appends the end of the transfer: "." CR LF when the text is empty or ended with a
     // line end, else CR LF "." CR LF, so the dot line always stands on a line of its own.
     void Finish(std::string& out);
+    // Whether Add would change the piece (a line in it begins with a dot).
+    bool Changes(const char* data, std::size_t size) const;
+    // Takes note of a piece passed on without Add, because Changes found nothing to stuff.
+    void Passed(const char* data, std::size_t size) {
+        if (size > 0) m_bLineStart = data[size - 1] == '\n';
+    }
 
 private:
     bool m_bLineStart = true;  // the next byte begins a line

@@ -174,23 +174,30 @@ KVL::CString Base64Decode(const char* text) {
 }
 
 void CQuotedPrintableDecoder::Put(const char* data, std::size_t size) {
-    std::string out;
-    out.reserve(size);
-    for (std::size_t i = 0; i < size && !m_bEnded; ++i) {
-        char c = data[i];
-        if (c == 0) {
-            m_out.Put(out.data(), out.size());
-            out.clear();
-            Finish();
-            break;
+    if (m_bEnded || size == 0) return;
+    m_decoded.clear();
+    // A NUL byte ends the text: nothing after it is looked at.
+    const void* nul = std::memchr(data, 0, size);
+    std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : size;
+    for (std::size_t i = 0; i < end;) {
+        if (m_nEscape < 0 && !m_bSoftCR) {
+            // Plain text up to the next escape goes over in one piece.
+            const void* eq = std::memchr(data + i, '=', end - i);
+            std::size_t at = eq ? static_cast<std::size_t>(static_cast<const char*>(eq) - data) : end;
+            m_decoded.append(data + i, at - i);
+            if (at == end) break;
+            m_nEscape = 0;
+            i = at + 1;
+            continue;
         }
+        char c = data[i++];
         if (m_bSoftCR) {
             m_bSoftCR = false;
             if (c == '\n') continue;  // "=" CR LF: a soft line break
         }
         if (m_nEscape < 0) {
             if (c == '=') m_nEscape = 0;
-            else out += c;
+            else m_decoded += c;
         } else if (m_nEscape == 0) {
             if (c == '\r') {
                 m_nEscape = -1;
@@ -202,11 +209,12 @@ void CQuotedPrintableDecoder::Put(const char* data, std::size_t size) {
                 m_nEscape = 1;
             }
         } else {
-            out += EscapeByte(m_escape[0], c);
+            m_decoded += EscapeByte(m_escape[0], c);
             m_nEscape = -1;
         }
     }
-    m_out.Put(out.data(), out.size());
+    if (!m_decoded.empty()) m_out.Put(m_decoded.data(), m_decoded.size());
+    if (nul) Finish();
 }
 
 void CQuotedPrintableDecoder::Finish() {
@@ -242,6 +250,21 @@ void CQuotedPrintableEncoder::Token(const char* token, std::size_t n) {
     m_nColumn += n;
 }
 
+// Bytes that stand for themselves, with soft breaks where a line is full.
+void CQuotedPrintableEncoder::Plain(const char* text, std::size_t n) {
+    while (n > 0) {
+        if (m_nColumn >= kQPLineLength) {
+            m_line += "=\r\n";
+            m_nColumn = 0;
+        }
+        std::size_t take = std::min(n, kQPLineLength - m_nColumn);
+        m_line.append(text, take);
+        m_nColumn += take;
+        text += take;
+        n -= take;
+    }
+}
+
 // Encodes data; without final, the last bytes (whose form depends on the two bytes after
 // them) are kept for the next piece.
 void CQuotedPrintableEncoder::Encode(const std::uint8_t* data, std::size_t size, bool final) {
@@ -258,8 +281,17 @@ void CQuotedPrintableEncoder::Encode(const std::uint8_t* data, std::size_t size,
         std::uint8_t c = data[i];
         bool lastOfLine = i + 1 == size || isLineEnd(i + 1);
         if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lastOfLine)) {
-            char plain = static_cast<char>(c);
-            Token(&plain, 1);
+            // A run of bytes that stand for themselves is taken in line-sized pieces.
+            std::size_t limit = final ? size : size - 2;
+            std::size_t j = i + 1;
+            while (j < limit) {
+                std::uint8_t d = data[j];
+                if (d >= 33 && d <= 126 && d != '=') ++j;
+                else if ((d == ' ' || d == '\t') && j + 1 < size && !isLineEnd(j + 1)) ++j;
+                else break;
+            }
+            Plain(reinterpret_cast<const char*>(data) + i, j - i);
+            i = j - 1;
         } else {
             const char escaped[3] = {'=', kHexDigits[c >> 4], kHexDigits[c & 15]};
             Token(escaped, 3);

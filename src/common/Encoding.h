@@ -32,6 +32,7 @@ private:
     int m_nEscape = -1;         // -1: no escape pending, else the count of bytes after '='
     bool m_bSoftCR = false;     // "=" CR seen: a LF next belongs to the soft break
     bool m_bEnded = false;      // a NUL byte or a cut escape ended the text
+    std::string m_decoded;      // the decoded text of the current piece
 };
 // Quoted-printable of CR LF text: its line ends stay hard line breaks, soft breaks keep
 // every encoded line at most 76 characters, blanks before a line end are encoded.
@@ -46,6 +47,7 @@ public:
 private:
     void Encode(const std::uint8_t* data, std::size_t size, bool final);
     void Token(const char* token, std::size_t n);
+    void Plain(const char* text, std::size_t n);
 
     IByteSink& m_out;
     std::string m_pending;     // bytes whose encoding depends on what follows them (at most 2)

@@ -83,15 +83,17 @@ std::string Folded(std::string_view raw) {
     return out;
 }
 
-void AddLine(KVL::CStringList& lines, const char* name, const KVL::CString& value) {
+// prefix: the field's name, colon and blanks (CFieldSpellings::Prefix).
+void AddLine(KVL::CStringList& lines, const std::string& prefix, const KVL::CString& value) {
     std::string folded = Folded(std::string_view(value.GetBuffer(), value.GetLength()));
     if (Trimmed(folded).empty()) return;
-    lines.AddTail(KVL::CString((std::string(name) + ": " + folded).c_str()));
+    // The blanks after the colon may hold a fold of their own.
+    lines.AddTail(KVL::CString(Folded(prefix + folded).c_str()));
 }
 
-void AddAddressLine(KVL::CStringList& lines, const char* name, const KVL::CString& address) {
+void AddAddressLine(KVL::CStringList& lines, const std::string& prefix, const KVL::CString& address) {
     if (address.IsEmpty()) return;
-    std::string line = std::string(name) + ": <" + SingleLine(address) + ">";
+    std::string line = Folded(prefix) + "<" + SingleLine(address) + ">";
     lines.AddTail(KVL::CString(line.c_str()));
 }
 
@@ -441,63 +443,61 @@ void CMail::WriteHeaders(KVL::CStringList& lines, int mode) const {
     } else if (mode == modeReturnPath) {
         lines.AddTail(KVL::CString(("Return-Path: <" + SingleLine(m_strReturnPath) + ">").c_str()));
     }
+    auto Prefix = [&](const char* name) { return GetFieldSpellings().Prefix(name); };
     {
         KVL::CStringList::CIterator it(m_lstReceived);
         while (it.HasNext()) {
-            AddLine(lines, "Received", it.Current());
+            AddLine(lines, "Received: ", it.Current());
             it.Advance();
         }
     }
     // Values the suite did not change keep every byte as read; the others are rebuilt.
-    if (m_keptMessageID.Holds(m_strMessageID)) AddLine(lines, "Message-ID", m_keptMessageID.strValue);
-    else AddAddressLine(lines, "Message-ID", m_strMessageID);
+    if (m_keptMessageID.Holds(m_strMessageID)) AddLine(lines, Prefix("Message-ID"), m_keptMessageID.strValue);
+    else AddAddressLine(lines, Prefix("Message-ID"), m_strMessageID);
     if (m_keptFrom.Holds(m_strFromAddress, m_strFromName)) {
-        AddLine(lines, "From", m_keptFrom.strValue);
+        AddLine(lines, Prefix("From"), m_keptFrom.strValue);
     } else if (!m_strFromName.IsEmpty()) {
-        std::string from = "From: \"" + SingleLine(m_strFromName) + "\" <" + SingleLine(m_strFromAddress) + ">";
+        std::string from = Folded(Prefix("From")) + "\"" + SingleLine(m_strFromName) + "\" <" + SingleLine(m_strFromAddress) + ">";
         lines.AddTail(KVL::CString(from.c_str()));
     } else {
-        AddAddressLine(lines, "From", m_strFromAddress);
+        AddAddressLine(lines, Prefix("From"), m_strFromAddress);
     }
-    AddLine(lines, "Organization", m_strOrganization);
-    AddLine(lines, "To", m_strTo);
-    AddLine(lines, "Cc", m_strCc);
-    AddLine(lines, "Bcc", m_strBcc);
-    AddLine(lines, "Subject", m_strSubject);
-    AddLine(lines, "Date", m_strDate);
+    AddLine(lines, Prefix("Organization"), m_strOrganization);
+    AddLine(lines, Prefix("To"), m_strTo);
+    AddLine(lines, Prefix("Cc"), m_strCc);
+    AddLine(lines, Prefix("Bcc"), m_strBcc);
+    AddLine(lines, Prefix("Subject"), m_strSubject);
+    AddLine(lines, Prefix("Date"), m_strDate);
     if (m_keptReturnReceiptTo.Holds(m_strReturnReceiptTo))
-        AddLine(lines, "Return-Receipt-To", m_keptReturnReceiptTo.strValue);
-    else AddAddressLine(lines, "Return-Receipt-To", m_strReturnReceiptTo);
+        AddLine(lines, Prefix("Return-Receipt-To"), m_keptReturnReceiptTo.strValue);
+    else AddAddressLine(lines, Prefix("Return-Receipt-To"), m_strReturnReceiptTo);
     if (m_keptDispositionNotificationTo.Holds(m_strDispositionNotificationTo))
-        AddLine(lines, "Disposition-Notification-To", m_keptDispositionNotificationTo.strValue);
-    else AddAddressLine(lines, "Disposition-Notification-To", m_strDispositionNotificationTo);
-    AddLine(lines, "MIME-Version", m_strMimeVersion);
-    AddLine(lines, "Content-Type", m_strContentType);
-    AddLine(lines, "Content-Transfer-Encoding", m_strContentTransferEncoding);
-    AddLine(lines, "Content-Language", m_strContentLanguage);
-    AddLine(lines, "Content-Disposition", m_strContentDisposition);
-    AddLine(lines, "Content-Description", m_strContentDescription);
+        AddLine(lines, Prefix("Disposition-Notification-To"), m_keptDispositionNotificationTo.strValue);
+    else AddAddressLine(lines, Prefix("Disposition-Notification-To"), m_strDispositionNotificationTo);
+    AddLine(lines, Prefix("MIME-Version"), m_strMimeVersion);
+    AddLine(lines, Prefix("Content-Type"), m_strContentType);
+    AddLine(lines, Prefix("Content-Transfer-Encoding"), m_strContentTransferEncoding);
+    AddLine(lines, Prefix("Content-Language"), m_strContentLanguage);
+    AddLine(lines, Prefix("Content-Disposition"), m_strContentDisposition);
+    AddLine(lines, Prefix("Content-Description"), m_strContentDescription);
     {
         KVL::CStringList::CIterator it(m_lstHeaders);
         while (it.HasNext()) {
             const KVL::CString& stored = it.Current();
             std::string_view text(stored.GetBuffer(), stored.GetLength());
             while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);  // no fold of the line before
+            // Written as read, the blanks after the colon and an empty value too.
             std::string line = Folded(text);
-            // An empty value is written as the name and its colon alone.
-            std::size_t colon = line.find(':');
-            if (colon != std::string::npos && Trimmed(std::string_view(line).substr(colon + 1)).empty())
-                line.resize(colon + 1);
             if (!Trimmed(line).empty()) lines.AddTail(KVL::CString(line.c_str()));
             it.Advance();
         }
     }
-    AddLine(lines, "References", m_strReferences);
-    AddLine(lines, "In-Reply-To", m_strInReplyTo);
-    AddLine(lines, "Reply-To", m_strReplyTo);
-    AddLine(lines, "Precedence", m_strPrecedence);
-    AddLine(lines, "X-Authenticated-As", m_strAuthenticatedAs);
-    AddLine(lines, "X-Resent-For", m_strResentFor);
+    AddLine(lines, Prefix("References"), m_strReferences);
+    AddLine(lines, Prefix("In-Reply-To"), m_strInReplyTo);
+    AddLine(lines, Prefix("Reply-To"), m_strReplyTo);
+    AddLine(lines, Prefix("Precedence"), m_strPrecedence);
+    AddLine(lines, Prefix("X-Authenticated-As"), m_strAuthenticatedAs);
+    AddLine(lines, Prefix("X-Resent-For"), m_strResentFor);
 }
 
 // ---- helpers --------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // MIME entity parsing: header block into fields and lines, body bytes, multipart walking.
 #include "common/MessagePart.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -105,6 +106,7 @@ CMessagePart::CMessagePart(const CMessagePart& other)
       m_strContentDescription(other.m_strContentDescription),
       m_lstHeaders(false),
       m_nDepth(other.m_nDepth),
+      m_spellings(other.m_spellings),
       m_pBodyFile(other.m_pBodyFile),
       m_bBodyFromQP(other.m_bBodyFromQP),
       m_strBodyTail(other.m_strBodyTail),
@@ -127,7 +129,12 @@ int CMessagePart::ParseHeaderField(KVL::CString name, KVL::CString value) {
     } else if (name.CompareNoCase("Content-Description") == 0) {
         m_strContentDescription = value;
     } else {
-        AddHeaderLine(name + ": " + value);
+        // The blanks after the colon stay as read; a field made here gets one.
+        std::string line(name.GetBuffer(), name.GetLength());
+        line += ':';
+        line += m_pReadLead != nullptr ? *m_pReadLead : std::string(" ");
+        line.append(value.GetBuffer(), value.GetLength());
+        AddHeaderLine(KVL::CString(line.data(), static_cast<unsigned>(line.size())));
     }
     return 1;
 }
@@ -142,9 +149,58 @@ int CMessagePart::ParseHeaderLine(KVL::CString line) {
     // them, and the value is written back as read).
     std::string_view value(line.GetBuffer() + colon + 1, line.GetLength() - static_cast<unsigned>(colon) - 1);
     auto folding = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    const char* afterColon = value.data();
     while (!value.empty() && folding(value.front())) value.remove_prefix(1);
+    // What stood between the colon and the value goes back between them when the field is
+    // written: into the header line, or kept beside a field written from its value.
+    std::string lead(afterColon, static_cast<std::size_t>(value.data() - afterColon));
+    while (!lead.empty() && (lead.back() == '\r' || lead.back() == '\n')) lead.pop_back();
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-    return ParseHeaderField(name, KVL::CString(value.data(), static_cast<unsigned>(value.size())));
+    int lines = m_lstHeaders.GetCount();
+    m_pReadLead = &lead;
+    int result;
+    try {
+        result = ParseHeaderField(name, KVL::CString(value.data(), static_cast<unsigned>(value.size())));
+    } catch (...) {
+        m_pReadLead = nullptr;
+        throw;
+    }
+    m_pReadLead = nullptr;
+    if (m_lstHeaders.GetCount() == lines) {
+        std::string spelled(name.GetBuffer(), name.GetLength());
+        m_spellings.Keep(spelled, spelled + ":" + lead);
+    }
+    return result;
+}
+
+namespace {
+// The fields the mail writer writes from their values, spelled as it writes them.
+constexpr const char* kWrittenFields[] = {
+    "Message-ID", "From", "Organization", "To", "Cc", "Bcc", "Subject", "Date", "Return-Receipt-To",
+    "Disposition-Notification-To", "MIME-Version", "Content-Type", "Content-Transfer-Encoding",
+    "Content-Language", "Content-Disposition", "Content-Description", "References", "In-Reply-To", "Reply-To",
+    "Precedence", "X-Authenticated-As", "X-Resent-For",
+};
+}  // namespace
+
+void CFieldSpellings::Keep(const std::string& name, std::string prefix) {
+    // Every byte of the name counts: one with a NUL in it is no known field.
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* field : kWrittenFields) {
+        if (strcasecmp(key.c_str(), field) != 0 || std::strlen(field) != key.size()) continue;
+        // Only a spelling other than the writer's own takes room: most mails keep none.
+        if (prefix == std::string(field) + ": ") m_prefixes.erase(key);
+        else m_prefixes[key] = std::move(prefix);
+        return;
+    }
+}
+
+std::string CFieldSpellings::Prefix(const char* name) const {
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = m_prefixes.find(key);
+    return it != m_prefixes.end() ? it->second : std::string(name) + ": ";
 }
 
 KVL::CString CMessagePart::Token(KVL::CString value) {
@@ -186,31 +242,39 @@ bool CMessagePart::Parse(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+namespace {
+
+// The first position at or after from where the byte c stands in data[0, size), or size.
+std::size_t FindByte(const char* data, std::size_t size, std::size_t from, char c) {
+    if (from >= size) return size;
+    const void* at = std::memchr(data + from, c, size - from);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - data) : size;
+}
+
+}  // namespace
+
 bool CMessagePart::HasNormalLineEnds(const std::uint8_t* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-        std::uint8_t c = data[i];
-        if (c == 0) return false;
-        if (c == '\r' && (i + 1 == size || data[i + 1] != '\n')) return false;
-        if (c == '\n' && (i == 0 || data[i - 1] != '\r')) return false;
+    if (size == 0) return true;
+    const char* text = reinterpret_cast<const char*>(data);
+    if (std::memchr(text, 0, size) != nullptr) return false;
+    for (std::size_t pos = 0;;) {
+        std::size_t cr = FindByte(text, size, pos, '\r');
+        // A LF before the next CR has none in front of it.
+        if (std::memchr(text + pos, '\n', cr - pos) != nullptr) return false;
+        if (cr == size) return true;
+        if (cr + 1 == size || text[cr + 1] != '\n') return false;
+        pos = cr + 2;
     }
-    return true;
 }
 
 bool CMessagePart::NormalizeLineEnds() {
     std::size_t n = ByteCount(m_body);
     if (n == 0) return true;
     const std::uint8_t* body = m_body.GetData();
-    std::size_t lone = 0, nul = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint8_t c = body[i];
-        if (c == 0) ++nul;
-        else if (c == '\r' && (i + 1 == n || body[i + 1] != '\n')) ++lone;
-        else if (c == '\n' && (i == 0 || body[i - 1] != '\r')) ++lone;
-    }
-    if (lone == 0 && nul == 0) return true;
+    if (HasNormalLineEnds(body, n)) return true;
     try {
         std::string out;
-        out.reserve(n + lone - nul);
+        out.reserve(n + n / 32 + 2);
         CStringSink sink(out);
         CLineEndNormalizer normalizer(sink);
         normalizer.Put(reinterpret_cast<const char*>(body), n);
@@ -229,32 +293,49 @@ bool CMessagePart::NormalizeLineEnds() {
 }
 
 void CLineEndNormalizer::Put(const char* data, std::size_t size) {
-    std::string out;
-    out.reserve(size + size / 32 + 2);
-    std::size_t i = 0;
-    if (m_bPendingCR && size > 0) {
+    if (size == 0) return;
+    // Bytes that stay as they are go on in one piece, straight from data; changed text is
+    // gathered first only where something changes.
+    m_changed.clear();
+    std::size_t pos = 0;  // where the scan goes on
+    if (m_bPendingCR) {
         // CR LF split between two pieces stays one line end; a lone CR becomes one.
-        out += "\r\n";
-        if (data[0] == '\n') i = 1;
         m_bPendingCR = false;
+        m_changed.append("\r\n", 2);
+        if (data[0] == '\n') pos = 1;
     }
-    for (; i < size; ++i) {
-        char c = data[i];
-        if (c == 0) continue;
-        if (c == '\r') {
-            if (i + 1 == size) {
-                m_bPendingCR = true;
-                break;
-            }
-            out += "\r\n";
-            if (data[i + 1] == '\n') ++i;
-        } else if (c == '\n') {
-            out += "\r\n";  // a LF without its CR
-        } else {
-            out += c;
+    std::size_t run = pos;  // start of the unchanged bytes not handed on yet
+    std::size_t cr = FindByte(data, size, pos, '\r'), lf = FindByte(data, size, pos, '\n');
+    std::size_t nul = FindByte(data, size, pos, 0);
+    std::size_t stop = size;  // end of the bytes of this piece to hand on
+    for (;;) {
+        std::size_t at = std::min(cr, std::min(lf, nul));
+        if (at == size) break;
+        char c = data[at];
+        if (c == '\r' && at + 1 == size) {
+            m_bPendingCR = true;  // its next byte decides
+            stop = at;
+            break;
         }
+        if (c == '\r' && data[at + 1] == '\n') {
+            pos = at + 2;
+            cr = FindByte(data, size, pos, '\r');
+            lf = FindByte(data, size, pos, '\n');
+            continue;
+        }
+        m_changed.append(data + run, at - run);
+        if (c != 0) m_changed.append("\r\n", 2);  // a lone CR or LF; a NUL is dropped
+        run = pos = at + 1;
+        if (c == '\r') cr = FindByte(data, size, pos, '\r');
+        else if (c == '\n') lf = FindByte(data, size, pos, '\n');
+        else nul = FindByte(data, size, pos, 0);
     }
-    if (!out.empty()) m_out.Put(out.data(), out.size());
+    if (m_changed.empty()) {
+        if (stop > run) m_out.Put(data + run, stop - run);
+        return;
+    }
+    m_changed.append(data + run, stop - run);
+    m_out.Put(m_changed.data(), m_changed.size());
 }
 
 void CLineEndNormalizer::Finish() {
@@ -279,10 +360,13 @@ void CMessagePart::WriteBody(IByteSink& out) const {
     }
     // The bytes as reading them into memory would give (line ends made CR LF), decoded
     // when the part was converted, then the tail, and all that as a mail file holds it.
+    // Only decoding can make line ends a second normalizing must mend: the normalized
+    // text alone would go through it unchanged.
     CBlockSink block(out);
     CLineEndNormalizer written(block);
     CQuotedPrintableDecoder decoder(written);
-    CLineEndNormalizer read(m_bBodyFromQP ? static_cast<IByteSink&>(decoder) : written);
+    CLineEndNormalizer read(m_bBodyFromQP ? static_cast<IByteSink&>(decoder) : static_cast<IByteSink&>(block));
+    CLineEndNormalizer& last = m_bBodyFromQP ? written : read;
     if (m_pRewrite != nullptr) {
         m_pRewrite->Write(*m_pBodyFile, read);
     } else {
@@ -293,8 +377,8 @@ void CMessagePart::WriteBody(IByteSink& out) const {
     }
     read.Finish();
     if (m_bBodyFromQP) decoder.Finish();
-    written.Put(m_strBodyTail.data(), m_strBodyTail.size());
-    written.Finish();
+    last.Put(m_strBodyTail.data(), m_strBodyTail.size());
+    last.Finish();
     block.Flush();
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,21 @@ class IBodyRewrite {
 public:
     virtual ~IBodyRewrite() = default;
     virtual void Write(const CBodyFile& body, IByteSink& out) const = 0;
+};
+
+// How the header fields that the writer writes from their values were spelled up to the
+// value: the name as read, its colon and the blanks (or fold) after it. Written back so,
+// a signature over such a field still holds after the mail is stored.
+class CFieldSpellings {
+public:
+    // Takes note of the last spelling of a field the writer writes from its value; other
+    // fields, and the writer's own spelling, take no room.
+    void Keep(const std::string& name, std::string prefix);
+    // The kept spelling of the field name, or the name as given, a colon and a blank.
+    std::string Prefix(const char* name) const;
+
+private:
+    std::map<std::string, std::string> m_prefixes;  // by lower-case name
 };
 
 class CMessagePart {
@@ -84,6 +100,9 @@ public:
     // Writes the body left in its file through rewrite (only where IsBodyFileAsRead).
     void SetBodyRewrite(std::shared_ptr<const IBodyRewrite> rewrite) { m_pRewrite = std::move(rewrite); }
 
+    // The spellings of the fields read that are kept as values, not as header lines.
+    const CFieldSpellings& GetFieldSpellings() const { return m_spellings; }
+
     // Nesting level below the top entity; parts at kMaxMimeDepth have no sub-parts.
     unsigned GetDepth() const { return m_nDepth; }
     void SetDepth(unsigned depth) { m_nDepth = depth; }
@@ -109,6 +128,8 @@ private:
     unsigned WalkParts(const std::function<bool(const Range&)>& found) const;
 
     unsigned m_nDepth;
+    CFieldSpellings m_spellings;
+    const std::string* m_pReadLead = nullptr;  // the blanks after the colon of the field being read
     std::shared_ptr<const CBodyFile> m_pBodyFile;
     bool m_bBodyFromQP = false;   // the body in the file is written decoded from quoted-printable
     std::string m_strBodyTail;    // bytes written after the body in the file
@@ -127,6 +148,7 @@ public:
 private:
     IByteSink& m_out;
     bool m_bPendingCR = false;  // a CR whose next byte is not seen yet
+    std::string m_changed;      // the changed text of the current piece
 };
 
 // Bounded substring search: the first match of needle that lies wholly within the

@@ -106,7 +106,15 @@ bool EncodeEntity(std::string& entity, unsigned depth) {
 }  // namespace
 
 bool HasEightBitBytes(const std::uint8_t* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i)
+    // Eight bytes at a time: any high bit of the word is one of a byte.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        if (word & kHighBits) return true;
+    }
+    for (; i < size; ++i)
         if (data[i] & 0x80) return true;
     return false;
 }
@@ -305,11 +313,15 @@ private:
 bool HasNormalBodyFile(const CBodyFile& file) {
     bool normal = true, afterCR = false;
     file.ReadAll([&](const char* data, std::size_t size) {
-        for (std::size_t i = 0; i < size && normal; ++i) {
-            char c = data[i];
-            if (c == 0 || (afterCR && c != '\n') || (!afterCR && c == '\n')) normal = false;
-            afterCR = c == '\r';
-        }
+        if (size == 0) return true;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+        // A CR LF split between two pieces: this one must begin with the LF.
+        std::size_t from = afterCR ? 1 : 0;
+        if ((data[0] == '\n') != afterCR) normal = false;
+        // A CR last waits for the next piece.
+        afterCR = data[size - 1] == '\r' && (size - 1 >= from);
+        std::size_t to = afterCR ? size - 1 : size;
+        if (normal && to > from) normal = CMessagePart::HasNormalLineEnds(bytes + from, to - from);
         return normal;
     });
     return normal && !afterCR;

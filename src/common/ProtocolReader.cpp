@@ -191,18 +191,19 @@ EReceiveResult CProtocolReader::ReadMail(IDataSink& sink, std::int64_t maxSize, 
             if (pSize) *pSize = out.Total();
             return Fail(EReceiveResult::Closed);
         }
-        int runStart = -1;  // start of a run of plain line bytes to copy in one piece
         while (m_nStart < m_nEnd) {
-            int i = m_nStart++;
-            char c = m_pBuffer[i];
-            if (state == EMailState::InLine && c != '\r' && c != '\n') {
-                if (runStart < 0) runStart = i;
-                continue;
+            if (state == EMailState::InLine) {
+                // The rest of the line up to its CR (or a bare LF) is copied in one piece.
+                const char* from = m_pBuffer + m_nStart;
+                std::size_t left = static_cast<std::size_t>(m_nEnd - m_nStart);
+                const void* cr = std::memchr(from, '\r', left);
+                std::size_t run = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - from) : left;
+                if (const void* lf = std::memchr(from, '\n', run)) run = static_cast<std::size_t>(static_cast<const char*>(lf) - from);
+                if (run > 0) out.Put(from, static_cast<int>(run));
+                m_nStart += static_cast<int>(run);
+                if (m_nStart == m_nEnd) break;
             }
-            if (runStart >= 0) {
-                out.Put(m_pBuffer + runStart, i - runStart);
-                runStart = -1;
-            }
+            char c = m_pBuffer[m_nStart++];
             switch (state) {
                 case EMailState::LineStart:
                 case EMailState::InLine:
@@ -250,7 +251,6 @@ EReceiveResult CProtocolReader::ReadMail(IDataSink& sink, std::int64_t maxSize, 
                     break;
             }
         }
-        if (runStart >= 0) out.Put(m_pBuffer + runStart, m_nEnd - runStart);
     }
 }
 

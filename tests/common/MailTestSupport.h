@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Message.h"
 #include "kvl/CDirectory.h"
 #include "kvl/CLogger.h"
 
@@ -107,3 +108,15 @@ protected:
     std::string m_dir;
     std::shared_ptr<CCapturedLog> m_log;
 };
+
+// The header block a mail writes in the mode.
+inline std::string Headers(const CMessage& mail, int mode) {
+    KVL::CString out;
+    mail.GetHeaders(out, mode);
+    return std::string(out.GetBuffer(), out.GetLength());
+}
+
+// Reads a mail file's bytes from text.
+inline bool ReadText(CMail& mail, const std::string& text, bool headersOnly = false) {
+    return mail.ReadFromMemory(text.data(), text.size(), headersOnly);
+}

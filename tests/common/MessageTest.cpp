@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "MailFolder.h"
+#include "MailTestSupport.h"
 #include "common/Encoding.h"
 #include "common/LocalHost.h"
 #include "common/Message.h"
@@ -22,16 +23,6 @@ namespace {
 
 std::string Body(const CMessagePart& part) {
     return std::string(reinterpret_cast<const char*>(part.m_body.GetData()), ByteCount(part.m_body));
-}
-
-std::string Headers(const CMessage& mail, int mode) {
-    KVL::CString out;
-    mail.GetHeaders(out, mode);
-    return std::string(out.GetBuffer(), out.GetLength());
-}
-
-bool ReadText(CMail& mail, const std::string& text, bool headersOnly = false) {
-    return mail.ReadFromMemory(text.data(), text.size(), headersOnly);
 }
 
 std::vector<std::string> Recipients(const CMail& mail) {

@@ -2,7 +2,8 @@
 the SMTP server (dranmoor) and the delivery agent (feltrane) into a mailbox and out to a
 remote sink, and its signature still verifies in both; a table of From and Message-ID
 forms is stored with the same values, and a table of fields with control bytes, blanks
-and folds keeps a simple/simple signature valid."""
+(also between the colon and the value), folds and names spelled another way keeps a
+simple/simple signature valid."""
 
 import base64
 import os
@@ -47,6 +48,13 @@ SIMPLE_FIELDS = [
     b"X-Blank-End: v  ",
     b"Subject: \x0b\x0csubject \t",
     b"To: Alice <alice@example.test>,\r\n  Alice Again <alice@example.test>",
+    # No blank, a TAB or two blanks after the colon, and names spelled another way.
+    b"X-A:x",
+    b"X-B:\tx",
+    b"X-C:  x",
+    b"Reply-to:\tJoe <joe@sender.test>",
+    b"MIME-version:1.0",
+    b"Content-type:\r\n\ttext/plain; charset=us-ascii",
 ]
 
 
