@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "corvelle/IMAP4Command.h"
@@ -20,53 +22,87 @@ namespace {
 // small enough that a FETCH of a whole mailbox is never held in memory.
 constexpr std::size_t kSendChunk = 64 * 1024;
 
-void AppendLiteral(std::string& out, std::string_view data) {
+void AppendLiteralLength(std::string& out, std::size_t length) {
     char head[32];
-    std::snprintf(head, sizeof head, "{%zu}\r\n", data.size());
+    std::snprintf(head, sizeof head, "{%zu}\r\n", length);
     out += head;
-    out.append(data.data(), data.size());
 }
 
-// The bytes of a section item, its window applied.
-void AppendSection(std::string& out, const CFetchItem& item, const char* label, std::string_view mail,
-                   std::unique_ptr<CMessageStructure>& structure, std::size_t headerSize) {
+// What the structure reads of the mail: its header block from memory, the rest from the file.
+CMessageStructure::CReader MailReader(const CIMAP4MailBytes& mail) {
+    return [&mail](std::size_t offset, std::size_t length, const std::function<bool(const char*, std::size_t)>& put) {
+        std::string_view loaded = mail.GetData();
+        if (offset + length <= loaded.size()) {
+            put(loaded.data() + offset, length);
+            return;
+        }
+        mail.GetFile()->Read(offset, length, put);
+    };
+}
+
+// The bytes of a section item, its window applied. Literals larger than a send piece go
+// out straight from the file: out is sent first, and the bytes follow a piece at a time.
+void AppendSection(CIMAP4Session& session, std::string& out, const CFetchItem& item, const char* label,
+                   const CIMAP4MailBytes& mail, std::unique_ptr<CMessageStructure>& structure) {
     out += label;
-    std::string_view data;
+    std::size_t headerSize = mail.GetHeaderSize();
+    std::size_t size = static_cast<std::size_t>(mail.GetSize());
     std::string built;
+    bool isBuilt = false;
+    std::size_t offset = 0, length = 0;  // of the mail, when not built
     bool exists = true;
     const CFetchSection& section = item.section;
     if (section.path.empty() && section.text == CFetchSection::EText::None) {
-        data = mail;
+        length = size;
     } else if (section.path.empty() && section.text == CFetchSection::EText::Header) {
-        data = mail.substr(0, headerSize);
+        length = headerSize;
     } else if (section.path.empty() && section.text == CFetchSection::EText::Text) {
-        data = mail.substr(headerSize);
+        offset = headerSize;
+        length = size - headerSize;
     } else if (section.path.empty() && (section.text == CFetchSection::EText::HeaderFields ||
                                         section.text == CFetchSection::EText::HeaderFieldsNot)) {
-        built = SelectHeaderFields(mail.substr(0, headerSize), section.fields,
+        built = SelectHeaderFields(mail.GetData().substr(0, headerSize), section.fields,
                                    section.text == CFetchSection::EText::HeaderFields);
-        data = built;
+        isBuilt = true;
     } else {
-        if (!structure) structure = std::make_unique<CMessageStructure>(mail);
+        if (!structure) structure = std::make_unique<CMessageStructure>(MailReader(mail), size);
         CSectionData result = structure->GetSection(section);
         exists = result.exists;
         if (result.built) {
             built = std::move(result.bytes);
-            data = built;
+            isBuilt = true;
         } else if (exists) {
-            data = mail.substr(result.offset, result.length);
+            offset = result.offset;
+            length = result.length;
         }
     }
+    if (isBuilt) length = built.size();
     if (item.partial) {
         char origin[32];
         std::snprintf(origin, sizeof origin, "<%zu>", item.start);
         out += origin;
-        std::size_t start = item.start < data.size() ? item.start : data.size();
-        data = data.substr(start, item.count);
+        std::size_t start = item.start < length ? item.start : length;
+        offset += start;
+        length = std::min(length - start, item.count);
     }
     out += ' ';
-    if (!exists) out += "NIL";
-    else AppendLiteral(out, data);
+    if (!exists) {
+        out += "NIL";
+        return;
+    }
+    AppendLiteralLength(out, length);
+    if (isBuilt) {
+        out.append(built, offset, length);
+    } else if (length <= kSendChunk) {
+        MailReader(mail)(offset, length, [&](const char* data, std::size_t n) {
+            out.append(data, n);
+            return true;
+        });
+    } else {
+        session.SendData(out);
+        out.clear();
+        session.SendMailBytes(*mail.GetFile(), offset, length);
+    }
 }
 
 // The mailbox folder's descriptor for the command; closed also when a send fails.
@@ -106,7 +142,6 @@ void CIMAP4Command_Fetch::Execute() {
         for (unsigned n : numbers) targets.emplace_back(n, view->GetUID(n));
     }
     bool needsMail = false, needsData = false, needsStatus = false, setsSeen = false, hasFlags = false;
-    bool headerOnly = true;
     for (const CFetchItem& item : items) {
         needsMail |= item.NeedsMail();
         // Size and date come from the file's status; the rest needs its bytes, some only
@@ -114,7 +149,6 @@ void CIMAP4Command_Fetch::Execute() {
         bool data = item.NeedsMail() && item.kind != CFetchItem::EKind::InternalDate &&
                     item.kind != CFetchItem::EKind::Size;
         needsData |= data;
-        headerOnly &= !data || item.NeedsHeaderOnly();
         needsStatus |= item.kind == CFetchItem::EKind::InternalDate || item.kind == CFetchItem::EKind::Size;
         setsSeen |= item.SetsSeen();
         hasFlags |= item.kind == CFetchItem::EKind::Flags;
@@ -134,7 +168,8 @@ void CIMAP4Command_Fetch::Execute() {
     CIMAP4MailBytes mail;  // its buffer serves mail after mail
     for (const auto& [seq, uid] : targets) {
         std::snprintf(text, sizeof text, "%u.eml", uid);
-        if (needsMail && !mail.Load(folder, text, needsStatus, needsData, headerOnly)) {
+        // The header block is read; the rest is read from the file where an item needs it.
+        if (needsMail && !mail.Load(folder, text, needsStatus || needsData, needsData, true, needsData)) {
             failed = true;  // gone meanwhile (expunged by another session)
             continue;
         }
@@ -158,11 +193,10 @@ void CIMAP4Command_Fetch::Execute() {
             std::snprintf(text, sizeof text, "UID %u", uid);
             out += text;
         }
-        std::string_view raw = mail.GetData();
-        std::size_t headerSize = mail.GetHeaderSize();
         std::unique_ptr<CMessageStructure> structure;
+        std::unique_ptr<CMessageStructure> header;  // of the top header block alone
         auto getStructure = [&]() -> CMessageStructure& {
-            if (!structure) structure = std::make_unique<CMessageStructure>(raw);
+            if (!structure) structure = std::make_unique<CMessageStructure>(MailReader(mail), mail.GetSize());
             return *structure;
         };
         for (const CFetchItem& item : items) {
@@ -191,7 +225,9 @@ void CIMAP4Command_Fetch::Execute() {
                 break;
             case EKind::Envelope:
                 out += "ENVELOPE ";
-                out += getStructure().GetEnvelope();
+                if (!structure && !header)
+                    header = std::make_unique<CMessageStructure>(MailReader(mail), mail.GetSize(), true);
+                out += (structure ? *structure : *header).GetEnvelope();
                 break;
             case EKind::BodyStructure:
                 out += "BODYSTRUCTURE ";
@@ -202,17 +238,17 @@ void CIMAP4Command_Fetch::Execute() {
                 out += getStructure().GetBodyStructure(false);
                 break;
             case EKind::Rfc822:
-                AppendSection(out, item, "RFC822", raw, structure, headerSize);
+                AppendSection(m_session, out, item, "RFC822", mail, structure);
                 break;
             case EKind::Rfc822Header:
-                AppendSection(out, item, "RFC822.HEADER", raw, structure, headerSize);
+                AppendSection(m_session, out, item, "RFC822.HEADER", mail, structure);
                 break;
             case EKind::Rfc822Text:
-                AppendSection(out, item, "RFC822.TEXT", raw, structure, headerSize);
+                AppendSection(m_session, out, item, "RFC822.TEXT", mail, structure);
                 break;
             case EKind::Section: {
                 std::string label = "BODY[" + item.sectionText + "]";
-                AppendSection(out, item, label.c_str(), raw, structure, headerSize);
+                AppendSection(m_session, out, item, label.c_str(), mail, structure);
                 break;
             }
             }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kvl/CException.h"
+
 namespace {
 
 // The first read when the size is not known: most mails fit, most headers by far.
@@ -36,7 +38,9 @@ void CIMAP4MailBytes::Reserve(std::size_t capacity) {
     m_nCapacity = capacity;
 }
 
-bool CIMAP4MailBytes::Load(int folder, const char* name, bool withStatus, bool withData, bool headerOnly) {
+bool CIMAP4MailBytes::Load(int folder, const char* name, bool withStatus, bool withData, bool headerOnly,
+                           bool keepFile) {
+    m_pFile.reset();
     m_nLength = 0;
     m_nHeaderSize = 0;
     m_nSize = 0;
@@ -76,6 +80,13 @@ bool CIMAP4MailBytes::Load(int folder, const char* name, bool withStatus, bool w
         }
         if (whole) m_nSize = m_nLength;
         if (m_nHeaderSize == 0) m_nHeaderSize = FindHeaderSize(GetData());
+    }
+    if (ok && keepFile) {
+        try {
+            m_pFile = std::make_unique<CBodyFile>(fd, 0, m_nSize);
+        } catch (const KVL::CFileException&) {
+            ok = false;
+        }
     }
     ::close(fd);
     return ok;

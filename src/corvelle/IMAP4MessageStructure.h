@@ -3,6 +3,7 @@
 // ENVELOPE and BODYSTRUCTURE texts built from the header fields.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ struct CMimeEntity {
          hasLocation = false;
     CMimeValue disposition;
     bool hasDisposition = false;
+    std::size_t lines = 0;       // lines of the body (a last one without its line end counts)
+    CHeaderFields fields;        // of a message: the fields ENVELOPE shows
     std::vector<CMimeEntity> parts;           // of a multipart
     std::unique_ptr<CMimeEntity> message;     // the message inside a message/rfc822 part
 
@@ -45,10 +48,10 @@ struct CMimeEntity {
     bool IsMessage() const { return type == "MESSAGE" && (subtype == "RFC822" || subtype == "GLOBAL"); }
 };
 
-// Parses the entity in data[start, end). defaultType: "TEXT/PLAIN", or "MESSAGE/RFC822"
-// inside a multipart/digest.
-void ParseMimeEntity(std::string_view data, std::size_t start, std::size_t end, CMimeEntity& entity,
-                     unsigned depth = 0, bool digest = false);
+// Fills the entity's type, parameters and Content-* fields from its header block (and
+// keeps the ENVELOPE fields of a message). digest: the entity is a part of a
+// multipart/digest, whose type is MESSAGE/RFC822 unless it says otherwise.
+void ApplyMimeHeader(CMimeEntity& entity, std::string_view header, bool digest, bool message);
 
 // The header lines (folding kept) whose names are listed (wanted) or not listed, in the
 // header's order, and the empty line: HEADER.FIELDS and HEADER.FIELDS.NOT.
@@ -74,11 +77,18 @@ struct CSectionData {
 
 class CMessageStructure {
 public:
+    // Reads length bytes of the mail from offset and hands them to put in pieces; put
+    // returns false to stop.
+    using CReader = std::function<void(std::size_t offset, std::size_t length,
+                                       const std::function<bool(const char*, std::size_t)>& put)>;
+
     // data: the mail file's bytes; they must outlive the structure.
     explicit CMessageStructure(std::string_view data);
+    // The mail of size bytes read through read in one pass, never held whole. With
+    // headerOnly only the top header block is read (ENVELOPE).
+    CMessageStructure(CReader read, std::size_t size, bool headerOnly = false);
 
     const CMimeEntity& GetRoot() const { return m_root; }
-    std::string_view GetData() const { return m_data; }
 
     CSectionData GetSection(const CFetchSection& section) const;
     // "(...)" of ENVELOPE, BODYSTRUCTURE (extensible) and BODY.
@@ -89,7 +99,7 @@ public:
     std::string MakeBodyStructure(const CMimeEntity& entity, bool extensible) const;
 
 private:
-    std::string_view m_data;
+    CReader m_read;
     CMimeEntity m_root;
 };
 

@@ -7,6 +7,7 @@
 
 
 #include "common/SecretLine.h"
+#include "common/SocketSink.h"
 #include "corvelle/IMAP4Account.h"
 #include "corvelle/IMAP4Command.h"
 #include "corvelle/IMAP4MailboxView.h"
@@ -149,6 +150,15 @@ void CIMAP4Session::SendData(const std::string& data) {
         KVL::GetLogger().Log(7, "S: %s%s", shown.GetBuffer(), end != std::string::npos && end + 2 < data.size() ? " ..." : "");
     }
     m_pSocket->Send(data.data(), static_cast<int>(data.size()));
+}
+
+void CIMAP4Session::SendMailBytes(const CBodyFile& file, std::uint64_t offset, std::uint64_t length) {
+    CPacedSocket::CPacedWrite paced(*m_pSocket);
+    CSocketSink sink(*m_pSocket);
+    file.Read(offset, length, [&](const char* data, std::size_t size) {
+        sink.Put(data, size);
+        return true;
+    });
 }
 
 bool CIMAP4Session::ReadLine(KVL::CString& line, bool shown) {
