@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -40,68 +41,99 @@ CMessageStructure::CReader MailReader(const CIMAP4MailBytes& mail) {
     };
 }
 
+// Passes on the bytes of a window of what it is handed: count bytes from start.
+class CWindowSink : public IByteSink {
+public:
+    CWindowSink(IByteSink& out, std::size_t start, std::size_t count) : m_out(out), m_nSkip(start), m_nLeft(count) {}
+    void Put(const char* data, std::size_t size) override {
+        std::size_t skip = std::min(size, m_nSkip);
+        m_nSkip -= skip;
+        std::size_t take = std::min(size - skip, m_nLeft);
+        m_nLeft -= take;
+        if (take > 0) m_out.Put(data + skip, take);
+    }
+    bool IsFull() const { return m_nLeft == 0; }
+
+private:
+    IByteSink& m_out;
+    std::size_t m_nSkip;
+    std::size_t m_nLeft;
+};
+
 // The bytes of a section item, its window applied. Literals larger than a send piece go
 // out straight from the file: out is sent first, and the bytes follow a piece at a time.
+// The header field selections are made twice as the header is read: once to count their
+// bytes for the literal's length, once to send them.
 void AppendSection(CIMAP4Session& session, std::string& out, const CFetchItem& item, const char* label,
                    const CIMAP4MailBytes& mail, std::unique_ptr<CMessageStructure>& structure) {
     out += label;
     std::size_t headerSize = mail.GetHeaderSize();
     std::size_t size = static_cast<std::size_t>(mail.GetSize());
-    std::string built;
-    bool isBuilt = false;
-    std::size_t offset = 0, length = 0;  // of the mail, when not built
+    std::size_t offset = 0, length = 0;  // of the mail
     bool exists = true;
     const CFetchSection& section = item.section;
+    bool select = section.text == CFetchSection::EText::HeaderFields ||
+                  section.text == CFetchSection::EText::HeaderFieldsNot;
     if (section.path.empty() && section.text == CFetchSection::EText::None) {
         length = size;
-    } else if (section.path.empty() && section.text == CFetchSection::EText::Header) {
+    } else if (section.path.empty() && (section.text == CFetchSection::EText::Header || select)) {
         length = headerSize;
     } else if (section.path.empty() && section.text == CFetchSection::EText::Text) {
         offset = headerSize;
         length = size - headerSize;
-    } else if (section.path.empty() && (section.text == CFetchSection::EText::HeaderFields ||
-                                        section.text == CFetchSection::EText::HeaderFieldsNot)) {
-        built = SelectHeaderFields(mail.GetData().substr(0, headerSize), section.fields,
-                                   section.text == CFetchSection::EText::HeaderFields);
-        isBuilt = true;
     } else {
         if (!structure) structure = std::make_unique<CMessageStructure>(MailReader(mail), size);
         CSectionData result = structure->GetSection(section);
         exists = result.exists;
-        if (result.built) {
-            built = std::move(result.bytes);
-            isBuilt = true;
-        } else if (exists) {
-            offset = result.offset;
-            length = result.length;
-        }
+        offset = result.offset;
+        length = result.length;
     }
-    if (isBuilt) length = built.size();
+    CMessageStructure::CReader read = MailReader(mail);
+    bool wanted = section.text == CFetchSection::EText::HeaderFields;
+    // Hands the section's bytes from start on to sink, until it has taken count of them.
+    auto produce = [&](IByteSink& sink, std::size_t start, std::size_t count) {
+        if (!select) {
+            read(offset + start, count, [&](const char* data, std::size_t n) {
+                sink.Put(data, n);
+                return true;
+            });
+            return;
+        }
+        CWindowSink window(sink, start, count);
+        CHeaderFieldSelector selector(section.fields, wanted, window);
+        read(offset, length, [&](const char* data, std::size_t n) {
+            selector.Put(data, n);
+            return !selector.IsDone() && !window.IsFull();
+        });
+        selector.Finish();
+    };
+    std::size_t total = length;
+    if (select && exists) {
+        CCountingSink counted;
+        produce(counted, 0, SIZE_MAX);
+        total = counted.GetCount();
+    }
+    std::size_t start = 0, count = total;
     if (item.partial) {
         char origin[32];
         std::snprintf(origin, sizeof origin, "<%zu>", item.start);
         out += origin;
-        std::size_t start = item.start < length ? item.start : length;
-        offset += start;
-        length = std::min(length - start, item.count);
+        start = std::min(item.start, total);
+        count = std::min(total - start, item.count);
     }
     out += ' ';
     if (!exists) {
         out += "NIL";
         return;
     }
-    AppendLiteralLength(out, length);
-    if (isBuilt) {
-        out.append(built, offset, length);
-    } else if (length <= kSendChunk) {
-        MailReader(mail)(offset, length, [&](const char* data, std::size_t n) {
-            out.append(data, n);
-            return true;
-        });
+    AppendLiteralLength(out, count);
+    if (count <= kSendChunk) {
+        CStringSink sink(out);
+        produce(sink, start, count);
     } else {
         session.SendData(out);
         out.clear();
-        session.SendMailBytes(*mail.GetFile(), offset, length);
+        session.SendPieces([&](IByteSink& sink) { produce(sink, start, count); });
     }
 }
 

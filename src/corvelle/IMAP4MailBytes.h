@@ -19,10 +19,14 @@ public:
     // header was read. One object may load mail after mail: its buffer is kept.
     bool Load(int folder, const char* name, bool withStatus, bool withData, bool headerOnly = false,
               bool keepFile = false);
+    // Header bytes a load with keepFile holds at most; the rest of a longer header is read
+    // from the file where it is needed.
+    static constexpr std::size_t kMaxHeaderHeld = 1024 * 1024;
     // The whole file as loaded with keepFile (GetSize bytes), else null.
     const CBodyFile* GetFile() const { return m_pFile.get(); }
 
-    // The bytes read: the whole mail, or with headerOnly at least its header block.
+    // The bytes read: the whole mail, or with headerOnly at least its header block (with
+    // keepFile no more than kMaxHeaderHeld of it).
     std::string_view GetData() const { return {m_pBuffer.get(), m_nLength}; }
     // Bytes of the header block including the empty line that ends it.
     std::size_t GetHeaderSize() const { return m_nHeaderSize; }

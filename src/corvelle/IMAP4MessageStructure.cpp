@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/MessagePart.h"
 #include "corvelle/IMAP4MimeScanner.h"
@@ -319,32 +320,58 @@ bool ParseFetchSection(std::string_view text, CFetchSection& section) {
     return true;
 }
 
-std::string SelectHeaderFields(std::string_view header, const std::vector<std::string>& names, bool wanted) {
-    // Whole header lines as stored, folding kept, in the mail's order; the names must
-    // match exactly (ignoring case).
-    std::string out;
-    std::size_t pos = 0;
-    bool taking = false;
-    while (pos < header.size()) {
-        std::size_t lineEnd = header.find('\n', pos);
-        lineEnd = lineEnd == std::string_view::npos ? header.size() : lineEnd + 1;
-        std::string_view line = header.substr(pos, lineEnd - pos);
-        pos = lineEnd;
-        if (line == "\r\n" || line == "\n") break;
-        if (line[0] != ' ' && line[0] != '\t') {
-            std::size_t colon = line.find(':');
-            taking = false;
-            if (colon != std::string_view::npos) {
-                std::string_view name = Trim(line.substr(0, colon));
-                bool listed = false;
-                for (const std::string& field : names)
-                    if (EqualNoCase(field, name)) listed = true;
-                taking = listed == wanted;
-            }
+void CHeaderFieldSelector::Decide() {
+    // A line that begins with a blank continues the field before it.
+    if (m_line[0] == ' ' || m_line[0] == '\t') {
+        m_bDecided = true;
+    } else {
+        std::size_t colon = m_line.find(':');
+        if (colon == std::string::npos && m_line.size() < kMaxName && m_line.back() != '\n') return;
+        m_bDecided = true;
+        m_bTaking = false;
+        if (colon != std::string::npos) {
+            std::string_view name = Trim(std::string_view(m_line).substr(0, colon));
+            bool listed = false;
+            for (const std::string& field : m_names)
+                if (EqualNoCase(field, name)) listed = true;
+            m_bTaking = listed == m_bWanted;
         }
-        if (taking) out.append(line.data(), line.size());
     }
-    out += "\r\n";
+    if (m_bTaking) m_out.Put(m_line.data(), m_line.size());
+    m_line.clear();
+}
+
+void CHeaderFieldSelector::Put(const char* data, std::size_t size) {
+    // Whole header lines as stored, folding kept, in the mail's order; the names must match
+    // exactly (ignoring case).
+    for (std::size_t i = 0; i < size && !m_bDone;) {
+        const char* lf = static_cast<const char*>(std::memchr(data + i, '\n', size - i));
+        std::size_t end = lf != nullptr ? static_cast<std::size_t>(lf - data) + 1 : size;
+        if (m_bDecided) {
+            if (m_bTaking) m_out.Put(data + i, end - i);
+        } else {
+            m_line.append(data + i, end - i);
+            if (m_line == "\r\n" || m_line == "\n") {
+                m_bDone = true;
+                break;
+            }
+            // A lone CR may still be the start of the empty line.
+            if (m_line != "\r") Decide();
+        }
+        if (lf != nullptr) {
+            m_bDecided = false;
+            m_line.clear();
+        }
+        i = end;
+    }
+}
+
+std::string SelectHeaderFields(std::string_view header, const std::vector<std::string>& names, bool wanted) {
+    std::string out;
+    CStringSink sink(out);
+    CHeaderFieldSelector selector(names, wanted, sink);
+    selector.Put(header.data(), header.size());
+    selector.Finish();
     return out;
 }
 
@@ -417,18 +444,11 @@ CSectionData CMessageStructure::GetSection(const CFetchSection& section) const {
         result.length = message->end - message->bodyStart;
         break;
     case CFetchSection::EText::HeaderFields:
-    case CFetchSection::EText::HeaderFieldsNot: {
-        bool wanted = section.text == CFetchSection::EText::HeaderFields;
-        result.built = true;
-        std::string header;
-        m_read(message->start, message->bodyStart - message->start, [&](const char* data, std::size_t length) {
-            header.append(data, length);
-            return true;
-        });
-        result.bytes = SelectHeaderFields(header, section.fields, wanted);
-        result.length = result.bytes.size();
+    case CFetchSection::EText::HeaderFieldsNot:
+        // The caller selects the lines as it reads them.
+        result.offset = message->start;
+        result.length = message->bodyStart - message->start;
         break;
-    }
     }
     return result;
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ByteSink.h"
+
 // A header field list: names as written, values unfolded.
 using CHeaderFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -57,6 +59,33 @@ void ApplyMimeHeader(CMimeEntity& entity, std::string_view header, bool digest, 
 // header's order, and the empty line: HEADER.FIELDS and HEADER.FIELDS.NOT.
 std::string SelectHeaderFields(std::string_view header, const std::vector<std::string>& names, bool wanted);
 
+// The same over a header block handed in pieces, the lines taken passed on as they come.
+class CHeaderFieldSelector : public IByteSink {
+public:
+    // Bytes of a line looked at for its name before the colon; a line whose colon lies
+    // further on is not taken.
+    static constexpr std::size_t kMaxName = 65536;
+
+    CHeaderFieldSelector(const std::vector<std::string>& names, bool wanted, IByteSink& out)
+        : m_names(names), m_bWanted(wanted), m_out(out) {}
+    void Put(const char* data, std::size_t size) override;
+    // Passes on the empty line that ends the selection.
+    void Finish() { m_out.Put("\r\n", 2); }
+    // The header's empty line was seen: nothing further is taken.
+    bool IsDone() const { return m_bDone; }
+
+private:
+    void Decide();
+
+    const std::vector<std::string>& m_names;
+    bool m_bWanted;
+    IByteSink& m_out;
+    std::string m_line;       // the start of the current line while it is undecided
+    bool m_bDecided = false;  // whether the current line is taken is known
+    bool m_bTaking = false;
+    bool m_bDone = false;
+};
+
 // A parsed FETCH section ("1.2.HEADER.FIELDS (FROM TO)", "TEXT", "" ...).
 struct CFetchSection {
     std::vector<unsigned> path;  // part numbers
@@ -66,13 +95,11 @@ struct CFetchSection {
 // False for a section the grammar does not allow (BAD).
 bool ParseFetchSection(std::string_view text, CFetchSection& section);
 
-// What a section yields: a range of the mail's bytes, bytes built for it (header field
-// selections), or nothing (NIL: a part that does not exist).
+// What a section yields: a range of the mail's bytes (for HEADER.FIELDS the header block to
+// select from), or nothing (NIL: a part that does not exist).
 struct CSectionData {
     bool exists = false;
-    bool built = false;
     std::size_t offset = 0, length = 0;
-    std::string bytes;
 };
 
 class CMessageStructure {

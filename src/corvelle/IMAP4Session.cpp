@@ -152,13 +152,10 @@ void CIMAP4Session::SendData(const std::string& data) {
     m_pSocket->Send(data.data(), static_cast<int>(data.size()));
 }
 
-void CIMAP4Session::SendMailBytes(const CBodyFile& file, std::uint64_t offset, std::uint64_t length) {
+void CIMAP4Session::SendPieces(const std::function<void(IByteSink&)>& write) {
     CPacedSocket::CPacedWrite paced(*m_pSocket);
     CSocketSink sink(*m_pSocket);
-    file.Read(offset, length, [&](const char* data, std::size_t size) {
-        sink.Put(data, size);
-        return true;
-    });
+    write(sink);
 }
 
 bool CIMAP4Session::ReadLine(KVL::CString& line, bool shown) {

@@ -45,8 +45,10 @@ std::string Section(const CMessageStructure& s, std::string_view mail, const cha
     EXPECT_TRUE(ParseFetchSection(text, section)) << text;
     CSectionData data = s.GetSection(section);
     if (!data.exists) return "NIL";
-    if (data.built) return data.bytes;
-    return std::string(mail.substr(data.offset, data.length));
+    std::string_view bytes = mail.substr(data.offset, data.length);
+    if (section.text == CFetchSection::EText::HeaderFields || section.text == CFetchSection::EText::HeaderFieldsNot)
+        return SelectHeaderFields(bytes, section.fields, section.text == CFetchSection::EText::HeaderFields);
+    return std::string(bytes);
 }
 
 TEST(IMAP4MessageStructure, SectionsAreTheStoredBytes) {

@@ -180,3 +180,27 @@ TEST(CMimeScanner, TheTopHeaderAloneStopsEarly) {
     ASSERT_EQ(root.fields.size(), 2u);
     EXPECT_EQ(root.fields[1].second, "s");
 }
+
+TEST(CHeaderFieldSelector, PiecesOfEverySizeSelectTheSameLines) {
+    const std::string header =
+        "Subject: one\r\n  folded\r\nX-A:b\r\nTo : x@y\r\n\rodd: z\r\nno colon\r\n\tcont\r\nFROM:\tq\r\n"
+        "\r\nBody: not a field\r\n";
+    const std::vector<std::string> names = {"subject", "to", "From", "odd"};
+    for (bool wanted : {true, false}) {
+        std::string whole = SelectHeaderFields(header, names, wanted);
+        EXPECT_EQ(whole, wanted ? "Subject: one\r\n  folded\r\nTo : x@y\r\nFROM:\tq\r\n\r\n"
+                                : "X-A:b\r\n\rodd: z\r\n\r\n");
+        for (std::size_t piece = 1; piece <= header.size(); ++piece) {
+            std::string out;
+            CStringSink sink(out);
+            CHeaderFieldSelector selector(names, wanted, sink);
+            for (std::size_t i = 0; i < header.size() && !selector.IsDone(); i += piece)
+                selector.Put(header.data() + i, std::min(piece, header.size() - i));
+            selector.Finish();
+            ASSERT_EQ(out, whole) << piece;
+        }
+    }
+    // A header without its empty line, its last line without a line end.
+    EXPECT_EQ(SelectHeaderFields("To: a\r\nSubject: b", {"subject"}, true), "Subject: b\r\n");
+    EXPECT_EQ(SelectHeaderFields("\r\nSubject: b\r\n", {"subject"}, true), "\r\n");
+}

@@ -203,12 +203,18 @@ class Imap4Pieces(unittest.TestCase):
         for edge in EDGES:
             for delta in (-1, 0, 1):
                 self.mails[len(self.mails) + 1] = HEAD + b"\r\n" + padded(edge + delta - len(HEAD) - 2)
-        # A header past the first read and a piece.
+        # A header past the first read and a piece; headers ending about where the server
+        # stops holding a header (1 MB) and reads on in the file; a mail without an empty line.
         self.mails[len(self.mails) + 1] = (HEAD + b"".join(b"X-%d: %s\r\n" % (i, b"h" * 60) for i in range(1200)) +
                                            b"\r\nbody\r\n")
+        for delta in (-3, -2, 0, 1, 3):
+            fill = MB + delta - len(HEAD) - len(b"X-Fill: \r\n\r\n")
+            self.mails[len(self.mails) + 1] = HEAD + b"X-Fill: " + b"f" * fill + b"\r\n\r\nbody\r\n"
+        self.mails[len(self.mails) + 1] = HEAD + b"X-Fill: " + b"f" * (MB + 100) + b"\r\nno empty line"
         self.srv.add_account("alice", "secret", self.mails)
         self.big = HEAD + b"\r\n" + padded(12 * MB)
-        self.srv.add_account("bob", "secret", {1: self.big})
+        self.headless = HEAD + padded(12 * MB, b"h")  # all header
+        self.srv.add_account("bob", "secret", {1: self.big, 2: self.headless})
         self.srv.start()
         self.imap = self.session()
 
@@ -240,7 +246,8 @@ class Imap4Pieces(unittest.TestCase):
         for number, data in self.mails.items():
             with self.subTest(mail=number):
                 self.assertEqual(literal(self.fetch(number, "(RFC822)")), data)
-                head = data[:data.index(b"\r\n\r\n") + 4]
+                end = data.find(b"\r\n\r\n")
+                head = data if end < 0 else data[:end + 4]
                 self.assertEqual(literal(self.fetch(number, "(BODY.PEEK[HEADER])")), head)
                 self.assertEqual(literal(self.fetch(number, "(BODY.PEEK[TEXT])")), data[len(head):])
                 self.assertEqual(literal(self.fetch(number, "(BODY.PEEK[HEADER.FIELDS (Subject)])")),
@@ -292,6 +299,13 @@ class Imap4Pieces(unittest.TestCase):
         typ, data = reader.fetch("1", "(BODY.PEEK[] BODY.PEEK[TEXT])")
         self.assertEqual(typ, "OK")
         self.assertEqual(literal(data), big)
+        # A mail that is all header.
+        for items, want in (("BODY.PEEK[HEADER.FIELDS (Subject)]", b"Subject: pieces\r\n\r\n"),
+                            ("RFC822.HEADER", self.headless), ("BODY.PEEK[TEXT]", b"")):
+            typ, data = reader.fetch("2", "(%s)" % items)
+            self.assertEqual(literal(data), want, items)
+        typ, data = reader.fetch("2", "(ENVELOPE BODYSTRUCTURE)")
+        self.assertIn(b'"pieces"', data[0])
         self.assertLess(memory.grown(), 6 * 1024, "KiB grown while sending a 12 MB mail")
 
 
