@@ -12,12 +12,12 @@ import imaplib
 import poplib
 import re
 import socket
-import threading
-import time
+import ssl
 import unittest
 
 from imap4spool import Imap4Server
 from pop3spool import Pop3Server
+from suite import free_port, make_certificate
 from test_large_mail import PeakMemory
 
 PIECE = 65536
@@ -123,6 +123,8 @@ class Pop3Pieces(unittest.TestCase):
         srv = Pop3Server()
         self.addCleanup(srv.close)
         srv.add_account("alice", "secret", mails)
+        ca = make_certificate(srv.dir)
+        srv.update_config(Certificate="localhost")
         srv.start()
         client = RawPop3(srv.port)
         for number, data in sorted(mails.items()):
@@ -136,13 +138,17 @@ class Pop3Pieces(unittest.TestCase):
                     self.assertEqual(first, b"+OK")
                     self.assertEqual(body, stuffed(top(text, lines)))
         client.close()
-        # poplib takes the same answers.
+        # poplib takes the same answers, also under TLS.
         pop = poplib.POP3("127.0.0.1", srv.port, timeout=30)
         self.addCleanup(pop.close)
+        context = ssl.create_default_context(cafile=ca)
+        context.check_hostname = False
+        pop.stls(context)
         pop.user("alice")
         self.assertTrue(pop.pass_("secret").startswith(b"+OK"))
-        number = max(mails)
-        self.assertEqual(b"\r\n".join(pop.retr(number)[1]) + b"\r\n", normalized(mails[number]))
+        for number in (max(mails), 9):
+            text = normalized(mails[number])
+            self.assertEqual(b"\r\n".join(pop.retr(number)[1]) + b"\r\n", text + b"\r\n" * (not text.endswith(b"\n")))
         pop.quit()
 
 
@@ -215,6 +221,10 @@ class Imap4Pieces(unittest.TestCase):
         self.big = HEAD + b"\r\n" + padded(12 * MB)
         self.headless = HEAD + padded(12 * MB, b"h")  # all header
         self.srv.add_account("bob", "secret", {1: self.big, 2: self.headless})
+        self.ca = make_certificate(self.srv.dir)
+        self.tls_port = free_port()
+        self.srv.update_config(Certificate="localhost",
+                               Interface="127.0.0.1:%d,127.0.0.1:%ds" % (self.srv.port, self.tls_port))
         self.srv.start()
         self.imap = self.session()
 
@@ -276,6 +286,18 @@ class Imap4Pieces(unittest.TestCase):
         self.assertIn(b'"BASE64" %d' % len(self.sections["4"]), text)
         self.assertIn(b'"ALTERNATIVE"', text)
         self.assertIn(b'"MIXED"', text)
+
+    def test_large_literals_under_tls(self):
+        context = ssl.create_default_context(cafile=self.ca)
+        context.check_hostname = False
+        imap = imaplib.IMAP4_SSL("127.0.0.1", self.tls_port, ssl_context=context, timeout=60)
+        self.addCleanup(imap.shutdown)
+        imap.login("alice", "secret")
+        imap.select("INBOX")
+        for section in ("", "3.1", "HEADER.FIELDS.NOT (X-Fill)"):
+            data = imap.fetch("1", "(BODY.PEEK[%s])" % section)[1]
+            want = self.sections.get(section, self.sections["HEADER"])
+            self.assertEqual(literal(data), want, section)
 
     def test_seen_only_without_peek(self):
         self.fetch(2, "(BODY.PEEK[] BODY.PEEK[1])")
