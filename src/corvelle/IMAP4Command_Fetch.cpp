@@ -16,6 +16,8 @@
 #include "corvelle/IMAP4Mailbox.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
+#include "kvl/CException.h"
+#include "kvl/CLogger.h"
 
 namespace {
 
@@ -37,7 +39,13 @@ CMessageStructure::CReader MailReader(const CIMAP4MailBytes& mail) {
             put(loaded.data() + offset, length);
             return;
         }
-        mail.GetFile()->Read(offset, length, put);
+        try {
+            mail.GetFile()->Read(offset, length, put);
+        } catch (const KVL::CFileException& e) {
+            // Part of the answer may be out: only ending the connection tells the client.
+            KVL::GetLogger().Error("reading a mail failed while it was sent, system error %u", e.GetSysError());
+            KVL::ThrowSocketException("IMAP4Command_Fetch", __LINE__, 10053);
+        }
     };
 }
 
