@@ -220,7 +220,10 @@ class Imap4Pieces(unittest.TestCase):
         self.srv.add_account("alice", "secret", self.mails)
         self.big = HEAD + b"\r\n" + padded(12 * MB)
         self.headless = HEAD + padded(12 * MB, b"h")  # all header
+        needle = bytearray(HEAD + b"\r\n" + padded(3 * PIECE))
+        needle[2 * PIECE - 5:2 * PIECE - 5] = b"NeedleHere"
         self.srv.add_account("bob", "secret", {1: self.big, 2: self.headless})
+        self.srv.add_account("carol", "secret", {1: self.big, 3: bytes(needle)})
         self.ca = make_certificate(self.srv.dir)
         self.tls_port = free_port()
         self.srv.update_config(Certificate="localhost",
@@ -298,6 +301,17 @@ class Imap4Pieces(unittest.TestCase):
             data = imap.fetch("1", "(BODY.PEEK[%s])" % section)[1]
             want = self.sections.get(section, self.sections["HEADER"])
             self.assertEqual(literal(data), want, section)
+
+    def test_search_reads_bodies_in_pieces(self):
+        imap = self.session("carol")
+        for criteria, want in ((("BODY", "needlehere"), b"2"), (("TEXT", "NEEDLEHERE"), b"2"),
+                               (("BODY", "needlehereq"), b""), (("BODY", "Subject"), b""),
+                               (("TEXT", "pieces"), b"1 2"), (("HEADER", "Subject", "pieces"), b"1 2"),
+                               (("BODY", "x" * 60), b"1 2")):
+            memory = PeakMemory(self.srv.proc.pid)
+            typ, data = imap.search(None, *criteria)
+            self.assertEqual((typ, data[0]), ("OK", want), criteria)
+            self.assertLess(memory.grown(), 6 * 1024, criteria)
 
     def test_seen_only_without_peek(self):
         self.fetch(2, "(BODY.PEEK[] BODY.PEEK[1])")
