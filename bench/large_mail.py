@@ -7,7 +7,10 @@ memory (VmHWM) rises above what it held before the mail, and how long it took:
   server (remote), sending four such mails at once (remote x4), and sending 8-bit text to
   a server without 8BITMIME, which gets it quoted-printable (remote 7bit);
 - dranmoor's final dot -> 250 for a plain mail beside a plain copy of the same bytes into
-  the queue folder, without and with fsync, in the same run.
+  the queue folder, without and with fsync, in the same run;
+- gusterly sending a mail (RETR) and its header with ten lines (TOP 1 10); corvelle sending
+  it (FETCH BODY[]), a part (BODY[2]), its text (BODY[TEXT]), a window (BODY[]<0.1000>),
+  its BODYSTRUCTURE, to four sessions at once, and to four sessions that ask and never read.
 A mail past the 1 MB memory spool is never held in memory: the growth should stay at a few
 MB whatever the size.
 Also the list and reply tools on such a mail file (list_and_reply_memory): morvassy
@@ -15,7 +18,7 @@ distributing it to five members, duviz answering it with a reply (quoting 500 by
 with a report that attaches its header; each one's peak memory above the same run on a
 1 KB mail.
 
-    python3 bench/large_mail.py [--build build] [--sizes 8,64]"""
+    python3 bench/large_mail.py [--build build] [--sizes 8,64] [--retrieval-only]"""
 
 import argparse
 import os
@@ -242,12 +245,94 @@ def dot_to_250_beside_copy(srv, sizes, rounds=3):
         median = lambda values: sorted(values)[len(values) // 2]  # noqa: E731
         print("  %3d MB: dot -> 250 %6.3f s   copy %6.3f s   copy + fsync %6.3f s   (250 / copy+fsync %.1f x)"
               % (mb, median(smtp), median(copy), median(synced), median(smtp) / max(median(synced), 1e-6)))
+def retrieval_peaks(sizes):
+    """Peak memory growth of the POP3 and IMAP4 servers handing one large mail out."""
+    import imaplib
+    import poplib
+    from imap4spool import Imap4Server
+    from pop3spool import Pop3Server
+
+    def stored(mb):
+        # A multipart mail: a short text part and a large attachment, so that sections differ.
+        return (b"From: sender@remote.test\r\nTo: alice@example.test\r\nSubject: large\r\n"
+                b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                b"--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+                b"--b\r\nContent-Type: application/octet-stream\r\n\r\n" + body(mb, LINE) + b"--b--\r\n")
+
+    print("gusterly (POP3) and corvelle (IMAP4): peak memory growth handing one mail out")
+    for mb in sizes:
+        data = stored(mb)
+        pop = Pop3Server()
+        try:
+            pop.add_account("alice", "secret", {1: data})
+            pop.start()
+            for label, run in (("RETR 1", lambda c: c.retr(1)), ("TOP 1 10", lambda c: c.top(1, 10))):
+                client = poplib.POP3("127.0.0.1", pop.port, timeout=600)
+                client.user("alice")
+                client.pass_("secret")
+                watch = PeakWatch(pop.proc.pid)
+                start = time.time()
+                run(client)
+                took = time.time() - start
+                grown = watch.grown()
+                client.quit()
+                print("  %3d MB gusterly %-22s: %+7d KiB  %6.2f s" % (mb, label, grown, took))
+        finally:
+            pop.close()
+        imap = Imap4Server({"MaxThreads": 40})
+        try:
+            imap.add_account("alice", "secret", {1: data})
+            imap.start()
+
+            def session():
+                client = imaplib.IMAP4("127.0.0.1", imap.port, timeout=600)
+                client.login("alice", "secret")
+                client.select("INBOX")
+                return client
+
+            for label, items in (("FETCH BODY[]", "BODY[]"), ("FETCH BODY[2]", "BODY.PEEK[2]"),
+                                 ("FETCH BODY[TEXT]", "BODY.PEEK[TEXT]"), ("FETCH BODY[]<0.1000>", "BODY.PEEK[]<0.1000>"),
+                                 ("FETCH BODYSTRUCTURE", "BODYSTRUCTURE")):
+                client = session()
+                watch = PeakWatch(imap.proc.pid)
+                start = time.time()
+                client.fetch("1", "(%s)" % items)
+                took = time.time() - start
+                grown = watch.grown()
+                client.logout()
+                print("  %3d MB corvelle %-22s: %+7d KiB  %6.2f s" % (mb, label, grown, took))
+            clients = [session() for _ in range(4)]
+            watch = PeakWatch(imap.proc.pid)
+            start = time.time()
+            threads = [threading.Thread(target=c.fetch, args=("1", "(BODY.PEEK[])")) for c in clients]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            took = time.time() - start
+            print("  %3d MB corvelle %-22s: %+7d KiB  %6.2f s" % (mb, "4 sessions BODY[]", watch.grown(), took))
+            for c in clients:
+                c.logout()
+            # Sessions that ask for the mail and never read the answer: the server holds what
+            # it has sent into the socket buffers and waits.
+            stalled = [session() for _ in range(4)]
+            watch = PeakWatch(imap.proc.pid)
+            for c in stalled:
+                c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                c.send(b"s1 FETCH 1 (BODY.PEEK[])\r\n")
+            time.sleep(3)
+            print("  %3d MB corvelle %-22s: %+7d KiB" % (mb, "4 sessions not reading", watch.grown()))
+            for c in stalled:
+                c.shutdown()
+        finally:
+            imap.close()
 
 
 def main():
     parser = argparse.ArgumentParser()
     benchlib.add_build_args(parser, rounds=None)
     parser.add_argument("--sizes", default="8,64", help="mail sizes in MB, comma separated")
+    parser.add_argument("--retrieval-only", action="store_true", help="only the POP3 and IMAP4 figures")
     args = parser.parse_args()
     benchlib.use_build(args)
     os.environ["TOLVANE_SRC"] = os.path.join(HERE, "..")
@@ -255,6 +340,9 @@ def main():
     from suite import BIN, ServerRun
 
     sizes = [int(s) for s in args.sizes.split(",")]
+    retrieval_peaks(sizes)
+    if args.retrieval_only:
+        return
     list_and_reply_memory(BIN, sizes)
     sink = DiscardSink()
     narrow = DiscardSink(eight_bit=False)

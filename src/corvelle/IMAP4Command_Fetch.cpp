@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "corvelle/IMAP4Command.h"
@@ -13,6 +16,8 @@
 #include "corvelle/IMAP4Mailbox.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
+#include "kvl/CException.h"
+#include "kvl/CLogger.h"
 
 namespace {
 
@@ -20,53 +25,124 @@ namespace {
 // small enough that a FETCH of a whole mailbox is never held in memory.
 constexpr std::size_t kSendChunk = 64 * 1024;
 
-void AppendLiteral(std::string& out, std::string_view data) {
+void AppendLiteralLength(std::string& out, std::size_t length) {
     char head[32];
-    std::snprintf(head, sizeof head, "{%zu}\r\n", data.size());
+    std::snprintf(head, sizeof head, "{%zu}\r\n", length);
     out += head;
-    out.append(data.data(), data.size());
 }
 
-// The bytes of a section item, its window applied.
-void AppendSection(std::string& out, const CFetchItem& item, const char* label, std::string_view mail,
-                   std::unique_ptr<CMessageStructure>& structure, std::size_t headerSize) {
+// What the structure reads of the mail: its header block from memory, the rest from the file.
+CMessageStructure::CReader MailReader(const CIMAP4MailBytes& mail) {
+    return [&mail](std::size_t offset, std::size_t length, const std::function<bool(const char*, std::size_t)>& put) {
+        std::string_view loaded = mail.GetData();
+        if (offset + length <= loaded.size()) {
+            put(loaded.data() + offset, length);
+            return;
+        }
+        try {
+            mail.GetFile()->Read(offset, length, put);
+        } catch (const KVL::CFileException& e) {
+            // Part of the answer may be out: only ending the connection tells the client.
+            KVL::GetLogger().Error("reading a mail failed while it was sent, system error %u", e.GetSysError());
+            KVL::ThrowSocketException("IMAP4Command_Fetch", __LINE__, 10053);
+        }
+    };
+}
+
+// Passes on the bytes of a window of what it is handed: count bytes from start.
+class CWindowSink : public IByteSink {
+public:
+    CWindowSink(IByteSink& out, std::size_t start, std::size_t count) : m_out(out), m_nSkip(start), m_nLeft(count) {}
+    void Put(const char* data, std::size_t size) override {
+        std::size_t skip = std::min(size, m_nSkip);
+        m_nSkip -= skip;
+        std::size_t take = std::min(size - skip, m_nLeft);
+        m_nLeft -= take;
+        if (take > 0) m_out.Put(data + skip, take);
+    }
+    bool IsFull() const { return m_nLeft == 0; }
+
+private:
+    IByteSink& m_out;
+    std::size_t m_nSkip;
+    std::size_t m_nLeft;
+};
+
+// The bytes of a section item, its window applied. Literals larger than a send piece go
+// out straight from the file: out is sent first, and the bytes follow a piece at a time.
+// The header field selections are made twice as the header is read: once to count their
+// bytes for the literal's length, once to send them.
+void AppendSection(CIMAP4Session& session, std::string& out, const CFetchItem& item, const char* label,
+                   const CIMAP4MailBytes& mail, std::unique_ptr<CMessageStructure>& structure) {
     out += label;
-    std::string_view data;
-    std::string built;
+    std::size_t headerSize = mail.GetHeaderSize();
+    std::size_t size = static_cast<std::size_t>(mail.GetSize());
+    std::size_t offset = 0, length = 0;  // of the mail
     bool exists = true;
     const CFetchSection& section = item.section;
+    bool select = section.text == CFetchSection::EText::HeaderFields ||
+                  section.text == CFetchSection::EText::HeaderFieldsNot;
     if (section.path.empty() && section.text == CFetchSection::EText::None) {
-        data = mail;
-    } else if (section.path.empty() && section.text == CFetchSection::EText::Header) {
-        data = mail.substr(0, headerSize);
+        length = size;
+    } else if (section.path.empty() && (section.text == CFetchSection::EText::Header || select)) {
+        length = headerSize;
     } else if (section.path.empty() && section.text == CFetchSection::EText::Text) {
-        data = mail.substr(headerSize);
-    } else if (section.path.empty() && (section.text == CFetchSection::EText::HeaderFields ||
-                                        section.text == CFetchSection::EText::HeaderFieldsNot)) {
-        built = SelectHeaderFields(mail.substr(0, headerSize), section.fields,
-                                   section.text == CFetchSection::EText::HeaderFields);
-        data = built;
+        offset = headerSize;
+        length = size - headerSize;
     } else {
-        if (!structure) structure = std::make_unique<CMessageStructure>(mail);
+        if (!structure) structure = std::make_unique<CMessageStructure>(MailReader(mail), size);
         CSectionData result = structure->GetSection(section);
         exists = result.exists;
-        if (result.built) {
-            built = std::move(result.bytes);
-            data = built;
-        } else if (exists) {
-            data = mail.substr(result.offset, result.length);
-        }
+        offset = result.offset;
+        length = result.length;
     }
+    CMessageStructure::CReader read = MailReader(mail);
+    bool wanted = section.text == CFetchSection::EText::HeaderFields;
+    // Hands the section's bytes from start on to sink, until it has taken count of them.
+    auto produce = [&](IByteSink& sink, std::size_t start, std::size_t count) {
+        if (!select) {
+            read(offset + start, count, [&](const char* data, std::size_t n) {
+                sink.Put(data, n);
+                return true;
+            });
+            return;
+        }
+        CWindowSink window(sink, start, count);
+        CHeaderFieldSelector selector(section.fields, wanted, window);
+        read(offset, length, [&](const char* data, std::size_t n) {
+            selector.Put(data, n);
+            return !selector.IsDone() && !window.IsFull();
+        });
+        selector.Finish();
+    };
+    std::size_t total = length;
+    if (select && exists) {
+        CCountingSink counted;
+        produce(counted, 0, SIZE_MAX);
+        total = counted.GetCount();
+    }
+    std::size_t start = 0, count = total;
     if (item.partial) {
         char origin[32];
         std::snprintf(origin, sizeof origin, "<%zu>", item.start);
         out += origin;
-        std::size_t start = item.start < data.size() ? item.start : data.size();
-        data = data.substr(start, item.count);
+        start = std::min(item.start, total);
+        count = std::min(total - start, item.count);
     }
     out += ' ';
-    if (!exists) out += "NIL";
-    else AppendLiteral(out, data);
+    if (!exists) {
+        out += "NIL";
+        return;
+    }
+    AppendLiteralLength(out, count);
+    if (count <= kSendChunk) {
+        CStringSink sink(out);
+        produce(sink, start, count);
+    } else {
+        session.SendData(out);
+        out.clear();
+        session.SendPieces([&](IByteSink& sink) { produce(sink, start, count); });
+    }
 }
 
 // The mailbox folder's descriptor for the command; closed also when a send fails.
@@ -106,7 +182,6 @@ void CIMAP4Command_Fetch::Execute() {
         for (unsigned n : numbers) targets.emplace_back(n, view->GetUID(n));
     }
     bool needsMail = false, needsData = false, needsStatus = false, setsSeen = false, hasFlags = false;
-    bool headerOnly = true;
     for (const CFetchItem& item : items) {
         needsMail |= item.NeedsMail();
         // Size and date come from the file's status; the rest needs its bytes, some only
@@ -114,7 +189,6 @@ void CIMAP4Command_Fetch::Execute() {
         bool data = item.NeedsMail() && item.kind != CFetchItem::EKind::InternalDate &&
                     item.kind != CFetchItem::EKind::Size;
         needsData |= data;
-        headerOnly &= !data || item.NeedsHeaderOnly();
         needsStatus |= item.kind == CFetchItem::EKind::InternalDate || item.kind == CFetchItem::EKind::Size;
         setsSeen |= item.SetsSeen();
         hasFlags |= item.kind == CFetchItem::EKind::Flags;
@@ -134,7 +208,8 @@ void CIMAP4Command_Fetch::Execute() {
     CIMAP4MailBytes mail;  // its buffer serves mail after mail
     for (const auto& [seq, uid] : targets) {
         std::snprintf(text, sizeof text, "%u.eml", uid);
-        if (needsMail && !mail.Load(folder, text, needsStatus, needsData, headerOnly)) {
+        // The header block is read; the rest is read from the file where an item needs it.
+        if (needsMail && !mail.Load(folder, text, needsStatus || needsData, needsData, true, needsData)) {
             failed = true;  // gone meanwhile (expunged by another session)
             continue;
         }
@@ -158,11 +233,10 @@ void CIMAP4Command_Fetch::Execute() {
             std::snprintf(text, sizeof text, "UID %u", uid);
             out += text;
         }
-        std::string_view raw = mail.GetData();
-        std::size_t headerSize = mail.GetHeaderSize();
         std::unique_ptr<CMessageStructure> structure;
+        std::unique_ptr<CMessageStructure> header;  // of the top header block alone
         auto getStructure = [&]() -> CMessageStructure& {
-            if (!structure) structure = std::make_unique<CMessageStructure>(raw);
+            if (!structure) structure = std::make_unique<CMessageStructure>(MailReader(mail), mail.GetSize());
             return *structure;
         };
         for (const CFetchItem& item : items) {
@@ -191,7 +265,9 @@ void CIMAP4Command_Fetch::Execute() {
                 break;
             case EKind::Envelope:
                 out += "ENVELOPE ";
-                out += getStructure().GetEnvelope();
+                if (!structure && !header)
+                    header = std::make_unique<CMessageStructure>(MailReader(mail), mail.GetSize(), true);
+                out += (structure ? *structure : *header).GetEnvelope();
                 break;
             case EKind::BodyStructure:
                 out += "BODYSTRUCTURE ";
@@ -202,17 +278,17 @@ void CIMAP4Command_Fetch::Execute() {
                 out += getStructure().GetBodyStructure(false);
                 break;
             case EKind::Rfc822:
-                AppendSection(out, item, "RFC822", raw, structure, headerSize);
+                AppendSection(m_session, out, item, "RFC822", mail, structure);
                 break;
             case EKind::Rfc822Header:
-                AppendSection(out, item, "RFC822.HEADER", raw, structure, headerSize);
+                AppendSection(m_session, out, item, "RFC822.HEADER", mail, structure);
                 break;
             case EKind::Rfc822Text:
-                AppendSection(out, item, "RFC822.TEXT", raw, structure, headerSize);
+                AppendSection(m_session, out, item, "RFC822.TEXT", mail, structure);
                 break;
             case EKind::Section: {
                 std::string label = "BODY[" + item.sectionText + "]";
-                AppendSection(out, item, label.c_str(), raw, structure, headerSize);
+                AppendSection(m_session, out, item, label.c_str(), mail, structure);
                 break;
             }
             }

@@ -19,6 +19,7 @@
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
 #include "corvelle/IMAP4Text.h"
+#include "kvl/CException.h"
 #include "kvl/CLogger.h"
 
 namespace {
@@ -272,9 +273,9 @@ public:
                 KVL::CString decoded = DecodeHeaderText(value.c_str());
                 return ContainsNoCase(std::string_view(decoded.GetBuffer(), decoded.GetLength()), key.strText);
             });
-        case EKey::Body: return ContainsNoCase(m_mail.GetData().substr(m_mail.GetHeaderSize()), key.strText);
+        case EKey::Body: return Contains(m_mail.GetHeaderSize(), key.strText);
         case EKey::Text:
-            return ContainsNoCase(m_mail.GetData(), key.strText) ||
+            return Contains(0, key.strText) ||
                    FindField("", [&](const std::string& value) {
                        KVL::CString decoded = DecodeHeaderText(value.c_str());
                        return ContainsNoCase(std::string_view(decoded.GetBuffer(), decoded.GetLength()), key.strText);
@@ -287,15 +288,53 @@ private:
     bool Load() {
         if (m_nLoad == 0) {
             KVL::CString path = m_pMailbox->GetMailPath(m_nUID);
-            m_nLoad = m_mail.Load(AT_FDCWD, path, m_bStatus || m_bData, m_bData) ? 1 : 2;
+            // The header block is read; the body stays in the file.
+            m_nLoad = m_mail.Load(AT_FDCWD, path, m_bStatus || m_bData, m_bData, m_bData, m_bData) ? 1 : 2;
         }
         return m_nLoad == 1;
+    }
+
+    // Whether the mail from offset on holds text (ignoring case), read a piece at a time.
+    bool Contains(std::size_t offset, const std::string& text) {
+        if (text.empty()) return true;
+        std::string window;  // the end of the bytes before, where a match may begin, and a piece
+        bool found = false;
+        std::size_t size = static_cast<std::size_t>(m_mail.GetSize());
+        try {
+            m_mail.GetFile()->Read(offset, size - std::min(offset, size), [&](const char* data, std::size_t n) {
+                window.append(data, n);
+                found = ContainsNoCase(window, text);
+                window.erase(0, window.size() - std::min(window.size(), text.size() - 1));
+                return !found;
+            });
+        } catch (const KVL::CFileException& e) {
+            // Cut short under the reader: as far as it was read.
+            KVL::GetLogger().Error("reading mail %u failed, system error %u", m_nUID, e.GetSysError());
+        }
+        return found;
+    }
+
+    // The header block; one longer than the bytes loaded is read from the file.
+    std::string_view GetHeader() {
+        std::string_view loaded = m_mail.GetData();
+        if (m_mail.GetHeaderSize() <= loaded.size()) return loaded.substr(0, m_mail.GetHeaderSize());
+        if (m_strHeader.empty()) {
+            try {
+                m_mail.GetFile()->Read(0, m_mail.GetHeaderSize(), [&](const char* data, std::size_t n) {
+                    m_strHeader.append(data, n);
+                    return true;
+                });
+            } catch (const KVL::CFileException& e) {
+                KVL::GetLogger().Error("reading mail %u failed, system error %u", m_nUID, e.GetSysError());
+            }
+        }
+        return m_strHeader;
     }
 
     // Calls test with the unfolded value of each field of the name ("" for every field)
     // until it returns true.
     bool FindField(const std::string& name, const std::function<bool(const std::string&)>& test) {
-        std::string_view header = m_mail.GetData().substr(0, m_mail.GetHeaderSize());
+        std::string_view header = GetHeader();
         std::size_t pos = 0;
         while (pos < header.size()) {
             std::size_t end = pos;
@@ -328,6 +367,7 @@ private:
     bool m_bStatus, m_bData;
     int m_nLoad = 0;  // 1 loaded, 2 failed
     CIMAP4MailBytes m_mail;
+    std::string m_strHeader;  // a header block longer than the bytes loaded
 };
 
 }  // namespace

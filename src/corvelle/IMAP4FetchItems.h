@@ -22,14 +22,6 @@ struct CFetchItem {
     std::size_t start = 0, count = 0;
 
     bool NeedsMail() const { return kind != EKind::Uid && kind != EKind::Flags; }
-    // Served from the mail's header block alone.
-    bool NeedsHeaderOnly() const {
-        using EText = CFetchSection::EText;
-        return kind == EKind::Rfc822Header ||
-               (kind == EKind::Section && section.path.empty() &&
-                (section.text == EText::Header || section.text == EText::HeaderFields ||
-                 section.text == EText::HeaderFieldsNot));
-    }
     // Sets \Seen when fetched from a writable mailbox.
     bool SetsSeen() const {
         return (kind == EKind::Section && !peek) || kind == EKind::Rfc822 || kind == EKind::Rfc822Text;

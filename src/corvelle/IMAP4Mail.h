@@ -42,6 +42,8 @@ public:
     // The internal date (the file's write time, which APPEND sets to its date argument).
     KVL::CTime GetInternalDate() const { return m_status.m_timeCreated; }
     std::uint64_t GetSize() const { return m_status.m_nSize; }
+    // Bytes the mail holds in memory: the file's bytes and the parsed body.
+    std::size_t GetMemorySize() const { return GetRawSize() + static_cast<std::size_t>(m_body.GetSize()); }
 
     CIMAP4Mailbox* GetMailbox() const { return m_pMailbox; }
 

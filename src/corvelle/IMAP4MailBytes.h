@@ -8,15 +8,25 @@
 #include <memory>
 #include <string_view>
 
+#include "common/BodyFile.h"
+
 class CIMAP4MailBytes {
 public:
     // Reads the file's status when withStatus, its bytes when withData (with headerOnly
     // only as far as the end of its header block); false when it is gone. folder: an open
-    // descriptor of the mail's folder (AT_FDCWD for a full path). One object may load
-    // mail after mail: its buffer is kept.
-    bool Load(int folder, const char* name, bool withStatus, bool withData, bool headerOnly = false);
+    // descriptor of the mail's folder (AT_FDCWD for a full path). With keepFile the file
+    // stays open for GetFile, so that the rest is read in pieces from the very file whose
+    // header was read. One object may load mail after mail: its buffer is kept.
+    bool Load(int folder, const char* name, bool withStatus, bool withData, bool headerOnly = false,
+              bool keepFile = false);
+    // Header bytes a load with keepFile holds at most; the rest of a longer header is read
+    // from the file where it is needed.
+    static constexpr std::size_t kMaxHeaderHeld = 1024 * 1024;
+    // The whole file as loaded with keepFile (GetSize bytes), else null.
+    const CBodyFile* GetFile() const { return m_pFile.get(); }
 
-    // The bytes read: the whole mail, or with headerOnly at least its header block.
+    // The bytes read: the whole mail, or with headerOnly at least its header block (with
+    // keepFile no more than kMaxHeaderHeld of it).
     std::string_view GetData() const { return {m_pBuffer.get(), m_nLength}; }
     // Bytes of the header block including the empty line that ends it.
     std::size_t GetHeaderSize() const { return m_nHeaderSize; }
@@ -28,6 +38,7 @@ private:
     void Reserve(std::size_t capacity);
 
     std::unique_ptr<char[]> m_pBuffer;
+    std::unique_ptr<CBodyFile> m_pFile;
     std::size_t m_nCapacity = 0;
     std::size_t m_nLength = 0;
     std::size_t m_nHeaderSize = 0;

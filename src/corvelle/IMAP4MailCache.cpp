@@ -62,6 +62,27 @@ bool IsCurrent(const CIMAP4Mail* mail) {
                mail->m_status.m_nModifiedNanos;
 }
 
+std::size_t CachedBytes(const CCacheState& state) {
+    std::size_t bytes = 0;
+    for (const auto& entry : state.entries) bytes += entry.second->GetMemorySize();
+    return bytes;
+}
+
+// Takes unused entries out into doomed, first in map order, until the cached mails hold
+// no more than the byte bound.
+void TrimToBytes(CCacheState& state, std::vector<CIMAP4Mail*>& doomed) {
+    std::size_t bytes = CachedBytes(state);
+    for (auto it = state.entries.begin(); it != state.entries.end() && bytes > CIMAP4MailCache::kMaxBytes;) {
+        if (it->second->m_nUseCount.load() != 0) {
+            ++it;
+            continue;
+        }
+        bytes -= it->second->GetMemorySize();
+        doomed.push_back(it->second);
+        it = state.entries.erase(it);
+    }
+}
+
 }  // namespace
 
 void CIMAP4MailCache::Init(const KVL::CConfigFile& config) {
@@ -128,6 +149,7 @@ void CIMAP4MailCache::Put(CIMAP4Mail* mail) {
         if (mail->m_nUseCount > 0) --mail->m_nUseCount;
         if (mail->m_nUseCount == 0 && std::find(state.invalidated.begin(), state.invalidated.end(), mail) != state.invalidated.end())
             Sweep(state, nullptr, doomed);
+        if (mail->m_nUseCount == 0) TrimToBytes(state, doomed);
     }
     Destroy(doomed);
 }
@@ -169,6 +191,7 @@ void CIMAP4MailCache::Write(const char* path, CIMAP4Mail* mail) {
             Sweep(state, nullptr, doomed);
         }
         state.entries[path] = mail;
+        TrimToBytes(state, doomed);
     }
     Destroy(doomed);
 }
@@ -249,3 +272,8 @@ int CIMAP4MailCache::GetInvalidatedCount() {
 }
 
 int CIMAP4MailCache::GetCapacity() { return State().capacity; }
+
+std::size_t CIMAP4MailCache::GetBytes() {
+    std::lock_guard<std::recursive_mutex> lock(State().lock);
+    return CachedBytes(State());
+}

@@ -1,7 +1,9 @@
 // The process-wide cache of parsed mails, so that FETCHes of the same mail parse its file
 // once. Mails taken through Get carry a use count; an unused one leaves when room is
-// needed, an expunged one as soon as its last user puts it back.
+// needed (more than MailCache.Count mails, or more than kMaxBytes held), an expunged one as
+// soon as its last user puts it back.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,10 @@ class CIMAP4Mailbox;
 
 class CIMAP4MailCache {
 public:
+    // Bytes the cached mails may hold together; mails in use stay all the same, and a
+    // larger mail leaves as soon as it is put back.
+    static constexpr std::size_t kMaxBytes = 32 * 1024 * 1024;
+
     // Reads MailCache.Count (default 20) and DebugLogging (service start and restart).
     static void Init(const KVL::CConfigFile& config);
     // The parsed mail of uid with its use count raised, null when the file cannot be read.
@@ -38,4 +44,6 @@ public:
     static void GetStatusLines(std::vector<std::string>& entries, std::vector<std::string>& invalidated);
     static int GetInvalidatedCount();
     static int GetCapacity();
+    // Bytes the cached mails hold.
+    static std::size_t GetBytes();
 };

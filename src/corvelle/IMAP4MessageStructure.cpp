@@ -4,8 +4,10 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/MessagePart.h"
+#include "corvelle/IMAP4MimeScanner.h"
 #include "corvelle/IMAP4Text.h"
 
 namespace {
@@ -18,18 +20,6 @@ std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-// The end of the header block starting at start: the offset after its empty line.
-std::size_t FindBodyStart(std::string_view data, std::size_t start, std::size_t end) {
-    if (end - start >= 2 && data.compare(start, 2, "\r\n") == 0) return start + 2;
-    if (end - start >= 1 && data[start] == '\n') return start + 1;
-    for (std::size_t i = start; i < end; ++i) {
-        if (data[i] != '\n') continue;
-        if (i + 1 < end && data[i + 1] == '\n') return i + 2;
-        if (i + 2 < end && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
-    }
-    return end;  // a header without a body
 }
 
 // Skips a comment "( ... )" with nesting and quoted pairs; pos at "(".
@@ -140,13 +130,6 @@ void AppendAddressList(std::string& out, const std::vector<CEnvelopeAddress>& li
     out += ')';
 }
 
-std::size_t CountLines(std::string_view body) {
-    std::size_t n = 0;
-    for (char c : body)
-        if (c == '\n') ++n;
-    if (!body.empty() && body.back() != '\n') ++n;
-    return n;
-}
 
 }  // namespace
 
@@ -228,16 +211,12 @@ CMimeValue ParseMimeValue(std::string_view text) {
     return result;
 }
 
-void ParseMimeEntity(std::string_view data, std::size_t start, std::size_t end, CMimeEntity& entity, unsigned depth,
-                     bool digest) {
-    entity.start = start;
-    entity.end = end;
-    entity.bodyStart = FindBodyStart(data, start, end);
+void ApplyMimeHeader(CMimeEntity& entity, std::string_view header, bool digest, bool message) {
     if (digest) {
         entity.type = "MESSAGE";
         entity.subtype = "RFC822";
     }
-    CHeaderFields fields = ParseHeaderFields(data.substr(start, entity.bodyStart - start));
+    CHeaderFields fields = ParseHeaderFields(header);
     std::string value;
     if (FindHeaderField(fields, "Content-Type", value)) {
         CMimeValue type = ParseMimeValue(value);
@@ -269,52 +248,15 @@ void ParseMimeEntity(std::string_view data, std::size_t start, std::size_t end, 
         entity.disposition = ParseMimeValue(value);
     if (entity.hasDisposition && entity.disposition.value.empty()) entity.hasDisposition = false;
 
-    if (depth >= kMaxMimeDepth) return;
-    if (entity.IsMultipart()) {
-        std::string boundary;
-        for (const auto& p : entity.params)
-            if (EqualNoCase(p.first, "boundary")) boundary = p.second;
-        if (boundary.empty()) return;
-        std::string delimiter = "--" + boundary;
-        bool childDigest = entity.subtype == "DIGEST";
-        // Walk the body's lines; a part runs from the line after one delimiter line to the
-        // CR LF before the next, which belongs to the delimiter.
-        std::size_t partStart = std::string::npos;
-        std::size_t pos = entity.bodyStart;
-        while (pos < end) {
-            std::size_t lineEnd = data.find('\n', pos);
-            if (lineEnd == std::string_view::npos || lineEnd >= end) lineEnd = end;
-            std::string_view line = data.substr(pos, lineEnd - pos);
-            if (line.size() >= delimiter.size() && line.compare(0, delimiter.size(), delimiter) == 0) {
-                std::string_view rest = line.substr(delimiter.size());
-                bool closing = rest.size() >= 2 && rest.compare(0, 2, "--") == 0;
-                if (closing) rest.remove_prefix(2);
-                while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' ' || rest.back() == '\t'))
-                    rest.remove_suffix(1);
-                if (rest.empty()) {
-                    if (partStart != std::string::npos) {
-                        std::size_t partEnd = pos;
-                        if (partEnd > partStart && data[partEnd - 1] == '\n') --partEnd;
-                        if (partEnd > partStart && data[partEnd - 1] == '\r') --partEnd;
-                        if (entity.parts.size() >= kMaxMimeParts) return;
-                        entity.parts.emplace_back();
-                        ParseMimeEntity(data, partStart, partEnd, entity.parts.back(), depth + 1, childDigest);
-                    }
-                    if (closing) return;
-                    partStart = lineEnd < end ? lineEnd + 1 : end;
-                }
+    if (!message) return;
+    static const char* const kEnvelopeFields[] = {"Date", "Subject", "From", "Sender", "Reply-To", "To",
+                                                  "Cc", "Bcc", "In-Reply-To", "Message-ID"};
+    for (auto& field : fields)
+        for (const char* name : kEnvelopeFields)
+            if (EqualNoCase(field.first, name)) {
+                entity.fields.push_back(std::move(field));
+                break;
             }
-            pos = lineEnd + 1;
-        }
-        // A missing closing delimiter: the last part runs to the end.
-        if (partStart != std::string::npos && partStart < end && entity.parts.size() < kMaxMimeParts) {
-            entity.parts.emplace_back();
-            ParseMimeEntity(data, partStart, end, entity.parts.back(), depth + 1, childDigest);
-        }
-    } else if (entity.IsMessage()) {
-        entity.message = std::make_unique<CMimeEntity>();
-        ParseMimeEntity(data, entity.bodyStart, end, *entity.message, depth + 1);
-    }
 }
 
 bool ParseFetchSection(std::string_view text, CFetchSection& section) {
@@ -378,37 +320,76 @@ bool ParseFetchSection(std::string_view text, CFetchSection& section) {
     return true;
 }
 
-std::string SelectHeaderFields(std::string_view header, const std::vector<std::string>& names, bool wanted) {
-    // Whole header lines as stored, folding kept, in the mail's order; the names must
-    // match exactly (ignoring case).
-    std::string out;
-    std::size_t pos = 0;
-    bool taking = false;
-    while (pos < header.size()) {
-        std::size_t lineEnd = header.find('\n', pos);
-        lineEnd = lineEnd == std::string_view::npos ? header.size() : lineEnd + 1;
-        std::string_view line = header.substr(pos, lineEnd - pos);
-        pos = lineEnd;
-        if (line == "\r\n" || line == "\n") break;
-        if (line[0] != ' ' && line[0] != '\t') {
-            std::size_t colon = line.find(':');
-            taking = false;
-            if (colon != std::string_view::npos) {
-                std::string_view name = Trim(line.substr(0, colon));
-                bool listed = false;
-                for (const std::string& field : names)
-                    if (EqualNoCase(field, name)) listed = true;
-                taking = listed == wanted;
-            }
+void CHeaderFieldSelector::Decide() {
+    // A line that begins with a blank continues the field before it.
+    if (m_line[0] == ' ' || m_line[0] == '\t') {
+        m_bDecided = true;
+    } else {
+        std::size_t colon = m_line.find(':');
+        if (colon == std::string::npos && m_line.size() < kMaxName && m_line.back() != '\n') return;
+        m_bDecided = true;
+        m_bTaking = false;
+        if (colon != std::string::npos) {
+            std::string_view name = Trim(std::string_view(m_line).substr(0, colon));
+            bool listed = false;
+            for (const std::string& field : m_names)
+                if (EqualNoCase(field, name)) listed = true;
+            m_bTaking = listed == m_bWanted;
         }
-        if (taking) out.append(line.data(), line.size());
     }
-    out += "\r\n";
+    if (m_bTaking) m_out.Put(m_line.data(), m_line.size());
+    m_line.clear();
+}
+
+void CHeaderFieldSelector::Put(const char* data, std::size_t size) {
+    // Whole header lines as stored, folding kept, in the mail's order; the names must match
+    // exactly (ignoring case).
+    for (std::size_t i = 0; i < size && !m_bDone;) {
+        const char* lf = static_cast<const char*>(std::memchr(data + i, '\n', size - i));
+        std::size_t end = lf != nullptr ? static_cast<std::size_t>(lf - data) + 1 : size;
+        if (m_bDecided) {
+            if (m_bTaking) m_out.Put(data + i, end - i);
+        } else {
+            m_line.append(data + i, end - i);
+            if (m_line == "\r\n" || m_line == "\n") {
+                m_bDone = true;
+                break;
+            }
+            // A lone CR may still be the start of the empty line.
+            if (m_line != "\r") Decide();
+        }
+        if (lf != nullptr) {
+            m_bDecided = false;
+            m_line.clear();
+        }
+        i = end;
+    }
+}
+
+std::string SelectHeaderFields(std::string_view header, const std::vector<std::string>& names, bool wanted) {
+    std::string out;
+    CStringSink sink(out);
+    CHeaderFieldSelector selector(names, wanted, sink);
+    selector.Put(header.data(), header.size());
+    selector.Finish();
     return out;
 }
 
-CMessageStructure::CMessageStructure(std::string_view data) : m_data(data) {
-    ParseMimeEntity(m_data, 0, m_data.size(), m_root);
+CMessageStructure::CMessageStructure(std::string_view data)
+    : CMessageStructure(
+          [data](std::size_t offset, std::size_t length, const std::function<bool(const char*, std::size_t)>& put) {
+              std::string_view range = data.substr(std::min(offset, data.size()), length);
+              put(range.data(), range.size());
+          },
+          data.size()) {}
+
+CMessageStructure::CMessageStructure(CReader read, std::size_t size, bool headerOnly) : m_read(std::move(read)) {
+    CMimeScanner scanner(m_root, headerOnly);
+    m_read(0, size, [&](const char* data, std::size_t length) {
+        scanner.Put(data, length);
+        return !scanner.IsDone();
+    });
+    scanner.Finish();
 }
 
 CSectionData CMessageStructure::GetSection(const CFetchSection& section) const {
@@ -463,20 +444,17 @@ CSectionData CMessageStructure::GetSection(const CFetchSection& section) const {
         result.length = message->end - message->bodyStart;
         break;
     case CFetchSection::EText::HeaderFields:
-    case CFetchSection::EText::HeaderFieldsNot: {
-        bool wanted = section.text == CFetchSection::EText::HeaderFields;
-        result.built = true;
-        result.bytes = SelectHeaderFields(m_data.substr(message->start, message->bodyStart - message->start),
-                                          section.fields, wanted);
-        result.length = result.bytes.size();
+    case CFetchSection::EText::HeaderFieldsNot:
+        // The caller selects the lines as it reads them.
+        result.offset = message->start;
+        result.length = message->bodyStart - message->start;
         break;
-    }
     }
     return result;
 }
 
 std::string CMessageStructure::MakeEnvelope(const CMimeEntity& message) const {
-    CHeaderFields fields = ParseHeaderFields(m_data.substr(message.start, message.bodyStart - message.start));
+    const CHeaderFields& fields = message.fields;
     std::string out = "(";
     std::string value;
     auto nstring = [&](const char* name) {
@@ -552,18 +530,17 @@ std::string CMessageStructure::MakeBodyStructure(const CMimeEntity& entity, bool
     out += ' ';
     AppendIMAP4String(out, entity.hasEncoding && !entity.encoding.empty() ? entity.encoding : std::string("7BIT"));
     out += ' ';
-    std::string_view body = m_data.substr(entity.bodyStart, entity.end - entity.bodyStart);
-    AppendNumber(out, body.size());
+    AppendNumber(out, entity.end - entity.bodyStart);
     if (entity.IsMessage() && entity.message && !emptyMultipart) {
         out += ' ';
         out += MakeEnvelope(*entity.message);
         out += ' ';
         out += MakeBodyStructure(*entity.message, extensible);
         out += ' ';
-        AppendNumber(out, CountLines(body));
+        AppendNumber(out, entity.lines);
     } else if (entity.type == "TEXT" || emptyMultipart) {
         out += ' ';
-        AppendNumber(out, CountLines(body));
+        AppendNumber(out, entity.lines);
     }
     if (extensible) {
         out += ' ';

@@ -7,6 +7,7 @@
 
 
 #include "common/SecretLine.h"
+#include "common/SocketSink.h"
 #include "corvelle/IMAP4Account.h"
 #include "corvelle/IMAP4Command.h"
 #include "corvelle/IMAP4MailboxView.h"
@@ -149,6 +150,12 @@ void CIMAP4Session::SendData(const std::string& data) {
         KVL::GetLogger().Log(7, "S: %s%s", shown.GetBuffer(), end != std::string::npos && end + 2 < data.size() ? " ..." : "");
     }
     m_pSocket->Send(data.data(), static_cast<int>(data.size()));
+}
+
+void CIMAP4Session::SendPieces(const std::function<void(IByteSink&)>& write) {
+    CPacedSocket::CPacedWrite paced(*m_pSocket);
+    CSocketSink sink(*m_pSocket);
+    write(sink);
 }
 
 bool CIMAP4Session::ReadLine(KVL::CString& line, bool shown) {

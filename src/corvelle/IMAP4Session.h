@@ -3,8 +3,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "common/ByteSink.h"
 #include "common/ConnectionThread.h"
 #include "corvelle/IMAP4CommandLine.h"
 #include "kvl/CSimpleString.h"
@@ -49,6 +51,10 @@ public:
     void AppendUpdates(std::string& out, bool allowExpunge);
     // Sends bytes that may hold literal data; logged (first line only) with DebugLogging.
     void SendData(const std::string& data);
+    // Sends what write produces, a piece at a time as it comes (literal data of a mail:
+    // never held whole, not logged). A client that does not read holds the session at the
+    // pace, not the mail in memory.
+    void SendPieces(const std::function<void(IByteSink&)>& write);
     // One line of an AUTHENTICATE exchange or of IDLE; false when the connection closed.
     // Logged censored unless shown is set.
     bool ReadLine(KVL::CString& line, bool shown);

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "gusterly/POP3Session.h"
+#include "kvl/CException.h"
+#include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 
 namespace {
@@ -165,12 +167,22 @@ CPOP3Mail* CPOP3Command::GetUndeletedMail(int number) {
     return mail;
 }
 
-CPOP3Mail* CPOP3Command::LoadUndeletedMail(int number) {
+CPOP3Mail* CPOP3Command::SendUndeletedMail(int number, const KVL::CString& line, int lines, std::size_t& sent) {
     CPOP3Mail* mail = GetUndeletedMail(number);
     if (mail == nullptr) return nullptr;
-    if (!mail->Load(m_session.GetAccount().GetFolder())) {
+    KVL::CFile file;
+    if (!mail->Open(m_session.GetAccount().GetFolder(), file)) {
         KVL::GetLogger().Error("mail %d could not be loaded", number);
         m_session.ReplyFormat("-ERR mail %d could not be loaded\r\n", number);
+        return nullptr;
+    }
+    try {
+        // A failed send raises to the session, which ends.
+        sent = m_session.ReplyWithMailText(line, [&](IByteSink& out) { mail->WriteText(file, lines, out); });
+    } catch (const KVL::CFileException& e) {
+        // The answer is cut off: only closing the connection tells the client so.
+        KVL::GetLogger().Error("mail %d could not be loaded, GetLastError=%d", number, static_cast<int>(e.GetSysError()));
+        m_session.End();
         return nullptr;
     }
     return mail;

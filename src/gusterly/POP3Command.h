@@ -53,8 +53,10 @@ protected:
     // The mail of a message number for DELE, RETR, TOP and XSENDER, or null after the
     // "-ERR" reply ("not available", "marked for deletion").
     CPOP3Mail* GetUndeletedMail(int number);
-    // The same mail loaded for RETR and TOP, or null after the "-ERR" reply.
-    CPOP3Mail* LoadUndeletedMail(int number);
+    // Sends the mail's text for RETR (lines < 0) and TOP after the reply line, or the
+    // "-ERR" reply when it is not available or cannot be read. The mail and the bytes sent
+    // after the line; null when nothing was sent.
+    CPOP3Mail* SendUndeletedMail(int number, const KVL::CString& line, int lines, std::size_t& sent);
     // The traffic log line of a mail sent to the client (RETR, TOP).
     void LogRetrievalTraffic(long long bytes);
 

@@ -9,13 +9,12 @@ void CPOP3Command_Retrieve::Execute() {
         m_session.Reply("-ERR invalid or missing parameter for RETR command\r\n");
         return;
     }
-    CPOP3Mail* mail = LoadUndeletedMail(number);
+    CPOP3Mail* mail = GetUndeletedMail(number);
     if (mail == nullptr) return;
     KVL::CString line;
     line.Format("+OK %lld octets\r\n", static_cast<long long>(mail->GetSize()));
-    // A failed send ends the session, which frees every loaded mail.
-    m_session.ReplyWithMailText(line, mail->GetText(), mail->GetTextSize());
-    mail->Unload();
+    std::size_t sent = 0;
+    if (SendUndeletedMail(number, line, -1, sent) == nullptr) return;
     KVL::GetLogger().Info("mail %s with %lld bytes retrieved", mail->GetUID().GetBuffer(),
                           static_cast<long long>(mail->GetSize()));
     LogRetrievalTraffic(static_cast<long long>(mail->GetSize()));

@@ -10,10 +10,9 @@ void CPOP3Command_Top::Execute() {
         m_session.Reply("-ERR invalid or missing parameter for TOP command\r\n");
         return;
     }
-    CPOP3Mail* mail = LoadUndeletedMail(number);
+    std::size_t sent = 0;
+    CPOP3Mail* mail = SendUndeletedMail(number, "+OK\r\n", lines, sent);
     if (mail == nullptr) return;
-    std::size_t sent = m_session.ReplyWithMailText("+OK\r\n", mail->GetText(), mail->GetTopSize(lines));
-    mail->Unload();
     KVL::GetLogger().Info("header of mail %s with %zu bytes retrieved", mail->GetUID().GetBuffer(), sent);
     LogRetrievalTraffic(static_cast<long long>(sent));
 }

@@ -1,5 +1,5 @@
-// A message of the POP3 maildrop: the octet count at login, the whole-file load for RETR
-// and TOP, the header read for XSENDER and XAUTHLIST.
+// A message of the POP3 maildrop: the octet count at login, the text for RETR and TOP read
+// in pieces, the header read for XSENDER and XAUTHLIST.
 #include "gusterly/POP3Mail.h"
 
 #include <fcntl.h>
@@ -14,7 +14,10 @@
 #include <string.h>
 #include <string_view>
 
+#include "common/BodyFile.h"
+#include "common/ByteSink.h"
 #include "common/Message.h"
+#include "common/MessagePart.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 
@@ -22,6 +25,47 @@ namespace {
 const char* const kSource = "Gusterly/POP3Mail";
 // Shorter files hold no mail and are not listed.
 constexpr std::int64_t kMinMailSize = 3;
+
+// What TOP sends of a text with CR LF line ends: up to the first empty line (CR LF CR LF)
+// and then that many lines; the whole text when it has no empty line.
+class CTopCut : public IByteSink {
+public:
+    CTopCut(IByteSink& out, int lines) : m_out(out), m_nLinesLeft(lines) {}
+    void Put(const char* data, std::size_t size) override {
+        std::size_t i = 0;
+        for (; i < size && !m_bDone; ++i) {
+            char c = data[i];
+            if (!m_bHeaderEnd) {
+                m_bHeaderEnd = c == '\n' && m_tail[0] == '\r' && m_tail[1] == '\n' && m_tail[2] == '\r';
+                m_tail[0] = m_tail[1];
+                m_tail[1] = m_tail[2];
+                m_tail[2] = c;
+                if (m_bHeaderEnd) m_bDone = m_nLinesLeft == 0;
+                continue;
+            }
+            if (c != '\n') {
+                // A run of line bytes in one step.
+                const void* lf = std::memchr(data + i, '\n', size - i);
+                if (lf == nullptr) {
+                    i = size;
+                    break;
+                }
+                i = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+            }
+            m_bDone = --m_nLinesLeft == 0;
+        }
+        if (i > 0) m_out.Put(data, i);
+    }
+    bool IsDone() const { return m_bDone; }
+    bool HasHeaderEnd() const { return m_bHeaderEnd; }
+
+private:
+    IByteSink& m_out;
+    int m_nLinesLeft;
+    char m_tail[3] = {0, 0, 0};  // the last bytes of the header block so far
+    bool m_bHeaderEnd = false;
+    bool m_bDone = false;
+};
 
 void LogReadFailure(int error, int line) {
     KVL::GetLogger().Error("preloading message failed, GetLastError=%d at %s:%d",
@@ -146,44 +190,31 @@ bool CPOP3Mail::CountOctets(int folder, const char* name, std::uint8_t* buffer, 
     return true;
 }
 
-bool CPOP3Mail::Load(const KVL::CString& folder) {
+bool CPOP3Mail::Open(const KVL::CString& folder, KVL::CFile& file) const {
     try {
-        KVL::CFile file;
-        // Writers are kept out while the mail is read.
         file.Open(GetPath(folder), KVL::CFile::modeRead | KVL::CFile::typeBinary | KVL::CFile::shareDenyWrite |
-                                 KVL::CFile::modeRegularOnly);
-        KVL::CFileStatus status;
-        file.GetStatus(status);
-        // The buffer is sized once; a file that grew since is read to its end all the same.
-        m_pText = std::make_unique<CMessagePart>();
-        CByteArray& text = m_pText->m_body;
-        int size = static_cast<int>(status.m_nSize < 0x7FFFFFFF ? status.m_nSize : 0x7FFFFFFF);
-        text.SetSize(size + 1);
-        int used = 0;
-        for (;;) {
-            if (used == text.GetSize()) text.SetSize(used + used / 2 + 65536);
-            int n = file.Read(text.GetData() + used, text.GetSize() - used);
-            if (n <= 0) break;
-            used += n;
-        }
-        text.SetSize(used);
-        file.Close();
+                                       KVL::CFile::modeRegularOnly);
+        return true;
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("loading message failed, GetLastError=%d at %s:%d", static_cast<int>(e.GetSysError()), kSource, __LINE__);
-        m_pText.reset();
         return false;
     }
-    const CByteArray& body = m_pText->m_body;
-    if (!CMessagePart::HasNormalLineEnds(body.GetData(), static_cast<std::size_t>(body.GetSize())))
-        m_pText->NormalizeLineEnds();
-    return true;
 }
 
-void CPOP3Mail::Unload() { m_pText.reset(); }
-
-const char* CPOP3Mail::GetText() const { return reinterpret_cast<const char*>(m_pText->m_body.GetData()); }
-
-std::size_t CPOP3Mail::GetTextSize() const { return static_cast<std::size_t>(m_pText->m_body.GetSize()); }
+void CPOP3Mail::WriteText(KVL::CFile& file, int lines, IByteSink& out) const {
+    KVL::CFileStatus status;
+    file.GetStatus(status);
+    CBodyFile text(file.GetHandle(), 0, static_cast<std::uint64_t>(status.m_nSize));
+    CTopCut top(out, lines);
+    CLineEndNormalizer normalized(lines >= 0 ? static_cast<IByteSink&>(top) : out);
+    text.ReadAll([&](const char* data, std::size_t size) {
+        normalized.Put(data, size);
+        return !top.IsDone();
+    });
+    if (!top.IsDone()) normalized.Finish();
+    if (lines >= 0 && !top.HasHeaderEnd())
+        KVL::GetLogger().Warning("could not find header/body-separator in mail %s", GetUID().GetBuffer());
+}
 
 KVL::CString CPOP3Mail::ReadAuthenticatedAs(const KVL::CString& folder) const {
     try {
@@ -197,20 +228,4 @@ KVL::CString CPOP3Mail::ReadAuthenticatedAs(const KVL::CString& folder) const {
                                kSource, __LINE__);
     }
     return KVL::CString();
-}
-
-std::size_t CPOP3Mail::GetTopSize(int lines) const {
-    const char* text = GetText();
-    std::size_t size = GetTextSize();
-    const char* separator = size >= 4 ? static_cast<const char*>(memmem(text, size, "\r\n\r\n", 4)) : nullptr;
-    if (separator == nullptr) {
-        KVL::GetLogger().Warning("could not find header/body-separator in mail %s", GetUID().GetBuffer());
-        return size;
-    }
-    std::size_t pos = static_cast<std::size_t>(separator - text) + 4;
-    for (int i = 0; i < lines && pos < size; ++i) {
-        const char* end = static_cast<const char*>(memmem(text + pos, size - pos, "\r\n", 2));
-        pos = end == nullptr ? size : static_cast<std::size_t>(end - text) + 2;
-    }
-    return pos;
 }

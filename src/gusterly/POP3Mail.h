@@ -1,15 +1,18 @@
 // One message of a POP3 maildrop: a mail file of the account folder with its listed size
 // and the session's deleted mark. Only that is kept for every mail; the text is read for
-// RETR and TOP, the header for XSENDER and XAUTHLIST, when the command needs it.
+// RETR and TOP (in pieces, never whole), the header for XSENDER and XAUTHLIST, when the
+// command needs it.
 #pragma once
 #include <cstdint>
 #include <cstddef>
-#include <memory>
 
 #include "gusterly/POP3SizeCache.h"
 #include "kvl/CSimpleString.h"
 
-class CMessagePart;
+class IByteSink;
+namespace KVL {
+class CFile;
+}
 
 class CPOP3Mail {
 public:
@@ -27,10 +30,14 @@ public:
     static bool CountOctets(int folder, const char* name, std::uint8_t* buffer, std::size_t bufferSize,
                             SPOP3FileKey& key, std::int64_t& octets);
 
-    // Reads the whole file into memory with CR LF line ends; false (logged) on failure.
-    bool Load(const KVL::CString& folder);
-    // Frees the text again after RETR or TOP.
-    void Unload();
+    // Opens the file for RETR and TOP; writers are kept out while it is open. False
+    // (logged) when it cannot be read.
+    bool Open(const KVL::CString& folder, KVL::CFile& file) const;
+    // Writes the text that RETR sends (CR LF line ends, no NUL bytes) from the open file to
+    // out, a piece at a time; with lines >= 0 only what TOP sends: the header block with its
+    // empty line and that many lines of the body (a mail without an empty line is all
+    // header), reading no further than that. Raises KVL::CFileException on a read error.
+    void WriteText(KVL::CFile& file, int lines, IByteSink& out) const;
     // The X-Authenticated-As value of the file's header; empty when it has none or the
     // file cannot be read.
     KVL::CString ReadAuthenticatedAs(const KVL::CString& folder) const;
@@ -46,18 +53,10 @@ public:
     // Message numbers follow the UIDs of "<uid>.eml" names; other names come after them, by name.
     bool ComesBefore(const CPOP3Mail& other) const;
 
-    // How much of the loaded text TOP sends: the header block with its empty line and the
-    // first lines of the body (a mail without an empty line is all header). Requires Load.
-    std::size_t GetTopSize(int lines) const;
-    // The loaded text. Requires Load.
-    const char* GetText() const;
-    std::size_t GetTextSize() const;
-
 private:
     const char* m_pszFileName;
     std::int64_t m_nSize;  // counted at login: what STAT, LIST and RETR report
     std::uint64_t m_nUID = 0;
     bool m_bHasUID = false;  // the name is "<uid>.<...>"
     bool m_bDeleted = false;
-    std::unique_ptr<CMessagePart> m_pText;  // while RETR or TOP sends it
 };

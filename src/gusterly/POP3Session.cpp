@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "common/DotStuffing.h"
 #include "common/Sasl.h"
+#include "common/SocketSink.h"
 #include "gusterly/POP3Command.h"
 #include "gusterly/POP3Service.h"
 #include "kvl/CConfigFile.h"
@@ -92,19 +94,22 @@ bool CPOP3Session::ReadLine(KVL::CString& line) {
     return true;
 }
 
-std::size_t CPOP3Session::ReplyWithMailText(const char* line, const char* text, std::size_t size) {
+std::size_t CPOP3Session::ReplyWithMailText(const char* line, const std::function<void(IByteSink&)>& write) {
     if (m_nDebugLogging > 0) {
         KVL::CString shown(line);
         shown.TrimRight();
         KVL::GetLogger().Log(7, "S: %s", shown.GetBuffer());
     }
-    std::string out(line);
-    std::size_t lineLength = out.size();
-    CDotStuffer stuffer;
-    stuffer.Add(text, size, out);
-    stuffer.Finish(out);
-    m_pSocket->Send(out.data(), static_cast<int>(out.size()));
-    return out.size() - lineLength;
+    // A client that does not read holds the session at the pace, not the mail in memory.
+    CPacedSocket::CPacedWrite paced(*m_pSocket);
+    CSocketSink socket(*m_pSocket);
+    CBlockSink block(socket);
+    block.Put(line, std::strlen(line));
+    CDotStuffingSink stuffed(block);
+    write(stuffed);
+    stuffed.Finish();
+    block.Flush();
+    return socket.GetCount() - std::strlen(line);
 }
 
 void CPOP3Session::SetLoggedIn() {

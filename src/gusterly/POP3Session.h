@@ -1,6 +1,9 @@
 // A POP3 session: one thread per client connection, from the greeting with its APOP time
 // stamp through the AUTHORIZATION and TRANSACTION states to QUIT.
 #pragma once
+#include <functional>
+
+#include "common/ByteSink.h"
 #include <cstdint>
 #include <cstddef>
 
@@ -29,10 +32,11 @@ public:
     void Cancel() override;
 
     // What the commands use, besides the frame's Reply and ReplyFormat.
-    // A reply line followed by mail text, dot-stuffed and ended by the dot line; both go
-    // out together, so the client does not wait for a lone reply line to be acknowledged.
-    // Returns the bytes sent after the reply line.
-    std::size_t ReplyWithMailText(const char* line, const char* text, std::size_t size);
+    // A reply line followed by mail text that write produces in pieces, dot-stuffed and
+    // ended by the dot line, sent as it comes; the line goes out with the first piece, so
+    // the client does not wait for a lone reply line to be acknowledged. Returns the bytes
+    // sent after the reply line.
+    std::size_t ReplyWithMailText(const char* line, const std::function<void(IByteSink&)>& write);
     // One line of an AUTH dialogue; false when the connection closed. Logged censored.
     bool ReadLine(KVL::CString& line);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/Encoding.h"
+#include "common/SocketSink.h"
 #include "common/Sasl.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CLogger.h"
@@ -20,7 +21,6 @@ namespace {
 
 const char* const kSource = "SMTPClient";
 constexpr int kBufferSize = 1024;
-constexpr std::size_t kDataPiece = 8192;
 
 bool Is4xx(int code) { return code >= 400 && code < 500; }
 bool Is5xx(int code) { return code >= 500 && code < 600; }
@@ -326,23 +326,6 @@ int CSMTPClient::RcptTo(const char* recipient) {
     if (code == 250 || code == 251) return 1;
     Refuse(336, false);
 }
-
-namespace {
-// Sends what it is handed over the connection, kDataPiece bytes at a time.
-class CSocketSink : public IByteSink {
-public:
-    explicit CSocketSink(KVL::CSecureSocket& socket) : m_socket(socket) {}
-    void Put(const char* data, std::size_t size) override {
-        for (std::size_t offset = 0; offset < size; offset += kDataPiece) {
-            std::size_t piece = size - offset < kDataPiece ? size - offset : kDataPiece;
-            m_socket.KVL::CSecureSocket::Send(data + offset, static_cast<int>(piece), 0);
-        }
-    }
-
-private:
-    KVL::CSecureSocket& m_socket;
-};
-}  // namespace
 
 int CSMTPClient::Data(const char* data, std::size_t size) {
     return SendData([&](IByteSink& sink) { sink.Put(data, size); });

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 
 #include <string>
+#include <vector>
 
 #include "../common/MailTestSupport.h"
-#include "corvelle/IMAP4FetchItems.h"
 #include "corvelle/IMAP4MailBytes.h"
 
 namespace {
@@ -46,13 +46,32 @@ TEST_F(IMAP4MailBytesTest, HeaderOnlyServesTheSameHeaderBytes) {
     }
     EXPECT_FALSE(head.Load(AT_FDCWD, PathOf("2.eml").c_str(), true, true, true));
 
-    std::vector<CFetchItem> items;
-    ASSERT_TRUE(ParseFetchItems({EIMAP4TokenKind::List, "BODY.PEEK[HEADER.FIELDS (From)] BODY[HEADER] RFC822.HEADER "
-                                                        "BODY[HEADER.FIELDS.NOT (To)] BODY[1.HEADER] BODY[] ENVELOPE"},
-                                items));
-    std::vector<bool> headerOnly;
-    for (const CFetchItem& item : items) headerOnly.push_back(item.NeedsHeaderOnly());
-    EXPECT_EQ(headerOnly, (std::vector<bool>{true, true, true, true, false, false, false}));
+}
+
+TEST_F(IMAP4MailBytesTest, KeptFilesHoldNoMoreThanAMegabyteOfHeader) {
+    const std::size_t held = CIMAP4MailBytes::kMaxHeaderHeld;
+    auto header = [](std::size_t size) { return "Subject: s\r\nX-Long: " + std::string(size - 22, 'h') + "\r\n"; };
+    std::vector<std::string> mails;
+    // The empty line ending just before, across and after the bytes held.
+    for (std::size_t size : {held - 5, held - 4, held - 3, held - 2, held - 1, held, held + 1, held + 70000})
+        mails.push_back(header(size - 2) + "\r\nbody\r\n");
+    mails.push_back(header(held + 200000) + "no empty line");
+    CIMAP4MailBytes whole, kept;
+    for (const std::string& text : mails) {
+        Write("1.eml", text);
+        ASSERT_TRUE(whole.Load(AT_FDCWD, PathOf("1.eml").c_str(), true, true));
+        ASSERT_TRUE(kept.Load(AT_FDCWD, PathOf("1.eml").c_str(), true, true, true, true));
+        EXPECT_EQ(kept.GetHeaderSize(), whole.GetHeaderSize()) << text.size();
+        EXPECT_LE(kept.GetData().size(), held + 16384);
+        EXPECT_EQ(kept.GetData(), std::string_view(text).substr(0, kept.GetData().size()));
+        ASSERT_NE(kept.GetFile(), nullptr);
+        std::string read;
+        kept.GetFile()->ReadAll([&](const char* data, std::size_t n) {
+            read.append(data, n);
+            return true;
+        });
+        EXPECT_EQ(read, text);
+    }
 }
 
 }  // namespace

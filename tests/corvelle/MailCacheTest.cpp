@@ -76,6 +76,30 @@ TEST_F(StoreMailCacheTest, RoomComesFromUnusedMailsOnly) {
     for (CIMAP4Mail* mail : {used[0], used[2], fourth, fifth}) CIMAP4MailCache::Put(mail);
 }
 
+TEST_F(StoreMailCacheTest, CachedMailsStayWithinTheByteBound) {
+    // Two mails that hold more than the bound together (file bytes and parsed body each).
+    std::string body(CIMAP4MailCache::kMaxBytes / 4 + 4096, 'x');
+    for (std::size_t i = 76; i < body.size(); i += 78) body.replace(i, 2, "\r\n");
+    Write("spool/alice/1.eml", Mail("large one") + body);
+    Write("spool/alice/2.eml", Mail("large two") + body);
+    CIMAP4Mail* one = CIMAP4MailCache::Get(m_mailbox, 1);
+    ASSERT_NE(one, nullptr);
+    CIMAP4MailCache::Put(one);
+    EXPECT_NE(CIMAP4MailCache::Lookup(Box("1.eml").c_str()), nullptr);
+    CIMAP4Mail* two = CIMAP4MailCache::Get(m_mailbox, 2);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(CIMAP4MailCache::Lookup(Box("1.eml").c_str()), nullptr);
+    EXPECT_LE(CIMAP4MailCache::GetBytes(), CIMAP4MailCache::kMaxBytes);
+    // While in use a mail stays, whatever it holds.
+    CIMAP4Mail* again = CIMAP4MailCache::Get(m_mailbox, 1);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(CIMAP4MailCache::GetCount(), 2);
+    CIMAP4MailCache::Put(two);
+    CIMAP4MailCache::Put(again);
+    EXPECT_EQ(CIMAP4MailCache::GetCount(), 1);
+    EXPECT_LE(CIMAP4MailCache::GetBytes(), CIMAP4MailCache::kMaxBytes);
+}
+
 TEST_F(StoreMailCacheTest, AnExpungedMailStaysWhileItIsRead) {
     CIMAP4Mail* reading = CIMAP4MailCache::Get(m_mailbox, 3);
     ASSERT_NE(reading, nullptr);

@@ -40,40 +40,42 @@ const std::string kMultipart =
     "--b1--\r\n"
     "epilogue\r\n";
 
-std::string Section(const CMessageStructure& s, const char* text) {
+std::string Section(const CMessageStructure& s, std::string_view mail, const char* text) {
     CFetchSection section;
     EXPECT_TRUE(ParseFetchSection(text, section)) << text;
     CSectionData data = s.GetSection(section);
     if (!data.exists) return "NIL";
-    if (data.built) return data.bytes;
-    return std::string(s.GetData().substr(data.offset, data.length));
+    std::string_view bytes = mail.substr(data.offset, data.length);
+    if (section.text == CFetchSection::EText::HeaderFields || section.text == CFetchSection::EText::HeaderFieldsNot)
+        return SelectHeaderFields(bytes, section.fields, section.text == CFetchSection::EText::HeaderFields);
+    return std::string(bytes);
 }
 
 TEST(IMAP4MessageStructure, SectionsAreTheStoredBytes) {
     CMessageStructure s(kMultipart);
-    EXPECT_EQ(Section(s, ""), kMultipart);
-    EXPECT_EQ(Section(s, "HEADER"), kMultipart.substr(0, kMultipart.find("\r\n\r\n") + 4));
-    EXPECT_EQ(Section(s, "TEXT"), kMultipart.substr(kMultipart.find("\r\n\r\n") + 4));
-    EXPECT_EQ(Section(s, "1"), "hello\r\nworld");
-    EXPECT_EQ(Section(s, "1.MIME"), "Content-Type: text/plain; charset=utf-8\r\n\r\n");
-    EXPECT_EQ(Section(s, "2"), "From: inner@example.org\r\nSubject: inner\r\n\r\ninner body");
-    EXPECT_EQ(Section(s, "2.HEADER"), "From: inner@example.org\r\nSubject: inner\r\n\r\n");
-    EXPECT_EQ(Section(s, "2.TEXT"), "inner body");
-    EXPECT_EQ(Section(s, "2.1"), "inner body");
-    EXPECT_EQ(Section(s, "3"), "QUJD");
-    EXPECT_EQ(Section(s, "4"), "NIL");
-    EXPECT_EQ(Section(s, "1.HEADER"), "NIL");
-    EXPECT_EQ(Section(s, "HEADER.FIELDS (to SUBJECT)"),
+    EXPECT_EQ(Section(s, kMultipart, ""), kMultipart);
+    EXPECT_EQ(Section(s, kMultipart, "HEADER"), kMultipart.substr(0, kMultipart.find("\r\n\r\n") + 4));
+    EXPECT_EQ(Section(s, kMultipart, "TEXT"), kMultipart.substr(kMultipart.find("\r\n\r\n") + 4));
+    EXPECT_EQ(Section(s, kMultipart, "1"), "hello\r\nworld");
+    EXPECT_EQ(Section(s, kMultipart, "1.MIME"), "Content-Type: text/plain; charset=utf-8\r\n\r\n");
+    EXPECT_EQ(Section(s, kMultipart, "2"), "From: inner@example.org\r\nSubject: inner\r\n\r\ninner body");
+    EXPECT_EQ(Section(s, kMultipart, "2.HEADER"), "From: inner@example.org\r\nSubject: inner\r\n\r\n");
+    EXPECT_EQ(Section(s, kMultipart, "2.TEXT"), "inner body");
+    EXPECT_EQ(Section(s, kMultipart, "2.1"), "inner body");
+    EXPECT_EQ(Section(s, kMultipart, "3"), "QUJD");
+    EXPECT_EQ(Section(s, kMultipart, "4"), "NIL");
+    EXPECT_EQ(Section(s, kMultipart, "1.HEADER"), "NIL");
+    EXPECT_EQ(Section(s, kMultipart, "HEADER.FIELDS (to SUBJECT)"),
               "To: a@example.org, \"B \\\"Bee\\\"\" <b@example.org>,\r\n\tc@example.org (Cee)\r\n"
               "Subject: say \"hi\" \\ now\r\n\r\n");
     // Exact names: "To" does not take "In-Reply-To".
-    EXPECT_EQ(Section(s, "HEADER.FIELDS (REPLY-TO)"), "\r\n");
-    std::string without = Section(s, "HEADER.FIELDS.NOT (From To Cc Subject Message-ID In-Reply-To Date)");
+    EXPECT_EQ(Section(s, kMultipart, "HEADER.FIELDS (REPLY-TO)"), "\r\n");
+    std::string without = Section(s, kMultipart, "HEADER.FIELDS.NOT (From To Cc Subject Message-ID In-Reply-To Date)");
     EXPECT_EQ(without, "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n");
 
     CMessageStructure single("Subject: x\r\n\r\nbody\r\n");
-    EXPECT_EQ(Section(single, "1"), "body\r\n");
-    EXPECT_EQ(Section(single, "2"), "NIL");
+    EXPECT_EQ(Section(single, "Subject: x\r\n\r\nbody\r\n", "1"), "body\r\n");
+    EXPECT_EQ(Section(single, "Subject: x\r\n\r\nbody\r\n", "2"), "NIL");
 
     CFetchSection section;
     for (const char* bad : {"0", "1.", "FOO", "MIME", "HEADER.FIELDS", "HEADER.FIELDS ()", "1..2", "HEADER.FIELDS (A:)"})

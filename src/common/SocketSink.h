@@ -1,0 +1,26 @@
+// A connection as the end of a byte pipeline: mail text produced in pieces is sent as it
+// comes, so an answer of any size costs no more than a piece and the socket's buffer.
+#pragma once
+#include <cstddef>
+
+#include "common/ByteSink.h"
+
+namespace KVL {
+class CSecureSocket;
+}
+
+class CSocketSink : public IByteSink {
+public:
+    // Bytes handed to the socket at a time.
+    static constexpr std::size_t kPiece = 8192;
+
+    explicit CSocketSink(KVL::CSecureSocket& socket) : m_socket(socket) {}
+    // Blocks until the peer has taken the piece in (as far as the socket's buffer goes);
+    // raises the socket's exceptions.
+    void Put(const char* data, std::size_t size) override;
+    std::size_t GetCount() const { return m_nCount; }
+
+private:
+    KVL::CSecureSocket& m_socket;
+    std::size_t m_nCount = 0;
+};

@@ -1,0 +1,192 @@
+// One pass over a mail's bytes that finds its MIME entities as a parse of the whole mail
+// would: a multipart's parts run from the line after one delimiter line to the line end
+// before the next, and a delimiter of an outer multipart ends every entity inside it.
+#include "corvelle/IMAP4MimeScanner.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "common/MessagePart.h"
+
+namespace {
+
+bool IsClean(char c) { return c == '\r' || c == ' ' || c == '\t'; }
+
+}  // namespace
+
+CMimeScanner::CMimeScanner(CMimeEntity& root, bool rootHeaderOnly) : m_bRootHeaderOnly(rootHeaderOnly) {
+    m_frames.reserve(kMaxMimeDepth + 2);
+    root = CMimeEntity();
+    Push(root, 0, 0, false);
+    m_frames.back().message = true;
+}
+
+void CMimeScanner::Push(CMimeEntity& entity, std::size_t start, unsigned depth, bool digest) {
+    entity.start = start;
+    entity.bodyStart = start;
+    entity.end = start;
+    Frame frame;
+    frame.entity = &entity;
+    frame.depth = depth;
+    frame.digest = digest;
+    m_frames.push_back(std::move(frame));
+}
+
+void CMimeScanner::UpdatePrefixLength() {
+    std::size_t length = 2;  // an empty line is told by its first two bytes
+    for (const Frame& frame : m_frames)
+        if (!frame.delimiter.empty() && !frame.closed && frame.delimiter.size() + 2 > length)
+            length = frame.delimiter.size() + 2;
+    m_nPrefixLength = length;
+}
+
+void CMimeScanner::Put(const char* data, std::size_t size) {
+    std::size_t i = 0;
+    while (i < size && !m_bDone) {
+        const char* lf = static_cast<const char*>(std::memchr(data + i, '\n', size - i));
+        std::size_t segmentEnd = lf != nullptr ? static_cast<std::size_t>(lf - data) + 1 : size;
+        const char* segment = data + i;
+        std::size_t length = segmentEnd - i;
+        Frame& top = m_frames.back();
+        if (top.inHeader && top.header.size() < kMaxHeaderKept)
+            top.header.append(segment, std::min(length, kMaxHeaderKept - top.header.size()));
+        // The line's own bytes, without its LF.
+        std::size_t content = lf != nullptr ? length - 1 : length;
+        std::size_t take = m_prefix.size() < m_nPrefixLength ? std::min(content, m_nPrefixLength - m_prefix.size()) : 0;
+        m_prefix.append(segment, take);
+        for (std::size_t j = take; j < content && m_bRestClean; ++j) m_bRestClean = IsClean(segment[j]);
+        if (length >= 3) {
+            std::memcpy(m_last, segment + length - 3, 3);
+        } else {
+            for (std::size_t j = 0; j < length; ++j) {
+                m_last[0] = m_last[1];
+                m_last[1] = m_last[2];
+                m_last[2] = segment[j];
+            }
+        }
+        m_nPos += length;
+        i = segmentEnd;
+        if (lf != nullptr) {
+            ++m_nLF;
+            EndLine(m_nPos, true);
+        }
+    }
+}
+
+void CMimeScanner::EndLine(std::size_t lineEnd, bool hasLF) {
+    std::size_t length = lineEnd - m_nLineStart - (hasLF ? 1 : 0);
+    // The outermost multipart whose delimiter this is: its split comes before any inside it.
+    std::size_t level = m_frames.size();
+    bool closing = false;
+    for (std::size_t k = 0; k < m_frames.size() && level == m_frames.size(); ++k) {
+        const Frame& frame = m_frames[k];
+        if (frame.inHeader || frame.delimiter.empty() || frame.closed) continue;
+        const std::string& d = frame.delimiter;
+        if (length < d.size() || m_prefix.compare(0, d.size(), d) != 0) continue;
+        std::size_t rest = d.size();
+        bool isClosing = length >= rest + 2 && m_prefix[rest] == '-' && m_prefix[rest + 1] == '-';
+        if (isClosing) rest += 2;
+        bool clean = m_bRestClean;
+        for (std::size_t j = rest; j < m_prefix.size() && clean; ++j) clean = IsClean(m_prefix[j]);
+        if (!clean) continue;
+        level = k;
+        closing = isClosing;
+    }
+    if (level < m_frames.size()) {
+        Frame& frame = m_frames[level];
+        if (frame.partOpen) {
+            // The part ends before the line end in front of the delimiter line.
+            std::size_t partStart = m_frames[level + 1].entity->start;
+            std::size_t end = m_nLineStart, lfAtEnd = m_nLineLF;
+            int last = 2;
+            if (end > partStart && m_lineLast[last] == '\n') {
+                --end;
+                --lfAtEnd;
+                --last;
+            }
+            if (end > partStart && m_lineLast[last] == '\r') {
+                --end;
+                --last;
+            }
+            while (m_frames.size() > level + 1) CloseTop(end, lfAtEnd, m_lineLast[last], m_frames.size() == level + 2);
+        }
+        Frame& owner = m_frames[level];
+        if (closing || owner.entity->parts.size() >= kMaxMimeParts) {
+            owner.closed = true;
+        } else {
+            bool digest = owner.entity->subtype == "DIGEST";
+            unsigned depth = owner.depth + 1;
+            owner.partOpen = true;
+            owner.entity->parts.emplace_back();
+            Push(owner.entity->parts.back(), lineEnd, depth, digest);
+        }
+        UpdatePrefixLength();
+    } else if (m_frames.back().inHeader && hasLF && (length == 0 || (length == 1 && m_prefix[0] == '\r'))) {
+        EndHeader(m_frames.size() - 1, lineEnd);
+    }
+    m_nLineStart = lineEnd;
+    m_nLineLF = m_nLF;
+    std::memcpy(m_lineLast, m_last, 3);
+    m_prefix.clear();
+    m_bRestClean = true;
+}
+
+void CMimeScanner::EndHeader(std::size_t index, std::size_t bodyStart) {
+    Frame& frame = m_frames[index];
+    CMimeEntity& entity = *frame.entity;
+    frame.inHeader = false;
+    frame.bodyLF = m_nLF;
+    entity.bodyStart = bodyStart;
+    ApplyMimeHeader(entity, frame.header, frame.digest, frame.message);
+    std::string().swap(frame.header);
+    if (index == 0 && m_bRootHeaderOnly) m_bDone = true;
+    if (frame.depth >= kMaxMimeDepth) return;
+    if (entity.IsMultipart()) {
+        for (const auto& p : entity.params)
+            if (p.first.size() == 8 && strncasecmp(p.first.c_str(), "boundary", 8) == 0) frame.delimiter = "--" + p.second;
+        if (frame.delimiter == "--") frame.delimiter.clear();
+        UpdatePrefixLength();
+    } else if (entity.IsMessage()) {
+        unsigned depth = frame.depth + 1;
+        entity.message = std::make_unique<CMimeEntity>();
+        Push(*entity.message, bodyStart, depth, false);
+        m_frames.back().message = true;
+    }
+}
+
+void CMimeScanner::CloseTop(std::size_t end, std::size_t lfAtEnd, char last, bool keepEmpty) {
+    std::size_t index = m_frames.size() - 1;
+    if (m_frames[index].inHeader) {
+        // No empty line: everything up to the end is header.
+        Frame& frame = m_frames[index];
+        std::size_t start = frame.entity->start < end ? frame.entity->start : end;
+        if (frame.header.size() > end - start) frame.header.resize(end - start);
+        EndHeader(index, end);
+        // A message/rfc822 part opened just now holds nothing.
+        if (m_frames.size() > index + 1) CloseTop(end, lfAtEnd, last, true);
+    }
+    Frame& frame = m_frames[index];
+    CMimeEntity& entity = *frame.entity;
+    if (entity.start > end) entity.start = end;
+    if (entity.bodyStart > end) entity.bodyStart = end;
+    entity.end = end;
+    entity.lines = entity.end > entity.bodyStart ? lfAtEnd - frame.bodyLF + (last != '\n' ? 1 : 0) : 0;
+    m_frames.pop_back();
+    if (m_frames.empty()) return;
+    Frame& parent = m_frames.back();
+    if (parent.partOpen) {
+        // The last part of a multipart without its closing delimiter runs to the end, when
+        // anything is left for it.
+        parent.partOpen = false;
+        if (!keepEmpty && entity.start >= end) parent.entity->parts.pop_back();
+    }
+}
+
+void CMimeScanner::Finish() {
+    if (m_nPos > m_nLineStart && !m_bDone) EndLine(m_nPos, false);
+    while (!m_frames.empty()) CloseTop(m_nPos, m_nLF, m_last[2], m_frames.size() == 1);
+    m_bDone = true;
+}
