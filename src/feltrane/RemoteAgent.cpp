@@ -11,25 +11,16 @@
 #include "kvl/CTime.h"
 
 CRemoteAgent::CRemoteAgent()
-    : KVL::CThread(false),
-      m_pOutgoingMonitor(nullptr),
-      m_lstNew(true),
-      m_lstRetry(true),
-      m_lstDeferred(true),
-      m_lstActive(true),
-      m_timeLastRound(0),
-      m_bFirstScan(true) {
+    : KVL::CThread(false), m_pOutgoingMonitor(nullptr), m_timeLastRound(0), m_bFirstScan(true) {
     KVL::CConfigFile& config = KVL::GetConfig();
     m_strOutgoingDir = config.GetPath("OutgoingDir", Defaults::kOutgoingFolder);
     int retry = config.GetInt("AutoTransRetry", 60);
     m_nRetryMin = config.GetInt("AutoTransRetryMin", retry) * 60;
     m_nRetryMax = config.GetInt("AutoTransRetryMax", retry) * 60;
-    // A folder that cannot be watched is listed at every scan.
-    m_pOutgoingMonitor = new KVL::CFileChangeMonitor(m_strOutgoingDir);
-    if (!m_pOutgoingMonitor->IsWatching()) {
-        delete m_pOutgoingMonitor;
-        m_pOutgoingMonitor = nullptr;
-    }
+    m_unreachable.SetPeriod(m_nRetryMin < 60 ? 60 : m_nRetryMin > 600 ? 600 : m_nRetryMin);
+    // Only mail files wake the scan: the transcript a deferral writes beside its mail
+    // must not start another listing of the whole folder.
+    m_pOutgoingMonitor = new KVL::CFileChangeMonitor(m_strOutgoingDir, ".eml");
 }
 
 CRemoteAgent::~CRemoteAgent() { delete m_pOutgoingMonitor; }
@@ -58,34 +49,37 @@ void CRemoteAgent::Run() {
 
 int CRemoteAgent::Scan() { return Scan(KVL::CTime::GetCurrentTime().GetTime()); }
 
-bool CRemoteAgent::IsListed(const KVL::CString& name) const {
-    return m_lstNew.Contains(name) || m_lstRetry.Contains(name) || m_lstActive.Contains(name) ||
-           m_lstDeferred.Contains(name);
-}
-
 int CRemoteAgent::Scan(std::int64_t now) {
     bool first = m_bFirstScan;
     m_bFirstScan = false;
     std::int64_t since = now - m_timeLastRound;
     if (since > m_nRetryMin) {
+        KVL::CAutoLock lock(&m_lock);
         // While new mail waits, a round is put off until the longest retry time is reached.
-        if (m_lstNew.IsEmpty() || since > m_nRetryMax) {
+        if (m_queNew.empty() || since > m_nRetryMax) {
             m_timeLastRound = now;
-            KVL::CAutoLock lock(&m_lock);
-            m_lstRetry.Append(m_lstDeferred);
-            m_lstDeferred.RemoveAll();
+            for (std::string& name : m_vecDeferred) {
+                m_mapNames[name] = State::retry;
+                m_queRetry.push_back(std::move(name));
+            }
+            m_vecDeferred.clear();
         }
     }
-    if (!first && m_pOutgoingMonitor != nullptr && !m_pOutgoingMonitor->HasChanged()) return 0;
+    // Without a watch the monitor compares the folder's times: an idle folder costs one
+    // look at them, never a listing.
+    if (!first && !m_pOutgoingMonitor->HasChanged()) return 0;
 
-    int added = 0;
+    std::vector<std::string> found;
     KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strOutgoingDir));
     while (find.FindNext()) {
         if (find.IsDirectory() || find.GetFileSize() == 0) continue;
-        KVL::CString name = find.GetFileName();
-        KVL::CAutoLock lock(&m_lock);
-        if (IsListed(name)) continue;
-        m_lstNew.AddTail(name);
+        found.emplace_back(find.GetFileName().GetBuffer());
+    }
+    int added = 0;
+    KVL::CAutoLock lock(&m_lock);
+    for (std::string& name : found) {
+        if (!m_mapNames.emplace(name, State::fresh).second) continue;
+        m_queNew.push_back(std::move(name));
         ++added;
     }
     return added;
@@ -93,22 +87,75 @@ int CRemoteAgent::Scan(std::int64_t now) {
 
 bool CRemoteAgent::TakeNext(KVL::CString& name) {
     KVL::CAutoLock lock(&m_lock);
-    KVL::CStringList* from = !m_lstNew.IsEmpty() ? &m_lstNew : !m_lstRetry.IsEmpty() ? &m_lstRetry : nullptr;
+    std::deque<std::string>* from = !m_queNew.empty() ? &m_queNew : !m_queRetry.empty() ? &m_queRetry : nullptr;
     if (from == nullptr) return false;
-    name = from->GetHead();
-    from->RemoveAt(0);
-    m_lstActive.AddTail(name);
+    name = from->front().c_str();
+    m_mapNames[from->front()] = State::active;
+    from->pop_front();
     return true;
 }
 
 bool CRemoteAgent::Defer(const char* name) {
     KVL::CAutoLock lock(&m_lock);
-    m_lstActive.Remove(KVL::CString(name));
-    m_lstDeferred.AddTail(name);
+    auto it = m_mapNames.find(name);
+    if (it == m_mapNames.end()) {
+        it = m_mapNames.emplace(name, State::deferred).first;
+    } else if (it->second == State::active) {
+        it->second = State::deferred;
+    } else {
+        return true;  // waiting in another list already: a name is in one list only
+    }
+    m_vecDeferred.push_back(it->first);
     return true;
 }
 
 void CRemoteAgent::Done(const char* name) {
     KVL::CAutoLock lock(&m_lock);
-    m_lstActive.Remove(KVL::CString(name));
+    auto it = m_mapNames.find(name);
+    if (it != m_mapNames.end() && it->second == State::active) m_mapNames.erase(it);
+}
+
+bool CRemoteAgent::BeginSend(const char* name, const KVL::CString& destination) {
+    KVL::CAutoLock lock(&m_lock);
+    int& sending = m_mapSending[destination.GetBuffer()];
+    if (sending < GetShare()) {
+        ++sending;
+        return true;
+    }
+    auto it = m_mapNames.find(name);
+    if (it == m_mapNames.end() || it->second != State::active) return true;  // not taken: nothing to hold
+    it->second = State::held;
+    m_mapHeld[destination.GetBuffer()].emplace_back(name);
+    ++m_nHeld;
+    return false;
+}
+
+void CRemoteAgent::EndSend(const KVL::CString& destination) {
+    KVL::CAutoLock lock(&m_lock);
+    std::string key = destination.GetBuffer();
+    auto sending = m_mapSending.find(key);
+    if (sending != m_mapSending.end() && --sending->second <= 0) m_mapSending.erase(sending);
+    auto held = m_mapHeld.find(key);
+    if (held == m_mapHeld.end()) return;
+    std::string name = std::move(held->second.front());
+    held->second.pop_front();
+    if (held->second.empty()) m_mapHeld.erase(held);
+    --m_nHeld;
+    m_mapNames[name] = State::fresh;
+    m_queNew.push_front(std::move(name));
+}
+
+int CRemoteAgent::GetNewCount() const {
+    KVL::CAutoLock lock(&m_lock);
+    return static_cast<int>(m_queNew.size());
+}
+
+int CRemoteAgent::GetDeferredCount() const {
+    KVL::CAutoLock lock(&m_lock);
+    return static_cast<int>(m_vecDeferred.size());
+}
+
+int CRemoteAgent::GetHeldCount() const {
+    KVL::CAutoLock lock(&m_lock);
+    return m_nHeld;
 }

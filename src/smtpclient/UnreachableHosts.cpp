@@ -1,0 +1,27 @@
+// CUnreachableHosts: a map of addresses to the end of their spell, pruned as it is read.
+#include "smtpclient/UnreachableHosts.h"
+
+#include "kvl/CLogger.h"
+
+void CUnreachableHosts::Remember(const std::string& address, const char* hostName, std::int64_t now) {
+    if (m_nSeconds <= 0) return;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto [it, fresh] = m_mapUntil.emplace(address, now + m_nSeconds);
+    if (!fresh) {
+        // Threads that tried the host at the same time do not tell it again.
+        bool spell = it->second > now;
+        it->second = now + m_nSeconds;
+        if (spell) return;
+    }
+    KVL::GetLogger().Warning("mail exchanger %s [%s] did not answer, its other mails wait %d seconds",
+                             hostName ? hostName : "", address.c_str(), m_nSeconds);
+}
+
+bool CUnreachableHosts::IsRemembered(const std::string& address, std::int64_t now) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_mapUntil.find(address);
+    if (it == m_mapUntil.end()) return false;
+    if (it->second > now) return true;
+    m_mapUntil.erase(it);
+    return false;
+}
