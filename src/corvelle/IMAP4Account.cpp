@@ -135,6 +135,13 @@ bool CIMAP4Account::IsPooled(const char* user) {
     return user != nullptr && Accounts().count(user) != 0;
 }
 
+std::vector<std::string> CIMAP4Account::GetPooledUsers() {
+    std::lock_guard<std::recursive_mutex> lock(g_lockAccounts);
+    std::vector<std::string> users;
+    for (const auto& entry : Accounts()) users.push_back(entry.first);
+    return users;
+}
+
 void CIMAP4Account::SetPoolHook(std::function<void(const char*)> hook) {
     std::unique_lock<std::shared_mutex> lock(g_lockHook);
     PoolHook() = std::move(hook);

@@ -3,6 +3,8 @@
 #pragma once
 #include <atomic>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "common/Users.h"
 #include "kvl/CSimpleString.h"
@@ -35,6 +37,7 @@ public:
     static void FreePool();
     static int GetPoolCount();
     static bool IsPooled(const char* user);
+    static std::vector<std::string> GetPooledUsers();
     // Called (outside the pool's lock) after an account entered the pool with its first
     // session or left it with its last; the spool monitor watches pooled accounts only.
     static void SetPoolHook(std::function<void(const char* user)> hook);

@@ -35,6 +35,8 @@ bool CSpoolMonitorThread::Watch() {
     // accounts: only the accounts in use are watched below the spool folder.
     if (!Create(spool, KVL::FILE_NOTIFY_CHANGE_FILE_NAME | KVL::FILE_NOTIFY_CHANGE_DIR_NAME, false)) return false;
     CIMAP4Account::SetPoolHook([this](const char* user) { FollowAccount(user); });
+    // Sessions that began before the hook was set.
+    for (const std::string& user : CIMAP4Account::GetPooledUsers()) FollowAccount(user.c_str());
     return true;
 }
 
