@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <cstring>
 
 #include <cerrno>
@@ -108,7 +109,9 @@ CLocalAgent::CLocalAgent()
     m_lstIntercept.Load(KVL::CFile::CombinePath(ConfigPath("InterceptAddressesFile", "intercept_addresses"),
                                                 KVL::CConfigFile::GetConfigFolder()));
     m_localHost.Resolve();
-    m_pQueueMonitor = new KVL::CFileChangeMonitor(m_strQueueDir);
+    // Without a watch the monitor compares the folder's times, so an idle queue is never
+    // listed; only mail files count.
+    m_pQueueMonitor = new KVL::CFileChangeMonitor(m_strQueueDir, ".eml");
 }
 
 CLocalAgent::~CLocalAgent() {
@@ -257,7 +260,7 @@ bool CLocalAgent::ScanQueue() {
         std::lock_guard<std::mutex> guard(m_mxFiles);
         for (const auto& entry : m_retries) retryDue = retryDue || entry.second.next <= now;
     }
-    bool due = m_nScans == 0 || !m_pQueueMonitor->IsWatching() || ((changed || retryDue) && !backlog) ||
+    bool due = m_nScans == 0 || ((changed || retryDue) && !backlog) ||
                (m_bLockRetryPending && age >= kLockRetrySeconds) || age >= kFullRescanSeconds || age < 0;
     if (due) {
         m_bQueueChanged = false;
@@ -265,7 +268,7 @@ bool CLocalAgent::ScanQueue() {
         m_timeLastListing = KVL::CTime::GetCurrentTime();
         m_lastListing = std::chrono::steady_clock::now();
         std::vector<std::string> names;
-        KVL::CStringList found(false);
+        std::unordered_set<std::string> found;  // full paths: a backlog is checked in one pass
         KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strQueueDir));
         KVL::CStringList strange(false);
         while (find.FindNext()) {
@@ -281,7 +284,7 @@ bool CLocalAgent::ScanQueue() {
                 continue;
             }
             if (find.GetFileSize() == 0) continue;
-            found.AddTail(KVL::CFile::CombinePath(name, m_strQueueDir));
+            found.insert(KVL::CFile::CombinePath(name, m_strQueueDir).GetBuffer());
             names.emplace_back(name.GetBuffer());
         }
         m_lstStrange.RemoveAll();
@@ -292,12 +295,17 @@ bool CLocalAgent::ScanQueue() {
         for (const std::string& name : names) Enqueue(name.c_str());
         std::lock_guard<std::mutex> guard(m_mxFiles);
         for (auto it = m_retries.begin(); it != m_retries.end();) {
-            if (found.Contains(KVL::CFile::CombinePath(it->first.c_str(), m_strQueueDir))) ++it;
+            if (found.count(KVL::CFile::CombinePath(it->first.c_str(), m_strQueueDir).GetBuffer()) != 0) ++it;
             else it = m_retries.erase(it);
         }
         // A file that is gone needs no deletion.
-        for (int i = m_lstDone.GetCount() - 1; i >= 0; --i)
-            if (!found.Contains(m_lstDone.GetAt(i))) m_lstDone.RemoveAt(i);
+        KVL::CStringList kept(false);
+        for (int i = 0, n = m_lstDone.GetCount(); i < n; ++i) {
+            KVL::CString path = m_lstDone.GetHead();
+            if (found.count(path.GetBuffer()) != 0) kept.AddTail(path);
+            m_lstDone.RemoveAt(0);
+        }
+        m_lstDone.Append(kept);
     }
     ++m_nScans;
     return true;
