@@ -40,6 +40,9 @@ KVL::CString DestinationOf(const CMail& mail) {
     const char* at = std::strrchr(recipient, '@');
     KVL::CString domain = at ? KVL::CString(at + 1) : KVL::CString();
     domain.MakeLower();
+    // "Example.test." is the same destination as "example.test".
+    while (!domain.IsEmpty() && domain[static_cast<int>(domain.GetLength()) - 1] == '.')
+        domain = domain.Left(domain.GetLength() - 1);
     return domain;
 }
 
