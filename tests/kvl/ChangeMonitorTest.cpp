@@ -313,6 +313,8 @@ TEST(FileChangeMonitorTest, WithoutAWatchALargeFolderIsPolledByItsOwnTimes) {
 TEST(FileTreeChangeMonitorTest, WithoutAWatchTheFolderTimesArePolled) {
     TempFolder root;
     CRecordingMonitor monitor;
+    // A first call outside the limit: the sanitizer's type check of a call needs a pipe once.
+    monitor.Close();
     {
         CNoMoreDescriptors limit;
         ASSERT_TRUE(monitor.Create(root.Path().c_str(), FILE_NOTIFY_CHANGE_DIR_NAME, false));
