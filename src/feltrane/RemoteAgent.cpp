@@ -47,27 +47,49 @@ void CRemoteAgent::Run() {
     KVL::GetLogger().Notice("remote delivery agent (id %04X) stopped", GetThreadId());
 }
 
+namespace {
+// While the folder is polled rather than watched: the longest time between two listings.
+constexpr std::int64_t kPolledListingSeconds = 60;
+}  // namespace
+
 int CRemoteAgent::Scan() { return Scan(KVL::CTime::GetCurrentTime().GetTime()); }
 
 int CRemoteAgent::Scan(std::int64_t now) {
     bool first = m_bFirstScan;
     m_bFirstScan = false;
     std::int64_t since = now - m_timeLastRound;
+    {
+        // Mails whose exchanger's spell is over are due again.
+        KVL::CAutoLock lock(&m_lock);
+        while (!m_mapDue.empty() && m_mapDue.begin()->first <= now) {
+            auto it = m_mapNames.find(m_mapDue.begin()->second);
+            if (it != m_mapNames.end() && it->second == State::deferred) {
+                it->second = State::retry;
+                m_queRetry.push_back(it->first);
+            }
+            m_mapDue.erase(m_mapDue.begin());
+        }
+    }
     if (since > m_nRetryMin) {
         KVL::CAutoLock lock(&m_lock);
         // While new mail waits, a round is put off until the longest retry time is reached.
         if (m_queNew.empty() || since > m_nRetryMax) {
             m_timeLastRound = now;
             for (std::string& name : m_vecDeferred) {
-                m_mapNames[name] = State::retry;
+                auto it = m_mapNames.find(name);
+                if (it == m_mapNames.end() || it->second != State::deferred) continue;
+                it->second = State::retry;
                 m_queRetry.push_back(std::move(name));
             }
             m_vecDeferred.clear();
         }
     }
     // Without a watch the monitor compares the folder's times: an idle folder costs one
-    // look at them, never a listing.
-    if (!first && !m_pOutgoingMonitor->HasChanged()) return 0;
+    // look at them, and a listing now and then finds a file written in place.
+    bool changed = m_pOutgoingMonitor->HasChanged();
+    bool safetyNet = !m_pOutgoingMonitor->IsWatching() && now - m_timeLastListing >= kPolledListingSeconds;
+    if (!first && !changed && !safetyNet) return 0;
+    m_timeLastListing = now;
 
     std::vector<std::string> found;
     KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strOutgoingDir));
@@ -107,6 +129,19 @@ bool CRemoteAgent::Defer(const char* name) {
     }
     m_vecDeferred.push_back(it->first);
     return true;
+}
+
+void CRemoteAgent::DeferUntil(const char* name, std::int64_t due) {
+    KVL::CAutoLock lock(&m_lock);
+    auto it = m_mapNames.find(name);
+    if (it == m_mapNames.end()) {
+        it = m_mapNames.emplace(name, State::deferred).first;
+    } else if (it->second == State::active) {
+        it->second = State::deferred;
+    } else {
+        return;  // waiting in another list already
+    }
+    m_mapDue.emplace(due, it->first);
 }
 
 void CRemoteAgent::Done(const char* name) {
@@ -152,7 +187,7 @@ int CRemoteAgent::GetNewCount() const {
 
 int CRemoteAgent::GetDeferredCount() const {
     KVL::CAutoLock lock(&m_lock);
-    return static_cast<int>(m_vecDeferred.size());
+    return static_cast<int>(m_vecDeferred.size() + m_mapDue.size());
 }
 
 int CRemoteAgent::GetHeldCount() const {

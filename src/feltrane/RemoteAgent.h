@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,9 @@ public:
     bool TakeNext(KVL::CString& name);
     // The attempt failed for the time being: the name waits for the next retry round.
     bool Defer(const char* name);
+    // The mail was not tried (its exchanger did not answer moments ago): it is due again
+    // at the time given, the end of the exchanger's spell, not at the next retry round.
+    void DeferUntil(const char* name, std::int64_t due);
     // The attempt is over for good.
     void Done(const char* name);
 
@@ -68,6 +72,7 @@ private:
     std::deque<std::string> m_queNew;
     std::deque<std::string> m_queRetry;
     std::vector<std::string> m_vecDeferred;
+    std::multimap<std::int64_t, std::string> m_mapDue;  // deferred until a time, by that time
     std::unordered_map<std::string, int> m_mapSending;                  // destination -> sends
     std::unordered_map<std::string, std::deque<std::string>> m_mapHeld;  // destination -> names
     int m_nHeld = 0;
@@ -75,6 +80,7 @@ private:
     mutable KVL::CCriticalSection m_lock;
     KVL::CString m_strOutgoingDir;
     std::int64_t m_timeLastRound;
+    std::int64_t m_timeLastListing = 0;
     int m_nRetryMin;
     int m_nRetryMax;
     int m_nThreads = 1;

@@ -175,9 +175,13 @@ bool CSMTPDeliveryThread::SendAndHandle() {
                                    result);
             return Bounce(path);
         }
+        // Not tried: due again when its exchanger's spell ends rather than at the next
+        // round, and told once for all its mails when the exchanger was found silent.
+        if (m_bUnreachable) {
+            m_pRemoteAgent->DeferUntil(m_strCurrent, m_timeUnreachableUntil);
+            return true;
+        }
         m_pRemoteAgent->Defer(m_strCurrent);
-        // Told once for all its mails when the exchanger was found silent.
-        if (m_bUnreachable) return true;
         KVL::GetLogger().Error("Delivering \"%s\" temporarily failed with error %d. I will retry later!", path, result);
         return true;
     }

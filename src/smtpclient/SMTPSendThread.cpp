@@ -351,6 +351,7 @@ void CSMTPSendThread::SendFile() {
     m_bRemoveFailed = false;
     m_bUnreachable = false;
     m_strUnreachable.Empty();
+    m_timeUnreachableUntil = 0;
     Envelope mail;
     mail.sender = m_strSender;
     if (!m_strRecipient.IsEmpty() && m_strRecipient[0] != '@') mail.recipient = m_strRecipient;
@@ -419,9 +420,11 @@ void CSMTPSendThread::SendFile() {
         }
         CSmartHost host = list.GetAt(i);
         // A host skipped keeps the result of the one tried before it.
+        std::int64_t until = 0;
         if (m_pUnreachable != nullptr &&
-            m_pUnreachable->IsRemembered(AddressKey(host), KVL::CTime::GetCurrentTime().GetTime())) {
+            m_pUnreachable->IsRemembered(AddressKey(host), KVL::CTime::GetCurrentTime().GetTime(), &until)) {
             if (m_strUnreachable.IsEmpty()) m_strUnreachable = host.m_strHost;
+            if (m_timeUnreachableUntil == 0 || until < m_timeUnreachableUntil) m_timeUnreachableUntil = until;
             continue;
         }
         m_nResult = kSendDone;

@@ -86,6 +86,7 @@ public:
     // exchanger it would have tried first.
     bool m_bUnreachable = false;
     KVL::CString m_strUnreachable;
+    std::int64_t m_timeUnreachableUntil = 0;  // when the first of those hosts is tried again
 
 protected:
     void Run() override;

@@ -17,11 +17,14 @@ void CUnreachableHosts::Remember(const std::string& address, const char* hostNam
                              hostName ? hostName : "", address.c_str(), m_nSeconds);
 }
 
-bool CUnreachableHosts::IsRemembered(const std::string& address, std::int64_t now) {
+bool CUnreachableHosts::IsRemembered(const std::string& address, std::int64_t now, std::int64_t* until) {
     std::lock_guard<std::mutex> guard(m_mutex);
     auto it = m_mapUntil.find(address);
     if (it == m_mapUntil.end()) return false;
-    if (it->second > now) return true;
+    if (it->second > now) {
+        if (until != nullptr) *until = it->second;
+        return true;
+    }
     m_mapUntil.erase(it);
     return false;
 }

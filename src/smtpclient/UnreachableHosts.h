@@ -16,8 +16,8 @@ public:
     // The host at address (with port) did not answer at now: remembered for the period.
     // The warning names hostName (the exchanger's name) and the address.
     void Remember(const std::string& address, const char* hostName, std::int64_t now);
-    // True while the host is remembered.
-    bool IsRemembered(const std::string& address, std::int64_t now);
+    // True while the host is remembered; until: the end of its spell.
+    bool IsRemembered(const std::string& address, std::int64_t now, std::int64_t* until = nullptr);
 
 private:
     std::mutex m_mutex;

@@ -128,6 +128,29 @@ TEST_F(RemoteAgentTest, OneDestinationHoldsAllButOneThreadAndItsMailWaitsInOrder
     EXPECT_TRUE(single.BeginSend("x.eml", a));
 }
 
+TEST_F(RemoteAgentTest, MailNotTriedIsDueWhenItsExchangersSpellEnds) {
+    Configure("AutoTransRetry: 60\n");
+    Place("a.eml");
+    Place("b.eml");
+    CRemoteAgent agent;
+    const std::int64_t t0 = 1000000;
+    agent.Scan(t0);
+    std::string first = Take(agent), second = Take(agent);  // in the folder's order
+    EXPECT_EQ(first + second == "a.emlb.eml" || first + second == "b.emla.eml", true) << first << second;
+    agent.Defer("a.eml");                 // tried: waits for the round, an hour away
+    agent.DeferUntil("b.eml", t0 + 300);  // not tried: waits for the spell's end
+    agent.DeferUntil("b.eml", t0 + 9);    // once
+    EXPECT_EQ(agent.GetDeferredCount(), 2);
+    agent.Scan(t0 + 299);
+    EXPECT_EQ(Take(agent), "-");
+    agent.Scan(t0 + 300);
+    EXPECT_EQ(Take(agent), "b.eml");
+    EXPECT_EQ(Take(agent), "-");
+    agent.Scan(t0 + 3601);
+    EXPECT_EQ(Take(agent), "a.eml");
+    EXPECT_EQ(agent.GetDeferredCount(), 0);
+}
+
 TEST(UnreachableHostsTest, RememberedForThePeriodAndToldOncePerSpell) {
     CUnreachableHosts hosts(60);
     const std::int64_t t0 = 1000000;
