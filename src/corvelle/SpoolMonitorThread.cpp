@@ -41,7 +41,8 @@ bool CSpoolMonitorThread::Watch() {
 }
 
 void CSpoolMonitorThread::FollowAccount(const char* user) {
-    if (user == nullptr || *user == 0 || std::strchr(user, '/') != nullptr) return;
+    // Account names are plain folder names; nothing else is ever watched.
+    if (user == nullptr || *user == 0 || *user == '.' || std::strchr(user, '/') != nullptr) return;
     // The pool is asked under the monitor's lock: of two changes racing, the later
     // decision is the one that stays.
     KVL::CAutoLock lock(GetLock());
