@@ -1,11 +1,20 @@
-// CUnreachableHosts: a map of addresses to the end of their spell, pruned as it is read.
+// CUnreachableHosts: a map of addresses to the end of their spell, pruned as it is read and
+// as it grows.
 #include "smtpclient/UnreachableHosts.h"
+
+#include <iterator>
 
 #include "kvl/CLogger.h"
 
 void CUnreachableHosts::Remember(const std::string& address, const char* hostName, std::int64_t now) {
     if (m_nSeconds <= 0) return;
     std::lock_guard<std::mutex> guard(m_mutex);
+    // Spells that ended are forgotten now and then, so the map holds the hosts silent
+    // lately, not every host ever silent.
+    if (m_mapUntil.size() >= 1024) {
+        for (auto old = m_mapUntil.begin(); old != m_mapUntil.end();)
+            old = old->second <= now ? m_mapUntil.erase(old) : std::next(old);
+    }
     auto [it, fresh] = m_mapUntil.emplace(address, now + m_nSeconds);
     if (!fresh) {
         // Threads that tried the host at the same time do not tell it again.
