@@ -246,11 +246,11 @@ class RemoteDeliveryTest(unittest.TestCase):
         root.wait_for(lambda: len(root.files("outgoing", suffix=".err")) == 50, "the 50 transcripts")
         tries = len(sink.sessions)
         self.assertEqual(tries, 50)  # each tried once: no retry round within the hour
-        good = self.sink()
-        root.smarthosts(">: 127.0.0.1:%d\n" % good.port)
+        del sink.replies["RCPT"]  # the server takes mail again
         root.place_outgoing("n.eml", outgoing_mail("alice@example.test", "dan@remote.test", "n@example.test"))
-        root.wait_for(lambda: good.mails(), "the new mail")
-        self.assertEqual(len(sink.sessions) + len(good.sessions), 51)
+        root.wait_for(lambda: sink.mails(), "the new mail")
+        self.assertEqual(len(sink.sessions), 51)
+        self.assertIn(b"Message-ID: <n@example.test>", sink.mails()[0])
 
 
 if __name__ == "__main__":
