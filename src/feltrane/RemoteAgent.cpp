@@ -117,31 +117,27 @@ bool CRemoteAgent::TakeNext(KVL::CString& name) {
     return true;
 }
 
-bool CRemoteAgent::Defer(const char* name) {
-    KVL::CAutoLock lock(&m_lock);
+const std::string* CRemoteAgent::MarkDeferred(const char* name) {
     auto it = m_mapNames.find(name);
     if (it == m_mapNames.end()) {
         it = m_mapNames.emplace(name, State::deferred).first;
     } else if (it->second == State::active) {
         it->second = State::deferred;
     } else {
-        return true;  // waiting in another list already: a name is in one list only
+        return nullptr;  // waiting in another list already: a name is in one list only
     }
-    m_vecDeferred.push_back(it->first);
+    return &it->first;
+}
+
+bool CRemoteAgent::Defer(const char* name) {
+    KVL::CAutoLock lock(&m_lock);
+    if (const std::string* key = MarkDeferred(name)) m_vecDeferred.push_back(*key);
     return true;
 }
 
 void CRemoteAgent::DeferUntil(const char* name, std::int64_t due) {
     KVL::CAutoLock lock(&m_lock);
-    auto it = m_mapNames.find(name);
-    if (it == m_mapNames.end()) {
-        it = m_mapNames.emplace(name, State::deferred).first;
-    } else if (it->second == State::active) {
-        it->second = State::deferred;
-    } else {
-        return;  // waiting in another list already
-    }
-    m_mapDue.emplace(due, it->first);
+    if (const std::string* key = MarkDeferred(name)) m_mapDue.emplace(due, *key);
 }
 
 void CRemoteAgent::Done(const char* name) {
@@ -153,12 +149,12 @@ void CRemoteAgent::Done(const char* name) {
 bool CRemoteAgent::BeginSend(const char* name, const KVL::CString& destination) {
     KVL::CAutoLock lock(&m_lock);
     int& sending = m_mapSending[destination.GetBuffer()];
-    if (sending < GetShare()) {
+    auto it = m_mapNames.find(name);
+    // A name not taken from the lists cannot be held back: it goes, and counts.
+    if (sending < GetShare() || it == m_mapNames.end() || it->second != State::active) {
         ++sending;
         return true;
     }
-    auto it = m_mapNames.find(name);
-    if (it == m_mapNames.end() || it->second != State::active) return true;  // not taken: nothing to hold
     it->second = State::held;
     m_mapHeld[destination.GetBuffer()].emplace_back(name);
     ++m_nHeld;

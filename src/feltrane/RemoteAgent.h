@@ -64,6 +64,9 @@ private:
 
     bool IsRunning() { return m_evRunning.Wait(0) && !m_evStop.Wait(0); }
     int GetShare() const { return m_nThreads > 1 ? m_nThreads - 1 : 1; }
+    // A taken (or unknown) name becomes deferred: its key, or null when it waits in
+    // another list already. Under m_lock.
+    const std::string* MarkDeferred(const char* name);
 
     KVL::CFileChangeMonitor* m_pOutgoingMonitor;
     // Every listed name and the list it is in; a name is in one list at most. The lists
