@@ -63,8 +63,10 @@ bool CUsers::Load(const char* spoolFolder) {
         KVL::CAutoLock lock(this);
         m_strSpoolFolder = folder;
     }
-    if (!m_monitor.Create(folder, KVL::FILE_NOTIFY_CHANGE_FILE_NAME | KVL::FILE_NOTIFY_CHANGE_DIR_NAME |
-                                      KVL::FILE_NOTIFY_CHANGE_LAST_WRITE | KVL::FILE_NOTIFY_CHANGE_CREATION))
+    // The table holds the account folders and their limits (read again when their config
+    // file changes); passwords are read at each login. So one watch on the spool folder
+    // for folders coming and going is all it needs, however many accounts there are.
+    if (!m_monitor.Create(folder, KVL::FILE_NOTIFY_CHANGE_DIR_NAME, false))
         KVL::GetLogger().Error("CUsers::Load failed creating FCM at %s:%d", kSource, 70);
     return Scan();
 }
@@ -212,9 +214,9 @@ bool CUsers::SplitPath(const char* path, KVL::CString& name, KVL::CString& rest)
 
 bool CUsers::CUserChangeMonitor::OnNotification(const KVL::CFileNotifyRecord* record) {
     if (record == nullptr) return false;
+    // Only folders of the spool folder itself are watched: hidden ones are no accounts.
     const char* name = record->strFileName;
-    const char* slash = std::strrchr(name, '/');
-    return slash != nullptr && strcasecmp(slash + 1, "password") == 0;
+    return *name != 0 && *name != '.' && std::strchr(name, '/') == nullptr;
 }
 
 KVL::CString DecodeVexcrypt(const char* account, const char* text) {

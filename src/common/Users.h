@@ -1,5 +1,5 @@
 // The user database: the accounts of the spool folder with their quota and maximum mail
-// size, their passwords read on demand, a monitor that notices changed password files,
+// size, their passwords read on demand, a monitor that notices account folders coming and going,
 // and the per-login account of the POP3 and IMAP4 servers.
 #pragma once
 #include <cstdint>
@@ -27,8 +27,8 @@ struct CUserEntry {
 // aside and swaps it in, so a lookup never misses an account that stays.
 class CUsers : public KVL::CHashMap<KVL::CString, CUserEntry>, public IPasswordStore {
 public:
-    // Reports exactly the creation, change, removal or renaming of a file named
-    // "password" (any letter case) inside an account folder or deeper.
+    // Reports exactly the creation, removal or renaming of an account folder (a folder of
+    // the spool folder whose name does not start with a dot).
     class CUserChangeMonitor : public KVL::CFileTreeChangeMonitor {
     protected:
         bool OnNotification(const KVL::CFileNotifyRecord* record) override;
@@ -44,7 +44,8 @@ public:
     // Rebuilds the table from the spool folder; false (old table kept) when the folder
     // cannot be searched.
     bool Scan();
-    // True when a password file changed since the last poll: time to rescan.
+    // True when an account folder came, went or was renamed since the last poll (or,
+    // where the spool folder cannot be watched, its times changed): time to rescan.
     bool PollChanges() { return m_monitor.Poll(); }
 
     bool IsAccount(const KVL::CString& name) const { return Contains(name); }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,18 @@ std::recursive_mutex g_lockAccounts;
 std::map<std::string, CIMAP4Account*>& Accounts() {
     static auto* accounts = new std::map<std::string, CIMAP4Account*>;
     return *accounts;
+}
+
+// Held shared while the hook runs, so that it is never replaced under a running call.
+std::shared_mutex g_lockHook;
+std::function<void(const char*)>& PoolHook() {
+    static auto* hook = new std::function<void(const char*)>;
+    return *hook;
+}
+
+void CallPoolHook(const std::string& user) {
+    std::shared_lock<std::shared_mutex> lock(g_lockHook);
+    if (PoolHook()) PoolHook()(user.c_str());
 }
 
 // Holds a named mutex for a scope.
@@ -58,7 +71,7 @@ CIMAP4Account* CIMAP4Account::Acquire(const char* user, const char* password, KV
         error = unknownAccount;
         return nullptr;
     }
-    std::lock_guard<std::recursive_mutex> lock(g_lockAccounts);
+    std::unique_lock<std::recursive_mutex> lock(g_lockAccounts);
     auto it = Accounts().find(user);
     if (it != Accounts().end()) {
         // The user database decides on every login: a changed password or a disabled
@@ -85,6 +98,8 @@ CIMAP4Account* CIMAP4Account::Acquire(const char* user, const char* password, KV
     if (debug > 2) KVL::GetLogger().Info("creating pooled account \"%s\" at %p", user, static_cast<void*>(account));
     account->m_nRefCount = 1;
     Accounts()[user] = account;
+    lock.unlock();
+    CallPoolHook(user);
     return account;
 }
 
@@ -100,14 +115,36 @@ CIMAP4Account* CIMAP4Account::FindPooled(const char* user) {
 void CIMAP4Account::Release() {
     if (m_nDebugLogging > 2)
         KVL::GetLogger().Info("dereferencing pooled account \"%s\" at %p", m_strUser.GetBuffer(), static_cast<void*>(this));
+    std::string user;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_lockAccounts);
+        if (--m_nRefCount >= 1) return;
+        if (m_nDebugLogging > 2)
+            KVL::GetLogger().Info("freeing pooled account \"%s\" at %p", m_strUser.GetBuffer(), static_cast<void*>(this));
+        user = m_strUser.GetBuffer();
+        auto it = Accounts().find(user);
+        if (it != Accounts().end() && it->second == this) Accounts().erase(it);
+        Unload();
+        delete this;
+    }
+    CallPoolHook(user);
+}
+
+bool CIMAP4Account::IsPooled(const char* user) {
     std::lock_guard<std::recursive_mutex> lock(g_lockAccounts);
-    if (--m_nRefCount >= 1) return;
-    if (m_nDebugLogging > 2)
-        KVL::GetLogger().Info("freeing pooled account \"%s\" at %p", m_strUser.GetBuffer(), static_cast<void*>(this));
-    auto it = Accounts().find(m_strUser.GetBuffer());
-    if (it != Accounts().end() && it->second == this) Accounts().erase(it);
-    Unload();
-    delete this;
+    return user != nullptr && Accounts().count(user) != 0;
+}
+
+std::vector<std::string> CIMAP4Account::GetPooledUsers() {
+    std::lock_guard<std::recursive_mutex> lock(g_lockAccounts);
+    std::vector<std::string> users;
+    for (const auto& entry : Accounts()) users.push_back(entry.first);
+    return users;
+}
+
+void CIMAP4Account::SetPoolHook(std::function<void(const char*)> hook) {
+    std::unique_lock<std::shared_mutex> lock(g_lockHook);
+    PoolHook() = std::move(hook);
 }
 
 void CIMAP4Account::FreePool() {

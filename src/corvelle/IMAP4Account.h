@@ -2,6 +2,9 @@
 // subscriptions. Pooled per login name and shared by every session of the user.
 #pragma once
 #include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "common/Users.h"
 #include "kvl/CSimpleString.h"
@@ -33,6 +36,11 @@ public:
     // Frees every pooled account (service stop).
     static void FreePool();
     static int GetPoolCount();
+    static bool IsPooled(const char* user);
+    static std::vector<std::string> GetPooledUsers();
+    // Called (outside the pool's lock) after an account entered the pool with its first
+    // session or left it with its last; the spool monitor watches pooled accounts only.
+    static void SetPoolHook(std::function<void(const char* user)> hook);
     int GetRefCount() const { return m_nRefCount.load(); }
 
     // Creates the "INBOX" placeholder folder and reads the subscriptions.

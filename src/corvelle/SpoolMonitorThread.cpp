@@ -1,7 +1,9 @@
-// The spool monitor: one change monitor over the whole spool tree tells open mailboxes of
-// new mail files, whether they were created in place or renamed from a hidden name.
+// The spool monitor: one change monitor over the folders of logged-in accounts tells open
+// mailboxes of new mail files, whether they were created in place or renamed from a hidden
+// name.
 #include "corvelle/SpoolMonitorThread.h"
 
+#include <cstring>
 #include <sys/stat.h>
 
 #include "common/Defaults.h"
@@ -23,12 +25,31 @@ CSpoolMonitorThread::CSpoolMonitorThread(KVL::CConfigFile* config) : KVL::CThrea
 
 CSpoolMonitorThread::~CSpoolMonitorThread() {
     Stop();
+    CIMAP4Account::SetPoolHook(nullptr);
     Close();
 }
 
 bool CSpoolMonitorThread::Watch() {
     KVL::CString spool = m_pConfig->GetPath("SpoolDir", Defaults::kSpoolFolder);
-    return Create(spool, KVL::FILE_NOTIFY_CHANGE_FILE_NAME | KVL::FILE_NOTIFY_CHANGE_DIR_NAME);
+    // One watch per folder of every account would pass the system's limit with many
+    // accounts: only the accounts in use are watched below the spool folder.
+    if (!Create(spool, KVL::FILE_NOTIFY_CHANGE_FILE_NAME | KVL::FILE_NOTIFY_CHANGE_DIR_NAME, false)) return false;
+    CIMAP4Account::SetPoolHook([this](const char* user) { FollowAccount(user); });
+    // Sessions that began before the hook was set.
+    for (const std::string& user : CIMAP4Account::GetPooledUsers()) FollowAccount(user.c_str());
+    return true;
+}
+
+void CSpoolMonitorThread::FollowAccount(const char* user) {
+    // Account names are plain folder names; nothing else is ever watched.
+    if (user == nullptr || *user == 0 || *user == '.' || std::strchr(user, '/') != nullptr) return;
+    // The pool is asked under the monitor's lock: of two changes racing, the later
+    // decision is the one that stays.
+    KVL::CAutoLock lock(GetLock());
+    if (CIMAP4Account::IsPooled(user))
+        WatchSubtree(user);
+    else
+        ForgetSubtree(user);
 }
 
 void CSpoolMonitorThread::Run() {

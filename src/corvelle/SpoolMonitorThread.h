@@ -1,6 +1,7 @@
-// Watches the whole spool tree with one change monitor and tells the views of an open
-// mailbox when a mail file appeared in its folder: created in place, or (as the delivery
-// agent and the store write them) renamed from a hidden name to "%u.eml".
+// Watches the folders of the accounts someone is logged in to (and the spool folder itself)
+// with one change monitor and tells the views of an open mailbox when a mail file appeared
+// in its folder: created in place, or (as the delivery agent and the store write them)
+// renamed from a hidden name to "%u.eml". An account nobody uses costs no watch.
 #pragma once
 #include "kvl/CConfigFile.h"
 #include "kvl/CEvent.h"
@@ -14,9 +15,12 @@ public:
     explicit CSpoolMonitorThread(KVL::CConfigFile* config);
     ~CSpoolMonitorThread() override;
 
-    // Starts watching SpoolDir and every folder below it; false (logged by the monitor)
-    // when it cannot. The thread may run anyway; it then reports nothing.
+    // Starts watching SpoolDir, and the folders of each account from its first login to
+    // its last logout; false (logged by the monitor) when it cannot. The thread may run
+    // anyway; it then reports nothing.
     bool Watch();
+    // Watches the account's folders while it is pooled, and no longer when it is not.
+    void FollowAccount(const char* user);
     // While set, the thread polls nothing (service paused); changes wait for it.
     void SetPauseEvent(KVL::CEvent* pause) { m_pPause = pause; }
     // One poll (the thread body calls it; tests too). True when a record mattered.

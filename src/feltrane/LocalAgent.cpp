@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <cstring>
 
 #include <cerrno>
@@ -76,7 +77,9 @@ CLocalAgent::CLocalAgent()
     m_lstIntercept.Load(KVL::CFile::CombinePath(ConfigPath("InterceptAddressesFile", "intercept_addresses"),
                                                 KVL::CConfigFile::GetConfigFolder()));
     m_localHost.Resolve();
-    m_pQueueMonitor = new KVL::CFileChangeMonitor(m_strQueueDir);
+    // Without a watch the monitor compares the folder's times, so an idle queue is never
+    // listed; only mail files count.
+    m_pQueueMonitor = new KVL::CFileChangeMonitor(m_strQueueDir, ".eml");
 }
 
 CLocalAgent::~CLocalAgent() {
@@ -227,7 +230,7 @@ bool CLocalAgent::ScanQueue() {
         for (const auto& entry : m_retries) retryDue = retryDue || entry.second.next <= now;
     }
     bool lookDue = changed || retryDue || m_settle.IsLookDue();
-    bool due = m_nScans == 0 || !m_pQueueMonitor->IsWatching() || (lookDue && !backlog) ||
+    bool due = m_nScans == 0 || (lookDue && !backlog) ||
                (m_bLockRetryPending && age >= kLockRetrySeconds) || age >= kFullRescanSeconds || age < 0;
     if (due) {
         m_bQueueChanged = false;
@@ -235,7 +238,7 @@ bool CLocalAgent::ScanQueue() {
         m_timeLastListing = KVL::CTime::GetCurrentTime();
         m_lastListing = std::chrono::steady_clock::now();
         std::vector<std::string> names;
-        KVL::CStringList found(false);
+        std::unordered_set<std::string> found;  // full paths: a backlog is checked in one pass
         KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strQueueDir));
         KVL::CStringList strange(false);
         std::vector<std::string> empty;
@@ -252,7 +255,7 @@ bool CLocalAgent::ScanQueue() {
                 continue;
             }
             (find.GetFileSize() == 0 ? empty : names).emplace_back(name.GetBuffer());
-            found.AddTail(KVL::CFile::CombinePath(name, m_strQueueDir));
+            found.insert(KVL::CFile::CombinePath(name, m_strQueueDir).GetBuffer());
         }
         m_lstStrange.RemoveAll();
         m_lstStrange.Append(strange);
@@ -266,12 +269,17 @@ bool CLocalAgent::ScanQueue() {
         m_settle.Keep(names);
         std::lock_guard<std::mutex> guard(m_mxFiles);
         for (auto it = m_retries.begin(); it != m_retries.end();) {
-            if (found.Contains(KVL::CFile::CombinePath(it->first.c_str(), m_strQueueDir))) ++it;
+            if (found.count(KVL::CFile::CombinePath(it->first.c_str(), m_strQueueDir).GetBuffer()) != 0) ++it;
             else it = m_retries.erase(it);
         }
         // A file that is gone needs no deletion.
-        for (int i = m_lstDone.GetCount() - 1; i >= 0; --i)
-            if (!found.Contains(m_lstDone.GetAt(i))) m_lstDone.RemoveAt(i);
+        KVL::CStringList kept(false);
+        for (int i = 0, n = m_lstDone.GetCount(); i < n; ++i) {
+            KVL::CString path = m_lstDone.GetHead();
+            if (found.count(path.GetBuffer()) != 0) kept.AddTail(path);
+            m_lstDone.RemoveAt(0);
+        }
+        m_lstDone.Append(kept);
     }
     ++m_nScans;
     return true;

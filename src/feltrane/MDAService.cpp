@@ -360,6 +360,7 @@ bool CMDAService::StartDeliveryThreads() {
     }
     int count = Config().GetInt("AutoTransport.Threads", 2);
     if (count < 2) count = 1;
+    m_pRemoteAgent->SetThreadCount(count);
     KVL::CString errorDir = Config().GetPath("ErrorDir", Defaults::kErrorFolder);
     KVL::CString outgoingDir = Config().GetPath("OutgoingDir", Defaults::kOutgoingFolder);
     int timeout = Config().GetInt("TimeOut", 90);

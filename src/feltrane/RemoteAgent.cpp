@@ -15,25 +15,16 @@
 #include "kvl/CTime.h"
 
 CRemoteAgent::CRemoteAgent()
-    : KVL::CThread(false),
-      m_pOutgoingMonitor(nullptr),
-      m_lstNew(true),
-      m_lstRetry(true),
-      m_lstDeferred(true),
-      m_lstActive(true),
-      m_timeLastRound(0),
-      m_bFirstScan(true) {
+    : KVL::CThread(false), m_pOutgoingMonitor(nullptr), m_timeLastRound(0), m_bFirstScan(true) {
     KVL::CConfigFile& config = KVL::GetConfig();
     m_strOutgoingDir = config.GetPath("OutgoingDir", Defaults::kOutgoingFolder);
     int retry = config.GetInt("AutoTransRetry", 60);
     m_nRetryMin = config.GetInt("AutoTransRetryMin", retry) * 60;
     m_nRetryMax = config.GetInt("AutoTransRetryMax", retry) * 60;
-    // A folder that cannot be watched is listed at every scan.
-    m_pOutgoingMonitor = new KVL::CFileChangeMonitor(m_strOutgoingDir);
-    if (!m_pOutgoingMonitor->IsWatching()) {
-        delete m_pOutgoingMonitor;
-        m_pOutgoingMonitor = nullptr;
-    }
+    m_unreachable.SetPeriod(m_nRetryMin < 60 ? 60 : m_nRetryMin > 600 ? 600 : m_nRetryMin);
+    // Only mail files wake the scan: the transcript a deferral writes beside its mail
+    // must not start another listing of the whole folder.
+    m_pOutgoingMonitor = new KVL::CFileChangeMonitor(m_strOutgoingDir, ".eml");
 }
 
 CRemoteAgent::~CRemoteAgent() { delete m_pOutgoingMonitor; }
@@ -60,47 +51,74 @@ void CRemoteAgent::Run() {
     KVL::GetLogger().Notice("remote delivery agent (id %04X) stopped", GetThreadId());
 }
 
-int CRemoteAgent::Scan() { return Scan(KVL::CTime::GetCurrentTime().GetTime()); }
+namespace {
+// While the folder is polled rather than watched: the longest time between two listings.
+constexpr std::int64_t kPolledListingSeconds = 60;
+}  // namespace
 
-bool CRemoteAgent::IsListed(const KVL::CString& name) const {
-    return m_lstNew.Contains(name) || m_lstRetry.Contains(name) || m_lstActive.Contains(name) ||
-           m_lstDeferred.Contains(name);
-}
+int CRemoteAgent::Scan() { return Scan(KVL::CTime::GetCurrentTime().GetTime()); }
 
 int CRemoteAgent::Scan(std::int64_t now) {
     bool first = m_bFirstScan;
     m_bFirstScan = false;
     std::int64_t since = now - m_timeLastRound;
-    if (since > m_nRetryMin) {
-        // While new mail waits, a round is put off until the longest retry time is reached.
-        if (m_lstNew.IsEmpty() || since > m_nRetryMax) {
-            m_timeLastRound = now;
-            KVL::CAutoLock lock(&m_lock);
-            m_lstRetry.Append(m_lstDeferred);
-            m_lstDeferred.RemoveAll();
+    {
+        // Mails whose exchanger's spell is over are due again.
+        KVL::CAutoLock lock(&m_lock);
+        while (!m_mapDue.empty() && m_mapDue.begin()->first <= now) {
+            auto it = m_mapNames.find(m_mapDue.begin()->second);
+            if (it != m_mapNames.end() && it->second == State::deferred) {
+                it->second = State::retry;
+                m_queRetry.push_back(it->first);
+            }
+            m_mapDue.erase(m_mapDue.begin());
         }
     }
-    if (!first && m_pOutgoingMonitor != nullptr && !m_pOutgoingMonitor->HasChanged() && !m_settle.IsLookDue())
-        return 0;
+    if (since > m_nRetryMin) {
+        KVL::CAutoLock lock(&m_lock);
+        // While new mail waits, a round is put off until the longest retry time is reached.
+        if (m_queNew.empty() || since > m_nRetryMax) {
+            m_timeLastRound = now;
+            for (std::string& name : m_vecDeferred) {
+                auto it = m_mapNames.find(name);
+                if (it == m_mapNames.end() || it->second != State::deferred) continue;
+                it->second = State::retry;
+                m_queRetry.push_back(std::move(name));
+            }
+            m_vecDeferred.clear();
+        }
+    }
+    // Without a watch the monitor compares the folder's times: an idle folder costs one
+    // look at them, and a listing now and then finds a file written in place.
+    bool changed = m_pOutgoingMonitor->HasChanged();
+    bool safetyNet = !m_pOutgoingMonitor->IsWatching() && now - m_timeLastListing >= kPolledListingSeconds;
+    if (!first && !changed && !safetyNet && !m_settle.IsLookDue()) return 0;
+    m_timeLastListing = now;
 
-    int added = 0;
-    std::vector<std::string> names;
+    std::vector<std::string> names;  // every mail file there, for the settle check
+    std::vector<std::string> found;
     KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strOutgoingDir));
     while (find.FindNext()) {
         if (find.IsDirectory() || find.GetFileSize() == 0) continue;
-        KVL::CString name = find.GetFileName();
-        names.emplace_back(name.GetBuffer());
+        std::string name = find.GetFileName().GetBuffer();
+        names.push_back(name);
         {
             KVL::CAutoLock lock(&m_lock);
-            if (IsListed(name)) continue;
+            if (m_mapNames.count(name) != 0) continue;
         }
         // A file still being written (copied in by hand) is taken once it is whole.
-        KVL::CString path = KVL::CFile::CombinePath(name, m_strOutgoingDir);
-        if (m_settle.Look(name.GetBuffer(), path.GetBuffer()) != CQueueSettle::State::still) continue;
+        KVL::CString path = KVL::CFile::CombinePath(name.c_str(), m_strOutgoingDir);
+        if (m_settle.Look(name, path.GetBuffer()) != CQueueSettle::State::still) continue;
+        found.push_back(std::move(name));
+    }
+    int added = 0;
+    {
         KVL::CAutoLock lock(&m_lock);
-        if (IsListed(name)) continue;
-        m_lstNew.AddTail(name);
-        ++added;
+        for (std::string& name : found) {
+            if (!m_mapNames.emplace(name, State::fresh).second) continue;
+            m_queNew.push_back(std::move(name));
+            ++added;
+        }
     }
     std::sort(names.begin(), names.end());
     m_settle.Keep(names);
@@ -109,22 +127,84 @@ int CRemoteAgent::Scan(std::int64_t now) {
 
 bool CRemoteAgent::TakeNext(KVL::CString& name) {
     KVL::CAutoLock lock(&m_lock);
-    KVL::CStringList* from = !m_lstNew.IsEmpty() ? &m_lstNew : !m_lstRetry.IsEmpty() ? &m_lstRetry : nullptr;
+    std::deque<std::string>* from = !m_queNew.empty() ? &m_queNew : !m_queRetry.empty() ? &m_queRetry : nullptr;
     if (from == nullptr) return false;
-    name = from->GetHead();
-    from->RemoveAt(0);
-    m_lstActive.AddTail(name);
+    name = from->front().c_str();
+    m_mapNames[from->front()] = State::active;
+    from->pop_front();
     return true;
+}
+
+const std::string* CRemoteAgent::MarkDeferred(const char* name) {
+    auto it = m_mapNames.find(name);
+    if (it == m_mapNames.end()) {
+        it = m_mapNames.emplace(name, State::deferred).first;
+    } else if (it->second == State::active) {
+        it->second = State::deferred;
+    } else {
+        return nullptr;  // waiting in another list already: a name is in one list only
+    }
+    return &it->first;
 }
 
 bool CRemoteAgent::Defer(const char* name) {
     KVL::CAutoLock lock(&m_lock);
-    m_lstActive.Remove(KVL::CString(name));
-    m_lstDeferred.AddTail(name);
+    if (const std::string* key = MarkDeferred(name)) m_vecDeferred.push_back(*key);
     return true;
+}
+
+void CRemoteAgent::DeferUntil(const char* name, std::int64_t due) {
+    KVL::CAutoLock lock(&m_lock);
+    if (const std::string* key = MarkDeferred(name)) m_mapDue.emplace(due, *key);
 }
 
 void CRemoteAgent::Done(const char* name) {
     KVL::CAutoLock lock(&m_lock);
-    m_lstActive.Remove(KVL::CString(name));
+    auto it = m_mapNames.find(name);
+    if (it != m_mapNames.end() && it->second == State::active) m_mapNames.erase(it);
+}
+
+bool CRemoteAgent::BeginSend(const char* name, const KVL::CString& destination) {
+    KVL::CAutoLock lock(&m_lock);
+    int& sending = m_mapSending[destination.GetBuffer()];
+    auto it = m_mapNames.find(name);
+    // A name not taken from the lists cannot be held back: it goes, and counts.
+    if (sending < GetShare() || it == m_mapNames.end() || it->second != State::active) {
+        ++sending;
+        return true;
+    }
+    it->second = State::held;
+    m_mapHeld[destination.GetBuffer()].emplace_back(name);
+    ++m_nHeld;
+    return false;
+}
+
+void CRemoteAgent::EndSend(const KVL::CString& destination) {
+    KVL::CAutoLock lock(&m_lock);
+    std::string key = destination.GetBuffer();
+    auto sending = m_mapSending.find(key);
+    if (sending != m_mapSending.end() && --sending->second <= 0) m_mapSending.erase(sending);
+    auto held = m_mapHeld.find(key);
+    if (held == m_mapHeld.end()) return;
+    std::string name = std::move(held->second.front());
+    held->second.pop_front();
+    if (held->second.empty()) m_mapHeld.erase(held);
+    --m_nHeld;
+    m_mapNames[name] = State::fresh;
+    m_queNew.push_front(std::move(name));
+}
+
+int CRemoteAgent::GetNewCount() const {
+    KVL::CAutoLock lock(&m_lock);
+    return static_cast<int>(m_queNew.size());
+}
+
+int CRemoteAgent::GetDeferredCount() const {
+    KVL::CAutoLock lock(&m_lock);
+    return static_cast<int>(m_vecDeferred.size() + m_mapDue.size());
+}
+
+int CRemoteAgent::GetHeldCount() const {
+    KVL::CAutoLock lock(&m_lock);
+    return m_nHeld;
 }

@@ -2,13 +2,18 @@
 // take mail files from (new mail before retries) and paces the retry rounds.
 #pragma once
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "QueueSettle.h"
 #include "kvl/CFileChangeMonitor.h"
-#include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CThread.h"
 #include "kvl/ISyncObject.h"
+#include "smtpclient/UnreachableHosts.h"
 
 class CRemoteAgent : public KVL::CThread {
 public:
@@ -25,32 +30,65 @@ public:
     bool TakeNext(KVL::CString& name);
     // The attempt failed for the time being: the name waits for the next retry round.
     bool Defer(const char* name);
+    // The mail was not tried (its exchanger did not answer moments ago): it is due again
+    // at the time given, the end of the exchanger's spell, not at the next retry round.
+    void DeferUntil(const char* name, std::int64_t due);
     // The attempt is over for good.
     void Done(const char* name);
 
+    // How many delivery threads there are: one destination may hold all but one of them.
+    void SetThreadCount(int count) { m_nThreads = count; }
+    // A thread is about to send the taken name to destination (a domain, in lower case).
+    // False when that destination already holds its share of the threads: the name is
+    // held back until a send to it ends, and the thread takes the next name instead.
+    bool BeginSend(const char* name, const KVL::CString& destination);
+    // The send that BeginSend admitted is over: the next name held back for the same
+    // destination goes to the head of the new list.
+    void EndSend(const KVL::CString& destination);
+
+    // Mail exchangers that lately did not answer, for the delivery threads: remembered
+    // for the shortest retry time (at least a minute, at most ten), so that each retry
+    // round still tries them.
+    CUnreachableHosts& GetUnreachableHosts() { return m_unreachable; }
+
     bool WaitFinished(KVL::DWORD ms) { return m_evFinished.Wait(ms); }
     // Counts for tests and logs.
-    int GetNewCount() const { return m_lstNew.GetCount(); }
-    int GetDeferredCount() const { return m_lstDeferred.GetCount(); }
+    int GetNewCount() const;
+    int GetDeferredCount() const;
+    int GetHeldCount() const;
 
 protected:
     void Run() override;
 
 private:
+    enum class State { fresh, retry, deferred, active, held };
+
     bool IsRunning() { return m_evRunning.Wait(0) && !m_evStop.Wait(0); }
-    bool IsListed(const KVL::CString& name) const;
+    int GetShare() const { return m_nThreads > 1 ? m_nThreads - 1 : 1; }
+    // A taken (or unknown) name becomes deferred: its key, or null when it waits in
+    // another list already. Under m_lock.
+    const std::string* MarkDeferred(const char* name);
 
     KVL::CFileChangeMonitor* m_pOutgoingMonitor;
-    KVL::CStringList m_lstNew;
-    KVL::CStringList m_lstRetry;
-    KVL::CStringList m_lstDeferred;
-    KVL::CStringList m_lstActive;
-    // Makes each move between the four lists one step; taken before the lists' own locks.
-    KVL::CCriticalSection m_lock;
+    // Every listed name and the list it is in; a name is in one list at most. The lists
+    // keep the order; the map answers "listed?" at once whatever their length.
+    std::unordered_map<std::string, State> m_mapNames;
+    std::deque<std::string> m_queNew;
+    std::deque<std::string> m_queRetry;
+    std::vector<std::string> m_vecDeferred;
+    std::multimap<std::int64_t, std::string> m_mapDue;  // deferred until a time, by that time
+    std::unordered_map<std::string, int> m_mapSending;                  // destination -> sends
+    std::unordered_map<std::string, std::deque<std::string>> m_mapHeld;  // destination -> names
+    int m_nHeld = 0;
+    // Makes each move between the lists one step.
+    mutable KVL::CCriticalSection m_lock;
     KVL::CString m_strOutgoingDir;
     std::int64_t m_timeLastRound;
+    std::int64_t m_timeLastListing = 0;
     int m_nRetryMin;
     int m_nRetryMax;
+    int m_nThreads = 1;
+    CUnreachableHosts m_unreachable;
     bool m_bFirstScan;
     CQueueSettle m_settle;  // files still being written into the folder (scan only)
 };

@@ -2,6 +2,8 @@
 #include "SMTPDeliveryThread.h"
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -21,6 +23,32 @@ const char* const kSource = "SMTPDeliveryThread";
 
 enum class ResultClass { sent, temporary, permanent, configuration, aborted };
 
+// Ends the send that CRemoteAgent::BeginSend admitted, however SendAndHandle returns.
+class CSendSlot {
+public:
+    CSendSlot(CRemoteAgent* agent, const KVL::CString& destination) : m_pAgent(agent), m_strDestination(destination) {}
+    ~CSendSlot() { m_pAgent->EndSend(m_strDestination); }
+    CSendSlot(const CSendSlot&) = delete;
+    CSendSlot& operator=(const CSendSlot&) = delete;
+
+private:
+    CRemoteAgent* m_pAgent;
+    KVL::CString m_strDestination;
+};
+
+KVL::CString DestinationOf(const CMail& mail) {
+    if (mail.m_lstRecipients.IsEmpty()) return KVL::CString();
+    KVL::CString recipient;
+    NormalizeAddress(mail.m_lstRecipients.GetHead(), recipient);
+    const char* at = std::strrchr(recipient, '@');
+    KVL::CString domain = at ? KVL::CString(at + 1) : KVL::CString();
+    domain.MakeLower();
+    // "Example.test." is the same destination as "example.test".
+    while (!domain.IsEmpty() && domain[static_cast<int>(domain.GetLength()) - 1] == '.')
+        domain = domain.Left(domain.GetLength() - 1);
+    return domain;
+}
+
 ResultClass Classify(int result) {
     if (result == 0) return ResultClass::sent;
     if ((result >= 1 && result <= 10) || result == 128) return ResultClass::temporary;
@@ -35,6 +63,7 @@ CSMTPDeliveryThread::CSMTPDeliveryThread(CRemoteAgent* agent, const char* errorD
     : m_pRemoteAgent(agent), m_strErrorDir(errorDir), m_strOutgoingDir(outgoingDir) {
     // A service has no console to print the dialogue on.
     SetPrinting(false);
+    if (agent != nullptr) m_pUnreachable = &agent->GetUnreachableHosts();
 }
 
 CSMTPDeliveryThread::~CSMTPDeliveryThread() = default;
@@ -156,6 +185,14 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         else m_pRemoteAgent->Defer(m_strCurrent);
         return true;
     }
+    // One destination may not hold every thread: a mail for one that does waits until
+    // one of its sends ends, and this thread serves another destination meanwhile.
+    KVL::CString destination = DestinationOf(mail);
+    std::optional<CSendSlot> slot;
+    if (!destination.IsEmpty()) {
+        if (!m_pRemoteAgent->BeginSend(m_strCurrent, destination)) return true;
+        slot.emplace(m_pRemoteAgent, destination);
+    }
     KVL::CFileStatus status;
     try {
         KVL::CFile::GetStatus(path, status);
@@ -189,9 +226,23 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         std::int64_t age = KVL::CTime::GetCurrentTime().GetTime() - status.m_timeCreated.GetTime();
         int giveUp = KVL::GetConfig().GetInt("AutoTransTime", 120);
         if (age > static_cast<std::int64_t>(giveUp) * 60) {
+            // Not tried because its exchanger did not answer moments ago: that try is the
+            // last one, and the report says so.
+            if (m_bUnreachable && !KVL::CFile::Exists(m_strFileName + ".err")) {
+                KVL::CString reason;
+                reason.Format("mail exchanger %s did not answer", m_strUnreachable.GetBuffer());
+                KVL::CString recipient = mail.m_lstRecipients.IsEmpty() ? KVL::CString() : mail.m_lstRecipients.GetHead();
+                WriteGiveUpTranscript(path, recipient, reason);
+            }
             KVL::GetLogger().Error("Delivering \"%s\" failed for %d minutes with error %d. I am giving up!", path, giveUp,
                                    result);
             return Bounce(path);
+        }
+        // Not tried: due again when its exchanger's spell ends rather than at the next
+        // round, and told once for all its mails when the exchanger was found silent.
+        if (m_bUnreachable) {
+            m_pRemoteAgent->DeferUntil(m_strCurrent, m_timeUnreachableUntil);
+            return true;
         }
         m_pRemoteAgent->Defer(m_strCurrent);
         KVL::GetLogger().Error("Delivering \"%s\" temporarily failed with error %d. I will retry later!", path, result);

@@ -2,6 +2,7 @@
 #include "kvl/CFileChangeMonitor.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -16,22 +17,32 @@ const unsigned kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_
                        IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 }  // namespace
 
-CFileChangeMonitor::CFileChangeMonitor(const char* folder) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (m_fd < 0) {
-        GetLogger().Error("inotify_init1 in %s:%d on \"%s\" failed, error-code: 0x%08X", kFile, __LINE__,
-                          folder ? folder : "", ErrnoToSystemError(errno));
+CFileChangeMonitor::CFileChangeMonitor(const char* folder, const char* suffix)
+    : m_fd(-1), m_strFolder(folder ? folder : ""), m_strSuffix(suffix ? suffix : "") {
+    if (folder == nullptr) {
+        StartPolling("inotify_add_watch", EINVAL);
         return;
     }
-    if (folder == nullptr || inotify_add_watch(m_fd, folder, kMask) < 0) {
-        DWORD error = folder ? ErrnoToSystemError(errno) : 87;
-        GetLogger().Error("inotify_add_watch in %s:%d on \"%s\" failed, error-code: 0x%08X", kFile, __LINE__,
-                          folder ? folder : "", error);
+    m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_fd < 0) {
+        StartPolling("inotify_init1", errno);
+        return;
+    }
+    if (inotify_add_watch(m_fd, folder, kMask) < 0) {
+        int error = errno;
         close(m_fd);
         m_fd = -1;
+        StartPolling("inotify_add_watch", error);
     }
 }
 
 CFileChangeMonitor::~CFileChangeMonitor() { CloseWatch(); }
+
+void CFileChangeMonitor::StartPolling(const char* call, int error) {
+    GetLogger().Warning("%s in %s:%d on \"%s\" failed, error-code: 0x%08X; polling its file times instead", call,
+                        kFile, __LINE__, static_cast<const char*>(m_strFolder), ErrnoToSystemError(error));
+    m_pTimes = std::make_unique<CFolderTimes>(m_strFolder, m_strSuffix);
+}
 
 void CFileChangeMonitor::CloseWatch() {
     if (m_fd < 0) return;
@@ -40,21 +51,31 @@ void CFileChangeMonitor::CloseWatch() {
     m_fd = -1;
 }
 
+bool CFileChangeMonitor::Counts(const char* name) const {
+    std::size_t n = std::strlen(name), s = m_strSuffix.GetLength();
+    // Events of the folder itself (no name) always count.
+    return s == 0 || n == 0 || (n >= s && std::strcmp(name + n - s, m_strSuffix) == 0);
+}
+
 bool CFileChangeMonitor::HasChanged() {
-    if (m_fd < 0) return false;
+    if (m_fd < 0) return m_pTimes != nullptr && m_pTimes->Changed();
     alignas(inotify_event) char buffer[16384];
     bool changed = false;
     for (;;) {
         ssize_t n = read(m_fd, buffer, sizeof(buffer));
         if (n > 0) {
-            changed = true;
+            for (ssize_t offset = 0; offset < n && !changed;) {
+                const inotify_event* e = reinterpret_cast<const inotify_event*>(buffer + offset);
+                changed = (e->mask & IN_Q_OVERFLOW) != 0 || Counts(e->len ? e->name : "");
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return changed;
-        GetLogger().Error("read in %s:%d failed, error-code: 0x%08X", kFile, __LINE__,
-                          ErrnoToSystemError(n < 0 ? errno : EIO));
+        int error = n < 0 ? errno : EIO;
         CloseWatch();
+        StartPolling("read", error);
         return true;
     }
 }

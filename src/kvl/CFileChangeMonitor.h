@@ -1,26 +1,39 @@
 // Watches one folder (not its sub-folders) for files created, removed, renamed or written,
-// and only tells that something changed. The owner polls it from its run loop.
+// and only tells that something changed. The owner polls it from its run loop. Where the
+// system grants no watch (its limits reached), it compares the file times at each poll.
 #pragma once
+#include <memory>
+
+#include "kvl/CFolderTimes.h"
+#include "kvl/CSimpleString.h"
 
 namespace KVL {
 
 class CFileChangeMonitor {
 public:
-    // A folder that cannot be watched is logged; the monitor then never reports a change.
-    explicit CFileChangeMonitor(const char* folder);
+    // suffix: only changes of names ending in it count (null: every name), so that files
+    // the owner writes beside the ones it waits for wake nobody. A folder that cannot be
+    // watched is told once, as a warning, and polled from then on.
+    explicit CFileChangeMonitor(const char* folder, const char* suffix = nullptr);
     ~CFileChangeMonitor();
     CFileChangeMonitor(const CFileChangeMonitor&) = delete;
     CFileChangeMonitor& operator=(const CFileChangeMonitor&) = delete;
 
-    // Non-blocking: true when something changed since the last call. A failing watch
-    // reports one change, is closed and stays silent from then on.
+    // Non-blocking: true when something changed since the last call. A watch that fails
+    // later reports one change and the monitor polls from then on.
     bool HasChanged();
+    // True while the system watches the folder; false while the monitor polls.
     bool IsWatching() const { return m_fd >= 0; }
 
 private:
     void CloseWatch();
+    void StartPolling(const char* call, int error);
+    bool Counts(const char* name) const;
 
     int m_fd;  // inotify descriptor; -1 when nothing is watched
+    CSimpleString m_strFolder;
+    CSimpleString m_strSuffix;
+    std::unique_ptr<CFolderTimes> m_pTimes;  // while polling
 };
 
 }  // namespace KVL

@@ -71,9 +71,9 @@ bool CFileTreeChangeMonitor::OnNotification(const CFileNotifyRecord* record) {
     return true;
 }
 
-bool CFileTreeChangeMonitor::Create(const char* folder, DWORD filter) {
+bool CFileTreeChangeMonitor::Create(const char* folder, DWORD filter, bool subtree) {
     CAutoLock lock(m_lock);
-    if (m_fd >= 0) {
+    if (m_fd >= 0 || m_pTimes != nullptr) {
         GetLogger().Error("CFileTreeChangeMonitor in %s:%d already created", kFile, __LINE__);
         return false;
     }
@@ -83,23 +83,34 @@ bool CFileTreeChangeMonitor::Create(const char* folder, DWORD filter) {
         return false;
     }
     m_dwFilter = filter;
-    m_bWatchSubtree = true;
+    m_bWatchSubtree = subtree;
     m_strFolder = folder;
     while (m_strFolder.GetLength() > 1 && m_strFolder[static_cast<int>(m_strFolder.GetLength()) - 1] == '/')
         m_strFolder = m_strFolder.Left(m_strFolder.GetLength() - 1);
+    const char* call = "inotify_init1";
+    int error = 0;
     m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_fd < 0) {
-        GetLogger().Error("inotify_init1 in %s:%d failed, error-code: 0x%08X", kFile, __LINE__,
-                          ErrnoToSystemError(errno));
+        error = errno;
+    } else {
+        std::vector<CFileNotifyRecord> none;
+        call = "inotify_add_watch";
+        error = WatchFolder(CSimpleString(), false, none);
+        if (error != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    if (error == 0) return true;
+    if (error == ENOENT || error == ENOTDIR || error == EACCES || error == EINVAL) {
+        GetLogger().Error("%s in %s:%d on \"%s\" failed, error-code: 0x%08X", call, kFile, __LINE__,
+                          static_cast<const char*>(m_strFolder), ErrnoToSystemError(error));
         return false;
     }
-    std::vector<CFileNotifyRecord> none;
-    WatchFolder(CSimpleString(), false, none);
-    if (m_mapWatches.empty()) {  // the folder itself could not be watched (logged)
-        close(m_fd);
-        m_fd = -1;
-        return false;
-    }
+    // Out of watches or instances: the folder is there, its times tell of changes.
+    GetLogger().Warning("%s in %s:%d on \"%s\" failed, error-code: 0x%08X; polling its file times instead", call,
+                        kFile, __LINE__, static_cast<const char*>(m_strFolder), ErrnoToSystemError(error));
+    m_pTimes = std::make_unique<CFolderTimes>(m_strFolder);
     return true;
 }
 
@@ -109,6 +120,47 @@ void CFileTreeChangeMonitor::Close() {
         GetLogger().Error("close in %s:%d failed, error-code: 0x%08X", kFile, __LINE__, ErrnoToSystemError(errno));
     m_fd = -1;
     m_mapWatches.clear();
+    m_setSubtrees.clear();
+    m_pTimes.reset();
+    m_bLimitWarned = false;
+}
+
+bool CFileTreeChangeMonitor::WatchSubtree(const CSimpleString& rel) {
+    CAutoLock lock(m_lock);
+    if (m_fd < 0 || rel.IsEmpty()) return false;
+    if (!m_setSubtrees.insert(rel).second) return true;
+    std::vector<CFileNotifyRecord> none;
+    int error = WatchFolder(rel, false, none);
+    if (error == 0) return true;
+    m_setSubtrees.erase(rel);
+    ForgetFolder(rel);
+    if (error != ENOENT && error != ENOTDIR) WarnWatchLimit(FullPath(rel), error);
+    return false;
+}
+
+void CFileTreeChangeMonitor::ForgetSubtree(const CSimpleString& rel) {
+    CAutoLock lock(m_lock);
+    if (m_fd < 0 || rel.IsEmpty() || m_setSubtrees.erase(rel) == 0) return;
+    ForgetFolder(rel);
+}
+
+bool CFileTreeChangeMonitor::IsDeep(const CSimpleString& rel) const {
+    if (m_bWatchSubtree) return true;
+    if (m_setSubtrees.empty() || rel.IsEmpty()) return false;
+    const char* text = rel;
+    for (unsigned i = 1; i <= rel.GetLength(); ++i) {
+        if (i < rel.GetLength() && text[i] != '/') continue;
+        if (m_setSubtrees.count(rel.Left(i)) != 0) return true;
+    }
+    return false;
+}
+
+void CFileTreeChangeMonitor::WarnWatchLimit(const CSimpleString& full, int error) {
+    if (m_bLimitWarned) return;
+    m_bLimitWarned = true;
+    GetLogger().Warning("inotify_add_watch in %s:%d on \"%s\" failed, error-code: 0x%08X; changes below it are not "
+                        "seen (told once)",
+                        kFile, __LINE__, static_cast<const char*>(full), ErrnoToSystemError(error));
 }
 
 CSimpleString CFileTreeChangeMonitor::FullPath(const CSimpleString& rel) const {
@@ -121,8 +173,8 @@ bool CFileTreeChangeMonitor::Wants(bool isDir) const {
     return (m_dwFilter & (isDir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
 }
 
-void CFileTreeChangeMonitor::WatchFolder(const CSimpleString& rel, bool report,
-                                         std::vector<CFileNotifyRecord>& records) {
+int CFileTreeChangeMonitor::WatchFolder(const CSimpleString& rel, bool report,
+                                        std::vector<CFileNotifyRecord>& records) {
     // Folder events are always needed to follow the tree, whatever the filter reports.
     std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW |
                          IN_EXCL_UNLINK;
@@ -134,17 +186,17 @@ void CFileTreeChangeMonitor::WatchFolder(const CSimpleString& rel, bool report,
     CSimpleString full = FullPath(rel);
     int wd = inotify_add_watch(m_fd, full, mask);
     if (wd < 0) {
-        // A folder that vanished again before its watch was set needs no report.
-        if (rel.IsEmpty() || (errno != ENOENT && errno != ENOTDIR))
-            GetLogger().Error("inotify_add_watch in %s:%d on \"%s\" failed, error-code: 0x%08X", kFile, __LINE__,
-                              static_cast<const char*>(full), ErrnoToSystemError(errno));
-        return;
+        int error = errno;
+        // A folder that vanished again before its watch was set needs no report; the
+        // watched folder's own failure is told by the caller.
+        if (!rel.IsEmpty() && error != ENOENT && error != ENOTDIR) WarnWatchLimit(full, error);
+        return error;
     }
     m_mapWatches[wd] = rel;
-    if (!m_bWatchSubtree) return;
+    if (!IsDeep(rel)) return 0;
 
     DIR* dir = opendir(full);
-    if (dir == nullptr) return;
+    if (dir == nullptr) return 0;
     while (dirent* entry = readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         CSimpleString child = Join(rel, entry->d_name);
@@ -157,6 +209,7 @@ void CFileTreeChangeMonitor::WatchFolder(const CSimpleString& rel, bool report,
         if (isDir) WatchFolder(child, report, records);
     }
     closedir(dir);
+    return 0;
 }
 
 void CFileTreeChangeMonitor::ForgetFolder(const CSimpleString& rel) {
@@ -237,7 +290,7 @@ void CFileTreeChangeMonitor::Translate(const std::vector<char>& events, std::vec
 
         if (e.mask & IN_CREATE) {
             if (wanted) records.push_back({nullptr, FILE_ACTION_ADDED, rel});
-            if (isDir) WatchFolder(rel, true, records);
+            if (isDir && IsDeep(watch->second)) WatchFolder(rel, true, records);
         } else if (e.mask & IN_DELETE) {
             if (wanted) records.push_back({nullptr, FILE_ACTION_REMOVED, rel});
         } else if (e.mask & IN_MOVED_FROM) {
@@ -260,7 +313,7 @@ void CFileTreeChangeMonitor::Translate(const std::vector<char>& events, std::vec
         } else if (e.mask & IN_MOVED_TO) {
             // Moved in from outside the watched tree.
             if (wanted) records.push_back({nullptr, FILE_ACTION_ADDED, rel});
-            if (isDir) WatchFolder(rel, true, records);
+            if (isDir && IsDeep(watch->second)) WatchFolder(rel, true, records);
         } else if (e.mask & (IN_MODIFY | IN_ATTRIB | IN_ACCESS)) {
             if (!isDir || (m_dwFilter & FILE_NOTIFY_CHANGE_DIR_NAME))
                 records.push_back({nullptr, FILE_ACTION_MODIFIED, rel});
@@ -270,6 +323,7 @@ void CFileTreeChangeMonitor::Translate(const std::vector<char>& events, std::vec
 
 bool CFileTreeChangeMonitor::Poll() {
     CAutoLock lock(m_lock);
+    if (m_pTimes != nullptr) return m_pTimes->Changed();
     if (m_fd < 0) {
         GetLogger().Error("read in %s:%d failed, error-code: 0x%08X", kFile, __LINE__, ErrnoToSystemError(EBADF));
         return false;
@@ -289,6 +343,7 @@ bool CFileTreeChangeMonitor::Poll() {
         GetLogger().Error("inotify in %s:%d indicated insufficient buffer for the change queue", kFile, __LINE__);
         std::vector<CFileNotifyRecord> none;
         WatchFolder(CSimpleString(), false, none);
+        for (const CSimpleString& subtree : m_setSubtrees) WatchFolder(subtree, false, none);
         result = true;
     }
     return result;

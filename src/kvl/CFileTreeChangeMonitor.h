@@ -2,8 +2,11 @@
 // handlers; a derived class decides which changes matter. The owner polls it.
 #pragma once
 #include <map>
+#include <memory>
+#include <set>
 #include <vector>
 
+#include "kvl/CFolderTimes.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/ISyncObject.h"
 #include "kvl/Types.h"
@@ -42,17 +45,30 @@ public:
     CFileTreeChangeMonitor(const CFileTreeChangeMonitor&) = delete;
     CFileTreeChangeMonitor& operator=(const CFileTreeChangeMonitor&) = delete;
 
-    // Starts watching folder and every folder below it for the kinds of change in filter.
-    // False (logged) when it is already created or the folder cannot be watched.
-    bool Create(const char* folder, DWORD filter);
+    // Starts watching folder and, with subtree, every folder below it for the kinds of
+    // change in filter. False (logged) when it is already created or the folder cannot be
+    // watched. When the system grants no watch (its limits reached), the monitor warns
+    // once and compares the folder's times at each poll instead (true, IsPolling).
+    bool Create(const char* folder, DWORD filter, bool subtree = true);
+    // Watches the folder rel (relative to the watched folder) and every folder below it
+    // as well, for a monitor created without subtree; ForgetSubtree stops that. False
+    // (warned once per monitor) when the system grants no more watches.
+    bool WatchSubtree(const CSimpleString& rel);
+    void ForgetSubtree(const CSimpleString& rel);
     // Non-blocking: hands every queued change to OnNotification and returns true when one
-    // of them mattered, or when changes were lost because the queue overflowed.
+    // of them mattered, or when changes were lost because the queue overflowed. While
+    // polling: true when the folder's times changed (no handler runs).
     bool Poll();
     // Stops watching; the monitor can be created again.
     void Close();
     bool IsCreated() const { return m_fd >= 0; }
+    bool IsPolling() const { return m_pTimes != nullptr; }
 
 protected:
+    // The lock every operation holds (recursive): a derived class that decides what to
+    // watch from other state takes it around the decision and the change.
+    CCriticalSection& GetLock() { return m_lock; }
+
     virtual void OnAdded(CSimpleString name);
     virtual void OnRemoved(CSimpleString name);
     virtual void OnModified(CSimpleString name);
@@ -65,19 +81,26 @@ protected:
 private:
     // Watches folder rel (relative to the root) and the folders below it. With report set
     // the entries found are recorded as added: they may have appeared before the watch.
-    void WatchFolder(const CSimpleString& rel, bool report, std::vector<CFileNotifyRecord>& records);
+    // 0, or the errno of the folder's own watch.
+    int WatchFolder(const CSimpleString& rel, bool report, std::vector<CFileNotifyRecord>& records);
     void ForgetFolder(const CSimpleString& rel);
     void RenameFolder(const CSimpleString& oldRel, const CSimpleString& newRel);
     void Translate(const std::vector<char>& events, std::vector<CFileNotifyRecord>& records, bool& overflow);
     bool ReadEvents(std::vector<char>& events);
     CSimpleString FullPath(const CSimpleString& rel) const;
     bool Wants(bool isDir) const;
+    // Whether the folders below rel are watched too.
+    bool IsDeep(const CSimpleString& rel) const;
+    void WarnWatchLimit(const CSimpleString& full, int error);
 
     DWORD m_dwFilter = 0;
     bool m_bWatchSubtree = false;
     int m_fd = -1;  // inotify descriptor; -1 when not created
     CSimpleString m_strFolder;
     std::map<int, CSimpleString> m_mapWatches;  // watch descriptor -> folder relative to the root
+    std::set<CSimpleString> m_setSubtrees;      // folders watched with all below them
+    std::unique_ptr<CFolderTimes> m_pTimes;     // while polling
+    bool m_bLimitWarned = false;
     CCriticalSection m_lock;
     CSimpleString m_strPendingOldName;  // an old name waiting for its new name
 };

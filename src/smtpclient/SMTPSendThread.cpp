@@ -13,6 +13,7 @@
 #include "common/MimeDowngrade.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
+#include "kvl/CTime.h"
 #include "kvl/SecurityStatus.h"
 #include "smtpclient/MXResolve.h"
 
@@ -23,6 +24,12 @@ const char* const kSource = "SMTPSend";
 KVL::CString DomainOf(const char* address) {
     const char* at = std::strchr(address, '@');
     return at ? KVL::CString(at + 1) : KVL::CString();
+}
+
+std::string AddressKey(const CSmartHost& host) {
+    KVL::IIPAddress* address = host.m_endPoint.GetAddress();
+    if (address == nullptr) return std::string();
+    return std::string(address->ToString().GetBuffer()) + ":" + std::to_string(host.m_endPoint.GetPort());
 }
 
 KVL::CString BeforeAt(const char* address) {
@@ -210,11 +217,13 @@ const CMailText& CSMTPSendThread::DataForServer(const Envelope& mail, CMailText&
 }
 
 void CSMTPSendThread::Talk(const CSmartHost& host, const Envelope& mail) {
+    m_bGreeted = false;
     CreateSocket(host);
     m_client.SetTimeout(m_nTimeout);
     KVL::CString address = host.m_endPoint.GetAddress()->ToString();
     m_client.Connect(address, host.m_endPoint.GetPort(), host.m_strHost);
     int code = m_client.ReadReply();
+    m_bGreeted = true;
     m_client.PrintReply();
     if (code != 220) {
         if (code >= 500 && code < 600) ThrowSMTPPermanentException(kSource, 231, m_client.m_lstTranscript);
@@ -304,6 +313,10 @@ CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmart
                       KVL::CSocketException::Message(e.GetError()), e.GetFile(), e.GetLine());
         CloseQuietly();
         m_nResult = kSendSocketError;
+        // Refused, unreachable or silent before its greeting: its other mails need not
+        // wait for the same time-out.
+        if (!m_bGreeted && m_pUnreachable != nullptr)
+            m_pUnreachable->Remember(AddressKey(host), host.m_strHost, KVL::CTime::GetCurrentTime().GetTime());
     } catch (const KVL::CSecurityException& e) {
         WriteTranscript(e, m_strFileName, host.m_strHost, mail.recipient);
         ReportFailure("mail <%s> failed with security error: %s (in File %s at Line %d)", id,
@@ -336,6 +349,9 @@ CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmart
 void CSMTPSendThread::SendFile() {
     m_nResult = kSendDone;
     m_bRemoveFailed = false;
+    m_bUnreachable = false;
+    m_strUnreachable.Empty();
+    m_timeUnreachableUntil = 0;
     Envelope mail;
     mail.sender = m_strSender;
     if (!m_strRecipient.IsEmpty() && m_strRecipient[0] != '@') mail.recipient = m_strRecipient;
@@ -395,20 +411,34 @@ void CSMTPSendThread::SendFile() {
     }
 
     bool sent = false;
+    int tried = 0;
     // Hosts appended during the loop (plain retries) are reached too.
     for (int i = 0; i < list.GetCount(); ++i) {
         if (m_evStop.Wait(0)) {
             m_nResult = kSendStopped;
             break;
         }
-        m_nResult = kSendDone;
         CSmartHost host = list.GetAt(i);
+        // A host skipped keeps the result of the one tried before it.
+        std::int64_t until = 0;
+        if (m_pUnreachable != nullptr &&
+            m_pUnreachable->IsRemembered(AddressKey(host), KVL::CTime::GetCurrentTime().GetTime(), &until)) {
+            if (m_strUnreachable.IsEmpty()) m_strUnreachable = host.m_strHost;
+            if (m_timeUnreachableUntil == 0 || until < m_timeUnreachableUntil) m_timeUnreachableUntil = until;
+            continue;
+        }
+        m_nResult = kSendDone;
+        ++tried;
         Outcome outcome = TryHost(host, list, mail);
         if (outcome == Outcome::sent) {
             sent = true;
             break;
         }
         if (outcome == Outcome::stop) break;
+    }
+    if (tried == 0 && m_nResult == kSendDone && !list.IsEmpty()) {
+        m_bUnreachable = true;
+        m_nResult = kSendTemporary;
     }
     if (sent) {
         try {

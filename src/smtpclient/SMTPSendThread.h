@@ -12,6 +12,7 @@
 #include "smtpclient/SMTPClient.h"
 #include "smtpclient/SMTPException.h"
 #include "smtpclient/SmartHost.h"
+#include "smtpclient/UnreachableHosts.h"
 
 // Result codes of a send.
 enum : int {
@@ -77,6 +78,15 @@ public:
     // Set when the mail was sent but could neither be removed nor moved aside: its owner
     // must not hand it out again.
     bool m_bRemoveFailed;
+    // Hosts that lately did not answer; null: every host is tried. A host that refuses the
+    // connection or does not greet in time is added.
+    CUnreachableHosts* m_pUnreachable = nullptr;
+    // Set by a send that tried no host because every host of its route is remembered as
+    // not answering (the result is then kSendTemporary and no transcript is written); the
+    // exchanger it would have tried first.
+    bool m_bUnreachable = false;
+    KVL::CString m_strUnreachable;
+    std::int64_t m_timeUnreachableUntil = 0;  // when the first of those hosts is tried again
 
 protected:
     void Run() override;
@@ -109,6 +119,7 @@ private:
     void ReportFailure(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     bool m_bPrint = true;
+    bool m_bGreeted = false;  // the host of the current try sent its greeting
 };
 
 // The failure transcript "<mailPath>.err" of a mail given up before any server took it:

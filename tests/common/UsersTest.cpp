@@ -194,11 +194,13 @@ TEST_F(UsersTest, RescanNeverHidesAnAccount) {
     EXPECT_EQ(misses.load(), 0);
 }
 
-TEST_F(UsersTest, MonitorReportsPasswordFilesOnly) {
+TEST_F(UsersTest, MonitorReportsAccountFoldersOnly) {
     Account("alice", "secret");
     CUsers users;
     ASSERT_TRUE(users.Load(PathOf("spool").c_str()));
     users.PollChanges();
+    // Passwords are read at each login and limits when their file changes: nothing inside
+    // an account folder needs a watch, so none is made there.
     struct Step {
         const char* file;
         bool reported;
@@ -206,22 +208,29 @@ TEST_F(UsersTest, MonitorReportsPasswordFilesOnly) {
         {"spool/alice/config", false},
         {"spool/alice/1.eml", false},
         {"spool/password", false},
-        {"spool/alice/password", true},
-        {"spool/alice/PASSWORD", true},
+        {"spool/alice/password", false},
+        {"spool/alice/PASSWORD", false},
     };
     for (const auto& s : steps) {
         Write(s.file, "changed");
         EXPECT_EQ(users.PollChanges(), s.reported) << s.file;
         EXPECT_FALSE(users.PollChanges()) << s.file;
     }
-    // A new account: its folder, then its password file.
+    MakeFolder("spool/alice/INBOX.sub");
+    EXPECT_FALSE(users.PollChanges());
+    MakeFolder("spool/.hidden");
+    EXPECT_FALSE(users.PollChanges());
+    // A new account: its folder is reported, and its password is read at the next login.
     MakeFolder("spool/newbie");
-    users.PollChanges();
-    Write("spool/newbie/password", "fresh");
     EXPECT_TRUE(users.PollChanges());
+    Write("spool/newbie/password", "fresh");
     users.Scan();
     KVL::CString password;
     EXPECT_TRUE(users.GetPassword("newbie", password));
+    EXPECT_EQ(std::string(password.GetBuffer()), "fresh");
+    Write("spool/newbie/password", "fresher");
+    EXPECT_TRUE(users.GetPassword("newbie", password));
+    EXPECT_EQ(std::string(password.GetBuffer()), "fresher");
 }
 
 TEST_F(UsersTest, SplitPathCases) {

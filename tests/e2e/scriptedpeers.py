@@ -375,6 +375,44 @@ class SmtpPeer(ScriptedServer):
                 conn.sendall(b"250 ok\r\n")
 
 
+class SilentPeer:
+    """A mail exchanger that takes every connection and never greets, until release()
+    closes them all (the client then sees the connection end before any greeting)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.connections = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections.append(conn)
+
+    def count(self):
+        with self.lock:
+            return len(self.connections)
+
+    def release(self):
+        with self.lock:
+            for conn in self.connections:
+                conn.close()
+
+    def close(self):
+        self.release()
+        self.sock.close()
+        self.thread.join(30)
+
+
 def hang_up(conn):
     """An answer that is no answer: the connection is closed."""
     conn.shutdown(2)

@@ -8,6 +8,7 @@ import unittest
 
 from mailroot import mail_bytes
 from remotehelpers import RemoteRoot, has_usable_ipv4, outgoing_mail
+from scriptedpeers import SilentPeer
 from smtpsink import SmtpSink
 
 BODY = ".leading dot\r\nmiddle\r\n..two dots\r\n.\r\nlast line\r\n"
@@ -202,6 +203,54 @@ class RemoteDeliveryTest(unittest.TestCase):
         self.assertIn("not sent over an unencrypted connection", transcript)
         self.assertNotIn("s3cret", transcript)
         self.assertEqual(root.files("outgoing"), ["c.eml"])
+
+    def test_silent_exchanger_with_a_backlog_delays_no_other_domain(self):
+        # 30 mails for an exchanger that takes the connection and never greets, then one
+        # for a healthy domain: the healthy one goes at once, though every try on the silent
+        # one holds its thread for a whole time-out (at least 60 s).
+        silent = SilentPeer()
+        self.addCleanup(silent.close)
+        sink = self.sink()
+        root = self.make_root(hosts=">dead.test: 127.0.0.1:%d\n>healthy.test: 127.0.0.1:%d\n" % (
+            silent.port, sink.port), config={"AutoTransport.Threads": "2"})
+        for i in range(30):
+            root.place_outgoing("d%03d.eml" % i, outgoing_mail("alice@example.test", "bob@dead.test",
+                                                              "d%d@example.test" % i))
+        root.start()
+        root.wait_for(lambda: silent.count() >= 1, "a try on the silent exchanger")
+        root.place_outgoing("h.eml", outgoing_mail("alice@example.test", "carol@healthy.test", "h@example.test"))
+        root.wait_for(lambda: sink.mails(), "the healthy domain's mail while the silent one holds a thread")
+        self.assertEqual(silent.count(), 1, "one destination held both threads")
+
+        # The silent exchanger ends the connection before any greeting: it is remembered and
+        # its other mails wait without a try, told once.
+        silent.release()
+        root.wait_log("did not answer, its other mails wait")
+        root.place_outgoing("h2.eml", outgoing_mail("alice@example.test", "carol@healthy.test", "h2@example.test"))
+        root.wait_for(lambda: len(sink.mails()) == 2, "the second healthy mail")
+        root.stop()
+        self.assertEqual(silent.count(), 1, "a remembered exchanger was tried again")
+        self.assertEqual(sum("did not answer" in line for line in root.output), 1)
+        self.assertEqual(sum("temporarily failed" in line for line in root.output), 1)
+        self.assertEqual(len([n for n in root.files("outgoing") if n.startswith("d")]), 30)
+
+    def test_deferred_backlog_waits_for_its_round_and_new_mail_goes_first(self):
+        # Each deferral writes its transcript beside the mail; no mail is tried twice before
+        # the round, and a mail file placed later is found and sent at once.
+        sink = self.sink(replies={"RCPT": "451 4.3.0 mailbox busy, try later"})
+        root = self.make_root(sink, config={"AutoTransRetry": "60"})
+        for i in range(50):
+            root.place_outgoing("b%03d.eml" % i, outgoing_mail("alice@example.test", "bob@remote.test",
+                                                              "b%d@example.test" % i))
+        root.start()
+        root.wait_for(lambda: len(root.files("outgoing", suffix=".err")) == 50, "the 50 transcripts")
+        tries = len(sink.sessions)
+        self.assertEqual(tries, 50)  # each tried once: no retry round within the hour
+        del sink.replies["RCPT"]  # the server takes mail again
+        root.place_outgoing("n.eml", outgoing_mail("alice@example.test", "dan@remote.test", "n@example.test"))
+        root.wait_for(lambda: sink.mails(), "the new mail")
+        self.assertEqual(len(sink.sessions), 51)
+        self.assertIn(b"Message-ID: <n@example.test>", sink.mails()[0])
 
 
 if __name__ == "__main__":

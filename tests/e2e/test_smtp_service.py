@@ -10,6 +10,9 @@ import unittest
 
 from suite import BIN, ServerRun
 
+# Runs a program where no inotify instance can be had.
+NO_INOTIFY = ["unshare", "-Ur", "sh", "-c", 'echo 0 > /proc/sys/user/max_inotify_instances && exec "$0" "$@"']
+
 SHUTDOWN_LINES = [
     "Tolvane ESMTP server 5.00.6003.1 shutting down...",
     "stopping accept threads...",
@@ -136,6 +139,45 @@ class Blocklist(unittest.TestCase):
             # The connection already admitted goes on.
             self.assertEqual(c.command("NOOP"), ["250 2.0.0 server ready"])
 
+    def test_lists_are_reloaded_when_no_watch_can_be_made(self):
+        # In a user namespace of its own the server may have no inotify instance at all, as
+        # when the machine's watch limits are spent: it polls the file times instead, says so
+        # once per folder, and still takes up an edited aliases file and a new account.
+        if subprocess.run(NO_INOTIFY + ["true"], capture_output=True).returncode != 0:
+            self.skipTest("no user namespaces here")
+        with ServerRun("dranmoor", files={"aliases": "old@example.test: alice\n"}, wrapper=NO_INOTIFY) as srv:
+            os.mkdir(os.path.join(srv.dir, "spool", "alice"))
+            srv.wait_log(r"polling its file times instead")
+
+            def rcpt(address):
+                c = srv.connect()
+                try:
+                    c.reply()
+                    c.command("EHLO client.example")
+                    c.command("MAIL FROM:<a@remote.example>")
+                    return c.command("RCPT TO:<%s>" % address)[0][:3]
+                finally:
+                    c.close()
+
+            def wait_accepted(address):
+                deadline = time.time() + 30
+                while rcpt(address) != "250":
+                    self.assertLess(time.time(), deadline, "%s still refused:\n%s" % (address, srv.log()))
+                    time.sleep(0.3)
+
+            wait_accepted("old@example.test")
+            self.assertEqual(rcpt("new@example.test"), "550")
+            # Written in place, as an editor may: the folder's times stay the same.
+            with open(srv.path("aliases"), "a") as f:
+                f.write("new@example.test: alice\n")
+            wait_accepted("new@example.test")
+            os.mkdir(os.path.join(srv.dir, "spool", "bob"))
+            wait_accepted("bob@example.test")
+            srv.stop()
+            log = srv.log()
+            self.assertEqual(log.count("polling its file times instead"), 2, log)  # configuration, spool
+            # No error line for the missing watches, at start or at each pass.
+            self.assertFalse([line for line in log.splitlines() if "error:" in line and "KVL/" in line], log)
 
     def test_trusted_client_skips_the_admission_checks(self):
         with ServerRun("dranmoor", files={"blocklist": "127.0.0.1\n", "access.trusted": "127.0.0.1\n"}) as srv:

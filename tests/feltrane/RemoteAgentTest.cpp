@@ -1,9 +1,11 @@
 // The remote agent's work lists: new mail before retries, each name in one list only, and
 // the pacing of retry rounds between the shortest and the longest retry time.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,83 @@ TEST_F(RemoteAgentTest, WaitingNewMailPutsRoundsOffUntilTheLongestRetryTime) {
     EXPECT_EQ(agent.GetDeferredCount(), 0);
     EXPECT_EQ(Take(agent), "b.eml");
     EXPECT_EQ(Take(agent), "a.eml");
+}
+
+TEST_F(RemoteAgentTest, OneDestinationHoldsAllButOneThreadAndItsMailWaitsInOrder) {
+    Configure("AutoTransRetry: 10\n");
+    for (const char* name : {"a1.eml", "a2.eml", "a3.eml", "b1.eml"}) Place(name);
+    CRemoteAgent agent;
+    agent.SetThreadCount(2);
+    agent.Scan(1000000);
+    std::vector<std::string> taken;
+    for (int i = 0; i < 4; ++i) taken.push_back(Take(agent));
+    std::sort(taken.begin(), taken.end());
+    ASSERT_EQ(taken, (std::vector<std::string>{"a1.eml", "a2.eml", "a3.eml", "b1.eml"}));
+    const KVL::CString a("a.test"), b("b.test");
+    EXPECT_TRUE(agent.BeginSend("a1.eml", a));
+    EXPECT_FALSE(agent.BeginSend("a2.eml", a));  // held: the other thread stays free
+    EXPECT_FALSE(agent.BeginSend("a3.eml", a));
+    EXPECT_TRUE(agent.BeginSend("b1.eml", b));
+    EXPECT_EQ(agent.GetHeldCount(), 2);
+    EXPECT_EQ(agent.Scan(1000001), 0) << "held names are listed";
+    EXPECT_EQ(Take(agent), "-");
+    // Each end of a send lets the next held mail of its destination go, first in line.
+    Place("c1.eml");
+    agent.Done("b1.eml");
+    agent.EndSend(b);
+    agent.Defer("a1.eml");
+    agent.EndSend(a);
+    EXPECT_EQ(agent.GetHeldCount(), 1);
+    EXPECT_EQ(Take(agent), "a2.eml");
+    EXPECT_TRUE(agent.BeginSend("a2.eml", a));
+    agent.Done("a2.eml");
+    agent.EndSend(a);
+    EXPECT_EQ(Take(agent), "a3.eml");
+    EXPECT_EQ(agent.GetHeldCount(), 0);
+    // A deferred name is not found again by a scan, and is not deferred twice.
+    agent.Defer("a1.eml");
+    EXPECT_EQ(agent.GetDeferredCount(), 1);
+    // With one thread that thread is the destination's share.
+    CRemoteAgent single;
+    single.SetThreadCount(1);
+    EXPECT_TRUE(single.BeginSend("x.eml", a));
+}
+
+TEST_F(RemoteAgentTest, MailNotTriedIsDueWhenItsExchangersSpellEnds) {
+    Configure("AutoTransRetry: 60\n");
+    Place("a.eml");
+    Place("b.eml");
+    CRemoteAgent agent;
+    const std::int64_t t0 = 1000000;
+    agent.Scan(t0);
+    std::string first = Take(agent), second = Take(agent);  // in the folder's order
+    EXPECT_EQ(first + second == "a.emlb.eml" || first + second == "b.emla.eml", true) << first << second;
+    agent.Defer("a.eml");                 // tried: waits for the round, an hour away
+    agent.DeferUntil("b.eml", t0 + 300);  // not tried: waits for the spell's end
+    agent.DeferUntil("b.eml", t0 + 9);    // once
+    EXPECT_EQ(agent.GetDeferredCount(), 2);
+    agent.Scan(t0 + 299);
+    EXPECT_EQ(Take(agent), "-");
+    agent.Scan(t0 + 300);
+    EXPECT_EQ(Take(agent), "b.eml");
+    EXPECT_EQ(Take(agent), "-");
+    agent.Scan(t0 + 3601);
+    EXPECT_EQ(Take(agent), "a.eml");
+    EXPECT_EQ(agent.GetDeferredCount(), 0);
+}
+
+TEST(UnreachableHostsTest, RememberedForThePeriodAndToldOncePerSpell) {
+    CUnreachableHosts hosts(60);
+    const std::int64_t t0 = 1000000;
+    EXPECT_FALSE(hosts.IsRemembered("192.0.2.1:25", t0));
+    hosts.Remember("192.0.2.1:25", "mx.dead.test", t0);
+    hosts.Remember("192.0.2.1:25", "mx.dead.test", t0 + 1);  // a second thread: no second line
+    EXPECT_TRUE(hosts.IsRemembered("192.0.2.1:25", t0 + 60));
+    EXPECT_FALSE(hosts.IsRemembered("192.0.2.1:26", t0 + 1)) << "another port is another host";
+    EXPECT_FALSE(hosts.IsRemembered("192.0.2.1:25", t0 + 62));
+    CUnreachableHosts off(0);
+    off.Remember("192.0.2.1:25", "mx.dead.test", t0);
+    EXPECT_FALSE(off.IsRemembered("192.0.2.1:25", t0));
 }
 
 }  // namespace

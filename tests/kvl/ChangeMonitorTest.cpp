@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -229,6 +231,134 @@ TEST(FileChangeMonitorTest, MissingFolderNeverChanges) {
     CFileChangeMonitor monitor("/nonexistent/kvl-monitor");
     EXPECT_FALSE(monitor.IsWatching());
     EXPECT_FALSE(monitor.HasChanged());
+}
+
+namespace {
+
+// While it lives the process can open no more descriptors, so that no watch can be made,
+// as when the system's watch limits are reached.
+class CNoMoreDescriptors {
+public:
+    CNoMoreDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &m_old);
+        int lowest = dup(0);
+        close(lowest);
+        rlimit low = m_old;
+        low.rlim_cur = static_cast<rlim_t>(lowest);
+        setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~CNoMoreDescriptors() { setrlimit(RLIMIT_NOFILE, &m_old); }
+
+private:
+    rlimit m_old{};
+};
+
+}  // namespace
+
+TEST(FileChangeMonitorTest, OnlyNamesWithTheSuffixCount) {
+    TempFolder root;
+    CFileChangeMonitor monitor(root.Path().c_str(), ".eml");
+    ASSERT_TRUE(monitor.IsWatching());
+    WriteFile(root / "1.eml.err", "transcript");
+    WriteFile(root / "1.eml.tmp", "mail");
+    EXPECT_FALSE(monitor.HasChanged());
+    fs::rename(root / "1.eml.tmp", root / "1.eml");
+    EXPECT_TRUE(monitor.HasChanged());
+    fs::remove(root / "1.eml.err");
+    EXPECT_FALSE(monitor.HasChanged());
+}
+
+TEST(FileChangeMonitorTest, WithoutAWatchTheFileTimesArePolled) {
+    TempFolder root;
+    WriteFile(root / "aliases", "a: b\n");
+    std::unique_ptr<CFileChangeMonitor> monitor;
+    {
+        CNoMoreDescriptors limit;
+        monitor = std::make_unique<CFileChangeMonitor>(root.Path().c_str());
+    }
+    ASSERT_FALSE(monitor->IsWatching());
+    monitor->HasChanged();  // its first look had no descriptor for the listing either
+    EXPECT_FALSE(monitor->HasChanged());
+    // Written in place, as an editor may: the folder's times stay, the file's move.
+    WriteFile(root / "aliases", "c: d\n");
+    EXPECT_TRUE(monitor->HasChanged());
+    EXPECT_FALSE(monitor->HasChanged());
+    WriteFile(root / "domains", "example.test\n");
+    EXPECT_TRUE(monitor->HasChanged());
+    fs::remove(root / "domains");
+    EXPECT_TRUE(monitor->HasChanged());
+    EXPECT_FALSE(monitor->HasChanged());
+}
+
+TEST(FileChangeMonitorTest, WithoutAWatchALargeFolderIsPolledByItsOwnTimes) {
+    // Past the entry limit only arrivals by rename (as mail files come) are seen, and the
+    // suffix no longer filters: one look at the folder per poll, whatever its size.
+    TempFolder root;
+    for (int i = 0; i <= CFolderTimes::kMaxEntries; ++i) WriteFile(root / (std::to_string(i) + ".eml"), "x");
+    std::unique_ptr<CFileChangeMonitor> monitor;
+    {
+        CNoMoreDescriptors limit;
+        monitor = std::make_unique<CFileChangeMonitor>(root.Path().c_str(), ".eml");
+    }
+    ASSERT_FALSE(monitor->IsWatching());
+    monitor->HasChanged();
+    WriteFile(root / "0.eml", "more");
+    EXPECT_FALSE(monitor->HasChanged());
+    WriteFile(root / "new.eml.tmp", "mail");
+    fs::rename(root / "new.eml.tmp", root / "new.eml");
+    EXPECT_TRUE(monitor->HasChanged());
+    EXPECT_FALSE(monitor->HasChanged());
+}
+
+TEST(FileTreeChangeMonitorTest, WithoutAWatchTheFolderTimesArePolled) {
+    TempFolder root;
+    CRecordingMonitor monitor;
+    // A first call outside the limit: the sanitizer's type check of a call needs a pipe once.
+    monitor.Close();
+    {
+        CNoMoreDescriptors limit;
+        ASSERT_TRUE(monitor.Create(root.Path().c_str(), FILE_NOTIFY_CHANGE_DIR_NAME, false));
+    }
+    EXPECT_TRUE(monitor.IsPolling());
+    EXPECT_FALSE(monitor.IsCreated());
+    EXPECT_FALSE(monitor.Poll());
+    fs::create_directory(root / "newbie");
+    EXPECT_TRUE(monitor.Poll());
+    EXPECT_FALSE(monitor.Poll());
+    EXPECT_FALSE(monitor.Create(root.Path().c_str(), kAll)) << "already created";
+    monitor.Close();
+    EXPECT_FALSE(monitor.IsPolling());
+}
+
+TEST(FileTreeChangeMonitorTest, OnlyChosenSubtreesAreWatchedBelowTheFolder) {
+    TempFolder root;
+    fs::create_directories(root / "alice/INBOX");
+    fs::create_directories(root / "bob");
+    CRecordingMonitor monitor;
+    ASSERT_TRUE(monitor.Create(root.Path().c_str(), kAll, false));
+    WriteFile(root / "alice/1.eml", "x");
+    WriteFile(root / "bob/1.eml", "x");
+    fs::create_directory(root / "carol");
+    ASSERT_TRUE(monitor.PollFor("added carol"));
+    EXPECT_EQ(monitor.Count("added alice/1.eml") + monitor.Count("added bob/1.eml"), 0);
+
+    ASSERT_TRUE(monitor.WatchSubtree("alice"));
+    WriteFile(root / "bob/2.eml", "x");
+    WriteFile(root / "alice/INBOX/2.eml", "x");
+    fs::create_directory(root / "alice/Sent");
+    ASSERT_TRUE(monitor.PollFor("added alice/Sent"));
+    WriteFile(root / "alice/Sent/3.eml", "x");
+    ASSERT_TRUE(monitor.PollFor("modified alice/Sent/3.eml"));
+    EXPECT_TRUE(monitor.Count("modified alice/INBOX/2.eml") + monitor.Count("added alice/INBOX/2.eml") >= 1);
+    EXPECT_EQ(monitor.Count("added bob/2.eml") + monitor.Count("modified bob/2.eml"), 0);
+
+    monitor.ForgetSubtree("alice");
+    monitor.m_calls.clear();
+    WriteFile(root / "alice/INBOX/4.eml", "x");
+    fs::create_directory(root / "dave");
+    ASSERT_TRUE(monitor.PollFor("added dave"));
+    EXPECT_EQ(monitor.Count("added alice/INBOX/4.eml") + monitor.Count("modified alice/INBOX/4.eml"), 0);
+    EXPECT_FALSE(monitor.WatchSubtree("nobody"));
 }
 
 namespace {
