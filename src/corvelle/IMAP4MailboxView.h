@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "corvelle/IMAP4Mailbox.h"
@@ -28,8 +29,8 @@ struct CIMAP4ViewChanges {
     std::vector<std::pair<unsigned, unsigned>> flagChanges;
 
     bool IsEmpty() const { return expunged.empty() && !bExistsChanged && !bRecentChanged && flagChanges.empty(); }
-    // The untagged lines in their order, flags written by FormatIMAP4Flags.
-    void Format(KVL::CString& output) const;
+    // Appends the untagged lines in their order, flags written by FormatIMAP4Flags.
+    void Format(std::string& output) const;
 };
 
 class CIMAP4MailboxWrapper : public KVL::IObserver {
@@ -96,6 +97,9 @@ private:
     std::vector<unsigned> m_lstUIDs;                 // the session's sequence numbers
     std::vector<unsigned> m_lstFlags;                // flags as last told, per position
     unsigned m_nToldRecent = 0;
+    // The mailbox's generation the view was last found in step with (nothing to tell, no
+    // expunge held back); 0 when it is not.
+    std::uint64_t m_nSyncedGeneration = 0;
     std::atomic<bool> m_bEvent{false};
     std::atomic<bool> m_bNewMail{false};
 };
