@@ -263,7 +263,7 @@ CIMAP4Account::EResult CIMAP4Account::RenameInbox(const char* newName) {
         if (!target->Copy(files, copies, failed)) result = resultFailed;
         // The mails whose copies are in place leave INBOX, all with one expunge.
         if (!copies.empty()) {
-            for (std::size_t i = 0; i < copies.size(); ++i) inbox->SetFlags(uids[i], inbox->GetFlags(uids[i]) | kFlagDeleted);
+            for (std::size_t i = 0; i < copies.size(); ++i) inbox->ChangeFlags(uids[i], kFlagDeleted, 0);
             std::vector<unsigned> expunged;
             inbox->Expunge(uids.front(), uids[copies.size() - 1], expunged);
         }

@@ -387,6 +387,8 @@ bool CIMAP4Mailbox::Scan(std::vector<unsigned>& uids, bool bReadOnly) {
     // The same mails as before: only \Recent may have to go (a read-write look after a
     // read-only one); everything else stands.
     if (!m_bFirstUpdate && uids == m_lstUIDs && (bReadOnly || m_nRecent == 0)) return false;
+    // Each look and change in one step beside the sessions' flag changes.
+    KVL::CAutoLock flagsLock(m_flags);
     for (unsigned uid : uids) {
         unsigned flags = 0;
         if (!m_flags.Lookup(uid, flags)) {
@@ -435,6 +437,13 @@ void CIMAP4Mailbox::SetFlags(unsigned uid, unsigned flags) {
     m_flags.SetAt(uid, flags & kFlagsAll);
     m_bCountsDirty = true;
     ++m_nGeneration;
+}
+
+unsigned CIMAP4Mailbox::ChangeFlags(unsigned uid, unsigned set, unsigned clear) {
+    KVL::CAutoLock lock(m_flags);
+    unsigned flags = (GetFlags(uid) & ~clear) | set;
+    SetFlags(uid, flags);
+    return flags & kFlagsAll;
 }
 
 unsigned CIMAP4Mailbox::GetFlags(unsigned uid) const {

@@ -96,6 +96,9 @@ public:
     // Flags kept in memory; SaveFlags writes them under the account lock. Commands that
     // change flags call SaveFlags once before their tagged OK.
     void SetFlags(unsigned uid, unsigned flags);
+    // Sets and clears bits of a mail's flags in one step, so that a change another session
+    // or a scan makes at the same moment is kept; returns the flags now.
+    unsigned ChangeFlags(unsigned uid, unsigned set, unsigned clear);
     unsigned GetFlags(unsigned uid) const;
     bool SaveFlags();
 

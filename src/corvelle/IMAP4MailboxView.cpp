@@ -228,6 +228,7 @@ bool CIMAP4MailboxWrapper::Copy(const std::vector<CIMAP4Mailbox::CopySource>& so
 unsigned CIMAP4MailboxWrapper::Save(CIMAP4Mail*) { return 0; }
 unsigned CIMAP4MailboxWrapper::AddMail(CIMAP4IncomingMail&, unsigned, const KVL::CTime*) { return 0; }
 bool CIMAP4MailboxWrapper::SetFlags(unsigned, unsigned) { return false; }
+bool CIMAP4MailboxWrapper::ChangeFlags(unsigned, unsigned, unsigned, unsigned&) { return false; }
 bool CIMAP4MailboxWrapper::SaveFlags() { return false; }
 
 void CIMAP4MailboxWrapper::NoteOwnFlags(unsigned uid, unsigned flags) {
@@ -259,10 +260,14 @@ unsigned CIMAP4SelectMailboxWrapper::AddMail(CIMAP4IncomingMail& incoming, unsig
 }
 
 bool CIMAP4SelectMailboxWrapper::SetFlags(unsigned uid, unsigned flags) {
-    unsigned kept = (flags & ~kFlagRecent) | (GetMailbox()->GetFlags(uid) & kFlagRecent);
-    GetMailbox()->SetFlags(uid, kept);
+    unsigned now = 0;
+    return ChangeFlags(uid, flags, kFlagsAll, now);
+}
+
+bool CIMAP4SelectMailboxWrapper::ChangeFlags(unsigned uid, unsigned set, unsigned clear, unsigned& flags) {
+    flags = GetMailbox()->ChangeFlags(uid, set & ~kFlagRecent, clear & ~kFlagRecent);
     // The session answers its own STORE; only other sessions' changes are told later.
-    NoteOwnFlags(uid, kept);
+    NoteOwnFlags(uid, flags);
     return true;
 }
 

@@ -76,6 +76,9 @@ public:
     virtual unsigned AddMail(CIMAP4IncomingMail& incoming, unsigned flags, const KVL::CTime* date);
     // Sets a mail's flags in memory (\Recent is kept as it was); SaveFlags writes them.
     virtual bool SetFlags(unsigned uid, unsigned flags);
+    // Sets and clears flag bits in one step (\Recent is kept as it was); flags gets the
+    // mail's flags now.
+    virtual bool ChangeFlags(unsigned uid, unsigned set, unsigned clear, unsigned& flags);
     virtual bool SaveFlags();
     virtual bool IsWritable() const { return false; }
 
@@ -115,6 +118,7 @@ public:
     unsigned Save(CIMAP4Mail* mail) override;
     unsigned AddMail(CIMAP4IncomingMail& incoming, unsigned flags, const KVL::CTime* date) override;
     bool SetFlags(unsigned uid, unsigned flags) override;
+    bool ChangeFlags(unsigned uid, unsigned set, unsigned clear, unsigned& flags) override;
     bool SaveFlags() override;
     bool IsWritable() const override { return true; }
 };
