@@ -91,3 +91,4 @@ bench-table: build bench-deps
 	python3 bench/smtp_to_mailbox.py --build $(BUILD) --mails 2000 --sessions 20
 	python3 bench/pop3_login.py --build $(BUILD) --mails 2000,20000
 	python3 bench/imap_fetch.py --build $(BUILD) --mails 2000 --idle 1000
+	python3 bench/mailbox_growth.py --build $(BUILD)

@@ -1,4 +1,6 @@
 // The account's folder tree: LIST, CREATE, DELETE and RENAME of mailboxes.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,24 +17,44 @@
 #include "kvl/CDirectory.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
-#include "kvl/CFileFind.h"
 #include "kvl/CLogger.h"
 #include "kvl/CMutex.h"
 
 namespace {
 
-// The entries of a folder by kind, sorted so that LIST answers in a stable order.
+// The entries of a folder by kind, sorted so that LIST answers in a stable order. The kind
+// comes from the folder read itself; an entry is looked at only where the file system does
+// not tell it (a mailbox folder may hold hundreds of thousands of mails). A folder that
+// cannot be read raises KVL::CFileException.
 void ReadFolder(const char* folder, std::vector<std::string>* folders, std::vector<std::string>* files) {
-    KVL::CFileFind find(KVL::CString(folder) + "/*");
-    while (find.FindNext()) {
-        KVL::CString name = find.GetFileName();
-        if (name == "." || name == "..") continue;
-        if (find.IsDirectory()) {
-            if (folders) folders->push_back(name.GetBuffer());
+    DIR* dir = ::opendir(folder);
+    if (dir == nullptr) {
+        int err = errno;
+        KVL::ThrowFileException("IMAP4AccountFolders", __LINE__, -1,
+                                err == ENOENT || err == ENOTDIR ? 3u : static_cast<unsigned>(KVL::ErrnoToSystemError(err)));
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            // An entry removed since the folder was read is no longer there to report.
+            if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            isFolder = S_ISDIR(st.st_mode);
+        }
+        if (isFolder) {
+            if (folders) folders->push_back(name);
         } else if (files) {
-            files->push_back(name.GetBuffer());
+            files->push_back(name);
         }
     }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) KVL::ThrowFileException("IMAP4AccountFolders", __LINE__, -1, static_cast<unsigned>(KVL::ErrnoToSystemError(err)));
     if (folders) std::sort(folders->begin(), folders->end());
     if (files) std::sort(files->begin(), files->end());
 }
@@ -241,7 +263,7 @@ CIMAP4Account::EResult CIMAP4Account::RenameInbox(const char* newName) {
         if (!target->Copy(files, copies, failed)) result = resultFailed;
         // The mails whose copies are in place leave INBOX, all with one expunge.
         if (!copies.empty()) {
-            for (std::size_t i = 0; i < copies.size(); ++i) inbox->SetFlags(uids[i], inbox->GetFlags(uids[i]) | kFlagDeleted);
+            for (std::size_t i = 0; i < copies.size(); ++i) inbox->ChangeFlags(uids[i], kFlagDeleted, 0);
             std::vector<unsigned> expunged;
             inbox->Expunge(uids.front(), uids[copies.size() - 1], expunged);
         }

@@ -32,7 +32,7 @@ void RemoveCopies(CIMAP4Mailbox* target, const std::vector<unsigned>& copies) {
     if (copies.empty()) return;
     target->Update(false);  // the new mails into the mailbox's list
     for (unsigned uid : copies) {
-        target->SetFlags(uid, target->GetFlags(uid) | kFlagDeleted);
+        target->ChangeFlags(uid, kFlagDeleted, 0);
         std::vector<unsigned> expunged;
         if (!target->Expunge(uid, uid, expunged) || expunged.empty())
             KVL::GetLogger().Error("could not remove copy %u of a failed COPY", uid);

@@ -37,9 +37,8 @@ void CIMAP4Command_Expunge::Execute() {
             if (!view->Expunge(std::min(a, b), std::max(a, b), changes)) ok = false;
         }
     }
-    KVL::CString lines;
-    changes.Format(lines);
-    std::string out(lines.GetBuffer(), lines.GetLength());
+    std::string out;
+    changes.Format(out);
     if (!ok) {
         // What was removed before the failure is told all the same.
         Finish(m_bUid ? "NO UID EXPUNGE failed" : "NO EXPUNGE failed", true, out);

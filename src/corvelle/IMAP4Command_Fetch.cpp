@@ -217,8 +217,7 @@ void CIMAP4Command_Fetch::Execute() {
         bool seenNow = false;
         if (setsSeen && !(flags & kFlagSeen)) {
             // Set before the items are written, so FLAGS anywhere in the list shows it.
-            view->SetFlags(uid, flags | kFlagSeen);
-            flags = view->GetFlags(uid);
+            view->ChangeFlags(uid, kFlagSeen, 0, flags);
             seenNow = flagsChanged = true;
         }
         std::snprintf(text, sizeof text, "* %u FETCH (", seq);

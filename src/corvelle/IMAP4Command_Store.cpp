@@ -63,11 +63,9 @@ void CIMAP4Command_Store::Execute() {
     std::string out;
     char text[200];
     for (const auto& [seq, uid] : targets) {
-        unsigned old = view->GetFlags(uid);
-        unsigned flags = mode == add ? old | bits : mode == remove ? old & ~bits : bits;
-        view->SetFlags(uid, flags);
+        unsigned flags = 0;
+        view->ChangeFlags(uid, mode == remove ? 0 : bits, mode == add ? 0 : mode == remove ? bits : kFlagsAll, flags);
         if (silent) continue;
-        flags = view->GetFlags(uid);
         if (m_bUid)
             std::snprintf(text, sizeof text, "* %u FETCH (FLAGS (%s) UID %u)\r\n", seq, FlagsToString(flags).GetBuffer(),
                           uid);

@@ -2,6 +2,8 @@
 // for mail files, flags and expunge.
 #include "corvelle/IMAP4Mailbox.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,8 +37,22 @@ std::map<std::string, CIMAP4Mailbox*>& Pool() {
     return *pool;
 }
 
-// A folder time this close to the scan may hide a change made in the same clock tick.
-constexpr std::int64_t kRecheckNanos = 2'000'000'000;
+std::int64_t NowNanos() {
+    timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A folder time this close to the scan may hide a change made in the same clock tick. File
+// systems that keep whole seconds only (no nanoseconds in the time) need the long wait;
+// the others advance the time at every clock tick, a few milliseconds at most.
+constexpr std::int64_t kRecheckNanosCoarse = 2'000'000'000;
+constexpr std::int64_t kRecheckNanosFine = 50'000'000;
+
+bool TooRecent(std::int64_t folderNanos) {
+    std::int64_t window = folderNanos % 1'000'000'000 == 0 ? kRecheckNanosCoarse : kRecheckNanosFine;
+    return NowNanos() - folderNanos < window;
+}
 
 bool ReadFolderStamp(const char* path, std::int64_t& nanos, std::uint64_t& inode) {
     struct stat st {};
@@ -44,12 +60,6 @@ bool ReadFolderStamp(const char* path, std::int64_t& nanos, std::uint64_t& inode
     nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     inode = st.st_ino;
     return true;
-}
-
-std::int64_t NowNanos() {
-    timespec ts {};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 unsigned ReadUnsigned(const KVL::CConfigFile& config, const char* key) {
@@ -72,12 +82,40 @@ bool CIMAP4Mailbox::ParseMailFileName(const char* name, unsigned& uid) {
     return true;
 }
 
+bool CIMAP4Mailbox::ReadMailUIDs(const char* folder, std::vector<unsigned>& uids) {
+    uids.clear();
+    DIR* dir = ::opendir(folder);
+    if (dir == nullptr) return false;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        unsigned uid = 0;
+        if (!ParseMailFileName(entry->d_name, uid)) continue;
+        if (entry->d_type == DT_DIR) continue;
+        if (entry->d_type == DT_UNKNOWN) {
+            // File systems that do not tell the kind in the folder: asked for these names only.
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+        }
+        uids.push_back(uid);
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) {
+        errno = err;
+        return false;
+    }
+    std::sort(uids.begin(), uids.end());
+    return true;
+}
+
 // ---- pool ------------------------------------------------------------------------------
 
 CIMAP4Mailbox::CIMAP4Mailbox(CIMAP4Account* account, const char* name, const char* path)
     : m_pAccount(account), m_strName(name), m_strPath(path), m_pMutex(nullptr), m_bFirstUpdate(true),
       m_bChanged(false), m_nFolderNanos(0), m_nFolderInode(0), m_bRecheck(false), m_nRecent(0), m_nSeen(0),
-      m_nFirstUnseenUID(0), m_nUIDValidity(0), m_nNextUID(0), m_nSize(0), m_bExists(false), m_bWritable(false),
+      m_nFirstUnseenUID(0), m_nUIDValidity(0), m_nNextUID(0), m_nGeneration(1), m_nOwnFileChanges(0), m_bExists(false),
+      m_bWritable(false),
       m_nRefCount(0), m_nDebugLevel(KVL::GetConfig().GetInt("DebugLogging", 0)), m_bEvicted(false), m_bCountsDirty(false) {
     m_strConfigPath = KVL::CFile::CombinePath("config", m_strPath);
     m_strFlagsPath = KVL::CFile::CombinePath("flags", m_strPath);
@@ -245,19 +283,33 @@ bool CIMAP4Mailbox::FolderChanged() {
 bool CIMAP4Mailbox::Update(bool bReadOnly) {
     // Sessions update after every command: an unchanged folder costs one stat, no lock.
     if (!m_bFirstUpdate && !m_bChanged && !FolderChanged()) return true;
-    KVL::CAutoLock named(m_pMutex);
-    KVL::CAutoLock state(m_lockState);
+    std::lock_guard<std::mutex> updating(m_lockUpdate);
     if (!m_bFirstUpdate && !m_bChanged.exchange(false) && !FolderChanged()) {
         if (m_nDebugLevel > 4)
             KVL::GetLogger().Log(7, "ignoring configuration reload %s for %s", m_strConfigPath.GetBuffer(), m_strPath.GetBuffer());
         return true;
     }
-    // The stamp is taken before the scan: a change during the scan shows at the next look.
+    // The stamp is taken before the folder is read: a change during the read shows at the
+    // next look. The read runs without the account lock, so deliveries are not held by it;
+    // a mail delivered meanwhile is complete once its name shows (and its NextUID saved).
     std::int64_t nanos = 0;
     std::uint64_t inode = 0;
     ReadFolderStamp(m_strPath, nanos, inode);
-    m_bRecheck = NowNanos() - nanos < kRecheckNanos;
+    bool recheck = TooRecent(nanos);
+    std::uint64_t ownChanges = m_nOwnFileChanges.load();
+    std::vector<unsigned> uids;
+    bool listed = ReadMailUIDs(m_strPath, uids);
+    int listError = errno;
 
+    KVL::CAutoLock named(m_pMutex);
+    if (listed && ownChanges != m_nOwnFileChanges.load()) {
+        // This store expunged or added mails since the read: read again, now under the lock.
+        listed = ReadMailUIDs(m_strPath, uids);
+        listError = errno;
+    }
+    KVL::CAutoLock state(m_lockState);
+    m_bRecheck = recheck;
+    bool flagsLoaded = false;
     if (m_bFirstUpdate || m_config.IsModified()) {
         if (!LoadStateFile(m_config, m_strConfigPath)) {
             KVL::GetLogger().Warning("failed to load configuration %s for %s", m_strConfigPath.GetBuffer(), m_strPath.GetBuffer());
@@ -271,6 +323,7 @@ bool CIMAP4Mailbox::Update(bool bReadOnly) {
             m_bChanged = true;
             return false;
         }
+        flagsLoaded = true;
     }
     bool configChanged = false;
     m_nUIDValidity = ReadUnsigned(m_config, "UIDValidity");
@@ -282,7 +335,15 @@ bool CIMAP4Mailbox::Update(bool bReadOnly) {
     }
     unsigned stored = ReadUnsigned(m_config, "NextUID");
     m_nNextUID = std::max({stored, 1u, m_nNextUID.load()});
-    Scan(bReadOnly);
+    if (!listed) {
+        KVL::GetLogger().Error("scanning mailbox \"%s\" failed, system error %u", m_strPath.GetBuffer(),
+                               static_cast<unsigned>(KVL::ErrnoToSystemError(listError)));
+    } else if (Scan(uids, bReadOnly) || flagsLoaded) {
+        Recount();
+        ++m_nGeneration;
+    } else if (m_bCountsDirty) {
+        Recount();
+    }
     if (stored < m_nNextUID) configChanged = true;
     if (m_flags.HasChanges()) SaveFlags();
     if (configChanged && !SaveConfigValues()) {
@@ -321,23 +382,13 @@ bool CIMAP4Mailbox::SaveConfigValues() {
     return LoadStateFile(m_config, m_strConfigPath);
 }
 
-void CIMAP4Mailbox::Scan(bool bReadOnly) {
-    std::vector<unsigned> uids;
-    std::uint64_t size = 0;
-    try {
-        KVL::CFileFind find(KVL::CString(m_strPath) + "/*.eml");
-        while (find.FindNext()) {
-            unsigned uid = 0;
-            if (find.IsDirectory() || !CIMAP4Mailbox::ParseMailFileName(find.GetFileName(), uid)) continue;
-            uids.push_back(uid);
-            size += find.GetFileSize();
-        }
-    } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("scanning mailbox \"%s\" failed, system error %u", m_strPath.GetBuffer(), e.GetSysError());
-        return;
-    }
-    std::sort(uids.begin(), uids.end());
+bool CIMAP4Mailbox::Scan(std::vector<unsigned>& uids, bool bReadOnly) {
     if (!uids.empty() && uids.back() + 1 > m_nNextUID && uids.back() != 0xFFFFFFFFu) m_nNextUID = uids.back() + 1;
+    // The same mails as before: only \Recent may have to go (a read-write look after a
+    // read-only one); everything else stands.
+    if (!m_bFirstUpdate && uids == m_lstUIDs && (bReadOnly || m_nRecent == 0)) return false;
+    // Each look and change in one step beside the sessions' flag changes.
+    KVL::CAutoLock flagsLock(m_flags);
     for (unsigned uid : uids) {
         unsigned flags = 0;
         if (!m_flags.Lookup(uid, flags)) {
@@ -359,8 +410,7 @@ void CIMAP4Mailbox::Scan(bool bReadOnly) {
         m_flags.RemoveKey(uid);
     }
     m_lstUIDs.swap(uids);
-    m_nSize = size;
-    Recount();
+    return true;
 }
 
 void CIMAP4Mailbox::Recount() {
@@ -386,6 +436,14 @@ void CIMAP4Mailbox::SetFlags(unsigned uid, unsigned flags) {
         KVL::GetLogger().Log(7, "CIMAP4Mailbox::SetFlags: %s:%d nUID=%u nFlags=%u", "IMAP4Mailbox", __LINE__, uid, flags);
     m_flags.SetAt(uid, flags & kFlagsAll);
     m_bCountsDirty = true;
+    ++m_nGeneration;
+}
+
+unsigned CIMAP4Mailbox::ChangeFlags(unsigned uid, unsigned set, unsigned clear) {
+    KVL::CAutoLock lock(m_flags);
+    unsigned flags = (GetFlags(uid) & ~clear) | set;
+    SetFlags(uid, flags);
+    return flags & kFlagsAll;
 }
 
 unsigned CIMAP4Mailbox::GetFlags(unsigned uid) const {
@@ -457,6 +515,8 @@ bool CIMAP4Mailbox::Expunge(unsigned uidFrom, unsigned uidTo, std::vector<unsign
         }
         m_lstUIDs.swap(kept);
         if (!expunged.empty()) {
+            ++m_nOwnFileChanges;
+            ++m_nGeneration;
             KVL::CDirectory::Sync(m_strPath);
             Recount();
             SaveFlags();

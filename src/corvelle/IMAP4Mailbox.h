@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 #include <string>
 
@@ -95,6 +96,9 @@ public:
     // Flags kept in memory; SaveFlags writes them under the account lock. Commands that
     // change flags call SaveFlags once before their tagged OK.
     void SetFlags(unsigned uid, unsigned flags);
+    // Sets and clears bits of a mail's flags in one step, so that a change another session
+    // or a scan makes at the same moment is kept; returns the flags now.
+    unsigned ChangeFlags(unsigned uid, unsigned set, unsigned clear);
     unsigned GetFlags(unsigned uid) const;
     bool SaveFlags();
 
@@ -113,8 +117,9 @@ public:
     int GetRecent() const { return m_nRecent; }
     int GetSeen() const { return m_nSeen; }
     unsigned GetFirstUnseenUID() const { return m_nFirstUnseenUID; }
-    // Sum of the mail file sizes of the last scan.
-    std::uint64_t GetSize() const { return m_nSize; }
+    // Raised after every change of the UIDs or of a flag: a reader that took it before it
+    // read the state and finds it unchanged later has missed nothing.
+    std::uint64_t GetGeneration() const { return m_nGeneration.load(); }
     bool Exists() const { return m_bExists; }
     bool IsWritable() const { return m_bWritable; }
     const KVL::CString& GetName() const { return m_strName; }
@@ -124,6 +129,9 @@ public:
 
     // "%u.eml" with a UID of 1 or more and no leading zero is a mail; anything else is not.
     static bool ParseMailFileName(const char* name, unsigned& uid);
+    // The UIDs of the mail files of a folder, ascending, from one read of the folder (no
+    // file is looked at); false (errno set) when the folder cannot be read.
+    static bool ReadMailUIDs(const char* folder, std::vector<unsigned>& uids);
     // The mailboxes in the pool (XLOGSTATUS, tests).
     static int GetPoolCount();
     // "folder at address" of each pooled mailbox, taken under the pool's lock.
@@ -139,7 +147,8 @@ private:
     ~CIMAP4Mailbox() override;
     bool Create();
     bool IsLoaded() const { return !m_bFirstUpdate; }
-    void Scan(bool bReadOnly);
+    // Takes a listing of the folder in; false when nothing changed.
+    bool Scan(std::vector<unsigned>& uids, bool bReadOnly);
     bool SaveConfigValues();
     bool FolderChanged();
     // Hidden files of the folder, complete and synced, become mails in the given order.
@@ -161,6 +170,8 @@ private:
     KVL::CString m_strFlagsPath;
     std::vector<unsigned> m_lstUIDs;  // ascending; guarded by m_lockState
     mutable KVL::CCriticalSection m_lockState;
+    // One update at a time: its folder read runs before the account lock is taken.
+    std::mutex m_lockUpdate;
     KVL::CMutex* m_pMutex;  // the account lock of the folder's config
     std::atomic<bool> m_bFirstUpdate;
     std::atomic<bool> m_bChanged;
@@ -172,7 +183,10 @@ private:
     std::atomic<unsigned> m_nFirstUnseenUID;
     std::atomic<unsigned> m_nUIDValidity;
     std::atomic<unsigned> m_nNextUID;
-    std::atomic<std::uint64_t> m_nSize;
+    std::atomic<std::uint64_t> m_nGeneration;
+    // Raised under the account lock by every change of the mail files made here (expunge,
+    // new mails): an update whose folder read went before such a change reads again.
+    std::atomic<std::uint64_t> m_nOwnFileChanges;
     bool m_bExists;
     bool m_bWritable;
     std::atomic<int> m_nRefCount;

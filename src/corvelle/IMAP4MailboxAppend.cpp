@@ -225,6 +225,7 @@ bool CIMAP4Mailbox::Commit(const std::vector<PendingMail>& mails, std::vector<un
         m_config.Load(m_strConfigPath);
     }
     if (uids.empty()) return ok;
+    ++m_nOwnFileChanges;
     KVL::CDirectory::Sync(m_strPath);
     for (std::size_t i = 0; i < uids.size(); ++i) SetFlags(uids[i], mails[i].flags);
     SaveFlags();

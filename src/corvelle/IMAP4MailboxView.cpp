@@ -3,6 +3,7 @@
 #include "corvelle/IMAP4MailboxView.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "corvelle/IMAP4Account.h"
 
@@ -21,22 +22,23 @@ KVL::CString FormatIMAP4Flags(unsigned flags) {
     return text;
 }
 
-void CIMAP4ViewChanges::Format(KVL::CString& output) const {
-    KVL::CString line;
+void CIMAP4ViewChanges::Format(std::string& output) const {
+    char line[128];
     for (unsigned number : expunged) {
-        line.Format("* %u EXPUNGE\r\n", number);
+        std::snprintf(line, sizeof line, "* %u EXPUNGE\r\n", number);
         output += line;
     }
     if (bExistsChanged) {
-        line.Format("* %u EXISTS\r\n", nExists);
+        std::snprintf(line, sizeof line, "* %u EXISTS\r\n", nExists);
         output += line;
     }
     if (bRecentChanged) {
-        line.Format("* %u RECENT\r\n", nRecent);
+        std::snprintf(line, sizeof line, "* %u RECENT\r\n", nRecent);
         output += line;
     }
     for (const auto& change : flagChanges) {
-        line.Format("* %u FETCH (FLAGS (%s))\r\n", change.first, FormatIMAP4Flags(change.second).GetBuffer());
+        std::snprintf(line, sizeof line, "* %u FETCH (FLAGS (%s))\r\n", change.first,
+                      FormatIMAP4Flags(change.second).GetBuffer());
         output += line;
     }
 }
@@ -49,6 +51,8 @@ CIMAP4MailboxWrapper* CIMAP4MailboxWrapper::Create(CIMAP4Account* account, const
 }
 
 CIMAP4MailboxWrapper::CIMAP4MailboxWrapper(CIMAP4Mailbox* mailbox) : m_pMailbox(mailbox) {
+    // Taken before the state it stands for: a change made meanwhile shows as a newer one.
+    m_nSyncedGeneration = mailbox->GetGeneration();
     mailbox->GetUIDs(m_lstUIDs);
     m_lstFlags.reserve(m_lstUIDs.size());
     for (unsigned uid : m_lstUIDs) m_lstFlags.push_back(mailbox->GetFlags(uid));
@@ -98,17 +102,28 @@ void CIMAP4MailboxWrapper::Synchronize(bool bAllowExpunge, CIMAP4ViewChanges& ch
     m_bEvent = false;
     m_bNewMail = false;
     m_pMailbox->Update(!IsWritable());
+    // Taken before the state is read: a change made meanwhile leaves a newer generation.
+    std::uint64_t generation = m_pMailbox->GetGeneration();
+    {
+        KVL::CAutoLock lock(m_lock);
+        if (generation == m_nSyncedGeneration) return;
+    }
     std::vector<unsigned> current;
     m_pMailbox->GetUIDs(current);
 
     KVL::CAutoLock lock(m_lock);
+    // Both lists are ascending, so each is walked once beside the other.
     if (bAllowExpunge) {
         // Told in ascending order, each number as it stands after the ones told before.
         std::vector<unsigned> kept;
         std::vector<unsigned> keptFlags;
+        kept.reserve(m_lstUIDs.size());
+        keptFlags.reserve(m_lstUIDs.size());
         unsigned removed = 0;
+        auto at = current.begin();
         for (std::size_t i = 0; i < m_lstUIDs.size(); ++i) {
-            if (std::binary_search(current.begin(), current.end(), m_lstUIDs[i])) {
+            while (at != current.end() && *at < m_lstUIDs[i]) ++at;
+            if (at != current.end() && *at == m_lstUIDs[i]) {
                 kept.push_back(m_lstUIDs[i]);
                 keptFlags.push_back(m_lstFlags[i]);
             } else {
@@ -140,28 +155,44 @@ void CIMAP4MailboxWrapper::Synchronize(bool bAllowExpunge, CIMAP4ViewChanges& ch
         m_nToldRecent = changes.nRecent;
     }
     // Flags another session changed (\Recent is this server's own bookkeeping).
+    bool heldBack = false;  // expunged mails still numbered until they may be told
+    auto at = current.begin();
     for (std::size_t i = 0; i < oldCount; ++i) {
-        if (!std::binary_search(current.begin(), current.end(), m_lstUIDs[i])) continue;
+        while (at != current.end() && *at < m_lstUIDs[i]) ++at;
+        if (at == current.end() || *at != m_lstUIDs[i]) {
+            heldBack = true;
+            continue;
+        }
         unsigned flags = m_pMailbox->GetFlags(m_lstUIDs[i]);
         if ((flags & ~kFlagRecent) != (m_lstFlags[i] & ~kFlagRecent))
             changes.flagChanges.emplace_back(static_cast<unsigned>(i) + 1, flags);
         m_lstFlags[i] = flags;
     }
+    m_nSyncedGeneration = heldBack ? 0 : generation;
 }
 
 bool CIMAP4MailboxWrapper::HasChanges() {
     if (m_bEvent) return true;
     m_pMailbox->Update(!IsWritable());
+    std::uint64_t generation = m_pMailbox->GetGeneration();
+    {
+        KVL::CAutoLock lock(m_lock);
+        if (generation == m_nSyncedGeneration) return false;
+    }
     std::vector<unsigned> current;
     m_pMailbox->GetUIDs(current);
     KVL::CAutoLock lock(m_lock);
     // What Synchronize would tell: a mail above the view's last, a mail gone, new flags.
     // (A lower UID that appears late is never told, so it is no change either.)
     if (!current.empty() && (m_lstUIDs.empty() || current.back() > m_lstUIDs.back())) return true;
+    auto at = current.begin();
     for (std::size_t i = 0; i < m_lstUIDs.size(); ++i) {
-        if (!std::binary_search(current.begin(), current.end(), m_lstUIDs[i])) return true;
+        while (at != current.end() && *at < m_lstUIDs[i]) ++at;
+        if (at == current.end() || *at != m_lstUIDs[i]) return true;
         if ((m_pMailbox->GetFlags(m_lstUIDs[i]) & ~kFlagRecent) != (m_lstFlags[i] & ~kFlagRecent)) return true;
     }
+    // Nothing to tell at this generation: the next look costs nothing until it moves.
+    m_nSyncedGeneration = generation;
     return false;
 }
 
@@ -197,6 +228,7 @@ bool CIMAP4MailboxWrapper::Copy(const std::vector<CIMAP4Mailbox::CopySource>& so
 unsigned CIMAP4MailboxWrapper::Save(CIMAP4Mail*) { return 0; }
 unsigned CIMAP4MailboxWrapper::AddMail(CIMAP4IncomingMail&, unsigned, const KVL::CTime*) { return 0; }
 bool CIMAP4MailboxWrapper::SetFlags(unsigned, unsigned) { return false; }
+bool CIMAP4MailboxWrapper::ChangeFlags(unsigned, unsigned, unsigned, unsigned&) { return false; }
 bool CIMAP4MailboxWrapper::SaveFlags() { return false; }
 
 void CIMAP4MailboxWrapper::NoteOwnFlags(unsigned uid, unsigned flags) {
@@ -228,10 +260,14 @@ unsigned CIMAP4SelectMailboxWrapper::AddMail(CIMAP4IncomingMail& incoming, unsig
 }
 
 bool CIMAP4SelectMailboxWrapper::SetFlags(unsigned uid, unsigned flags) {
-    unsigned kept = (flags & ~kFlagRecent) | (GetMailbox()->GetFlags(uid) & kFlagRecent);
-    GetMailbox()->SetFlags(uid, kept);
+    unsigned now = 0;
+    return ChangeFlags(uid, flags, kFlagsAll, now);
+}
+
+bool CIMAP4SelectMailboxWrapper::ChangeFlags(unsigned uid, unsigned set, unsigned clear, unsigned& flags) {
+    flags = GetMailbox()->ChangeFlags(uid, set & ~kFlagRecent, clear & ~kFlagRecent);
     // The session answers its own STORE; only other sessions' changes are told later.
-    NoteOwnFlags(uid, kept);
+    NoteOwnFlags(uid, flags);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "corvelle/IMAP4Mailbox.h"
@@ -28,8 +29,8 @@ struct CIMAP4ViewChanges {
     std::vector<std::pair<unsigned, unsigned>> flagChanges;
 
     bool IsEmpty() const { return expunged.empty() && !bExistsChanged && !bRecentChanged && flagChanges.empty(); }
-    // The untagged lines in their order, flags written by FormatIMAP4Flags.
-    void Format(KVL::CString& output) const;
+    // Appends the untagged lines in their order, flags written by FormatIMAP4Flags.
+    void Format(std::string& output) const;
 };
 
 class CIMAP4MailboxWrapper : public KVL::IObserver {
@@ -75,6 +76,9 @@ public:
     virtual unsigned AddMail(CIMAP4IncomingMail& incoming, unsigned flags, const KVL::CTime* date);
     // Sets a mail's flags in memory (\Recent is kept as it was); SaveFlags writes them.
     virtual bool SetFlags(unsigned uid, unsigned flags);
+    // Sets and clears flag bits in one step (\Recent is kept as it was); flags gets the
+    // mail's flags now.
+    virtual bool ChangeFlags(unsigned uid, unsigned set, unsigned clear, unsigned& flags);
     virtual bool SaveFlags();
     virtual bool IsWritable() const { return false; }
 
@@ -96,6 +100,9 @@ private:
     std::vector<unsigned> m_lstUIDs;                 // the session's sequence numbers
     std::vector<unsigned> m_lstFlags;                // flags as last told, per position
     unsigned m_nToldRecent = 0;
+    // The mailbox's generation the view was last found in step with (nothing to tell, no
+    // expunge held back); 0 when it is not.
+    std::uint64_t m_nSyncedGeneration = 0;
     std::atomic<bool> m_bEvent{false};
     std::atomic<bool> m_bNewMail{false};
 };
@@ -111,6 +118,7 @@ public:
     unsigned Save(CIMAP4Mail* mail) override;
     unsigned AddMail(CIMAP4IncomingMail& incoming, unsigned flags, const KVL::CTime* date) override;
     bool SetFlags(unsigned uid, unsigned flags) override;
+    bool ChangeFlags(unsigned uid, unsigned set, unsigned clear, unsigned& flags) override;
     bool SaveFlags() override;
     bool IsWritable() const override { return true; }
 };

@@ -135,10 +135,7 @@ void CIMAP4Session::AppendUpdates(std::string& out, bool allowExpunge) {
     if (m_pView == nullptr) return;
     CIMAP4ViewChanges changes;
     m_pView->Synchronize(allowExpunge, changes);
-    if (changes.IsEmpty()) return;
-    KVL::CString lines;
-    changes.Format(lines);
-    out.append(lines.GetBuffer(), lines.GetLength());
+    changes.Format(out);
 }
 
 void CIMAP4Session::SendData(const std::string& data) {

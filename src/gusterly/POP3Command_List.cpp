@@ -1,4 +1,7 @@
 // LIST: the size of one mail, or of every mail not marked deleted.
+#include <cstdio>
+#include <string>
+
 #include "gusterly/POP3Command.h"
 #include "gusterly/POP3Session.h"
 
@@ -15,14 +18,16 @@ void CPOP3Command_List::Execute() {
     int count = 0;
     std::int64_t size = 0;
     account.GetStatus(count, size, false);
-    KVL::CString reply, line;
-    reply.Format("+OK %d messages (%lld octets)\r\n", count, static_cast<long long>(size));
+    // Built in one growing buffer: a maildrop of many mails costs one pass.
+    char line[64];
+    std::snprintf(line, sizeof line, "+OK %d messages (%lld octets)\r\n", count, static_cast<long long>(size));
+    std::string reply(line);
     for (int i = 1; i <= account.GetCount(); ++i) {
         CPOP3Mail* mail = account.GetMail(i);
         if (mail->IsDeleted()) continue;
-        line.Format("%d %lld\r\n", i, static_cast<long long>(mail->GetSize()));
+        std::snprintf(line, sizeof line, "%d %lld\r\n", i, static_cast<long long>(mail->GetSize()));
         reply += line;
     }
     reply += ".\r\n";
-    m_session.Reply(reply);
+    m_session.Reply(reply.c_str());
 }

@@ -1,6 +1,9 @@
 // The per-mail value listings of UIDL and XAUTHLIST.
 #include "gusterly/POP3MailList.h"
 
+#include <cstdio>
+#include <string>
+
 void ReplyMailList(CPOP3Session& session, int number, const std::function<KVL::CString(CPOP3Mail&)>& value) {
     CPOP3Account& account = session.GetAccount();
     if (number != 0) {
@@ -10,13 +13,17 @@ void ReplyMailList(CPOP3Session& session, int number, const std::function<KVL::C
         else session.ReplyFormat("+OK %d %s\r\n", number, value(*mail).GetBuffer());
         return;
     }
-    KVL::CString reply("+OK\r\n"), line;
+    // Built in one growing buffer: a maildrop of many mails costs one pass.
+    std::string reply("+OK\r\n");
+    char prefix[16];
     for (int i = 1; i <= account.GetCount(); ++i) {
         CPOP3Mail* mail = account.GetMail(i);
         if (mail->IsDeleted()) continue;
-        line.Format("%d %s\r\n", i, value(*mail).GetBuffer());
-        reply += line;
+        std::snprintf(prefix, sizeof prefix, "%d ", i);
+        reply += prefix;
+        reply += value(*mail).GetBuffer();
+        reply += "\r\n";
     }
     reply += ".\r\n";
-    session.Reply(reply);
+    session.Reply(reply.c_str());
 }

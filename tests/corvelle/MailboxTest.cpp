@@ -132,9 +132,9 @@ TEST_F(StoreMailboxTest, ExpungeRemovesDeletedMailsAndRecounts) {
     CIMAP4ViewChanges changes;
     EXPECT_TRUE(view->Expunge(1, 0xFFFFFFFFu, changes));
     EXPECT_EQ(changes.expunged, (std::vector<unsigned>{1, 2}));
-    KVL::CString text;
+    std::string text;
     changes.Format(text);
-    EXPECT_STREQ(text, "* 1 EXPUNGE\r\n* 2 EXPUNGE\r\n");
+    EXPECT_EQ(text, "* 1 EXPUNGE\r\n* 2 EXPUNGE\r\n");
     EXPECT_EQ(UIDs(mailbox), (std::vector<unsigned>{7}));
     EXPECT_EQ(view->GetCount(), 1u);
     EXPECT_EQ(view->GetUID(1), 7u);

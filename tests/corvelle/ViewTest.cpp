@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "StoreFixture.h"
@@ -88,9 +90,9 @@ TEST_F(StoreViewTest, EachSessionKeepsItsOwnSequenceNumbers) {
     idle->Synchronize(true, flags);
     ASSERT_EQ(flags.flagChanges.size(), 1u);
     EXPECT_EQ(flags.flagChanges[0].first, 2u);
-    KVL::CString text;
+    std::string text;
     flags.Format(text);
-    EXPECT_NE(std::string(text.GetBuffer()).find("* 2 FETCH (FLAGS (\\Flagged \\Seen))\r\n"), std::string::npos);
+    EXPECT_NE(text.find("* 2 FETCH (FLAGS (\\Flagged \\Seen))\r\n"), std::string::npos);
     CIMAP4ViewChanges back;
     other->Synchronize(true, back);
     EXPECT_TRUE(back.flagChanges.empty());
@@ -200,5 +202,119 @@ TEST_F(StoreViewTest, TwoHundredPooledMailboxesAllSeeTheirMail) {
         views[i]->GetMailbox()->RemoveObserver(probes[i].get());
     }
     views.clear();
+    account->Release();
+}
+
+TEST_F(StoreViewTest, AViewInStepIsToldEveryLaterChangeOnce) {
+    for (unsigned uid = 1; uid <= 4; ++uid) Write("spool/alice/" + std::to_string(uid) + ".eml", Mail(std::to_string(uid)));
+    CIMAP4Account* account = Login();
+    std::unique_ptr<CIMAP4MailboxWrapper> view(CIMAP4MailboxWrapper::Create(account, "INBOX", true));
+    std::unique_ptr<CIMAP4MailboxWrapper> other(CIMAP4MailboxWrapper::Create(account, "INBOX", true));
+    ASSERT_TRUE(view && other);
+    auto sync = [&](bool allowExpunge) {
+        CIMAP4ViewChanges changes;
+        view->Synchronize(allowExpunge, changes);
+        std::string text;
+        changes.Format(text);
+        return text;
+    };
+    EXPECT_EQ(sync(true), "");
+    EXPECT_FALSE(view->HasChanges());
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool allowExpunge;
+        const char* told;
+    };
+    const Case cases[] = {
+        // Flags another session set, not yet saved (so the folder did not change).
+        {"flags in memory", [&] { other->SetFlags(2, kFlagFlagged); }, true, "* 2 FETCH (FLAGS (\\Flagged))\r\n"},
+        // The session's own flags are known to its client.
+        {"own flags", [&] { view->SetFlags(3, kFlagSeen); }, true, ""},
+        // An expunge held back during FETCH is told at the next chance, though nothing
+        // changed in between.
+        {"expunge during FETCH",
+         [&] {
+             other->SetFlags(1, kFlagDeleted);
+             CIMAP4ViewChanges ignored;
+             ASSERT_TRUE(other->Expunge(1, 1, ignored));
+         },
+         false, ""},
+        {"held-back expunge", [] {}, true, "* 1 EXPUNGE\r\n"},
+        // Mail that the delivery agent adds while another session expunges.
+        {"expunge and delivery",
+         [&] {
+             other->SetFlags(3, kFlagDeleted);
+             ASSERT_EQ(Deliver(Box(), Mail("five")), 5u);
+             CIMAP4ViewChanges ignored;
+             ASSERT_TRUE(other->Expunge(1, 0xFFFFFFFFu, ignored));
+             ASSERT_EQ(Deliver(Box(), Mail("six")), 6u);
+         },
+         // (5 lost \Recent at the expunging session's look, which saw it first)
+         true, "* 2 EXPUNGE\r\n* 4 EXISTS\r\n* 1 RECENT\r\n"},
+        {"nothing", [] {}, true, ""},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        EXPECT_EQ(view->HasChanges(), *c.told != '\0' || !c.allowExpunge) << c.what;
+        EXPECT_EQ(sync(c.allowExpunge), c.told) << c.what;
+        EXPECT_FALSE(c.allowExpunge && view->HasChanges()) << c.what;
+    }
+    EXPECT_EQ(view->GetUIDs(), (std::vector<unsigned>{2, 4, 5, 6}));
+    EXPECT_EQ(view->GetSequenceNumber(5), 3u);
+    view.reset();
+    other.reset();
+    account->Release();
+}
+
+TEST_F(StoreViewTest, FlagsOfNewMailsSurviveUpdatesRacingThemAndARestart) {
+    // Updates read the folder without the account lock; mails this store adds meanwhile
+    // keep the flags they were given.
+    Write("spool/source.eml", Mail("source"));
+    CIMAP4Account* account = Login();
+    std::unique_ptr<CIMAP4MailboxWrapper> reader(CIMAP4MailboxWrapper::Create(account, "INBOX", true));
+    std::unique_ptr<CIMAP4MailboxWrapper> writer(CIMAP4MailboxWrapper::Create(account, "INBOX", true));
+    ASSERT_TRUE(reader && writer);
+    constexpr int kMails = 60;
+    std::atomic<bool> done{false};
+    std::thread updater([&] {
+        while (!done) {
+            CIMAP4ViewChanges changes;
+            reader->Synchronize(true, changes);
+        }
+    });
+    std::thread agent([&] {
+        for (int i = 0; i < kMails; ++i) EXPECT_NE(Deliver(Box(), Mail("agent " + std::to_string(i))), 0u);
+    });
+    std::vector<unsigned> copies;
+    for (int i = 0; i < kMails; ++i) {
+        unsigned uid = writer->Copy(PathOf("spool/source.eml").c_str(), kFlagFlagged | kFlagAnswered);
+        ASSERT_NE(uid, 0u);
+        copies.push_back(uid);
+        if (i % 10 == 9) {
+            // Some go again: their flags go with them, no one else's.
+            writer->SetFlags(copies[copies.size() - 2], kFlagDeleted);
+            CIMAP4ViewChanges changes;
+            ASSERT_TRUE(writer->Expunge(1, 0xFFFFFFFFu, changes));
+            copies.erase(copies.end() - 2);
+        }
+    }
+    agent.join();
+    done = true;
+    updater.join();
+    reader.reset();
+    writer.reset();
+    ASSERT_EQ(CIMAP4Mailbox::GetPoolCount(), 0);  // the flags are saved as the last view goes
+
+    CIMAP4Mailbox* mailbox = CIMAP4Mailbox::Open(account, "INBOX", true);
+    ASSERT_NE(mailbox, nullptr);
+    std::vector<unsigned> uids;
+    mailbox->GetUIDs(uids);
+    EXPECT_EQ(uids.size(), copies.size() + kMails);
+    for (unsigned uid : copies) {
+        EXPECT_TRUE(mailbox->HasUID(uid)) << uid;
+        EXPECT_EQ(mailbox->GetFlags(uid) & ~kFlagRecent, kFlagFlagged | kFlagAnswered) << uid;
+    }
+    mailbox->Release();
     account->Release();
 }

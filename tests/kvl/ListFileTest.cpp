@@ -24,6 +24,18 @@ protected:
         return true;
     }
 };
+// A number map whose entries change while it is being written, as flags do when a
+// session stores them during another thread's save.
+class CChangedWhileSaved : public KVL::CStorableUINTHash {
+public:
+    unsigned nKey = 0;
+
+protected:
+    void WriteEntries(KVL::CBufferedStreamWriter& writer) override {
+        KVL::CStorableUINTHash::WriteEntries(writer);
+        if (nKey != 0) SetAt(nKey, 1);
+    }
+};
 }  // namespace
 
 using ListFileTest = TempFolderTest;
@@ -131,4 +143,26 @@ TEST_F(ListFileTest, NumberMapRoundTrip) {
     EXPECT_EQ(again.GetAt(100), 1u);
     EXPECT_EQ(again.GetAt(0xFFFFFFFFu), 2u);
     EXPECT_FALSE(again.IsModified());
+}
+
+TEST_F(ListFileTest, AChangeMadeWhileSavingIsSavedNextTime) {
+    CChangedWhileSaved map;
+    map.SetAt(1, 1);
+    ASSERT_TRUE(map.Save(PathOf("flags").c_str()));
+    EXPECT_FALSE(map.HasChanges());
+    map.nKey = 2;  // set while the file is written: not in it yet
+    map.SetAt(1, 3);
+    ASSERT_TRUE(map.Save(PathOf("flags").c_str()));
+    EXPECT_TRUE(map.HasChanges());
+    map.nKey = 0;
+    ASSERT_TRUE(map.Save(PathOf("flags").c_str()));
+    EXPECT_FALSE(map.HasChanges());
+    KVL::CStorableUINTHash again;
+    ASSERT_TRUE(again.Load(PathOf("flags").c_str()));
+    EXPECT_EQ(again.GetAt(1), 3u);
+    EXPECT_EQ(again.GetAt(2), 1u);
+    // A save that fails keeps the mark.
+    map.SetAt(3, 1);
+    EXPECT_FALSE(map.Save(PathOf("no such folder/flags").c_str()));
+    EXPECT_TRUE(map.HasChanges());
 }
