@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <strings.h>
 #include <unistd.h>
 
@@ -92,26 +93,34 @@ int RunProgram(int argc, char** argv, char** envp) {
     std::signal(SIGPIPE, SIG_IGN);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 
-    // An exception that escapes the program object is not caught here: it ends in the
-    // crash handler with the exception's text in the report. A lock folder that cannot be
-    // used is no fault of the program: it gets an error message and exit code 1.
+    // No program ends by an exception: what escapes the program object (a lock file or
+    // folder that cannot be used, a file that cannot be read) is a clear error and the
+    // program's failure code. The crash handler stays for crashes.
+    CProcess* program = nullptr;
     try {
         if (CService* service = CService::FindInstance()) {
+            program = service;
             service->SetCommandLine(argc, argv, envp);
             service->Init();
             return service->Main();
         }
         if (CConsoleApplication* application = CConsoleApplication::GetInstance()) {
+            program = application;
             application->SetCommandLine(argc, argv, envp);
             application->Init();
             return application->Run();
         }
-    } catch (const CLockFolderException& e) {
+    } catch (const CException& e) {
         char text[1024];
         e.Format(text, sizeof text);
         std::fprintf(stderr, "error: %s\n", text);
-        GetLogger().Error("%s", text);
-        return 1;
+        // A lock file that cannot be used was logged with its path where it was found.
+        if (dynamic_cast<const CLockFileException*>(&e) == nullptr) GetLogger().Error("%s", text);
+        return program ? program->GetFailureExitCode() : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        GetLogger().Error("%s", e.what());
+        return program ? program->GetFailureExitCode() : 1;
     }
     std::fputs("neither an instance of KVL::CService nor of KVL::CConsoleApplication found, cannot call Run\n",
                stderr);

@@ -14,6 +14,9 @@ public:
 
     // The program body; its result is the process exit code.
     virtual int Run() = 0;
+    // The exit code of a run that an exception ended (a lock file or folder that cannot
+    // be used): the entry sequence prints the exception's text and ends with it.
+    virtual int GetFailureExitCode() const { return 1; }
 
     void SetCommandLine(int argc, char** argv, char** envp) {
         m_argc = argc;
@@ -69,7 +72,8 @@ void HideArgument(char* argument);
 CSimpleString GetExecutableFolder();
 
 // The entry sequence of every program that has no main of its own: installs the crash
-// handler and runs the one global service or console-application object.
+// handler and runs the one global service or console-application object. An exception
+// that escapes it is printed ("error: <text>") and ends the program with its failure code.
 int RunProgram(int argc, char** argv, char** envp);
 
 }  // namespace KVL
