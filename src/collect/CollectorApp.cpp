@@ -1,6 +1,7 @@
 // Start-up and the address loop of the collectors.
 #include "collect/CollectorApp.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,18 @@ std::vector<std::string> CCollectorApp::StateCandidates() const {
         names.push_back(old + ".bak");
     }
     return names;
+}
+
+bool CCollectorApp::LoadFirstState(const std::vector<std::string>& names,
+                                   const std::function<bool(const char*)>& load) {
+    for (const std::string& name : names) {
+        errno = 0;
+        if (load(name.c_str())) return true;
+        int error = errno;
+        if (error != ENOENT && error != 0)
+            throw CProtocolError("state file \"" + name + "\" cannot be used: " + KVL::CFile::RefusalReason(error));
+    }
+    return false;
 }
 
 void CCollectorApp::RemoveStaleTempFiles() const {

@@ -51,10 +51,11 @@ void CStorableFile::SplitComment(const CSimpleString& line, CSimpleString& text,
     }
 }
 
-bool CStorableFile::OpenForLoad(CTextFile& file, const char* path, CFileStamp& stamp) {
+bool CStorableFile::OpenForLoad(CTextFile& file, const char* path, CFileStamp& stamp, int flags) {
     try {
-        file.Open(path, CFile::typeText | CFile::shareDenyWrite);
-    } catch (const CFileException&) {
+        file.Open(path, CFile::typeText | CFile::shareDenyWrite | flags);
+    } catch (const CFileException& e) {
+        errno = e.GetLibError() > 0 ? e.GetLibError() : EIO;
         return false;
     }
     // The version that is read, not whatever the path names a moment later.

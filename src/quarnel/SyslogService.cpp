@@ -243,12 +243,14 @@ bool CSyslogService::FileDatagram(const sockaddr* sender, const char* data, int 
     KVL::CString name = Syslog::ExpandPattern(pattern, now);
     KVL::CFile file;
     try {
-        // Made for the owner only; a symbolic link at the name is refused, not followed.
+        // Made for the owner only; a link, FIFO or device at the name is refused, never
+        // written through or waited on.
         file.Open(name, KVL::CFile::modeWrite | KVL::CFile::modeAppend | KVL::CFile::modeCreate |
-                            KVL::CFile::typeBinary | KVL::CFile::modeNoFollow,
+                            KVL::CFile::typeBinary | KVL::CFile::modeOneName,
                   0600);
     } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("could not open logfile %s, errno=%d", name.GetBuffer(), e.GetLibError());
+        KVL::GetLogger().Error("could not open logfile %s, errno=%d: %s", name.GetBuffer(), e.GetLibError(),
+                               KVL::CFile::RefusalReason(e.GetLibError()));
         return true;
     }
     KVL::CString line = Syslog::FormatLine(Syslog::TimeStamp(m_bWithMilliseconds != 0, now),
