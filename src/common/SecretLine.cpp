@@ -23,6 +23,22 @@ KVL::CString NextWord(const KVL::CString& text, unsigned* pos) {
     return text.Mid(start, *pos - start);
 }
 
+// A shown argument must be one whole argument: a word without quotes, or one quoted
+// string ending at its closing quote. '"alice""secret"' or 'alice"secret"' is two
+// arguments run together, which cannot be told apart here.
+bool IsWholeArgument(const KVL::CString& word) {
+    unsigned n = word.GetLength();
+    if (n == 0 || word[0] != '"') return word.Find('"') < 0;
+    for (unsigned i = 1; i < n; ++i) {
+        if (word[i] == '\\') {
+            ++i;
+        } else if (word[i] == '"') {
+            return i == n - 1;
+        }
+    }
+    return false;
+}
+
 const SSecretCommand* FindSecretCommand(const KVL::CString& word, const SSecretCommand* commands, int count) {
     for (int i = 0; i < count; ++i)
         if (strcasecmp(word, commands[i].pszWord) == 0) return &commands[i];
@@ -51,9 +67,12 @@ KVL::CString MaskSecretLine(const KVL::CString& line, const SSecretCommand* comm
             }
         }
     }
+    KVL::CString command = masked;
     for (int i = 0; i < shown; ++i) {
         KVL::CString argument = NextWord(line, &pos);
         if (argument.IsEmpty()) return masked;
+        // Where the arguments cannot be split, everything after the command word is masked.
+        if (!IsWholeArgument(argument)) return command + " ***";
         masked += " ";
         masked += argument;
     }
