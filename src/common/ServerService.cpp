@@ -459,9 +459,8 @@ void CServerService::StopServer() {
 }
 
 bool CServerService::InitService() {
-    // Without a pid file the service still runs.
-    m_lockFile.Create();
     SetInitialLogging();
+    if (!TakePidFile()) return false;
     ChooseConfigFile(m_argc, m_argv, GetConfigFileName());
     // A missing file leaves the defaults; a file with faulty numbers stops the start.
     if (KVL::CFile::Exists(m_strConfigFile)) return LoadCheckedConfig(m_strConfigFile);

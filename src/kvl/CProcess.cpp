@@ -104,6 +104,9 @@ int RunProgram(int argc, char** argv, char** envp) {
             service->Init();
             return service->Main();
         }
+        // A console program has no signal thread: the signals held since the start act
+        // as usual from here on.
+        UnblockControlSignals();
         if (CConsoleApplication* application = CConsoleApplication::GetInstance()) {
             program = application;
             application->SetCommandLine(argc, argv, envp);

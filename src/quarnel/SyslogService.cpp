@@ -68,6 +68,7 @@ bool CSyslogService::OnInit() {
     KVL::CSocket::Startup();
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s launching...", kProduct, kVersion.nMajor, kVersion.nMinor,
                             kVersion.nBuild, kVersion.nRevision, kVersion.pszSuffix);
+    if (!TakePidFile()) return false;
 
     ChooseConfigFile(m_argc, m_argv, "quarnel.cfg");
     KVL::CString folder = GetConfigFolder();
