@@ -69,7 +69,7 @@ class ProcessList(World):
             with self.subTest(program=program):
                 server = SilentServer()
                 self.addCleanup(server.close)
-                proc = subprocess.Popen([os.path.join(BIN, program)] + args + ["-p", str(port), "-s"],
+                proc = subprocess.Popen([os.path.join(BIN, program)] + args + ["-p", str(server.port), "-s"],
                                         cwd=self.dir, env=self.env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
                 try:
