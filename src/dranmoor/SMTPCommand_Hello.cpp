@@ -137,7 +137,7 @@ void CSMTPCommand_HelloEx::Execute() {
     offer.bCompatibleOE4 = config.GetInt("Auth.Compatible.OE4", "OE4CompatAuth", 1) != 0;
     offer.nMaxSize = s.GetSettings().nMaxSize;
     // Not offered on the loopback interface, nor to a client whose handshakes kept failing.
-    offer.bStartTLS = !config.GetString("Certificate", "").IsEmpty() && !s.IsSecured() && !s.IsLocalLoopback() &&
+    offer.bStartTLS = service.HasCertificate() && !s.IsSecured() && !s.IsLocalLoopback() &&
                       service.GetTlsFailures(s.GetClientAddress()) < CTlsFailures::kLimit;
     KVL::CAutoLock lock(service.m_lstAuthMethods);
     s.Reply(BuildEhloReply(offer));

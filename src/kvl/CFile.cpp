@@ -467,6 +467,14 @@ bool CFile::Exists(const char* path) {
     ThrowErrnoFileException(kSource, __LINE__, false);
 }
 
+bool CFile::KeepOwnerAndMode(int fd, const char* path) {
+    struct stat old {};
+    if (path == nullptr || ::lstat(path, &old) != 0 || !S_ISREG(old.st_mode) || old.st_nlink != 1) return false;
+    ::fchmod(fd, old.st_mode & 07777);
+    if (::geteuid() == 0) (void)!::fchown(fd, old.st_uid, old.st_gid);
+    return true;
+}
+
 void CFile::WarnIfReadableByOthers(const char* path) {
     struct stat st {};
     if (path == nullptr || ::stat(path, &st) != 0 || (st.st_mode & S_IROTH) == 0) return;

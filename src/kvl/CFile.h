@@ -106,6 +106,10 @@ public:
     static void SetAttributes(const char* path, std::uint8_t attributes);
     // True for an existing file that is neither a folder nor a device.
     static bool Exists(const char* path);
+    // Gives the new file fd, made to replace path, the permission bits and (as root) the
+    // owner of the file at path, when that is a regular file with one name: a link planted
+    // there would hand over another file's owner and mode. False when nothing was taken.
+    static bool KeepOwnerAndMode(int fd, const char* path);
     // For a file that holds a password: a warning naming it and the fix when others may
     // read it. The file is used all the same (refusing it would break running setups).
     static void WarnIfReadableByOthers(const char* path);

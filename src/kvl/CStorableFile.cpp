@@ -78,11 +78,7 @@ bool CStorableFile::OpenTemp(CTextFile& file, const char* path) {
         return false;
     }
     // The replacement keeps the old file's permission bits and owner (a new file is 0600).
-    struct stat old {};
-    if (::stat(path, &old) == 0) {
-        ::fchmod(file.GetHandle(), old.st_mode & 07777);
-        if (::geteuid() == 0) (void)!::fchown(file.GetHandle(), old.st_uid, old.st_gid);
-    }
+    CFile::KeepOwnerAndMode(file.GetHandle(), path);
     return true;
 }
 
