@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from suite import ServerRun, free_port
+from suite import ServerRun, free_port, make_certificate
 
 BIN = os.environ.get("TOLVANE_BIN", "")
 SERVER = os.path.join(BIN, "framework_test_server")
@@ -324,6 +324,57 @@ class EveryServer(unittest.TestCase):
                         os.rmdir(pid_file)
                     else:
                         os.unlink(pid_file)
+
+    def test_certificate_that_no_longer_loads_is_not_offered(self):
+        def smtp(c):
+            c.reply()
+            c.command("EHLO client.example")  # never offered on loopback
+            return None, c.command("STARTTLS")[0]
+
+        def pop3(c):
+            c.line()
+            c.send("CAPA\r\n")
+            lines = [c.line()]
+            while lines[-1] != ".":
+                lines.append(c.line())
+            c.send("STLS\r\n")
+            return "STLS" in lines, c.line()
+
+        def imap4(c):
+            c.line()
+            c.send("a CAPABILITY\r\n")
+            lines = [c.line()]
+            while not lines[-1].startswith("a "):
+                lines.append(c.line())
+            c.send("b STARTTLS\r\n")
+            return "STARTTLS" in lines[0].split(), c.line()
+
+        # (server, talk, the answer to the TLS command with and without a certificate that loads)
+        cases = [("dranmoor", smtp, "220 2.5.0 ready to start TLS", "454 4.3.3 TLS not available"),
+                 ("gusterly", pop3, "+OK ready to start TLS", "-ERR TLS not available"),
+                 ("corvelle", imap4, "b OK ready to start TLS", "b BAD TLS not available")]
+        for program, talk, ready, refused in cases:
+            with self.subTest(program):
+                run = ServerRun(program, start=False)
+                self.addCleanup(run.close)
+                make_certificate(run.dir)
+                run.update_config(Certificate="localhost")
+                run.start()
+                c = run.connect()
+                offered, answer = talk(c)
+                c.close()
+                self.assertIn(offered, (None, True))
+                self.assertEqual(answer, ready)
+                with open(os.path.join(run.dir, "certs", "localhost.pem"), "w") as f:
+                    f.write("not a certificate\n")
+                run.proc.send_signal(signal.SIGHUP)
+                run.wait_log(r'certificate "localhost" cannot be loaded')
+                run.wait_log(r"(?s)cannot be loaded.*fully operational")
+                c = run.connect()
+                offered, answer = talk(c)
+                c.close()
+                self.assertIn(offered, (None, False))
+                self.assertEqual(answer, refused)
 
     def test_sighup_and_sigterm_right_after_start(self):
         # The signal goes out as soon as the program's first code has held it (before that

@@ -144,7 +144,9 @@ TEST_F(ListFileTest, SaveOverAPlantedLinkTakesNeitherOwnerNorMode) {
         SCOPED_TRACE(c.name);
         WriteRaw("target", "other\n");
         ASSERT_EQ(chmod(PathOf("target").c_str(), 0666), 0);
-        if (geteuid() == 0) ASSERT_EQ(chown(PathOf("target").c_str(), 65534, 65534), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(PathOf("target").c_str(), 65534, 65534), 0);
+        }
         unlink(PathOf("list").c_str());
         ASSERT_EQ(c.symbolic ? symlink(PathOf("target").c_str(), PathOf("list").c_str())
                              : link(PathOf("target").c_str(), PathOf("list").c_str()),
