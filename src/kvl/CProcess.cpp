@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <exception>
 #include <strings.h>
 #include <unistd.h>
@@ -70,7 +71,7 @@ bool CProcess::HasOption(const char* name) const { return FindOption(name) >= 0;
 CSimpleString CProcess::TakeSecretArgument(int index) {
     if (m_argv == nullptr || index <= 0 || index >= m_argc || m_argv[index] == nullptr) return CSimpleString();
     CSimpleString value(m_argv[index]);
-    HideArgument(m_argv[index]);
+    HideArgument(m_argc, m_argv, index);
     return value;
 }
 
@@ -81,10 +82,52 @@ bool CProcess::TakeSecretOption(const char* name, CSimpleString& value) {
     return true;
 }
 
-void HideArgument(char* argument) {
-    if (argument == nullptr || *argument == 0) return;
-    explicit_bzero(argument, std::strlen(argument));
-    argument[0] = 'x';
+namespace {
+// The area the kernel shows as the command line: the argument strings as the program
+// was started with them, one after the other.
+char** g_ppArgumentVector = nullptr;  // the vector whose strings lay there
+char* g_pArgumentArea = nullptr;
+std::size_t g_nArgumentArea = 0;
+
+// Finds the area and moves the strings to the heap; false when they do not lie one after
+// the other (then only the secret itself can be overwritten).
+bool TakeArgumentArea(int argc, char** argv) {
+    if (g_pArgumentArea != nullptr) return argv == g_ppArgumentVector;
+    char* next = argv[0];
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] == nullptr || argv[i] != next) return false;
+        next += std::strlen(argv[i]) + 1;
+    }
+    g_ppArgumentVector = argv;
+    g_pArgumentArea = argv[0];
+    g_nArgumentArea = static_cast<std::size_t>(next - argv[0]);
+    // For the life of the process, as the originals were.
+    for (int i = 0; i < argc; ++i) argv[i] = strdup(argv[i]);
+    return true;
+}
+}  // namespace
+
+void HideArgument(int argc, char** argv, int index) {
+    if (argv == nullptr || index <= 0 || index >= argc || argv[index] == nullptr || *argv[index] == 0) return;
+    if (!TakeArgumentArea(argc, argv)) {
+        explicit_bzero(argv[index], std::strlen(argv[index]));
+        argv[index][0] = 'x';
+        return;
+    }
+    explicit_bzero(argv[index], std::strlen(argv[index]));
+    argv[index][0] = 'x';
+    std::string shown;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0) shown += ' ';
+        shown += argv[i] ? argv[i] : "";
+    }
+    // One text and a NUL within the area; its last byte not NUL, so the kernel shows the
+    // text alone (as for setproctitle) and not the zeros a shorter text leaves behind.
+    if (g_nArgumentArea < 3) return;
+    if (shown.size() > g_nArgumentArea - 2) shown.resize(g_nArgumentArea - 2);
+    explicit_bzero(g_pArgumentArea, g_nArgumentArea);
+    std::memcpy(g_pArgumentArea, shown.data(), shown.size());
+    g_pArgumentArea[g_nArgumentArea - 1] = ' ';
 }
 
 int RunProgram(int argc, char** argv, char** envp) {

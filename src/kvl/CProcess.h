@@ -63,9 +63,11 @@ private:
 // The index of the first argument equal to name (case ignored, program name skipped);
 // -1 when there is none.
 int FindArgument(int argc, char* const* argv, const char* name);
-// Overwrites a command-line argument in place, so /proc/<pid>/cmdline (what ps shows)
-// holds "x" for it from now on.
-void HideArgument(char* argument);
+// Hides argument index of the process's own argument vector: /proc/<pid>/cmdline (what ps
+// shows) holds the arguments joined by blanks with "x" in its place, so neither the secret
+// nor its length can be read there; argv[index] reads "x" from now on. The strings of the
+// vector move to the heap the first time (the area they lay in now holds that text).
+void HideArgument(int argc, char** argv, int index);
 
 // The folder of the running executable without a trailing "/" ("/" for a program in the
 // root); empty when it cannot be read. Usable before and without a program object.

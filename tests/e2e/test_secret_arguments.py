@@ -83,6 +83,10 @@ class ProcessList(World):
                     proc.kill()
                     proc.wait(timeout=30)
                 self.assertIn(program.encode(), cmdline)
+                # Neither the password nor its length: the arguments as one text, "x" for it.
+                shown = " ".join(args).replace(password, "x")
+                self.assertEqual(cmdline, ("%s %s -p %d -s\0" % (os.path.join(BIN, program), shown,
+                                                                   server.port)).encode())
                 self.assertNotIn(password.encode(), cmdline)
                 self.assertNotIn(password[:6].encode(), cmdline)
                 self.assertIn(program.encode(), ps)
