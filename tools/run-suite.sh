@@ -156,5 +156,6 @@ if [ -z "$stopping" ] && [ -n "${ended:-}" ] && [ "$status" -ne 0 ]; then
   stop_all
   exit 1
 fi
+[ -z "$stopping" ] && [ -n "${ended:-}" ] && echo "${names[$ended]} stopped; stopping the others" >&2
 stop_all
 exit 0
