@@ -164,14 +164,14 @@ bool GetServerKey(std::string& key) {
     unsigned char bytes[kKeyBytes];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
     std::string text = ToHex(bytes, sizeof bytes) + "\n";
-    // Made aside and linked into place: two first requests cannot end with different keys.
+    // Made aside and moved into place without replacing: two first requests cannot end
+    // with different keys, and the key never has a second name (which would refuse it).
     std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
     int fd = KVL::CFile::CreateFresh(temp.c_str(), O_WRONLY, 0600);
     if (fd < 0) return false;
     bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ::close(fd);
-    if (written) (void)::link(temp.c_str(), path.c_str());
-    ::unlink(temp.c_str());
+    if (!written || !KVL::CFile::RenameNoReplace(temp.c_str(), path.c_str())) ::unlink(temp.c_str());
     return ReadKeyFile(path, key);
 }
 

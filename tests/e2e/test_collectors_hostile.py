@@ -662,6 +662,22 @@ class KeepModeState(unittest.TestCase):
                     with open(victim) as f:
                         self.assertEqual(f.read(), text)
 
+    def test_save_cut_short_after_its_backup_name(self):
+        # Killed between linking the old state as ".bak" and renaming the new one in place.
+        for program, peer, suffix, text in [
+                ("jastmere", lambda: Pop3Peer([mail(1), mail(2), mail(3)]), ".uidl", "u1\nu2\n"),
+                ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}), ".uid", "NextUID: 3\n")]:
+            self.folder.clear()
+            with self.subTest(program), peer() as server:
+                state = os.path.join(self.folder.dir, "bob@127.0.0.1" + suffix)
+                with open(state, "w") as f:
+                    f.write(text)
+                os.link(state, state + ".bak")
+                run = self.folder.run(program, server.port, "-k")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(b"fetched 1 of 3", run.stderr)
+                self.assertEqual(os.stat(state).st_nlink, 1)
+
     def test_pop3_unique_ids_with_any_printable_byte(self):
         uids = ["a#1", "#", "%23", "x%", "!~"]
         with Pop3Peer([mail(i) for i in range(1, 6)], uids=uids) as server:
