@@ -56,9 +56,13 @@ bool IsWholeArgument(const KVL::CString& word) {
     return false;
 }
 
+// The command word may come in quotes ('"LOGIN"'): a server refuses it, but the line still
+// holds the password.
 const SSecretCommand* FindSecretCommand(const KVL::CString& word, const SSecretCommand* commands, int count) {
+    unsigned n = word.GetLength();
+    KVL::CString bare = n >= 2 && word[0] == '"' && word[n - 1] == '"' ? word.Mid(1, n - 2) : word;
     for (int i = 0; i < count; ++i)
-        if (strcasecmp(word, commands[i].pszWord) == 0) return &commands[i];
+        if (strcasecmp(bare, commands[i].pszWord) == 0) return &commands[i];
     return nullptr;
 }
 

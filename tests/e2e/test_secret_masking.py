@@ -64,6 +64,7 @@ IMAP_CASES = [
     ("uid login, run together", ['c5 UID LOGIN "alice""imap-secret-c5"'], "imap-secret-c5"),
     ("login, user and password in brackets", ["c7 LOGIN alice(imap-secret-c7)"], "imap-secret-c7"),
     ("login, literal announced after the user", ["c8 LOGIN alice{15}imap-secret-c8"], "imap-secret-c8"),
+    ("login, quoted command word", ['c9 "LOGIN" alice imap-secret-c9'], "imap-secret-c9"),
     ("authenticate, quote after the mechanism", ['c6 AUTHENTICATE PLAIN"' + IMAP_PLAIN_FOUR], IMAP_PLAIN_FOUR),
     ("authenticate, UTF-8 no-break spaces", ["b3 AUTHENTICATE\u00a0PLAIN\u00a0" + IMAP_PLAIN_THREE],
      IMAP_PLAIN_THREE),
