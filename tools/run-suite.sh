@@ -140,8 +140,22 @@ fi
 set +e
 wait -n -p ended "${pids[@]}"
 status=$?
-if [ -z "$stopping" ] && [ -n "${ended:-}" ]; then
-  echo "${names[$ended]} ended with exit code $status (see its lines above); stopping the others" >&2
+# Ctrl-C reaches every server of the terminal's process group: one that ends with 0 was
+# asked to stop, which is no failure.
+if [ -z "$stopping" ] && [ -n "${ended:-}" ] && [ "$status" -ne 0 ]; then
+  name=${names[$ended]}
+  if [ -z "$switch" ] && [ "$name" != quarnel ] && [ "$name" != lighttpd ]; then
+    # Its lines went to the syslog server's file, not to this console.
+    log="$var/log/syslog_$(date +%Y%m%d).log"
+    echo "$name ended with exit code $status; its last lines in $log:" >&2
+    grep -i "$name" "$log" 2>/dev/null | tail -n 20 >&2
+    echo "stopping the others" >&2
+  else
+    echo "$name ended with exit code $status (see its lines above); stopping the others" >&2
+  fi
   stop_all
   exit 1
 fi
+[ -z "$stopping" ] && [ -n "${ended:-}" ] && echo "${names[$ended]} stopped; stopping the others" >&2
+stop_all
+exit 0

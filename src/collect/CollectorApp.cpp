@@ -1,6 +1,7 @@
 // Start-up and the address loop of the collectors.
 #include "collect/CollectorApp.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,38 @@ std::vector<std::string> CCollectorApp::StateCandidates() const {
         names.push_back(old + ".bak");
     }
     return names;
+}
+
+namespace {
+// A save that was cut short between making the backup (a second name for the old file)
+// and renaming the new file into place leaves the state file with its own ".bak" as a
+// second name: that name goes, the file keeps its one name and the run goes on.
+bool DropOwnBackupName(const std::string& name) {
+    struct stat state {}, backup {};
+    std::string backupName = name + ".bak";
+    if (::lstat(name.c_str(), &state) != 0 || ::lstat(backupName.c_str(), &backup) != 0) return false;
+    if (!S_ISREG(state.st_mode) || state.st_nlink != 2 || state.st_ino != backup.st_ino ||
+        state.st_dev != backup.st_dev)
+        return false;
+    return ::unlink(backupName.c_str()) == 0;
+}
+}  // namespace
+
+bool CCollectorApp::LoadFirstState(const std::vector<std::string>& names,
+                                   const std::function<bool(const char*)>& load) {
+    for (const std::string& name : names) {
+        errno = 0;
+        if (load(name.c_str())) return true;
+        int error = errno;
+        if (error == EMLINK && DropOwnBackupName(name)) {
+            errno = 0;
+            if (load(name.c_str())) return true;
+            error = errno;
+        }
+        if (error != ENOENT && error != 0)
+            throw CProtocolError("state file \"" + name + "\" cannot be used: " + KVL::CFile::RefusalReason(error));
+    }
+    return false;
 }
 
 void CCollectorApp::RemoveStaleTempFiles() const {

@@ -2,6 +2,7 @@
 // the common options), the start-up, the loop over the server's addresses with connect,
 // TLS and the handling of socket and TLS errors, and the graceful close.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,11 @@ protected:
     // Where the state file is read from, first the one that loads: its name, its backup,
     // then the names of earlier versions.
     std::vector<std::string> StateCandidates() const;
+    // Loads the first of names that is there through load, which opens it as a file of a
+    // folder others may write (CFile::modeOneName): true when one loaded, false when none
+    // is there. A link, FIFO or folder at a name raises CProtocolError naming it and why:
+    // the run stops before anything is collected or deleted.
+    static bool LoadFirstState(const std::vector<std::string>& names, const std::function<bool(const char*)>& load);
 
     Texts m_texts;
     std::string m_strServer;

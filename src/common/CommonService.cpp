@@ -53,6 +53,13 @@ KVL::ILogDestination* ServiceLog(const char* tag, const char* program, const cha
 
 }  // namespace
 
+bool CCommonService::TakePidFile() {
+    if (m_lockFile.Create() || m_lockFile.GetTriedPath().IsEmpty()) return true;
+    KVL::GetLogger().Error("pid file '%s' cannot be used: %s; %s does not start", m_lockFile.GetTriedPath().GetBuffer(),
+                           m_lockFile.GetFailure().GetBuffer(), GetProgramName());
+    return false;
+}
+
 void CCommonService::SetInitialLogging() {
     if (m_bDebug) {
         KVL::GetLogger().SetDestination(new KVL::CConsoleLog(GetProgramName()));

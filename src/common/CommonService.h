@@ -51,6 +51,10 @@ protected:
     // configuration stays and the result is false; else the new table is put in place and
     // the old one left in previous (to put back when the rest of a reload fails).
     bool LoadCheckedConfig(const char* path, KVL::CConfigFile* previous = nullptr);
+    // Writes the pid file and holds its lock while the process runs. False (logged, the
+    // start must end) when another copy of the service runs on this configuration folder
+    // or the file cannot be made; true without MAILCONFIGDIR, where there is none.
+    bool TakePidFile();
 
     CLockFile m_lockFile;
     KVL::CString m_strConfigFile;

@@ -30,6 +30,8 @@ bool CLockFile::Create() {
 }
 
 bool CLockFile::Create(const char* path) {
+    m_strTried = path;
+    m_strFailure.Empty();
     try {
         // An older run's longer pid must not leave digits behind: the file is emptied
         // once the lock is held.
@@ -37,7 +39,10 @@ bool CLockFile::Create(const char* path) {
         char text[32];
         int n = std::snprintf(text, sizeof text, "%d", static_cast<int>(::getpid()));
         Write(text, n);
-    } catch (const KVL::CFileException&) {
+    } catch (const KVL::CFileException& e) {
+        // A sharing violation: another running copy holds the file locked.
+        m_strFailure = e.GetSysError() == 32 ? "another copy of the program holds it"
+                                              : KVL::CFile::RefusalReason(e.GetLibError());
         if (IsOpen()) {
             try {
                 Close();

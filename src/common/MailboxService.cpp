@@ -23,7 +23,6 @@ bool CMailboxService::IsAuthMethodOffered(const char* mechanism) {
     return false;
 }
 
-bool CMailboxService::HasCertificate() { return !KVL::GetConfig().GetString("Certificate", "").IsEmpty(); }
 
 bool CMailboxService::CheckSpoolFolder() {
     KVL::GetLogger().Info("checking directories...");

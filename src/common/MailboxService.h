@@ -1,5 +1,5 @@
 // What the POP3 and IMAP4 servers share above the server framework: the spool folder
-// check, the SASL mechanisms that Auth.Methods offers and whether STARTTLS can be offered.
+// check and the SASL mechanisms that Auth.Methods offers.
 #pragma once
 #include "common/ServerService.h"
 #include "kvl/CList.h"
@@ -8,8 +8,6 @@ class CMailboxService : public CServerService {
 public:
     // True when Auth.Methods names the mechanism (case and blanks ignored).
     bool IsAuthMethodOffered(const char* mechanism);
-    // True when a certificate is configured (STARTTLS or STLS offered).
-    bool HasCertificate();
 
 protected:
     // defaultMethods: the Auth.Methods a configuration without the key offers.

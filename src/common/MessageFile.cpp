@@ -292,11 +292,7 @@ bool CMessage::SaveFile(const char* path, int mode, bool replace) const {
             return false;
         }
         // A replaced mail keeps its permission bits and owner.
-        struct stat old {};
-        if (stat(path, &old) == 0) {
-            if (fchown(file.GetHandle(), old.st_uid, old.st_gid) != 0) { /* not ours to change: keep ours */ }
-            fchmod(file.GetHandle(), old.st_mode & 07777);
-        }
+        KVL::CFile::KeepOwnerAndMode(file.GetHandle(), path);
         try {
             if (!Write(file, mode)) {
                 file.Close();

@@ -1,6 +1,7 @@
 // Masking of client lines that may carry a password.
 #include "common/SecretLine.h"
 
+#include <cstring>
 #include <strings.h>
 
 const char kCensoredLine[] = "*** censored password data ***";
@@ -23,9 +24,45 @@ KVL::CString NextWord(const KVL::CString& text, unsigned* pos) {
     return text.Mid(start, *pos - start);
 }
 
+// A literal's announcement "{5}" or "{5+}".
+bool IsLiteralMarker(const KVL::CString& word) {
+    unsigned n = word.GetLength(), end = n >= 2 && word[n - 2] == '+' ? n - 2 : n - 1;
+    if (n < 3 || word[0] != '{' || word[n - 1] != '}' || end < 2) return false;
+    for (unsigned i = 1; i < end; ++i)
+        if (word[i] < '0' || word[i] > '9') return false;
+    return true;
+}
+
+// A shown argument must be one whole argument: a word without quotes, brackets or braces,
+// a literal's announcement, or one quoted string ending at its closing quote.
+// '"alice""secret"', 'alice"secret"' or 'alice(secret)' is arguments run together, which
+// cannot be told apart here.
+bool IsWholeArgument(const KVL::CString& word) {
+    unsigned n = word.GetLength();
+    if (n == 0) return false;
+    if (word[0] != '"') {
+        if (IsLiteralMarker(word)) return true;
+        for (unsigned i = 0; i < n; ++i)
+            if (std::strchr("\"(){}[]\\", word[i]) != nullptr) return false;
+        return true;
+    }
+    for (unsigned i = 1; i < n; ++i) {
+        if (word[i] == '\\') {
+            ++i;
+        } else if (word[i] == '"') {
+            return i == n - 1;
+        }
+    }
+    return false;
+}
+
+// The command word may come in quotes ('"LOGIN"'): a server refuses it, but the line still
+// holds the password.
 const SSecretCommand* FindSecretCommand(const KVL::CString& word, const SSecretCommand* commands, int count) {
+    unsigned n = word.GetLength();
+    KVL::CString bare = n >= 2 && word[0] == '"' && word[n - 1] == '"' ? word.Mid(1, n - 2) : word;
     for (int i = 0; i < count; ++i)
-        if (strcasecmp(word, commands[i].pszWord) == 0) return &commands[i];
+        if (strcasecmp(bare, commands[i].pszWord) == 0) return &commands[i];
     return nullptr;
 }
 
@@ -51,9 +88,12 @@ KVL::CString MaskSecretLine(const KVL::CString& line, const SSecretCommand* comm
             }
         }
     }
+    KVL::CString command = masked;
     for (int i = 0; i < shown; ++i) {
         KVL::CString argument = NextWord(line, &pos);
         if (argument.IsEmpty()) return masked;
+        // Where the arguments cannot be split, everything after the command word is masked.
+        if (!IsWholeArgument(argument)) return command + " ***";
         masked += " ";
         masked += argument;
     }

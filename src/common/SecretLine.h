@@ -14,7 +14,9 @@ struct SSecretCommand {
 // ASCII, so "AUTH<TAB>PLAIN <secret>" or "PASS<NBSP><secret>" is masked like
 // "AUTH PLAIN <secret>". A line that holds a secret command word anywhere (after a tag,
 // after "UID") keeps the words up to it and its shown arguments, joined by blanks,
-// followed by " ***" when anything was masked. Other lines are returned unchanged.
+// followed by " ***" when anything was masked; where a shown argument is not one whole
+// argument (quotes run together: '"alice""secret"', 'alice"secret"'), everything after
+// the command word is masked. Other lines are returned unchanged.
 // With no table at all (null) only the first word is kept.
 KVL::CString MaskSecretLine(const KVL::CString& line, const SSecretCommand* commands, int count);
 

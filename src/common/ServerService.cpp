@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "common/AcceptThread.h"
+#include "kvl/CCertificateStore.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/CStorableStringList.h"
@@ -161,9 +162,29 @@ std::unique_ptr<CListener> CServerService::OpenListener(const CListenerEntry& en
     return listener;
 }
 
+KVL::CString CServerService::GetUsableCertificate() {
+    KVL::CString certificate = KVL::GetConfig().GetString("Certificate", "");
+    if (certificate.IsEmpty()) {
+        m_bCertificateUsable = false;
+        return certificate;
+    }
+    KVL::DWORD error = KVL::CCertificateStore::CheckServerCertificate(certificate);
+    bool usable = error == 0;
+    if (!usable && m_bCertificateUsable.load())
+        KVL::GetLogger().Warning("certificate \"%s\" cannot be loaded (error 0x%08X); STARTTLS is not offered until "
+                                 "it can and the configuration is reloaded",
+                                 certificate.GetBuffer(), static_cast<unsigned>(error));
+    m_bCertificateUsable = usable;
+    return usable ? certificate : KVL::CString();
+}
+
 bool CServerService::CreateListeners() {
     KVL::CConfigFile& config = KVL::GetConfig();
     KVL::CString certificate = config.GetString("Certificate", "");
+    // Checked at every start and reload: a replaced certificate that does not load is
+    // named here, not first by the clients whose STARTTLS fails.
+    m_bCertificateUsable = !certificate.IsEmpty();
+    GetUsableCertificate();
     KVL::CProtocolRange protocols = certificate.IsEmpty() ? KVL::CProtocolRange() : KVL::GetCipherProtocols();
     std::vector<CListenerEntry> wanted =
         ReadListenerEntries(config, "*", config.GetInt("Port", m_nPort), m_nSecurePort);
@@ -459,9 +480,8 @@ void CServerService::StopServer() {
 }
 
 bool CServerService::InitService() {
-    // Without a pid file the service still runs.
-    m_lockFile.Create();
     SetInitialLogging();
+    if (!TakePidFile()) return false;
     ChooseConfigFile(m_argc, m_argv, GetConfigFileName());
     // A missing file leaves the defaults; a file with faulty numbers stops the start.
     if (KVL::CFile::Exists(m_strConfigFile)) return LoadCheckedConfig(m_strConfigFile);

@@ -90,6 +90,14 @@ public:
     void CloseRejectedConnections();
     int GetParkedCount() const;
 
+    // True while the "Certificate" setting names a certificate that loads with its key:
+    // only then are STARTTLS and STLS offered. Checked at start and at every reload.
+    bool HasCertificate() const { return m_bCertificateUsable.load(); }
+    // The certificate for a STARTTLS about to be answered, checked again now, so that a
+    // client is never told to start TLS with a certificate that does not load; empty (and
+    // no longer offered, with a warning) when it does not.
+    KVL::CString GetUsableCertificate();
+
     // The number of listeners, and the local port of one (tests bind port 0).
     int GetListenerCount();
     int GetListenerPort(int index);
@@ -111,6 +119,7 @@ public:
     CRejectedMap m_mapRejectedOverall{true};
     CRejectedMap m_mapRejectedHost{true};
     CRejectedMap m_mapRejectedDenied{true};
+    std::atomic<bool> m_bCertificateUsable{false};
 
     // Most connections parked at once; further refused connections are closed at once,
     // so that a flood cannot use up the descriptors.

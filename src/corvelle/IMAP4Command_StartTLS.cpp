@@ -1,12 +1,14 @@
 // STARTTLS: turns the connection into TLS before the login.
 #include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4Service.h"
 #include "corvelle/IMAP4Session.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
 
 void CIMAP4Command_StartTLS::Execute() {
-    KVL::CString certificate = KVL::GetConfig().GetString("Certificate", "");
+    // Checked before "ready": a certificate that no longer loads is no TLS to offer.
+    KVL::CString certificate = m_session.GetIMAP4Service().GetUsableCertificate();
     if (certificate.IsEmpty()) {
         Reply("BAD TLS not available");
         return;

@@ -129,12 +129,15 @@ void CSMTPCommand_HelloEx::Execute() {
     CEhloOffer offer;
     offer.strGreeting.Format("%s welcome %s [%s]", s.GetServerName().GetBuffer(), s.GetClientHostName().GetBuffer(),
                              s.GetClientAddress().GetBuffer());
-    offer.pMethods = &service.m_lstAuthMethods;
+    // Where security is required, no mechanism before TLS: a client would send its
+    // password in clear only to be refused.
+    bool authInClear = s.GetSettings().bAuthRequireSecurity && !s.IsSecured();
+    offer.pMethods = authInClear ? nullptr : &service.m_lstAuthMethods;
     offer.bAuthExternal = s.GetSettings().bAuthExternal;
     offer.bCompatibleOE4 = config.GetInt("Auth.Compatible.OE4", "OE4CompatAuth", 1) != 0;
     offer.nMaxSize = s.GetSettings().nMaxSize;
     // Not offered on the loopback interface, nor to a client whose handshakes kept failing.
-    offer.bStartTLS = !config.GetString("Certificate", "").IsEmpty() && !s.IsSecured() && !s.IsLocalLoopback() &&
+    offer.bStartTLS = service.HasCertificate() && !s.IsSecured() && !s.IsLocalLoopback() &&
                       service.GetTlsFailures(s.GetClientAddress()) < CTlsFailures::kLimit;
     KVL::CAutoLock lock(service.m_lstAuthMethods);
     s.Reply(BuildEhloReply(offer));

@@ -8,8 +8,8 @@
 
 void CSMTPCommand_StartTLS::Execute() {
     CSMTPSession& s = *m_pSession;
-    KVL::CConfigFile& config = KVL::GetConfig();
-    KVL::CString certificate = config.GetString("Certificate", "");
+    // Checked before "ready": a certificate that no longer loads is no TLS to offer.
+    KVL::CString certificate = s.GetSMTPService().GetUsableCertificate();
     if (certificate.IsEmpty()) {
         s.Reply("454 4.3.3 TLS not available\r\n");
         s.CountTempError();

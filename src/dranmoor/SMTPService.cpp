@@ -109,10 +109,9 @@ void CSMTPService::Report(KVL::DWORD state, KVL::DWORD waitHint) {
 // Start-up
 
 bool CSMTPService::OnInit() {
-    // A second copy of the service writes no pid file but may still run.
-    m_lockFile.Create();
     SetInitialLogging();
     KVL::GetLogger().Notice("%s " SMTP_VERSION_FORMAT " launching...", kSMTPProduct, SMTP_VERSION_ARGS);
+    if (!TakePidFile()) return false;
 
     m_strConfigDir = GetConfigFolder();
     if (m_strConfigDir.IsEmpty()) {

@@ -166,10 +166,11 @@ void CMDAService::ReportPending() {
 
 bool CMDAService::OnInit() {
     m_bStarting = true;
-    m_lockFile.Create();
     if (!IsDebug()) ReportPending();
     SetInitialLogging();
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s launching...", Feltrane::kDisplayName, FELTRANE_VERSION_ARGS);
+    // Two delivery agents on one queue would both send every mail.
+    if (!TakePidFile()) return false;
     ReportPending();
 
     KVL::CString configFile = ChooseConfigFile(m_argc, m_argv, Feltrane::kConfigFile);

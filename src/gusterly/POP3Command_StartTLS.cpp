@@ -7,7 +7,8 @@
 #include "kvl/CLogger.h"
 
 void CPOP3Command_StartTLS::Execute() {
-    KVL::CString certificate = KVL::GetConfig().GetString("Certificate", "");
+    // Checked before "ready": a certificate that no longer loads is no TLS to offer.
+    KVL::CString certificate = m_session.GetPOP3Service().GetUsableCertificate();
     if (certificate.IsEmpty()) {
         m_session.Reply("-ERR TLS not available\r\n");
         return;

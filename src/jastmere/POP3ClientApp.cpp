@@ -74,8 +74,8 @@ void CPOP3ClientApp::LoadState(KVL::CStorableStringList& state) const {
     std::vector<std::string> candidates = StateCandidates();
     candidates.push_back("uidl");
     candidates.push_back("uidl.bak");
-    for (const std::string& candidate : candidates)
-        if (state.Load(candidate.c_str())) return;
+    state.SetLoadFlags(KVL::CFile::modeOneName);
+    LoadFirstState(candidates, [&](const char* name) { return state.Load(name); });
 }
 
 bool CPOP3ClientApp::SizeMatches(const std::string& mail, long long listed) {

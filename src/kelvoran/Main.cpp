@@ -41,7 +41,10 @@ public:
         try {
             return Judge();
         } catch (const KVL::CException& e) {
-            std::printf("caught %s at %s:%d\n", e.GetName(), e.GetFile(), e.GetLine());
+            // A broken filter lets the mail pass: the reason is printed, the exit code stays 0.
+            char text[1024];
+            e.Format(text, sizeof text);
+            std::fprintf(stderr, "error: %s\n", text);
             return kExitNotSpam;
         }
     }

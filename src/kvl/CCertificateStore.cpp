@@ -95,4 +95,16 @@ CCertificate* CCertificateStore::Search(const char* name) const {
     return chosen ? chosen.release() : fallback.release();
 }
 
+DWORD CCertificateStore::CheckServerCertificate(const char* name) {
+    constexpr DWORD kNoKey = 0x8009000D;  // NTE_NO_KEY
+    try {
+        CCertificateStore store;
+        store.Open();
+        std::unique_ptr<CCertificate> certificate(store.Find(name));
+        return certificate->GetPrivateKey() == nullptr ? kNoKey : 0;
+    } catch (const CCertificateException& e) {
+        return e.GetError() != 0 ? e.GetError() : kNoKey;
+    }
+}
+
 }  // namespace KVL

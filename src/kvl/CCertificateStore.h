@@ -31,6 +31,10 @@ public:
     CCertificate* Find(const char* name) const;
 
     static CSimpleString GetDefaultFolder();
+    // 0 when the certificate a "Certificate" setting names loads from the default folder
+    // with its private key (what a TLS server needs), else the error (NTE_NO_KEY without
+    // the key).
+    static DWORD CheckServerCertificate(const char* name);
 
 private:
     CCertificate* Search(const char* name) const;

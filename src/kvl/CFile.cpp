@@ -92,7 +92,8 @@ void CFile::Open(const char* path, int flags, int permission) {
     if (openFlags & modeAppend) posix |= O_APPEND;
     if (openFlags & modeNoFollow) posix |= O_NOFOLLOW;
     // Not blocking while opening: a FIFO would wait for a writer before fstat could refuse it.
-    bool regularOnly = (openFlags & modeRegularOnly) != 0;
+    bool oneName = (openFlags & modeOneName) != 0;
+    bool regularOnly = oneName || (openFlags & modeRegularOnly) != 0;
     if (regularOnly) posix |= O_NOFOLLOW | O_NONBLOCK;
     // Truncation waits until the share lock is held, so a refused open changes nothing.
 
@@ -115,7 +116,7 @@ void CFile::Open(const char* path, int flags, int permission) {
     };
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail(132, errno, ErrnoToSystemError(errno));
-    if (S_ISDIR(st.st_mode)) fail(133, EACCES, 5);
+    if (S_ISDIR(st.st_mode)) fail(133, regularOnly ? EISDIR : EACCES, 5);
     if (regularOnly) {
         if (!S_ISREG(st.st_mode)) {
             ::close(fd);
@@ -123,7 +124,7 @@ void CFile::Open(const char* path, int flags, int permission) {
             errno = EINVAL;  // callers that look at errno see why
             ThrowFileException(kSource, 134, EINVAL, 1);
         }
-        if (writing && st.st_nlink > 1) {
+        if ((writing || oneName) && st.st_nlink > 1) {
             ::close(fd);
             m_hFile = -1;
             errno = EMLINK;
@@ -385,6 +386,23 @@ void CFile::Copy(const char* source, const char* target) {
     }
 }
 
+const char* CFile::RefusalReason(int libError) {
+    switch (libError) {
+        case ELOOP:
+            return "it is a symbolic link";
+        case EINVAL:
+            return "it is not a regular file";
+        case ENXIO:
+            return "it is a FIFO or a device";
+        case EMLINK:
+            return "it has a second name (a hard link)";
+        case EISDIR:
+            return "it is a folder";
+        default:
+            return std::strerror(libError);
+    }
+}
+
 CSimpleString CFile::CombinePath(const char* name, const char* folder) {
     if (name != nullptr && name[0] == '/') return CSimpleString(name);
     CSimpleString path(folder ? folder : "");
@@ -447,6 +465,14 @@ bool CFile::Exists(const char* path) {
     if (::stat(path, &st) == 0) return !S_ISDIR(st.st_mode) && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
     if (errno == ENOENT || errno == ENOTDIR) return false;
     ThrowErrnoFileException(kSource, __LINE__, false);
+}
+
+bool CFile::KeepOwnerAndMode(int fd, const char* path) {
+    struct stat old {};
+    if (path == nullptr || ::lstat(path, &old) != 0 || !S_ISREG(old.st_mode) || old.st_nlink != 1) return false;
+    ::fchmod(fd, old.st_mode & 07777);
+    if (::geteuid() == 0) (void)!::fchown(fd, old.st_uid, old.st_gid);
+    return true;
 }
 
 void CFile::WarnIfReadableByOthers(const char* path) {

@@ -36,6 +36,9 @@ public:
         // A new file made for writing, as CreateFresh makes it (modeCreate and
         // modeExclusive are implied); for temporary files at a fixed name.
         modeFresh = 0x100000,
+        // As modeRegularOnly, and a file with a second name is refused for reading too:
+        // for files in a folder others may write (logs, keys, state files).
+        modeOneName = 0x200000,
     };
     static constexpr int kShareMask = 0x70;
     // Read and write for the owner only.
@@ -91,6 +94,10 @@ public:
     static void Copy(const char* source, const char* target);
     // name when it is absolute ("/..."), else folder + "/" + name.
     static CSimpleString CombinePath(const char* name, const char* folder);
+    // Why an open with modeRegularOnly or modeOneName was refused, for a log line or an
+    // error message ("it is a symbolic link", "it is a FIFO or a device" ...), from the
+    // library error of the CFileException (errno).
+    static const char* RefusalReason(int libError);
     // Turns the backslashes of a path read from a configuration value into "/".
     static CSimpleString NormalizePath(const char* path);
     static void GetStatus(const char* path, CFileStatus& status);
@@ -99,6 +106,10 @@ public:
     static void SetAttributes(const char* path, std::uint8_t attributes);
     // True for an existing file that is neither a folder nor a device.
     static bool Exists(const char* path);
+    // Gives the new file fd, made to replace path, the permission bits and (as root) the
+    // owner of the file at path, when that is a regular file with one name: a link planted
+    // there would hand over another file's owner and mode. False when nothing was taken.
+    static bool KeepOwnerAndMode(int fd, const char* path);
     // For a file that holds a password: a warning naming it and the fix when others may
     // read it. The file is used all the same (refusing it would break running setups).
     static void WarnIfReadableByOthers(const char* path);

@@ -60,10 +60,20 @@ void EnsureFolder(const CSimpleString& folder, bool mustBeOwn) {
                                    "it belongs to another user or others may use it; set MAILCONFIGDIR");
 }
 
+// Logs why the lock file at path cannot be used and raises CLockFileException.
+[[noreturn]] void Refuse(int line, const std::string& path, DWORD error, const char* reason) {
+    GetLogger().Error("lock file '%s' cannot be used: %s", path.c_str(), reason);
+    throw CLockFileException(line, error, path.c_str(), reason);
+}
+
 }  // namespace
 
 int CLockFolderException::Format(char* buffer, int size) const {
     return FormatText(buffer, size, "lock folder \"%s\" cannot be used: %s", m_strFolder.c_str(), m_strReason.c_str());
+}
+
+int CLockFileException::Format(char* buffer, int size) const {
+    return FormatText(buffer, size, "lock file '%s' cannot be used: %s", m_strPath.c_str(), m_strReason.c_str());
 }
 
 CSimpleString CMutex::GetLockFolder() {
@@ -124,18 +134,15 @@ bool CMutex::Lock(DWORD milliseconds) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         int err = errno;
-        GetLogger().Error("lock file '%s' cannot be used: %s", path.c_str(),
-                          err == ELOOP ? "it is a symbolic link" : std::strerror(err));
-        ThrowSystemException(kFile, 39, ErrnoToSystemError(err));
+        Refuse(__LINE__, path, ErrnoToSystemError(err), err == ELOOP ? "it is a symbolic link" : std::strerror(err));
     }
     // Only a regular file with one name is a lock file: a FIFO, a device or a hard link
     // planted at the name is refused.
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
         close(fd);
-        GetLogger().Error("lock file '%s' cannot be used: %s", path.c_str(),
-                          S_ISREG(st.st_mode) ? "it has a second name (a hard link)" : "it is not a regular file");
-        ThrowSystemException(kFile, 39, 1);
+        Refuse(__LINE__, path, 1,
+               S_ISREG(st.st_mode) ? "it has a second name (a hard link)" : "it is not a regular file");
     }
 
     using Clock = std::chrono::steady_clock;

@@ -23,6 +23,19 @@ private:
     std::string m_strReason;
 };
 
+// A lock file cannot be used: a symbolic or hard link, a FIFO, a folder or a name that
+// cannot be opened stands at its path. Logged with its path where it is raised.
+class CLockFileException : public CSystemException {
+public:
+    CLockFileException(int line, DWORD error, const char* path, const char* reason)
+        : CSystemException("KVL/CMutex", line, error), m_strPath(path), m_strReason(reason) {}
+    int Format(char* buffer, int size) const override;
+
+private:
+    std::string m_strPath;
+    std::string m_strReason;
+};
+
 class CMutex : public ISyncObject {
 public:
     // Names longer than 260 characters raise CInvalidParameterException; the lock folder is
@@ -33,7 +46,7 @@ public:
     CMutex& operator=(const CMutex&) = delete;
 
     // True when taken within ms (a lock file that is a link or not a regular file is
-    // logged with its path and raises CSystemException); INFINITE waits without limit. A thread that holds the
+    // logged with its path and raises CLockFileException); INFINITE waits without limit. A thread that holds the
     // name already takes it again and must unlock as often. A lock whose holder died is free.
     bool Lock(DWORD milliseconds) override;
     bool Lock() override { return Lock(INFINITE); }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <exception>
 #include <strings.h>
 #include <unistd.h>
 
@@ -69,7 +71,7 @@ bool CProcess::HasOption(const char* name) const { return FindOption(name) >= 0;
 CSimpleString CProcess::TakeSecretArgument(int index) {
     if (m_argv == nullptr || index <= 0 || index >= m_argc || m_argv[index] == nullptr) return CSimpleString();
     CSimpleString value(m_argv[index]);
-    HideArgument(m_argv[index]);
+    HideArgument(m_argc, m_argv, index);
     return value;
 }
 
@@ -80,10 +82,52 @@ bool CProcess::TakeSecretOption(const char* name, CSimpleString& value) {
     return true;
 }
 
-void HideArgument(char* argument) {
-    if (argument == nullptr || *argument == 0) return;
-    explicit_bzero(argument, std::strlen(argument));
-    argument[0] = 'x';
+namespace {
+// The area the kernel shows as the command line: the argument strings as the program
+// was started with them, one after the other.
+char** g_ppArgumentVector = nullptr;  // the vector whose strings lay there
+char* g_pArgumentArea = nullptr;
+std::size_t g_nArgumentArea = 0;
+
+// Finds the area and moves the strings to the heap; false when they do not lie one after
+// the other (then only the secret itself can be overwritten).
+bool TakeArgumentArea(int argc, char** argv) {
+    if (g_pArgumentArea != nullptr) return argv == g_ppArgumentVector;
+    char* next = argv[0];
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] == nullptr || argv[i] != next) return false;
+        next += std::strlen(argv[i]) + 1;
+    }
+    g_ppArgumentVector = argv;
+    g_pArgumentArea = argv[0];
+    g_nArgumentArea = static_cast<std::size_t>(next - argv[0]);
+    // For the life of the process, as the originals were.
+    for (int i = 0; i < argc; ++i) argv[i] = strdup(argv[i]);
+    return true;
+}
+}  // namespace
+
+void HideArgument(int argc, char** argv, int index) {
+    if (argv == nullptr || index <= 0 || index >= argc || argv[index] == nullptr || *argv[index] == 0) return;
+    if (!TakeArgumentArea(argc, argv)) {
+        explicit_bzero(argv[index], std::strlen(argv[index]));
+        argv[index][0] = 'x';
+        return;
+    }
+    explicit_bzero(argv[index], std::strlen(argv[index]));
+    argv[index][0] = 'x';
+    std::string shown;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0) shown += ' ';
+        shown += argv[i] ? argv[i] : "";
+    }
+    // One text and a NUL within the area; its last byte not NUL, so the kernel shows the
+    // text alone (as for setproctitle) and not the zeros a shorter text leaves behind.
+    if (g_nArgumentArea < 3) return;
+    if (shown.size() > g_nArgumentArea - 2) shown.resize(g_nArgumentArea - 2);
+    explicit_bzero(g_pArgumentArea, g_nArgumentArea);
+    std::memcpy(g_pArgumentArea, shown.data(), shown.size());
+    g_pArgumentArea[g_nArgumentArea - 1] = ' ';
 }
 
 int RunProgram(int argc, char** argv, char** envp) {
@@ -92,26 +136,37 @@ int RunProgram(int argc, char** argv, char** envp) {
     std::signal(SIGPIPE, SIG_IGN);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 
-    // An exception that escapes the program object is not caught here: it ends in the
-    // crash handler with the exception's text in the report. A lock folder that cannot be
-    // used is no fault of the program: it gets an error message and exit code 1.
+    // No program ends by an exception: what escapes the program object (a lock file or
+    // folder that cannot be used, a file that cannot be read) is a clear error and the
+    // program's failure code. The crash handler stays for crashes.
+    CProcess* program = nullptr;
     try {
         if (CService* service = CService::FindInstance()) {
+            program = service;
             service->SetCommandLine(argc, argv, envp);
             service->Init();
             return service->Main();
         }
+        // A console program has no signal thread: the signals held since the start act
+        // as usual from here on.
+        UnblockControlSignals();
         if (CConsoleApplication* application = CConsoleApplication::GetInstance()) {
+            program = application;
             application->SetCommandLine(argc, argv, envp);
             application->Init();
             return application->Run();
         }
-    } catch (const CLockFolderException& e) {
+    } catch (const CException& e) {
         char text[1024];
         e.Format(text, sizeof text);
         std::fprintf(stderr, "error: %s\n", text);
-        GetLogger().Error("%s", text);
-        return 1;
+        // A lock file that cannot be used was logged with its path where it was found.
+        if (dynamic_cast<const CLockFileException*>(&e) == nullptr) GetLogger().Error("%s", text);
+        return program ? program->GetFailureExitCode() : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        GetLogger().Error("%s", e.what());
+        return program ? program->GetFailureExitCode() : 1;
     }
     std::fputs("neither an instance of KVL::CService nor of KVL::CConsoleApplication found, cannot call Run\n",
                stderr);

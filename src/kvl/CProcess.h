@@ -14,6 +14,9 @@ public:
 
     // The program body; its result is the process exit code.
     virtual int Run() = 0;
+    // The exit code of a run that an exception ended (a lock file or folder that cannot
+    // be used): the entry sequence prints the exception's text and ends with it.
+    virtual int GetFailureExitCode() const { return 1; }
 
     void SetCommandLine(int argc, char** argv, char** envp) {
         m_argc = argc;
@@ -60,16 +63,19 @@ private:
 // The index of the first argument equal to name (case ignored, program name skipped);
 // -1 when there is none.
 int FindArgument(int argc, char* const* argv, const char* name);
-// Overwrites a command-line argument in place, so /proc/<pid>/cmdline (what ps shows)
-// holds "x" for it from now on.
-void HideArgument(char* argument);
+// Hides argument index of the process's own argument vector: /proc/<pid>/cmdline (what ps
+// shows) holds the arguments joined by blanks with "x" in its place, so neither the secret
+// nor its length can be read there; argv[index] reads "x" from now on. The strings of the
+// vector move to the heap the first time (the area they lay in now holds that text).
+void HideArgument(int argc, char** argv, int index);
 
 // The folder of the running executable without a trailing "/" ("/" for a program in the
 // root); empty when it cannot be read. Usable before and without a program object.
 CSimpleString GetExecutableFolder();
 
 // The entry sequence of every program that has no main of its own: installs the crash
-// handler and runs the one global service or console-application object.
+// handler and runs the one global service or console-application object. An exception
+// that escapes it is printed ("error: <text>") and ends the program with its failure code.
 int RunProgram(int argc, char** argv, char** envp);
 
 }  // namespace KVL

@@ -92,7 +92,22 @@ bool WriteAll(int fd, const char* text, std::size_t length) {
     return true;
 }
 
+sigset_t g_startMask;
+bool g_bStartMaskSaved = false;
+
 }  // namespace
+
+void BlockControlSignals() {
+    sigset_t set;
+    ControlSignals(set);
+    g_bStartMaskSaved = pthread_sigmask(SIG_BLOCK, &set, &g_startMask) == 0;
+}
+
+void UnblockControlSignals() {
+    if (!g_bStartMaskSaved) return;
+    g_bStartMaskSaved = false;
+    pthread_sigmask(SIG_SETMASK, &g_startMask, nullptr);
+}
 
 CService::CService(const char* displayName, const char* serviceName, const char* dependencies)
     : m_pszDisplayName(displayName ? displayName : ""),
@@ -194,8 +209,9 @@ int CService::RunService() {
         ReportStatus(SERVICE_RUNNING);
         m_bPending = false;
     }
-    // A stop signal that came during start-up is carried out now rather than lost.
+    // A stop or reload signal that came during start-up is carried out now rather than lost.
     if (m_bStopDeferred) Control(SERVICE_CONTROL_STOP);
+    else if (m_bReloadDeferred.exchange(false)) Control(SERVICE_CONTROL_RELOAD);
 
     int result = Run();
     m_bRunReturned = true;
@@ -234,6 +250,10 @@ void CService::Control(DWORD control) {
     if (m_bPending) {
         if ((control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) && !m_bStopBegun)
             m_bStopDeferred = true;
+        // Only during start-up: a reload asked while one runs is covered by it.
+        DWORD state = m_dwCurrentState.load();
+        if (control == SERVICE_CONTROL_RELOAD && (state == 0 || state == SERVICE_START_PENDING))
+            m_bReloadDeferred = true;
         return;
     }
     switch (control) {

@@ -30,6 +30,14 @@ constexpr DWORD SERVICE_CONTINUE_PENDING = 5;
 constexpr DWORD SERVICE_PAUSE_PENDING = 6;
 constexpr DWORD SERVICE_PAUSED = 7;
 
+// Blocks the control signals (TERM, INT, HUP, USR1, USR2) of the calling thread; the entry
+// archive calls it before any other code of the program runs, so a signal that comes
+// during start-up waits for the service's signal thread instead of ending the program.
+void BlockControlSignals();
+// Gives the signals their default effect again (a console program, which has no signal
+// thread); one that came meanwhile takes effect now.
+void UnblockControlSignals();
+
 class CService : public CProcess {
 public:
     // displayName becomes the unit's Description, serviceName (lower-cased) its file name;
@@ -118,7 +126,8 @@ private:
     std::atomic<DWORD> m_dwCurrentState{0};
     std::mutex m_mxControl;  // one control at a time
     bool m_bStopBegun = false;
-    std::atomic<bool> m_bStopDeferred{false};  // a stop that came during start-up
+    std::atomic<bool> m_bStopDeferred{false};    // a stop that came during start-up
+    std::atomic<bool> m_bReloadDeferred{false};  // a reload that came during start-up
     pthread_t m_signalThread{};
     bool m_bSignalThread = false;
     std::atomic<bool> m_bSignalThreadQuit{false};

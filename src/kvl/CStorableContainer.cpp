@@ -23,7 +23,7 @@ bool CStorableContainer<Container>::Load(const char* path) {
     if (!OnBeforeLoad()) return false;
     CTextFile file;
     CFileStamp stamp = m_stampFile;
-    if (!CStorableFile::OpenForLoad(file, m_strPath, stamp)) return false;
+    if (!CStorableFile::OpenForLoad(file, m_strPath, stamp, m_nLoadFlags)) return false;
     if (!OnBeforeRead()) return false;
 
     // The new entries are built aside and put in place whole.

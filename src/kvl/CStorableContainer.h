@@ -26,6 +26,9 @@ public:
     // False when the file cannot be opened or a hook refuses (the old entries then stay);
     // a read error raises CFileException and also leaves the old entries.
     bool Load(const char* path);
+    // Further open flags for Load (CFile::modeOneName for a file in a folder others may
+    // write); a refused file makes Load false with errno telling why.
+    void SetLoadFlags(int flags) { m_nLoadFlags = flags; }
     // As Load, but a file that is not there is an empty list (true): for optional lists,
     // whose last entries must not stay in force once their file or key is gone.
     bool LoadOrEmpty(const char* path);
@@ -77,6 +80,7 @@ protected:
     std::atomic<bool> m_bLoaded;
     std::atomic<bool> m_bModified;
     CFileStamp m_stampFile;
+    int m_nLoadFlags = 0;
 
 private:
     // Puts what a load read in place of the old entries, then runs the after-load hooks.

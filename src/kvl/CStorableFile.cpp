@@ -51,10 +51,11 @@ void CStorableFile::SplitComment(const CSimpleString& line, CSimpleString& text,
     }
 }
 
-bool CStorableFile::OpenForLoad(CTextFile& file, const char* path, CFileStamp& stamp) {
+bool CStorableFile::OpenForLoad(CTextFile& file, const char* path, CFileStamp& stamp, int flags) {
     try {
-        file.Open(path, CFile::typeText | CFile::shareDenyWrite);
-    } catch (const CFileException&) {
+        file.Open(path, CFile::typeText | CFile::shareDenyWrite | flags);
+    } catch (const CFileException& e) {
+        errno = e.GetLibError() > 0 ? e.GetLibError() : EIO;
         return false;
     }
     // The version that is read, not whatever the path names a moment later.
@@ -77,11 +78,7 @@ bool CStorableFile::OpenTemp(CTextFile& file, const char* path) {
         return false;
     }
     // The replacement keeps the old file's permission bits and owner (a new file is 0600).
-    struct stat old {};
-    if (::stat(path, &old) == 0) {
-        ::fchmod(file.GetHandle(), old.st_mode & 07777);
-        if (::geteuid() == 0) (void)!::fchown(file.GetHandle(), old.st_uid, old.st_gid);
-    }
+    CFile::KeepOwnerAndMode(file.GetHandle(), path);
     return true;
 }
 

@@ -10,9 +10,10 @@ namespace KVL {
 
 class CStorableFile {
 public:
-    // Opens path for reading (others may read, no one may write) and takes the stamp of
-    // the file opened; false when it cannot be opened (stamp then stays as it was).
-    static bool OpenForLoad(CTextFile& file, const char* path, CFileStamp& stamp);
+    // Opens path for reading (others may read, no one may write) with the further open
+    // flags given (CFile::modeOneName) and takes the stamp of the file opened; false with
+    // errno set when it cannot be opened (stamp then stays as it was).
+    static bool OpenForLoad(CTextFile& file, const char* path, CFileStamp& stamp, int flags = 0);
     // True when the file at path is not the version described by known: another inode,
     // size, modification or status change time. A file put back with an old time is
     // therefore a change, and so is one that appears where none was (known all 0).

@@ -106,8 +106,8 @@ CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config
                                                         unsigned uidNext, bool report) const {
     std::vector<std::string> candidates = StateCandidates();
     candidates.push_back("uid");
-    for (const std::string& candidate : candidates)
-        if (config.Load(candidate.c_str())) break;
+    config.SetLoadFlags(KVL::CFile::modeOneName);
+    LoadFirstState(candidates, [&](const char* name) { return config.Load(name); });
     // UIDs count afresh when the mailbox was rebuilt: a mail collected twice is better
     // than one never collected. A state file of older versions holds no UIDVALIDITY.
     std::string stored = config.GetString("UIDValidity", "").GetBuffer();

@@ -68,6 +68,7 @@ bool CSyslogService::OnInit() {
     KVL::CSocket::Startup();
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s launching...", kProduct, kVersion.nMajor, kVersion.nMinor,
                             kVersion.nBuild, kVersion.nRevision, kVersion.pszSuffix);
+    if (!TakePidFile()) return false;
 
     ChooseConfigFile(m_argc, m_argv, "quarnel.cfg");
     KVL::CString folder = GetConfigFolder();
@@ -243,12 +244,14 @@ bool CSyslogService::FileDatagram(const sockaddr* sender, const char* data, int 
     KVL::CString name = Syslog::ExpandPattern(pattern, now);
     KVL::CFile file;
     try {
-        // Made for the owner only; a symbolic link at the name is refused, not followed.
+        // Made for the owner only; a link, FIFO or device at the name is refused, never
+        // written through or waited on.
         file.Open(name, KVL::CFile::modeWrite | KVL::CFile::modeAppend | KVL::CFile::modeCreate |
-                            KVL::CFile::typeBinary | KVL::CFile::modeNoFollow,
+                            KVL::CFile::typeBinary | KVL::CFile::modeOneName,
                   0600);
     } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("could not open logfile %s, errno=%d", name.GetBuffer(), e.GetLibError());
+        KVL::GetLogger().Error("could not open logfile %s, errno=%d: %s", name.GetBuffer(), e.GetLibError(),
+                               KVL::CFile::RefusalReason(e.GetLibError()));
         return true;
     }
     KVL::CString line = Syslog::FormatLine(Syslog::TimeStamp(m_bWithMilliseconds != 0, now),

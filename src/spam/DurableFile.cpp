@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvl/CDirectory.h"
+#include "kvl/CFile.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes, int pe
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return false;
     // The old file's permission bits stay; a new file gets the given ones.
-    struct stat old {};
-    ::fchmod(fd, ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : static_cast<mode_t>(permission));
+    if (!KVL::CFile::KeepOwnerAndMode(fd, path.c_str())) ::fchmod(fd, static_cast<mode_t>(permission));
     bool written = WriteAll(fd, bytes) && ::fsync(fd) == 0;
     int err = errno;
     if (::close(fd) != 0 && written) {

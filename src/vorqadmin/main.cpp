@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     CCommandLine args(argc, argv);
     // The password is copied above: the process list shows it no longer.
     int password = KVL::FindArgument(argc, argv, "-p");
-    if (password > 0 && password + 1 < argc) KVL::HideArgument(argv[password + 1]);
+    if (password > 0 && password + 1 < argc) KVL::HideArgument(argc, argv, password + 1);
     if (!args.Has("-s"))
         std::printf("Kestrom VORQ-Administrator %d.%02d.%04d.%d\n------------------------------------\n\n", 5, 0, 4800,
                     2);

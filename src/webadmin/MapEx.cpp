@@ -63,14 +63,9 @@ KVL::CString ConfigFileLockName(const char* path) { return MakeMutexName(path); 
 
 bool ReplaceFileContents(const std::string& path, const std::string& text) {
     std::string temp = path + ".tmp";
-    struct stat old {};
-    bool haveOld = ::stat(path.c_str(), &old) == 0;
     int fd = KVL::CFile::CreateFresh(temp.c_str(), O_WRONLY, 0600);
     if (fd < 0) return false;
-    if (haveOld) {
-        ::fchmod(fd, old.st_mode & 07777);
-        if (::geteuid() == 0) (void)!::fchown(fd, old.st_uid, old.st_gid);
-    }
+    KVL::CFile::KeepOwnerAndMode(fd, path.c_str());
     const char* p = text.data();
     std::size_t left = text.size();
     bool ok = true;

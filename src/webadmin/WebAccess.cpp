@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,13 +53,32 @@ std::string ConfigFolder() {
     return folder ? folder : "";
 }
 
+// The signing key signs every login cookie: only a regular file with one name that no one
+// else may read is taken; anything else at the name is refused with a log line.
 bool ReadKeyFile(const std::string& path, std::string& key) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+    KVL::CFile file;
+    try {
+        file.Open(path.c_str(), KVL::CFile::typeBinary | KVL::CFile::modeRead | KVL::CFile::modeOneName);
+    } catch (const KVL::CFileException& e) {
+        if (e.GetLibError() != ENOENT)
+            KVL::GetLogger().Error("web key '%s' cannot be used: %s", path.c_str(),
+                                   KVL::CFile::RefusalReason(e.GetLibError()));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(file.GetHandle(), &st) != 0 || (st.st_mode & 077) != 0) {
+        KVL::GetLogger().Error("web key '%s' cannot be used: others may read it; remove it, a new one is made",
+                               path.c_str());
+        return false;
+    }
     char buffer[2 * kKeyBytes + 1];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (n < static_cast<ssize_t>(2 * kKeyBytes)) return false;
+    int n;
+    try {
+        n = file.Read(buffer, sizeof buffer);
+    } catch (const KVL::CFileException&) {
+        return false;
+    }
+    if (n < static_cast<int>(2 * kKeyBytes)) return false;
     key.assign(buffer, 2 * kKeyBytes);
     return true;
 }
@@ -144,14 +164,14 @@ bool GetServerKey(std::string& key) {
     unsigned char bytes[kKeyBytes];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
     std::string text = ToHex(bytes, sizeof bytes) + "\n";
-    // Made aside and linked into place: two first requests cannot end with different keys.
+    // Made aside and moved into place without replacing: two first requests cannot end
+    // with different keys, and the key never has a second name (which would refuse it).
     std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
     int fd = KVL::CFile::CreateFresh(temp.c_str(), O_WRONLY, 0600);
     if (fd < 0) return false;
     bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ::close(fd);
-    if (written) (void)::link(temp.c_str(), path.c_str());
-    ::unlink(temp.c_str());
+    if (!written || !KVL::CFile::RenameNoReplace(temp.c_str(), path.c_str())) ::unlink(temp.c_str());
     return ReadKeyFile(path, key);
 }
 

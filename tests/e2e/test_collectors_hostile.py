@@ -633,6 +633,51 @@ class KeepModeState(unittest.TestCase):
                 again = self.folder.run(program, server.port, "-k", user="50%")
                 self.assertIn(b"fetched 0 of 3", again.stderr)
 
+    def test_planted_state_name_stops_the_run_before_anything_is_collected(self):
+        # A file of the state's text where the link points: read through it, it would
+        # count mails 1 and 2 as collected.
+        plants = [
+            ("FIFO", lambda victim, path: os.mkfifo(path), "it is not a regular file"),
+            ("symbolic link", lambda victim, path: os.symlink(victim, path), "it is a symbolic link"),
+            ("hard link", lambda victim, path: os.link(victim, path), "it has a second name (a hard link)"),
+            ("folder", lambda victim, path: os.mkdir(path), "it is a folder"),
+        ]
+        for program, peer, suffix, text in [
+                ("jastmere", lambda: Pop3Peer([mail(1), mail(2), mail(3)]), ".uidl", "u1\nu2\n"),
+                ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}), ".uid", "NextUID: 3\n")]:
+            for planted, plant, reason in plants:
+                self.folder.clear()
+                with self.subTest(program=program, planted=planted), peer() as server:
+                    victim = os.path.join(self.folder.tmp.name, "victim")
+                    with open(victim, "w") as f:
+                        f.write(text)
+                    state = "bob@127.0.0.1" + suffix
+                    plant(victim, os.path.join(self.folder.dir, state))
+                    run = self.folder.run(program, server.port, "-k", "--delete-after", "1")
+                    self.assertEqual(run.returncode, 6, run.stderr)
+                    self.assertIn(b'error: state file "%s" cannot be used: %s\n' % (state.encode(), reason.encode()),
+                                  run.stderr)
+                    self.assertEqual(self.folder.saved_ids(), [])
+                    self.assertEqual(len(server.mails), 3)
+                    with open(victim) as f:
+                        self.assertEqual(f.read(), text)
+
+    def test_save_cut_short_after_its_backup_name(self):
+        # Killed between linking the old state as ".bak" and renaming the new one in place.
+        for program, peer, suffix, text in [
+                ("jastmere", lambda: Pop3Peer([mail(1), mail(2), mail(3)]), ".uidl", "u1\nu2\n"),
+                ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}), ".uid", "NextUID: 3\n")]:
+            self.folder.clear()
+            with self.subTest(program), peer() as server:
+                state = os.path.join(self.folder.dir, "bob@127.0.0.1" + suffix)
+                with open(state, "w") as f:
+                    f.write(text)
+                os.link(state, state + ".bak")
+                run = self.folder.run(program, server.port, "-k")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(b"fetched 1 of 3", run.stderr)
+                self.assertEqual(os.stat(state).st_nlink, 1)
+
     def test_pop3_unique_ids_with_any_printable_byte(self):
         uids = ["a#1", "#", "%23", "x%", "!~"]
         with Pop3Peer([mail(i) for i in range(1, 6)], uids=uids) as server:

@@ -83,6 +83,10 @@ class ProcessList(World):
                     proc.kill()
                     proc.wait(timeout=30)
                 self.assertIn(program.encode(), cmdline)
+                # Neither the password nor its length: the arguments as one text, "x" for it.
+                shown = " ".join(args).replace(password, "x")
+                self.assertEqual(cmdline, ("%s %s -p %d -s\0" % (os.path.join(BIN, program), shown,
+                                                                   server.port)).encode())
                 self.assertNotIn(password.encode(), cmdline)
                 self.assertNotIn(password[:6].encode(), cmdline)
                 self.assertIn(program.encode(), ps)
@@ -163,6 +167,85 @@ class PlantedNames(World):
         self.assertRegex(r.stderr.decode(), r'error: lock folder "/tmp/tolvane-locks-\d+" cannot be used: '
                                             r'it belongs to another user or others may use it; set MAILCONFIGDIR\n')
         self.assertNotIn(b"UNHANDLED", r.stdout + r.stderr)
+
+
+class PlantedLockFiles(unittest.TestCase):
+    """Each tool run once in a fresh world shows the lock files it takes; then a symbolic
+    link, a hard link, a FIFO and a folder stand at each of them in turn."""
+
+    MAIL = (b"X-Envelope-From: <ann@example.test>\r\nX-Envelope-To: <news-request@example.test>\r\n"
+            b"From: ann@example.test\r\nTo: news@example.test\r\nSubject: hi\r\nMessage-ID: <l1@t>\r\n\r\n"
+            b"\r\nsubscribe news\r\n")
+    # (tool, arguments; "{mail}" is a fresh copy of MAIL)
+    TOOLS = [
+        ("orbelline", ["-l", "-s"]),
+        ("pryscott", ["{mail}"]),
+        ("kelvoran", ["{mail}", "-s"]),
+        ("duviz", ["{mail}", "-t", "{template}", "-o", "out.eml", "-s"]),
+        ("hobrisk", ["127.0.0.1", "{mail}", "-p", "{port}", "-s"]),
+        ("morvassy", ["news", "{mail}", "-s", "-k"]),
+        ("nettlor", ["{mail}", "-s", "-k"]),
+    ]
+    PLANTS = [
+        ("symbolic link", lambda victim, path: os.symlink(victim, path)),
+        ("hard link", lambda victim, path: os.link(victim, path)),
+        ("FIFO", lambda victim, path: os.mkfifo(path)),
+        ("folder", lambda victim, path: os.mkdir(path)),
+    ]
+
+    def world(self, tool):
+        from test_lists import ListRoot
+        root = ListRoot()
+        self.addCleanup(root.cleanup)
+        # The program's own copy: a crash report would land beside it.
+        shutil.copy2(os.path.join(BIN, tool), root.bin)
+        return root
+
+    def run_tool(self, root, tool, args, port):
+        # The run may remove both (a mail handled, a reply sent).
+        with open(root.path("in", "m.eml"), "wb") as f:
+            f.write(self.MAIL)
+        root.write("t.eml", "From: ann@example.test\r\nSubject: away\r\n\r\nlater\r\n")
+        args = [a.format(mail=root.path("in", "m.eml"), template=root.path("t.eml"), port=port) for a in args]
+        return subprocess.run([os.path.join(root.bin, tool)] + args, capture_output=True, env=root.env(),
+                              cwd=root.root, stdin=subprocess.DEVNULL, timeout=60)
+
+    def test_planted_lock_file_is_a_clear_error(self):
+        port = free_port()  # nobody listens: hobrisk's connection is refused at once
+        for tool, args in self.TOOLS:
+            root = self.world(tool)
+            locks = root.path("cfg", "locks")
+            # The locks every run takes; those of new queue files (random names) differ.
+            seen = []
+            for _ in range(3):
+                shutil.rmtree(locks, ignore_errors=True)
+                self.run_tool(root, tool, args, port)
+                seen.append(set(os.listdir(locks)) if os.path.isdir(locks) else set())
+            names = sorted(set.intersection(*seen))
+            self.assertTrue(names, tool)
+            victim = os.path.join(root.root, "victim")
+            for name in names:
+                path = os.path.join(locks, name)
+                for kind, plant in self.PLANTS:
+                    with self.subTest(tool=tool, lock=name, planted=kind):
+                        with open(victim, "w") as f:
+                            f.write("precious\n")
+                        os.unlink(path)
+                        plant(victim, path)
+                        r = self.run_tool(root, tool, args, port)
+                        out = (r.stdout + r.stderr).decode(errors="replace")
+                        self.assertIn("lock file '%s' cannot be used: " % path, out)
+                        # kelvoran lets a mail pass when it cannot judge it
+                        self.assertEqual(r.returncode == 0, tool == "kelvoran", out)
+                        self.assertNotIn("UNHANDLED", out)
+                        self.assertEqual([n for n in os.listdir(root.bin) if n.endswith(".dmp")], [])
+                        with open(victim) as f:
+                            self.assertEqual(f.read(), "precious\n")
+                        if os.path.isdir(path) and not os.path.islink(path):
+                            os.rmdir(path)
+                        else:
+                            os.unlink(path)
+                        open(path, "w").close()
 
 
 class SecretFiles(World):

@@ -40,6 +40,7 @@ POP3_CASES = [
 
 IMAP_PLAIN = base64.b64encode(b"\0alice\0imap-secret-three").decode()
 IMAP_PLAIN_TWO = base64.b64encode(b"\0alice\0imap-secret-four").decode()
+IMAP_PLAIN_FOUR = base64.b64encode(b"\0alice\0imap-secret-fourteen").decode()
 IMAP_PLAIN_THREE = base64.b64encode(b"\0alice\0imap-secret-thirteen").decode()
 # IMAP4 separates words with a blank only; a tab keeps the rest in the command word.
 # (name, lines, the secret in them); each line gets one tagged or untagged reply.
@@ -56,6 +57,15 @@ IMAP_CASES = [
     ("login, UTF-8 no-break spaces", ["a9 LOGIN\u00a0alice\u00a0imap-secret-ten"], "imap-secret-ten"),
     ("uid login", ["b1 UID LOGIN alice imap-secret-eleven"], "imap-secret-eleven"),
     ("uid login, tabs", ["b2 UID\tLOGIN\talice\timap-secret-twelve"], "imap-secret-twelve"),
+    ("login, quoted arguments run together", ['c1 LOGIN "alice""imap-secret-c1"'], "imap-secret-c1"),
+    ("login, quoted password after the user", ['c2 LOGIN alice"imap-secret-c2"'], "imap-secret-c2"),
+    ("login, password after the quoted user", ['c3 LOGIN "alice"imap-secret-c3'], "imap-secret-c3"),
+    ("login, quoted user with a blank", ['c4 LOGIN "al ice"imap-secret-c4'], "imap-secret-c4"),
+    ("uid login, run together", ['c5 UID LOGIN "alice""imap-secret-c5"'], "imap-secret-c5"),
+    ("login, user and password in brackets", ["c7 LOGIN alice(imap-secret-c7)"], "imap-secret-c7"),
+    ("login, literal announced after the user", ["c8 LOGIN alice{15}imap-secret-c8"], "imap-secret-c8"),
+    ("login, quoted command word", ['c9 "LOGIN" alice imap-secret-c9'], "imap-secret-c9"),
+    ("authenticate, quote after the mechanism", ['c6 AUTHENTICATE PLAIN"' + IMAP_PLAIN_FOUR], IMAP_PLAIN_FOUR),
     ("authenticate, UTF-8 no-break spaces", ["b3 AUTHENTICATE\u00a0PLAIN\u00a0" + IMAP_PLAIN_THREE],
      IMAP_PLAIN_THREE),
 ]
@@ -147,6 +157,9 @@ class SecretMasking(unittest.TestCase):
                 self.assertIn("C: a4 AUTHENTICATE PLAIN ***", log)
                 self.assertIn("C: a8 LOGIN alice ***", log)
                 self.assertIn("C: b1 UID LOGIN alice ***", log)
+                self.assertIn("C: c1 LOGIN ***", log)
+                self.assertIn("C: c3 LOGIN ***", log)
+                self.assertIn("C: c5 UID LOGIN ***", log)
 
 
 if __name__ == "__main__":

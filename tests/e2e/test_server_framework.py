@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from suite import free_port
+from suite import ServerRun, free_port, make_certificate
 
 BIN = os.environ.get("TOLVANE_BIN", "")
 SERVER = os.path.join(BIN, "framework_test_server")
@@ -232,6 +232,183 @@ class ServerFramework(unittest.TestCase):
         self.start(["Interface6: [::1]:%d" % port6])
         with socket.create_connection(("::1", port6), timeout=30) as c:
             self.assertEqual(recv_line(c), b"220 framework test server ready\r\n")
+
+
+def started(program):
+    """A run of each server of the suite (not yet started) and its pid file name."""
+    if program == "feltrane":
+        from mailroot import MailRoot
+        root = MailRoot()
+        return root, root.cfg, "Feltrane.pid"
+    from syslogrun import QuarnelRun
+    run = QuarnelRun(start=False) if program == "quarnel" else ServerRun(program, start=False)
+    return run, run.dir, program.capitalize() + ".pid"
+
+
+def stop_run(run):
+    if hasattr(run, "cleanup"):
+        run.cleanup()
+    else:
+        run.close()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def signal_blocked(pid, number):
+    """True when the process holds the signal blocked (its SigBlk mask)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigBlk:"):
+                    return bool(int(line.split()[1], 16) >> (number - 1) & 1)
+    except FileNotFoundError:
+        pass
+    return False
+
+
+class EveryServer(unittest.TestCase):
+    """The pid file is each server's lock on its configuration folder; signals are taken
+    from the first code of the program on."""
+
+    SERVERS = ["dranmoor", "gusterly", "corvelle", "quarnel", "feltrane"]
+
+    def second(self, program, folder):
+        """A second copy on the same configuration folder; its exit code and output."""
+        env = dict(os.environ, MAILCONFIGDIR=folder)
+        binary = os.path.join(folder, "..", "bin", "feltrane") if program == "feltrane" else os.path.join(BIN, program)
+        r = subprocess.run([binary, "-debug"], env=env, cwd=folder, capture_output=True, timeout=60)
+        return r.returncode, (r.stdout + r.stderr).decode(errors="replace")
+
+    def test_second_copy_on_one_configuration_folder_refuses_to_start(self):
+        for program in self.SERVERS:
+            with self.subTest(program):
+                run, folder, pid_name = started(program)
+                self.addCleanup(stop_run, run)
+                run.start()
+                pid_file = os.path.join(folder, pid_name)
+                code, out = self.second(program, folder)
+                self.assertNotEqual(code, 0, out)
+                self.assertIn("pid file '%s' cannot be used: another copy of the program holds it; %s does not start"
+                              % (pid_file, program), out)
+                self.assertIsNone(run.proc.poll())
+                with open(pid_file) as f:
+                    self.assertEqual(f.read(), str(run.proc.pid))
+
+    def test_planted_pid_file_stops_the_start(self):
+        plants = [
+            ("symbolic link", lambda victim, path: os.symlink(victim, path), "it is a symbolic link"),
+            ("hard link", lambda victim, path: os.link(victim, path), "it has a second name (a hard link)"),
+            ("FIFO", lambda victim, path: os.mkfifo(path), "it is not a regular file"),
+            ("folder", lambda victim, path: os.mkdir(path), "it is a folder"),
+        ]
+        for program in self.SERVERS:
+            run, folder, pid_name = started(program)
+            self.addCleanup(stop_run, run)
+            pid_file = os.path.join(folder, pid_name)
+            victim = os.path.join(folder, "victim")
+            for planted, plant, reason in plants:
+                with self.subTest(program=program, planted=planted):
+                    with open(victim, "w") as f:
+                        f.write("precious\n")
+                    plant(victim, pid_file)
+                    code, out = self.second(program, folder)
+                    self.assertEqual(code, 1, out)
+                    self.assertIn("pid file '%s' cannot be used: %s; %s does not start" % (pid_file, reason, program),
+                                  out)
+                    with open(victim) as f:
+                        self.assertEqual(f.read(), "precious\n")
+                    if os.path.isdir(pid_file) and not os.path.islink(pid_file):
+                        os.rmdir(pid_file)
+                    else:
+                        os.unlink(pid_file)
+
+    def test_certificate_that_no_longer_loads_is_not_offered(self):
+        def smtp(c):
+            c.reply()
+            c.command("EHLO client.example")  # never offered on loopback
+            return None, c.command("STARTTLS")[0]
+
+        def pop3(c):
+            c.line()
+            c.send("CAPA\r\n")
+            lines = [c.line()]
+            while lines[-1] != ".":
+                lines.append(c.line())
+            c.send("STLS\r\n")
+            return "STLS" in lines, c.line()
+
+        def imap4(c):
+            c.line()
+            c.send("a CAPABILITY\r\n")
+            lines = [c.line()]
+            while not lines[-1].startswith("a "):
+                lines.append(c.line())
+            c.send("b STARTTLS\r\n")
+            return "STARTTLS" in lines[0].split(), c.line()
+
+        # (server, talk, the answer to the TLS command with and without a certificate that loads)
+        cases = [("dranmoor", smtp, "220 2.5.0 ready to start TLS", "454 4.3.3 TLS not available"),
+                 ("gusterly", pop3, "+OK ready to start TLS", "-ERR TLS not available"),
+                 ("corvelle", imap4, "b OK ready to start TLS", "b BAD TLS not available")]
+        for program, talk, ready, refused in cases:
+            with self.subTest(program):
+                run = ServerRun(program, start=False)
+                self.addCleanup(run.close)
+                make_certificate(run.dir)
+                run.update_config(Certificate="localhost")
+                run.start()
+                c = run.connect()
+                offered, answer = talk(c)
+                c.close()
+                self.assertIn(offered, (None, True))
+                self.assertEqual(answer, ready)
+                with open(os.path.join(run.dir, "certs", "localhost.pem"), "w") as f:
+                    f.write("not a certificate\n")
+                run.proc.send_signal(signal.SIGHUP)
+                run.wait_log(r'certificate "localhost" cannot be loaded')
+                run.wait_log(r"(?s)cannot be loaded.*fully operational")
+                c = run.connect()
+                offered, answer = talk(c)
+                c.close()
+                self.assertIn(offered, (None, False))
+                self.assertEqual(answer, refused)
+
+    def test_sighup_and_sigterm_right_after_start(self):
+        # The signal goes out as soon as the program's first code has held it (before that
+        # the dynamic loader runs, where no program can take a signal).
+        for program in self.SERVERS:
+            for number in (signal.SIGHUP, signal.SIGTERM):
+                with self.subTest(program=program, signal=number.name):
+                    run, folder, _ = started(program)
+                    self.addCleanup(stop_run, run)
+                    env = dict(os.environ, MAILCONFIGDIR=folder)
+                    if getattr(run, "dns", None) is not None:
+                        env["MAILDNSSERVER"] = run.dns.address
+                    binary = (os.path.join(run.bin, "feltrane") if program == "feltrane"
+                              else os.path.join(BIN, program))
+                    log = os.path.join(folder, "early.log")
+                    with open(log, "wb") as out:
+                        proc = subprocess.Popen([binary, "-debug"], env=env, cwd=folder, stdout=out,
+                                                stderr=subprocess.STDOUT)
+                    self.addCleanup(lambda p=proc: (p.poll() is None and p.kill(), p.wait()))
+                    deadline = time.time() + 30
+                    while not signal_blocked(proc.pid, number) and proc.poll() is None and time.time() < deadline:
+                        pass
+                    proc.send_signal(number)
+                    if number == signal.SIGTERM:
+                        # A stop asked for during the start is carried out once started.
+                        self.assertEqual(proc.wait(timeout=60), 0)
+                        continue
+                    while time.time() < deadline and b"fully operational" not in read_bytes(log):
+                        self.assertIsNone(proc.poll(), read_bytes(log))
+                        time.sleep(0.05)
+                    self.assertIn(b"fully operational", read_bytes(log))
+                    self.assertIsNone(proc.poll())
+                    proc.terminate()
+                    self.assertEqual(proc.wait(timeout=60), 0)
 
 
 if __name__ == "__main__":

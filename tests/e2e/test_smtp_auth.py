@@ -332,6 +332,9 @@ class RequireSecurity(unittest.TestCase):
             smtp = smtplib.SMTP("127.0.0.1", srv.port, local_hostname="client.example")
             self.addCleanup(smtp.close)
             smtp.ehlo()
+            # No mechanism before TLS: a client would send its password in clear.
+            self.assertEqual(smtp.esmtp_features["auth"].strip(), "")
+            self.assertNotIn("auth=login", smtp.esmtp_features)
             self.assertEqual(smtp.docmd("HELP")[1].split(b"\n")[1], b"MAIL HELP NOOP QUIT RSET VRFY")
             self.assertEqual(smtp.docmd("AUTH", "PLAIN " + b64("\0tim\0secret")),
                              (502, b"5.5.5 command AUTH not available"))
@@ -343,6 +346,7 @@ class RequireSecurity(unittest.TestCase):
             smtp.file = None
             smtp.ehlo_resp = None
             smtp.ehlo()
+            self.assertIn("PLAIN", smtp.esmtp_features["auth"].split())
             self.assertEqual(smtp.docmd("HELP")[1].split(b"\n")[1], b"AUTH MAIL HELP NOOP QUIT RSET VRFY")
             smtp.esmtp_features["auth"] = "LOGIN"
             self.assertEqual(smtp.login("tim", "secret"), (235, b"2.7.0 authentication successful"))

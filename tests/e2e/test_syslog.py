@@ -108,16 +108,28 @@ class DatagramText(unittest.TestCase):
             self.assertEqual(texts[2], r"<30>esc\x1B[31m bell\x07 tab\tend")
             self.assertEqual(texts[3], "<30>long " + "x" * (512 - 9) + " [cut at 512 of 600 bytes]")
 
-    def test_symlink_at_the_log_name_is_not_followed(self):
-        with QuarnelRun({"*.*": "all.log"}) as srv:
-            target = srv.path("target")
-            with open(target, "w") as f:
-                f.write("kept\n")
-            os.symlink(target, srv.path("all.log"))
-            send(srv.port, b"<30>through the link")
-            srv.wait_log(r"could not open logfile all\.log, errno=40")
-            with open(target) as f:
-                self.assertEqual(f.read(), "kept\n")
+    def test_planted_log_name_is_refused_not_written_or_waited_on(self):
+        # (planted, make it at path from target, errno in the log line)
+        cases = [
+            ("symbolic link", lambda target, path: os.symlink(target, path), 40),
+            ("hard link", lambda target, path: os.link(target, path), 31),
+            ("FIFO", lambda target, path: os.mkfifo(path), 6),
+            ("folder", lambda target, path: os.mkdir(path), 21),
+        ]
+        for planted, plant, errno in cases:
+            with self.subTest(planted), QuarnelRun({"*.*": "all.log"}) as srv:
+                target = srv.path("target")
+                with open(target, "w") as f:
+                    f.write("kept\n")
+                plant(target, srv.path("all.log"))
+                send(srv.port, b"<30>through the name")
+                srv.wait_log(r"could not open logfile all\.log, errno=%d: " % errno)
+                # Still taking datagrams: a second one is refused the same way.
+                send(srv.port, b"<30>once more")
+                srv.wait_log(r"(?s)could not open logfile all\.log.*could not open logfile all\.log")
+                with open(target) as f:
+                    self.assertEqual(f.read(), "kept\n")
+                self.assertEqual(srv.stop(), 0)
 
 
 class Access(unittest.TestCase):

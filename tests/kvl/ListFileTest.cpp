@@ -1,6 +1,7 @@
 // List files and number maps: reading, saving in place and round trips.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "TempFolder.h"
 #include "kvl/CStorableStringList.h"
@@ -165,4 +166,35 @@ TEST_F(ListFileTest, AChangeMadeWhileSavingIsSavedNextTime) {
     map.SetAt(3, 1);
     EXPECT_FALSE(map.Save(PathOf("no such folder/flags").c_str()));
     EXPECT_TRUE(map.HasChanges());
+}
+
+TEST_F(ListFileTest, SaveOverAPlantedLinkTakesNeitherOwnerNorMode) {
+    // (planted, what stands at the list's name) -- the replacement is the writer's own 0600 file
+    struct Case {
+        const char* name;
+        bool symbolic;
+    } cases[] = {{"symbolic link", true}, {"hard link", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteRaw("target", "other\n");
+        ASSERT_EQ(chmod(PathOf("target").c_str(), 0666), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(PathOf("target").c_str(), 65534, 65534), 0);
+        }
+        unlink(PathOf("list").c_str());
+        ASSERT_EQ(c.symbolic ? symlink(PathOf("target").c_str(), PathOf("list").c_str())
+                             : link(PathOf("target").c_str(), PathOf("list").c_str()),
+                  0);
+        KVL::CStorableStringList list;
+        list.AddTail("mine");
+        ASSERT_TRUE(list.Save(PathOf("list").c_str()));
+        struct stat st {};
+        ASSERT_EQ(lstat(PathOf("list").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(ReadRaw("target"), "other\n");
+        ASSERT_EQ(stat(PathOf("target").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+    }
 }

@@ -31,6 +31,14 @@ public:
     void Run() override { *g_null = 1; }
 };
 
+// An exception that escapes a thread is a fault of the program: the crash handler reports
+// it (one that escapes the program object becomes an error message and exit code instead).
+class CThrowingThread : public KVL::CThread {
+public:
+    CThrowingThread() : CThread(false) {}
+    void Run() override { KVL::ThrowFileException("KVL/CFile", 42, 2, 2); }
+};
+
 class CCrashProbe : public KVL::CConsoleApplication {
 public:
     int Run() override {
@@ -41,7 +49,11 @@ public:
         if (std::strcmp(what, "fpe") == 0) return g_hundred / g_zero;
         if (std::strcmp(what, "ill") == 0) __builtin_trap();
         if (std::strcmp(what, "abort") == 0) std::abort();
-        if (std::strcmp(what, "throw") == 0) KVL::ThrowFileException("KVL/CFile", 42, 2, 2);
+        if (std::strcmp(what, "throw") == 0) {
+            CThrowingThread thread;
+            thread.Start();
+            sleep(30);
+        }
         if (std::strcmp(what, "stack") == 0) return Recurse(0);
         if (std::strcmp(what, "thread") == 0) {
             CCrashingThread thread;

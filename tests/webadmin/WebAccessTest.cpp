@@ -5,6 +5,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "webadmin/Cgi.h"
 #include "webadmin/MailConfigView.h"
@@ -64,6 +68,41 @@ TEST_F(WebAccessTest, KeyFileIsPrivate) {
     std::string again;
     ASSERT_TRUE(GetServerKey(again));
     EXPECT_EQ(again, m_key);
+}
+
+TEST_F(WebAccessTest, PlantedKeyIsRefusedWithoutWaiting) {
+    const std::filesystem::path key = m_dir / "vorq_key", target = m_dir / "target";
+    const std::string known = std::string(64, 'a') + "\n";
+    using Plant = void (*)(const std::filesystem::path& target, const std::filesystem::path& key);
+    struct Case {
+        const char* name;
+        Plant plant;
+    } cases[] = {
+        {"FIFO", [](const auto&, const auto& k) { ASSERT_EQ(::mkfifo(k.c_str(), 0600), 0); }},
+        {"symbolic link", [](const auto& t, const auto& k) { std::filesystem::create_symlink(t, k); }},
+        {"hard link", [](const auto& t, const auto& k) { std::filesystem::create_hard_link(t, k); }},
+        {"folder", [](const auto&, const auto& k) { std::filesystem::create_directory(k); }},
+        {"readable by others",
+         [](const auto& t, const auto& k) {
+             std::filesystem::copy_file(t, k);
+             std::filesystem::permissions(k, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                                 std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(key);
+        std::filesystem::remove(target);
+        std::ofstream(target) << known;
+        std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        c.plant(target, key);
+        std::string got;
+        EXPECT_FALSE(GetServerKey(got));
+        EXPECT_TRUE(got.empty());
+        std::ifstream in(target);
+        std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(kept, known);
+    }
 }
 
 TEST_F(WebAccessTest, SignedCookieLogsIn) {
