@@ -111,6 +111,8 @@ bool CAnswerRecord::Take(const char* address, bool failure, std::int64_t now, co
             return false;
         }
         return true;
+    } catch (const KVL::CLockFileException&) {
+        throw;  // the program says which lock file and why, and ends with its failure code
     } catch (const KVL::CException& e) {
         KVL::GetLogger().Error("answer record \"%s\": %s at %s:%d: no answer to <%s>", m_strPath.GetBuffer(),
                                e.GetName(), e.GetFile(), e.GetLine(), address);

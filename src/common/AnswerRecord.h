@@ -24,7 +24,8 @@ public:
     // Whether an answer (failure: one that reports a failure) may go out at time now on a
     // mail from address; when it may, it is counted and the record saved first. False also
     // when the record cannot be read or written (logged): an answer that is not counted
-    // could start a loop. An address counts without a "+" detail, letter case and a dot
+    // could start a loop. A lock file that cannot be used raises KVL::CLockFileException,
+    // as every other lock of the program does. An address counts without a "+" detail, letter case and a dot
     // after its domain, so that a responder cannot pass as a new sender by another
     // spelling. also: a second address of the same mail (its From) that must not have had
     // its answers either, and is counted with it; may be null or empty.
