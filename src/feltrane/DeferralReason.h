@@ -14,26 +14,27 @@ public:
     }
     // A refusal for good: the reason and its status code ("5.1.1").
     static void Refuse(const char* status, const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        char text[512];
         va_list args;
         va_start(args, format);
-        std::vsnprintf(text, sizeof text, format, args);
+        Text() = Formatted(format, args);
         va_end(args);
-        Text() = text;
         Status() = status;
     }
     static void Note(const char* format, ...) __attribute__((format(printf, 1, 2))) {
-        char text[512];
         va_list args;
         va_start(args, format);
-        std::vsnprintf(text, sizeof text, format, args);
+        Text() = Formatted(format, args);
         va_end(args);
-        Text() = text;
     }
     static const std::string& Get() { return Text(); }
     static const std::string& GetStatus() { return Status(); }
 
 private:
+    static std::string Formatted(const char* format, va_list args) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        return text;
+    }
     static std::string& Text() {
         thread_local std::string text;
         return text;
