@@ -22,6 +22,7 @@ struct CCurrentMail {
     KVL::CString path;
     KVL::CString sender;
     KVL::CString recipient;
+    KVL::CStringList others;  // the file's further envelope recipients, in one transaction with the first
     KVL::CString authSender;
     KVL::CString messageId;
     CMailText data;
@@ -105,9 +106,17 @@ bool CSendBatch::Load(CCurrentMail& mail) {
     bool domainOnly = recipient != nullptr && recipient[0] == '@';
     mail.sender = m_options.m_pszSender ? m_options.m_pszSender : "";
     mail.recipient = recipient != nullptr && !domainOnly ? recipient : "";
-    if (!m_job.LoadMail(mail.path, mail.sender, mail.recipient, mail.data, mail.authSender, mail.messageId))
+    if (!m_job.LoadMail(mail.path, mail.sender, mail.recipient, mail.data, mail.authSender, mail.messageId,
+                        nullptr, false, &mail.others))
         return false;
-    if (domainOnly) mail.recipient = mail.recipient.LeftOf('@') + recipient;
+    if (domainOnly) {
+        mail.recipient = mail.recipient.LeftOf('@') + recipient;
+        KVL::CStringList others;
+        for (KVL::CStringList::CIterator it(mail.others); it.HasNext();)
+            others.AddTail(it.Next().LeftOf('@') + recipient);
+        mail.others.RemoveAll();
+        mail.others.Append(others);
+    }
     if (m_options.m_bBounce) {
         mail.sender.Empty();
         mail.authSender.Empty();
@@ -172,6 +181,14 @@ bool CSendBatch::SendMails() {
             m_client.PrintReply();
             m_client.RcptTo(recipient);
             m_client.PrintReply();
+            // All or none: a refused recipient fails the mail before DATA, so that a later
+            // run sends it to nobody twice.
+            for (KVL::CStringList::CIterator it(m_mail.others); it.HasNext();) {
+                KVL::CString other;
+                NormalizeAddress(it.Next(), other);
+                m_client.RcptTo(other);
+                m_client.PrintReply();
+            }
             m_client.Data(m_mail.data);
             m_client.PrintReply();
             failed = false;

@@ -82,7 +82,8 @@ void CSMTPSendThread::ReportFailure(const char* format, ...) {
 }
 
 bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CString& recipient, CMailText& data,
-                               KVL::CString& authSender, KVL::CString& messageId, bool* eightBit, bool sevenBit) {
+                               KVL::CString& authSender, KVL::CString& messageId, bool* eightBit, bool sevenBit,
+                               KVL::CStringList* others) {
     CMail mail;
     errno = 0;
     data.Clear();
@@ -99,7 +100,18 @@ bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CStr
         mail.SetSender(sender);
         mail.SetFromAddress(sender);
     }
+    if (others != nullptr) others->RemoveAll();
     if (recipient.IsEmpty()) {
+        int count = mail.m_lstRecipients.GetCount();
+        if (count > 1 && others == nullptr) {
+            if (m_bPrint)
+                std::fprintf(stderr, "error: \"%s\" names %d envelope recipients where one is served: not sent\n",
+                             path, count);
+            KVL::GetLogger().Error("error: \"%s\" names %d envelope recipients where one is served: not sent",
+                                   path, count);
+            return false;
+        }
+        for (int i = 1; i < count; ++i) others->AddTail(mail.m_lstRecipients.GetAt(i));
         if (!mail.m_lstRecipients.IsEmpty()) {
             recipient = mail.m_lstRecipients.GetHead();
         } else if (!mail.m_lstReceived.IsEmpty()) {

@@ -37,9 +37,13 @@ public:
     // Reads the mail and builds the data to send (dots stuffed, ended with the dot line).
     // sender and recipient: given values in, the values to use out. eightBit (when not
     // null) tells whether the body holds 8-bit text; sevenBit sends such text as
-    // quoted-printable, for a server that does not take 8BITMIME.
+    // quoted-printable, for a server that does not take 8BITMIME. others: where no
+    // recipient was given, the file's envelope recipients after the first; a caller that
+    // passes null serves one recipient, and a file naming several fails to load (said
+    // why) rather than reach the first alone.
     bool LoadMail(const char* path, KVL::CString& sender, KVL::CString& recipient, CMailText& data,
-                  KVL::CString& authSender, KVL::CString& messageId, bool* eightBit = nullptr, bool sevenBit = false);
+                  KVL::CString& authSender, KVL::CString& messageId, bool* eightBit = nullptr, bool sevenBit = false,
+                  KVL::CStringList* others = nullptr);
 
     // The failure transcript "<mailPath>.err", one variant per kind of failure; host null
     // for failures before any connection.

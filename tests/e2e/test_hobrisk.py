@@ -118,6 +118,24 @@ class TestBatch(HobriskCase):
             with open(os.path.join(self.mails, "b.eml.err"), "rb") as f:
                 self.assertIn(b"550 5.1.1 <bad@remote.example> unknown user", f.read())
 
+    def test_every_envelope_recipient_in_one_transaction(self):
+        three = (b"X-Envelope-From: <s@example.test>\r\n"
+                 b"X-Envelope-To: <a@remote.example>, <b@remote.example>; <c@remote.example>\r\n"
+                 b"Message-ID: <three@t>\r\nFrom: s@example.test\r\nSubject: three\r\n\r\nhello\r\n")
+        with AioSink(refused={"bad@remote.example"}) as sink:
+            self.place("three.eml", three)
+            r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-p", sink.port, "-s")
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            [m] = sink.mails()
+            self.assertEqual(m.rcpt_tos, ["a@remote.example", "b@remote.example", "c@remote.example"])
+            self.assertEqual(self.left(), [])
+            # One refused recipient fails the mail before DATA: nobody has it, the file stays.
+            self.place("bad.eml", three.replace(b"<b@remote.example>", b"<bad@remote.example>"))
+            r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-p", sink.port, "-s")
+            self.assertEqual(r.returncode, 19)
+            self.assertEqual(len(sink.mails()), 1)
+            self.assertEqual(self.left(), ["bad.eml", "bad.eml.err"])
+
     def test_broken_servers(self):
         # name, the peer's replaced answers, exit code, text on standard error
         cases = [
@@ -338,6 +356,18 @@ class TestSendJobs(HobriskCase):
         r = self.run_hobrisk("-mx", os.path.join(self.mails, "*.eml"), "-s")
         self.assertEqual(r.returncode, 19, r.stderr.decode())
         self.assertEqual(self.left(), ["j.eml", "j.eml.err"])
+        # A file naming several recipients is not sent to the first alone: it stays, said why.
+        os.unlink(os.path.join(self.mails, "j.eml"))
+        os.unlink(os.path.join(self.mails, "j.eml.err"))
+        sink.replies["RCPT"] = "250 ok"
+        self.place("two.eml", mail("s@example.test", "x@remote.example", "two@t").replace(
+            b"X-Envelope-To: <x@remote.example>", b"X-Envelope-To: <x@remote.example>, <y@remote.example>"))
+        sessions = len(sink.sessions)
+        r = self.run_hobrisk("-mx", os.path.join(self.mails, "*.eml"), "-s")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"names 2 envelope recipients where one is served: not sent", r.stderr)
+        self.assertEqual(len(sink.sessions), sessions)
+        self.assertEqual(self.left(), ["two.eml"])
 
 
 if __name__ == "__main__":
