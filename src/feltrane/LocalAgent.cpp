@@ -263,7 +263,7 @@ bool CLocalAgent::ScanQueue() {
         // of one account are stored in the order they came.
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) Enqueue(name.c_str());
-        for (const std::string& name : empty) ParkEmptyFile(name.c_str());
+        for (const std::string& name : empty) ParkEmptyFile(m_settle, name.c_str(), m_strQueueDir, m_strErrorDir, "queue");
         names.insert(names.end(), empty.begin(), empty.end());
         std::sort(names.begin(), names.end());
         m_settle.Keep(names);
@@ -413,20 +413,6 @@ void CLocalAgent::ParkAndReport(const KVL::CString& name, const KVL::CString& pa
         KVL::GetLogger().Warning("mail '%s' placed in error as \"%s\"", path.GetBuffer(), parked.GetBuffer());
     const std::string& status = CDeferralReason::GetStatus();
     ReportParkedMail(parked, reason, status.empty() ? "5.0.0" : status.c_str(), m_strErrorDir, givenUp);
-}
-
-void CLocalAgent::ParkEmptyFile(const KVL::CString& name) {
-    KVL::CString path = KVL::CFile::CombinePath(name, m_strQueueDir);
-    if (m_settle.Look(name.GetBuffer(), path.GetBuffer()) != CQueueSettle::State::still) return;
-    struct stat status {};
-    if (::lstat(path, &status) != 0 || status.st_size != 0) return;  // gone, or written meanwhile
-    try {
-        KVL::CString parked = ParkInErrorFolder(path, name, m_strErrorDir);
-        KVL::GetLogger().Error("queue file '%s' is empty, placing in error as \"%s\"", path.GetBuffer(),
-                               parked.GetBuffer());
-    } catch (const KVL::CFileException& e) {
-        LogCaughtException(e, kSource, __LINE__);
-    }
 }
 
 void CLocalAgent::Defer(const KVL::CString& name, const KVL::CString& path) {

@@ -125,8 +125,6 @@ private:
     // (reason; givenUp: not delivered in time rather than refused). A file exception when
     // it could not be moved.
     void ParkAndReport(const KVL::CString& name, const KVL::CString& path, const char* reason, bool givenUp);
-    // An empty queue file, once no writer is at work on it, goes to the error folder.
-    void ParkEmptyFile(const KVL::CString& name);
     // Schedules the next try of a deferred file, or gives it up when it is too old.
     void Defer(const KVL::CString& name, const KVL::CString& path);
     // Removes what killed deliveries left in the account folders: every account at start,

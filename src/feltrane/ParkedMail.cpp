@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "DeliveryPrograms.h"
+#include "common/ExceptionLog.h"
 #include "common/Message.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CException.h"
@@ -87,4 +89,19 @@ void ReportParkedMail(const char* path, const char* reason, const char* status, 
     if (SendFailureReport(path, transcript, errorDir, true))
         KVL::GetLogger().Notice("delivery report for mail <%s> from <%s> to <%s> sent", mail.m_strMessageID.GetBuffer(),
                                 mail.m_strEnvelopeFrom.GetBuffer(), SummariseAddresses(mail.m_lstRecipients).GetBuffer());
+}
+
+void ParkEmptyFile(CQueueSettle& settle, const char* name, const char* folder, const char* errorDir,
+                   const char* kind) {
+    KVL::CString path = KVL::CFile::CombinePath(name, folder);
+    if (settle.Look(name, path.GetBuffer()) != CQueueSettle::State::still) return;
+    struct stat status {};
+    if (::lstat(path, &status) != 0 || status.st_size != 0) return;  // gone, or written meanwhile
+    try {
+        KVL::CString parked = ParkInErrorFolder(path, name, errorDir);
+        KVL::GetLogger().Error("%s file '%s' is empty, placing in error as \"%s\"", kind, path.GetBuffer(),
+                               parked.GetBuffer());
+    } catch (const KVL::CFileException& e) {
+        LogCaughtException(e, "ParkedMail", __LINE__);
+    }
 }

@@ -1,6 +1,7 @@
 // Mails the delivery agent parks in the error folder after it had accepted them: each is
 // kept under a name of its own, its reason is logged, and its sender hears of it once.
 #pragma once
+#include "QueueSettle.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
 
@@ -10,6 +11,11 @@
 KVL::CString ParkInErrorFolder(const char* path, const char* name, const char* errorDir);
 // A free path for name in errorDir (name itself, else numbered); empty when none is found.
 KVL::CString FreeErrorPath(const char* name, const char* errorDir);
+
+// An empty mail file (name in folder) is parked once its writer is done with it (settle
+// says so) and still empty; kind names the folder in the log line ("queue", "outgoing").
+void ParkEmptyFile(CQueueSettle& settle, const char* name, const char* folder, const char* errorDir,
+                   const char* kind);
 
 // Tells the sender of the mail at path (parked in errorDir) in a delivery status report
 // that its recipients were not served and why (status: the enhanced status code; givenUp:

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ParkedMail.h"
 #include "common/Defaults.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CException.h"
@@ -18,6 +19,7 @@ CRemoteAgent::CRemoteAgent()
     : KVL::CThread(false), m_pOutgoingMonitor(nullptr), m_timeLastRound(0), m_bFirstScan(true) {
     KVL::CConfigFile& config = KVL::GetConfig();
     m_strOutgoingDir = config.GetPath("OutgoingDir", Defaults::kOutgoingFolder);
+    m_strErrorDir = config.GetPath("ErrorDir", Defaults::kErrorFolder);
     int retry = config.GetInt("AutoTransRetry", 60);
     m_nRetryMin = config.GetInt("AutoTransRetryMin", retry) * 60;
     m_nRetryMax = config.GetInt("AutoTransRetryMax", retry) * 60;
@@ -96,12 +98,16 @@ int CRemoteAgent::Scan(std::int64_t now) {
     m_timeLastListing = now;
 
     std::vector<std::string> names;  // every mail file there, for the settle check
-    std::vector<std::string> found;
+    std::vector<std::string> found, empty;
     KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strOutgoingDir));
     while (find.FindNext()) {
-        if (find.IsDirectory() || find.GetFileSize() == 0) continue;
+        if (find.IsDirectory()) continue;
         std::string name = find.GetFileName().GetBuffer();
         names.push_back(name);
+        if (find.GetFileSize() == 0) {
+            empty.push_back(name);
+            continue;
+        }
         {
             KVL::CAutoLock lock(&m_lock);
             if (m_mapNames.count(name) != 0) continue;
@@ -120,6 +126,8 @@ int CRemoteAgent::Scan(std::int64_t now) {
             ++added;
         }
     }
+    // An empty file is no mail to send and would wait there for ever.
+    for (const std::string& name : empty) ParkEmptyFile(m_settle, name.c_str(), m_strOutgoingDir, m_strErrorDir, "outgoing");
     std::sort(names.begin(), names.end());
     m_settle.Keep(names);
     return added;

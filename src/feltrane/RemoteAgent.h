@@ -83,6 +83,7 @@ private:
     // Makes each move between the lists one step.
     mutable KVL::CCriticalSection m_lock;
     KVL::CString m_strOutgoingDir;
+    KVL::CString m_strErrorDir;  // where an empty outgoing file is parked
     std::int64_t m_timeLastRound;
     std::int64_t m_timeLastListing = 0;
     int m_nRetryMin;

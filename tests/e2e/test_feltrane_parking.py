@@ -175,6 +175,15 @@ class OutgoingRecipients(unittest.TestCase):
         self.assertEqual(root.files("error"), [])
         self.assertEqual(root.duviz_runs(), [])
 
+    def test_an_empty_outgoing_file_is_parked(self):
+        root = RemoteRoot()
+        self.addCleanup(root.cleanup)
+        root.place_outgoing("empty.eml", b"")
+        root.start()
+        root.wait_for(lambda: root.files("error") == ["empty.eml"] and not root.files("outgoing"), "the parked file")
+        root.wait_log("outgoing file '%s' is empty, placing in error" % root.path("outgoing", "empty.eml"))
+        self.assertEqual(root.duviz_runs(), [])
+
     def test_a_nul_in_the_envelope_parks_the_file_with_a_report(self):
         sink = SmtpSink()
         self.addCleanup(sink.close)
