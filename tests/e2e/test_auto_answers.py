@@ -178,7 +178,7 @@ class TestCommandsInTheListsName(unittest.TestCase):
     def test_automatic_mail_goes_to_no_member(self):
         root = self.root(settings="Owner: owner@example.test\n")
         for value in ("auto-replied", "auto-generated", "Auto-Replied; x=1", "auto-notified", "\r\n auto-replied",
-                      "(no) auto-replied"):
+                      "(no) auto-replied", "no\r\nAuto-Submitted: auto-replied"):
             with self.subTest(value):
                 mail = root.place(list_mail(sender="news@example.test").replace(
                     b"Subject:", b"Auto-Submitted: %s\r\nSubject:" % value.encode()))
