@@ -52,6 +52,12 @@ void CStorableFile::SplitComment(const CSimpleString& line, CSimpleString& text,
 }
 
 bool CStorableFile::OpenForLoad(CTextFile& file, const char* path, CFileStamp& stamp) {
+    // Only a plain file holds entries: opening a FIFO would wait for a writer for ever.
+    struct stat named {};
+    if (path != nullptr && ::stat(path, &named) == 0 && !S_ISREG(named.st_mode)) {
+        errno = S_ISDIR(named.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
     try {
         file.Open(path, CFile::typeText | CFile::shareDenyWrite);
     } catch (const CFileException&) {
