@@ -43,20 +43,29 @@ KVL::CString FindHeaderValue(const CMail& mail, const char* name) {
     return KVL::CString();
 }
 
-bool IsAutoSubmitted(const CMail& mail) {
-    KVL::CString value = FindHeaderValue(mail, "Auto-Submitted");
-    if (value.IsEmpty()) return false;
-    // The keyword before any parameter, without comments ("no (typed by hand)").
-    KVL::CString head = value.LeftOf(';');
-    KVL::CString keyword;
-    int depth = 0;
-    for (const char* p = head; *p; ++p) {
-        if (*p == '(') ++depth;
-        else if (*p == ')' && depth > 0) --depth;
-        else if (depth == 0) keyword += *p;
+KVL::CString FindAutoSubmitted(const CMail& mail) {
+    // Every Auto-Submitted field counts: a "no" before another value does not hide it.
+    static constexpr const char* kName = "Auto-Submitted";
+    const std::size_t length = std::strlen(kName);
+    for (KVL::CStringList::CIterator it(mail.m_lstHeaders); it.HasNext();) {
+        KVL::CString line = it.Next();
+        if (line.GetLength() <= length || line[length] != ':' || strncasecmp(line, kName, length) != 0) continue;
+        KVL::CString value = Trimmed(line.GetBuffer() + length + 1);
+        // The keyword before any parameter, without comments ("no (typed by hand)").
+        KVL::CString head = value.LeftOf(';');
+        KVL::CString keyword;
+        int depth = 0;
+        for (const char* p = head; *p; ++p) {
+            if (*p == '(') ++depth;
+            else if (*p == ')' && depth > 0) --depth;
+            else if (depth == 0) keyword += *p;
+        }
+        if (!value.IsEmpty() && Trimmed(keyword).CompareNoCase("no") != 0) return value;
     }
-    return Trimmed(keyword).CompareNoCase("no") != 0;
+    return KVL::CString();
 }
+
+bool IsAutoSubmitted(const CMail& mail) { return !FindAutoSubmitted(mail).IsEmpty(); }
 
 KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk) {
     const KVL::CString& sender = mail.m_strEnvelopeFrom;
@@ -66,7 +75,8 @@ KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk) {
     if (IsListServiceAddress(sender)) return "sender is a list service address";
     for (KVL::CStringList::CIterator it(mail.m_lstRecipients); it.HasNext(); it.Advance())
         if (IsSameMailbox(sender, it.Current())) return "sender is the recipient's own address";
-    if (IsAutoSubmitted(mail)) return KVL::CString("Auto-Submitted: ") + FindHeaderValue(mail, "Auto-Submitted");
+    KVL::CString submitted = FindAutoSubmitted(mail);
+    if (!submitted.IsEmpty()) return KVL::CString("Auto-Submitted: ") + submitted;
     KVL::CString precedence = Trimmed(mail.m_strPrecedence);
     if (precedence.CompareNoCase("junk") == 0 || precedence.CompareNoCase("list") == 0 ||
         (!answerBulk && precedence.CompareNoCase("bulk") == 0))

@@ -17,5 +17,7 @@ KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk);
 // Whether the mail says a program sent it: an Auto-Submitted value other than "no"
 // (parameters and comments aside).
 bool IsAutoSubmitted(const CMail& mail);
+// The first Auto-Submitted value that marks the mail automatic; empty when none does.
+KVL::CString FindAutoSubmitted(const CMail& mail);
 // The value of a header of the mail's other headers (name compared ignoring case).
 KVL::CString FindHeaderValue(const CMail& mail, const char* name);

@@ -52,6 +52,13 @@ void CStorableFile::SplitComment(const CSimpleString& line, CSimpleString& text,
 }
 
 bool CStorableFile::OpenForLoad(CTextFile& file, const char* path, CFileStamp& stamp, int flags) {
+    // Opening a FIFO would wait for a writer for ever; a folder holds no entries. A device
+    // such as /dev/null still reads as an empty table.
+    struct stat named {};
+    if (path != nullptr && ::stat(path, &named) == 0 && (S_ISFIFO(named.st_mode) || S_ISDIR(named.st_mode))) {
+        errno = S_ISDIR(named.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
     try {
         file.Open(path, CFile::typeText | CFile::shareDenyWrite | flags);
     } catch (const CFileException& e) {

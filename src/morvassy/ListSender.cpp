@@ -175,8 +175,8 @@ bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
     if (!Admit(list, mail)) return false;
     // Mail that a program sent by itself (an automatic answer, a forged command's reply)
     // is not for every member: a bounce still goes to the owner.
-    if (!mail.m_strEnvelopeFrom.IsEmpty() && IsAutoSubmitted(mail)) {
-        KVL::CString submitted = FindHeaderValue(mail, "Auto-Submitted");
+    KVL::CString submitted = mail.m_strEnvelopeFrom.IsEmpty() ? KVL::CString() : FindAutoSubmitted(mail);
+    if (!submitted.IsEmpty()) {
         std::fprintf(stderr, "error: Mail is marked 'Auto-Submitted: %s', not distributed.\n", submitted.GetBuffer());
         KVL::GetLogger().Warning("mail <%s> from <%s> is marked 'Auto-Submitted: %s': not distributed to list '%s'",
                                  mail.m_strMessageID.GetBuffer(), mail.m_strEnvelopeFrom.GetBuffer(),

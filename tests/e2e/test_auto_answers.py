@@ -153,6 +153,17 @@ class TestCommandsInTheListsName(unittest.TestCase):
         self.assertEqual(root.run("nettlor", mail, "-s").returncode, 0)
         self.assertEqual(len(root.queued()), 1)
 
+    def test_a_record_that_is_no_plain_file_stops_the_answers_not_the_run(self):
+        for kind, make in (("fifo", os.mkfifo), ("folder", os.mkdir)):
+            with self.subTest(kind):
+                root = self.root()
+                make(root.path("lists", "news.answered"))
+                mail = root.place(b"X-Envelope-From: <zoe@remote.test>\r\nX-Envelope-To: <news-request@example.test>"
+                                  b"\r\nFrom: zoe@remote.test\r\nSubject: x\r\n\r\nwho news\r\n")
+                r = root.run("nettlor", mail, "-s")
+                self.assertIn(b"had its answers for now", r.stdout, r.stdout + r.stderr)
+                self.assertEqual(root.queued(), [])
+
     def test_the_command_is_read_from_the_decoded_first_text_part(self):
         root = self.root()
         alternative = ("MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"b\"\r\n\r\n"
@@ -178,7 +189,7 @@ class TestCommandsInTheListsName(unittest.TestCase):
     def test_automatic_mail_goes_to_no_member(self):
         root = self.root(settings="Owner: owner@example.test\n")
         for value in ("auto-replied", "auto-generated", "Auto-Replied; x=1", "auto-notified", "\r\n auto-replied",
-                      "(no) auto-replied"):
+                      "(no) auto-replied", "no\r\nAuto-Submitted: auto-replied"):
             with self.subTest(value):
                 mail = root.place(list_mail(sender="news@example.test").replace(
                     b"Subject:", b"Auto-Submitted: %s\r\nSubject:" % value.encode()))
