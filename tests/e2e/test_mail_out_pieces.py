@@ -366,6 +366,15 @@ class Imap4Pieces(unittest.TestCase):
             typ, data = imap.search(None, *criteria)
             self.assertEqual((typ, data[0]), ("OK", want), criteria)
             self.assertLess(memory.grown(), 6 * 1024, criteria)
+        # Headers far longer than the server holds (12 MB of lines, 400 KB of folds) are
+        # searched a field at a time.
+        imap = self.session("bob")
+        for criteria, want in ((("HEADER", "X-Nope", "zzz"), b""), (("HEADER", "X-Fold", '"a b b"'), b"3"),
+                               (("TEXT", "zzz"), b""), (("HEADER", "Subject", "pieces"), b"1 2 3")):
+            memory = PeakMemory(self.srv.proc.pid)
+            typ, data = imap.search(None, *criteria)
+            self.assertEqual((typ, data[0]), ("OK", want), criteria)
+            self.assertLess(memory.grown(), 6 * 1024, criteria)
 
     def test_seen_only_without_peek(self):
         self.fetch(2, "(BODY.PEEK[] BODY.PEEK[1])")
