@@ -10,3 +10,11 @@ void CSocketSink::Put(const char* data, std::size_t size) {
     }
     m_nCount += size;
 }
+
+std::size_t SendGathered(KVL::CSecureSocket& socket, const std::function<void(IByteSink&)>& write) {
+    CSocketSink sink(socket);
+    CBlockSink block(sink);
+    write(block);
+    block.Flush();
+    return sink.GetCount();
+}

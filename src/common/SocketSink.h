@@ -2,6 +2,7 @@
 // comes, so an answer of any size costs no more than a piece and the socket's buffer.
 #pragma once
 #include <cstddef>
+#include <functional>
 
 #include "common/ByteSink.h"
 
@@ -24,3 +25,8 @@ private:
     KVL::CSecureSocket& m_socket;
     std::size_t m_nCount = 0;
 };
+
+// Sends what write produces over socket, short pieces gathered into blocks: a producer of
+// short lines (header fields picked one by one, line ends mended) costs no send, nor TLS
+// record, per line. Returns the bytes sent.
+std::size_t SendGathered(KVL::CSecureSocket& socket, const std::function<void(IByteSink&)>& write);

@@ -314,52 +314,80 @@ private:
         return found;
     }
 
-    // The header block; one longer than the bytes loaded is read from the file.
-    std::string_view GetHeader() {
+    // Hands each field of the header block (its lines, folds kept) to visit until it
+    // returns true; a block longer than the bytes loaded is read from the file a piece at a
+    // time, so only one field is held.
+    bool ForEachField(const std::function<bool(std::string_view)>& visit) {
         std::string_view loaded = m_mail.GetData();
-        if (m_mail.GetHeaderSize() <= loaded.size()) return loaded.substr(0, m_mail.GetHeaderSize());
-        if (m_strHeader.empty()) {
-            try {
-                m_mail.GetFile()->Read(0, m_mail.GetHeaderSize(), [&](const char* data, std::size_t n) {
-                    m_strHeader.append(data, n);
-                    return true;
-                });
-            } catch (const KVL::CFileException& e) {
-                KVL::GetLogger().Error("reading mail %u failed, system error %u", m_nUID, e.GetSysError());
-            }
+        std::size_t size = m_mail.GetHeaderSize();
+        if (size <= loaded.size()) return ForEachFieldIn(loaded.substr(0, size), true, visit);
+        std::string pending;  // a field not known to be complete
+        bool found = false;
+        try {
+            m_mail.GetFile()->Read(0, size, [&](const char* data, std::size_t n) {
+                std::size_t from = pending.empty() ? 0 : pending.size() - 1;
+                pending.append(data, n);
+                // Only a line that starts another field in the new bytes completes one.
+                bool starts = false;
+                for (std::size_t lf = pending.find('\n', from); lf != std::string::npos && !starts;
+                     lf = pending.find('\n', lf + 1))
+                    starts = lf + 1 < pending.size() && pending[lf + 1] != ' ' && pending[lf + 1] != '\t';
+                if (!starts) return true;
+                std::size_t used = 0;
+                found = ForEachFieldIn(pending, false, visit, &used);
+                pending.erase(0, used);
+                return !found;
+            });
+        } catch (const KVL::CFileException& e) {
+            KVL::GetLogger().Error("reading mail %u failed, system error %u", m_nUID, e.GetSysError());
         }
-        return m_strHeader;
+        return found || (!pending.empty() && ForEachFieldIn(pending, true, visit));
+    }
+
+    // The fields of text; unless last, a field not followed by the start of another stays
+    // for the next piece (used: the bytes handed on).
+    static bool ForEachFieldIn(std::string_view text, bool last, const std::function<bool(std::string_view)>& visit,
+                               std::size_t* used = nullptr) {
+        std::size_t pos = 0;
+        if (used != nullptr) *used = 0;
+        while (pos < text.size()) {
+            std::size_t end = pos;
+            bool complete = true;
+            // A field runs on over lines that begin with white space.
+            for (;;) {
+                std::size_t eol = text.find('\n', end);
+                end = eol == std::string_view::npos ? text.size() : eol + 1;
+                if (end >= text.size()) {
+                    complete = last;
+                    break;
+                }
+                if (text[end] != ' ' && text[end] != '\t') break;
+            }
+            if (!complete) break;
+            if (visit(text.substr(pos, end - pos))) return true;
+            pos = end;
+            if (used != nullptr) *used = pos;
+        }
+        return false;
     }
 
     // Calls test with the unfolded value of each field of the name ("" for every field)
     // until it returns true.
     bool FindField(const std::string& name, const std::function<bool(const std::string&)>& test) {
-        std::string_view header = GetHeader();
-        std::size_t pos = 0;
-        while (pos < header.size()) {
-            std::size_t end = pos;
-            // A field runs on over lines that begin with white space.
-            for (;;) {
-                std::size_t eol = header.find('\n', end);
-                end = eol == std::string_view::npos ? header.size() : eol + 1;
-                if (end >= header.size() || (header[end] != ' ' && header[end] != '\t')) break;
-            }
-            std::string_view field = header.substr(pos, end - pos);
-            pos = end;
+        return ForEachField([&](std::string_view field) {
             std::size_t colon = field.find(':');
-            if (colon == std::string_view::npos) continue;
+            if (colon == std::string_view::npos) return false;
             std::string_view fieldName = field.substr(0, colon);
             while (!fieldName.empty() && (fieldName.back() == ' ' || fieldName.back() == '\t')) fieldName.remove_suffix(1);
             if (!name.empty() &&
                 (fieldName.size() != name.size() || strncasecmp(fieldName.data(), name.c_str(), name.size()) != 0))
-                continue;
+                return false;
             std::string value = UnfoldHeaderValue(field.substr(colon + 1));
             while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
             std::size_t start = value.find_first_not_of(" \t");
             value.erase(0, start == std::string::npos ? value.size() : start);
-            if (test(value)) return true;
-        }
-        return false;
+            return test(value);
+        });
     }
 
     CIMAP4Mailbox* m_pMailbox;
@@ -367,7 +395,6 @@ private:
     bool m_bStatus, m_bData;
     int m_nLoad = 0;  // 1 loaded, 2 failed
     CIMAP4MailBytes m_mail;
-    std::string m_strHeader;  // a header block longer than the bytes loaded
 };
 
 }  // namespace

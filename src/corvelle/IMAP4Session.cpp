@@ -151,8 +151,7 @@ void CIMAP4Session::SendData(const std::string& data) {
 
 void CIMAP4Session::SendPieces(const std::function<void(IByteSink&)>& write) {
     CPacedSocket::CPacedWrite paced(*m_pSocket);
-    CSocketSink sink(*m_pSocket);
-    write(sink);
+    SendGathered(*m_pSocket, write);
 }
 
 bool CIMAP4Session::ReadLine(KVL::CString& line, bool shown) {

@@ -102,14 +102,13 @@ std::size_t CPOP3Session::ReplyWithMailText(const char* line, const std::functio
     }
     // A client that does not read holds the session at the pace, not the mail in memory.
     CPacedSocket::CPacedWrite paced(*m_pSocket);
-    CSocketSink socket(*m_pSocket);
-    CBlockSink block(socket);
-    block.Put(line, std::strlen(line));
-    CDotStuffingSink stuffed(block);
-    write(stuffed);
-    stuffed.Finish();
-    block.Flush();
-    return socket.GetCount() - std::strlen(line);
+    std::size_t sent = SendGathered(*m_pSocket, [&](IByteSink& out) {
+        out.Put(line, std::strlen(line));
+        CDotStuffingSink stuffed(out);
+        write(stuffed);
+        stuffed.Finish();
+    });
+    return sent - std::strlen(line);
 }
 
 void CPOP3Session::SetLoggedIn() {

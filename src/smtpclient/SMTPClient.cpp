@@ -344,8 +344,7 @@ int CSMTPClient::SendData(const std::function<void(IByteSink&)>& write) {
         // A server that takes the mail in a little at a time must not hold the connection
         // for ever.
         CPacedWrite paced(*this);
-        CSocketSink sink(*this);
-        write(sink);
+        SendGathered(*this, write);
     }
     if (ReadReply() == 250) return 1;
     Refuse(350, false);

@@ -13,6 +13,7 @@ import poplib
 import re
 import socket
 import ssl
+import threading
 import unittest
 
 from imap4spool import Imap4Server
@@ -56,6 +57,38 @@ def top(text, lines):
         nxt = text.find(b"\r\n", pos)
         pos = len(text) if nxt < 0 else nxt + 2
     return text[:pos]
+
+
+class CountingRelay:
+    """A TCP relay to port that counts the bytes the server sends."""
+
+    def __init__(self, port):
+        self.port, self.received = port, 0
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        client, _ = self.listener.accept()
+        server = socket.create_connection(("127.0.0.1", self.port))
+        threading.Thread(target=self._pump, args=(client, server, False), daemon=True).start()
+        self._pump(server, client, True)
+
+    def _pump(self, source, target, count):
+        try:
+            while data := source.recv(65536):
+                if count:
+                    self.received += len(data)
+                target.sendall(data)
+        except OSError:
+            pass
+        for sock in (source, target):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
 
 
 class RawPop3:
@@ -222,7 +255,9 @@ class Imap4Pieces(unittest.TestCase):
         self.headless = HEAD + padded(12 * MB, b"h")  # all header
         needle = bytearray(HEAD + b"\r\n" + padded(3 * PIECE))
         needle[2 * PIECE - 5:2 * PIECE - 5] = b"NeedleHere"
-        self.srv.add_account("bob", "secret", {1: self.big, 2: self.headless})
+        # A header of short folded lines larger than a literal send.
+        self.folded = HEAD + b"X-Fold: a" + b"\r\n b" * 100000 + b"\r\n\r\nbody\r\n"
+        self.srv.add_account("bob", "secret", {1: self.big, 2: self.headless, 3: self.folded})
         self.srv.add_account("carol", "secret", {1: self.big, 3: bytes(needle)})
         self.ca = make_certificate(self.srv.dir)
         self.tls_port = free_port()
@@ -302,12 +337,40 @@ class Imap4Pieces(unittest.TestCase):
             want = self.sections.get(section, self.sections["HEADER"])
             self.assertEqual(literal(data), want, section)
 
+    def test_selected_header_lines_go_out_in_blocks(self):
+        # Each header line picked is no send (and TLS record) of its own: the bytes on the
+        # wire stay close to those of the literal.
+        relay = CountingRelay(self.tls_port)
+        self.addCleanup(relay.close)
+        context = ssl.create_default_context(cafile=self.ca)
+        context.check_hostname = False
+        imap = imaplib.IMAP4_SSL("127.0.0.1", relay.listener.getsockname()[1], ssl_context=context, timeout=60)
+        self.addCleanup(imap.shutdown)
+        imap.login("bob", "secret")
+        imap.select("INBOX")
+        head = self.folded[:self.folded.index(b"\r\n\r\n") + 4]
+        for section, want in (("HEADER.FIELDS.NOT (Subject)", head.replace(b"Subject: pieces\r\n", b"")),
+                              ("HEADER.FIELDS (X-Fold)", head[len(HEAD):])):
+            before = relay.received
+            data = imap.fetch("3", "(BODY.PEEK[%s])" % section)[1]
+            self.assertEqual(literal(data), want, section)
+            self.assertLess(relay.received - before, len(want) * 1.05 + 4096, section)
+
     def test_search_reads_bodies_in_pieces(self):
         imap = self.session("carol")
         for criteria, want in ((("BODY", "needlehere"), b"2"), (("TEXT", "NEEDLEHERE"), b"2"),
                                (("BODY", "needlehereq"), b""), (("BODY", "Subject"), b""),
                                (("TEXT", "pieces"), b"1 2"), (("HEADER", "Subject", "pieces"), b"1 2"),
                                (("BODY", "x" * 60), b"1 2")):
+            memory = PeakMemory(self.srv.proc.pid)
+            typ, data = imap.search(None, *criteria)
+            self.assertEqual((typ, data[0]), ("OK", want), criteria)
+            self.assertLess(memory.grown(), 6 * 1024, criteria)
+        # Headers far longer than the server holds (12 MB of lines, 400 KB of folds) are
+        # searched a field at a time.
+        imap = self.session("bob")
+        for criteria, want in ((("HEADER", "X-Nope", "zzz"), b""), (("HEADER", "X-Fold", '"a b b"'), b"3"),
+                               (("TEXT", "zzz"), b""), (("HEADER", "Subject", "pieces"), b"1 2 3")):
             memory = PeakMemory(self.srv.proc.pid)
             typ, data = imap.search(None, *criteria)
             self.assertEqual((typ, data[0]), ("OK", want), criteria)
