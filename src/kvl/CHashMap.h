@@ -5,9 +5,11 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <new>
+#include <sys/random.h>
 #include <type_traits>
 
 #include "kvl/CException.h"
@@ -24,8 +26,55 @@ public:
     virtual ~IHashable() = default;
 };
 
+// A keyed hash (SipHash-2-4) with a key drawn once per process: keys chosen from outside
+// (senders, recipients) cannot be made to share a lookup bucket.
+inline const std::uint64_t* SpreadKey() {
+    static const std::array<std::uint64_t, 2> key = [] {
+        std::array<std::uint64_t, 2> k{0x736f6d6570736575ULL, 0x646f72616e646f6dULL};
+        std::array<std::uint64_t, 2> drawn{};
+        if (getrandom(drawn.data(), sizeof(drawn), 0) == static_cast<ssize_t>(sizeof(drawn))) k = drawn;
+        return k;
+    }();
+    return key.data();
+}
+
+inline unsigned KeyedHash(const char* data, std::size_t length) {
+    const std::uint64_t* key = SpreadKey();
+    std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ULL, v1 = key[1] ^ 0x646f72616e646f6dULL;
+    std::uint64_t v2 = key[0] ^ 0x6c7967656e657261ULL, v3 = key[1] ^ 0x7465646279746573ULL;
+    auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    auto round = [&] {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    };
+    auto eat = [&](std::uint64_t m) {
+        v3 ^= m;
+        round();
+        round();
+        v0 ^= m;
+    };
+    std::size_t whole = length & ~std::size_t{7};
+    for (std::size_t i = 0; i < whole; i += 8) {
+        std::uint64_t m;
+        std::memcpy(&m, data + i, 8);
+        eat(m);
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(length) << 56;
+    for (std::size_t i = whole; i < length; ++i)
+        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])) << (8 * (i - whole));
+    eat(last);
+    v2 ^= 0xff;
+    for (int i = 0; i < 4; ++i) round();
+    std::uint64_t h = v0 ^ v1 ^ v2 ^ v3;
+    return static_cast<unsigned>(h ^ (h >> 32));
+}
+
 template <typename K>
 struct CHashTraits {
+    // The lookup bucket's hash; the plain hash where keys are not chosen from outside.
+    static unsigned Spread(const K& /*key*/, unsigned hash) { return hash; }
     static unsigned Hash(const K& key) {
         if constexpr (std::is_pointer_v<K> && std::is_base_of_v<IHashable, std::remove_pointer_t<K>>)
             return key ? key->GetHashCode() : 0;
@@ -45,6 +94,9 @@ struct CHashTraits<CSimpleString> {
         for (unsigned i = 0, n = key.GetLength(); i < n; ++i)
             h = h * 33 + static_cast<unsigned>(static_cast<int>(static_cast<signed char>(p[i])));
         return h;
+    }
+    static unsigned Spread(const CSimpleString& key, unsigned /*hash*/) {
+        return KeyedHash(static_cast<const char*>(key), key.GetLength());
     }
     static bool Equal(const CSimpleString& a, const CSimpleString& b) { return std::strcmp(a, b) == 0; }
 };
@@ -67,6 +119,7 @@ public:
         unsigned long long order;  // rises with each first insertion: the place in the group
         Node* groupPrev;
         Node* groupNext;
+        unsigned spread;  // picks the lookup bucket
     };
 
     class CIterator {
@@ -136,7 +189,10 @@ public:
         return n->value;
     }
     // Callers hold the lock.
-    Node* FindNode(const K& key) const { return FindHashed(HashKey(key), key); }
+    Node* FindNode(const K& key) const {
+        unsigned h = HashKey(key);
+        return FindHashed(h, CHashTraits<K>::Spread(key, h), key);
+    }
     // Locked lookup that copies the value out; false when the key is missing.
     bool Lookup(const K& key, V& value) const {
         CAutoLock lock(m_pLock);
@@ -154,7 +210,7 @@ public:
     void RemoveKey(const K& key) {
         unsigned h = HashKey(key);
         if (m_pGroupHead[Group(h)] == nullptr) return;
-        for (Node** link = &m_ppBuckets[BucketOf(h)]; *link; link = &(*link)->next) {
+        for (Node** link = &m_ppBuckets[BucketOf(CHashTraits<K>::Spread(key, h))]; *link; link = &(*link)->next) {
             Node* n = *link;
             if (n->hash == h && CHashTraits<K>::Equal(n->key, key)) {
                 *link = n->next;
@@ -213,14 +269,16 @@ public:
 protected:
     void SetAtUnlocked(const K& key, const V& value) {
         unsigned h = HashKey(key);
-        if (Node* n = FindHashed(h, key)) {
+        unsigned spread = CHashTraits<K>::Spread(key, h);
+        if (Node* n = FindHashed(h, spread, key)) {
             n->value = value;  // a replaced entry keeps its place
             return;
         }
         int group = Group(h);
-        Node* fresh = new (std::nothrow) Node{h, key, value, nullptr, group, m_nNextOrder++, m_pGroupTail[group], nullptr};
+        Node* fresh =
+            new (std::nothrow) Node{h, key, value, nullptr, group, m_nNextOrder++, m_pGroupTail[group], nullptr, spread};
         if (fresh == nullptr) ThrowOutOfMemoryException("KVL/CHashMap", 188);
-        Node*& head = m_ppBuckets[BucketOf(h)];
+        Node*& head = m_ppBuckets[BucketOf(spread)];
         fresh->next = head;
         head = fresh;
         if (m_pGroupTail[group]) m_pGroupTail[group]->groupNext = fresh;
@@ -237,11 +295,11 @@ private:
     static constexpr int kLastShift = 30;
 
     static int Group(unsigned hash) { return static_cast<int>(hash % kOrderGroups); }
-    // Multiplicative spreading: string hashes differ mostly in their low bits.
-    int BucketOf(unsigned hash) const { return static_cast<int>((hash * 2654435769u) >> (32 - m_nShift)); }
+    // Multiplicative spreading: plain hashes differ mostly in their low bits.
+    int BucketOf(unsigned spread) const { return static_cast<int>((spread * 2654435769u) >> (32 - m_nShift)); }
 
-    Node* FindHashed(unsigned h, const K& key) const {
-        for (Node* n = m_ppBuckets[BucketOf(h)]; n; n = n->next)
+    Node* FindHashed(unsigned h, unsigned spread, const K& key) const {
+        for (Node* n = m_ppBuckets[BucketOf(spread)]; n; n = n->next)
             if (n->hash == h && CHashTraits<K>::Equal(n->key, key)) return n;
         return nullptr;
     }
@@ -264,7 +322,7 @@ private:
         m_ppBuckets = buckets;
         m_nShift = shift;
         for (Node* n = FirstFrom(0); n; n = n->groupNext ? n->groupNext : FirstFrom(n->bucket + 1)) {
-            Node*& head = m_ppBuckets[BucketOf(n->hash)];
+            Node*& head = m_ppBuckets[BucketOf(n->spread)];
             n->next = head;
             head = n;
         }

@@ -217,6 +217,8 @@ TEST_F(AliasTableTest, WildcardTiesKeepTheirAnswers) {
         {"zzc@example.org", "bob"},   {"acc@example.org", "bob"},   {"abcd@example.org", "n4"},
         {"q@example.org", "n4"},      {"abc", "alice"},             {"xbc", "bob"},
         {"q", "carol"},               {"abc@example.net", "alice"}, {"ABC@example.org", "n4"},
+        // A name holding "*" or "?" matches no pattern, only a key of its own spelling.
+        {"ab*@example.net", ""},      {"a?c", ""},                  {"x*bc", ""},
     };
     for (const std::string& file : {text, grown}) {
         CAliases aliases;

@@ -207,14 +207,32 @@ class RemoteDeliveryTest(unittest.TestCase):
     def test_silent_exchanger_with_a_backlog_delays_no_other_domain(self):
         # 30 mails for an exchanger that takes the connection and never greets, then one
         # for a healthy domain: the healthy one goes at once, though every try on the silent
-        # one holds its thread for a whole time-out (at least 60 s).
+        # one holds its thread for a whole time-out (at least 60 s). The backlog may name
+        # one domain, several spellings of it, or many domains served by that one exchanger.
+        cases = {
+            "one domain": lambda i: "bob@dead.test",
+            "spellings": lambda i: ("bob@dead.test", "bob@DEAD.Test", "bob@Dead.TEST")[i % 3],
+        }
+        for name, recipient in cases.items():
+            with self.subTest(name):
+                self.check_silent_backlog(recipient)
+
+    @unittest.expectedFailure
+    def test_silent_exchanger_of_many_domains_delays_no_other_domain(self):
+        # Known fault: sends are shared out per recipient domain, not per exchanger, so
+        # three domains served by one silent exchanger take both threads for a whole
+        # time-out before the exchanger is remembered.
+        self.check_silent_backlog(lambda i: "bob@dead%d.test" % (i % 3))
+
+    def check_silent_backlog(self, recipient):
         silent = SilentPeer()
         self.addCleanup(silent.close)
         sink = self.sink()
-        root = self.make_root(hosts=">dead.test: 127.0.0.1:%d\n>healthy.test: 127.0.0.1:%d\n" % (
-            silent.port, sink.port), config={"AutoTransport.Threads": "2"})
+        root = self.make_root(hosts="".join(">%s: 127.0.0.1:%d\n" % (d, silent.port) for d in (
+            "dead.test", "dead0.test", "dead1.test", "dead2.test")) + ">healthy.test: 127.0.0.1:%d\n" % sink.port,
+            config={"AutoTransport.Threads": "2"})
         for i in range(30):
-            root.place_outgoing("d%03d.eml" % i, outgoing_mail("alice@example.test", "bob@dead.test",
+            root.place_outgoing("d%03d.eml" % i, outgoing_mail("alice@example.test", recipient(i),
                                                               "d%d@example.test" % i))
         root.start()
         root.wait_for(lambda: silent.count() >= 1, "a try on the silent exchanger")

@@ -167,3 +167,23 @@ TEST(HashMap, HashableKeys) {
 }
 
 }  // namespace
+
+// Text keys made to share their hash (two-letter blocks "Ab" and "BA" add the same to it,
+// as an outsider may choose senders) still spread over the buckets, and keep their order.
+TEST(HashMap, KeysOfOneHashStillSpread) {
+    constexpr int kBlocks = 14;
+    using Map = CHashMap<CSimpleString, int>;
+    Map map;
+    unsigned shared = 0;
+    for (int i = 0; i < (1 << kBlocks); ++i) {
+        std::string key = "192.0.2.1,";
+        for (int b = 0; b < kBlocks; ++b) key += (i >> b) & 1 ? "BA" : "Ab";
+        key += "@evil.example,bob@example.org";
+        if (i == 0) shared = Map::HashKey(key.c_str());
+        ASSERT_EQ(Map::HashKey(key.c_str()), shared);
+        map.SetAt(key.c_str(), i);
+    }
+    EXPECT_LE(map.GetLongestChain(), 12);
+    int expected = 0;
+    for (auto it = map.GetIterator(); it.HasNext(); it.Advance()) ASSERT_EQ(it.GetValue(), expected++);
+}
