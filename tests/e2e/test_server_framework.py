@@ -365,7 +365,10 @@ class EveryServer(unittest.TestCase):
                 c.close()
                 self.assertIn(offered, (None, True))
                 self.assertEqual(answer, ready)
-                with open(os.path.join(run.dir, "certs", "localhost.pem"), "w") as f:
+                pem = os.path.join(run.dir, "certs", "localhost.pem")
+                with open(pem) as f:
+                    good = f.read()
+                with open(pem, "w") as f:
                     f.write("not a certificate\n")
                 run.proc.send_signal(signal.SIGHUP)
                 run.wait_log(r'certificate "localhost" cannot be loaded')
@@ -375,6 +378,20 @@ class EveryServer(unittest.TestCase):
                 c.close()
                 self.assertIn(offered, (None, False))
                 self.assertEqual(answer, refused)
+                # The certificate mended, a reload offers TLS again.
+                with open(pem, "w") as f:
+                    f.write(good)
+                run.proc.send_signal(signal.SIGHUP)
+                deadline = time.time() + 30
+                while True:
+                    c = run.connect()
+                    offered, answer = talk(c)
+                    c.close()
+                    if (answer == ready and offered in (None, True)) or time.time() > deadline:
+                        break
+                    time.sleep(0.1)
+                self.assertIn(offered, (None, True))
+                self.assertEqual(answer, ready)
 
     def test_sighup_and_sigterm_right_after_start(self):
         # The signal goes out as soon as the program's first code has held it (before that
