@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/Defaults.h"
@@ -35,7 +36,20 @@ bool CLockFile::Create(const char* path) {
     try {
         // An older run's longer pid must not leave digits behind: the file is emptied
         // once the lock is held.
-        Open(path, typeText | modeCreate | modeReadWrite | shareDenyWrite | modeTruncate | modeRegularOnly, 0600);
+        // A copy that is stopping removes its file and then lets go of the lock: a lock
+        // taken in between is on a file no longer at the name, and is taken again.
+        for (int attempt = 0;; ++attempt) {
+            Open(path, typeText | modeCreate | modeReadWrite | shareDenyWrite | modeTruncate | modeRegularOnly, 0600);
+            struct stat held {}, named {};
+            if (::fstat(GetHandle(), &held) == 0 && ::lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino)
+                break;
+            Close();
+            if (attempt == 10) {
+                m_strFailure = "it is removed and made again as it is taken";
+                return false;
+            }
+        }
         char text[32];
         int n = std::snprintf(text, sizeof text, "%d", static_cast<int>(::getpid()));
         Write(text, n);
