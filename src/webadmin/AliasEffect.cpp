@@ -45,7 +45,8 @@ bool CAliasState::IsLocal(const KVL::CString& address) const {
 
 bool CAliasState::ValidatePair(KVL::CString& key, KVL::CString& value) {
     std::string domain = LowerCase(DomainOf(key.GetBuffer()));
-    if (!domain.empty() && !IsLocal(key) &&
+    // A pattern names no domain that could be added again: its line never comes into force.
+    if (!domain.empty() && !IsPattern(domain) && !IsLocal(key) &&
         std::find(m_domainsElsewhere.begin(), m_domainsElsewhere.end(), domain) == m_domainsElsewhere.end())
         m_domainsElsewhere.push_back(domain);
     return CAliases::ValidatePair(key, value);

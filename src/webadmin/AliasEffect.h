@@ -22,8 +22,9 @@ public:
     void Load(const std::string& text, const std::string& newAccount,
               const std::vector<std::string>& moreDomains = std::vector<std::string>(),
               const std::vector<std::string>& ownDomains = std::vector<std::string>());
-    // The domains (lower case) of keys of the text loaded that are no local domain: lines
-    // kept for a domain that was removed, which come into force again when it is added.
+    // The domains (lower case, no pattern) of keys of the text loaded that are no local
+    // domain: lines kept for a domain that was removed, which come into force again when it
+    // is added.
     const std::vector<std::string>& GetDomainsElsewhere() const { return m_domainsElsewhere; }
 
     // The target the servers' load took for the line of key (lower case); false when it

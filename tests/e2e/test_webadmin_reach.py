@@ -65,6 +65,13 @@ CASES = {
          (remove("eddy", "vorq_account_del", "shared@example.org"), 200),
          (domain("vorq_domain_add", "other.org"), 302),
          ("mail", "sales@other.org", "shared")]),
+    # The servers drop a line whose domain is a pattern, and no domain added later takes it
+    # into force: it hides no delivery by the same name.
+    "a dropped line with a domain pattern": (
+        "example.org\nother.org\n", "info@example.org: info\n*@*.org: dave\n", ("info", "dave"),
+        [("mail", "info@other.org", "info"),
+         (remove("eddy", "vorq_account_del", "info@example.org"), 200),
+         ("mail", "info@other.org", "info")]),
 }
 
 

@@ -204,6 +204,10 @@ TEST_F(AliasEffectTest, AnAccountIsTheUsersWhenNoAddressOutsideReachesItButThrou
         {"shared@gone.org: bob\n*@other.org: carol\n", "bob", "shared@gone.org", false},
         {"x@gone.org: x@remote.test\n*@other.org: carol\n", "bob", "bob@gone.org", false},
         {"*@gone.org: x@remote.test\n*@other.org: carol\n", "bob", "", true},
+        // A line the servers drop whose domain is a pattern names no domain that could be
+        // added again: it hides no delivery by the same name.
+        {"*@*.org: carol\n", "bob", "bob@other.org", false},
+        {"bob@oth?r.org: carol\n", "bob", "bob@other.org", false},
     };
     for (const auto& c : cases) {
         CAliasChange change(eddy);
