@@ -2,6 +2,7 @@
 #include "webadmin/AliasEffect.h"
 
 #include <algorithm>
+#include <set>
 #include <strings.h>
 
 #include "common/Address.h"
@@ -147,12 +148,15 @@ std::string CAliasChange::CheckInForce(const std::string& key, const std::string
 
 std::string CAliasChange::CheckAttachments() const {
     if (m_access.IsAdministrator()) return std::string();
+    // Each account judged once: a change of one address can attach many that lead through it.
+    std::set<std::string> judged;
     for (const std::string& key : m_after.Keys()) {
         std::string account = m_after.TargetOf(key);
         if (account.empty() || account.find('@') != std::string::npos || !m_after.IsAccountName(account)) continue;
         // The new account is judged by who reaches it (AddressFromOutside).
         if (!m_before.IsAccountName(account)) continue;
         if (EqualNoCase(m_before.TargetOf(key), account)) continue;
+        if (!judged.insert(LowerCase(account)).second) continue;
         if (!MayUseAccount(account)) return Messages::kAccessDenied;
     }
     return std::string();
