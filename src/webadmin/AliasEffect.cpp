@@ -2,6 +2,7 @@
 #include "webadmin/AliasEffect.h"
 
 #include <algorithm>
+#include <set>
 #include <strings.h>
 
 #include "common/Address.h"
@@ -45,7 +46,8 @@ bool CAliasState::IsLocal(const KVL::CString& address) const {
 
 bool CAliasState::ValidatePair(KVL::CString& key, KVL::CString& value) {
     std::string domain = LowerCase(DomainOf(key.GetBuffer()));
-    if (!domain.empty() && !IsLocal(key) &&
+    // A pattern names no domain that could be added again: its line never comes into force.
+    if (!domain.empty() && !IsPattern(domain) && !IsLocal(key) &&
         std::find(m_domainsElsewhere.begin(), m_domainsElsewhere.end(), domain) == m_domainsElsewhere.end())
         m_domainsElsewhere.push_back(domain);
     return CAliases::ValidatePair(key, value);
@@ -82,15 +84,20 @@ std::vector<std::string> CAliasState::KeysReaching(const std::string& account) c
 }
 
 void CAliasChange::Load(const std::string& before, const std::string& after, const std::string& newAccount) {
+    m_strNewAccount = newAccount;
     m_before.Load(before, std::string());
     m_after.Load(after, newAccount);
     if (m_access.IsAdministrator()) return;
     std::vector<std::string> own = OwnDomains();
-    m_beforeOutside.Load(before, std::string(), std::vector<std::string>(), own);
-    m_afterOutside.Load(after, newAccount, std::vector<std::string>(), own);
-    // Deleting a domain keeps its lines: once it is added again they reach the new account.
-    if (!newAccount.empty() && !m_after.GetDomainsElsewhere().empty())
-        m_readded.Load(after, newAccount, m_after.GetDomainsElsewhere(), own);
+    // A removed domain's lines come into force once it is added again: counted as local.
+    auto kept = [this](const CAliasState& state) {
+        std::vector<std::string> domains;
+        for (const std::string& domain : state.GetDomainsElsewhere())
+            if (!IsUsersDomain(domain)) domains.push_back(domain);
+        return domains;
+    };
+    m_beforeOutside.Load(before, std::string(), kept(m_before), own);
+    m_afterOutside.Load(after, newAccount, kept(m_after), own);
 }
 
 std::vector<std::string> CAliasChange::OwnDomains() const {
@@ -141,12 +148,15 @@ std::string CAliasChange::CheckInForce(const std::string& key, const std::string
 
 std::string CAliasChange::CheckAttachments() const {
     if (m_access.IsAdministrator()) return std::string();
+    // Each account judged once: a change of one address can attach many that lead through it.
+    std::set<std::string> judged;
     for (const std::string& key : m_after.Keys()) {
         std::string account = m_after.TargetOf(key);
         if (account.empty() || account.find('@') != std::string::npos || !m_after.IsAccountName(account)) continue;
-        // The new account is judged by who reaches it (IsReachedFromOutside).
+        // The new account is judged by who reaches it (AddressFromOutside).
         if (!m_before.IsAccountName(account)) continue;
         if (EqualNoCase(m_before.TargetOf(key), account)) continue;
+        if (!judged.insert(LowerCase(account)).second) continue;
         if (!MayUseAccount(account)) return Messages::kAccessDenied;
     }
     return std::string();
@@ -164,48 +174,51 @@ bool CAliasChange::MayUseAccount(const std::string& account) const {
     // to no domain of the user: otherwise a new address would take over a stray mailbox.
     bool reached = false;
     for (const std::string& key : m_before.KeysReaching(account)) reached = reached || !IsOutside(key);
-    if (!reached) return false;
-    for (const std::string& key : m_beforeOutside.KeysReaching(account))
-        if (IsOutside(key)) return false;
-    return true;
+    return reached && AddressFromOutside(account, false).empty();
 }
 
-bool CAliasChange::IsReachedFromOutside(const std::string& account, bool fallback) const {
-    if (m_access.IsAdministrator()) return false;
-    if (IsReachedFromOutside(m_afterOutside, account, fallback, CWebDomains::GetAll())) return true;
-    return !m_after.GetDomainsElsewhere().empty() &&
-           IsReachedFromOutside(m_readded, account, fallback, DomainsToJudge());
-}
-
-bool CAliasChange::IsReachedFromOutside(const CAliasState& state, const std::string& account, bool fallback,
-                                        const std::vector<std::string>& domains) const {
+std::string CAliasChange::AddressFromOutside(const std::string& account, bool after) const {
+    if (m_access.IsAdministrator()) return std::string();
+    const CAliasState& state = after ? m_afterOutside : m_beforeOutside;
     for (const std::string& key : state.KeysReaching(account))
-        if (IsOutside(key)) return true;
-    if (!fallback) return false;
-    for (const std::string& domain : domains)
-        if (!IsUsersDomain(domain) && EqualNoCase(state.TargetOf(account + "@" + domain), account)) return true;
-    return false;
+        if (IsOutside(key)) return key;
+    std::string login = LoginDomain(account);
+    if (!login.empty() && IsUsersDomain(login)) return std::string();
+    bool isNew = after && !m_strNewAccount.empty() && EqualNoCase(account, m_strNewAccount);
+    std::vector<std::string> reaching;
+    for (const std::string& domain : DomainsToJudge(after)) {
+        if (IsUsersDomain(domain)) continue;
+        std::string address = LowerCase(account + "@" + domain);
+        if (isNew || EqualNoCase(state.TargetOf(address), account)) reaching.push_back(address);
+    }
+    std::sort(reaching.begin(), reaching.end());
+    return reaching.empty() ? std::string() : reaching.front();
 }
 
-std::vector<std::string> CAliasChange::DomainsToJudge() const {
+std::vector<std::string> CAliasChange::DomainsToJudge(bool after) const {
     std::vector<std::string> domains = CWebDomains::GetAll();
-    const std::vector<std::string>& kept = m_after.GetDomainsElsewhere();
+    const std::vector<std::string>& kept = (after ? m_after : m_before).GetDomainsElsewhere();
     domains.insert(domains.end(), kept.begin(), kept.end());
     return domains;
 }
 
-bool CAliasChange::TakesOutsideLogin(const std::string& name) const {
-    if (m_access.IsAdministrator()) return false;
+std::string CAliasChange::LoginDomain(const std::string& name) const {
     // The mailbox servers turn "@" and "%" of a login name into "." before they look the
     // account up. "info.sub.example.org" is the login of "info@sub.example.org" as well as
     // of "info.sub@example.org": the longest domain names the address it stands for.
     std::string longest;
-    for (const std::string& domain : DomainsToJudge()) {
+    for (const std::string& domain : DomainsToJudge(true)) {
         if (domain.empty() || name.size() <= domain.size() + 1 || domain.size() <= longest.size()) continue;
         std::size_t dot = name.size() - domain.size() - 1;
         if (name[dot] == '.' && EqualNoCase(name.substr(dot + 1), domain)) longest = domain;
     }
-    return !longest.empty() && !IsUsersDomain(longest);
+    return longest;
+}
+
+bool CAliasChange::TakesOutsideLogin(const std::string& name) const {
+    if (m_access.IsAdministrator()) return false;
+    std::string domain = LoginDomain(name);
+    return !domain.empty() && !IsUsersDomain(domain);
 }
 
 bool CAliasChange::IsUsersDomain(const std::string& domain) const {

@@ -22,8 +22,9 @@ public:
     void Load(const std::string& text, const std::string& newAccount,
               const std::vector<std::string>& moreDomains = std::vector<std::string>(),
               const std::vector<std::string>& ownDomains = std::vector<std::string>());
-    // The domains (lower case) of keys of the text loaded that are no local domain: lines
-    // kept for a domain that was removed, which come into force again when it is added.
+    // The domains (lower case, no pattern) of keys of the text loaded that are no local
+    // domain: lines kept for a domain that was removed, which come into force again when it
+    // is added.
     const std::vector<std::string>& GetDomainsElsewhere() const { return m_domainsElsewhere; }
 
     // The target the servers' load took for the line of key (lower case); false when it
@@ -52,13 +53,18 @@ private:
 
 // One change judged for the page's user. Administrators may attach any account; every
 // user gets only changes whose lines the servers take into force.
+//
+// Who reaches an account from outside a user's domains is one rule for every page: an
+// address of another domain by its line, or by the servers' delivery to the account of the
+// same name where that domain has no line for it; a name without a domain; a line kept in
+// the file for a domain that was removed, which adding the domain again puts in force. An
+// address of another domain that reaches the account only through an address of the
+// user's domains does not count: it follows wherever the user lets that address lead.
 class CAliasChange {
 public:
     explicit CAliasChange(const CWebAccess& access) : m_access(access) {}
 
     // before, after: the file's text; newAccount: the account the change makes, or empty.
-    // A new account is also judged by the lines kept for removed domains (see
-    // IsReachedFromOutside).
     void Load(const std::string& before, const std::string& after, const std::string& newAccount);
     const CAliasState& Before() const { return m_before; }
     const CAliasState& After() const { return m_after; }
@@ -72,16 +78,15 @@ public:
     std::string CheckAttachments() const;
     // Whether the user may attach an address to the account or remove it, as things are
     // before the change: administrators always, others when an address of their domains
-    // reaches it and no address outside them does (a name without a domain is outside)
-    // other than through an address of the user's domains, whose target the user sets.
+    // reaches it and nothing outside them does (AddressFromOutside).
     bool MayUseAccount(const std::string& account) const;
-    // Whether an address outside the user's domains reaches the account after the change,
-    // other than through an address of the user's domains (which another domain forwards
-    // to at its own choice); with fallback also an address of another local domain that has no entry for the
-    // account's name and so is delivered to the account of that name. For a new account
-    // also once a domain that lines of the file are kept for is added again. Never for
-    // administrators, whose accounts keep the names they give them.
-    bool IsReachedFromOutside(const std::string& account, bool fallback) const;
+    // The first address (in byte order) outside the user's domains that reaches the
+    // account before the change or after it, by the rule above; empty when none, and
+    // always for administrators. The same-name delivery never counts for a mailbox named
+    // "<name>.<domain>" with one of the user's domains: such a local part stands for the
+    // user's own address. For the new account it counts from every other domain, whatever
+    // lines that domain has now: they may be removed at any time.
+    std::string AddressFromOutside(const std::string& account, bool after) const;
     // Whether a new account's name would be the login name of an address of a domain
     // outside the user's ("bob.other.org" for "bob@other.org"): the local domains and those
     // lines are kept for, the longest one that ends the name deciding, so that a user's
@@ -93,22 +98,23 @@ public:
 
 private:
     bool IsOutside(const std::string& key) const;
-    bool IsReachedFromOutside(const CAliasState& state, const std::string& account, bool fallback,
-                              const std::vector<std::string>& domains) const;
     // The local domains and those the lines kept for removed domains name.
-    std::vector<std::string> DomainsToJudge() const;
+    std::vector<std::string> DomainsToJudge(bool after) const;
+    // The domain whose login a name is: the longest of DomainsToJudge that ends it after a
+    // "."; empty when none does.
+    std::string LoginDomain(const std::string& name) const;
 
     // The user's local domains.
     std::vector<std::string> OwnDomains() const;
 
     const CWebAccess& m_access;
+    std::string m_strNewAccount;
     CAliasState m_before;
     CAliasState m_after;
     // For users without all rights: the texts with the user's domains counted as elsewhere
-    // (see CAliasState::Load), which tell who reaches an account from outside them; after
-    // the change also with the domains of kept lines counted as local, for a new account
-    // when there are such lines.
+    // and the domains of kept lines as local (see CAliasState::Load), which tell who
+    // reaches an account from outside the user's domains now or once such a domain is
+    // added again.
     CAliasState m_beforeOutside;
     CAliasState m_afterOutside;
-    CAliasState m_readded;
 };

@@ -8,7 +8,7 @@
 #include "webadmin/WebPage.h"
 
 std::string CheckAddress(const std::string& address) {
-    if (!IsValidAliasAddress(address))
+    if (!IsValidAliasKey(address))
         return "Fehler: Die Syntax der Adresse '" + EscapeHtml(address) + "' ist nicht korrekt.";
     return CheckLocalPart(address.substr(0, address.find('@')));
 }
@@ -72,15 +72,15 @@ std::string CheckLoginName(const CAliasChange& change, const std::string& name) 
            "</b> endet auf eine andere lokale Domain; das Postfach erhielte die Anmeldung einer ihrer Adressen.";
 }
 
-std::string JudgeNewMailbox(const CAliasChange& change, const std::string& key, const std::string& account,
-                            bool fallback) {
+std::string JudgeNewMailbox(const CAliasChange& change, const std::string& key, const std::string& account) {
     // Another request may have made the account since the page chose its name.
     if (change.Before().IsAccountName(account))
         return "Fehler: Das Konto <b>" + EscapeHtml(account) + "</b> existiert bereits.";
     std::string error = CheckLoginName(change, account);
     if (error.empty()) error = JudgeLine(change, key, account);
-    if (error.empty() && change.IsReachedFromOutside(account, fallback))
-        error = "Fehler: Das Postfach <b>" + EscapeHtml(account) +
-                "</b> w&uuml;rde auch E-Mail f&uuml;r Adressen au&szlig;erhalb Ihrer Domains erhalten.";
-    return error;
+    if (!error.empty()) return error;
+    std::string outside = change.AddressFromOutside(account, true);
+    if (outside.empty()) return std::string();
+    return "Fehler: Das Postfach <b>" + EscapeHtml(account) + "</b> w&uuml;rde auch E-Mail f&uuml;r die Adresse <b>" +
+           EscapeHtml(outside) + "</b> au&szlig;erhalb Ihrer Domains erhalten.";
 }

@@ -8,7 +8,8 @@
 
 class CWebPage;
 
-// Empty when address may be a key of the aliases, else the error row's message.
+// Empty when address (or a name without a domain) may be a key of the aliases, else the
+// error row's message.
 std::string CheckAddress(const std::string& address);
 // Empty when a local part or a new account's name holds no address-extension delimiter.
 std::string CheckLocalPart(const std::string& name);
@@ -36,8 +37,6 @@ std::string JudgeLine(const CAliasChange& change, const std::string& key, const 
 // CAliasChange::TakesOutsideLogin); else the message.
 std::string CheckLoginName(const CAliasChange& change, const std::string& name);
 // The same for a line that leads to a mailbox the change makes: the account is not there
-// yet, its name is no other domain's login, no address outside the user's domains may
-// reach it, through the same-name fallback of the other local domains too when fallback
-// is set (the name is the plain local part).
-std::string JudgeNewMailbox(const CAliasChange& change, const std::string& key, const std::string& account,
-                            bool fallback);
+// yet, its name is no other domain's login, and nothing outside the user's domains
+// reaches it (CAliasChange::AddressFromOutside).
+std::string JudgeNewMailbox(const CAliasChange& change, const std::string& key, const std::string& account);

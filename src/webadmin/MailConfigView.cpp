@@ -23,6 +23,12 @@ std::string ConfigPath(const char* fileName) {
 
 bool EqualNoCase(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+// A key or target that stays one pair of one line of the file, as the servers read it.
+bool IsOneLineValue(const std::string& text) {
+    if (text.empty() || text.size() > 320 || HasControlBytes(text)) return false;
+    return text.find_first_of("#:\"\\ ") == std::string::npos;
+}
+
 }  // namespace
 
 bool LoadConfigMap(const char* fileName) {
@@ -99,18 +105,18 @@ std::string CWebAliases::FinalTarget(const std::string& address) const {
 }
 
 bool IsValidAliasAddress(const std::string& address) {
-    if (address.empty() || address.size() > 320 || HasControlBytes(address)) return false;
-    if (address.find_first_of("#:\"\\ ") != std::string::npos) return false;
-    std::size_t at = address.find('@');
-    if (at == std::string::npos) return false;
+    if (!IsOneLineValue(address) || address.find('@') == std::string::npos) return false;
     if (address.compare(0, 2, "*@") == 0) return IsValidAddress(("x" + address.substr(1)).c_str());
     return IsValidAddress(address.c_str());
 }
 
+bool IsValidAliasKey(const std::string& key) {
+    if (key.find('@') != std::string::npos) return IsValidAliasAddress(key);
+    return IsOneLineValue(key) && IsValidAddress(key.c_str());
+}
+
 bool IsValidTarget(const std::string& target) {
-    if (target.empty() || target.size() > 320 || HasControlBytes(target)) return false;
-    if (target.find_first_of("#:\"\\ ") != std::string::npos) return false;
-    if (!IsValidAddress(target.c_str())) return false;
+    if (!IsOneLineValue(target) || !IsValidAddress(target.c_str())) return false;
     return target.find('@') != std::string::npos || IsValidAccountName(target.c_str());
 }
 

@@ -66,6 +66,9 @@ private:
 // An address in the form the pages accept for a key: "local@domain" or "*@domain" (the
 // catch-all) with nothing that could change the file's lines.
 bool IsValidAliasAddress(const std::string& address);
+// A key the pages change: such an address, or a name without a domain (it holds in every
+// local domain) with nothing that could change the file's lines.
+bool IsValidAliasKey(const std::string& key);
 // A target: an address (IsValidAddress) or an account name, with no '#', ':' or blank.
 bool IsValidTarget(const std::string& target);
 // The domain of an address (after the first '@'); empty without one.

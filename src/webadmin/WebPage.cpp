@@ -39,11 +39,14 @@ std::string CWebPage::RunChangeChain(const std::string& domain, const std::strin
     std::string refusal = m_access.RefuseChange(m_request);
     if (!refusal.empty()) return refusal;
     if (!m_access.MayManageDomain(domain)) return Messages::kAccessDenied;
-    // The right is on the domain, so the address changed must lie in it; a name without a
-    // domain (listed under the empty domain) holds in every domain: administrators only.
-    bool global = domain.empty() && address.find('@') == std::string::npos && m_access.IsAdministrator();
-    if (!address.empty() && !IsAddressInDomain(address, domain) && !global) return Messages::kAccessDenied;
+    // The right is on the domain, so the address changed must lie in it.
+    if (!address.empty() && !CoversAddress(domain, address)) return Messages::kAccessDenied;
     return RunChain(domain);
+}
+
+bool CWebPage::CoversAddress(const std::string& domain, const std::string& address) const {
+    if (IsAddressInDomain(address, domain)) return true;
+    return domain.empty() && !address.empty() && address.find('@') == std::string::npos && m_access.IsAdministrator();
 }
 
 std::string CWebPage::AccountsListUrl(const std::string& domain) { return "vorq_accounts_list?domain=" + UrlEncode(domain); }

@@ -31,6 +31,11 @@ public:
     // and, when address is given, an address that lies in domain.
     std::string RunChangeChain(const std::string& domain, const std::string& address);
 
+    // Whether address is one the right on domain covers: an address of domain, or, for
+    // administrators on the empty domain, a name without a domain (it holds in every domain
+    // and is listed under the empty one).
+    bool CoversAddress(const std::string& domain, const std::string& address) const;
+
     // "vorq_accounts_list?domain=<domain>", encoded.
     static std::string AccountsListUrl(const std::string& domain);
 

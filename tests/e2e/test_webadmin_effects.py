@@ -4,15 +4,13 @@ domain or removes one, no line the servers would drop is reported saved, a new m
 receives no mail of another domain and takes no other domain's login name; proved on the
 real SMTP server and delivery agent. The user's normal work still succeeds."""
 import os
-import smtplib
 import subprocess
-import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor, wait
 
-from suite import BIN, ServerRun
-from webroot import WebRoot
+from suite import BIN
+from webroot import MailServers, WebRoot, WebUser
 
 BASE = ("bob@example.org: bob\n"
         "fw@example.org: someone@ext.test\n"
@@ -22,25 +20,12 @@ EX = {"domain": "example.org"}
 MAILBOX = {"domain": "example.org", "type": "account", "pwd": "pw1", "pwd2": "pw1"}
 
 
-class DomainUser:
-    """Posts the pages' forms as a logged-in web user."""
-
-    def __init__(self, web, user, password):
-        self.web = web
-        self.cookie = web.login(user, password)
-
-    def post(self, page, fields, domain="example.org"):
-        fields = dict(fields, token=self.web.token(self.cookie, domain))
-        return self.web.page(page, method="POST", cookie=self.cookie,
-                             body="&".join("%s=%s" % kv for kv in fields.items()))
-
-
 class JudgedByEffect(unittest.TestCase):
     def setUp(self):
         self.web = WebRoot(accounts=("bob", "carol", "dave"), aliases=BASE)
         self.addCleanup(self.web.close)
-        self.eddy = DomainUser(self.web, "eddy", "pw-eddy")
-        self.admin = DomainUser(self.web, "admin", "secret")
+        self.eddy = WebUser(self.web, "eddy", "pw-eddy")
+        self.admin = WebUser(self.web, "admin", "secret")
 
     def folders(self):
         return sorted(os.listdir(self.web.spool))
@@ -112,17 +97,18 @@ class JudgedByEffect(unittest.TestCase):
             self.assertIn("Fehler:", body, name)
         self.assertEqual(self.web.read("aliases"), aliases)
         self.assertEqual(len(self.folders()), 6)
-        # Where every other domain has an entry for the name, the name stays plain; accounts
-        # an administrator makes keep theirs.
+        # Also where every other domain has an entry for the name today: it may drop it at any
+        # time. Accounts an administrator makes keep their names.
         self.web.write("aliases", aliases + "*@other.org: dave\n")
         self.assertEqual(self.eddy.post("vorq_account_add", dict(MAILBOX, address="plain"))[0], 302)
+        self.assertIn("plain@example.org:\tplain.example.org\n", self.web.read("aliases"))
         self.web.write("aliases", aliases + "news@other.org: news\n")
         self.assertEqual(self.admin.post("vorq_account_add", dict(MAILBOX, address="news"))[0], 302)
         self.assertEqual(self.admin.post("vorq_account_add", dict(MAILBOX, address="x.other.org"))[0], 302)
-        self.assertTrue({"plain", "news", "x.other.org"} <= set(self.folders()))
+        self.assertTrue({"plain.example.org", "news", "x.other.org"} <= set(self.folders()))
 
     def test_normal_work_of_a_domain_user_still_succeeds(self):
-        self.web.write("aliases", BASE + "Chain@Example.org: bob@example.org\n")
+        self.web.write("aliases", BASE + "Chain@Example.org: fw@example.org\n")
         steps = [
             ("vorq_account_add", dict(MAILBOX, address="Desk")),
             # aliases of the new mailbox in every spelling that reaches it
@@ -173,8 +159,8 @@ class JudgedByEffect(unittest.TestCase):
         for page, fields, expected in steps:
             status, _, body = self.eddy.post(page, fields)
             self.assertEqual(status, expected, (page, fields, body))
-        self.assertIn("info@example.org:\tinfo\n", self.web.read("aliases"))
-        self.assertEqual(self.folders(), ["carol", "dave", "info"])
+        self.assertIn("info@example.org:\tinfo.example.org\n", self.web.read("aliases"))
+        self.assertEqual(self.folders(), ["carol", "dave", "info.example.org"])
 
     def test_an_earlier_name_of_the_accounts_own_name_is_refused_with_the_reason(self):
         # "news" and "dave" are names of every domain: a line to the account "dave" below
@@ -192,7 +178,7 @@ class JudgedByEffect(unittest.TestCase):
         web = WebRoot(domains=("example.org", "other.org", "sub.example.org"), aliases=BASE,
                       users={"sid": ("pw-sid", "sub.example.org"), "eddy": ("pw-eddy", "example.org")})
         self.addCleanup(web.close)
-        sid, eddy = DomainUser(web, "sid", "pw-sid"), DomainUser(web, "eddy", "pw-eddy")
+        sid, eddy = WebUser(web, "sid", "pw-sid"), WebUser(web, "eddy", "pw-eddy")
         fields = dict(MAILBOX, domain="sub.example.org")
         for name in ("info", "a.b"):
             status, _, body = sid.post("vorq_account_add", dict(fields, address=name), domain="sub.example.org")
@@ -215,7 +201,7 @@ class ParallelChanges(unittest.TestCase):
         web = WebRoot(accounts=("bob", "carol", "dave", "shared"),
                       aliases=BASE + "*@other.org: dave\nx@example.org: shared\n")
         self.addCleanup(web.close)
-        return web, DomainUser(web, "eddy", "pw-eddy"), DomainUser(web, "admin", "secret")
+        return web, WebUser(web, "eddy", "pw-eddy"), WebUser(web, "admin", "secret")
 
     @staticmethod
     def run_all(requests):
@@ -234,7 +220,8 @@ class ParallelChanges(unittest.TestCase):
             aliases = web.read("aliases")
             self.assertEqual(aliases.count("race@example.org"), 1, aliases)
             folders = set(os.listdir(web.spool)) - {"bob", "carol", "dave", "shared"}
-            self.assertEqual(folders, {"race"} if "race@example.org:\trace\n" in aliases else set(), aliases)
+            made = "race@example.org:\trace.example.org\n" in aliases
+            self.assertEqual(folders, {"race.example.org"} if made else set(), aliases)
 
     def test_no_address_is_saved_for_an_account_removed_at_the_same_time(self):
         web, eddy, admin = self.world()
@@ -270,99 +257,50 @@ class OnTheRealServers(unittest.TestCase):
     ALIASES = BASE + "info@other.org: info\ncarol: @bounce\n"
 
     def setUp(self):
-        self.srv = ServerRun("dranmoor", start=False)
-        self.addCleanup(self.srv.close)
-        self.web = WebRoot(config=self.srv.dir, accounts=("bob", "carol", "dave"), aliases=self.ALIASES)
-        self.addCleanup(self.web.close)
-        for sub in ("error", "outgoing", "intercepted"):
-            os.mkdir(self.srv.path(sub))
-        self.srv.write("feltrane.cfg", "".join("%s: %s\n" % kv for kv in {
-            "QueueDir": self.srv.path("queue"), "SpoolDir": self.srv.path("spool"),
-            "ErrorDir": self.srv.path("error"), "OutgoingDir": self.srv.path("outgoing"),
-            "FilterDir": self.srv.path("filtered"), "InterceptDir": self.srv.path("intercepted"),
-            "AutoTransport": 0,
-        }.items()))
+        self.servers = MailServers(accounts=("bob", "carol", "dave"), aliases=self.ALIASES)
+        self.addCleanup(self.servers.close)
+        self.web, self.srv = self.servers.web, self.servers.srv
         with open(self.srv.path("spool/carol/1.eml"), "w") as f:
             f.write("Subject: carol's own\r\n\r\nkept\r\n")
-        self.addCleanup(self.stop_agent)
-
-    def start_servers(self):
-        """Both servers load the files as the pages left them."""
-        self.srv.start()
-        env = dict(os.environ, MAILCONFIGDIR=self.srv.dir, MAILDNSSERVER=self.srv.dns.address)
-        self.agent = subprocess.Popen([os.path.join(BIN, "feltrane"), "-debug"], env=env, stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT, text=True)
-        self.agent_log = []
-        threading.Thread(target=lambda: self.agent_log.extend(l.rstrip("\n") for l in self.agent.stdout),
-                         daemon=True).start()
-
-    def stop_agent(self):
-        if not hasattr(self, "agent"):
-            return
-        self.agent.terminate()
-        self.agent.wait(timeout=30)
-        self.agent.stdout.close()
-
-    def wait_for(self, condition, what):
-        deadline = time.time() + 30
-        while not condition():
-            if time.time() > deadline:
-                raise AssertionError("timed out waiting for %s:\n%s" % (what, "\n".join(self.agent_log)))
-            time.sleep(0.1)
-
-    def mails(self, folder):
-        path = self.srv.path(folder)
-        return sorted(n for n in os.listdir(path) if n.endswith(".eml")) if os.path.isdir(path) else []
-
-    def rcpt(self, address):
-        with smtplib.SMTP("127.0.0.1", self.srv.port, timeout=30) as smtp:
-            smtp.ehlo("client.example")
-            smtp.mail("sender@remote.test")
-            return smtp.rcpt(address)[0]
 
     def test_no_mail_of_another_domain_reaches_the_users_mailboxes(self):
-        eddy = DomainUser(self.web, "eddy", "pw-eddy")
+        eddy = WebUser(self.web, "eddy", "pw-eddy")
         self.assertIn(DENIED, eddy.post("vorq_alias_edit", dict(EX, address="fw@example.org",
                                                                   destination="carol"))[2])
         self.assertEqual(eddy.post("vorq_account_del", dict(EX, address="fw@example.org"))[0], 302)
         for name in ("info", "postmaster"):
             self.assertEqual(eddy.post("vorq_account_add", dict(MAILBOX, address=name))[0], 302)
-        self.start_servers()
-        self.assertEqual(self.rcpt("postmaster@example.org"), 250)
+        self.servers.start()
+        self.assertEqual(self.servers.rcpt("postmaster@example.org"), 250)
         refused = [address for address in ("info@other.org", "postmaster@other.org", "fw@example.org",
                                            "carol@other.org", "carol@example.org")
-                   if self.rcpt(address) // 100 == 5]
+                   if self.servers.rcpt(address) // 100 == 5]
         self.assertEqual(refused, ["info@other.org", "postmaster@other.org", "fw@example.org",
                                    "carol@other.org", "carol@example.org"])
-        with smtplib.SMTP("127.0.0.1", self.srv.port, timeout=30) as smtp:
-            smtp.ehlo("client.example")
-            for address in ("info@example.org", "postmaster@example.org", "Postmaster+x@Example.org"):
-                smtp.sendmail("sender@remote.test", [address], b"Subject: to %s\r\n\r\nhello\r\n" % address.encode())
-        self.wait_for(lambda: len(self.mails("spool/postmaster.example.org")) == 2 and
-                      self.mails("spool/info.example.org") and not self.mails("queue"), "the delivery")
-        self.assertEqual(self.mails("spool/info.example.org"), ["1.eml"])
-        self.assertEqual(self.mails("spool/carol"), ["1.eml"])
+        self.servers.send("info@example.org", "postmaster@example.org", "Postmaster+x@Example.org")
+        mails = self.servers.mails
+        self.servers.wait_for(lambda: len(mails("spool/postmaster.example.org")) == 2 and
+                              mails("spool/info.example.org") and not mails("queue"), "the delivery")
+        self.assertEqual(self.servers.mails("spool/info.example.org"), ["1.eml"])
+        self.assertEqual(self.servers.mails("spool/carol"), ["1.eml"])
         self.assertFalse(os.path.exists(self.srv.path("spool/info")))
         self.assertFalse(os.path.exists(self.srv.path("spool/postmaster")))
-
 
     def test_lines_kept_for_a_removed_domain_stay_out_of_new_mailboxes(self):
         # other.org was deleted, its lines kept; the administrator adds it again later.
         self.web.write("domains", "example.org\n")
         self.web.write("aliases", BASE + "info@other.org: info\nnews: carol\n")
-        eddy, admin = DomainUser(self.web, "eddy", "pw-eddy"), DomainUser(self.web, "admin", "secret")
+        eddy, admin = WebUser(self.web, "eddy", "pw-eddy"), WebUser(self.web, "admin", "secret")
         for name in ("info", "news"):
             self.assertEqual(eddy.post("vorq_account_add", dict(MAILBOX, address=name))[0], 302)
         self.assertEqual(admin.post("vorq_domain_add", {"domain": "other.org"})[0], 302)
-        self.start_servers()
-        self.assertEqual(self.rcpt("info@other.org") // 100, 5)
-        with smtplib.SMTP("127.0.0.1", self.srv.port, timeout=30) as smtp:
-            smtp.ehlo("client.example")
-            for address in ("info@example.org", "news@example.org"):
-                smtp.sendmail("sender@remote.test", [address], b"Subject: to %s\r\n\r\nhello\r\n" % address.encode())
-        self.wait_for(lambda: self.mails("spool/info.example.org") and self.mails("spool/news.example.org") and
-                      not self.mails("queue"), "the delivery")
-        self.assertEqual(self.mails("spool/carol"), ["1.eml"])
+        self.servers.start()
+        self.assertEqual(self.servers.rcpt("info@other.org") // 100, 5)
+        self.servers.send("info@example.org", "news@example.org")
+        mails = self.servers.mails
+        self.servers.wait_for(lambda: mails("spool/info.example.org") and mails("spool/news.example.org") and
+                              not mails("queue"), "the delivery")
+        self.assertEqual(self.servers.mails("spool/carol"), ["1.eml"])
         self.assertFalse(os.path.exists(self.srv.path("spool/info")))
 
 

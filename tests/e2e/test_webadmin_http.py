@@ -38,10 +38,12 @@ class Browserless:
 
 class WebOverHttp(unittest.TestCase):
     def setUp(self):
-        self.srv = ServerRun("dranmoor", files={"domains": "example.org\nother.org\n",
-                                                "aliases": "bob@example.org: bob\n"}, start=False)
+        # other.org takes all its other mail: bob is the account of example.org alone.
+        aliases = "bob@example.org: bob\n*@other.org: @bounce\n"
+        self.srv = ServerRun("dranmoor", files={"domains": "example.org\nother.org\n", "aliases": aliases},
+                             start=False)
         self.addCleanup(self.srv.close)
-        self.web = WebRoot(config=self.srv.dir, accounts=("bob",), aliases="bob@example.org: bob\n")
+        self.web = WebRoot(config=self.srv.dir, accounts=("bob",), aliases=aliases)
         self.addCleanup(self.web.close)
         self.srv.start()
         self.web.start_httpd()

@@ -2,6 +2,7 @@
 starts them: login, the address list and forms, and the pages that change aliases and
 account folders, with their rights, anti-forgery and input checks."""
 import concurrent.futures
+import html
 import os
 import re
 import stat
@@ -96,6 +97,8 @@ class WebPages(unittest.TestCase):
 
     def test_an_account_no_address_of_the_user_reaches_is_the_administrators(self):
         self.web.add_account("stray")
+        # other.org takes all its other mail: stray@other.org is not delivered to stray.
+        self.web.write("aliases", ALIASES + "*@other.org: @bounce\n")
         before = self.web.read("aliases")
         takeovers = [("vorq_account_add", {"domain": "example.org", "address": "grab", "type": "alias",
                                            "destination": "stray"}),
@@ -257,6 +260,22 @@ class WebPages(unittest.TestCase):
         self.assertEqual(self.change("vorq_alias_del", self.admin, fields)[0], 302)
         self.assertNotIn("postmaster", self.web.read("aliases"))
         self.web.write("aliases", before)
+        # Its edit links, listed under the empty domain, work for the administrator alone.
+        self.web.write("aliases", before + "carol: @bounce\n")
+        _, _, body = self.web.page("vorq_accounts_list", query="domain=", cookie=self.admin)
+        links = [html.unescape(link).split("?") for link in re.findall(r'href="(vorq_a\w+_form_edit\?[^"]+)"', body)]
+        self.assertEqual(sorted(query for _, query in links), ["domain=&address=carol", "domain=&address=postmaster"])
+        for page, query in links:
+            _, _, shown = self.web.page(page, query=query, cookie=self.admin)
+            self.assertNotIn("Fehler:", shown, page)
+            self.assertIn("Fehler: Zugriff verweigert.", self.web.page(page, query=query, cookie=self.eddy)[2])
+        _, _, shown = self.web.page("vorq_account_form_edit", query="domain=&address=postmaster", cookie=self.admin)
+        self.assertIn("<td>Postfach:</td><td>bob</td>", shown)
+        fields = {"domain": "", "address": "carol", "destination": "x@remote.test"}
+        self.assertIn("Fehler: Zugriff verweigert.", self.change("vorq_alias_edit", self.eddy, fields)[2])
+        self.assertEqual(self.change("vorq_alias_edit", self.admin, fields)[0], 302)
+        self.assertRegex(self.web.read("aliases"), r"\ncarol:\s*x@remote.test\n")
+        self.web.write("aliases", before)
         # An address of the user's domain that leads to another domain's account goes, the account stays.
         self.web.write("aliases", before + "shared@example.org: carol\n")
         status, _, body = self.change("vorq_account_del", self.eddy, {"domain": "example.org",
@@ -350,9 +369,11 @@ class WebPages(unittest.TestCase):
         for name in ("stray", "dave"):
             self.web.add_account(name)
         self.web.write("domains", "example.org\nother.org\ngone.org\n")
-        # (postmaster, a name of every domain, would make bob the administrators' alone.)
+        # (postmaster, a name of every domain, would make bob the administrators' alone; so
+        # would bob@other.org or bob@gone.org delivered to bob by the same name.)
         self.web.write("aliases", ALIASES.replace("postmaster: bob\n", "") +
-                       "dave@gone.org: dave\nhop@other.org: CAROL+x@other.org\n")
+                       "dave@gone.org: dave\nhop@other.org: CAROL+x@other.org\n"
+                       "bob@other.org: @bounce\nbob@gone.org: @bounce\n")
         self.assertEqual(self.change("vorq_domain_del", self.admin, {"domain": "gone.org"})[0], 200)
         before = self.web.read("aliases")
         folders = sorted(os.listdir(self.web.spool))

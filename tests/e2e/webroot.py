@@ -10,12 +10,14 @@ import http.client
 import os
 import re
 import shutil
+import smtplib
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-from suite import BIN, SRC, free_port
+from suite import BIN, SRC, ServerRun, free_port
 
 sys.path.insert(0, os.path.join(SRC, "tools"))
 from webadmin_site import make_site  # noqa: E402
@@ -156,6 +158,91 @@ class WebRoot:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class WebUser:
+    """Posts the pages' forms as a logged-in web user, with the session's token."""
+
+    def __init__(self, web, user, password):
+        self.web = web
+        self.cookie = web.login(user, password)
+
+    def post(self, page, fields, domain="example.org"):
+        fields = dict(fields, token=self.web.token(self.cookie, domain))
+        return self.web.page(page, method="POST", cookie=self.cookie,
+                             body="&".join("%s=%s" % kv for kv in fields.items()))
+
+
+class MailServers:
+    """The SMTP server and the delivery agent over the configuration folder of a WebRoot
+    (self.web) that the pages change; both read the files as the pages leave them."""
+
+    def __init__(self, **world):
+        self.srv = ServerRun("dranmoor", start=False)
+        self.agent = None
+        self.agent_log = []
+        try:
+            self.web = WebRoot(config=self.srv.dir, **world)
+        except Exception:
+            self.srv.close()
+            raise
+        for sub in ("error", "outgoing", "intercepted"):
+            os.mkdir(self.srv.path(sub))
+        self.srv.write("feltrane.cfg", "".join("%s: %s\n" % kv for kv in {
+            "QueueDir": self.srv.path("queue"), "SpoolDir": self.srv.path("spool"),
+            "ErrorDir": self.srv.path("error"), "OutgoingDir": self.srv.path("outgoing"),
+            "FilterDir": self.srv.path("filtered"), "InterceptDir": self.srv.path("intercepted"),
+            "AutoTransport": 0,
+        }.items()))
+
+    def start(self):
+        self.srv.start()
+        env = dict(os.environ, MAILCONFIGDIR=self.srv.dir, MAILDNSSERVER=self.srv.dns.address)
+        self.agent = subprocess.Popen([os.path.join(BIN, "feltrane"), "-debug"], env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True)
+        threading.Thread(target=lambda: self.agent_log.extend(l.rstrip("\n") for l in self.agent.stdout),
+                         daemon=True).start()
+
+    def close(self):
+        if self.agent is not None:
+            self.agent.terminate()
+            self.agent.wait(timeout=30)
+            self.agent.stdout.close()
+        self.web.close()
+        self.srv.close()
+
+    def wait_for(self, condition, what):
+        deadline = time.time() + 30
+        while not condition():
+            if time.time() > deadline:
+                raise AssertionError("timed out waiting for %s:\n%s" % (what, "\n".join(self.agent_log)))
+            time.sleep(0.1)
+
+    def mails(self, folder):
+        """The mail files of a folder under the server's folder (empty when it is gone)."""
+        path = self.srv.path(folder)
+        return sorted(n for n in os.listdir(path) if n.endswith(".eml")) if os.path.isdir(path) else []
+
+    def rcpt_reply(self, address):
+        with smtplib.SMTP("127.0.0.1", self.srv.port, timeout=30) as smtp:
+            smtp.ehlo("client.example")
+            smtp.mail("sender@remote.test")
+            code, text = smtp.rcpt(address)
+            return code, text.decode("latin-1")
+
+    def rcpt(self, address):
+        return self.rcpt_reply(address)[0]
+
+    def send(self, *addresses):
+        with smtplib.SMTP("127.0.0.1", self.srv.port, timeout=30) as smtp:
+            smtp.ehlo("client.example")
+            for address in addresses:
+                smtp.sendmail("sender@remote.test", [address], b"Subject: to %s\r\n\r\nhello\r\n" % address.encode())
+
+    def reloads(self):
+        """How often each server has loaded the lists since it started (SMTP server, agent)."""
+        return (self.srv.log().count("preresolving aliases"),
+                sum("preresolving aliases" in line for line in list(self.agent_log)))
 
 
 def have_lighttpd():

@@ -26,7 +26,7 @@ protected:
                 ("webadmin-effect-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(m_dir / "spool");
-        for (const char* account : {"bob", "carol", "stray"}) {
+        for (const char* account : {"bob", "carol", "stray", "in.example.org"}) {
             std::filesystem::create_directories(m_dir / "spool" / account);
             std::ofstream(m_dir / "spool" / account / "password") << "pw\n";
         }
@@ -58,7 +58,8 @@ protected:
 TEST_F(AliasEffectTest, AnAddressNewlyReachingAnAccountNeedsTheAccountToBeTheUsers) {
     CWebAccess eddy = Login("eddy"), admin = Login("admin");
     ASSERT_TRUE(eddy.IsLoggedIn());
-    std::string before = std::string(kBase) + "hop@other.org: fw@example.org\n";
+    // other.org takes all its other mail: bob is reached from there by no same-name delivery.
+    std::string before = std::string(kBase) + "hop@other.org: fw@example.org\n*@other.org: ext@remote.test\n";
     struct {
         const char* after;  // lines added to before
         bool allowed;
@@ -83,6 +84,10 @@ TEST_F(AliasEffectTest, AnAddressNewlyReachingAnAccountNeedsTheAccountToBeTheUse
         byAdmin.Load(before, after, "");
         EXPECT_EQ(byAdmin.CheckAttachments(), "") << c.after;
     }
+    // Without it bob@other.org is delivered to bob, which is then no account of the user's.
+    CAliasChange open(eddy);
+    open.Load(kBase, std::string("new@example.org: bob\n") + kBase, "");
+    EXPECT_EQ(open.CheckAttachments(), "Fehler: Zugriff verweigert.");
     // Where an address goes once its own line is gone is no attachment.
     CAliasChange removal(eddy);
     removal.Load(std::string("fw: carol\n") + kBase, std::string("fw: carol\n") + "bob@example.org: bob\n", "");
@@ -122,34 +127,33 @@ TEST_F(AliasEffectTest, ANewMailboxIsJudgedByWhoWouldReachIt) {
     CWebAccess eddy = Login("eddy"), admin = Login("admin");
     struct {
         const char* text;
-        bool fallback, reached;
+        const char* account;
+        const char* outside;  // the address that reaches it from outside, or empty
     } cases[] = {
-        {"neu@example.org: neu\n", true, true},                          // neu@other.org by the same name
-        {"neu@example.org: neu\n", false, false},
-        {"neu@example.org: neu\n*@other.org: carol\n", true, false},     // other.org takes all its mail
-        {"neu@example.org: neu\nneu@other.org: carol\n", true, false},
-        {"neu@example.org: neu\nleft@other.org: neu\n", false, true},    // a line left for other.org
-        {"neu@example.org: neu\nall: neu\n", false, true},                // a name of every domain
-        // Another domain's address or a name forwarded to the user's address follows it
-        // wherever the user lets it lead: not reached from outside the user's domains.
-        {"neu@example.org: neu\nall: neu@example.org\n", false, false},
-        {"neu@example.org: neu\nhop@other.org: NEU+x@Example.ORG\n", false, false},
-        {"neu@example.org: neu\n*@other.org: catch@example.org\ncatch@example.org: neu\n", true, false},
-        {"neu@example.org: neu\nhop@other.org: x@other.org\nx@other.org: neu\n", false, true},
-        // A line kept for a removed domain, which adding the domain again puts in force;
-        // the domain's own delivery by the same name too.
-        {"neu@example.org: neu\nold@gone.org: neu\n", false, true},
-        {"neu@example.org: neu\nold@gone.org: old@remote.test\n", true, true},
-        {"neu@example.org: neu\nold@gone.org: neu@example.org\n*@gone.org: x@remote.test\n*@other.org: carol\n",
-         true, false},
+        // A plain name: another domain's delivery by the same name, whatever lines that
+        // domain has now (it may drop them at any time).
+        {"neu@example.org: neu\n", "neu", "neu@other.org"},
+        {"neu@example.org: neu\n*@other.org: carol\n", "neu", "neu@other.org"},
+        {"neu@example.org: neu\nneu@other.org: carol\n", "neu", "neu@other.org"},
+        // The user's own form is reached only by lines that name it.
+        {"neu@example.org: neu.example.org\n", "neu.example.org", ""},
+        {"neu@example.org: neu.example.org\nleft@other.org: neu.example.org\n", "neu.example.org",
+         "left@other.org"},
+        {"neu@example.org: neu.example.org\nall: neu.example.org\n", "neu.example.org", "all"},
+        {"neu@example.org: neu.example.org\nall: neu@example.org\n", "neu.example.org", ""},
+        {"neu@example.org: neu.example.org\nhop@other.org: x@other.org\nx@other.org: neu.example.org\n",
+         "neu.example.org", "hop@other.org"},
+        // A line kept for a removed domain, which adding the domain again puts in force.
+        {"neu@example.org: neu.example.org\nold@gone.org: neu.example.org\n", "neu.example.org", "old@gone.org"},
+        {"neu@example.org: neu.example.org\nold@gone.org: neu@example.org\n", "neu.example.org", ""},
     };
     for (const auto& c : cases) {
         CAliasChange change(eddy);
-        change.Load(kBase, std::string(kBase) + c.text, "neu");
-        EXPECT_EQ(change.IsReachedFromOutside("neu", c.fallback), c.reached) << c.text;
+        change.Load(kBase, std::string(kBase) + c.text, c.account);
+        EXPECT_EQ(change.AddressFromOutside(c.account, true), c.outside) << c.text;
         CAliasChange byAdmin(admin);
-        byAdmin.Load(kBase, std::string(kBase) + c.text, "neu");
-        EXPECT_FALSE(byAdmin.IsReachedFromOutside("neu", c.fallback)) << c.text;
+        byAdmin.Load(kBase, std::string(kBase) + c.text, c.account);
+        EXPECT_EQ(byAdmin.AddressFromOutside(c.account, true), "") << c.text;
     }
     CAliasChange change(eddy);
     change.Load(kBase, std::string(kBase) + "neu@example.org: neu\nold@gone.org: neu\n", "neu");
@@ -172,27 +176,44 @@ TEST_F(AliasEffectTest, ANewMailboxIsJudgedByWhoWouldReachIt) {
 
 TEST_F(AliasEffectTest, AnAccountIsTheUsersWhenNoAddressOutsideReachesItButThroughTheUsersOwn) {
     CWebAccess eddy = Login("eddy");
+    // other.org takes all its other mail: no delivery by the same name from there.
+    const char* closed = "*@other.org: ext@remote.test\n";
     struct {
         const char* text;  // before kBase
         const char* account;
+        const char* outside;  // the address that reaches it from outside, or empty
         bool mayUse;
     } cases[] = {
-        {"", "bob", true},
-        {"", "carol", false},  // carol@other.org
-        {"", "stray", false},  // no address of the user's
-        {"hop@other.org: Bob+x@EXAMPLE.org\n", "bob", true},
-        {"fw@example.org: bob\nhop@other.org: fw@example.org\n", "bob", true},
-        {"*@other.org: catch@example.org\ncatch@example.org: bob\n", "bob", true},
-        {"hop@other.org: bob\n", "bob", false},
-        {"hop@other.org: x@other.org\nx@other.org: bob@example.org\n", "bob", true},
-        {"hop@other.org: x@other.org\nx@other.org: bob\n", "bob", false},
-        {"all: bob\n", "bob", false},
-        {"b?b: bob\n", "bob", false},
+        {closed, "bob", "", true},
+        {closed, "carol", "carol@other.org", false},
+        {closed, "stray", "", false},  // no address of the user's
+        {"", "bob", "bob@other.org", false},  // delivered to bob by the same name
+        {"bob@other.org: carol\n", "bob", "", true},
+        {"b*@other.org: carol\n", "bob", "", true},
+        {"in@example.org: in.example.org\n", "in.example.org", "", true},  // the user's own form
+        {"hop@other.org: Bob+x@EXAMPLE.org\n*@other.org: carol\n", "bob", "", true},
+        {"fw@example.org: bob\nhop@other.org: fw@example.org\n*@other.org: carol\n", "bob", "", true},
+        {"*@other.org: catch@example.org\ncatch@example.org: bob\n", "bob", "", true},
+        {"hop@other.org: bob\n*@other.org: carol\n", "bob", "hop@other.org", false},
+        {"hop@other.org: x@other.org\nx@other.org: bob@example.org\n*@other.org: carol\n", "bob", "", true},
+        {"hop@other.org: x@other.org\nx@other.org: bob\n*@other.org: carol\n", "bob", "hop@other.org", false},
+        {"all: bob\n", "bob", "all", false},
+        {"b?b: bob\n", "bob", "b?b", false},
+        // Lines kept for a removed domain: its own lines and, once it is added again, its
+        // delivery by the same name.
+        {"shared@gone.org: bob\n*@other.org: carol\n", "bob", "shared@gone.org", false},
+        {"x@gone.org: x@remote.test\n*@other.org: carol\n", "bob", "bob@gone.org", false},
+        {"*@gone.org: x@remote.test\n*@other.org: carol\n", "bob", "", true},
+        // A line the servers drop whose domain is a pattern names no domain that could be
+        // added again: it hides no delivery by the same name.
+        {"*@*.org: carol\n", "bob", "bob@other.org", false},
+        {"bob@oth?r.org: carol\n", "bob", "bob@other.org", false},
     };
     for (const auto& c : cases) {
         CAliasChange change(eddy);
         std::string text = std::string(c.text) + kBase;
         change.Load(text, text, "");
+        EXPECT_EQ(change.AddressFromOutside(c.account, false), c.outside) << c.text << c.account;
         EXPECT_EQ(change.MayUseAccount(c.account), c.mayUse) << c.text << c.account;
     }
 }

@@ -175,4 +175,8 @@ TEST(AliasInput, AddressesAndTargetsThatCannotChangeTheFile) {
     for (const char* ok : {"bob", "a.b", "a@b", "a@b.c", "a@[1.2.3.4]"}) EXPECT_TRUE(IsValidTarget(ok)) << ok;
     for (const char* bad : {"", "..", "../x", "a/b", "Bob", "a@b#c", "a@b\r\nx: y", "a:b", ".a@b", "a..b@c"})
         EXPECT_FALSE(IsValidTarget(bad)) << bad;
+    // A name without a domain is a key too (of every domain); an address key as above.
+    for (const char* ok : {"carol", "car*", "a.b", "a@b"}) EXPECT_TRUE(IsValidAliasKey(ok)) << ok;
+    for (const char* bad : {"", ".a", "a b", "a:b", "a#b", "a\nb: c", "a@b@c", "a\xE4"})
+        EXPECT_FALSE(IsValidAliasKey(bad)) << bad;
 }

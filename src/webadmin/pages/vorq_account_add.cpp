@@ -24,34 +24,26 @@ std::string CheckAccountFields(const CCgiRequest& request) {
     return std::string();
 }
 
-// The new mailbox's account name: the local part, or local part and domain when that is
-// taken, or when (for a user without all rights) the servers would not take the plain
-// name's line or would deliver mail of addresses outside the user's domains to it. The
-// change to address is made in the aliases; plain tells which form was chosen.
-std::string ChooseAccountName(CWebPage& page, const std::string& address, const std::string& local,
-                              const std::string& domain, bool& plain) {
+// The new mailbox's account name. An administrator's keeps the local part unless that is
+// taken. Any other user's is "<local part>.<domain>": another local domain's address
+// without a line of its own is delivered to the account of its local part's name, and
+// that domain may drop its lines, or be added, at any time.
+std::string ChooseAccountName(const CWebPage& page, const std::string& local, const std::string& domain) {
     std::string name = LowerCase(local);
-    plain = !CWebAccounts::Lookup(name);
-    if (plain && !page.Access().IsAdministrator()) {
-        page.Aliases().SetAt(address, name);
-        CAliasChange change(page.Access());
-        change.Load(page.Aliases().GetLoadedText(), page.Aliases().GetChangedText(), name);
-        plain = change.CheckInForce(address, name).empty() && !change.IsReachedFromOutside(name, true);
-    }
-    if (!plain) name = LowerCase(local + "." + domain);
-    page.Aliases().SetAt(address, name);
-    return name;
+    if (page.Access().IsAdministrator() && !CWebAccounts::Lookup(name)) return name;
+    return LowerCase(local + "." + domain);
 }
 
 // Empty when the page's user may make the mailbox name for address; else the message.
 std::string CheckNewMailbox(CWebPage& page, const std::string& address, const std::string& local,
-                            const std::string& name, bool plain) {
+                            const std::string& name) {
+    page.Aliases().SetAt(address, name);
     CAliasChange change(page.Access());
     change.Load(page.Aliases().GetLoadedText(), page.Aliases().GetChangedText(), name);
     // The mailbox servers read "bob@other.org" as the login name "bob.other.org": neither
     // the name asked for nor the one given may be such a name.
     std::string error = CheckLoginName(change, LowerCase(local));
-    return error.empty() ? JudgeNewMailbox(change, address, name, plain) : error;
+    return error.empty() ? JudgeNewMailbox(change, address, name) : error;
 }
 
 std::string AlreadySetUp(const std::string& address) {
@@ -97,10 +89,9 @@ int main() {
     if (alias) destination = DestinationAsWritten(destination);
     if (error.empty()) error = alias ? CheckDestination(address, destination) : CheckAccountFields(page.Request());
     std::string target = destination;
-    bool plain = false;
     if (error.empty() && !alias) {
-        target = ChooseAccountName(page, address, local, domain, plain);
-        error = CheckNewMailbox(page, address, local, target, plain);
+        target = ChooseAccountName(page, local, domain);
+        error = CheckNewMailbox(page, address, local, target);
     }
     if (!error.empty()) {
         response.Message(error);
@@ -118,7 +109,7 @@ int main() {
             std::string ignored;
             if (change.Before().LookupAccepted(address, ignored)) return AlreadySetUp(address);
             std::string refusal =
-                alias ? JudgeLine(change, address, target) : JudgeNewMailbox(change, address, target, plain);
+                alias ? JudgeLine(change, address, target) : JudgeNewMailbox(change, address, target);
             if (refusal.empty() && !alias) refusal = MakeMailbox(page, target, made);
             return refusal;
         },

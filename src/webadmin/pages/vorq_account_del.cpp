@@ -49,11 +49,12 @@ int main() {
             if (!refusal.empty() || account.empty()) return refusal;
             // Someone else may have changed the address since the page read the file.
             if (strcasecmp(change.Before().TargetOf(address).c_str(), account.c_str()) != 0) return refusal;
+            // Another address keeps the account: one that reaches it after the change, or
+            // one outside the user's domains that reaches it now or can (the same-name
+            // delivery of another domain, a line kept for a removed domain).
             auto reaching = change.After().KeysReaching(account);
-            if (!reaching.empty()) {
-                other = reaching.front();
-                return refusal;
-            }
+            other = reaching.empty() ? change.AddressFromOutside(account, false) : reaching.front();
+            if (!other.empty()) return refusal;
             if (!change.MayUseAccount(account)) return std::string(Messages::kAccessDenied);
             removeAccount = true;
             return refusal;

@@ -13,7 +13,7 @@ int main() {
     page.Access().WriteDiagnostics();
     page.WriteHead(2, "Postfach " + EscapeHtml(address));
     std::string error = page.RunChain(domain);
-    if (error.empty() && !IsAddressInDomain(address, domain)) error = Messages::kAccessDenied;
+    if (error.empty() && !page.CoversAddress(domain, address)) error = Messages::kAccessDenied;
     std::string account = error.empty() ? page.Aliases().FinalTarget(address) : std::string();
     CUserEntry limits;
     if (error.empty() && (account.find('@') != std::string::npos || !GetUsers().GetEntry(account.c_str(), limits)))

@@ -13,7 +13,7 @@ int main() {
     page.WriteHead(2, "Adressbearbeitung " + EscapeHtml(address));
     std::string error = page.RunChain(domain);
     // The right is on the domain: an address of another domain is not shown.
-    if (error.empty() && !address.empty() && !IsAddressInDomain(address, domain)) error = Messages::kAccessDenied;
+    if (error.empty() && !address.empty() && !page.CoversAddress(domain, address)) error = Messages::kAccessDenied;
     if (!error.empty()) {
         WriteErrorRow(2, error);
     } else {
