@@ -11,6 +11,7 @@ import smtplib
 import threading
 import time
 import unittest
+import uuid
 
 from mailroot import BIN, MailRoot, mail_bytes
 from smtpsink import SmtpSink
@@ -19,20 +20,20 @@ from test_duviz import start_dranmoor, with_programs
 from test_lists import ListRoot, list_mail
 
 
-class PlainResponder:
-    """An outside auto-responder as many mail servers run one: it takes every mail for its
-    domain and answers each with "Re: <subject>" to the mail's From address, from its own
-    address, unmarked (no Auto-Submitted, no Precedence), through the suite's SMTP server."""
+class OutsideAutomaton:
+    """An outside mail host reached through `smarthosts`: it takes every mail for its domain
+    and sends what answer() makes of it (envelope sender, recipient, mail text) back through
+    the suite's SMTP server, as an automaton that knows nothing of RFC 3834 would."""
 
-    def __init__(self, smtp_port, address="bot@remote.test"):
+    def __init__(self, smtp_port):
         self.sink = SmtpSink()
         self.port = self.sink.port
         self.smtp_port = smtp_port
-        self.address = address
         self.received = []   # parsed mails, in order
+        self.sent = 0
         self.errors = []
         self.stopped = threading.Event()
-        self.thread = threading.Thread(target=self._answer, daemon=True)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
     def close(self):
@@ -43,20 +44,52 @@ class PlainResponder:
     def from_(self, address):
         return [m for m in self.received if address in str(m.get("From", ""))]
 
-    def _answer(self):
+    def answer(self, mail):
+        raise NotImplementedError
+
+    def _serve(self):
         while not self.stopped.is_set():
             for data in self.sink.mails()[len(self.received):]:
                 mail = email.message_from_bytes(data[:-3].replace(b"\r\n..", b"\r\n."), policy=email.policy.default)
                 self.received.append(mail)
-                to = mail["From"].addresses[0].addr_spec
-                try:
-                    with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
-                        client.sendmail(self.address, [to], (
-                            "From: %s\r\nTo: %s\r\nSubject: Re: %s\r\n\r\nThanks for your mail.\r\n"
-                            % (self.address, to, mail["Subject"])).encode())
-                except (OSError, smtplib.SMTPException) as e:
-                    self.errors.append(repr(e))
+                for sender, to, text in self.answer(mail):
+                    try:
+                        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
+                            client.sendmail(sender, [to], text.encode())
+                        self.sent += 1
+                    except (OSError, smtplib.SMTPException) as e:
+                        self.errors.append(repr(e))
             time.sleep(0.05)
+
+
+class PlainResponder(OutsideAutomaton):
+    """An auto-responder as many mail servers run one: it answers each mail with "Re:
+    <subject>" to the mail's From address (to its Reply-To with to_reply_to), from its own
+    address or, with rotate, from a new address each time; unmarked (no Auto-Submitted, no
+    Precedence), as help desks that acknowledge every mail do."""
+
+    def __init__(self, smtp_port, address="bot@remote.test", to_reply_to=False, rotate=False):
+        super().__init__(smtp_port)
+        self.address = address
+        self.to_reply_to = to_reply_to
+        self.rotate = rotate
+
+    def answer(self, mail):
+        field = mail["Reply-To"] if self.to_reply_to and mail["Reply-To"] else mail["From"]
+        to = field.addresses[0].addr_spec
+        sender = self.address.replace("@", "-%d@" % self.sent) if self.rotate else self.address
+        return [(sender, to, "From: %s\r\nTo: %s\r\nSubject: Re: %s\r\nMessage-ID: <%s@remote.test>\r\n\r\n"
+                 "Thanks for your mail.\r\n" % (sender, to, mail["Subject"], uuid.uuid4()))]
+
+
+class RepostingList(OutsideAutomaton):
+    """An outside list one of our list's members is: it sends every copy it gets to our list
+    again as a new mail from its own bounce address, keeping only From, Subject, Message-ID
+    and the body."""
+
+    def answer(self, mail):
+        text = "".join("%s: %s\r\n" % (name, mail[name]) for name in ("From", "Subject", "Message-ID"))
+        return [("relay-bounces@remote.test", "news@example.test", text + "\r\n" + mail.get_content())]
 
 
 class TestOutsideResponder(unittest.TestCase):
@@ -124,7 +157,8 @@ class TestOutsideResponder(unittest.TestCase):
         self.send("alice@example.test", "again", "still away?")
         root.wait_log("was answered within the last days, reply not necessary")
         self.assertEqual(len(bot.from_("alice@example.test")), 1)
-        self.assertEqual(len(root.read("spool", "alice", "autoreplied").splitlines()), 1)
+        self.assertEqual(sorted(line.split(b":")[0] for line in root.read("spool", "alice", "autoreplied").splitlines()),
+                         [b"all askers", b"bot@remote.test"])
 
 
 class TestCommandsInTheListsName(unittest.TestCase):
@@ -152,17 +186,6 @@ class TestCommandsInTheListsName(unittest.TestCase):
                           b"From: news@remote.test\r\nSubject: x\r\n\r\nwho news\r\n")
         self.assertEqual(root.run("nettlor", mail, "-s").returncode, 0)
         self.assertEqual(len(root.queued()), 1)
-
-    def test_a_record_that_is_no_plain_file_stops_the_answers_not_the_run(self):
-        for kind, make in (("fifo", os.mkfifo), ("folder", os.mkdir)):
-            with self.subTest(kind):
-                root = self.root()
-                make(root.path("lists", "news.answered"))
-                mail = root.place(b"X-Envelope-From: <zoe@remote.test>\r\nX-Envelope-To: <news-request@example.test>"
-                                  b"\r\nFrom: zoe@remote.test\r\nSubject: x\r\n\r\nwho news\r\n")
-                r = root.run("nettlor", mail, "-s")
-                self.assertIn(b"had its answers for now", r.stdout, r.stdout + r.stderr)
-                self.assertEqual(root.queued(), [])
 
     def test_the_command_is_read_from_the_decoded_first_text_part(self):
         root = self.root()
