@@ -139,8 +139,8 @@ class TestAutomata(unittest.TestCase):
         self.assertEqual(job.count("nettlor", b"saving file as"), 4)
         # A person's command is still carried out.
         self.send("carl@example.test", "news-request@example.test", "x", "subscribe")
-        root.wait_for(lambda: "carl@example.test" in root.members().splitlines(), "carl subscribed")
-        self.assertEqual(job.count("nettlor", b"answers of the hour are used up"), 2)
+        root.wait_for(lambda: job.count("nettlor", b"answers of the hour are used up") == 2, "carl's command")
+        self.assertIn("carl@example.test", root.members().splitlines())
         self.assertEqual(len(bot.received), 4)
 
 
