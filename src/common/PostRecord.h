@@ -20,27 +20,31 @@ public:
     enum class Result {
         distribute,  // counted: the mail goes to the members
         repeated,    // a mail with this Message-ID was distributed within kRepeatPeriod
-        held,        // a sender sent postsPerHour mails within the hour already
+        held,        // its sender sent postsPerHour mails within the hour already
+        listHeld,    // the list distributed listPostsPerHour mails within the hour already
         unusable,    // the record cannot be read or written (GetError): nothing goes out
     };
 
-    // postsPerHour: the mails one sender may send to the list within an hour.
-    CPostRecord(const char* path, int postsPerHour, int maxEntries = kMaxEntries);
+    // postsPerHour: the mails one sender may send to the list within an hour;
+    // listPostsPerHour: the mails the list distributes within an hour, from all senders.
+    CPostRecord(const char* path, int postsPerHour, int listPostsPerHour, int maxEntries = kMaxEntries);
 
-    // Whether a mail with messageId (empty: it has none) from the address of its From and
-    // its envelope sender (empty ones are skipped) may be distributed at now; when it may,
-    // its Message-ID is kept and each sender counted (as AddressRecordKey makes it).
+    // Whether a mail with messageId (empty: it has none; compared without letter case)
+    // from the address of its From and its envelope sender (empty ones are skipped) may be
+    // distributed at now; when it may, its Message-ID is kept, each sender counted (as
+    // AddressRecordKey makes it) and the list's mails of the hour.
     Result Take(const char* messageId, const char* from, const char* envelopeFrom, std::int64_t now);
     // Forgets a Message-ID kept by Take, so that a distribution that failed may be run again.
     bool Forget(const char* messageId);
 
-    // After repeated or held: whether this is the first refusal of its kind (of this
-    // Message-ID; of this sender within its hour), the one the owner is told about.
+    // After a refusal: whether it is the first of its kind (of this Message-ID; of this
+    // sender, or of the list, within the hour), the one the owner is told about.
     bool IsFirstRefusal() const { return m_bFirstRefusal; }
-    // After held: the sender over its limit, and when it may send again.
+    // After held: the sender over its limit; after held and listHeld: when mails go out again.
     const KVL::CString& GetHeldSender() const { return m_strHeldSender; }
     std::int64_t GetReopening() const { return m_nReopening; }
     int GetPostsPerHour() const { return m_nPostsPerHour; }
+    int GetListPostsPerHour() const { return m_nListPostsPerHour; }
 
     const KVL::CString& GetPath() const { return m_record.GetPath(); }
     const KVL::CString& GetError() const { return m_record.GetError(); }
@@ -48,6 +52,7 @@ public:
 private:
     CRecordFile m_record;
     int m_nPostsPerHour;
+    int m_nListPostsPerHour;
     int m_nMaxEntries;
     bool m_bFirstRefusal = false;
     KVL::CString m_strHeldSender;

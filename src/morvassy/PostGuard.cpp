@@ -22,7 +22,8 @@ constexpr int kRepeatDays = static_cast<int>(CPostRecord::kRepeatPeriod / (24 * 
 
 CPostGuard::CPostGuard(const CMailList& list, const char* domain)
     : m_list(list), m_strDomain(domain),
-      m_record(list.GetPostRecordPath(), list.GetPositiveInt("MaxPostsPerHour", kDefaultPostsPerHour)) {}
+      m_record(list.GetPostRecordPath(), list.GetPositiveInt("MaxPostsPerHour", kDefaultPostsPerHour),
+               list.GetPositiveInt("MaxListPostsPerHour", kDefaultListPostsPerHour)) {}
 
 bool CPostGuard::Admit(const CMail& mail, const char* mailPath, const char* owner) {
     KVL::CString from;
@@ -46,6 +47,14 @@ bool CPostGuard::Admit(const CMail& mail, const char* mailPath, const char* owne
         KVL::GetLogger().Warning("mail <%s> from <%s> held: <%s> sent %d mails to list '%s' within the hour (until "
                                  "%s)", id, sender, m_record.GetHeldSender().GetBuffer(), m_record.GetPostsPerHour(),
                                  name.GetBuffer(), until.GetBuffer());
+        break;
+    }
+    case CPostRecord::Result::listHeld: {
+        KVL::CString until = RecordTimeOfDay(m_record.GetReopening());
+        std::fprintf(stderr, "error: The list distributed %d mails within the hour, mail held until %s.\n",
+                     m_record.GetListPostsPerHour(), until.GetBuffer());
+        KVL::GetLogger().Warning("mail <%s> from <%s> held: list '%s' distributed %d mails within the hour (until %s)",
+                                 id, sender, name.GetBuffer(), m_record.GetListPostsPerHour(), until.GetBuffer());
         break;
     }
     case CPostRecord::Result::unusable:
@@ -81,12 +90,17 @@ void CPostGuard::TellOwner(const CMail& mail, const char* mailPath, const char* 
                       "perhaps through another list or a forward that sends it to the list again. Further copies are "
                       "refused without another notice.\r\n",
                       kRepeatDays);
-    else
+    else if (result == CPostRecord::Result::held)
         reason.Format("<%s> sent %d mails to the list within the hour, the most one sender may send "
                       "(MaxPostsPerHour). Its mails are held until %s without another notice; the files stay for "
                       "you to send on.\r\n",
                       Echo(m_record.GetHeldSender()).GetBuffer(), m_record.GetPostsPerHour(),
                       RecordTimeOfDay(m_record.GetReopening()).GetBuffer());
+    else
+        reason.Format("The list distributed %d mails within the hour, the most it sends (MaxListPostsPerHour). "
+                      "Mails to it are held until %s without another notice; the files stay for you to send "
+                      "on.\r\n",
+                      m_record.GetListPostsPerHour(), RecordTimeOfDay(m_record.GetReopening()).GetBuffer());
     KVL::CString subject;
     subject.Format("List '%s': mail %s", name.GetBuffer(),
                    result == CPostRecord::Result::repeated ? "not distributed again" : "held");

@@ -1,6 +1,7 @@
 // The list sender's guard against mail that comes back or floods the list: a mail whose
-// Message-ID the list distributed within the last days, or from a sender past the list's
-// MaxPostsPerHour, goes to no member. The refusal is reported and the owner told once.
+// Message-ID the list distributed within the last days, from a sender past the list's
+// MaxPostsPerHour, or past the list's MaxListPostsPerHour, goes to no member. The refusal
+// is reported and the owner told once.
 #pragma once
 #include <memory>
 
@@ -12,6 +13,9 @@ public:
     // Mails one sender may send to a list within an hour unless MaxPostsPerHour says
     // otherwise: more than a person writes to one list.
     static constexpr int kDefaultPostsPerHour = 30;
+    // Mails a list distributes within an hour unless MaxListPostsPerHour says otherwise:
+    // more than a lively discussion brings.
+    static constexpr int kDefaultListPostsPerHour = 200;
 
     // domain: the list's domain, the right side of the notices' From and Message-ID.
     CPostGuard(const CMailList& list, const char* domain);

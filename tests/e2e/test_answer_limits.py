@@ -106,6 +106,19 @@ class TestAutomata(unittest.TestCase):
         self.assertIn(b"<resp@remote.test> sent 3 mails to the list within the hour", notice)
         self.assertEqual(bot.errors, [])
 
+    def test_a_members_responder_that_answers_from_a_new_address_each_time_is_held_with_the_list(self):
+        root, bot, job = self.start(lambda port: PlainResponder(port, "resp@remote.test", to_reply_to=True,
+                                                                rotate=True),
+                                    members=("ann@example.test", "resp@remote.test"),
+                                    settings="Owner: owner@example.test\nReplyTo: news@example.test\n"
+                                             "MaxListPostsPerHour: 4\n")
+        self.send("ann@example.test", "news@example.test", "plans", "hello list")
+        root.wait_for(lambda: job.count("morvassy", b"The list distributed 4 mails within the hour"),
+                      "the list's fifth mail of the hour held", 120)
+        self.assertEqual(job.count("morvassy", code=0), 4)
+        self.assertEqual(len(bot.received), 4)
+        root.wait_for(lambda: self.mails(root, "owner", b"(MaxListPostsPerHour)"), "the owner's notice")
+
     def test_an_outside_list_that_reposts_every_copy_gets_each_mail_once(self):
         root, bot, job = self.start(RepostingList, members=("ann@example.test", "relay@remote.test"))
         for n in (1, 2):
