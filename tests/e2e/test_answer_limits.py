@@ -13,9 +13,7 @@ import time
 import unittest
 
 from mailroot import BIN
-from suite import free_port
-from test_auto_answers import PlainResponder, RepostingList
-from test_duviz import start_dranmoor, with_programs
+from test_auto_answers import PlainResponder, RepostingList, start_world
 from test_lists import ListRoot, list_mail
 
 
@@ -54,23 +52,7 @@ class ListJob:
 
 class TestAutomata(unittest.TestCase):
     def start(self, automaton, members=("ann@example.test",), settings="Owner: owner@example.test\n"):
-        root = ListRoot(members=members, settings=settings)
-        self.addCleanup(root.cleanup)
-        root.write_config({
-            "QueueDir": root.path("queue"), "SpoolDir": root.path("spool"), "ErrorDir": root.path("error"),
-            "OutgoingDir": root.path("outgoing"), "FilterDir": root.path("filtered"),
-            "InterceptDir": root.path("intercepted"), "LogHost": "127.0.0.1", "AutoTransRetry": "0"})
-        with_programs(root)
-        root.add_account("news", "NextUID: 1\nSaveEnvelope: 1\n")
-        root.add_account("news-request", "NextUID: 1\nSaveEnvelope: 1\n")
-        root.add_account("alice", "NextUID: 1\nRunDuviz: 1\nRunDuvizTemplate: away.txt\n")
-        root.write("spool/alice/away.txt", "From: alice@example.test\r\nSubject: I am away\r\n\r\nBack soon.\r\n")
-        self.smtp_port = free_port()
-        self.addCleanup(start_dranmoor(root, self.smtp_port))
-        bot = automaton(self.smtp_port)
-        self.addCleanup(bot.close)
-        root.write("cfg/smarthosts", ">remote.test: 127.0.0.1:%d\n" % bot.port)
-        root.start()
+        root, self.smtp_port, bot = start_world(self, automaton, members=members, settings=settings)
         job = ListJob(root)
         self.addCleanup(job.close)
         return root, bot, job

@@ -92,28 +92,36 @@ class RepostingList(OutsideAutomaton):
         return [("relay-bounces@remote.test", "news@example.test", text + "\r\n" + mail.get_content())]
 
 
+def start_world(test, automaton, **list_args):
+    """The SMTP server and the delivery agent over a list root (ListRoot's list_args) with
+    the list account news, the command account news-request and alice, who answers with
+    automatic replies; the outside automaton (built on the SMTP port) takes remote.test."""
+    root = ListRoot(**list_args)
+    test.addCleanup(root.cleanup)
+    root.write_config({
+        "QueueDir": root.path("queue"), "SpoolDir": root.path("spool"), "ErrorDir": root.path("error"),
+        "OutgoingDir": root.path("outgoing"), "FilterDir": root.path("filtered"),
+        "InterceptDir": root.path("intercepted"), "LogHost": "127.0.0.1", "AutoTransRetry": "0"})
+    with_programs(root)
+    for account in ("news", "news-request"):
+        root.add_account(account, "NextUID: 1\nSaveEnvelope: 1\n")
+    root.add_account("alice", "NextUID: 1\nRunDuviz: 1\nRunDuvizTemplate: away.txt\n")
+    root.write("spool/alice/away.txt", "From: alice@example.test\r\nSubject: I am away\r\n\r\nBack soon.\r\n")
+    smtp_port = free_port()
+    test.addCleanup(start_dranmoor(root, smtp_port))
+    bot = automaton(smtp_port)
+    test.addCleanup(bot.close)
+    root.write("cfg/smarthosts", ">remote.test: 127.0.0.1:%d\n" % bot.port)
+    root.start()
+    return root, smtp_port, bot
+
+
 class TestOutsideResponder(unittest.TestCase):
     """The suite's command account and an account with a reply template, each reached by an
     outside plain responder that answers every mail: a few answers, then silence."""
 
     def setUp(self):
-        self.root = ListRoot(lists_cfg="")
-        self.addCleanup(self.root.cleanup)
-        root = self.root
-        root.write_config({
-            "QueueDir": root.path("queue"), "SpoolDir": root.path("spool"), "ErrorDir": root.path("error"),
-            "OutgoingDir": root.path("outgoing"), "FilterDir": root.path("filtered"),
-            "InterceptDir": root.path("intercepted"), "LogHost": "127.0.0.1", "AutoTransRetry": "0"})
-        with_programs(root)
-        root.add_account("news-request", "NextUID: 1\nSaveEnvelope: 1\n")
-        root.add_account("alice", "NextUID: 1\nRunDuviz: 1\nRunDuvizTemplate: away.txt\n")
-        root.write("spool/alice/away.txt", "From: alice@example.test\r\nSubject: I am away\r\n\r\nBack soon.\r\n")
-        self.smtp_port = free_port()
-        self.addCleanup(start_dranmoor(root, self.smtp_port))
-        self.bot = PlainResponder(self.smtp_port)
-        self.addCleanup(self.bot.close)
-        root.write("cfg/smarthosts", ">remote.test: 127.0.0.1:%d\n" % self.bot.port)
-        root.start()
+        self.root, self.smtp_port, self.bot = start_world(self, PlainResponder)
 
     def send(self, to, subject, body):
         with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
