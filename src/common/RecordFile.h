@@ -20,7 +20,7 @@ public:
     bool Update(const std::function<bool(KVL::CStorableStringHash&)>& change);
 
     const KVL::CString& GetPath() const { return m_strPath; }
-    // Why the last Update failed ("could not be read: it is a FIFO or a device").
+    // Why the last Update failed ("could not be read: it is not a regular file").
     const KVL::CString& GetError() const { return m_strError; }
 
 private:

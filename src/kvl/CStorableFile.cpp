@@ -45,7 +45,7 @@ void MakeBackup(const char* path, const CSimpleString& backupPath) {
 int RefusedKind(const struct stat& st) {
     if (S_ISREG(st.st_mode)) return 0;
     if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return 0;
-    return S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
 }
 }  // namespace
 

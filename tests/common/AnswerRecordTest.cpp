@@ -149,11 +149,11 @@ TEST_F(AnswerRecordTest, ARecordThatIsNoRegularFileAnswersNobodyAndIsNotRead) {
         const char* reason;
     } cases[] = {
         {"folder", [](const char* at) { return ::mkdir(at, 0700); }, "it is a folder"},
-        {"fifo", [](const char* at) { return ::mkfifo(at, 0600); }, "it is a FIFO or a device"},
-        {"link to /dev/zero", [](const char* at) { return ::symlink("/dev/zero", at); }, "it is a FIFO or a device"},
+        {"fifo", [](const char* at) { return ::mkfifo(at, 0600); }, "it is not a regular file"},
+        {"link to /dev/zero", [](const char* at) { return ::symlink("/dev/zero", at); }, "it is not a regular file"},
         {"link to /dev/urandom", [](const char* at) { return ::symlink("/dev/urandom", at); },
-         "it is a FIFO or a device"},
-        {"link to /dev/full", [](const char* at) { return ::symlink("/dev/full", at); }, "it is a FIFO or a device"},
+         "it is not a regular file"},
+        {"link to /dev/full", [](const char* at) { return ::symlink("/dev/full", at); }, "it is not a regular file"},
         {"link to /dev/null", [](const char* at) { return ::symlink("/dev/null", at); }, "it is a symbolic link"},
         {"link to a file",
          [this](const char* at) {

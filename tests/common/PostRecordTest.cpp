@@ -126,5 +126,5 @@ TEST_F(PostRecordTest, ARecordThatIsNoRegularFileLetsNothingOut) {
     ASSERT_EQ(::symlink("/dev/urandom", Path().c_str()), 0);
     CPostRecord record(Path().c_str(), 3, 100);
     EXPECT_EQ(record.Take("m1@remote.test", "ann@example.test", "ann@example.test", t), Result::unusable);
-    EXPECT_NE(record.GetError().Find("it is a FIFO or a device"), -1) << record.GetError().GetBuffer();
+    EXPECT_NE(record.GetError().Find("it is not a regular file"), -1) << record.GetError().GetBuffer();
 }

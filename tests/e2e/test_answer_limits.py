@@ -185,7 +185,7 @@ class TestRecordsThatAreNoFiles(unittest.TestCase):
                     make(record)
                     code, out, err, rss = run_measured([os.path.join(BIN, program)] + arguments, root.root,
                                                        root.env())
-                    reason = b"it is a folder" if kind == "folder" else b"it is a FIFO or a device"
+                    reason = b"it is a folder" if kind == "folder" else b"it is not a regular file"
                     self.assertIn(b'error: %s "%s" could not be read: %s' % (what.encode(), record.encode(), reason),
                                   err, out + err)
                     self.assertLess(rss, 64 * 1024)

@@ -216,9 +216,9 @@ TEST_F(ListFileTest, OnlyARegularFileOrTheNullDeviceIsRead) {
         {PathOf("plain"), 0, true, 0},
         {PathOf("to-plain"), 0, true, 0},
         {"/dev/null", 0, true, 0},
-        {"/dev/zero", 0, false, ENXIO},
-        {"/dev/urandom", 0, false, ENXIO},
-        {PathOf("fifo"), 0, false, ENXIO},
+        {"/dev/zero", 0, false, EINVAL},
+        {"/dev/urandom", 0, false, EINVAL},
+        {PathOf("fifo"), 0, false, EINVAL},
         {PathOf("folder"), 0, false, EISDIR},
         // A file the program keeps itself: only a regular file at the name.
         {PathOf("to-plain"), KVL::CFile::modeRegularOnly, false, ELOOP},
