@@ -298,6 +298,10 @@ class TestGeneratedMailIsMime(unittest.TestCase):
         take("nettlor not a member")
         root.run("morvassy", "news", root.place(list_mail(subject="=?utf-8?q?gr=C3=BC=C3=9Fe?=")), "-s")
         take("morvassy copy")
+        # The same mail again, with a raw 8-bit subject: the owner's notice repeats it.
+        root.run("morvassy", "news", root.place(list_mail(subject="Gr\xfc\xdfe").replace(b"\xc3\xbc\xc3\x9f",
+                                                                                          b"\xfc\xdf")), "-s")
+        take("morvassy notice")
 
         answered = (b"X-Envelope-From: <bob@remote.test>\r\nX-Envelope-To: <alice@example.test>\r\n"
                     b"From: Bob <bob@remote.test>\r\nTo: alice@example.test\r\nSubject: Gr\xfc\xdfe\r\n"
@@ -342,6 +346,8 @@ class TestGeneratedMailIsMime(unittest.TestCase):
                     self.assertEqual(mail.get_content_charset(), "utf-8")
                     self.assertIn(mail["Content-Transfer-Encoding"], ("7bit", "quoted-printable"))
                     self.assertEqual(mail["X-Envelope-From"], "")
+        self.assertIn("Subject: Grüße", email.message_from_bytes(kinds["morvassy notice 0"],
+                                                                policy=email.policy.default).get_content())
         self.assertIn("größer", email.message_from_bytes(kinds["nettlor unknown 0"],
                                                          policy=email.policy.default).get_content())
         reply = email.message_from_bytes(kinds["duviz reply"], policy=email.policy.default)
