@@ -164,6 +164,8 @@ class TestRecordsThatAreNoFiles(unittest.TestCase):
              ("fifo", os.mkfifo), ("folder", os.mkdir))
 
     def test_each_program_ends_at_once_with_the_reason(self):
+        # A started program's peak counts the memory of the process it was started from.
+        start = run_measured(["true"], None, None)[3]
         for kind, make in self.KINDS:
             root = ListRoot()
             self.addCleanup(root.cleanup)
@@ -188,7 +190,7 @@ class TestRecordsThatAreNoFiles(unittest.TestCase):
                     reason = b"it is a folder" if kind == "folder" else b"it is not a regular file"
                     self.assertIn(b'error: %s "%s" could not be read: %s' % (what.encode(), record.encode(), reason),
                                   err, out + err)
-                    self.assertLess(rss, 64 * 1024)
+                    self.assertLess(rss - start, 32 * 1024)
                     self.assertEqual(code, 0 if program == "nettlor" else 1)
                     self.assertEqual(root.queued(), [])
                     self.assertFalse(os.path.exists(root.path("in", "out.eml")))
