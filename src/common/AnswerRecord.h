@@ -1,45 +1,56 @@
 // Whom an automatic responder answered lately (RFC 3834: one sender is answered at most so
-// often within a period), kept in a file beside the account or the list it answers for.
-// Two responders that answer each other stop once the record says so, also across runs.
+// often within a period, and the responder as a whole at most so often an hour), kept in a
+// file beside the account or the list it answers for. Two responders that answer each
+// other stop once the record says so, also across runs, also when one of them sends each
+// answer from a new address.
 #pragma once
 #include <cstdint>
 
+#include "common/RecordFile.h"
 #include "kvl/CSimpleString.h"
-#include "kvl/CStorableStringHash.h"
 
 struct CAnswerLimits {
     std::int64_t nPeriodSeconds;  // the window an address's answers are counted in
     int nAnswers;                 // answers of any kind within the window
     int nFailures;                // answers that report a failure within the window
+    int nPerHour = 0;             // answers to anyone within an hour; 0: no such limit
 };
 
 class CAnswerRecord {
 public:
-    // Addresses the file keeps at most; past it the oldest go, so that a flood of senders
-    // cannot make it grow without end.
+    // Addresses the file keeps at most; past it some go (CRecordEntry), so that a flood of
+    // senders cannot make it grow without end.
     static constexpr int kMaxEntries = 5000;
+    // The window of the limit on answers to anyone.
+    static constexpr std::int64_t kHour = 3600;
+
+    enum class Result {
+        granted,      // the answer may go out; it is counted
+        addressDone,  // this sender had its answers for the window
+        allDone,      // the answers of the hour are used up: nobody is answered until it ends
+        unusable,     // the record cannot be read or written (logged): nobody is answered
+    };
 
     CAnswerRecord(const char* path, const CAnswerLimits& limits, int maxEntries = kMaxEntries);
 
     // Whether an answer (failure: one that reports a failure) may go out at time now on a
-    // mail from address; when it may, it is counted and the record saved first. False also
-    // when the record cannot be read or written (logged): an answer that is not counted
-    // could start a loop. A lock file that cannot be used raises KVL::CLockFileException,
-    // as every other lock of the program does. An address counts without a "+" detail, letter case and a dot
-    // after its domain, so that a responder cannot pass as a new sender by another
-    // spelling. also: a second address of the same mail (its From) that must not have had
-    // its answers either, and is counted with it; may be null or empty.
-    bool Take(const char* address, bool failure, std::int64_t now, const char* also = nullptr);
-    // The key an address is counted under.
-    static KVL::CString MakeKey(const char* address);
+    // mail from address; when it may, it is counted and the record saved first. An answer
+    // that cannot be counted is not sent: it could start a loop. A lock file that cannot be
+    // used raises KVL::CLockFileException, as every other lock of the program does. An
+    // address counts as AddressRecordKey makes it. also: a second address of the same mail
+    // (its From) that must not have had its answers either, and is counted with it; may be
+    // null or empty. The first allDone of an hour is logged, later ones are not.
+    Result Take(const char* address, bool failure, std::int64_t now, const char* also = nullptr);
 
-    const KVL::CString& GetPath() const { return m_strPath; }
+    const KVL::CString& GetPath() const { return m_record.GetPath(); }
+    // Why the record could not be used (after unusable).
+    const KVL::CString& GetError() const { return m_record.GetError(); }
+    // When answers may go out again (after allDone).
+    std::int64_t GetReopening() const { return m_nReopening; }
 
 private:
-    // Drops the entries whose window has ended, then the oldest beyond m_nMaxEntries.
-    void Trim(KVL::CStorableStringHash& table, std::int64_t now) const;
-
-    KVL::CString m_strPath;
+    CRecordFile m_record;
     CAnswerLimits m_limits;
     int m_nMaxEntries;
+    std::int64_t m_nReopening = 0;
 };

@@ -1,11 +1,14 @@
 // Which mails get no automatic answer.
 #include "common/AutoReply.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "common/Address.h"
 #include "common/Aliases.h"
+#include "common/Encoding.h"
 #include "common/MailList.h"
 
 namespace {
@@ -83,4 +86,26 @@ KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk) {
         return KVL::CString("Precedence: ") + precedence;
     if (!FindHeaderValue(mail, "List-Id").IsEmpty()) return "list mail";
     return KVL::CString();
+}
+
+CMail MakeAutomaticMail(const char* from, const char* to, const char* subject, const KVL::CString& text,
+                        const char* messageId, const char* mark) {
+    CMail mail;
+    // From the null sender: a responder that answers the envelope sender does not answer
+    // it, and nothing can bounce back to the address it comes from.
+    mail.SetSender("");
+    mail.SetFromAddress(from);
+    mail.SetRecipients(to);
+    mail.m_strSubject = subject;
+    mail.m_strMessageID = messageId;
+    std::string body = TextToUtf8(std::string(text.GetBuffer(), text.GetLength()), nullptr);
+    mail.m_strMimeVersion = "1.0";
+    mail.SetContentType("text/plain; charset=utf-8");
+    bool ascii = std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    mail.m_strContentTransferEncoding = ascii ? "7bit" : "quoted-printable";
+    if (!ascii) body = QuotedPrintableEncode(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    // Marked automatic: another responder or list program does not answer it.
+    mail.AddHeaderLine(mark);
+    AssignBytes(mail.m_body, body.data(), body.size());
+    return mail;
 }

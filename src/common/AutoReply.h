@@ -21,3 +21,9 @@ bool IsAutoSubmitted(const CMail& mail);
 KVL::CString FindAutoSubmitted(const CMail& mail);
 // The value of a header of the mail's other headers (name compared ignoring case).
 KVL::CString FindHeaderValue(const CMail& mail, const char* name);
+// A short text mail a program writes by itself (RFC 3834): from the null sender, with from
+// as its From and Message-ID messageId, to the one recipient to, marked with mark (a whole
+// "Auto-Submitted: ..." line), text/plain in UTF-8 (7bit, or quoted-printable when the text,
+// which may repeat words of a mail from outside, is not ASCII).
+CMail MakeAutomaticMail(const char* from, const char* to, const char* subject, const KVL::CString& text,
+                        const char* messageId, const char* mark);

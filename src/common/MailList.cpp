@@ -55,7 +55,7 @@ bool CMailList::IsValidListName(const char* name) {
     // The settings file and the files a save writes aside sit beside the member files:
     // read or changed as a list they would give away or break the list they belong to.
     std::size_t length = std::strlen(name);
-    for (const char* suffix : {".cfg", ".tmp", kAnswerRecordSuffix}) {
+    for (const char* suffix : {".cfg", ".tmp", kAnswerRecordSuffix, kPostRecordSuffix}) {
         std::size_t n = std::strlen(suffix);
         if (length >= n && strcasecmp(name + length - n, suffix) == 0) return false;
     }
@@ -114,6 +114,11 @@ int CMailList::RemoveMember(const char* address, bool ignoreCase) {
 bool CMailList::SaveMembers() { return Save(m_strMemberPath); }
 
 bool CMailList::SaveSettings() { return m_settings.Save(m_strSettingsPath); }
+
+int CMailList::GetPositiveInt(const char* key, int defaultValue) const {
+    int value = m_settings.GetInt(key, defaultValue);
+    return value > 0 ? value : defaultValue;
+}
 
 void CMailList::GetAddressList(const char* key, KVL::CStringList& list) const {
     KVL::CString value = m_settings.GetString(key, "");

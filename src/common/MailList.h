@@ -13,6 +13,8 @@
 
 // The file name ending of a list's answer record: a name with it is no list.
 inline constexpr const char* kAnswerRecordSuffix = ".answered";
+// The file name ending of the record of what a list distributed: a name with it is no list.
+inline constexpr const char* kPostRecordSuffix = ".posted";
 
 class CMailList : public KVL::CStorableStringList {
 public:
@@ -22,7 +24,7 @@ public:
 
     // A list name from outside: one name of letters, digits, ".", "_" and "-", neither "."
     // nor "..", that names no other file of the list folder: no settings file (".cfg"), no
-    // answer record (".answered") and no temporary file of a save (".tmp").
+    // record (".answered", ".posted") and no temporary file of a save (".tmp").
     static bool IsValidListName(const char* name);
     // Loads the member file and the settings (missing settings: defaults, with a note on
     // standard error). fullPathAllowed: an absolute path is taken as the member file (a
@@ -45,6 +47,9 @@ public:
     KVL::CConfigFile& GetSettings() { return m_settings; }
     const KVL::CConfigFile& GetSettings() const { return m_settings; }
     KVL::CString GetOwner() const { return m_settings.GetString("Owner", ""); }
+    // A limit of the settings: a value below 1 (also one that is no number) keeps the
+    // default, so that a slip of the pen does not lift the guard.
+    int GetPositiveInt(const char* key, int defaultValue) const;
     // A comma-separated setting: pieces as they stand, empty ones dropped.
     void GetAddressList(const char* key, KVL::CStringList& list) const;
 
@@ -56,6 +61,8 @@ public:
 
     // The record of the list command processor's answers, beside the member file.
     KVL::CString GetAnswerRecordPath() const { return m_strMemberPath + kAnswerRecordSuffix; }
+    // The record of the list sender's distributions, beside the member file.
+    KVL::CString GetPostRecordPath() const { return m_strMemberPath + kPostRecordSuffix; }
 
     const KVL::CString& GetQueueFolder() const { return m_strQueueFolder; }
     const KVL::CString& GetMemberPath() const { return m_strMemberPath; }

@@ -41,8 +41,9 @@ const char* const kUsage =
     "      use given address instead of recipient-field in header\n";
 
 // The record of an account's replies is kept in the folder of the mails it answers: one
-// reply per sender within a week.
-constexpr CAnswerLimits kReplyLimits{7 * 24 * 60 * 60, 1, 1};
+// reply per sender within a week, and so many within an hour to anyone, so that a
+// responder that answers from a new address each time cannot keep the account answering.
+constexpr CAnswerLimits kReplyLimits{7 * 24 * 60 * 60, 1, 1, 20};
 
 // The sending client may wait out its own socket time-outs.
 constexpr KVL::DWORD kSendingClientTimeLimit = 900000;
@@ -290,12 +291,24 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
         // The From counts as well: a responder may send each answer from another envelope sender.
         KVL::CString from;
         NormalizeAddress(mail.m_strFromAddress, from);
-        if (!record.Take(recipient, false, std::time(nullptr), from)) {
+        switch (record.Take(recipient, false, std::time(nullptr), from)) {
+        case CAnswerRecord::Result::granted: break;
+        case CAnswerRecord::Result::addressDone:
             std::printf("note: <%s> was answered within the last days, reply not necessary\n", recipient.GetBuffer());
             KVL::GetLogger().Notice("<%s> was answered within the last days, reply not necessary",
                                     recipient.GetBuffer());
             RemoveFiles(path);
             return Outcome::skipped;
+        case CAnswerRecord::Result::allDone:
+            // Logged once an hour by the record.
+            std::printf("note: %d replies went out within the hour, no reply to <%s>\n", kReplyLimits.nPerHour,
+                        recipient.GetBuffer());
+            RemoveFiles(path);
+            return Outcome::skipped;
+        case CAnswerRecord::Result::unusable:
+            std::fprintf(stderr, "error: answer record \"%s\" %s, no reply sent\n", record.GetPath().GetBuffer(),
+                         record.GetError().GetBuffer());
+            return Outcome::fail;
         }
     }
 

@@ -140,8 +140,11 @@ void CKelvoranApp::LoadWordDB(CWordDB& db, const CWordDB::WordSet& wanted) {
         std::fputs("Missing bayes db, please use orbelline...\n", stdout);
         return;
     }
-    if (db.IsRefused())
+    if (db.IsRefused()) {
         std::printf("warning: bayes db \"%s\" not used: %s\n", db.m_strPath.c_str(), db.GetRefusal().c_str());
+        // The delivery agent does not keep the filter's output.
+        KVL::GetLogger().Warning("bayes db \"%s\" not used: %s", db.m_strPath.c_str(), db.GetRefusal().c_str());
+    }
 }
 
 CKelvoranApp g_app;

@@ -94,7 +94,9 @@ void CFile::Open(const char* path, int flags, int permission) {
     // Not blocking while opening: a FIFO would wait for a writer before fstat could refuse it.
     bool oneName = (openFlags & modeOneName) != 0;
     bool regularOnly = oneName || (openFlags & modeRegularOnly) != 0;
-    if (regularOnly) posix |= O_NOFOLLOW | O_NONBLOCK;
+    bool noWait = regularOnly || (openFlags & modeNoWait) != 0;
+    if (regularOnly) posix |= O_NOFOLLOW;
+    if (noWait) posix |= O_NONBLOCK;
     // Truncation waits until the share lock is held, so a refused open changes nothing.
 
     int fd;
@@ -130,6 +132,8 @@ void CFile::Open(const char* path, int flags, int permission) {
             errno = EMLINK;
             ThrowFileException(kSource, 134, EMLINK, 1);
         }
+    }
+    if (noWait) {
         int fl = ::fcntl(fd, F_GETFL);
         if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) fail(135, errno, ErrnoToSystemError(errno));
     }

@@ -39,6 +39,9 @@ public:
         // As modeRegularOnly, and a file with a second name is refused for reading too:
         // for files in a folder others may write (logs, keys, state files).
         modeOneName = 0x200000,
+        // Opening does not wait for the other end of a FIFO (reads wait as usual): a caller
+        // that checks what it opened refuses a FIFO instead of hanging in the open.
+        modeNoWait = 0x400000,
     };
     static constexpr int kShareMask = 0x70;
     // Read and write for the owner only.

@@ -24,10 +24,13 @@ public:
     // Reads path into a new container and swaps it in under the container's lock, so a
     // lookup during a reload sees the old entries or the new ones, never a partial set.
     // False when the file cannot be opened or a hook refuses (the old entries then stay);
-    // a read error raises CFileException and also leaves the old entries.
+    // a read error raises CFileException and also leaves the old entries. Only a regular
+    // file or the null device (no entries) is read: a FIFO, folder or other device fails
+    // at once with errno telling why (CStorableFile::OpenForLoad).
     bool Load(const char* path);
     // Further open flags for Load (CFile::modeOneName for a file in a folder others may
-    // write); a refused file makes Load false with errno telling why.
+    // write, CFile::modeRegularOnly for a record a program keeps itself); a refused file
+    // makes Load false with errno telling why (CFile::RefusalReason).
     void SetLoadFlags(int flags) { m_nLoadFlags = flags; }
     // As Load, but a file that is not there is an empty list (true): for optional lists,
     // whose last entries must not stay in force once their file or key is gone.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -38,6 +39,14 @@ void MakeBackup(const char* path, const CSimpleString& backupPath) {
     if (errno == ENOENT) ThrowErrnoFileException("KVL/CStorableFile", 40, false);
     CFile::Copy(path, backupPath);
 }
+// Why a file of this kind holds no table, as an errno; 0 when it may. A FIFO would wait for
+// a writer for ever and a device other than the null one never ends (/dev/zero,
+// /dev/urandom); a folder holds no lines. The null device reads as an empty table.
+int RefusedKind(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return 0;
+    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return 0;
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+}
 }  // namespace
 
 void CStorableFile::SplitComment(const CSimpleString& line, CSimpleString& text, CSimpleString& comment) {
@@ -52,22 +61,26 @@ void CStorableFile::SplitComment(const CSimpleString& line, CSimpleString& text,
 }
 
 bool CStorableFile::OpenForLoad(CTextFile& file, const char* path, CFileStamp& stamp, int flags) {
-    // Opening a FIFO would wait for a writer for ever; a folder holds no entries. A device
-    // such as /dev/null still reads as an empty table.
+    // Checked at the name for the reason, and again on what was opened, in case the name
+    // changed in between.
     struct stat named {};
-    if (path != nullptr && ::stat(path, &named) == 0 && (S_ISFIFO(named.st_mode) || S_ISDIR(named.st_mode))) {
-        errno = S_ISDIR(named.st_mode) ? EISDIR : EINVAL;
-        return false;
-    }
+    if (path != nullptr && ::stat(path, &named) == 0 && (errno = RefusedKind(named)) != 0) return false;
     try {
-        file.Open(path, CFile::typeText | CFile::shareDenyWrite | flags);
+        file.Open(path, CFile::typeText | CFile::shareDenyWrite | CFile::modeNoWait | flags);
     } catch (const CFileException& e) {
         errno = e.GetLibError() > 0 ? e.GetLibError() : EIO;
         return false;
     }
     // The version that is read, not whatever the path names a moment later.
     struct stat st {};
-    if (::fstat(file.GetHandle(), &st) == 0) stamp = CFileStamp::Of(st);
+    if (::fstat(file.GetHandle(), &st) == 0) {
+        if (int refused = RefusedKind(st); refused != 0) {
+            file.Close();
+            errno = refused;
+            return false;
+        }
+        stamp = CFileStamp::Of(st);
+    }
     return true;
 }
 

@@ -12,7 +12,9 @@ class CStorableFile {
 public:
     // Opens path for reading (others may read, no one may write) with the further open
     // flags given (CFile::modeOneName) and takes the stamp of the file opened; false with
-    // errno set when it cannot be opened (stamp then stays as it was).
+    // errno set when it cannot be opened (stamp then stays as it was). Only a regular file
+    // or the null device (an empty table) is opened: a folder gives EISDIR, a FIFO, socket
+    // or any other device EINVAL, before a byte is read.
     static bool OpenForLoad(CTextFile& file, const char* path, CFileStamp& stamp, int flags = 0);
     // True when the file at path is not the version described by known: another inode,
     // size, modification or status change time. A file put back with an old time is

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <cstring>
 #include <strings.h>
@@ -19,6 +20,7 @@
 #include "common/Users.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
+#include "morvassy/PostGuard.h"
 
 namespace {
 
@@ -192,6 +194,13 @@ bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
 
     KVL::CString owner = list.GetOwner();
     if (owner.IsEmpty() && GetOption("-ef") != nullptr) owner = GetOption("-ef");
+    // A mail that comes back to the list, or one of a flood from one sender, goes to no
+    // member; a bounce goes to the owner alone anyway.
+    std::optional<CPostGuard> guard;
+    if (!mail.m_strEnvelopeFrom.IsEmpty()) {
+        guard.emplace(list, m_strDomain);
+        if (!guard->Admit(mail, mailPath, owner)) return false;
+    }
 
     KVL::CStringList recipients;
     KVL::CString rewritten;
@@ -243,6 +252,7 @@ bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
         if (!rewritten.IsEmpty() && !IsLocalMailbox(entry)) copy.SetSender(rewritten);
         if (!writer.Write(copy)) allWritten = false;
     }
+    if (!allWritten && guard) guard->Failed(mail);
     return allWritten;
 }
 
@@ -284,6 +294,7 @@ int CListSenderApp::Run() {
         host.Resolve();
         domain = host.m_strHostName;
     }
+    m_strDomain = domain;
     m_strListId = list.GetName() + "." + domain;
     m_strListId.MakeLower();
     const char* mailPath = m_argv[2];

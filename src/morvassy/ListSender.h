@@ -17,6 +17,7 @@ private:
 
     // The list's mark on every copy: "<name>.<first local domain>".
     KVL::CString m_strListId;
+    KVL::CString m_strDomain;
 };
 
 // Whether one of the mail's List-Id fields names listId (its text in angle brackets).

@@ -1,7 +1,6 @@
 // CListCommandApp: start-up, the rights check and the three list commands.
 #include "nettlor/ListCommandApp.h"
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +12,6 @@
 #include "common/Address.h"
 #include "common/AutoReply.h"
 #include "common/Domains.h"
-#include "common/Encoding.h"
 #include "common/LocalHost.h"
 #include "common/TextPart.h"
 #include "kvl/CFile.h"
@@ -54,6 +52,8 @@ KVL::CString Echo(const KVL::CString& word) {
 
 // A few answers a day per asker, at most one of them a failure.
 constexpr CAnswerLimits kAnswerLimits{24 * 60 * 60, 5, 1};
+// Answers to anyone within an hour, unless the list's MaxAnswersPerHour says otherwise.
+constexpr int kDefaultAnswersPerHour = 50;
 
 }  // namespace
 
@@ -65,40 +65,39 @@ int CListCommandApp::Ignore(const KVL::CString& why, const char* mailPath) {
     return 0;
 }
 
+bool CListCommandApp::MayAnswer(const char* to, const char* subject, bool failure) {
+    // The command mail's From counts with the asker: a responder may send each of its
+    // answers from another envelope sender.
+    switch (m_pRecord->Take(to, failure, std::time(nullptr), m_strAskerFrom)) {
+    case CAnswerRecord::Result::granted: return true;
+    case CAnswerRecord::Result::addressDone:
+        std::printf("note: <%s> had its answers for now, no answer sent\n", to);
+        KVL::GetLogger().Notice("list command answer \"%s\" to <%s> not sent: it had its answers for now", subject, to);
+        return false;
+    case CAnswerRecord::Result::allDone:
+        // Logged once an hour by the record.
+        std::printf("note: the list's answers of the hour are used up, no answer sent to <%s>\n", to);
+        return false;
+    case CAnswerRecord::Result::unusable: break;
+    }
+    std::fprintf(stderr, "error: answer record \"%s\" %s, no answer sent\n", m_pRecord->GetPath().GetBuffer(),
+                 m_pRecord->GetError().GetBuffer());
+    return false;
+}
+
 bool CListCommandApp::Answer(const char* to, const char* subject, const KVL::CString& text, bool ownerNotice) {
     if (to == nullptr || *to == 0) {
         KVL::GetLogger().Warning("list command answer \"%s\" has no recipient, not sent", subject);
         return false;
     }
-    // A few answers a day per asker, one of them a failure: two programs that answer each
-    // other stop at that. The owner's notice goes with the asker's answer.
-    bool failure = std::strcmp(subject, kFailed) == 0;
-    // The command mail's From counts with the asker: a responder may send each of its
-    // answers from another envelope sender.
-    if (!ownerNotice && !m_pRecord->Take(to, failure, std::time(nullptr), m_strAskerFrom)) {
-        std::printf("note: <%s> had its answers for now, no answer sent\n", to);
-        KVL::GetLogger().Notice("list command answer \"%s\" to <%s> not sent: it had its answers for now", subject, to);
-        return false;
-    }
-    CMail answer;
-    // From the null sender (RFC 3834): a responder that answers the envelope sender does
-    // not answer this one, and nothing can bounce back into the command address.
-    answer.SetSender("");
-    answer.SetFromAddress(m_strFrom);
-    answer.SetRecipients(to);
-    answer.m_strSubject = subject;
-    answer.m_strMessageID.Format("%lld.%d.%u.list@%s", static_cast<long long>(std::time(nullptr)),
-                                 static_cast<int>(::getpid()), ++m_nAnswers, m_strIdDomain.GetBuffer());
-    // The answer repeats words of the command mail: whatever their bytes, it is UTF-8.
-    std::string body = TextToUtf8(std::string(text.GetBuffer(), text.GetLength()), nullptr);
-    answer.m_strMimeVersion = "1.0";
-    answer.SetContentType("text/plain; charset=utf-8");
-    bool ascii = std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    answer.m_strContentTransferEncoding = ascii ? "7bit" : "quoted-printable";
-    if (!ascii) body = QuotedPrintableEncode(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-    // Marked automatic: another responder or list command processor does not answer it.
-    answer.AddHeaderLine(kAutoRepliedHeader);
-    AssignBytes(answer.m_body, body.data(), body.size());
+    // A few answers a day per asker, one of them a failure, and so many an hour in all: two
+    // programs that answer each other stop at that. The owner's notice goes with the
+    // asker's answer.
+    if (!ownerNotice && !MayAnswer(to, subject, std::strcmp(subject, kFailed) == 0)) return false;
+    KVL::CString id;
+    id.Format("%lld.%d.%u.list@%s", static_cast<long long>(std::time(nullptr)), static_cast<int>(::getpid()),
+              ++m_nAnswers, m_strIdDomain.GetBuffer());
+    CMail answer = MakeAutomaticMail(m_strFrom, to, subject, text, id, kAutoRepliedHeader);
     m_pWriter->TakeTime();
     m_pWriter->Write(answer);
     return true;
@@ -248,7 +247,9 @@ int CListCommandApp::Run() {
     // A command in the list's name is forged or comes back from the list: its answer would
     // go to every member.
     if (list.IsOwnAddress(m_strAsker)) return Ignore("sender is the list's own address", mailPath);
-    m_pRecord = std::make_unique<CAnswerRecord>(list.GetAnswerRecordPath(), kAnswerLimits);
+    CAnswerLimits limits = kAnswerLimits;
+    limits.nPerHour = list.GetPositiveInt("MaxAnswersPerHour", kDefaultAnswersPerHour);
+    m_pRecord = std::make_unique<CAnswerRecord>(list.GetAnswerRecordPath(), limits);
 
     m_pWriter = std::make_unique<CListQueueWriter>(list.GetQueueFolder(), 1);
 

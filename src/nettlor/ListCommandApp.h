@@ -16,6 +16,9 @@ private:
     // when there is nobody to send it to or the asker had its answers for now (the owner's
     // notice is not counted).
     bool Answer(const char* to, const char* subject, const KVL::CString& text, bool ownerNotice = false);
+    // Whether the record lets an answer go to the asker (counted when it does); a refusal is
+    // reported.
+    bool MayAnswer(const char* to, const char* subject, bool failure);
     // A mail that is neither carried out nor answered: the reason on standard output and
     // in the log; 0.
     int Ignore(const KVL::CString& why, const char* mailPath);

@@ -125,7 +125,8 @@ int COrbellineApp::Learn(CWordDB& db, CLearnedMails& mails) {
         return kExitFailed;
     }
     if (!mails.Load(mailsPath)) {
-        std::fprintf(stderr, "error: could not read \"%s\": %s\n", mailsPath.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "error: could not read \"%s\": %s\n", mailsPath.c_str(),
+                     KVL::CFile::RefusalReason(errno));
         return kExitFailed;
     }
     const char* spamPattern = GetOption("-spam");

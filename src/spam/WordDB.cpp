@@ -2,6 +2,7 @@
 #include "spam/WordDB.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -128,9 +129,16 @@ bool CWordDB::Parse(std::string_view bytes, const WordSet* wanted, std::string& 
 bool CWordDB::Load(const char* path, const WordSet* wanted) {
     m_strPath = path ? path : "";
     std::string bytes;
-    if (m_strPath.empty() || !ReadWholeFile(m_strPath, bytes)) return false;
-    if (m_pOut) std::fprintf(m_pOut, "Loading Bayes-DB %s...\n", m_strPath.c_str());
     m_strRefusal.clear();
+    if (m_strPath.empty()) return false;
+    if (!ReadWholeFile(m_strPath, bytes)) {
+        if (errno != EINVAL && errno != EISDIR) return false;
+        // There, but no file (a link to a device, a FIFO, a folder): refused unread.
+        Clear();
+        m_strRefusal = KVL::CFile::RefusalReason(errno);
+        return true;
+    }
+    if (m_pOut) std::fprintf(m_pOut, "Loading Bayes-DB %s...\n", m_strPath.c_str());
     if (!Parse(bytes, wanted, m_strRefusal)) Clear();
     return true;
 }

@@ -26,7 +26,8 @@ public:
 
     // Remembers path and reads the file. False when it cannot be opened (the database is
     // then unchanged). A file whose layout, counts or lengths do not hold together is
-    // refused: the database is left empty, IsRefused() is true and GetRefusal() says why.
+    // refused: the database is left empty, IsRefused() is true and GetRefusal() says why;
+    // so is a path that names no regular file (a device, FIFO or folder), which is not read.
     bool Load(const char* path, const WordSet* wanted = nullptr);
     // Load of "kl_worddb" in $MAILCONFIGDIR; false without loading when it is not set.
     bool LoadGlobal(const WordSet* wanted = nullptr);

@@ -1,16 +1,25 @@
-// The record of automatic answers: how often one address is answered within a window,
-// what a new run reads back, and the bound on its size.
+// The record of automatic answers: how often one address is answered within a window, the
+// answers of the hour to anyone, what a new run reads back, and the bound on its size.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "MailFolder.h"
 #include "common/AnswerRecord.h"
 
+using Result = CAnswerRecord::Result;
+
 class AnswerRecordTest : public MailFolderTest {
 protected:
     std::string Path() const { return PathOf("answered"); }
+    // A new object per call: what counts is what the file holds, as for a new run.
+    Result Take(const CAnswerLimits& limits, const char* address, std::int64_t now, const char* also = nullptr,
+                bool failure = false, int maxEntries = CAnswerRecord::kMaxEntries) {
+        return CAnswerRecord(Path().c_str(), limits, maxEntries).Take(address, failure, now, also);
+    }
 };
 
 TEST_F(AnswerRecordTest, AnswersAndFailuresPerWindowSurviveANewRun) {
@@ -20,30 +29,27 @@ TEST_F(AnswerRecordTest, AnswersAndFailuresPerWindowSurviveANewRun) {
         const char* address;
         bool failure;
         std::int64_t now;
-        bool answered;
+        Result result;
     } steps[] = {
-        {"zoe@example.test", true, t, true},
+        {"zoe@example.test", true, t, Result::granted},
         // One failure a window, in any letter case of the address.
-        {"ZOE@Example.Test", true, t + 1, false},
-        {"zoe@example.test", false, t + 2, true},
-        {"zoe@example.test", false, t + 3, true},
+        {"ZOE@Example.Test", true, t + 1, Result::addressDone},
+        {"zoe@example.test", false, t + 2, Result::granted},
+        {"zoe@example.test", false, t + 3, Result::granted},
         // The window's answers are used up.
-        {"zoe@example.test", false, t + 4, false},
+        {"zoe@example.test", false, t + 4, Result::addressDone},
         // Another spelling is the same sender: a detail, a dot after the domain.
-        {"zoe+loop7@example.test.", false, t + 4, false},
+        {"zoe+loop7@example.test.", false, t + 4, Result::addressDone},
         // Another address has its own count.
-        {"ann@example.test", true, t + 5, true},
+        {"ann@example.test", true, t + 5, Result::granted},
         // A new window starts once the first answer's window has ended.
-        {"zoe@example.test", true, t + 86400, true},
+        {"zoe@example.test", true, t + 86400, Result::granted},
         // A clock set back ends a window that lies in the future.
-        {"ann@example.test", true, t - 10, true},
-        {"", false, t, false},
+        {"ann@example.test", true, t - 10, Result::granted},
+        {"", false, t, Result::addressDone},
     };
-    for (const auto& s : steps) {
-        // A new object per step: what counts is what the file holds, as for a new run.
-        CAnswerRecord record(Path().c_str(), limits);
-        EXPECT_EQ(record.Take(s.address, s.failure, s.now), s.answered) << s.address << " at " << s.now - t;
-    }
+    for (const auto& s : steps)
+        EXPECT_EQ(Take(limits, s.address, s.now, nullptr, s.failure), s.result) << s.address << " at " << s.now - t;
     // Written whole through a temporary file that is gone afterwards.
     struct stat st {};
     EXPECT_NE(::stat((Path() + ".tmp").c_str(), &st), 0);
@@ -52,22 +58,38 @@ TEST_F(AnswerRecordTest, AnswersAndFailuresPerWindowSurviveANewRun) {
 TEST_F(AnswerRecordTest, TheSecondAddressOfAMailCountsWithTheFirst) {
     const CAnswerLimits limits{86400, 1, 1};
     const std::int64_t t = 1700000000;
-    ASSERT_TRUE(CAnswerRecord(Path().c_str(), limits).Take("bounce-1@remote.test", false, t, "bot@remote.test"));
+    ASSERT_EQ(Take(limits, "bounce-1@remote.test", t, "bot@remote.test"), Result::granted);
     // A new envelope sender with the same From gets nothing, nor the other way round.
-    EXPECT_FALSE(CAnswerRecord(Path().c_str(), limits).Take("bounce-2@remote.test", false, t + 1, "bot@remote.test"));
-    EXPECT_FALSE(CAnswerRecord(Path().c_str(), limits).Take("bounce-1@remote.test", false, t + 2, "other@remote.test"));
-    EXPECT_TRUE(CAnswerRecord(Path().c_str(), limits).Take("ann@remote.test", false, t + 3, ""));
-    EXPECT_EQ(CAnswerRecord::MakeKey(" Zoe+X@Example.Test. "), "zoe@example.test");
-    EXPECT_EQ(CAnswerRecord::MakeKey("+x@example.test"), "+x@example.test");
+    EXPECT_EQ(Take(limits, "bounce-2@remote.test", t + 1, "bot@remote.test"), Result::addressDone);
+    EXPECT_EQ(Take(limits, "bounce-1@remote.test", t + 2, "other@remote.test"), Result::addressDone);
+    EXPECT_EQ(Take(limits, "ann@remote.test", t + 3, ""), Result::granted);
+    EXPECT_EQ(AddressRecordKey(" Zoe+X@Example.Test. "), "zoe@example.test");
+    EXPECT_EQ(AddressRecordKey("+x@example.test"), "+x@example.test");
+}
+
+TEST_F(AnswerRecordTest, AddressesThatCouldBreakALineAreCountedAllTheSame) {
+    // A comment sign, the separator, quotes, blanks, control bytes or a great length in an
+    // address must neither lose its count nor reach the file as they are.
+    const CAnswerLimits limits{86400, 1, 1};
+    const std::int64_t t = 1700000000;
+    const std::string kinds[] = {"a#b@remote.test", "a:b@remote.test", "\"a b\"@remote.test",
+                                 "\"a:\\\"b\"@remote.test", "a\rb@remote.test", std::string(5000, 'x') + "@r.test"};
+    for (const std::string& address : kinds) {
+        ASSERT_EQ(Take(limits, address.c_str(), t), Result::granted) << address.substr(0, 20);
+        EXPECT_EQ(Take(limits, address.c_str(), t + 1), Result::addressDone) << address.substr(0, 20);
+    }
+    std::string text = Read("answered");
+    for (const std::string& address : kinds) EXPECT_EQ(text.find(address), std::string::npos);
+    EXPECT_LT(text.size(), 1000u);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
 TEST_F(AnswerRecordTest, StaysBoundedAndDropsEndedWindows) {
     const CAnswerLimits limits{1000, 1, 1};
     const std::int64_t t = 1700000000;
-    for (int i = 0; i < 60; ++i) {
-        CAnswerRecord record(Path().c_str(), limits, 20);
-        ASSERT_TRUE(record.Take(("a" + std::to_string(i) + "@x.test").c_str(), false, t + i));
-    }
+    for (int i = 0; i < 60; ++i)
+        ASSERT_EQ(Take(limits, ("a" + std::to_string(i) + "@x.test").c_str(), t + i, nullptr, false, 20),
+                  Result::granted);
     std::string text = Read("answered");
     int lines = 0;
     for (char c : text) lines += c == '\n';
@@ -76,15 +98,80 @@ TEST_F(AnswerRecordTest, StaysBoundedAndDropsEndedWindows) {
     EXPECT_NE(text.find("a59@x.test"), std::string::npos);
     EXPECT_EQ(text.find("a0@x.test:"), std::string::npos);
     // Once the windows have ended, the next save keeps only the new entry.
-    CAnswerRecord later(Path().c_str(), limits, 20);
-    ASSERT_TRUE(later.Take("b@x.test", false, t + 5000));
+    ASSERT_EQ(Take(limits, "b@x.test", t + 5000, nullptr, false, 20), Result::granted);
     EXPECT_EQ(Read("answered").find("a59@x.test"), std::string::npos);
     EXPECT_NE(Read("answered").find("b@x.test"), std::string::npos);
 }
 
-TEST_F(AnswerRecordTest, AnUnwritableRecordAnswersNobody) {
-    // A folder in the way of the record: an answer that cannot be counted is not sent.
-    ASSERT_EQ(::mkdir(Path().c_str(), 0700), 0);
-    CAnswerRecord record(Path().c_str(), CAnswerLimits{86400, 5, 1});
-    EXPECT_FALSE(record.Take("zoe@example.test", false, 1700000000));
+TEST_F(AnswerRecordTest, AFullRecordKeepsTheAddressesThatUsedUpTheirAnswers) {
+    // A loop partner that had all its answers first must not be pushed out by newer askers,
+    // or it would be answered again.
+    const CAnswerLimits limits{86400, 2, 1};
+    const std::int64_t t = 1700000000;
+    ASSERT_EQ(Take(limits, "partner@remote.test", t, nullptr, false, 3), Result::granted);
+    ASSERT_EQ(Take(limits, "partner@remote.test", t + 1, nullptr, false, 3), Result::granted);
+    ASSERT_EQ(Take(limits, "failed@remote.test", t + 2, nullptr, true, 3), Result::granted);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(Take(limits, ("new" + std::to_string(i) + "@remote.test").c_str(), t + 3 + i, nullptr, false, 3),
+                  Result::granted);
+    EXPECT_EQ(Take(limits, "partner@remote.test", t + 20, nullptr, false, 3), Result::addressDone);
+    EXPECT_EQ(Take(limits, "failed@remote.test", t + 21, nullptr, true, 3), Result::addressDone);
+}
+
+TEST_F(AnswerRecordTest, AnHourHoldsSoManyAnswersToAnyoneAndTheFirstRefusalIsLogged) {
+    // A responder that answers from a new address each time gets perHour answers, then
+    // nobody is answered until the hour ends.
+    const CAnswerLimits limits{7 * 86400, 1, 1, 4};
+    const std::int64_t t = 1700000000;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(Take(limits, ("bot" + std::to_string(i) + "@remote.test").c_str(), t + i), Result::granted);
+    for (int i = 4; i < 10; ++i)
+        EXPECT_EQ(Take(limits, ("bot" + std::to_string(i) + "@remote.test").c_str(), t + i), Result::allDone);
+    // A sender that had its answer is still told apart from the closed hour.
+    EXPECT_EQ(Take(limits, "bot0@remote.test", t + 11), Result::addressDone);
+    EXPECT_EQ(m_log->Count("answers went out within the hour, nobody is answered until"), 1);
+    CAnswerRecord record(Path().c_str(), limits);
+    EXPECT_EQ(record.Take("late@remote.test", false, t + 3599), Result::allDone);
+    EXPECT_EQ(record.GetReopening(), t + 3600);
+    // The next hour opens again, with its own first refusal; a full record keeps the hour's line.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(Take(limits, ("next" + std::to_string(i) + "@remote.test").c_str(), t + 3600 + i, nullptr, false,
+                       2),
+                  Result::granted);
+    EXPECT_EQ(Take(limits, "next9@remote.test", t + 3610, nullptr, false, 2), Result::allDone);
+    EXPECT_EQ(m_log->Count("answers went out within the hour, nobody is answered until"), 2);
+}
+
+TEST_F(AnswerRecordTest, ARecordThatIsNoRegularFileAnswersNobodyAndIsNotRead) {
+    struct Case {
+        const char* name;
+        std::function<int(const char*)> make;
+        const char* reason;
+    } cases[] = {
+        {"folder", [](const char* at) { return ::mkdir(at, 0700); }, "it is a folder"},
+        {"fifo", [](const char* at) { return ::mkfifo(at, 0600); }, "it is not a regular file"},
+        {"link to /dev/zero", [](const char* at) { return ::symlink("/dev/zero", at); }, "it is not a regular file"},
+        {"link to /dev/urandom", [](const char* at) { return ::symlink("/dev/urandom", at); },
+         "it is not a regular file"},
+        {"link to /dev/full", [](const char* at) { return ::symlink("/dev/full", at); }, "it is not a regular file"},
+        {"link to /dev/null", [](const char* at) { return ::symlink("/dev/null", at); }, "it is a symbolic link"},
+        {"link to a file",
+         [this](const char* at) {
+             Write("other", "zoe@example.test: 1 0 0\n");
+             return ::symlink(PathOf("other").c_str(), at);
+         },
+         "it is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = PathOf(std::string("record-") + std::to_string(&c - cases));
+        ASSERT_EQ(c.make(path.c_str()), 0);
+        int logged = m_log->Count(c.reason, 3);
+        CAnswerRecord record(path.c_str(), CAnswerLimits{86400, 5, 1, 50});
+        EXPECT_EQ(record.Take("zoe@example.test", false, 1700000000), Result::unusable);
+        EXPECT_NE(record.GetError().Find(c.reason), -1) << record.GetError().GetBuffer();
+        EXPECT_EQ(m_log->Count(c.reason, 3), logged + 1);
+    }
+    // What a link pointed to is left as it was.
+    EXPECT_EQ(Read("other"), "zoe@example.test: 1 0 0\n");
 }

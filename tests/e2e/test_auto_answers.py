@@ -11,6 +11,7 @@ import smtplib
 import threading
 import time
 import unittest
+import uuid
 
 from mailroot import BIN, MailRoot, mail_bytes
 from smtpsink import SmtpSink
@@ -19,20 +20,20 @@ from test_duviz import start_dranmoor, with_programs
 from test_lists import ListRoot, list_mail
 
 
-class PlainResponder:
-    """An outside auto-responder as many mail servers run one: it takes every mail for its
-    domain and answers each with "Re: <subject>" to the mail's From address, from its own
-    address, unmarked (no Auto-Submitted, no Precedence), through the suite's SMTP server."""
+class OutsideAutomaton:
+    """An outside mail host reached through `smarthosts`: it takes every mail for its domain
+    and sends what answer() makes of it (envelope sender, recipient, mail text) back through
+    the suite's SMTP server, as an automaton that knows nothing of RFC 3834 would."""
 
-    def __init__(self, smtp_port, address="bot@remote.test"):
+    def __init__(self, smtp_port):
         self.sink = SmtpSink()
         self.port = self.sink.port
         self.smtp_port = smtp_port
-        self.address = address
         self.received = []   # parsed mails, in order
+        self.sent = 0
         self.errors = []
         self.stopped = threading.Event()
-        self.thread = threading.Thread(target=self._answer, daemon=True)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
     def close(self):
@@ -43,20 +44,76 @@ class PlainResponder:
     def from_(self, address):
         return [m for m in self.received if address in str(m.get("From", ""))]
 
-    def _answer(self):
+    def answer(self, mail):
+        raise NotImplementedError
+
+    def _serve(self):
         while not self.stopped.is_set():
             for data in self.sink.mails()[len(self.received):]:
                 mail = email.message_from_bytes(data[:-3].replace(b"\r\n..", b"\r\n."), policy=email.policy.default)
                 self.received.append(mail)
-                to = mail["From"].addresses[0].addr_spec
-                try:
-                    with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
-                        client.sendmail(self.address, [to], (
-                            "From: %s\r\nTo: %s\r\nSubject: Re: %s\r\n\r\nThanks for your mail.\r\n"
-                            % (self.address, to, mail["Subject"])).encode())
-                except (OSError, smtplib.SMTPException) as e:
-                    self.errors.append(repr(e))
+                for sender, to, text in self.answer(mail):
+                    try:
+                        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
+                            client.sendmail(sender, [to], text.encode())
+                        self.sent += 1
+                    except (OSError, smtplib.SMTPException) as e:
+                        self.errors.append(repr(e))
             time.sleep(0.05)
+
+
+class PlainResponder(OutsideAutomaton):
+    """An auto-responder as many mail servers run one: it answers each mail with "Re:
+    <subject>" to the mail's From address (to its Reply-To with to_reply_to), from its own
+    address or, with rotate, from a new address each time; unmarked (no Auto-Submitted, no
+    Precedence), as help desks that acknowledge every mail do."""
+
+    def __init__(self, smtp_port, address="bot@remote.test", to_reply_to=False, rotate=False):
+        super().__init__(smtp_port)
+        self.address = address
+        self.to_reply_to = to_reply_to
+        self.rotate = rotate
+
+    def answer(self, mail):
+        field = mail["Reply-To"] if self.to_reply_to and mail["Reply-To"] else mail["From"]
+        to = field.addresses[0].addr_spec
+        sender = self.address.replace("@", "-%d@" % self.sent) if self.rotate else self.address
+        return [(sender, to, "From: %s\r\nTo: %s\r\nSubject: Re: %s\r\nMessage-ID: <%s@remote.test>\r\n\r\n"
+                 "Thanks for your mail.\r\n" % (sender, to, mail["Subject"], uuid.uuid4()))]
+
+
+class RepostingList(OutsideAutomaton):
+    """An outside list one of our list's members is: it sends every copy it gets to our list
+    again as a new mail from its own bounce address, keeping only From, Subject, Message-ID
+    and the body."""
+
+    def answer(self, mail):
+        text = "".join("%s: %s\r\n" % (name, mail[name]) for name in ("From", "Subject", "Message-ID"))
+        return [("relay-bounces@remote.test", "news@example.test", text + "\r\n" + mail.get_content())]
+
+
+def start_world(test, automaton, **list_args):
+    """The SMTP server and the delivery agent over a list root (ListRoot's list_args) with
+    the list account news, the command account news-request and alice, who answers with
+    automatic replies; the outside automaton (built on the SMTP port) takes remote.test."""
+    root = ListRoot(**list_args)
+    test.addCleanup(root.cleanup)
+    root.write_config({
+        "QueueDir": root.path("queue"), "SpoolDir": root.path("spool"), "ErrorDir": root.path("error"),
+        "OutgoingDir": root.path("outgoing"), "FilterDir": root.path("filtered"),
+        "InterceptDir": root.path("intercepted"), "LogHost": "127.0.0.1", "AutoTransRetry": "0"})
+    with_programs(root)
+    for account in ("news", "news-request"):
+        root.add_account(account, "NextUID: 1\nSaveEnvelope: 1\n")
+    root.add_account("alice", "NextUID: 1\nRunDuviz: 1\nRunDuvizTemplate: away.txt\n")
+    root.write("spool/alice/away.txt", "From: alice@example.test\r\nSubject: I am away\r\n\r\nBack soon.\r\n")
+    smtp_port = free_port()
+    test.addCleanup(start_dranmoor(root, smtp_port))
+    bot = automaton(smtp_port)
+    test.addCleanup(bot.close)
+    root.write("cfg/smarthosts", ">remote.test: 127.0.0.1:%d\n" % bot.port)
+    root.start()
+    return root, smtp_port, bot
 
 
 class TestOutsideResponder(unittest.TestCase):
@@ -64,23 +121,7 @@ class TestOutsideResponder(unittest.TestCase):
     outside plain responder that answers every mail: a few answers, then silence."""
 
     def setUp(self):
-        self.root = ListRoot(lists_cfg="")
-        self.addCleanup(self.root.cleanup)
-        root = self.root
-        root.write_config({
-            "QueueDir": root.path("queue"), "SpoolDir": root.path("spool"), "ErrorDir": root.path("error"),
-            "OutgoingDir": root.path("outgoing"), "FilterDir": root.path("filtered"),
-            "InterceptDir": root.path("intercepted"), "LogHost": "127.0.0.1", "AutoTransRetry": "0"})
-        with_programs(root)
-        root.add_account("news-request", "NextUID: 1\nSaveEnvelope: 1\n")
-        root.add_account("alice", "NextUID: 1\nRunDuviz: 1\nRunDuvizTemplate: away.txt\n")
-        root.write("spool/alice/away.txt", "From: alice@example.test\r\nSubject: I am away\r\n\r\nBack soon.\r\n")
-        self.smtp_port = free_port()
-        self.addCleanup(start_dranmoor(root, self.smtp_port))
-        self.bot = PlainResponder(self.smtp_port)
-        self.addCleanup(self.bot.close)
-        root.write("cfg/smarthosts", ">remote.test: 127.0.0.1:%d\n" % self.bot.port)
-        root.start()
+        self.root, self.smtp_port, self.bot = start_world(self, PlainResponder)
 
     def send(self, to, subject, body):
         with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
@@ -124,7 +165,8 @@ class TestOutsideResponder(unittest.TestCase):
         self.send("alice@example.test", "again", "still away?")
         root.wait_log("was answered within the last days, reply not necessary")
         self.assertEqual(len(bot.from_("alice@example.test")), 1)
-        self.assertEqual(len(root.read("spool", "alice", "autoreplied").splitlines()), 1)
+        self.assertEqual(sorted(line.split(b":")[0] for line in root.read("spool", "alice", "autoreplied").splitlines()),
+                         [b"all askers", b"bot@remote.test"])
 
 
 class TestCommandsInTheListsName(unittest.TestCase):
@@ -152,17 +194,6 @@ class TestCommandsInTheListsName(unittest.TestCase):
                           b"From: news@remote.test\r\nSubject: x\r\n\r\nwho news\r\n")
         self.assertEqual(root.run("nettlor", mail, "-s").returncode, 0)
         self.assertEqual(len(root.queued()), 1)
-
-    def test_a_record_that_is_no_plain_file_stops_the_answers_not_the_run(self):
-        for kind, make in (("fifo", os.mkfifo), ("folder", os.mkdir)):
-            with self.subTest(kind):
-                root = self.root()
-                make(root.path("lists", "news.answered"))
-                mail = root.place(b"X-Envelope-From: <zoe@remote.test>\r\nX-Envelope-To: <news-request@example.test>"
-                                  b"\r\nFrom: zoe@remote.test\r\nSubject: x\r\n\r\nwho news\r\n")
-                r = root.run("nettlor", mail, "-s")
-                self.assertIn(b"had its answers for now", r.stdout, r.stdout + r.stderr)
-                self.assertEqual(root.queued(), [])
 
     def test_the_command_is_read_from_the_decoded_first_text_part(self):
         root = self.root()
@@ -267,6 +298,10 @@ class TestGeneratedMailIsMime(unittest.TestCase):
         take("nettlor not a member")
         root.run("morvassy", "news", root.place(list_mail(subject="=?utf-8?q?gr=C3=BC=C3=9Fe?=")), "-s")
         take("morvassy copy")
+        # The same mail again, with a raw 8-bit subject: the owner's notice repeats it.
+        root.run("morvassy", "news", root.place(list_mail(subject="Gr\xfc\xdfe").replace(b"\xc3\xbc\xc3\x9f",
+                                                                                          b"\xfc\xdf")), "-s")
+        take("morvassy notice")
 
         answered = (b"X-Envelope-From: <bob@remote.test>\r\nX-Envelope-To: <alice@example.test>\r\n"
                     b"From: Bob <bob@remote.test>\r\nTo: alice@example.test\r\nSubject: Gr\xfc\xdfe\r\n"
@@ -311,6 +346,8 @@ class TestGeneratedMailIsMime(unittest.TestCase):
                     self.assertEqual(mail.get_content_charset(), "utf-8")
                     self.assertIn(mail["Content-Transfer-Encoding"], ("7bit", "quoted-printable"))
                     self.assertEqual(mail["X-Envelope-From"], "")
+        self.assertIn("Subject: Grüße", email.message_from_bytes(kinds["morvassy notice 0"],
+                                                                policy=email.policy.default).get_content())
         self.assertIn("größer", email.message_from_bytes(kinds["nettlor unknown 0"],
                                                          policy=email.policy.default).get_content())
         reply = email.message_from_bytes(kinds["duviz reply"], policy=email.policy.default)

@@ -162,7 +162,7 @@ class TestListSender(unittest.TestCase):
         self.assertTrue(os.path.exists(mail))
         self.assertEqual(root.queued(), [])
         # Another list's mark is kept beside this list's own; the mark is compared without case.
-        other = list_mail(subject="from the club").replace(b"\r\n\r\n", b"\r\nList-Id: Club <club.example.test>\r\n\r\n", 1)
+        other = list_mail(subject="from the club", message_id="club1@t").replace(b"\r\n\r\n", b"\r\nList-Id: Club <club.example.test>\r\n\r\n", 1)
         r = root.run("morvassy", "news", root.place(other), "-s", "-k")
         self.assertEqual(r.returncode, 0, r.stderr)
         for _, data in root.queued():

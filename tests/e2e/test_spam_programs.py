@@ -5,13 +5,23 @@ learner's lock."""
 import email
 import fcntl
 import os
+import resource
 import shutil
 import struct
+import subprocess
 import tempfile
 import time
 import unittest
 
 from spammails import mail_text, run, write_training
+from suite import BIN
+
+
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        os.rmdir(path)
+    else:
+        os.remove(path)
 
 
 class SpamPrograms(unittest.TestCase):
@@ -153,6 +163,41 @@ class SpamPrograms(unittest.TestCase):
         self.assertIn("warning: bayes db \"%s\" not used: more word records" % self.path("cfg", "kl_worddb"), out)
         self.assertIn("\tbayes word-filter was NOT run, is insufficiently trained.\n", out)
         self.assertIn(code, (0, 1))
+
+    def test_a_database_that_is_no_file_is_refused_before_it_is_read(self):
+        # Run with an address-space cap: a program that reads a device to its end fails
+        # fast instead of taking the machine's memory.
+        def capped(program, *args):
+            limit = 1 << 30
+            proc = subprocess.run([os.path.join(BIN, program)] + list(args), cwd=self.work,
+                                  env=dict(os.environ, MAILCONFIGDIR=self.cfg), capture_output=True, timeout=30,
+                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+            return proc.returncode, proc.stdout.decode("latin-1"), proc.stderr.decode("latin-1")
+
+        kinds = (("/dev/zero", lambda at: os.symlink("/dev/zero", at), "it is not a regular file"),
+                 ("/dev/urandom", lambda at: os.symlink("/dev/urandom", at), "it is not a regular file"),
+                 ("fifo", os.mkfifo, "it is not a regular file"), ("folder", os.mkdir, "it is a folder"))
+        mail = self.write("m.eml", mail_text("spam", 1))
+        for kind, make, reason in kinds:
+            with self.subTest(kind):
+                for name in ("kl_worddb", "kl_maildb"):
+                    if os.path.lexists(self.path("work", name)):
+                        remove(self.path("work", name))
+                make(self.path("work", "kl_worddb"))
+                code, out, _ = capped("kelvoran", mail, "-s")
+                self.assertIn('warning: bayes db "kl_worddb" not used: %s' % reason, out)
+                self.assertIn(code, (0, 1))
+                code, out, err = capped("orbelline", "-s", "-l", "-spam", mail)
+                self.assertEqual(code, 1)
+                self.assertIn('error: "kl_worddb" is refused (%s); it is left as it is' % reason, err)
+                self.assertFalse(os.path.exists(self.path("work", "kl_maildb")))
+                # The list of learned mails, beside a database that is a file.
+                remove(self.path("work", "kl_worddb"))
+                make(self.path("work", "kl_maildb"))
+                code, out, err = capped("orbelline", "-s", "-l", "-spam", mail)
+                self.assertEqual(code, 1)
+                self.assertIn('error: could not read "kl_maildb": %s' % reason, err)
+                self.assertFalse(os.path.exists(self.path("work", "kl_worddb")))
 
     def test_rebuild_expires_old_words(self):
         today = int(time.time() // 86400)

@@ -1,4 +1,5 @@
 // List files and number maps: reading, saving in place and round trips.
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,5 +197,43 @@ TEST_F(ListFileTest, SaveOverAPlantedLinkTakesNeitherOwnerNorMode) {
         EXPECT_EQ(ReadRaw("target"), "other\n");
         ASSERT_EQ(stat(PathOf("target").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0666u);
+    }
+}
+
+TEST_F(ListFileTest, OnlyARegularFileOrTheNullDeviceIsRead) {
+    // A FIFO would hold the load for ever, /dev/zero and /dev/urandom never end: each is
+    // refused before a byte is read, errno telling why. /dev/null reads as an empty list.
+    WriteRaw("plain", "a\n");
+    ASSERT_EQ(symlink(PathOf("plain").c_str(), PathOf("to-plain").c_str()), 0);
+    ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(PathOf("folder").c_str(), 0700), 0);
+    struct Case {
+        std::string path;
+        int flags;
+        bool loads;
+        int error;
+    } cases[] = {
+        {PathOf("plain"), 0, true, 0},
+        {PathOf("to-plain"), 0, true, 0},
+        {"/dev/null", 0, true, 0},
+        {"/dev/zero", 0, false, EINVAL},
+        {"/dev/urandom", 0, false, EINVAL},
+        {PathOf("fifo"), 0, false, EINVAL},
+        {PathOf("folder"), 0, false, EISDIR},
+        // A file the program keeps itself: only a regular file at the name.
+        {PathOf("to-plain"), KVL::CFile::modeRegularOnly, false, ELOOP},
+        {"/dev/null", KVL::CFile::modeRegularOnly, false, EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + (c.flags ? " regular only" : ""));
+        KVL::CStorableStringList list;
+        list.SetLoadFlags(c.flags);
+        errno = 0;
+        EXPECT_EQ(list.Load(c.path.c_str()), c.loads);
+        if (!c.loads) {
+            EXPECT_EQ(errno, c.error);
+        }
+        // A missing file is an empty list for LoadOrEmpty; a refused one is not.
+        EXPECT_EQ(list.LoadOrEmpty(c.path.c_str()), c.loads);
     }
 }

@@ -1,0 +1,136 @@
+// Records of the automatic answers and the list sender: locked read, change and save.
+#include "common/RecordFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "common/AccountMailbox.h"
+#include "common/Digest.h"
+#include "kvl/CException.h"
+#include "kvl/CFile.h"
+#include "kvl/CMutex.h"
+
+namespace {
+
+// Longest wait for another run that keeps the same record.
+constexpr KVL::DWORD kRecordLockTimeout = 30000;
+
+// Longest key kept as it stands: an address with its angle brackets (RFC 5321).
+constexpr unsigned kMaxPlainKey = 254;
+
+}  // namespace
+
+bool CRecordFile::Update(const std::function<bool(KVL::CStorableStringHash&)>& change) {
+    m_strError.Empty();
+    try {
+        KVL::CMutex mutex(MakeMutexName(m_strPath));
+        if (!mutex.Lock(kRecordLockTimeout)) {
+            m_strError = "is locked by another run";
+            return false;
+        }
+        struct CUnlock {
+            KVL::CMutex& mutex;
+            ~CUnlock() { mutex.Unlock(); }
+        } unlock{mutex};
+        KVL::CStorableStringHash table;
+        // Written by this program alone, always as a regular file: anything else in its
+        // place (a link to /dev/zero, a FIFO) is not read at all.
+        table.SetLoadFlags(KVL::CFile::modeRegularOnly);
+        errno = 0;
+        if (!table.LoadOrEmpty(m_strPath)) {
+            m_strError = KVL::CString("could not be read: ") + KVL::CFile::RefusalReason(errno ? errno : EIO);
+            return false;
+        }
+        if (!change(table)) return true;
+        if (!table.Save(m_strPath)) {
+            m_strError = "could not be written";
+            return false;
+        }
+        return true;
+    } catch (const KVL::CLockFileException&) {
+        throw;  // the program says which lock file and why, and ends with its failure code
+    } catch (const KVL::CException& e) {
+        m_strError.Format("%s at %s:%d", e.GetName(), e.GetFile(), e.GetLine());
+        return false;
+    }
+}
+
+KVL::CString AddressRecordKey(const char* address) {
+    KVL::CString key(address != nullptr ? address : "");
+    key.Trim();
+    key.MakeLower();
+    unsigned n = key.GetLength();
+    if (n > 1 && key[n - 1] == '.') key = key.Left(n - 1);
+    int at = key.Find('@');
+    int plus = key.Find('+');
+    if (plus > 0 && (at < 0 || plus < at))
+        key = key.Left(static_cast<unsigned>(plus)) + (at < 0 ? KVL::CString() : key.Mid(static_cast<unsigned>(at)));
+    return key.IsEmpty() ? key : RecordKey(key);
+}
+
+KVL::CString RecordKey(const KVL::CString& text) {
+    bool plain = text.GetLength() <= kMaxPlainKey;
+    for (unsigned i = 0; plain && i < text.GetLength(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        plain = c > ' ' && c < 0x7f && c != '#' && c != ':' && c != '"';
+    }
+    return plain ? text : KVL::CString("sha1 ") + RecordDigest(text);
+}
+
+KVL::CString RecordDigest(const KVL::CString& text) {
+    Sha1Context context;
+    Sha1Init(&context);
+    Sha1Update(&context, reinterpret_cast<const unsigned char*>(text.GetBuffer()), text.GetLength());
+    unsigned char digest[20];
+    Sha1Final(digest, &context);
+    return DigestToHex(digest, sizeof digest);
+}
+
+CWindowCount CWindowCount::Parse(const char* value) {
+    CWindowCount entry;
+    long long start = 0;
+    if (value == nullptr || std::sscanf(value, "%lld %d %d", &start, &entry.nCount, &entry.nMarks) != 3)
+        return CWindowCount();
+    entry.nStart = start;
+    return entry;
+}
+
+KVL::CString CWindowCount::Format() const {
+    KVL::CString text;
+    text.Format("%lld %d %d", static_cast<long long>(nStart), nCount, nMarks);
+    return text;
+}
+
+KVL::CString RecordTimeOfDay(std::int64_t when) {
+    std::time_t t = static_cast<std::time_t>(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    KVL::CString text;
+    text.Format("%02d:%02d", local.tm_hour, local.tm_min);
+    return text;
+}
+
+void TrimRecord(KVL::CStorableStringHash& table, int maxEntries,
+                const std::function<CRecordEntry(const KVL::CString& key, const CWindowCount& entry)>& classify) {
+    // (spent, window start, key): the open ones sort first, the oldest first within each.
+    std::vector<std::pair<std::pair<bool, std::int64_t>, KVL::CString>> kept;
+    std::vector<KVL::CString> ended;
+    for (auto it = table.GetIterator(); it.HasNext(); it.Advance()) {
+        CWindowCount entry = CWindowCount::Parse(it.GetValue());
+        switch (classify(it.GetKey(), entry)) {
+        case CRecordEntry::ended: ended.push_back(it.GetKey()); break;
+        case CRecordEntry::pinned: break;
+        case CRecordEntry::spent: kept.push_back({{true, entry.nStart}, it.GetKey()}); break;
+        case CRecordEntry::open: kept.push_back({{false, entry.nStart}, it.GetKey()}); break;
+        }
+    }
+    for (const KVL::CString& key : ended) table.RemoveKey(key);
+    if (static_cast<int>(kept.size()) <= maxEntries) return;
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < kept.size() - static_cast<std::size_t>(std::max(maxEntries, 0)); ++i)
+        table.RemoveKey(kept[i].second);
+}

@@ -1,0 +1,73 @@
+// A record a program keeps for itself beside an account or a list (whom it answered, what
+// it distributed): a table of "key: value" lines that each run reads, changes and writes
+// whole under the file's own lock. Only a regular file is read: a link, FIFO, device or
+// folder in its place is refused before a byte of it is read.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "kvl/CSimpleString.h"
+#include "kvl/CStorableStringHash.h"
+
+class CRecordFile {
+public:
+    explicit CRecordFile(const char* path) : m_strPath(path) {}
+
+    // Reads the record (none yet: empty) under its lock, runs change on the table and saves
+    // it when change returns true. False when the record cannot be locked, read or written;
+    // GetError then says why. A lock file that cannot be used raises
+    // KVL::CLockFileException, as every other lock of the program does.
+    bool Update(const std::function<bool(KVL::CStorableStringHash&)>& change);
+
+    const KVL::CString& GetPath() const { return m_strPath; }
+    // Why the last Update failed ("could not be read: it is not a regular file").
+    const KVL::CString& GetError() const { return m_strError; }
+
+private:
+    KVL::CString m_strPath;
+    KVL::CString m_strError;
+};
+
+// The key an address is counted under: without a "+" detail, letter case and a dot after
+// its domain, so that one sender cannot pass as a new one by another spelling; kept as a
+// record key (RecordKey). Empty for an empty address.
+KVL::CString AddressRecordKey(const char* address);
+// The key a text from outside is kept under: the text itself when it is plain (printable
+// ASCII without blanks, "#", ":" or quotes, at most 254 characters), else "sha1 " and its
+// digest, so that no text can break a line of the record or make it grow by its length.
+KVL::CString RecordKey(const KVL::CString& text);
+// The SHA-1 digest of a text as 40 lower-case hexadecimal digits.
+KVL::CString RecordDigest(const KVL::CString& text);
+
+// A count within a time window, kept as "window-start count marks".
+struct CWindowCount {
+    std::int64_t nStart = 0;
+    int nCount = 0;
+    int nMarks = 0;
+
+    // An unreadable value is an empty count.
+    static CWindowCount Parse(const char* value);
+    KVL::CString Format() const;
+    // Whether the window of period seconds from nStart is open at now: not yet ended, and
+    // not in the future (a window that starts later comes from a clock set back).
+    bool IsOpen(std::int64_t now, std::int64_t period) const {
+        return nStart <= now && now < nStart + period;
+    }
+};
+
+// The local time of day of a record's time ("hh:mm"), for notes and log lines.
+KVL::CString RecordTimeOfDay(std::int64_t when);
+
+// What trimming a record does with an entry.
+enum class CRecordEntry {
+    ended,   // its window is over: dropped
+    pinned,  // never dropped
+    spent,   // it has reached its limit: dropped only after the open ones
+    open,    // dropped first, oldest first, when the record is full
+};
+
+// Drops the ended entries, then, beyond maxEntries (pinned ones aside), the oldest open
+// ones and after them the oldest spent ones: a flood of new keys pushes out keys that may
+// still be counted before one whose limit holds a loop partner off.
+void TrimRecord(KVL::CStorableStringHash& table, int maxEntries,
+                const std::function<CRecordEntry(const KVL::CString& key, const CWindowCount& entry)>& classify);

@@ -1,0 +1,130 @@
+// The record of a list's distributions: a Message-ID goes out once within the days it is
+// kept, a sender so many times within the hour, and the first refusal of each kind is the
+// one the owner hears of.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "MailFolder.h"
+#include "common/PostRecord.h"
+
+using Result = CPostRecord::Result;
+
+class PostRecordTest : public MailFolderTest {
+protected:
+    static constexpr std::int64_t t = 1700000000;
+    std::string Path() const { return PathOf("news.posted"); }
+    // A new object per call, as a new run of the list sender reads the file.
+    Result Take(const char* id, const char* from, const char* envelope, std::int64_t now, bool* first = nullptr,
+                int perHour = 3, int listPerHour = 100) {
+        CPostRecord record(Path().c_str(), perHour, listPerHour);
+        Result result = record.Take(id, from, envelope, now);
+        if (first != nullptr) *first = record.IsFirstRefusal();
+        return result;
+    }
+};
+
+TEST_F(PostRecordTest, AMessageIdGoesOutOnceWithinTheDaysItIsKept) {
+    bool first = false;
+    ASSERT_EQ(Take("m1@remote.test", "ann@example.test", "ann@example.test", t), Result::distribute);
+    // An outside list that sends the copy back from its own address, keeping the ID.
+    EXPECT_EQ(Take("m1@remote.test", "ann@example.test", "list-bounces@remote.test", t + 1, &first),
+              Result::repeated);
+    EXPECT_TRUE(first);
+    EXPECT_EQ(Take(" m1@remote.test ", "ann@example.test", "list-bounces@remote.test", t + 2, &first),
+              Result::repeated);
+    EXPECT_FALSE(first);
+    // The repeats did not count as the sender's mails.
+    EXPECT_EQ(Take("m2@remote.test", "ann@example.test", "ann@example.test", t + 3), Result::distribute);
+    EXPECT_EQ(Take("m3@remote.test", "ann@example.test", "ann@example.test", t + 4), Result::distribute);
+    // Letter case aside; a detail makes another mail.
+    EXPECT_EQ(Take("M1@Remote.Test", "bob@example.test", "bob@example.test", t + 5), Result::repeated);
+    EXPECT_EQ(Take("m1+x@remote.test", "bob@example.test", "bob@example.test", t + 6), Result::distribute);
+    // Kept for the days, then it may go out again; mails without an ID are not compared.
+    EXPECT_EQ(Take("m1@remote.test", "carl@example.test", "carl@example.test", t + CPostRecord::kRepeatPeriod),
+              Result::distribute);
+    EXPECT_EQ(Take("", "carl@example.test", "carl@example.test", t + CPostRecord::kRepeatPeriod + 1),
+              Result::distribute);
+    EXPECT_EQ(Take("", "carl@example.test", "carl@example.test", t + CPostRecord::kRepeatPeriod + 2),
+              Result::distribute);
+    // The file holds no ID as it stands: its text comes from outside.
+    EXPECT_EQ(Read("news.posted").find("m1@remote.test"), std::string::npos);
+}
+
+TEST_F(PostRecordTest, ASenderGoesOutSoManyTimesAnHour) {
+    bool first = false;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(Take(("r" + std::to_string(i)).c_str(), "resp@remote.test", "resp@remote.test", t + i),
+                  Result::distribute);
+    EXPECT_EQ(Take("r3", "resp@remote.test", "resp@remote.test", t + 10, &first), Result::held);
+    EXPECT_TRUE(first);
+    EXPECT_EQ(Take("r4", "Resp+2@Remote.Test", "other@remote.test", t + 11, &first), Result::held);
+    EXPECT_FALSE(first);
+    // The envelope sender counts as well as From, and a held mail may be sent again later.
+    EXPECT_EQ(Take("r5", "new@remote.test", "resp@remote.test", t + 12), Result::held);
+    CPostRecord record(Path().c_str(), 3, 100);
+    EXPECT_EQ(record.Take("r3", "resp@remote.test", "", t + 13), Result::held);
+    EXPECT_EQ(record.GetHeldSender(), "resp@remote.test");
+    EXPECT_EQ(record.GetReopening(), t + CPostRecord::kHour);
+    // Others post meanwhile; the next hour the sender may post again, with a new first refusal.
+    EXPECT_EQ(Take("a1", "ann@example.test", "ann@example.test", t + 20), Result::distribute);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(Take(("s" + std::to_string(i)).c_str(), "resp@remote.test", "resp@remote.test",
+                       t + CPostRecord::kHour + i),
+                  Result::distribute);
+    EXPECT_EQ(Take("s9", "resp@remote.test", "resp@remote.test", t + CPostRecord::kHour + 5, &first), Result::held);
+    EXPECT_TRUE(first);
+}
+
+TEST_F(PostRecordTest, TheListGoesOutSoManyTimesAnHourFromAllSenders) {
+    // A responder that answers from a new address each time.
+    bool first = false;
+    for (int i = 0; i < 5; ++i) {
+        std::string sender = "bot-" + std::to_string(i) + "@remote.test";
+        ASSERT_EQ(Take(("b" + std::to_string(i)).c_str(), sender.c_str(), sender.c_str(), t + i, nullptr, 3, 5),
+                  Result::distribute);
+    }
+    EXPECT_EQ(Take("b5", "bot-5@remote.test", "bot-5@remote.test", t + 10, &first, 3, 5), Result::listHeld);
+    EXPECT_TRUE(first);
+    EXPECT_EQ(Take("a1", "ann@example.test", "ann@example.test", t + 11, &first, 3, 5), Result::listHeld);
+    EXPECT_FALSE(first);
+    // A held mail counts as nobody's mail: the next hour the list takes five again.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Take(("c" + std::to_string(i)).c_str(), "ann@example.test", "", t + CPostRecord::kHour + i, nullptr,
+                       5, 5),
+                  Result::distribute);
+}
+
+TEST_F(PostRecordTest, AFailedDistributionMayBeRunAgain) {
+    ASSERT_EQ(Take("m1@remote.test", "ann@example.test", "ann@example.test", t), Result::distribute);
+    ASSERT_TRUE(CPostRecord(Path().c_str(), 3, 100).Forget("m1@remote.test"));
+    EXPECT_EQ(Take("m1@remote.test", "ann@example.test", "ann@example.test", t + 1), Result::distribute);
+    EXPECT_EQ(Take("m1@remote.test", "ann@example.test", "ann@example.test", t + 2), Result::repeated);
+}
+
+TEST_F(PostRecordTest, StaysBoundedAndKeepsTheHeldSenders) {
+    // A responder's address that used up its hour stays while a flood of others pushes
+    // out what may still be counted.
+    for (const char* id : {"x1", "x2"})
+        ASSERT_EQ(CPostRecord(Path().c_str(), 2, 100, 4).Take(id, "loop@remote.test", "loop@remote.test", t),
+                  Result::distribute);
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(CPostRecord(Path().c_str(), 2, 100, 4)
+                      .Take(("id" + std::to_string(i)).c_str(), ("p" + std::to_string(i) + "@x.test").c_str(), "",
+                            t + 1 + i),
+                  Result::distribute);
+    std::string text = Read("news.posted");
+    int lines = 0;
+    for (char c : text) lines += c == '\n';
+    EXPECT_LE(lines, 4 + 1);  // and the line of the list's mails of the hour
+    EXPECT_EQ(CPostRecord(Path().c_str(), 2, 100, 4).Take("y", "loop@remote.test", "", t + 40), Result::held);
+}
+
+TEST_F(PostRecordTest, ARecordThatIsNoRegularFileLetsNothingOut) {
+    ASSERT_EQ(::symlink("/dev/urandom", Path().c_str()), 0);
+    CPostRecord record(Path().c_str(), 3, 100);
+    EXPECT_EQ(record.Take("m1@remote.test", "ann@example.test", "ann@example.test", t), Result::unusable);
+    EXPECT_NE(record.GetError().Find("it is not a regular file"), -1) << record.GetError().GetBuffer();
+}

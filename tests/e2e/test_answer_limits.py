@@ -1,0 +1,201 @@
+"""Lists and automatic answers stay bounded whatever an outside automaton does: a member's
+responder that answers the list's Reply-To, an outside list that re-posts every copy, and a
+responder that answers from a new address each time all end after a fixed number of mails,
+while a person's posts and commands still pass. A record that is a device, FIFO or folder
+is refused before it is read."""
+import os
+import signal
+import smtplib
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from mailroot import BIN
+from test_auto_answers import PlainResponder, RepostingList, start_world
+from test_lists import ListRoot, list_mail
+
+
+class ListJob:
+    """What a scheduled job does for a list: morvassy on each new mail of the list's account,
+    nettlor on each new mail of its command account, once per mail, one at a time."""
+
+    def __init__(self, root):
+        self.root = root
+        self.runs = []   # (program, completed process)
+        self.seen = set()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join(timeout=60)
+
+    def _serve(self):
+        jobs = (("news", "morvassy", lambda path: ["news", path, "-s", "-k"]),
+                ("news-request", "nettlor", lambda path: [path, "-l", "news", "-s", "-k"]))
+        while not self.stopped.is_set():
+            for account, program, arguments in jobs:
+                for name in self.root.files("spool", account):
+                    if (account, name) not in self.seen:
+                        self.seen.add((account, name))
+                        r = self.root.run(program, *arguments(self.root.path("spool", account, name)))
+                        self.runs.append((program, r))
+            time.sleep(0.05)
+
+    def count(self, program, text=None, code=None):
+        return len([r for p, r in list(self.runs) if p == program and (text is None or text in r.stdout + r.stderr)
+                    and (code is None or r.returncode == code)])
+
+
+class TestAutomata(unittest.TestCase):
+    def start(self, automaton, members=("ann@example.test",), settings="Owner: owner@example.test\n"):
+        root, self.smtp_port, bot = start_world(self, automaton, members=members, settings=settings)
+        job = ListJob(root)
+        self.addCleanup(job.close)
+        return root, bot, job
+
+    def send(self, sender, to, subject, body, message_id=None):
+        header = "Message-ID: <%s>\r\n" % message_id if message_id else ""
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
+            client.sendmail(sender, [to], ("From: %s\r\nTo: %s\r\nSubject: %s\r\n%s\r\n%s\r\n"
+                                           % (sender, to, subject, header, body)).encode())
+
+    @staticmethod
+    def mails(root, account, text):
+        return [n for n in root.files("spool", account) if text in root.read("spool", account, n)]
+
+    def test_a_members_responder_that_answers_the_lists_reply_to_is_held_after_its_hour(self):
+        root, bot, job = self.start(lambda port: PlainResponder(port, "resp@remote.test", to_reply_to=True),
+                                    members=("ann@example.test", "resp@remote.test"),
+                                    settings="Owner: owner@example.test\nReplyTo: news@example.test\n"
+                                             "MaxPostsPerHour: 3\n")
+        self.send("ann@example.test", "news@example.test", "plans", "hello list")
+        root.wait_for(lambda: job.count("morvassy", b"mail held"), "the responder's fourth answer held", 120)
+        # A member's post still goes out; the responder's answer to it is held without a
+        # second notice, and that is the end of it.
+        self.send("ann@example.test", "news@example.test", "more plans", "hello again")
+        root.wait_for(lambda: job.count("morvassy", b"mail held") == 2, "the answer to ann's second post held")
+        self.assertEqual(job.count("morvassy", code=0), 5)
+        self.assertEqual(len(bot.received), 5)
+        root.wait_for(lambda: len(root.files("spool", "ann")) == 5, "ann's five copies")
+        root.wait_for(lambda: self.mails(root, "owner", b"Subject: List 'news': mail held"), "the owner's notice")
+        self.assertEqual(len(root.files("spool", "owner")), 1)
+        notice = root.read("spool", "owner", root.files("spool", "owner")[0])
+        self.assertIn(b"Auto-Submitted: auto-generated", notice)
+        self.assertIn(b"<resp@remote.test> sent 3 mails to the list within the hour", notice)
+        self.assertEqual(bot.errors, [])
+
+    def test_a_members_responder_that_answers_from_a_new_address_each_time_is_held_with_the_list(self):
+        root, bot, job = self.start(lambda port: PlainResponder(port, "resp@remote.test", to_reply_to=True,
+                                                                rotate=True),
+                                    members=("ann@example.test", "resp@remote.test"),
+                                    settings="Owner: owner@example.test\nReplyTo: news@example.test\n"
+                                             "MaxListPostsPerHour: 4\n")
+        self.send("ann@example.test", "news@example.test", "plans", "hello list")
+        root.wait_for(lambda: job.count("morvassy", b"The list distributed 4 mails within the hour"),
+                      "the list's fifth mail of the hour held", 120)
+        self.assertEqual(job.count("morvassy", code=0), 4)
+        self.assertEqual(len(bot.received), 4)
+        root.wait_for(lambda: self.mails(root, "owner", b"(MaxListPostsPerHour)"), "the owner's notice")
+
+    def test_an_outside_list_that_reposts_every_copy_gets_each_mail_once(self):
+        root, bot, job = self.start(RepostingList, members=("ann@example.test", "relay@remote.test"))
+        for n in (1, 2):
+            self.send("ann@example.test", "news@example.test", "issue %d" % n, "text %d" % n, "p%d@example.test" % n)
+            root.wait_for(lambda: job.count("morvassy", b"not distributed again") == n, "repost %d refused" % n)
+        self.assertEqual(job.count("morvassy", code=0), 2)
+        self.assertEqual(len(bot.received), 2)
+        root.wait_for(lambda: len(self.mails(root, "owner", b"mail not distributed again")) == 2,
+                      "a notice for each mail that came back")
+        root.wait_for(lambda: len(root.files("spool", "ann")) == 2, "ann's two copies")
+
+    def test_a_responder_with_a_new_address_each_time_gets_the_hours_replies_of_an_account(self):
+        root, bot, _ = self.start(lambda port: PlainResponder(port, "bot@remote.test", rotate=True))
+        self.send("bot@remote.test", "alice@example.test", "hello", "are you there?")
+        root.wait_log("replies went out within the hour", timeout=180)
+        self.assertEqual(len(bot.from_("alice@example.test")), 20)
+        # A person's mail is still delivered, unanswered until the hour ends.
+        self.send("carl@elsewhere.test", "alice@example.test", "lunch?", "today?")
+        root.wait_for(lambda: self.mails(root, "alice", b"Subject: lunch?"), "carl's mail")
+        root.wait_for(lambda: sum("replies went out within the hour" in line for line in root.output) == 2,
+                      "carl unanswered")
+        self.assertEqual(len(bot.from_("alice@example.test")), 20)
+        self.assertEqual(bot.errors, [])
+
+    def test_a_responder_with_a_new_address_each_time_gets_the_hours_answers_of_a_list(self):
+        root, bot, job = self.start(lambda port: PlainResponder(port, "bot@remote.test", rotate=True),
+                                    settings="Owner: owner@example.test\nMaxAnswersPerHour: 4\n")
+        self.send("bot@remote.test", "news-request@example.test", "list", "who news")
+        root.wait_for(lambda: job.count("nettlor", b"answers of the hour are used up"), "the hour used up", 120)
+        self.assertEqual(len(bot.from_("news-request@example.test")), 4)
+        self.assertEqual(job.count("nettlor", b"saving file as"), 4)
+        # A person's command is still carried out.
+        self.send("carl@example.test", "news-request@example.test", "x", "subscribe")
+        root.wait_for(lambda: job.count("nettlor", b"answers of the hour are used up") == 2, "carl's command")
+        self.assertIn("carl@example.test", root.members().splitlines())
+        self.assertEqual(len(bot.received), 4)
+
+
+def run_measured(args, cwd, env, timeout=60):
+    """Runs a program to its end (killed at the deadline); its exit code, output and the most
+    memory it held (KiB)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(args, stdout=out, stderr=err, cwd=cwd, env=env)
+        timer = threading.Timer(timeout, proc.send_signal, (signal.SIGKILL,))
+        timer.start()
+        _, status, usage = os.wait4(proc.pid, 0)
+        timer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read(), err.read(), usage.ru_maxrss
+
+
+class TestRecordsThatAreNoFiles(unittest.TestCase):
+    """An answer record or a list's record linked to a device (or a FIFO, a folder in its
+    place) is not read: the program ends at once with the reason, its memory flat, and
+    answers or distributes nothing."""
+
+    KINDS = (("/dev/zero", lambda at: os.symlink("/dev/zero", at)),
+             ("/dev/urandom", lambda at: os.symlink("/dev/urandom", at)),
+             ("fifo", os.mkfifo), ("folder", os.mkdir))
+
+    def test_each_program_ends_at_once_with_the_reason(self):
+        # A started program's peak counts the memory of the process it was started from.
+        start = run_measured(["true"], None, None)[3]
+        for kind, make in self.KINDS:
+            root = ListRoot()
+            self.addCleanup(root.cleanup)
+            command = root.place(b"X-Envelope-From: <zoe@remote.test>\r\nX-Envelope-To: <news-request@example.test>"
+                                 b"\r\nFrom: zoe@remote.test\r\nSubject: x\r\n\r\nwho news\r\n", "c.eml")
+            post = root.place(list_mail(), "p.eml")
+            answered = root.place(b"X-Envelope-From: <zoe@remote.test>\r\nX-Envelope-To: <alice@example.test>\r\n"
+                                  b"From: zoe@remote.test\r\nSubject: hi\r\n\r\nhello\r\n", "a.eml")
+            root.place(b"From: alice@example.test\r\nSubject: away\r\n\r\nBack soon.\r\n", "t.eml")
+            rows = (
+                ("nettlor", root.path("lists", "news.answered"), [command, "-s"], "answer record"),
+                ("morvassy", root.path("lists", "news.posted"), ["news", post, "-s"], "record"),
+                ("duviz", root.path("in", "autoreplied"),
+                 [answered, "-t", root.path("in", "t.eml"), "-o", root.path("in", "out.eml"), "-k", "-s"],
+                 "answer record"),
+            )
+            for program, record, arguments, what in rows:
+                with self.subTest(kind=kind, program=program):
+                    make(record)
+                    code, out, err, rss = run_measured([os.path.join(BIN, program)] + arguments, root.root,
+                                                       root.env())
+                    reason = b"it is a folder" if kind == "folder" else b"it is not a regular file"
+                    self.assertIn(b'error: %s "%s" could not be read: %s' % (what.encode(), record.encode(), reason),
+                                  err, out + err)
+                    self.assertLess(rss - start, 32 * 1024)
+                    self.assertEqual(code, 0 if program == "nettlor" else 1)
+                    self.assertEqual(root.queued(), [])
+                    self.assertFalse(os.path.exists(root.path("in", "out.eml")))
+                    self.assertTrue(os.path.exists(post))
+
+
+if __name__ == "__main__":
+    unittest.main()
