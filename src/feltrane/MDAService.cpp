@@ -160,6 +160,13 @@ bool CMDAService::LoadLists(bool strict) {
     return true;
 }
 
+bool CMDAService::ClaimFolders() {
+    std::vector<CFolderClaims::SFolder> folders = {{"queue", Config().GetPath("QueueDir", Defaults::kQueueFolder)}};
+    if (Config().GetInt("AutoTransport", 1) != 0)
+        folders.push_back({"outgoing", Config().GetPath("OutgoingDir", Defaults::kOutgoingFolder)});
+    return m_claims.Prepare(folders);
+}
+
 void CMDAService::ReportPending() {
     if (m_bStarting) ReportStatus(KVL::SERVICE_START_PENDING, 1000);
 }
@@ -195,6 +202,10 @@ bool CMDAService::OnInit() {
     ConfigureLogging();
     ReportPending();
     if (!CheckDirectories(true)) return false;
+    // Two delivery agents on one queue would both deliver every mail: the queue itself is
+    // locked, as no pid file exists without MAILCONFIGDIR and another may name the same queue.
+    if (!ClaimFolders()) return false;
+    m_claims.Commit();
     ReportPending();
     if (!LoadLists(true)) return false;
     KVL::CString maskFile = Config().GetPath("MaskFile", "");
@@ -275,6 +286,7 @@ void CMDAService::OnStop() {
         ReportStatus(KVL::SERVICE_STOP_PENDING, 2000);
         StopRemoteAgent(KVL::SERVICE_STOP_PENDING);
     }
+    m_claims.Release();
     KVL::GetLogger().Notice("%s shut down", Feltrane::kDisplayName);
 }
 
@@ -289,7 +301,7 @@ void CMDAService::OnControl(KVL::DWORD code) {
         KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", Feltrane::kDisplayName);
         return;
     }
-    if (!CheckDirectories(true)) {
+    if (!CheckDirectories(true) || !ClaimFolders()) {
         Config().Exchange(previous);
         KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", Feltrane::kDisplayName);
         return;
@@ -299,6 +311,8 @@ void CMDAService::OnControl(KVL::DWORD code) {
         StopDeliveryThreads(0);
         StopRemoteAgent(0);
     }
+    // The folders no longer served are free once their agents have stopped.
+    m_claims.Commit();
     ConfigureLogging();
     LoadLists(false);
     StartLocalAgent();

@@ -3,6 +3,7 @@
 #pragma once
 #include <vector>
 
+#include "FolderClaims.h"
 #include "LocalAgent.h"
 #include "RemoteAgent.h"
 #include "SMTPDeliveryThread.h"
@@ -35,6 +36,9 @@ protected:
 private:
     // Steps shared by start-up and restart; strict: a failure ends the start-up.
     bool CheckDirectories(bool strict);
+    // Claims the folders the agents will empty under the configuration in place (see
+    // CFolderClaims::Prepare); false (logged) when another agent serves one of them.
+    bool ClaimFolders();
     bool LoadLists(bool strict);
     void ReloadChangedLists(bool usersChanged);
     void ReportPending();
@@ -44,5 +48,6 @@ private:
     CRemoteAgent* m_pRemoteAgent = nullptr;
     std::vector<CSMTPDeliveryThread*> m_ppDeliveryThreads;
     KVL::CString m_strConfigFolder;
+    CFolderClaims m_claims;
     bool m_bStarting = false;
 };

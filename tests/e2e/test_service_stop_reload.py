@@ -1,0 +1,287 @@
+"""Stop and reload of every server and the delivery agent, as an administrator sends them
+by hand or by script: a reload right after a stop starts nothing again and the program
+ends cleanly; a stream of reloads does not hold off a stop; and one queue is served by one
+delivery agent, whatever the environment of each."""
+
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from mailroot import MailRoot, mail_bytes
+from suite import BIN, ServerRun
+from syslogrun import QuarnelRun
+
+TIMEOUT = 30
+SERVERS = ["dranmoor", "gusterly", "corvelle", "quarnel", "feltrane"]
+
+
+class Program:
+    """One server run with -debug from a copy of its executable in the test's own folder,
+    so that a crash report would land there."""
+
+    def __init__(self, program, bin_folder):
+        self.program = program
+        if program == "feltrane":
+            self.run = MailRoot()  # runs a copy of its own in run.bin
+            self.bin = self.run.bin
+        else:
+            self.run = QuarnelRun(start=False) if program == "quarnel" else ServerRun(program, start=False)
+            self.run.bin = self.bin = bin_folder
+        self.run.start()
+        self.proc = self.run.proc
+
+    def finish(self):
+        """Waits for the end (SIGTERM only when it still runs); returns the exit code."""
+        return self.run.stop()
+
+    def log(self):
+        return "\n".join(self.run.output) if self.program == "feltrane" else self.run.log()
+
+    def close(self):
+        if self.program == "feltrane":
+            self.run.cleanup()
+        else:
+            self.run.close()
+
+
+class StopAndReload(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.bin = tempfile.mkdtemp(prefix="tolvane-bin-")
+        for program in SERVERS:
+            if program != "feltrane":
+                shutil.copy2(os.path.join(BIN, program), cls.bin)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.bin, ignore_errors=True)
+
+    def start(self, program):
+        run = Program(program, self.bin)
+        self.addCleanup(run.close)
+        return run
+
+    def assert_clean_end(self, run, code):
+        log = run.log()
+        self.assertEqual(code, 0, log)
+        self.assertNotRegex(log, r"crash report|EXCEPTION_")
+        self.assertEqual(glob.glob(os.path.join(run.bin, "*.dmp")), [], log)
+        lines = log.splitlines()
+        stop = next((i for i, line in enumerate(lines) if "shutting down" in line), None)
+        self.assertIsNotNone(stop, log)
+        self.assertEqual([line for line in lines[stop:] if "restart" in line], [], log)
+        self.assertLessEqual(log.count("reload ignored"), 1, log)
+
+    def test_reload_right_after_a_stop_restarts_nothing(self):
+        for program in SERVERS:
+            for _ in range(2):
+                for delay in (0, 0.005, 0.01, 0.02):
+                    with self.subTest(program=program, delay=delay):
+                        run = self.start(program)
+                        run.proc.send_signal(signal.SIGTERM)
+                        time.sleep(delay)
+                        run.proc.send_signal(signal.SIGHUP)
+                        self.assert_clean_end(run, run.finish())
+                        run.close()
+
+    def test_stream_of_reloads_does_not_hold_off_a_stop(self):
+        for program in SERVERS:
+            with self.subTest(program=program):
+                run = self.start(program)
+                proc = run.proc
+                stream_end = time.monotonic() + 2 * TIMEOUT
+
+                def reloads():
+                    # About 200 a second until the program has ended (or a bound).
+                    while proc.poll() is None and time.monotonic() < stream_end:
+                        proc.send_signal(signal.SIGHUP)
+                        time.sleep(0.005)
+
+                sender = threading.Thread(target=reloads)
+                sender.start()
+                try:
+                    # Reloads under way before the stop comes.
+                    deadline = time.monotonic() + TIMEOUT
+                    while run.log().count("restart") < 6 and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    asked = time.monotonic()
+                    proc.send_signal(signal.SIGTERM)
+                    while proc.poll() is None and time.monotonic() < stream_end:
+                        time.sleep(0.01)
+                    took = time.monotonic() - asked
+                finally:
+                    sender.join()
+                print("%s: stopped %.2f s after SIGTERM amid reloads" % (program, took))
+                self.assertIsNotNone(proc.poll(), "%s still runs amid reloads" % program)
+                self.assertLess(took, 10, run.log())
+                self.assert_clean_end(run, run.finish())
+
+
+def place_mails(queue, count):
+    """Renames count mails for alice into the queue; returns their Message-IDs."""
+    ids = []
+    for i in range(count):
+        ids.append("m%d@stop-reload.test" % i)
+        path = os.path.join(queue, "m%04d.eml" % i)
+        with open(path + ".tmp", "wb") as f:
+            f.write(mail_bytes("bob@remote.test", ["alice@example.test"], ids[-1]))
+        os.rename(path + ".tmp", path)
+    return ids
+
+
+def message_ids(folder):
+    ids = []
+    for path in glob.glob(os.path.join(folder, "*.eml")):
+        with open(path, "rb") as f:
+            m = re.search(rb"^Message-ID: <([^>]*)>", f.read(), re.M)
+        ids.append(m.group(1).decode() if m else None)
+    return ids
+
+
+def change_config(folder, **changes):
+    path = os.path.join(folder, "feltrane.cfg")
+    with open(path) as f:
+        settings = dict(line.split(": ", 1) for line in f.read().splitlines())
+    settings.update(changes)
+    with open(path, "w") as f:
+        f.write("".join("%s: %s\n" % kv for kv in settings.items()))
+
+
+class Agent:
+    """A feltrane -debug with the given environment; its output goes to a file."""
+
+    def __init__(self, binary, env, log):
+        self.log_path = log
+        with open(log, "wb") as out:
+            self.proc = subprocess.Popen([binary, "-debug"], env=env, stdout=out, stderr=subprocess.STDOUT)
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def settled(self):
+        """Started completely or ended."""
+        return "fully operational" in self.log() or self.proc.poll() is not None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+
+
+class OneAgentPerQueue(unittest.TestCase):
+    def setUp(self):
+        self.root = MailRoot(own_dns=True)
+        self.addCleanup(self.root.cleanup)
+        self.agents = []
+
+    def tearDown(self):
+        for agent in self.agents:
+            agent.stop()
+
+    def agent(self, env, name):
+        agent = Agent(os.path.join(self.root.bin, "feltrane"), env, self.root.path(name + ".log"))
+        self.agents.append(agent)
+        return agent
+
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + TIMEOUT
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("timed out waiting for %s:\n%s" % (what, "\n\n".join(a.log()[-3000:] for a in self.agents)))
+            time.sleep(0.05)
+
+    def config_folder(self, name, **changes):
+        """A configuration folder of its own, a copy of the root's with changes."""
+        folder = self.root.path(name)
+        shutil.copytree(self.root.cfg, folder)
+        change_config(folder, **changes)
+        return folder
+
+    def test_two_agents_on_one_queue_deliver_each_mail_once(self):
+        # Without MAILCONFIGDIR both read the configuration beside the executable; with two
+        # configuration folders each has a pid file of its own. Either way one queue.
+        base = self.root.env()
+        base.pop("MAILCONFIGDIR")
+        for name in ("feltrane.cfg", "domains", "aliases"):
+            shutil.copy2(self.root.path("cfg", name), self.root.bin)
+        cases = [
+            ("without MAILCONFIGDIR", [base, base]),
+            ("two configuration folders", [dict(base, MAILCONFIGDIR=self.config_folder("cfg%d" % i)) for i in (1, 2)]),
+        ]
+        queue, spool = self.root.path("queue"), self.root.path("spool", "alice")
+        lock = os.path.join(queue, "feltrane.lock")
+        for case, envs in cases:
+            with self.subTest(case=case):
+                for path in glob.glob(os.path.join(spool, "*.eml")):
+                    os.unlink(path)
+                agents = [self.agent(env, "%s-%d" % (case.replace(" ", "-"), i)) for i, env in enumerate(envs)]
+                self.wait_for(lambda: all(a.settled() for a in agents), "both agents to start or end")
+                ids = place_mails(queue, 300)
+                self.wait_for(lambda: not self.root.files("queue"), "an empty queue")
+                running = [a for a in agents if a.proc.poll() is None]
+                self.assertEqual(len(running), 1, "\n\n".join(a.log()[-3000:] for a in agents))
+                with open(lock) as f:
+                    self.assertEqual(f.read(), str(running[0].proc.pid))
+                codes = [a.stop() for a in agents]
+
+                self.assertEqual(sorted(message_ids(spool)), sorted(ids))
+                self.assertEqual(sorted(codes), [0, 1])
+                refused = agents[codes.index(1)].log()
+                self.assertIn("the queue folder \"%s\" cannot be claimed: lock file '%s' cannot be used: "
+                              "another copy of the program holds it" % (queue, lock), refused)
+                self.assertNotIn("fully operational", refused)
+                self.assertFalse(os.path.exists(lock))
+
+    def test_outgoing_folder_is_claimed_and_a_reload_never_takes_a_held_queue(self):
+        root = self.root
+        for name in ("queue2", "outgoing2"):
+            os.mkdir(root.path(name))
+        env = root.env()
+        first = self.agent(env, "first")
+        self.wait_for(first.settled, "the first agent")
+        # Another queue but the same outgoing folder: both would send every outgoing mail.
+        other = self.config_folder("cfg2", QueueDir=root.path("queue2"))
+        refused = self.agent(dict(env, MAILCONFIGDIR=other), "refused")
+        self.assertEqual(refused.proc.wait(TIMEOUT), 1, refused.log())
+        self.assertIn("the outgoing folder \"%s\" cannot be claimed" % root.path("outgoing"), refused.log())
+
+        other = self.config_folder("cfg3", QueueDir=root.path("queue2"), OutgoingDir=root.path("outgoing2"))
+        second = self.agent(dict(env, MAILCONFIGDIR=other), "second")
+        self.wait_for(second.settled, "the second agent")
+        self.assertIsNone(second.proc.poll(), second.log())
+
+        # A reload of the first agent onto the second's queue is refused; it goes on with its own.
+        change_config(root.cfg, QueueDir=root.path("queue2"))
+        first.proc.send_signal(signal.SIGHUP)
+        self.wait_for(lambda: "not restarted, it keeps running with its settings" in first.log(), "the refusal")
+        self.assertIn("the queue folder \"%s\" cannot be claimed" % root.path("queue2"), first.log())
+        place_mails(root.path("queue"), 1)
+        self.wait_for(lambda: not root.files("queue"), "the first agent's delivery")
+
+        # Once the second has gone, the reload moves the first agent and its claim.
+        self.assertEqual(second.stop(), 0)
+        first.proc.send_signal(signal.SIGHUP)
+        self.wait_for(lambda: "restarted and fully operational" in first.log(), "the restart")
+        self.assertFalse(os.path.exists(root.path("queue", "feltrane.lock")))
+        with open(root.path("queue2", "feltrane.lock")) as f:
+            self.assertEqual(f.read(), str(first.proc.pid))
+        place_mails(root.path("queue2"), 1)
+        self.wait_for(lambda: not root.files("queue2"), "the delivery from the new queue")
+        self.assertEqual(len(message_ids(root.path("spool", "alice"))), 2)
+        self.assertEqual(first.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
