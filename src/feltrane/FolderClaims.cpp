@@ -1,49 +1,90 @@
-// The delivery agent's lock files in the folders it empties.
+// The delivery agent's locks on the folders it empties.
 #include "FolderClaims.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 
+namespace {
+
+// Opens and locks the folder; the descriptor, or -1 after the log line.
+int ClaimFolder(const char* role, const char* path, struct stat& st) {
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        KVL::GetLogger().Error("the %s folder \"%s\" cannot be claimed: %s", role, path, std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool LockFolder(const char* role, const char* path, int fd) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    if (errno == EWOULDBLOCK)
+        KVL::GetLogger().Error("the %s folder \"%s\" is served by another delivery agent", role, path);
+    else
+        KVL::GetLogger().Error("the %s folder \"%s\" cannot be claimed: %s", role, path, std::strerror(errno));
+    return false;
+}
+
+}  // namespace
+
 bool CFolderClaims::Prepare(const std::vector<SFolder>& folders) {
-    std::map<CKey, std::unique_ptr<CLockFile>> fresh;
+    std::map<CKey, int> fresh;
     std::set<CKey> wanted;
+    bool ok = true;
     for (const SFolder& folder : folders) {
         struct stat st {};
-        int rc = ::stat(folder.strPath, &st);
-        if (rc != 0 || !S_ISDIR(st.st_mode)) {
-            KVL::GetLogger().Error("the %s folder \"%s\" cannot be claimed: %s", folder.pszRole,
-                                   folder.strPath.GetBuffer(), rc != 0 ? std::strerror(errno) : "it is no folder");
-            return false;
+        int fd = ClaimFolder(folder.pszRole, folder.strPath, st);
+        if (fd < 0) {
+            ok = false;
+            break;
         }
         // Known by the folder itself, so that two spellings of one folder are one claim.
         CKey key(st.st_dev, st.st_ino);
-        if (!wanted.insert(key).second || m_held.count(key) != 0) continue;
-        auto claim = std::make_unique<CLockFile>("");
-        if (!claim->Create(KVL::CFile::CombinePath(kFileName, folder.strPath))) {
-            KVL::GetLogger().Error("the %s folder \"%s\" cannot be claimed: lock file '%s' cannot be used: %s",
-                                   folder.pszRole, folder.strPath.GetBuffer(), claim->GetTriedPath().GetBuffer(),
-                                   claim->GetFailure().GetBuffer());
-            return false;
+        if (!wanted.insert(key).second || m_held.count(key) != 0) {
+            ::close(fd);
+            continue;
         }
-        fresh.emplace(key, std::move(claim));
+        fresh.emplace(key, fd);
+        if (!LockFolder(folder.pszRole, folder.strPath, fd)) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok) {
+        for (const auto& entry : fresh) ::close(entry.second);
+        return false;
     }
     m_held.merge(fresh);
     m_wanted = std::move(wanted);
     return true;
 }
 
-void CFolderClaims::Release() {
-    m_held.clear();
-    m_wanted.clear();
-}
-
 void CFolderClaims::Commit() {
     for (auto it = m_held.begin(); it != m_held.end();) {
-        if (m_wanted.count(it->first) == 0) it = m_held.erase(it);
-        else ++it;
+        if (m_wanted.count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        ::close(it->second);
+        it = m_held.erase(it);
     }
+}
+
+void CFolderClaims::Release() {
+    m_wanted.clear();
+    Commit();
 }

@@ -176,7 +176,7 @@ bool CMDAService::OnInit() {
     if (!IsDebug()) ReportPending();
     SetInitialLogging();
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s launching...", Feltrane::kDisplayName, FELTRANE_VERSION_ARGS);
-    // Two delivery agents on one queue would both send every mail.
+    // One copy per configuration folder (the queue is claimed once the configuration is read).
     if (!TakePidFile()) return false;
     ReportPending();
 
@@ -202,8 +202,8 @@ bool CMDAService::OnInit() {
     ConfigureLogging();
     ReportPending();
     if (!CheckDirectories(true)) return false;
-    // Two delivery agents on one queue would both deliver every mail: the queue itself is
-    // locked, as no pid file exists without MAILCONFIGDIR and another may name the same queue.
+    // Two delivery agents on one queue would both deliver every mail. The pid file does not
+    // keep them apart (none without MAILCONFIGDIR, one per folder), so the queue is claimed.
     if (!ClaimFolders()) return false;
     m_claims.Commit();
     ReportPending();

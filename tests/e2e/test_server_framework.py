@@ -1,6 +1,5 @@
 """The server framework run by a small test server: listeners, pid file, sessions,
 access lists with their late answer, limits, and the stop."""
-import itertools
 import os
 import re
 import signal
@@ -310,26 +309,21 @@ class EveryServer(unittest.TestCase):
             self.addCleanup(stop_run, run)
             pid_file = os.path.join(folder, pid_name)
             victim = os.path.join(folder, "victim")
-            # (the name, the line that refuses it)
-            names = [(pid_file, "pid file '%s' cannot be used: {}; %s does not start" % (pid_file, program))]
-            if program == "feltrane":
-                # The delivery agent's lock in its queue folder, held in every environment.
-                queue_lock = os.path.join(run.path("queue"), "feltrane.lock")
-                names.append((queue_lock, "lock file '%s' cannot be used: {}" % queue_lock))
-            for (path, refusal), (planted, plant, reason) in itertools.product(names, plants):
-                with self.subTest(program=program, name=os.path.basename(path), planted=planted):
+            for planted, plant, reason in plants:
+                with self.subTest(program=program, planted=planted):
                     with open(victim, "w") as f:
                         f.write("precious\n")
-                    plant(victim, path)
+                    plant(victim, pid_file)
                     code, out = self.second(program, folder)
                     self.assertEqual(code, 1, out)
-                    self.assertIn(refusal.format(reason), out)
+                    self.assertIn("pid file '%s' cannot be used: %s; %s does not start" % (pid_file, reason, program),
+                                  out)
                     with open(victim) as f:
                         self.assertEqual(f.read(), "precious\n")
-                    if os.path.isdir(path) and not os.path.islink(path):
-                        os.rmdir(path)
+                    if os.path.isdir(pid_file) and not os.path.islink(pid_file):
+                        os.rmdir(pid_file)
                     else:
-                        os.unlink(path)
+                        os.unlink(pid_file)
 
     def test_certificate_that_no_longer_loads_is_not_offered(self):
         def smtp(c):

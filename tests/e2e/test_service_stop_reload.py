@@ -3,6 +3,7 @@ by hand or by script: a reload right after a stop starts nothing again and the p
 ends cleanly; a stream of reloads does not hold off a stop; and one queue is served by one
 delivery agent, whatever the environment of each."""
 
+import fcntl
 import glob
 import os
 import re
@@ -145,6 +146,18 @@ def message_ids(folder):
     return ids
 
 
+def claimed(folder):
+    """True when a delivery agent holds the folder."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
 def change_config(folder, **changes):
     path = os.path.join(folder, "feltrane.cfg")
     with open(path) as f:
@@ -216,12 +229,15 @@ class OneAgentPerQueue(unittest.TestCase):
         base.pop("MAILCONFIGDIR")
         for name in ("feltrane.cfg", "domains", "aliases"):
             shutil.copy2(self.root.path("cfg", name), self.root.bin)
+        # The second configuration names the queue through a link: another spelling, one folder.
+        link = self.root.path("queue-link")
+        os.symlink(self.root.path("queue"), link)
         cases = [
             ("without MAILCONFIGDIR", [base, base]),
-            ("two configuration folders", [dict(base, MAILCONFIGDIR=self.config_folder("cfg%d" % i)) for i in (1, 2)]),
+            ("two configuration folders", [dict(base, MAILCONFIGDIR=self.config_folder("cfg1")),
+                                           dict(base, MAILCONFIGDIR=self.config_folder("cfg2", QueueDir=link))]),
         ]
         queue, spool = self.root.path("queue"), self.root.path("spool", "alice")
-        lock = os.path.join(queue, "feltrane.lock")
         for case, envs in cases:
             with self.subTest(case=case):
                 for path in glob.glob(os.path.join(spool, "*.eml")):
@@ -232,17 +248,17 @@ class OneAgentPerQueue(unittest.TestCase):
                 self.wait_for(lambda: not self.root.files("queue"), "an empty queue")
                 running = [a for a in agents if a.proc.poll() is None]
                 self.assertEqual(len(running), 1, "\n\n".join(a.log()[-3000:] for a in agents))
-                with open(lock) as f:
-                    self.assertEqual(f.read(), str(running[0].proc.pid))
+                self.assertTrue(claimed(queue))
                 codes = [a.stop() for a in agents]
 
                 self.assertEqual(sorted(message_ids(spool)), sorted(ids))
                 self.assertEqual(sorted(codes), [0, 1])
                 refused = agents[codes.index(1)].log()
-                self.assertIn("the queue folder \"%s\" cannot be claimed: lock file '%s' cannot be used: "
-                              "another copy of the program holds it" % (queue, lock), refused)
+                self.assertRegex(refused, r'the queue folder "(%s|%s)" is served by another delivery agent'
+                                 % (re.escape(queue), re.escape(link)))
                 self.assertNotIn("fully operational", refused)
-                self.assertFalse(os.path.exists(lock))
+                self.assertFalse(claimed(queue))
+                self.assertEqual(os.listdir(queue), [])
 
     def test_outgoing_folder_is_claimed_and_a_reload_never_takes_a_held_queue(self):
         root = self.root
@@ -255,7 +271,8 @@ class OneAgentPerQueue(unittest.TestCase):
         other = self.config_folder("cfg2", QueueDir=root.path("queue2"))
         refused = self.agent(dict(env, MAILCONFIGDIR=other), "refused")
         self.assertEqual(refused.proc.wait(TIMEOUT), 1, refused.log())
-        self.assertIn("the outgoing folder \"%s\" cannot be claimed" % root.path("outgoing"), refused.log())
+        self.assertIn("the outgoing folder \"%s\" is served by another delivery agent" % root.path("outgoing"),
+                      refused.log())
 
         other = self.config_folder("cfg3", QueueDir=root.path("queue2"), OutgoingDir=root.path("outgoing2"))
         second = self.agent(dict(env, MAILCONFIGDIR=other), "second")
@@ -266,7 +283,8 @@ class OneAgentPerQueue(unittest.TestCase):
         change_config(root.cfg, QueueDir=root.path("queue2"))
         first.proc.send_signal(signal.SIGHUP)
         self.wait_for(lambda: "not restarted, it keeps running with its settings" in first.log(), "the refusal")
-        self.assertIn("the queue folder \"%s\" cannot be claimed" % root.path("queue2"), first.log())
+        self.assertIn("the queue folder \"%s\" is served by another delivery agent" % root.path("queue2"),
+                      first.log())
         place_mails(root.path("queue"), 1)
         self.wait_for(lambda: not root.files("queue"), "the first agent's delivery")
 
@@ -274,9 +292,8 @@ class OneAgentPerQueue(unittest.TestCase):
         self.assertEqual(second.stop(), 0)
         first.proc.send_signal(signal.SIGHUP)
         self.wait_for(lambda: "restarted and fully operational" in first.log(), "the restart")
-        self.assertFalse(os.path.exists(root.path("queue", "feltrane.lock")))
-        with open(root.path("queue2", "feltrane.lock")) as f:
-            self.assertEqual(f.read(), str(first.proc.pid))
+        self.assertFalse(claimed(root.path("queue")))
+        self.assertTrue(claimed(root.path("queue2")))
         place_mails(root.path("queue2"), 1)
         self.wait_for(lambda: not root.files("queue2"), "the delivery from the new queue")
         self.assertEqual(len(message_ids(root.path("spool", "alice"))), 2)
