@@ -214,9 +214,11 @@ bool CMDAService::OnInit() {
         g_masquerade.Load(maskFile);
         ReportPending();
     }
-    if (!StartLocalAgent()) return false;
-    ReportPending();
-    if (Config().GetInt("AutoTransport", 1) != 0 && (!StartRemoteAgent() || !StartDeliveryThreads())) return false;
+    if (!StartAgents()) {
+        // The process ends now: nothing it started may go on running into its end.
+        StopStartedAgents();
+        return false;
+    }
     KVL::GetLogger().Notice("%s launched and fully operational", Feltrane::kDisplayName);
     m_bStarting = false;
     return true;
@@ -315,12 +317,25 @@ void CMDAService::OnControl(KVL::DWORD code) {
     m_claims.Commit();
     ConfigureLogging();
     LoadLists(false);
-    StartLocalAgent();
-    if (Config().GetInt("AutoTransport", 1) != 0) {
-        StartRemoteAgent();
-        StartDeliveryThreads();
-    }
-    KVL::GetLogger().Notice("%s restarted and fully operational", Feltrane::kDisplayName);
+    if (StartAgents())
+        KVL::GetLogger().Notice("%s restarted and fully operational", Feltrane::kDisplayName);
+    else
+        KVL::GetLogger().Error("%s restarted without all of its agents; the next reload starts them again",
+                               Feltrane::kDisplayName);
+}
+
+bool CMDAService::StartAgents() {
+    if (!StartLocalAgent()) return false;
+    ReportPending();
+    if (Config().GetInt("AutoTransport", 1) == 0) return true;
+    // The delivery threads take their mails from the remote agent.
+    return StartRemoteAgent() && StartDeliveryThreads();
+}
+
+void CMDAService::StopStartedAgents() {
+    if (m_pLocalAgent != nullptr) StopLocalAgent(KVL::SERVICE_START_PENDING);
+    if (!m_ppDeliveryThreads.empty()) StopDeliveryThreads(KVL::SERVICE_START_PENDING);
+    if (m_pRemoteAgent != nullptr) StopRemoteAgent(KVL::SERVICE_START_PENDING);
 }
 
 bool CMDAService::StartLocalAgent() {

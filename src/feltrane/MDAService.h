@@ -40,6 +40,11 @@ private:
     // CFolderClaims::Prepare); false (logged) when another agent serves one of them.
     bool ClaimFolders();
     bool LoadLists(bool strict);
+    // The local agent and, while AutoTransport is on, the remote agent with its delivery
+    // threads; false (logged) at the first that cannot start, the ones before it running.
+    bool StartAgents();
+    // Stops whichever agents and threads a failed start-up left running.
+    void StopStartedAgents();
     void ReloadChangedLists(bool usersChanged);
     void ReportPending();
     void RunHourlyJob(const KVL::CTime& start, bool& due);

@@ -300,5 +300,92 @@ class OneAgentPerQueue(unittest.TestCase):
         self.assertEqual(first.stop(), 0)
 
 
+# Preloaded to make thread creation fail on demand (tests/preload/thread_limit.c).
+THREAD_LIMIT = os.path.join(BIN, "test_thread_limit.so")
+
+
+class AgentsThatCannotStart(unittest.TestCase):
+    """Threads that cannot be created (a machine out of memory or processes): the delivery
+    agent never crashes, stops what it started before it ends, and tells a reload that
+    could not start everything from one that could."""
+
+    def setUp(self):
+        self.root = MailRoot()
+        self.addCleanup(self.root.cleanup)
+        self.limit = self.root.path("threads-left")
+        self.env = dict(self.root.env(), LD_PRELOAD=THREAD_LIMIT, TOLVANE_THREAD_LIMIT=self.limit)
+        self.agent = None
+
+    def tearDown(self):
+        if self.agent is not None:
+            self.agent.stop()
+
+    def allow(self, count):
+        """From now on only count more threads can be created; None: any number."""
+        if count is None:
+            if os.path.exists(self.limit):
+                os.unlink(self.limit)
+            return
+        with open(self.limit, "w") as f:
+            f.write("%d\n" % count)
+
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + TIMEOUT
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("timed out waiting for %s:\n%s" % (what, self.agent.log()))
+            time.sleep(0.05)
+
+    def assert_clean(self, log):
+        self.assertNotRegex(log, r"crash report|EXCEPTION_")
+        self.assertEqual(glob.glob(os.path.join(self.root.bin, "*.dmp")), [], log)
+        # Every worker that was started has been stopped before the end.
+        started = set(re.findall(r"\(id ([0-9A-F]+)\) started", log))
+        stopped = set(re.findall(r"\(id ([0-9A-F]+)\) stopped", log))
+        self.assertTrue(started <= stopped, "left running: %s\n%s" % (sorted(started - stopped), log))
+
+    def start(self, name):
+        self.agent = Agent(os.path.join(self.root.bin, "feltrane"), self.env, self.root.path(name + ".log"))
+        return self.agent
+
+    def test_start_up_without_threads_ends_cleanly(self):
+        # The service thread and then the local agent come first; the threads the local agent
+        # starts race with the remote agent for what is left.
+        for allowed in (1, 2, 4, 6):
+            with self.subTest(allowed=allowed):
+                self.allow(allowed)
+                agent = self.start("start-%d" % allowed)
+                self.wait_for(agent.settled, "the start-up to end")
+                code = agent.stop()
+                log = agent.log()
+                self.assertEqual(code, 0 if "fully operational" in log else 1, log)
+                if allowed <= 2:
+                    self.assertNotIn("fully operational", log)
+                self.assert_clean(log)
+
+    def test_reload_without_threads_keeps_running_and_a_later_reload_mends_it(self):
+        for allowed in (0, 1, 3):
+            with self.subTest(allowed=allowed):
+                self.allow(None)
+                agent = self.start("reload-%d" % allowed)
+                self.wait_for(agent.settled, "the start-up")
+                self.allow(allowed)
+                agent.proc.send_signal(signal.SIGHUP)
+                self.wait_for(lambda: "restarted without all of its agents" in agent.log() or
+                              agent.proc.poll() is not None, "the reload")
+                self.assertIsNone(agent.proc.poll(), agent.log())
+                self.assertNotIn("restarted and fully operational", agent.log())
+                self.allow(None)
+                agent.proc.send_signal(signal.SIGHUP)
+                self.wait_for(lambda: "restarted and fully operational" in agent.log(), "the second reload")
+                ids = place_mails(self.root.path("queue"), 1)
+                self.wait_for(lambda: not self.root.files("queue"), "the delivery")
+                self.assertEqual(message_ids(self.root.path("spool", "alice")), ids)
+                for path in glob.glob(self.root.path("spool", "alice", "*.eml")):
+                    os.unlink(path)
+                self.assertEqual(agent.stop(), 0, agent.log())
+                self.assert_clean(agent.log())
+
+
 if __name__ == "__main__":
     unittest.main()
