@@ -387,5 +387,44 @@ class AgentsThatCannotStart(unittest.TestCase):
                 self.assert_clean(agent.log())
 
 
+
+class ServersThatCannotStartThreads(unittest.TestCase):
+    """A server whose threads cannot all be created ends its start-up with 1 at once and
+    leaves nothing behind (or starts, when enough could be created)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bin = tempfile.mkdtemp(prefix="tolvane-bin-")
+        for program in ("dranmoor", "gusterly", "corvelle"):
+            shutil.copy2(os.path.join(BIN, program), cls.bin)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.bin, ignore_errors=True)
+
+    def test_start_up_ends_at_once(self):
+        limit = os.path.join(self.bin, "threads-left")
+        for program in ("dranmoor", "gusterly", "corvelle"):
+            for allowed in (1, 2, 3):
+                with self.subTest(program=program, allowed=allowed):
+                    with open(limit, "w") as f:
+                        f.write("%d\n" % allowed)
+                    run = ServerRun(program, start=False,
+                                    wrapper=["env", "LD_PRELOAD=" + THREAD_LIMIT, "TOLVANE_THREAD_LIMIT=" + limit])
+                    run.bin = self.bin
+                    self.addCleanup(run.close)
+                    try:
+                        run.start()
+                    except AssertionError:
+                        pass  # ended during start-up
+                    if "fully operational" in run.log():
+                        self.assertEqual(run.stop(), 0, run.log())
+                    else:
+                        self.assertEqual(run.proc.wait(TIMEOUT), 1, run.log())
+                    self.assertNotRegex(run.log(), r"crash report|EXCEPTION_|terminating")
+                    self.assertEqual(glob.glob(os.path.join(self.bin, "*.dmp")), [], run.log())
+                    run.close()
+
+
 if __name__ == "__main__":
     unittest.main()
