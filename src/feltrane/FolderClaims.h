@@ -6,7 +6,9 @@
 // it when the process ends.
 #pragma once
 #include <map>
+#include <mutex>
 #include <set>
+#include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -33,10 +35,21 @@ public:
     void Commit();
     // Lets go of every folder (the agents have stopped).
     void Release();
+    // Asked by an agent before it lists the folder at path: true when that folder is held.
+    // Another folder put at the name meanwhile (renamed into place, a link turned) is
+    // claimed first and the one it replaced let go; false, logged once, while another agent
+    // holds it, and the folder must not be listed.
+    bool Confirm(const char* role, const KVL::CString& path);
 
 private:
     using CKey = std::pair<dev_t, ino_t>;
 
+    // Lets go of key unless another claimed name leads to it. Under m_mx.
+    void Drop(const CKey& key);
+
+    std::mutex m_mx;  // the agents confirm while the service prepares and commits
     std::map<CKey, int> m_held;  // the folders' descriptors that hold the locks
     std::set<CKey> m_wanted;
+    std::map<std::string, CKey> m_names;  // the name each role's folder was claimed by
+    std::set<CKey> m_refused;             // folders another agent holds, logged already
 };

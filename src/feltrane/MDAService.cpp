@@ -348,6 +348,7 @@ bool CMDAService::StartLocalAgent() {
         KVL::GetLogger().Error("could not instantiate local delivery agent");
         return false;
     }
+    m_pLocalAgent->SetClaims(&m_claims);
     if (!StartWorker(*m_pLocalAgent, "local delivery agent")) {
         delete m_pLocalAgent;
         m_pLocalAgent = nullptr;
@@ -375,6 +376,7 @@ bool CMDAService::StartRemoteAgent() {
         KVL::GetLogger().Error("could not instantiate remote agent thread");
         return false;
     }
+    m_pRemoteAgent->SetClaims(&m_claims);
     if (!StartWorker(*m_pRemoteAgent, "remote agent thread")) {
         delete m_pRemoteAgent;
         m_pRemoteAgent = nullptr;

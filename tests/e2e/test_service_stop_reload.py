@@ -299,6 +299,44 @@ class OneAgentPerQueue(unittest.TestCase):
         self.assertEqual(len(message_ids(root.path("spool", "alice"))), 2)
         self.assertEqual(first.stop(), 0)
 
+    def test_a_queue_put_in_place_of_the_served_one_is_not_served_twice(self):
+        root = self.root
+        env = root.env()
+        first = self.agent(env, "first")
+        self.wait_for(first.settled, "the first agent")
+        # The administrator puts a new queue folder in place, and starts a second agent on it.
+        queue, old = root.path("queue"), root.path("queue.old")
+        os.rename(queue, old)
+        os.mkdir(queue)
+        os.mkdir(root.path("outgoing2"))
+        second = self.agent(dict(env, MAILCONFIGDIR=self.config_folder("cfg2", OutgoingDir=root.path("outgoing2"))),
+                            "second")
+        self.wait_for(second.settled, "the second agent")
+        self.assertIsNone(second.proc.poll(), second.log())
+        second.proc.send_signal(signal.SIGUSR1)  # paused: the mails wait in the new queue
+        ids = place_mails(queue, 100)
+        # The first agent still watches the folder it holds: a mail there makes it list the
+        # queue's name again, now the second agent's folder.
+        place_mails(old, 1)
+        self.wait_for(lambda: 'the queue folder "%s" is served by another delivery agent' % queue in first.log(),
+                      "the first agent to leave the new queue alone")
+        second.proc.send_signal(signal.SIGUSR2)
+        self.wait_for(lambda: not root.files("queue"), "the second agent's deliveries")
+        spool = root.path("spool", "alice")
+        self.assertEqual(sorted(message_ids(spool)), sorted(ids))
+        self.assertNotRegex(first.log(), r"saved in <alice>")
+
+        # With the second agent gone, the first takes the new queue over and lets the old go.
+        self.assertEqual(second.stop(), 0)
+        ids += place_mails(queue, 1)
+        os.unlink(os.path.join(old, "m0000.eml"))
+        place_mails(old, 1)
+        self.wait_for(lambda: not root.files("queue"), "the first agent's delivery from the new queue")
+        self.assertEqual(sorted(message_ids(spool)), sorted(ids))
+        self.assertTrue(claimed(queue))
+        self.assertFalse(claimed(old))
+        self.assertEqual(first.stop(), 0)
+
 
 # Preloaded to make thread creation fail on demand (tests/preload/thread_limit.c).
 THREAD_LIMIT = os.path.join(BIN, "test_thread_limit.so")
