@@ -463,6 +463,34 @@ class ServersThatCannotStartThreads(unittest.TestCase):
                     self.assertEqual(glob.glob(os.path.join(self.bin, "*.dmp")), [], run.log())
                     run.close()
 
+    def test_reload_without_threads_says_so_and_the_next_reload_mends_it(self):
+        limit = os.path.join(self.bin, "threads-left")
+        for program in ("dranmoor", "gusterly", "corvelle"):
+            with self.subTest(program=program):
+                if os.path.exists(limit):
+                    os.unlink(limit)
+                run = ServerRun(program, start=False, config={"AcceptThreads": 1},
+                                wrapper=["env", "LD_PRELOAD=" + THREAD_LIMIT, "TOLVANE_THREAD_LIMIT=" + limit])
+                run.bin = self.bin
+                self.addCleanup(run.close)
+                run.start()
+                # New accept threads (and the SMTP server's queue thread) that cannot start.
+                run.update_config(AcceptThreads=2)
+                with open(limit, "w") as f:
+                    f.write("0\n")
+                run.signal(signal.SIGHUP)
+                run.wait_log(r"restarted without all of its threads; the next reload starts them again")
+                self.assertNotIn("restarted and fully operational", run.log())
+                os.unlink(limit)
+                run.signal(signal.SIGHUP)
+                run.wait_log(r"restarted and fully operational")
+                client = run.connect()
+                self.assertRegex(client.line(), r"^(220|\+OK|\* OK)")
+                client.sock.close()
+                self.assertEqual(run.stop(), 0, run.log())
+                self.assertNotRegex(run.log(), r"crash report|EXCEPTION_")
+                run.close()
+
 
 if __name__ == "__main__":
     unittest.main()
