@@ -48,10 +48,11 @@ void CMailboxService::LoadAuthMethods() {
 
 bool CMailboxService::CheckRestart() { return CheckSpoolFolder(); }
 
-void CMailboxService::ApplyRestart() {
+bool CMailboxService::ApplyRestart() {
     // Running sessions go on; a failing step is logged and the others are still done.
     Configure();
     ReadServerSettings();
+    return true;
 }
 
 void CMailboxService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const {

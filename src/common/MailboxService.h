@@ -22,7 +22,7 @@ protected:
     // A restart needs the spool folder; then it runs Configure and reads the limits and
     // access lists again.
     bool CheckRestart() override;
-    void ApplyRestart() override;
+    bool ApplyRestart() override;
     void AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const override;
 
     // The run loop: rescans the accounts when a password file changed and runs the

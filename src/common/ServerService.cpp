@@ -291,6 +291,7 @@ bool CServerService::StartAcceptThreads() {
     // A restart starts new threads: the stopped ones are freed.
     FreeAcceptThreads();
     m_ppAcceptThreads = new CAcceptThread*[count]();
+    m_bAcceptThreadsFailed = true;
     for (int i = 0; i < count; ++i) {
         auto* thread = new CAcceptThread(CreateSessionFactory(), this);
         m_ppAcceptThreads[m_nAcceptThreads++] = thread;
@@ -300,16 +301,18 @@ bool CServerService::StartAcceptThreads() {
         }
         KVL::GetLogger().Notice("accept-thread (id %04X) started", thread->WaitForThreadId());
     }
+    m_bAcceptThreadsFailed = false;
     return true;
 }
 
-void CServerService::AdjustAcceptThreads() {
+bool CServerService::AdjustAcceptThreads() {
     int count = KVL::GetConfig().GetInt("AcceptThreads", 2);
     if (count < 1) count = 1;
-    if (count == m_nAcceptThreads) return;
+    // A set that could not all be started is started again, whatever its size.
+    if (count == m_nAcceptThreads && !m_bAcceptThreadsFailed) return true;
     // Connections wait in the listeners' queues meanwhile.
     StopAcceptThreads();
-    StartAcceptThreads();
+    return StartAcceptThreads();
 }
 
 void CServerService::StopAcceptThreads() {
@@ -510,28 +513,38 @@ void CServerService::OnControl(KVL::DWORD code) {
     CServiceVersion v = GetVersion();
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s restarting...", GetDisplayName(), v.nMajor, v.nMinor, v.nBuild,
                             v.nRevision, v.pszSuffix);
-    if (Restart()) KVL::GetLogger().Notice("%s restarted and fully operational", GetDisplayName());
-    else KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", GetDisplayName());
+    switch (Restart()) {
+    case RestartResult::done:
+        KVL::GetLogger().Notice("%s restarted and fully operational", GetDisplayName());
+        break;
+    case RestartResult::incomplete:
+        KVL::GetLogger().Error("%s restarted without all of its threads; the next reload starts them again",
+                               GetDisplayName());
+        break;
+    case RestartResult::refused:
+        KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", GetDisplayName());
+        break;
+    }
 }
 
-bool CServerService::Restart() {
+CServerService::RestartResult CServerService::Restart() {
     KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
     // The new settings are read and checked aside first: a faulty file changes nothing.
     KVL::CConfigFile previous;
-    if (!LoadCheckedConfig(m_strConfigFile, &previous)) return false;
+    if (!LoadCheckedConfig(m_strConfigFile, &previous)) return RestartResult::refused;
     if (!CheckRestart()) {
         KVL::GetConfig().Exchange(previous);
-        return false;
+        return RestartResult::refused;
     }
     // Sessions, accept threads and the listeners that stay go on all the while.
     if (!CreateListeners()) {
         KVL::GetLogger().Error("could not listen with the new settings, going back to the running ones");
         KVL::GetConfig().Exchange(previous);
-        return false;
+        return RestartResult::refused;
     }
-    ApplyRestart();
-    AdjustAcceptThreads();
-    return true;
+    bool complete = ApplyRestart();
+    complete = AdjustAcceptThreads() && complete;
+    return complete ? RestartResult::done : RestartResult::incomplete;
 }
 
 CServiceVersion CServerService::GetVersion() const { return {5, 0, 6003, 1, ""}; }

@@ -73,8 +73,9 @@ public:
     // Starts AcceptThreads (default 2) accept threads, each with a new session factory.
     bool StartAcceptThreads();
     void StopAcceptThreads();
-    // After a restart: new accept threads when AcceptThreads changed.
-    void AdjustAcceptThreads();
+    // After a restart: new accept threads when AcceptThreads changed or the last start
+    // failed; false when they could not all be started.
+    bool AdjustAcceptThreads();
     // Asks every session to end and waits for them; see the source for the time given.
     bool StopSessions();
 
@@ -164,11 +165,14 @@ protected:
     // The restart: the configuration is read and checked aside; with it in place the server
     // checks what it needs (CheckRestart) and the listeners are set to the new settings;
     // only then does the server apply the rest (ApplyRestart). When a check or a listener
-    // fails, the old settings are put back and the running listeners keep serving: false.
-    bool Restart();
-    // Nothing running has been changed yet when these are asked; false (logged) stops the restart.
+    // fails, the old settings are put back and the running listeners keep serving: refused.
+    // Applied, but with a thread that could not be started again: incomplete.
+    enum class RestartResult { refused, incomplete, done };
+    RestartResult Restart();
+    // Nothing running has been changed yet when this is asked; false (logged) stops the restart.
     virtual bool CheckRestart() { return true; }
-    virtual void ApplyRestart() {}
+    // False (logged) when a thread of the server's own could not be started again.
+    virtual bool ApplyRestart() { return true; }
 
 private:
     std::unique_ptr<CListener> OpenListener(const CListenerEntry& entry, const KVL::CString& certificate,
@@ -180,4 +184,5 @@ private:
 
     CAcceptThread** m_ppAcceptThreads = nullptr;
     int m_nAcceptThreads = 0;
+    bool m_bAcceptThreadsFailed = false;  // the last start did not start them all
 };

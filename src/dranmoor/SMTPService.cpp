@@ -405,7 +405,7 @@ void CSMTPService::OnStop() {
 
 bool CSMTPService::CheckRestart() { return CheckDirectories(true); }
 
-void CSMTPService::ApplyRestart() {
+bool CSMTPService::ApplyRestart() {
     // Sessions go on; the queue thread starts again with the new queue folder.
     StopQueueThread();
     ConfigureLogging();
@@ -414,7 +414,7 @@ void CSMTPService::ApplyRestart() {
     LoadMailLists(true);
     ReadAuthMethods();
     ComputeLimits();
-    StartQueueThread();
+    return StartQueueThread();
 }
 
 void CSMTPService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const {

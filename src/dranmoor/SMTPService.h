@@ -61,7 +61,7 @@ protected:
     // A restart needs the queue and spool folders; it then stops the queue thread, reads
     // every list again and starts the queue thread.
     bool CheckRestart() override;
-    void ApplyRestart() override;
+    bool ApplyRestart() override;
 
 private:
     // Start-up and restart steps; each logs what it does and what failed.

@@ -232,6 +232,8 @@ bool CLocalAgent::ScanQueue() {
     bool lookDue = changed || retryDue || m_settle.IsLookDue();
     bool due = m_nScans == 0 || (lookDue && !backlog) ||
                (m_bLockRetryPending && age >= kLockRetrySeconds) || age >= kFullRescanSeconds || age < 0;
+    // A folder put in place of the queue meanwhile may be another agent's: listed only once held.
+    if (due && m_pClaims != nullptr && !m_pClaims->Confirm("queue", m_strQueueDir)) return false;
     if (due) {
         m_bQueueChanged = false;
         m_bLockRetryPending = false;

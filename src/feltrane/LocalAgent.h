@@ -3,6 +3,7 @@
 // the filter folder; mails for different accounts are delivered at the same time.
 #pragma once
 #include "AccountLanes.h"
+#include "FolderClaims.h"
 #include "QueueSettle.h"
 #include "common/AccountMailbox.h"
 #include "common/LocalHost.h"
@@ -48,6 +49,8 @@ public:
 
     // Loads the intercept list again when its file changed (the service's reload pass).
     void ReloadInterceptList();
+    // The service's claims: the queue is listed only while it is held (before Start).
+    void SetClaims(CFolderClaims* claims) { m_pClaims = claims; }
     // True once the thread has ended, waiting at most ms.
     bool WaitFinished(KVL::DWORD ms) { return m_evFinished.Wait(ms); }
 
@@ -146,6 +149,7 @@ private:
     KVL::CString MakeInterceptName(const KVL::CString& messageId, const char* direction);
 
     KVL::CFileChangeMonitor* m_pQueueMonitor;
+    CFolderClaims* m_pClaims = nullptr;
     CAccountLanes m_lanes;  // listed files on their way to the workers
     CQueueSettle m_settle;  // queue files still being written (listing thread only)
     std::vector<std::unique_ptr<CLocalWorker>> m_workers;

@@ -160,6 +160,13 @@ bool CMDAService::LoadLists(bool strict) {
     return true;
 }
 
+bool CMDAService::ClaimFolders() {
+    std::vector<CFolderClaims::SFolder> folders = {{"queue", Config().GetPath("QueueDir", Defaults::kQueueFolder)}};
+    if (Config().GetInt("AutoTransport", 1) != 0)
+        folders.push_back({"outgoing", Config().GetPath("OutgoingDir", Defaults::kOutgoingFolder)});
+    return m_claims.Prepare(folders);
+}
+
 void CMDAService::ReportPending() {
     if (m_bStarting) ReportStatus(KVL::SERVICE_START_PENDING, 1000);
 }
@@ -169,7 +176,7 @@ bool CMDAService::OnInit() {
     if (!IsDebug()) ReportPending();
     SetInitialLogging();
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s launching...", Feltrane::kDisplayName, FELTRANE_VERSION_ARGS);
-    // Two delivery agents on one queue would both send every mail.
+    // One copy per configuration folder (the queue is claimed once the configuration is read).
     if (!TakePidFile()) return false;
     ReportPending();
 
@@ -195,6 +202,10 @@ bool CMDAService::OnInit() {
     ConfigureLogging();
     ReportPending();
     if (!CheckDirectories(true)) return false;
+    // Two delivery agents on one queue would both deliver every mail. The pid file does not
+    // keep them apart (none without MAILCONFIGDIR, one per folder), so the queue is claimed.
+    if (!ClaimFolders()) return false;
+    m_claims.Commit();
     ReportPending();
     if (!LoadLists(true)) return false;
     KVL::CString maskFile = Config().GetPath("MaskFile", "");
@@ -203,9 +214,11 @@ bool CMDAService::OnInit() {
         g_masquerade.Load(maskFile);
         ReportPending();
     }
-    if (!StartLocalAgent()) return false;
-    ReportPending();
-    if (Config().GetInt("AutoTransport", 1) != 0 && (!StartRemoteAgent() || !StartDeliveryThreads())) return false;
+    if (!StartAgents()) {
+        // The process ends now: nothing it started may go on running into its end.
+        StopStartedAgents();
+        return false;
+    }
     KVL::GetLogger().Notice("%s launched and fully operational", Feltrane::kDisplayName);
     m_bStarting = false;
     return true;
@@ -275,6 +288,7 @@ void CMDAService::OnStop() {
         ReportStatus(KVL::SERVICE_STOP_PENDING, 2000);
         StopRemoteAgent(KVL::SERVICE_STOP_PENDING);
     }
+    m_claims.Release();
     KVL::GetLogger().Notice("%s shut down", Feltrane::kDisplayName);
 }
 
@@ -289,7 +303,7 @@ void CMDAService::OnControl(KVL::DWORD code) {
         KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", Feltrane::kDisplayName);
         return;
     }
-    if (!CheckDirectories(true)) {
+    if (!CheckDirectories(true) || !ClaimFolders()) {
         Config().Exchange(previous);
         KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", Feltrane::kDisplayName);
         return;
@@ -299,14 +313,29 @@ void CMDAService::OnControl(KVL::DWORD code) {
         StopDeliveryThreads(0);
         StopRemoteAgent(0);
     }
+    // The folders no longer served are free once their agents have stopped.
+    m_claims.Commit();
     ConfigureLogging();
     LoadLists(false);
-    StartLocalAgent();
-    if (Config().GetInt("AutoTransport", 1) != 0) {
-        StartRemoteAgent();
-        StartDeliveryThreads();
-    }
-    KVL::GetLogger().Notice("%s restarted and fully operational", Feltrane::kDisplayName);
+    if (StartAgents())
+        KVL::GetLogger().Notice("%s restarted and fully operational", Feltrane::kDisplayName);
+    else
+        KVL::GetLogger().Error("%s restarted without all of its agents; the next reload starts them again",
+                               Feltrane::kDisplayName);
+}
+
+bool CMDAService::StartAgents() {
+    if (!StartLocalAgent()) return false;
+    ReportPending();
+    if (Config().GetInt("AutoTransport", 1) == 0) return true;
+    // The delivery threads take their mails from the remote agent.
+    return StartRemoteAgent() && StartDeliveryThreads();
+}
+
+void CMDAService::StopStartedAgents() {
+    if (m_pLocalAgent != nullptr) StopLocalAgent(KVL::SERVICE_START_PENDING);
+    if (!m_ppDeliveryThreads.empty()) StopDeliveryThreads(KVL::SERVICE_START_PENDING);
+    if (m_pRemoteAgent != nullptr) StopRemoteAgent(KVL::SERVICE_START_PENDING);
 }
 
 bool CMDAService::StartLocalAgent() {
@@ -319,6 +348,7 @@ bool CMDAService::StartLocalAgent() {
         KVL::GetLogger().Error("could not instantiate local delivery agent");
         return false;
     }
+    m_pLocalAgent->SetClaims(&m_claims);
     if (!StartWorker(*m_pLocalAgent, "local delivery agent")) {
         delete m_pLocalAgent;
         m_pLocalAgent = nullptr;
@@ -346,6 +376,7 @@ bool CMDAService::StartRemoteAgent() {
         KVL::GetLogger().Error("could not instantiate remote agent thread");
         return false;
     }
+    m_pRemoteAgent->SetClaims(&m_claims);
     if (!StartWorker(*m_pRemoteAgent, "remote agent thread")) {
         delete m_pRemoteAgent;
         m_pRemoteAgent = nullptr;

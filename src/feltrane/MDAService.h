@@ -3,6 +3,7 @@
 #pragma once
 #include <vector>
 
+#include "FolderClaims.h"
 #include "LocalAgent.h"
 #include "RemoteAgent.h"
 #include "SMTPDeliveryThread.h"
@@ -35,7 +36,15 @@ protected:
 private:
     // Steps shared by start-up and restart; strict: a failure ends the start-up.
     bool CheckDirectories(bool strict);
+    // Claims the folders the agents will empty under the configuration in place (see
+    // CFolderClaims::Prepare); false (logged) when another agent serves one of them.
+    bool ClaimFolders();
     bool LoadLists(bool strict);
+    // The local agent and, while AutoTransport is on, the remote agent with its delivery
+    // threads; false (logged) at the first that cannot start, the ones before it running.
+    bool StartAgents();
+    // Stops whichever agents and threads a failed start-up left running.
+    void StopStartedAgents();
     void ReloadChangedLists(bool usersChanged);
     void ReportPending();
     void RunHourlyJob(const KVL::CTime& start, bool& due);
@@ -44,5 +53,6 @@ private:
     CRemoteAgent* m_pRemoteAgent = nullptr;
     std::vector<CSMTPDeliveryThread*> m_ppDeliveryThreads;
     KVL::CString m_strConfigFolder;
+    CFolderClaims m_claims;
     bool m_bStarting = false;
 };

@@ -95,6 +95,11 @@ int CRemoteAgent::Scan(std::int64_t now) {
     bool changed = m_pOutgoingMonitor->HasChanged();
     bool safetyNet = !m_pOutgoingMonitor->IsWatching() && now - m_timeLastListing >= kPolledListingSeconds;
     if (!first && !changed && !safetyNet && !m_settle.IsLookDue()) return 0;
+    // A folder put in place of it meanwhile may be another agent's: listed only once held.
+    if (m_pClaims != nullptr && !m_pClaims->Confirm("outgoing", m_strOutgoingDir)) {
+        m_bFirstScan = true;  // asked again at the next turn
+        return 0;
+    }
     m_timeLastListing = now;
 
     std::vector<std::string> names;  // every mail file there, for the settle check

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FolderClaims.h"
 #include "QueueSettle.h"
 #include "kvl/CFileChangeMonitor.h"
 #include "kvl/CSimpleString.h"
@@ -36,6 +37,8 @@ public:
     // The attempt is over for good.
     void Done(const char* name);
 
+    // The service's claims: the outgoing folder is listed only while it is held (before Start).
+    void SetClaims(CFolderClaims* claims) { m_pClaims = claims; }
     // How many delivery threads there are: one destination may hold all but one of them.
     void SetThreadCount(int count) { m_nThreads = count; }
     // A thread is about to send the taken name to destination (a domain, in lower case).
@@ -70,6 +73,7 @@ private:
     const std::string* MarkDeferred(const char* name);
 
     KVL::CFileChangeMonitor* m_pOutgoingMonitor;
+    CFolderClaims* m_pClaims = nullptr;
     // Every listed name and the list it is in; a name is in one list at most. The lists
     // keep the order; the map answers "listed?" at once whatever their length.
     std::unordered_map<std::string, State> m_mapNames;

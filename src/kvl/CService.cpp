@@ -208,10 +208,11 @@ int CService::RunService() {
         if (!m_bStopBegun) m_evRunning.Set();
         ReportStatus(SERVICE_RUNNING);
         m_bPending = false;
+        // A stop or reload signal that came during start-up is carried out now rather than
+        // lost, before any control that comes next; a stop makes a reload pointless.
+        if (m_bStopDeferred) ControlLocked(SERVICE_CONTROL_STOP);
+        else if (m_bReloadDeferred.exchange(false)) ControlLocked(SERVICE_CONTROL_RELOAD);
     }
-    // A stop or reload signal that came during start-up is carried out now rather than lost.
-    if (m_bStopDeferred) Control(SERVICE_CONTROL_STOP);
-    else if (m_bReloadDeferred.exchange(false)) Control(SERVICE_CONTROL_RELOAD);
 
     int result = Run();
     m_bRunReturned = true;
@@ -247,6 +248,19 @@ void CService::Stop() {
 
 void CService::Control(DWORD control) {
     std::lock_guard<std::mutex> lock(m_mxControl);
+    ControlLocked(control);
+}
+
+void CService::ControlLocked(DWORD control) {
+    if (m_bStopBegun) {
+        // The program is taking itself down: a reload now would start threads over the
+        // objects that the stop and the end of the process destroy.
+        if (control == SERVICE_CONTROL_RELOAD && !m_bReloadRefusedLogged) {
+            m_bReloadRefusedLogged = true;
+            GetLogger().Notice("%s is stopping, reload ignored", m_pszDisplayName);
+        }
+        return;
+    }
     if (m_bPending) {
         if ((control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) && !m_bStopBegun)
             m_bStopDeferred = true;
@@ -361,6 +375,35 @@ void CService::StopSignalThread() {
     // after a clean stop.
 }
 
+namespace {
+
+DWORD ControlOfSignal(int signal) {
+    switch (signal) {
+    case SIGTERM:
+    case SIGINT: return SERVICE_CONTROL_STOP;
+    case SIGHUP: return SERVICE_CONTROL_RELOAD;
+    case SIGUSR1: return SERVICE_CONTROL_PAUSE;
+    case SIGUSR2: return SERVICE_CONTROL_CONTINUE;
+    default: return 0;
+    }
+}
+
+// A stop signal that waits beside the one just taken, or 0.
+int TakePendingStop() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    const timespec now {0, 0};
+    int signal;
+    do {
+        signal = sigtimedwait(&stops, nullptr, &now);
+    } while (signal < 0 && errno == EINTR);
+    return signal > 0 ? signal : 0;
+}
+
+}  // namespace
+
 void* CService::SignalThreadProc(void* arg) {
     CService* service = static_cast<CService*>(arg);
     CCrashStack crashStack;
@@ -370,22 +413,22 @@ void* CService::SignalThreadProc(void* arg) {
         int signal = 0;
         if (sigwait(&set, &signal) != 0) continue;
         if (service->m_bSignalThreadQuit) break;
-        DWORD control;
-        switch (signal) {
-        case SIGTERM:
-        case SIGINT: control = SERVICE_CONTROL_STOP; break;
-        case SIGHUP: control = SERVICE_CONTROL_RELOAD; break;
-        case SIGUSR1: control = SERVICE_CONTROL_PAUSE; break;
-        case SIGUSR2: control = SERVICE_CONTROL_CONTINUE; break;
-        default: continue;
+        // Signals that wait together come out lowest number first, SIGHUP before SIGTERM:
+        // a stop that waits goes first, so a stream of reloads cannot hold it off (the
+        // reload taken with it is then refused).
+        int stop = ControlOfSignal(signal) == SERVICE_CONTROL_STOP ? 0 : TakePendingStop();
+        for (int taken : {stop, signal}) {
+            DWORD control = taken != 0 ? ControlOfSignal(taken) : 0;
+            if (control == 0) continue;
+            try {
+                service->Control(control);
+            } catch (const CException& e) {
+                char text[1000];
+                e.Format(text, sizeof(text));
+                GetLogger().Error("%s caught at %s:%d", text, kFile, __LINE__);
+            }
         }
-        try {
-            service->Control(control);
-        } catch (const CException& e) {
-            char text[1000];
-            e.Format(text, sizeof(text));
-            GetLogger().Error("%s caught at %s:%d", text, kFile, __LINE__);
-        }
+        if (service->m_bSignalThreadQuit) break;
     }
     return nullptr;
 }

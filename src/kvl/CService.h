@@ -117,6 +117,8 @@ protected:
 private:
     int RunService();
     void DoStop(bool shutdown);
+    // Control with m_mxControl held.
+    void ControlLocked(DWORD control);
     bool StartSignalThread();
     void StopSignalThread();
     static void* SignalThreadProc(void* arg);
@@ -125,7 +127,8 @@ private:
 
     std::atomic<DWORD> m_dwCurrentState{0};
     std::mutex m_mxControl;  // one control at a time
-    bool m_bStopBegun = false;
+    bool m_bStopBegun = false;            // from here on only the stop runs; reloads are refused
+    bool m_bReloadRefusedLogged = false;  // the refusal is logged once
     std::atomic<bool> m_bStopDeferred{false};    // a stop that came during start-up
     std::atomic<bool> m_bReloadDeferred{false};  // a reload that came during start-up
     pthread_t m_signalThread{};

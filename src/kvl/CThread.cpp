@@ -1,6 +1,7 @@
 // Worker threads on POSIX threads, with exactly one side cleaning up an ended thread.
 #include "kvl/CThread.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 #include "kvl/CException.h"
@@ -61,6 +62,8 @@ bool CThread::Start() {
         GetLogger().Error("pthread_create failed in %s:%d with error %d", kFile, __LINE__,
                           static_cast<int>(ErrnoToSystemError(rc)));
         if (m_bAutoDelete) delete this;
+        // The callers report errno, which pthread_create leaves as it was.
+        errno = rc;
         return false;
     }
     m_bHasThread = true;
@@ -129,8 +132,9 @@ bool CThread::Stop() {
     {
         std::lock_guard<std::mutex> lock(m_mxState);
         // The thread ended by itself and has cleaned up (an auto-delete object may be
-        // going away right now): nothing is left to stop.
-        if (m_bEndedSelf) return true;
+        // going away right now), or none was ever started (its start failed): nothing is
+        // left to stop, and no end will come to wait for.
+        if (m_bEndedSelf || !m_bHasThread) return true;
         m_bStopRequested = true;
     }
     m_evStop.Set();

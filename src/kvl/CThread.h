@@ -22,10 +22,12 @@ public:
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;
 
-    // Starts the thread; false when one is already running or it cannot be created.
+    // Starts the thread; false when one is already running or it cannot be created (then
+    // errno holds the reason).
     bool Start();
     // Requests the stop, calls OnStop and waits up to 1000 ms for the thread to end.
-    // False on time-out: the thread keeps running and the object stays valid.
+    // False on time-out: the thread keeps running and the object stays valid. True at once
+    // when no thread runs (never started, or its start failed).
     bool Stop();
     // Cancels a thread that does not react to Stop (at its next blocking call) and waits
     // up to 1000 ms for it; false when there is no thread or it did not end.

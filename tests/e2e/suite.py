@@ -54,6 +54,8 @@ class ServerRun:
         """wrapper: a command line the program is started by (it must exec the program
         with its arguments, so that the process is the program's)."""
         self.program = program
+        # The folder the program is started from (a test may put a copy of its own there).
+        self.bin = BIN
         self.wrapper = list(wrapper)
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = self.tmp.name
@@ -110,7 +112,7 @@ class ServerRun:
         env = dict(os.environ, MAILCONFIGDIR=self.dir, MAILDNSSERVER=self.dns.address)
         self.log_file = open(self.log_path, "wb")
         switch = ["-debug"] if self.debug else []
-        self.proc = subprocess.Popen(self.wrapper + [os.path.join(BIN, self.program)] + switch + self.args, env=env,
+        self.proc = subprocess.Popen(self.wrapper + [os.path.join(self.bin, self.program)] + switch + self.args, env=env,
                                      stdout=self.log_file, stderr=subprocess.STDOUT, cwd=self.dir)
         if self.debug:
             self.wait_log(READY[self.program], timeout=30)

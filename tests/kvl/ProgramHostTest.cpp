@@ -203,6 +203,7 @@ TEST(ServiceTest, ControlsFollowTheServiceState) {
     service.Control(SERVICE_CONTROL_STOP);  // already stopping: ignored
     service.Stop();                         // likewise
     service.Control(SERVICE_CONTROL_PAUSE); // no longer running: ignored
+    service.Control(SERVICE_CONTROL_RELOAD); // a reload would start what the stop ended: ignored
     const std::vector<std::string> expected = {"pause", "continue", "control 129", "stop"};
     EXPECT_EQ(service.m_calls, expected);
     EXPECT_EQ(service.GetConfigFileOption("test.cfg"), std::string("test.cfg"));

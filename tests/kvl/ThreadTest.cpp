@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -73,6 +74,12 @@ public:
 
 protected:
     void Run() override { m_evRelease.Wait(INFINITE); }
+};
+
+// Asks for a stack far below the least a thread can have: its start always fails.
+class CUnstartableThread : public CThread {
+public:
+    CUnstartableThread() : CThread(false, 1) {}
 };
 
 bool WaitFor(const std::atomic<int>& value, int expected) {
@@ -187,4 +194,18 @@ TEST(ThreadTest, TerminateEndsAThreadBlockedInAWait) {
     ASSERT_TRUE(thread.Start());
     EXPECT_TRUE(thread.Terminate());
     EXPECT_EQ(thread.GetThreadId(), 0u);
+}
+
+TEST(ThreadTest, AThreadThatNeverRanIsStoppedAtOnce) {
+    // A start fails when the machine has no memory or processes left; the caller then stops
+    // what it started, this one included, and must not wait for an end that cannot come.
+    CUnstartableThread failed;
+    errno = 0;
+    EXPECT_FALSE(failed.Start());
+    EXPECT_EQ(errno, EINVAL) << "the reason is left in errno for the caller's log line";
+    EXPECT_TRUE(failed.Stop());
+    EXPECT_TRUE(failed.Stop());
+    CLoopThread never(false);
+    EXPECT_TRUE(never.Stop());
+    EXPECT_EQ(never.m_nRuns, 0);
 }
