@@ -2,6 +2,7 @@
 #include "common/AutoReply.h"
 
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 #include "common/Address.h"
@@ -12,6 +13,12 @@ namespace {
 
 KVL::CString Trimmed(const char* text) {
     KVL::CString value(text);
+    value.Trim();
+    return value;
+}
+
+KVL::CString Trimmed(std::string_view text) {
+    KVL::CString value(text.data(), static_cast<unsigned>(text.size()));
     value.Trim();
     return value;
 }
@@ -35,10 +42,10 @@ bool IsListServiceAddress(const char* address) {
 
 KVL::CString FindHeaderValue(const CMail& mail, const char* name) {
     std::size_t length = std::strlen(name);
-    for (KVL::CStringList::CIterator it(mail.m_lstHeaders); it.HasNext();) {
-        KVL::CString line = it.Next();
-        if (line.GetLength() > length && line[length] == ':' && strncasecmp(line, name, length) == 0)
-            return Trimmed(line.GetBuffer() + length + 1);
+    for (CHeaderLines::CIterator it(mail.m_lstHeaders); it.HasNext(); it.Advance()) {
+        std::string_view line = it.Current();
+        if (line.size() > length && line[length] == ':' && strncasecmp(line.data(), name, length) == 0)
+            return Trimmed(line.substr(length + 1));
     }
     return KVL::CString();
 }
@@ -47,10 +54,10 @@ KVL::CString FindAutoSubmitted(const CMail& mail) {
     // Every Auto-Submitted field counts: a "no" before another value does not hide it.
     static constexpr const char* kName = "Auto-Submitted";
     const std::size_t length = std::strlen(kName);
-    for (KVL::CStringList::CIterator it(mail.m_lstHeaders); it.HasNext();) {
-        KVL::CString line = it.Next();
-        if (line.GetLength() <= length || line[length] != ':' || strncasecmp(line, kName, length) != 0) continue;
-        KVL::CString value = Trimmed(line.GetBuffer() + length + 1);
+    for (CHeaderLines::CIterator it(mail.m_lstHeaders); it.HasNext(); it.Advance()) {
+        std::string_view line = it.Current();
+        if (line.size() <= length || line[length] != ':' || strncasecmp(line.data(), kName, length) != 0) continue;
+        KVL::CString value = Trimmed(line.substr(length + 1));
         // The keyword before any parameter, without comments ("no (typed by hand)").
         KVL::CString head = value.LeftOf(';');
         KVL::CString keyword;

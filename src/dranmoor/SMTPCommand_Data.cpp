@@ -140,6 +140,17 @@ void CSMTPCommand_Data::Execute() {
                                  static_cast<long long>(size));
         return;
     }
+    if (spool.IsHeaderTooLarge()) {
+        // Refused as it came in: not a byte past the limit was kept.
+        KVL::CString reply;
+        reply.Format("552 5.3.4 requested action aborted: header block larger than %zu bytes\r\n",
+                     Defaults::kMaxHeaderBlock);
+        Refuse(reply, true);
+        KVL::GetLogger().Warning("mail from %s [%s]:%d not accepted: header block larger than %zu bytes",
+                                 s.GetClientHostName().GetBuffer(), s.GetClientAddress().GetBuffer(),
+                                 s.GetClientPort(), Defaults::kMaxHeaderBlock);
+        return;
+    }
     if (spool.HasNulByte()) {
         // Header values and lines are text: a NUL would cut what follows it.
         Refuse("554 5.6.0 mail refused: NUL byte in mail data\r\n", true);

@@ -245,6 +245,12 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
     // The body stays in its file: a reply quotes the start of its text, a report attaches
     // it in pieces.
     if (!mail.LoadKeepingBody(path)) {
+        if (mail.IsHeaderTooLarge()) {
+            // The reader has logged it with the limit.
+            std::fprintf(stderr, "error: the header block of \"%s\" is larger than %zu bytes, not answered\n", path,
+                         CMessage::kMaxHeaderBlockRead);
+            return Outcome::refused;
+        }
         std::fprintf(stderr, "error: could not open file \"%s\"\n", path);
         KVL::GetLogger().Error("could not open file \"%s\"", path);
         return Outcome::skipped;
@@ -380,19 +386,21 @@ int CReplyApp::Run() {
     m_strTemplatePath = templatePath;
     CMail pristine;
     if (!(HasOption("-h") ? pristine.LoadRaw(templatePath) : pristine.Load(templatePath, false))) {
-        Fail("template not found");
+        Fail(pristine.IsHeaderTooLarge() ? "template not read: its header block is too large" : "template not found");
         return 1;
     }
     m_localHost.Resolve();
 
     unsigned counter = 0;
+    bool refused = false;
     for (KVL::CStringList::CIterator it(files); it.HasNext();) {
         KVL::CString path = it.Next();
         Outcome outcome = Answer(path, pristine, counter);
-        if (outcome == Outcome::done) return 0;
+        if (outcome == Outcome::done) return refused ? 1 : 0;
         if (outcome == Outcome::fail) return 1;
+        if (outcome == Outcome::refused) refused = true;
     }
-    return 0;
+    return refused ? 1 : 0;
 }
 
 namespace {

@@ -18,7 +18,8 @@ public:
 
 private:
     // done: the run ends with 0 (bulk mail); fail: it ends with 1.
-    enum class Outcome { answered, skipped, done, fail };
+    // refused: a mail not read for its size; the others are answered, the run ends with 1.
+    enum class Outcome { answered, skipped, refused, done, fail };
     Outcome Answer(const char* path, const CMail& pristine, unsigned& counter);
     // Removes the template and the answered mail unless -k.
     void RemoveFiles(const char* mailPath);

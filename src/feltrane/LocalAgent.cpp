@@ -335,11 +335,12 @@ CLocalAgent::Outcome CLocalAgent::DeliverTaken(const KVL::CString& name) {
     CDeferralReason::Clear();
     try {
         switch (outcome = DeliverFile(path)) {
-            case Outcome::failed: {
+            case Outcome::failed:
+            case Outcome::unreadable: {
                 const std::string& reason = CDeferralReason::Get();
                 KVL::GetLogger().Error("delivering mail '%s' failed, placing in error: %s", path.GetBuffer(),
                                        reason.empty() ? "the mail could not be delivered" : reason.c_str());
-                ParkAndReport(name, path, reason.c_str(), false);
+                ParkAndReport(name, path, reason.c_str(), false, outcome == Outcome::failed);
                 break;
             }
             case Outcome::deferred:
@@ -374,7 +375,7 @@ void CLocalAgent::DeliverAndFinish(const std::string& name) {
     // Set once the lanes let go of it, so that the next listing finds the file left in the
     // queue (a busy lock) and puts it back; so is a new file under the same name, queued
     // while this one was in hand (the listing passed it over).
-    bool requeued = (outcome == Outcome::done || outcome == Outcome::failed) &&
+    bool requeued = (outcome == Outcome::done || outcome == Outcome::failed || outcome == Outcome::unreadable) &&
                     KVL::CFile::Exists(KVL::CFile::CombinePath(name.c_str(), m_strQueueDir));
     if (outcome == Outcome::kept || requeued) m_bLockRetryPending = true;
 }
@@ -402,7 +403,8 @@ void CLocalAgent::DeleteDelivered() {
     }
 }
 
-void CLocalAgent::ParkAndReport(const KVL::CString& name, const KVL::CString& path, const char* reason, bool givenUp) {
+void CLocalAgent::ParkAndReport(const KVL::CString& name, const KVL::CString& path, const char* reason, bool givenUp,
+                                bool report) {
     {
         std::lock_guard<std::mutex> guard(m_mxFiles);
         m_retries.erase(name.GetBuffer());
@@ -411,6 +413,7 @@ void CLocalAgent::ParkAndReport(const KVL::CString& name, const KVL::CString& pa
     KVL::CString parked = ParkInErrorFolder(path, name, m_strErrorDir);
     if (parked != KVL::CFile::CombinePath(name, m_strErrorDir))
         KVL::GetLogger().Warning("mail '%s' placed in error as \"%s\"", path.GetBuffer(), parked.GetBuffer());
+    if (!report) return;
     const std::string& status = CDeferralReason::GetStatus();
     ReportParkedMail(parked, reason, status.empty() ? "5.0.0" : status.c_str(), m_strErrorDir, givenUp);
 }
@@ -483,6 +486,11 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
         bool loaded = mail.LoadKeepingBody(path);
         int err = errno;
         lock.Unlock();
+        if (!loaded && mail.IsHeaderTooLarge()) {
+            // Parked as it is: its sender cannot be read without holding the block.
+            CDeferralReason::Refuse("5.3.4", "its header block is larger than %zu bytes", CMessage::kMaxHeaderBlockRead);
+            return Outcome::unreadable;
+        }
         if (!loaded) {
             if (err == ENOENT) return Outcome::kept;  // taken away meanwhile (another agent, an administrator)
             KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"\n", kSource, 226, err, path.GetBuffer());

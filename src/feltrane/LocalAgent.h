@@ -83,6 +83,7 @@ public:
         kept,      // left in the queue untouched (lock busy, file gone)
         deferred,  // a passing failure: the file stays queued, holding only the recipients not served
         failed,    // a lasting failure: the file moves to the error folder
+        unreadable,  // as failed, for a file that cannot be read to tell its sender (no report)
     };
 
 protected:
@@ -121,10 +122,11 @@ private:
     // the queue file keeps only the deferred ones.
     Outcome KeepUnserved(const CMail& mail, const KVL::CString& path, KVL::CStringList& deferred,
                          const KVL::CStringList& refused);
-    // Moves a queue file into the error folder, logs where, and reports it to its sender
-    // (reason; givenUp: not delivered in time rather than refused). A file exception when
-    // it could not be moved.
-    void ParkAndReport(const KVL::CString& name, const KVL::CString& path, const char* reason, bool givenUp);
+    // Moves a queue file into the error folder, logs where, and (with report) reports it to
+    // its sender (reason; givenUp: not delivered in time rather than refused). A file
+    // exception when it could not be moved.
+    void ParkAndReport(const KVL::CString& name, const KVL::CString& path, const char* reason, bool givenUp,
+                       bool report = true);
     // Schedules the next try of a deferred file, or gives it up when it is too old.
     void Defer(const KVL::CString& name, const KVL::CString& path);
     // Removes what killed deliveries left in the account folders: every account at start,
