@@ -96,6 +96,11 @@ void CHeaderLines::RemoveAll() {
     m_ends.clear();
 }
 
+void CHeaderLines::Reserve(std::size_t bytes, std::size_t lines) {
+    m_text.reserve(m_text.size() + bytes);
+    m_ends.reserve(m_ends.size() + lines);
+}
+
 bool CHeaderLines::Contains(std::string_view line) const {
     for (CIterator it(*this); it.HasNext(); it.Advance())
         if (it.Current() == line) return true;

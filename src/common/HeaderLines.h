@@ -33,6 +33,9 @@ public:
     int Remove(std::string_view line);
     int Remove(const KVL::CString& line) { return Remove(std::string_view(line.GetBuffer(), line.GetLength())); }
     void RemoveAll();
+    // Room for bytes more of text and lines more lines, so that a block read line by line is
+    // not copied as it grows.
+    void Reserve(std::size_t bytes, std::size_t lines);
     bool Contains(std::string_view line) const;
 
     // Walks the lines from the first.

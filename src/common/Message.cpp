@@ -20,6 +20,7 @@
 
 #include "common/Address.h"
 #include "common/ExceptionLog.h"
+#include "common/HeaderBlock.h"
 #include "kvl/CException.h"
 #include "kvl/CIPv4Address.h"
 #include "kvl/CLogger.h"
@@ -212,6 +213,11 @@ bool EndsInOneCrLf(std::string_view raw) {
 }
 }  // namespace
 
+namespace {
+// Data of this size or less is parsed without measuring its header block first.
+constexpr std::size_t kReserveFrom = 65536;
+}  // namespace
+
 bool CMessage::ParseMail(const std::uint8_t* data, std::size_t size, std::size_t& bodyStart) {
     const char* text = reinterpret_cast<const char*>(data);
     std::size_t pos = 0;
@@ -224,6 +230,14 @@ bool CMessage::ParseMail(const std::uint8_t* data, std::size_t size, std::size_t
         pos = end;
         return true;
     };
+    // A large block's lines get room at once: read line by line, the text that keeps them
+    // would be copied each time it grows.
+    if (size > kReserveFrom) {
+        CHeaderBlockMeter meter(size);
+        meter.Put(text, size);
+        std::size_t block = meter.GetSize();
+        m_lstHeaders.Reserve(block, static_cast<std::size_t>(std::count(text, text + block, '\n')));
+    }
     bool accepted = false;
     std::string_view raw;
     while (readLine(raw)) {
