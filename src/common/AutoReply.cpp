@@ -80,8 +80,8 @@ KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk) {
     KVL::CString local = sender.Find('@') >= 0 ? sender.LeftOf('@') : sender;
     if (local.CompareNoCase("MAILER-DAEMON") == 0) return "sender is a mailer daemon";
     if (IsListServiceAddress(sender)) return "sender is a list service address";
-    for (KVL::CStringList::CIterator it(mail.m_lstRecipients); it.HasNext(); it.Advance())
-        if (IsSameMailbox(sender, it.Current())) return "sender is the recipient's own address";
+    for (int i = 0; i < mail.m_lstRecipients.GetCount(); ++i)
+        if (IsSameMailbox(sender, mail.m_lstRecipients.GetAt(i))) return "sender is the recipient's own address";
     KVL::CString submitted = FindAutoSubmitted(mail);
     if (!submitted.IsEmpty()) return KVL::CString("Auto-Submitted: ") + submitted;
     KVL::CString precedence = Trimmed(mail.m_strPrecedence);

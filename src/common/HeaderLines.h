@@ -1,6 +1,7 @@
-// Header lines of a mail kept in one block of text: a header of many short fields costs
-// little more than its bytes, where a list of strings costs two allocations a line, and
-// a copy of the mail copies two blocks.
+// Texts read from a mail's header (its lines, its Received values, its envelope recipients)
+// kept in one block: a header of many short fields or addresses costs little more than its
+// bytes, where a list of strings costs two allocations an entry, and a copy of the mail
+// copies two blocks.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,19 +128,26 @@ KVL::CString Normalized(const KVL::CString& value) {
     return out;
 }
 
-// The addresses of an envelope recipient field, each normalised, joined by ",": the value
-// may list several, separated by ',' or ';' ("<a@x>, <b@y>").
-KVL::CString EnvelopeAddresses(const KVL::CString& value) {
-    KVL::CStringList pieces(false);
-    KVL::SplitString(value, ",;", pieces, true);
-    KVL::CString list;
-    for (int i = 0; i < pieces.GetCount(); ++i) {
-        KVL::CString address = Normalized(pieces.GetAt(i));
-        if (address.IsEmpty()) continue;
-        if (!list.IsEmpty()) list += ",";
-        list += address;
+// The addresses of an envelope recipient field, each normalised, to the end of list: the
+// value may list several, separated by ',' or ';' ("<a@x>, <b@y>"). Each is split again at
+// ",;<>" as SetRecipients splits. One pass, with no list of its own: a field of a million
+// addresses costs the recipients' list, and time in proportion to its length.
+void AddEnvelopeAddresses(const char* value, CHeaderLines& list) {
+    std::string_view text = value != nullptr ? value : "";  // up to a NUL, as the text is split
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = std::min(text.find_first_of(",;", start), text.size());
+        std::string_view piece = Trimmed(text.substr(start, end - start));
+        start = end + 1;
+        if (piece.empty()) continue;
+        KVL::CString address = Normalized(ToString(piece));
+        std::string_view normal(address.GetBuffer(), std::strlen(address.GetBuffer()));
+        for (std::size_t at = 0; at <= normal.size();) {
+            std::size_t stop = std::min(normal.find_first_of(",;<>", at), normal.size());
+            std::string_view recipient = Trimmed(normal.substr(at, stop - at));
+            if (!recipient.empty()) list.AddTail(recipient);
+            at = stop + 1;
+        }
     }
-    return list;
 }
 }  // namespace
 
@@ -266,6 +274,7 @@ bool CMessage::ParseMail(const std::uint8_t* data, std::size_t size, std::size_t
         }
         if (ParseHeaderText(field) != 0) accepted = true;
     }
+    OnHeaderBlockRead();
     // Without a single header line the whole file is the body.
     bodyStart = accepted ? pos : 0;
     return true;
@@ -353,13 +362,13 @@ void CMessage::GetHeaders(KVL::CString& out, int mode) const {
 
 // ---- CMail ----------------------------------------------------------------------------
 
-CMail::CMail() : m_lstRecipients(false), m_bRecipientsSet(0) {}
+CMail::CMail() : m_bRecipientsSet(0) {}
 
 CMail::CMail(const CMail& other)
     : CMessage(other),
       m_lstReceived(other.m_lstReceived),
       m_strEnvelopeFrom(other.m_strEnvelopeFrom),
-      m_lstRecipients(false),
+      m_lstRecipients(other.m_lstRecipients),
       m_bRecipientsSet(other.m_bRecipientsSet),
       m_strTo(other.m_strTo),
       m_strCc(other.m_strCc),
@@ -377,9 +386,7 @@ CMail::CMail(const CMail& other)
       m_bEnvelopeBroken(other.m_bEnvelopeBroken),
       m_bStandInBroken(other.m_bStandInBroken),
       m_keptReturnReceiptTo(other.m_keptReturnReceiptTo),
-      m_keptDispositionNotificationTo(other.m_keptDispositionNotificationTo) {
-    m_lstRecipients.Append(other.m_lstRecipients);
-}
+      m_keptDispositionNotificationTo(other.m_keptDispositionNotificationTo) {}
 
 CMail::~CMail() = default;
 
@@ -414,19 +421,22 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         m_bEnvelopeFromRead = true;
     } else if (is("X-Envelope-To") || is("Envelope-To")) {
         // The first replaces what the fallback fields below gave; a further one adds its
-        // recipients, so that none of them is dropped.
-        KVL::CString list = EnvelopeAddresses(value);
+        // recipients, so that none of them is dropped: those already named are taken out
+        // once the header block is read (OnHeaderBlockRead), in one pass.
         if (m_bEnvelopeToRead) {
-            KVL::CStringList more(false);
-            KVL::SplitString(list, ",", more, false);
-            for (int i = 0; i < more.GetCount(); ++i)
-                if (!m_lstRecipients.Contains(more.GetAt(i))) m_lstRecipients.AddTail(more.GetAt(i));
+            if (m_nRecipientsAsRead < 0) m_nRecipientsAsRead = m_lstRecipients.GetCount();
+            AddEnvelopeAddresses(value, m_lstRecipients);
         } else {
-            SetRecipients(list);
+            m_lstRecipients.RemoveAll();
+            AddEnvelopeAddresses(value, m_lstRecipients);
+            SetRecipientsDone();
         }
         m_bEnvelopeToRead = true;
     } else if (is("X-Delivered-To") || is("X-Original-To") || is("X-Rcpt-To") || is("X-Real-To") || is("X-Receiver")) {
-        if (m_lstRecipients.IsEmpty()) SetRecipients(EnvelopeAddresses(value));
+        if (m_lstRecipients.IsEmpty()) {
+            AddEnvelopeAddresses(value, m_lstRecipients);
+            SetRecipientsDone();
+        }
     } else if (is("Delivered-To")) {
         if (m_lstRecipients.IsEmpty()) {
             KVL::CString token = Token(value);
@@ -483,10 +493,28 @@ void CMail::SetRecipients(const char* text) {
     m_lstRecipients.RemoveAll();
     KVL::CStringList pieces(false);
     KVL::SplitString(text, ",;<>", pieces, true);
-    for (int i = 0; i < pieces.GetCount(); ++i)
-        if (!pieces.GetAt(i).IsEmpty()) m_lstRecipients.AddTail(pieces.GetAt(i));
+    for (KVL::CStringList::CIterator it(pieces); it.HasNext(); it.Advance())
+        if (!it.Current().IsEmpty()) m_lstRecipients.AddTail(it.Current());
+    SetRecipientsDone();
+}
+
+void CMail::SetRecipientsDone() {
     if (m_strTo.IsEmpty() && !m_lstRecipients.IsEmpty()) m_strTo = "<" + m_lstRecipients.GetHead() + ">";
     m_bRecipientsSet = 1;
+}
+
+void CMail::OnHeaderBlockRead() {
+    if (m_nRecipientsAsRead < 0) return;
+    // The recipients of further X-Envelope-To fields that an earlier field named already.
+    std::unordered_set<std::string_view> named;
+    CHeaderLines kept;
+    int index = 0;
+    for (CHeaderLines::CIterator it(m_lstRecipients); it.HasNext(); it.Advance(), ++index) {
+        std::string_view recipient = it.Current();
+        if (named.insert(recipient).second || index < m_nRecipientsAsRead) kept.AddTail(recipient);
+    }
+    m_lstRecipients = std::move(kept);
+    m_nRecipientsAsRead = -1;
 }
 
 namespace {
@@ -539,8 +567,8 @@ void CMail::EmitHeaders(IHeaderLineSink& lines, int mode) const {
             // Every recipient: a file handed on with several must not lose any of them.
             std::string to;
             bool first = true;
-            for (KVL::CStringList::CIterator it(m_lstRecipients); it.HasNext(); it.Advance(), first = false)
-                to += (first ? "" : ", ") + SingleLine(it.Current());
+            for (CHeaderLines::CIterator it(m_lstRecipients); it.HasNext(); it.Advance(), first = false)
+                to += (first ? "" : ", ") + SingleLine(std::string(it.Current()).c_str());
             lines.Line("X-Envelope-To: ", to);
         }
     } else if (mode == modeReturnPath) {

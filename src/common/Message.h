@@ -138,6 +138,7 @@ public:
     // Splits a recipient text at ',', ';', '<' and '>' and replaces the recipients.
     void SetRecipients(const char* text);
     void SetReturnPath(const char* address);
+    void OnHeaderBlockRead() override;
     // The client addresses the Received lines name, newest first: the bracketed one, else
     // the first in parentheses; an IPv6 one keeps its "IPv6:" prefix.
     void GetHopAddresses(KVL::CStringList& hops) const;
@@ -151,7 +152,7 @@ public:
 
     CHeaderLines m_lstReceived;  // the Received values, newest first
     KVL::CString m_strEnvelopeFrom;
-    KVL::CStringList m_lstRecipients;
+    CHeaderLines m_lstRecipients;  // the envelope recipients, in order
     int m_bRecipientsSet;
     KVL::CString m_strTo;
     KVL::CString m_strCc;
@@ -166,7 +167,11 @@ public:
     KVL::CString m_strResentFor;
 
 private:
+    // To after the recipients are set, and the mark that they are.
+    void SetRecipientsDone();
+
     bool m_bEnvelopeToRead = false;  // an X-Envelope-To field was read
+    int m_nRecipientsAsRead = -1;    // recipients before a further X-Envelope-To field, or -1
     bool m_bEnvelopeFromRead = false;
     bool m_bEnvelopeBroken = false;
     bool m_bStandInBroken = false;  // a recipient field other than X-Envelope-To

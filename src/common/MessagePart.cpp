@@ -233,6 +233,7 @@ bool CMessagePart::Parse(const std::uint8_t* data, std::size_t size) {
         std::size_t length = crlf - pos;
         if (const void* nul = std::memchr(line, 0, length)) length = static_cast<std::size_t>(static_cast<const char*>(nul) - line);
         if (length == 0) {
+            OnHeaderBlockRead();
             // The empty line ends the header block; everything after it is the body.
             AssignBytes(m_body, data + crlf + 2, size - crlf - 2);
             return NormalizeLineEnds();

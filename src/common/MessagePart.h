@@ -123,6 +123,10 @@ public:
     CHeaderLines m_lstHeaders;  // every other header line, in arrival order
     CByteArray m_body;
 
+protected:
+    // Called once a header block is read (Parse, and the mail readers).
+    virtual void OnHeaderBlockRead() {}
+
 private:
     struct Range {
         std::size_t offset;

@@ -133,7 +133,7 @@ std::string DeliveryStatusPart(CMail& reply, const CMail& failed, const char* re
     std::string out = "Content-Type: message/delivery-status\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";
     out += "Reporting-MTA: dns; " + FieldText(reportingHost) + "\r\n";
     KVL::CStringList recipients(false);
-    recipients.Append(failed.m_lstRecipients);
+    for (int i = 0; i < failed.m_lstRecipients.GetCount(); ++i) recipients.AddTail(failed.m_lstRecipients.GetAt(i));
     if (recipients.IsEmpty()) {
         // A mail that named no envelope recipient: the addresses it was written to.
         KVL::CString to;

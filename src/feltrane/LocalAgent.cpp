@@ -538,7 +538,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     KVL::CStringList deferred(false), refused(false), invalid(false);
     std::string refusal, refusalStatus;  // why the last refused recipient was refused
     bool servedAny = false;
-    KVL::CStringList recipients = mail.m_lstRecipients;
+    CHeaderLines recipients = mail.m_lstRecipients;
     for (int i = 0; i < recipients.GetCount(); ++i) {
         const KVL::CString& recipient = recipients.GetAt(i);
         switch (DeliverRecipient(mail, recipient, async, invalid)) {

@@ -53,7 +53,9 @@ KVL::CString ParkInErrorFolder(const char* path, const char* name, const char* e
     KVL::ThrowFileException("ParkedMail", __LINE__, -1, KVL::ErrnoToSystemError(errno ? errno : EEXIST));
 }
 
-KVL::CString SummariseAddresses(const KVL::CStringList& addresses) {
+namespace {
+template <typename List>
+KVL::CString Summarised(const List& addresses) {
     KVL::CString text;
     int count = addresses.GetCount();
     for (int i = 0; i < count && i < kShownAddresses; ++i) {
@@ -67,6 +69,11 @@ KVL::CString SummariseAddresses(const KVL::CStringList& addresses) {
     }
     return text;
 }
+}  // namespace
+
+KVL::CString SummariseAddresses(const KVL::CStringList& addresses) { return Summarised(addresses); }
+
+KVL::CString SummariseAddresses(const CHeaderLines& addresses) { return Summarised(addresses); }
 
 void ReportParkedMail(const char* path, const char* reason, const char* status, const char* errorDir, bool givenUp) {
     if (KVL::GetConfig().GetInt("Bounce.Disable", 0) != 0) return;

@@ -102,7 +102,10 @@ class SmtpData(unittest.TestCase):
         srv.wait_log("not accepted: header block larger than 4194304 bytes")
 
     def test_a_block_under_the_limit_is_stored_byte_for_byte(self):
-        for name, fields in UNDER_BLOCKS:
+        # An envelope field from the client names a million recipients: it is read into the
+        # envelope, which the session's recipients then replace.
+        envelope = b"X-Envelope-To: " + b"a@b," * ((UNDER - 17) // 4) + b"\r\n"
+        for name, fields in UNDER_BLOCKS + (("a client's X-Envelope-To", envelope),):
             with self.subTest(name):
                 srv = self.server()
                 smtp = smtplib.SMTP("127.0.0.1", srv.port, timeout=120)
@@ -114,7 +117,11 @@ class SmtpData(unittest.TestCase):
                 queued = self.queued(srv)
                 self.assertEqual(len(queued), 2)
                 for data in queued:
-                    self.assertTrue(data.endswith(b"\r\n" + fields + b"\r\nbody\r\n"))
+                    if fields is envelope:
+                        self.assertTrue(data.endswith(b"\r\n\r\nbody\r\n"))
+                        self.assertLess(len(data), 4096)
+                    else:
+                        self.assertTrue(data.endswith(b"\r\n" + fields + b"\r\nbody\r\n"))
 
 
 class Delivery(unittest.TestCase):
