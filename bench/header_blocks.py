@@ -18,9 +18,7 @@ import argparse
 import os
 import shutil
 import smtplib
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -114,20 +112,10 @@ def tool_figures(bin_dir, sizes):
     if not os.path.exists("/usr/bin/time"):
         print("morvassy and duviz: no /usr/bin/time (GNU time), skipped")
         return
-    work = tempfile.mkdtemp(prefix="bench-headers-")
-    cfg, lists, queue = (os.path.join(work, n) for n in ("cfg", "lists", "queue"))
-    for folder in (cfg, lists, queue):
-        os.mkdir(folder)
-    with open(os.path.join(cfg, "lists.cfg"), "w") as f:
-        f.write("QueueDir: %s\nListDir: %s\n" % (queue, lists))
-    with open(os.path.join(cfg, "domains"), "w") as f:
-        f.write("example.test\n")
-    with open(os.path.join(lists, "news"), "w") as f:
-        f.write("m1@example.test\nm2@example.test\n")
+    work, queue, env = benchlib.list_tools_folder("bench-headers-", ["m1@example.test", "m2@example.test"])
     template, mail, out = (os.path.join(work, n) for n in ("t.eml", "m.eml", "out.eml"))
     with open(template, "wb") as f:
         f.write(b"From: news@example.test\r\nSubject: about your mail\r\n\r\nSee below.\r\n")
-    env = dict(os.environ, MAILCONFIGDIR=cfg)
     duviz = [os.path.join(bin_dir, "duviz"), mail, "-t", template, "-o", out, "-k", "-s"]
     runs = (("morvassy", [os.path.join(bin_dir, "morvassy"), "news", mail, "-k", "-s"]),
             ("duviz -b header", duviz + ["-b", "header"]), ("duviz -b full", duviz + ["-b", "full"]))
@@ -139,10 +127,8 @@ def tool_figures(bin_dir, sizes):
             f.write(b"X-Envelope-From: <sender@remote.test>\r\nX-Envelope-To: <news@example.test>\r\n" + HEAD
                     + fields + b"\r\nbody\r\n")
         start = time.time()
-        with tempfile.NamedTemporaryFile() as peak:
-            r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + argv, env=env, cwd=work,
-                               capture_output=True, timeout=600)
-            return int(peak.read().split()[-1]), time.time() - start, r.returncode
+        peak, code = benchlib.run_peak(argv, env, cwd=work)
+        return peak, time.time() - start, code
 
     try:
         for name, argv in runs:
