@@ -219,9 +219,7 @@ bool EndsInOneCrLf(std::string_view raw) {
     std::size_t n = raw.size();
     return n >= 3 && raw[n - 1] == '\n' && raw[n - 2] == '\r' && raw[n - 3] != '\r';
 }
-}  // namespace
 
-namespace {
 // Data of this size or less is parsed without measuring its header block first.
 constexpr std::size_t kReserveFrom = 65536;
 }  // namespace
