@@ -42,3 +42,13 @@ void CHeaderBlockMeter::Put(const char* data, std::size_t size) {
 }
 
 void CHeaderBlockMeter::Finish() { m_bEnded = true; }
+
+void CHeaderBlockGuard::Put(const char* data, std::size_t size) {
+    if (m_bOver) return;
+    if (!m_meter.IsEnded()) {
+        m_meter.Put(data, size);
+        m_bOver = m_meter.IsOver();
+        if (m_bOver) return;
+    }
+    m_out.Put(data, size);
+}

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstddef>
 
+#include "common/ByteSink.h"
+
 // The block is every line up to and with the line that ends it: a line of white space
 // only that continues no field (the mail reader's rule). Without such a line the whole
 // mail is header block.
@@ -29,4 +31,19 @@ private:
     bool m_bEnded = false;
     bool m_bFirstLine = true;
     ELine m_eLine = ELine::start;
+};
+
+// Hands a mail on to out while its header block stays within the limit: once the block is
+// past it, nothing more goes on (IsOver), and the writer drops what it wrote. So the suite
+// never writes a mail file whose header block its readers would refuse.
+class CHeaderBlockGuard : public IByteSink {
+public:
+    CHeaderBlockGuard(IByteSink& out, std::size_t limit) : m_out(out), m_meter(limit) {}
+    void Put(const char* data, std::size_t size) override;
+    bool IsOver() const { return m_bOver; }
+
+private:
+    IByteSink& m_out;
+    CHeaderBlockMeter m_meter;
+    bool m_bOver = false;
 };

@@ -65,7 +65,9 @@ public:
     virtual void WriteHeaders(KVL::CStringList& lines, int mode) const;
     // Hands the header lines of the mode to lines, in the order of the mail file.
     virtual void EmitHeaders(IHeaderLineSink& lines, int mode) const = 0;
-    // Writes the header block of the mode and the body; the caller opened the file.
+    // Writes the header block of the mode and the body; the caller opened the file. False
+    // with errno EFBIG (and the file to be dropped) when the header block would be larger
+    // than kMaxHeaderBlockRead: Save and SaveNew then fail the same way.
     virtual bool Write(KVL::CFile& file, int mode) const;
     virtual void SetFromAddress(const char* address);
     virtual void SetFrom(const char* value);

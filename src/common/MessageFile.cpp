@@ -286,13 +286,23 @@ bool CMessage::Write(KVL::CFile& file, int mode) const {
         // The header lines go out in blocks, a large field from where it lies; a small mail
         // is written in one piece with its body.
         CFileSink fileSink(file);
-        CBlockSink sink(fileSink);
+        CBlockSink block(fileSink);
+        // What the suite writes, its readers read again: a header block past their limit
+        // (the suite's own lines on a mail just under it, a field written longer than it
+        // was read) is not written, and the caller drops the file.
+        CHeaderBlockGuard sink(block, kMaxHeaderBlockRead);
         WriteHeaderBlock(sink, mode);
+        if (sink.IsOver()) {
+            KVL::GetLogger().Error("mail file \"%s\" not written: its header block would be larger than %zu bytes",
+                                   file.GetPath().GetBuffer(), kMaxHeaderBlockRead);
+            errno = EFBIG;
+            return false;
+        }
         // A mail file holds CR LF line ends only, whatever a program put into the body.
         // The body is written as it is: transparency dots and the end-of-data line are
         // taken off where mail is received, so a last line "." belongs to the mail.
         WriteBody(sink);
-        sink.Flush();
+        block.Flush();
         return true;
     } catch (const KVL::CFileException& e) {
         LogFileException(e, 411);
@@ -340,8 +350,10 @@ bool CMessage::SaveFile(const char* path, int mode, bool replace) const {
         KVL::CFile::KeepOwnerAndMode(file.GetHandle(), path);
         try {
             if (!Write(file, mode)) {
+                int err = errno;
                 file.Close();
                 unlink(temp);
+                errno = err;
                 return false;
             }
             file.Sync();

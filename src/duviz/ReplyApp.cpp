@@ -16,6 +16,7 @@
 #include "common/AnswerRecord.h"
 #include "common/Encoding.h"
 #include "common/FileList.h"
+#include "common/HeaderBlock.h"
 #include "common/MailHlpr.h"
 #include "duviz/ReplyText.h"
 #include "kvl/CChildProcess.h"
@@ -98,19 +99,6 @@ private:
     int m_nError = 0;
 };
 
-// Runs produce into sink; false (reported) when reading the answered mail failed.
-bool Produce(const CReplyApp::Producer& produce, IByteSink& sink) {
-    try {
-        produce(sink);
-        return true;
-    } catch (const KVL::CFileException& e) {
-        std::fprintf(stderr, "error: could not read the mail: %s\n", e.GetName());
-        KVL::GetLogger().Error("could not read the mail: %s(SysError=%u) at %s:%d", e.GetName(), e.GetSysError(),
-                               e.GetFile(), e.GetLine());
-        return false;
-    }
-}
-
 // A header value of raw 8-bit bytes goes out as encoded words: a header holds ASCII.
 KVL::CString EncodedHeaderValue(const KVL::CString& value, const char* charset, const char* name) {
     bool ascii = true;
@@ -122,6 +110,30 @@ KVL::CString EncodedHeaderValue(const KVL::CString& value, const char* charset, 
 }
 
 }  // namespace
+
+bool CReplyApp::Produce(const Producer& produce, IByteSink& sink) {
+    // An answer the delivery agent would not read again is not written: its header block
+    // (a long subject answered, as encoded words where it is 8-bit) is measured on the way.
+    CHeaderBlockGuard guard(sink, CMessage::kMaxHeaderBlockRead);
+    try {
+        produce(guard);
+    } catch (const KVL::CFileException& e) {
+        std::fprintf(stderr, "error: could not read the mail: %s\n", e.GetName());
+        KVL::GetLogger().Error("could not read the mail: %s(SysError=%u) at %s:%d", e.GetName(), e.GetSysError(),
+                               e.GetFile(), e.GetLine());
+        return false;
+    }
+    m_bTooLarge = guard.IsOver();
+    if (m_bTooLarge) ReportTooLarge();
+    return !m_bTooLarge;
+}
+
+void CReplyApp::ReportTooLarge() {
+    std::fprintf(stderr, "error: the answer's header block would be larger than %zu bytes, not sent\n",
+                 CMessage::kMaxHeaderBlockRead);
+    KVL::GetLogger().Error("the answer's header block would be larger than %zu bytes, not sent",
+                           CMessage::kMaxHeaderBlockRead);
+}
 
 void CReplyApp::RemoveFiles(const char* mailPath) {
     if (HasOption("-k")) return;
@@ -150,10 +162,14 @@ bool CReplyApp::WriteOutputFile(const char* path, const Producer& produce) {
     }
     CDescriptorSink sink(fd);
     CBlockSink block(sink);
-    bool produced = Produce(produce, block);
-    if (produced) block.Flush();
+    if (!Produce(produce, block)) {
+        ::close(fd);
+        ::unlink(temp);
+        return false;
+    }
+    block.Flush();
     errno = sink.GetError();
-    bool written = produced && sink.GetError() == 0 && ::fsync(fd) == 0;
+    bool written = sink.GetError() == 0 && ::fsync(fd) == 0;
     int error = errno;
     written = ::close(fd) == 0 && written;
     if (written && ::rename(temp, path) == 0) return true;
@@ -333,6 +349,15 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
     if (!report && reply.m_strFromAddress.IsEmpty() && !mail.m_lstRecipients.IsEmpty())
         reply.SetFromAddress(mail.m_lstRecipients.GetHead());
 
+    // An answer past the limit before its text is made is refused here, not after making
+    // it: an 8-bit subject answered as encoded words takes about three times its bytes.
+    CCountingSink head;
+    reply.WriteHeaderBlock(head, CMessage::modeEnvelope);
+    if (head.GetCount() > CMessage::kMaxHeaderBlockRead) {
+        ReportTooLarge();
+        return Outcome::refused;
+    }
+
     Producer produce;
     if (report) {
         const char* kind = GetOption("-b");
@@ -351,7 +376,8 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
         std::string text = BuildReply(reply, mail, n < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(n));
         produce = [text](IByteSink& sink) { sink.Put(text.data(), text.size()); };
     }
-    if (!Deliver(produce)) return Outcome::fail;
+    m_bTooLarge = false;
+    if (!Deliver(produce)) return m_bTooLarge ? Outcome::refused : Outcome::fail;
     RemoveFiles(path);
     return Outcome::answered;
 }

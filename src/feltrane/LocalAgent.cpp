@@ -655,8 +655,9 @@ CLocalAgent::Outcome CLocalAgent::DeliverRecipient(const CMail& mail, const KVL:
             }
             errno = 0;
             saved = copy.SaveNew(outgoing, CMessage::modeEnvelope);
-            if (!saved && !KVL::CFile::Exists(outgoing)) break;
+            if (!saved && (errno == EFBIG || !KVL::CFile::Exists(outgoing))) break;
         }
+        if (!saved && errno == EFBIG) return RefuseHeaderBlock();
         if (!saved) {
             KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\" msgid=<%s> from=<%s> to=<%s>\n", kSource,
                                    306, errno, outgoing.GetBuffer(), copy.m_strMessageID.GetBuffer(),
@@ -675,6 +676,13 @@ CLocalAgent::Outcome CLocalAgent::DeliverRecipient(const CMail& mail, const KVL:
         if (m_lstIntercept.Contains(lowered)) InterceptMail(copy, lowered, "received");
     }
     return Outcome::done;
+}
+
+CLocalAgent::Outcome CLocalAgent::RefuseHeaderBlock() {
+    // The copy with this agent's lines would not be read again: refused, so that the
+    // sender hears of it, rather than left to be parked unread.
+    CDeferralReason::Refuse("5.3.4", "its header block would be larger than %zu bytes", CMessage::kMaxHeaderBlockRead);
+    return Outcome::failed;
 }
 
 CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CString& account,
@@ -719,6 +727,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
     unsigned uid = 0;
     KVL::CString path;
     bool stored = mailbox.AddMail([&](KVL::CFile& file) { return copy.Write(file, mode); }, filter, uid, path);
+    if (!stored && mailbox.GetError() == EFBIG) return RefuseHeaderBlock();
     if (!stored) {
         KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\" msgid=<%s> from=<%s> to=<%s>\n", kSource, 371,
                                mailbox.GetError(), path.GetBuffer(), copy.m_strMessageID.GetBuffer(),

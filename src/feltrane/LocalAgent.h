@@ -127,6 +127,8 @@ private:
     // exception when it could not be moved.
     void ParkAndReport(const KVL::CString& name, const KVL::CString& path, const char* reason, bool givenUp,
                        bool report = true);
+    // The refusal of a copy whose header block would be too large to be read again.
+    Outcome RefuseHeaderBlock();
     // Schedules the next try of a deferred file, or gives it up when it is too old.
     void Defer(const KVL::CString& name, const KVL::CString& path);
     // Removes what killed deliveries left in the account folders: every account at start,

@@ -2,6 +2,7 @@
 // mail files whose block is over the limit, and the line block that keeps header lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/HeaderBlock.h"
 #include "common/HeaderLines.h"
 #include "common/Message.h"
+#include "kvl/CFile.h"
 
 namespace {
 
@@ -205,4 +207,72 @@ TEST_F(HeaderBlockFile, ALargeBodyAfterASmallBlockIsNoHeader) {
     EXPECT_EQ(ByteCount(whole.m_body), body.size());
     ASSERT_TRUE(kept.LoadKeepingBody(PathOf("m.eml").c_str()));
     EXPECT_STREQ(kept.m_strSubject, "s");
+}
+
+TEST(HeaderBlockGuard, HandsOnTheMailUntilItsBlockIsPastTheLimit) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::size_t limit;
+        bool over;
+    } cases[] = {
+        {"within, and a body of any size after it", "A: 1\r\n\r\n" + std::string(100, 'b'), 8, false},
+        {"one byte past", "A: 12\r\n\r\nb", 8, true},
+        {"past before its end comes", "A: " + std::string(100, 'a'), 8, true},
+        {"no block at all", "\r\nbody", 1, true},
+        {"empty block", "\r\nbody", 2, false},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, c.input.size()}) {
+            std::string out;
+            CStringSink sink(out);
+            CHeaderBlockGuard guard(sink, c.limit);
+            for (std::size_t at = 0; at < c.input.size(); at += piece)
+                guard.Put(c.input.data() + at, std::min(piece, c.input.size() - at));
+            EXPECT_EQ(guard.IsOver(), c.over) << c.name << " in pieces of " << piece;
+            if (c.over) {
+                // Nothing past the limit went on.
+                EXPECT_LE(out.size(), c.limit) << c.name << " in pieces of " << piece;
+            } else {
+                EXPECT_EQ(out, c.input) << c.name << " in pieces of " << piece;
+            }
+        }
+    }
+}
+
+TEST_F(HeaderBlockFile, AMailIsWrittenOnlyWithABlockItsReadersTake) {
+    // Read at the limit, a mail gets one field more: written exactly at the limit it is
+    // saved and read back; one byte more and no file is left, whichever way it is saved.
+    const std::size_t limit = CMessage::kMaxHeaderBlockRead;
+    Write("in.eml", MakeMail(limit - 4096, 1000));
+    CMail read;
+    ASSERT_TRUE(read.LoadKeepingBody(PathOf("in.eml").c_str()));
+    CCountingSink block;
+    read.WriteHeaderBlock(block, CMessage::modeEnvelope);
+    for (std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+        SCOPED_TRACE(::testing::Message() << extra << " byte(s) past the limit");
+        CMail mail(read);
+        std::size_t field = limit - block.GetCount() + extra;  // "X-Added: " ... CR LF
+        mail.AddHeaderLine(KVL::CString(("X-Added: " + std::string(field - 11, 'x')).c_str()));
+        for (bool replace : {true, false}) {
+            std::string path = PathOf(replace ? "saved.eml" : "new.eml");
+            errno = 0;
+            bool saved = replace ? mail.Save(path.c_str(), CMessage::modeEnvelope)
+                                 : mail.SaveNew(path.c_str(), CMessage::modeEnvelope);
+            std::string name = replace ? "saved.eml" : "new.eml";
+            if (extra == 0) {
+                ASSERT_TRUE(saved);
+                CMail back;
+                ASSERT_TRUE(back.Load(path.c_str(), false));
+                EXPECT_EQ(Read(name).find("\r\n\r\nbody\r\n"), limit - 4);
+                ::unlink(path.c_str());
+            } else {
+                EXPECT_FALSE(saved);
+                EXPECT_EQ(errno, EFBIG);
+                EXPECT_FALSE(KVL::CFile::Exists(path.c_str()));
+                EXPECT_FALSE(KVL::CFile::Exists((path + ".tmp").c_str()));
+            }
+        }
+    }
+    EXPECT_EQ(m_log->Count("not written: its header block would be larger than", 3), 2);
 }

@@ -23,6 +23,7 @@ from test_lists import ListRoot
 
 MB = 1024 * 1024
 LIMIT = 4 * MB  # the servers' limit; programs reading mail files take 256 KiB more
+READ = LIMIT + 256 * 1024
 UNDER = LIMIT - 64 * 1024
 
 
@@ -54,6 +55,16 @@ def mail_file(recipients, fields):
     return ENVELOPE % b">, <".join(recipients) + HEAD + fields + b"\r\nbody\r\n"
 
 
+def mail_file_of(recipients, block):
+    """A mail file whose header block is block bytes, most of them one field."""
+    head = ENVELOPE % b">, <".join(recipients) + HEAD
+    return head + one_field(block - len(head) - 2) + b"\r\nbody\r\n"
+
+
+def header_block(data):
+    return data.index(b"\r\n\r\n") + 4
+
+
 def run_measured(argv, env, cwd):
     """Runs a program to its end: (exit code, standard error, peak memory in KiB). GNU time
     starts it: a child forked from this process would count this process's memory as its
@@ -65,8 +76,8 @@ def run_measured(argv, env, cwd):
 
 
 class SmtpData(unittest.TestCase):
-    def server(self):
-        srv = ServerRun("dranmoor", config={"Mail.Size.Max": 0}, start=False,
+    def server(self, **config):
+        srv = ServerRun("dranmoor", config=dict({"Mail.Size.Max": 0}, **config), start=False,
                         files={"domains": "example.test\n", "aliases": ""})
         self.addCleanup(srv.close)
         for account in ("alice", "bob"):
@@ -101,6 +112,30 @@ class SmtpData(unittest.TestCase):
         self.assertTrue(all(q.endswith(b"\r\n\r\nsmall\r\n") for q in queued))
         srv.wait_log("not accepted: header block larger than 4194304 bytes")
 
+    def test_a_block_that_would_be_stored_larger_than_the_readers_take_is_refused(self):
+        # Received lines are written with a blank after the colon: a million of them without
+        # one grow by a twelfth, past the room kept for the lines the suite adds. Stored,
+        # the delivery agent would park the accepted mail without a word to its sender.
+        srv = self.server(MaxHops=0)
+        smtp = smtplib.SMTP("127.0.0.1", srv.port, timeout=120)
+        self.addCleanup(smtp.close)
+        fields = b"Received:x\r\n" * ((UNDER - len(HEAD)) // 12)
+        with self.assertRaises(smtplib.SMTPDataError) as refused:
+            smtp.sendmail("sender@remote.test", ["alice@example.test"], HEAD + fields + b"\r\nbody\r\n")
+        self.assertEqual(refused.exception.smtp_code, 552)
+        self.assertIn(b"5.3.4", refused.exception.smtp_error)
+        self.assertIn(b"header block larger than", refused.exception.smtp_error)
+        self.assertEqual(self.queued(srv), [])
+        self.assertEqual([n for n in os.listdir(srv.path("queue")) if not n.startswith(".")], [])
+        # The same lines with their blank are stored as they came.
+        fields = b"Received: x\r\n" * ((UNDER - len(HEAD)) // 13)
+        smtp.sendmail("sender@remote.test", ["alice@example.test"], HEAD + fields + b"\r\nbody\r\n")
+        queued = self.queued(srv)
+        self.assertEqual(len(queued), 1)
+        self.assertIn(b"\r\n" + fields, queued[0])
+        self.assertTrue(queued[0].endswith(b"\r\n\r\nbody\r\n"))
+        self.assertLess(header_block(queued[0]), READ)
+
     def test_a_block_under_the_limit_is_stored_byte_for_byte(self):
         # An envelope field from the client names a million recipients: it is read into the
         # envelope, which the session's recipients then replace.
@@ -127,7 +162,7 @@ class SmtpData(unittest.TestCase):
 class Delivery(unittest.TestCase):
     """A queue file dropped into the queue, for one local and one remote recipient."""
 
-    def deliver(self, fields):
+    def deliver(self, fields, data=None):
         sink = SmtpSink()
         self.addCleanup(sink.close)
         root = RemoteRoot(config={"Header.Forward.DMARCWorkaround": "0"}, domains=("example.test",),
@@ -136,7 +171,7 @@ class Delivery(unittest.TestCase):
         root.smarthosts(">remote.test: 127.0.0.1:%d\n" % sink.port)
         root.start()
         memory = PeakMemory(root.proc.pid)
-        root.queue_mail("big.eml", mail_file([b"alice@example.test", b"carol@example.test"], fields))
+        root.queue_mail("big.eml", data or mail_file([b"alice@example.test", b"carol@example.test"], fields))
         return root, sink, memory
 
     def test_a_block_over_the_limit_is_parked_unread_with_its_reason(self):
@@ -152,6 +187,19 @@ class Delivery(unittest.TestCase):
                 # Nothing can be told to a sender that cannot be read.
                 self.assertEqual(root.duviz_runs(), [])
                 self.assertEqual(sink.sessions, [])
+
+    def test_copies_that_would_be_larger_than_the_readers_take_are_refused_and_reported(self):
+        # A dropped file just under the readers' limit: each copy gets its Received line on
+        # top, which takes it past. Written, the mailbox would hold a mail its own tools
+        # refuse, and the outgoing copy would be parked unread, with no word to the sender.
+        root, sink, memory = self.deliver(None, mail_file_of([b"alice@example.test", b"carol@example.test"], READ - 40))
+        root.wait_for(lambda: root.files("error") == ["big.eml"] and root.duviz_runs(), "the parked mail and its report")
+        root.wait_log("its header block would be larger than 4456448 bytes")
+        self.assertEqual(root.files("spool", "alice"), [])
+        self.assertEqual(root.files("outgoing"), [])
+        self.assertEqual([n for n in os.listdir(root.path("spool", "alice")) if n.endswith(".tmp")], [])
+        self.assertEqual(len(root.duviz_runs()), 1)
+        self.assertEqual(sink.sessions, [])
 
     def test_a_block_under_the_limit_reaches_the_mailbox_and_the_remote_server_whole(self):
         for name, fields in UNDER_BLOCKS:
@@ -207,6 +255,33 @@ class ListsAndReplies(unittest.TestCase):
                     self.assertEqual(self.root.files("queue"), [])
                     self.assertFalse(os.path.exists(self.root.path("out.eml")))
                     self.assertTrue(os.path.exists(self.root.path("in", "m.eml")))
+
+    def test_what_would_be_written_larger_than_the_readers_take_is_refused(self):
+        # The list's copies of a mail just under the readers' limit carry the list's fields
+        # on top; a reply carries the subject again, as encoded words where it is 8-bit.
+        # Written, each would be parked unread by the delivery agent.
+        runs = dict(self.runs())
+        # A template without a subject: the answer takes the mail's, after "Re: ".
+        self.root.place(b"From: news@example.test\r\n\r\nSee below.\r\n", "t.eml")
+        subject = b"X-Envelope-From: <sender@remote.test>\r\nX-Envelope-To: <news@example.test>\r\n" \
+                  b"From: <sender@remote.test>\r\nSubject: " + b"\xe9" * UNDER + b"\r\n\r\nbody\r\n"
+        cases = (("morvassy", mail_file_of([b"news@example.test"], READ - 40)),
+                 ("duviz reply", subject), ("duviz -b header", subject))
+        for run, data in cases:
+            with self.subTest(run):
+                for name in self.root.files("queue"):
+                    os.unlink(self.root.path("queue", name))
+                for name in ("out.eml", "in/autoreplied"):
+                    if os.path.exists(self.root.path(name)):
+                        os.unlink(self.root.path(name))
+                self.root.place(data)
+                code, err, peak = run_measured(runs[run], self.root.env(), self.root.root)
+                self.assertEqual(code, 1, err)
+                self.assertIn("header block", err)
+                self.assertEqual(self.root.files("queue"), [])
+                self.assertFalse(os.path.exists(self.root.path("out.eml")))
+                self.assertEqual([n for n in os.listdir(self.root.root) if n.endswith(".tmp")], [])
+                self.assertTrue(os.path.exists(self.root.path("in", "m.eml")))
 
     def test_a_block_under_the_limit_is_sent_on_whole(self):
         for run, argv in self.runs():
