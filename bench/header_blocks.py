@@ -6,7 +6,8 @@ block is large, and how long it takes, for three shapes of block (one field, fie
 - dranmoor taking the mail for 2 recipients with no size limit (from the final dot to its
   reply; a block over the limit is refused with 552);
 - feltrane delivering a queue file for one mailbox and one remote server (a block over the
-  limit is parked);
+  limit is parked), and a queue file whose X-Envelope-To names as many unknown recipients
+  as fit the size;
 - morvassy distributing it to 2 members, duviz answering it with a report that attaches
   its header (-b header) and the whole mail (-b full); peak above the same run on a mail
   without the large block (GNU time).
@@ -108,6 +109,28 @@ def delivery_figures(sizes):
                 sink.close()
 
 
+def recipients_figures(sizes):
+    """A dropped queue file whose X-Envelope-To names as many addresses as fit the size, none
+    of them a mailbox here: each is tried (and refused) on its own copy of the mail."""
+    from remotehelpers import RemoteRoot
+    for mb in sizes:
+        count = int(mb * MB) // 24
+        if count * 24 > 4 * MB:
+            continue  # past the limit the file is parked unread, as above
+        root = RemoteRoot(domains=("example.test",), accounts=("alice",))
+        try:
+            root.start()
+            watch = PeakWatch(root.proc.pid)
+            start = time.time()
+            addresses = b", ".join(b"<n%06d@example.test>" % i for i in range(count))
+            root.queue_mail("many.eml", b"X-Envelope-From: <sender@remote.test>\r\nX-Envelope-To: " + addresses
+                            + b"\r\n" + HEAD + b"\r\nbody\r\n")
+            benchlib.wait_until(lambda: root.files("error"), 600)
+            show("feltrane", "%d recipients" % count, mb, watch.grown(), time.time() - start, "refused, parked")
+        finally:
+            root.cleanup()
+
+
 def tool_figures(bin_dir, sizes):
     if not os.path.exists("/usr/bin/time"):
         print("morvassy and duviz: no /usr/bin/time (GNU time), skipped")
@@ -151,6 +174,7 @@ def main():
     print("header blocks: peak memory growth and time (%s)" % benchlib.machine())
     smtp_figures(sizes)
     delivery_figures(sizes)
+    recipients_figures(sizes)
     tool_figures(bin_dir, sizes)
 
 

@@ -101,6 +101,11 @@ void CHeaderLines::Reserve(std::size_t bytes, std::size_t lines) {
     m_ends.reserve(m_ends.size() + lines);
 }
 
+void CHeaderLines::ReleaseUnused() {
+    if (m_text.capacity() > 2 * m_text.size() + 4096) m_text.shrink_to_fit();
+    if (m_ends.capacity() > 2 * m_ends.size() + 1024) m_ends.shrink_to_fit();
+}
+
 bool CHeaderLines::Contains(std::string_view line) const {
     for (CIterator it(*this); it.HasNext(); it.Advance())
         if (it.Current() == line) return true;

@@ -37,6 +37,9 @@ public:
     // Room for bytes more of text and lines more lines, so that a block read line by line is
     // not copied as it grows.
     void Reserve(std::size_t bytes, std::size_t lines);
+    // Gives back room reserved and left for the most part unused (a block whose large
+    // fields went elsewhere); room about used is kept, as giving it back would copy.
+    void ReleaseUnused();
     bool Contains(std::string_view line) const;
 
     // Walks the lines from the first.

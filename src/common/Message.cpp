@@ -128,6 +128,17 @@ KVL::CString Normalized(const KVL::CString& value) {
     return out;
 }
 
+// The recipients of text, split at ',', ';', '<' and '>' and trimmed, to the end of list,
+// where they lie: a text of 100,000 addresses costs their block, not an entry each.
+void AddSplitRecipients(std::string_view text, CHeaderLines& list) {
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t stop = std::min(text.find_first_of(",;<>", at), text.size());
+        std::string_view recipient = Trimmed(text.substr(at, stop - at));
+        if (!recipient.empty()) list.AddTail(recipient);
+        at = stop + 1;
+    }
+}
+
 // The addresses of an envelope recipient field, each normalised, to the end of list: the
 // value may list several, separated by ',' or ';' ("<a@x>, <b@y>"). Each is split again at
 // ",;<>" as SetRecipients splits. One pass, with no list of its own: a field of a million
@@ -140,13 +151,7 @@ void AddEnvelopeAddresses(const char* value, CHeaderLines& list) {
         start = end + 1;
         if (piece.empty()) continue;
         KVL::CString address = Normalized(ToString(piece));
-        std::string_view normal(address.GetBuffer(), std::strlen(address.GetBuffer()));
-        for (std::size_t at = 0; at <= normal.size();) {
-            std::size_t stop = std::min(normal.find_first_of(",;<>", at), normal.size());
-            std::string_view recipient = Trimmed(normal.substr(at, stop - at));
-            if (!recipient.empty()) list.AddTail(recipient);
-            at = stop + 1;
-        }
+        AddSplitRecipients(std::string_view(address.GetBuffer(), std::strlen(address.GetBuffer())), list);
     }
 }
 }  // namespace
@@ -272,6 +277,7 @@ bool CMessage::ParseMail(const std::uint8_t* data, std::size_t size, std::size_t
         }
         if (ParseHeaderText(field) != 0) accepted = true;
     }
+    m_lstHeaders.ReleaseUnused();
     OnHeaderBlockRead();
     // Without a single header line the whole file is the body.
     bodyStart = accepted ? pos : 0;
@@ -489,10 +495,12 @@ void CMail::SetReturnPath(const char* address) {
 
 void CMail::SetRecipients(const char* text) {
     m_lstRecipients.RemoveAll();
-    KVL::CStringList pieces(false);
-    KVL::SplitString(text, ",;<>", pieces, true);
-    for (KVL::CStringList::CIterator it(pieces); it.HasNext(); it.Advance())
-        if (!it.Current().IsEmpty()) m_lstRecipients.AddTail(it.Current());
+    AddSplitRecipients(text != nullptr ? text : "", m_lstRecipients);
+    SetRecipientsDone();
+}
+
+void CMail::SetRecipients(const CHeaderLines& recipients) {
+    m_lstRecipients = recipients;
     SetRecipientsDone();
 }
 

@@ -139,6 +139,8 @@ public:
     void SetSender(const char* address);
     // Splits a recipient text at ',', ';', '<' and '>' and replaces the recipients.
     void SetRecipients(const char* text);
+    // Replaces the recipients by these, one address each.
+    void SetRecipients(const CHeaderLines& recipients);
     void SetReturnPath(const char* address);
     void OnHeaderBlockRead() override;
     // The client addresses the Received lines name, newest first: the bracketed one, else

@@ -359,6 +359,9 @@ int CSMTPCommand_Data::StoreCopies(CMail& mail, std::uint64_t size) {
     // disk do they get their queue names, and only then does the client hear 250.
     bool ok = true;
     int error = 0;
+    // Envelope recipients the client wrote into the header are replaced by the session's:
+    // dropped first, so that no copy carries them (a million would be copied per copy).
+    mail.m_lstRecipients.RemoveAll();
     for (KVL::CStringList::CIterator it(s.m_lstRcptTo); it.HasNext(); it.Advance()) {
         const KVL::CString& recipient = it.Current();
         CMail copy(mail);

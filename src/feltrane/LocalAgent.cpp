@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include <cerrno>
+#include <utility>
 #include <ctime>
+#include <string>
 
 #include "DeferralReason.h"
 #include "DeliveryPrograms.h"
@@ -460,15 +462,6 @@ bool IsPassingError(int err) {
            err == ENOSPC || err == EDQUOT || err == ESTALE;
 }
 
-KVL::CString JoinRecipients(const KVL::CStringList& recipients) {
-    KVL::CString text;
-    for (int i = 0; i < recipients.GetCount(); ++i) {
-        if (i > 0) text += ", ";
-        text += recipients.GetAt(i);
-    }
-    return text;
-}
-
 }  // namespace
 
 CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
@@ -535,10 +528,14 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     if (!sender.IsEmpty() && m_lstIntercept.Contains(sender)) InterceptMail(mail, sender, "sent");
 
     // Every recipient is tried: one that fails does not hold up the others.
-    KVL::CStringList deferred(false), refused(false), invalid(false);
+    // Each kept in one block of text: a file may name 100,000 recipients.
+    CHeaderLines deferred, refused, invalid;
     std::string refusal, refusalStatus;  // why the last refused recipient was refused
     bool servedAny = false;
-    CHeaderLines recipients = mail.m_lstRecipients;
+    // Taken out of the mail: each recipient's copy of it is made without them, or a file
+    // naming 100,000 would copy them 100,000 times.
+    CHeaderLines recipients = std::move(mail.m_lstRecipients);
+    mail.m_lstRecipients.RemoveAll();
     for (int i = 0; i < recipients.GetCount(); ++i) {
         const KVL::CString& recipient = recipients.GetAt(i);
         switch (DeliverRecipient(mail, recipient, async, invalid)) {
@@ -568,25 +565,31 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     // Nothing served and one kind of failure: the file stays as it is, queued or in error.
     if (!servedAny && refused.IsEmpty()) return Outcome::deferred;
     if (!servedAny && deferred.IsEmpty()) return Outcome::failed;
+    // Lists no longer needed go before the report of the refused ones reads their copy.
+    recipients = CHeaderLines();
+    invalid = CHeaderLines();
     return KeepUnserved(mail, path, deferred, refused);
 }
 
-CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CString& path, KVL::CStringList& deferred,
-                                               const KVL::CStringList& refused) {
+CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CString& path, CHeaderLines& deferred,
+                                               const CHeaderLines& refused) {
     const char* slash = std::strrchr(path.GetBuffer(), '/');
     KVL::CString name = slash ? KVL::CString(slash + 1) : path;
     if (!refused.IsEmpty()) {
         // The error folder gets a copy for the refused recipients only: sent back to the
         // queue, it does not repeat the recipients already served. A mail parked earlier
         // under the same name stays.
-        CMail rest(mail);
-        rest.SetRecipients(JoinRecipients(refused));
         KVL::CString target;
         bool saved = false;
-        for (int attempt = 0; attempt < 100 && !saved; ++attempt) {
-            target = FreeErrorPath(name, m_strErrorDir);
-            saved = !target.IsEmpty() && rest.SaveNew(target, CMessage::modeEnvelope);
-            if (!saved && (target.IsEmpty() || !KVL::CFile::Exists(target))) break;
+        {
+            // Let go before the report, which reads the parked copy again.
+            CMail rest(mail);
+            rest.SetRecipients(refused);
+            for (int attempt = 0; attempt < 100 && !saved; ++attempt) {
+                target = FreeErrorPath(name, m_strErrorDir);
+                saved = !target.IsEmpty() && rest.SaveNew(target, CMessage::modeEnvelope);
+                if (!saved && (target.IsEmpty() || !KVL::CFile::Exists(target))) break;
+            }
         }
         KVL::CString reason = CDeferralReason::Get().c_str();
         KVL::CString status = CDeferralReason::GetStatus().c_str();
@@ -598,14 +601,14 @@ CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CSt
             // They stay queued with the deferred ones rather than be lost.
             KVL::GetLogger().Error("could not write \"%s\", <%s> stay in the queue", target.GetBuffer(),
                                    SummariseAddresses(refused).GetBuffer());
-            deferred.Append(refused);
+            for (CHeaderLines::CIterator it(refused); it.HasNext(); it.Advance()) deferred.AddTail(it.Current());
         }
     }
     if (deferred.IsEmpty()) return Outcome::done;
     // The queue file is replaced in one step by one that names only the recipients still
     // to serve; it keeps its time, from which its age is counted.
     CMail rest(mail);
-    rest.SetRecipients(JoinRecipients(deferred));
+    rest.SetRecipients(deferred);
     struct stat queued {};
     bool hasTime = ::stat(path, &queued) == 0;
     if (!rest.Save(path, CMessage::modeEnvelope)) {
@@ -623,7 +626,7 @@ CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CSt
 }
 
 CLocalAgent::Outcome CLocalAgent::DeliverRecipient(const CMail& mail, const KVL::CString& recipient, bool async,
-                                                   KVL::CStringList& invalid) {
+                                                   CHeaderLines& invalid) {
     CMail copy(mail);
     copy.SetRecipients(recipient);
     KVL::CString recipientName = MakeRecipientName();

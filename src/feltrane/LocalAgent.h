@@ -115,13 +115,13 @@ private:
     bool IsWaitingForRetry(const KVL::CString& name);
     Outcome DeliverFile(const KVL::CString& path);
     // A recipient whose target is no valid address is added to invalid (logged per mail).
-    Outcome DeliverRecipient(const CMail& mail, const KVL::CString& recipient, bool async, KVL::CStringList& invalid);
+    Outcome DeliverRecipient(const CMail& mail, const KVL::CString& recipient, bool async, CHeaderLines& invalid);
     Outcome DeliverToAccount(CMail& copy, const KVL::CString& account, const KVL::CString& recipient,
                              const KVL::CString& recipientName);
     // After a partial delivery: the recipients refused for good go to the error folder,
     // the queue file keeps only the deferred ones.
-    Outcome KeepUnserved(const CMail& mail, const KVL::CString& path, KVL::CStringList& deferred,
-                         const KVL::CStringList& refused);
+    Outcome KeepUnserved(const CMail& mail, const KVL::CString& path, CHeaderLines& deferred,
+                         const CHeaderLines& refused);
     // Moves a queue file into the error folder, logs where, and (with report) reports it to
     // its sender (reason; givenUp: not delivered in time rather than refused). A file
     // exception when it could not be moved.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "DeliveryPrograms.h"
 #include "ParkedMail.h"
@@ -130,16 +131,19 @@ bool CSMTPDeliveryThread::SplitRecipients(const char* path) {
     KVL::CStringList written(false);
     bool ok = true;
     std::set<std::string> served;
-    for (int i = 0; i < mail.m_lstRecipients.GetCount() && ok; ++i) {
+    // Taken out of the mail: each copy is made without them, not with all of them.
+    CHeaderLines recipients = std::move(mail.m_lstRecipients);
+    mail.m_lstRecipients.RemoveAll();
+    for (int i = 0; i < recipients.GetCount() && ok; ++i) {
         // A recipient named twice gets one copy.
-        KVL::CString lowered = mail.m_lstRecipients.GetAt(i);
+        KVL::CString lowered = recipients.GetAt(i);
         lowered.MakeLower();
         if (!served.insert(lowered.GetBuffer()).second) continue;
         CMail copy(mail);
-        copy.SetRecipients(mail.m_lstRecipients.GetAt(i));
+        copy.SetRecipients(recipients.GetAt(i));
         ok = false;
         // A taken name is never overwritten: the next number is tried.
-        for (int n = i + 1; n < i + 1 + 1000 && !ok; n += mail.m_lstRecipients.GetCount()) {
+        for (int n = i + 1; n < i + 1 + 1000 && !ok; n += recipients.GetCount()) {
             KVL::CString part;
             part.Format("%s-%d.eml", stem.GetBuffer(), n);
             KVL::CString target = KVL::CFile::CombinePath(part, m_strOutgoingDir);
@@ -150,7 +154,7 @@ bool CSMTPDeliveryThread::SplitRecipients(const char* path) {
     }
     if (!ok) {
         // Nothing is sent twice: the copies go, the whole file waits for another round.
-        for (int i = 0; i < written.GetCount(); ++i) ::unlink(written.GetAt(i));
+        for (KVL::CStringList::CIterator it(written); it.HasNext(); it.Advance()) ::unlink(it.Current());
         KVL::GetLogger().Error("could not split outgoing mail '%s' into one file per recipient (errno=%d)", path,
                                errno);
         return false;

@@ -201,6 +201,21 @@ class Delivery(unittest.TestCase):
         self.assertEqual(len(root.duviz_runs()), 1)
         self.assertEqual(sink.sessions, [])
 
+    def test_a_file_naming_a_hundred_thousand_recipients_serves_each_and_parks_the_rest_whole(self):
+        # None of them has a mailbox here but the first: each is tried on its own copy of the
+        # mail (made without the others: bench/header_blocks.py gives the time), and those
+        # refused go into the parked copy and its report.
+        count = UNDER // 24
+        addresses = [b"alice@example.test"] + [b"n%06d@example.test" % i for i in range(count)]
+        root, sink, memory = self.deliver(None, mail_file(addresses, b""))
+        root.wait_for(lambda: root.files("error") and root.duviz_runs(), "the parked copy and its report", timeout=120)
+        self.assertEqual(len(root.files("spool", "alice")), 1)
+        self.assertEqual(root.files("queue"), [])
+        parked = root.read("error", root.files("error")[0])
+        self.assertIn(b"X-Envelope-To: n000000@example.test, n000001@example.test, ", parked)
+        self.assertEqual(parked.count(b"@example.test, "), count - 1)
+        self.assertNotIn(b"alice@example.test, ", parked)
+
     def test_a_block_under_the_limit_reaches_the_mailbox_and_the_remote_server_whole(self):
         for name, fields in UNDER_BLOCKS:
             with self.subTest(name):
