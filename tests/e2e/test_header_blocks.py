@@ -248,13 +248,14 @@ class ListsAndReplies(unittest.TestCase):
                 ("duviz -b full", duviz + ["-b", "full"]),
                 ("duviz reply", duviz))
 
-    def run_on(self, argv, fields):
+    def run_on(self, argv, fields, data=None):
+        """Runs on a mail file of the fields (or of data as it stands)."""
         for name in self.root.files("queue"):
             os.unlink(self.root.path("queue", name))
         for name in ("out.eml", "in/autoreplied"):
             if os.path.exists(self.root.path(name)):
                 os.unlink(self.root.path(name))
-        self.root.place(mail_file([b"news@example.test"], fields))
+        self.root.place(data or mail_file([b"news@example.test"], fields))
         return run_measured(argv, self.root.env(), self.root.root)
 
     def test_a_block_over_the_limit_is_refused_unread(self):
@@ -284,13 +285,7 @@ class ListsAndReplies(unittest.TestCase):
                  ("duviz reply", subject), ("duviz -b header", subject))
         for run, data in cases:
             with self.subTest(run):
-                for name in self.root.files("queue"):
-                    os.unlink(self.root.path("queue", name))
-                for name in ("out.eml", "in/autoreplied"):
-                    if os.path.exists(self.root.path(name)):
-                        os.unlink(self.root.path(name))
-                self.root.place(data)
-                code, err, peak = run_measured(runs[run], self.root.env(), self.root.root)
+                code, err, _ = self.run_on(runs[run], None, data)
                 self.assertEqual(code, 1, err)
                 self.assertIn("header block", err)
                 self.assertEqual(self.root.files("queue"), [])
