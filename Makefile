@@ -23,10 +23,13 @@ PACKAGES += isync mutt
 PACKAGES += python3-dkim
 # python3-aiosmtpd: the SMTP sink that the sending client's and the list tools' tests send to.
 PACKAGES += python3-aiosmtpd
+# GNU time: the peak memory of one run of a tool (a child forked from the test process would
+# count the test's own memory as its peak).
+PACKAGES += time
 
 # Peers the benchmarks compare with, not needed by the tests (see docs/performance.md):
 # Postfix (a private instance, and its smtp-source client), rsyslog, bogofilter; GNU time
-# measures the peak memory of short program runs.
+# (installed for the tests too) measures the peak memory of short program runs.
 BENCH_PACKAGES := postfix rsyslog bogofilter dovecot-pop3d dovecot-imapd time
 
 .PHONY: all deps build build-san run test test-unit test-san clean bench-deps bench bench-table

@@ -165,6 +165,31 @@ def process_name(pid):
 
 # Mails
 
+def list_tools_folder(prefix, members):
+    """A folder for runs of morvassy and duviz: cfg/ with lists.cfg and domains, the list
+    lists/news of the members, queue/. Returns (folder, queue folder, environment)."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    cfg, lists, queue = (os.path.join(work, n) for n in ("cfg", "lists", "queue"))
+    for folder in (cfg, lists, queue):
+        os.mkdir(folder)
+    with open(os.path.join(cfg, "lists.cfg"), "w") as f:
+        f.write("QueueDir: %s\nListDir: %s\n" % (queue, lists))
+    with open(os.path.join(cfg, "domains"), "w") as f:
+        f.write("example.test\n")
+    with open(os.path.join(lists, "news"), "w") as f:
+        f.write("".join(m + "\n" for m in members))
+    return work, queue, dict(os.environ, MAILCONFIGDIR=cfg)
+
+
+def run_peak(argv, env, cwd=None):
+    """One program run: (its peak resident size in KiB, its exit code). Measured by GNU time:
+    a child forked from this process would count this process's own size as its peak."""
+    with tempfile.NamedTemporaryFile("r") as out:
+        code = subprocess.call(["/usr/bin/time", "-q", "-f", "%M", "-o", out.name] + argv, env=env, cwd=cwd,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return int(out.read().split()[-1]), code
+
+
 def mail_text(size, subject="bench", headers=()):
     """A mail of about size bytes (CR LF line ends), without the final dot."""
     line = b"a line of an ordinary mail body, about seventy-eight bytes long........\r\n"

@@ -26,7 +26,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -119,12 +118,10 @@ class DiscardSink:
 def peak_of_run(argv, env):
     """The peak resident size (KiB) of one program run. Measured by GNU time: a child forked
     from this process would count this process's own size as its peak."""
-    with tempfile.NamedTemporaryFile("r") as out:
-        code = subprocess.call(["/usr/bin/time", "-q", "-f", "%M", "-o", out.name] + argv, env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if code != 0:
-            sys.exit("%s ended with %d" % (" ".join(argv), code))
-        return int(out.read().split()[-1])
+    peak, code = benchlib.run_peak(argv, env)
+    if code != 0:
+        sys.exit("%s ended with %d" % (" ".join(argv), code))
+    return peak
 
 
 def list_and_reply_memory(bin_dir, sizes):
@@ -132,20 +129,10 @@ def list_and_reply_memory(bin_dir, sizes):
     if not os.path.exists("/usr/bin/time"):
         print("morvassy and duviz: no /usr/bin/time (make bench-deps installs it), skipped")
         return
-    work = tempfile.mkdtemp(prefix="bench-lists-")
-    cfg, lists, queue = (os.path.join(work, n) for n in ("cfg", "lists", "queue"))
-    for folder in (cfg, lists, queue):
-        os.mkdir(folder)
-    with open(os.path.join(cfg, "lists.cfg"), "w") as f:
-        f.write("QueueDir: %s\nListDir: %s\n" % (queue, lists))
-    with open(os.path.join(cfg, "domains"), "w") as f:
-        f.write("example.test\n")
-    with open(os.path.join(lists, "news"), "w") as f:
-        f.write("".join("m%d@example.test\n" % i for i in range(5)))
+    work, queue, env = benchlib.list_tools_folder("bench-lists-", ["m%d@example.test" % i for i in range(5)])
     template = os.path.join(work, "t.eml")
     with open(template, "wb") as f:
         f.write(b"From: alice@example.test\r\nSubject: away\r\n\r\nBack next week.\r\n")
-    env = dict(os.environ, MAILCONFIGDIR=cfg)
     runs = (
         ("morvassy to 5 members", lambda mail: [os.path.join(bin_dir, "morvassy"), "news", mail, "-k", "-s"]),
         ("duviz reply", lambda mail: [os.path.join(bin_dir, "duviz"), mail, "-t", template, "-o",

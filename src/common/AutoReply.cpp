@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 #include "common/Address.h"
@@ -15,6 +16,12 @@ namespace {
 
 KVL::CString Trimmed(const char* text) {
     KVL::CString value(text);
+    value.Trim();
+    return value;
+}
+
+KVL::CString Trimmed(std::string_view text) {
+    KVL::CString value(text.data(), static_cast<unsigned>(text.size()));
     value.Trim();
     return value;
 }
@@ -38,10 +45,10 @@ bool IsListServiceAddress(const char* address) {
 
 KVL::CString FindHeaderValue(const CMail& mail, const char* name) {
     std::size_t length = std::strlen(name);
-    for (KVL::CStringList::CIterator it(mail.m_lstHeaders); it.HasNext();) {
-        KVL::CString line = it.Next();
-        if (line.GetLength() > length && line[length] == ':' && strncasecmp(line, name, length) == 0)
-            return Trimmed(line.GetBuffer() + length + 1);
+    for (CHeaderLines::CIterator it(mail.m_lstHeaders); it.HasNext(); it.Advance()) {
+        std::string_view line = it.Current();
+        if (line.size() > length && line[length] == ':' && strncasecmp(line.data(), name, length) == 0)
+            return Trimmed(line.substr(length + 1));
     }
     return KVL::CString();
 }
@@ -50,10 +57,10 @@ KVL::CString FindAutoSubmitted(const CMail& mail) {
     // Every Auto-Submitted field counts: a "no" before another value does not hide it.
     static constexpr const char* kName = "Auto-Submitted";
     const std::size_t length = std::strlen(kName);
-    for (KVL::CStringList::CIterator it(mail.m_lstHeaders); it.HasNext();) {
-        KVL::CString line = it.Next();
-        if (line.GetLength() <= length || line[length] != ':' || strncasecmp(line, kName, length) != 0) continue;
-        KVL::CString value = Trimmed(line.GetBuffer() + length + 1);
+    for (CHeaderLines::CIterator it(mail.m_lstHeaders); it.HasNext(); it.Advance()) {
+        std::string_view line = it.Current();
+        if (line.size() <= length || line[length] != ':' || strncasecmp(line.data(), kName, length) != 0) continue;
+        KVL::CString value = Trimmed(line.substr(length + 1));
         // The keyword before any parameter, without comments ("no (typed by hand)").
         KVL::CString head = value.LeftOf(';');
         KVL::CString keyword;
@@ -76,8 +83,8 @@ KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk) {
     KVL::CString local = sender.Find('@') >= 0 ? sender.LeftOf('@') : sender;
     if (local.CompareNoCase("MAILER-DAEMON") == 0) return "sender is a mailer daemon";
     if (IsListServiceAddress(sender)) return "sender is a list service address";
-    for (KVL::CStringList::CIterator it(mail.m_lstRecipients); it.HasNext(); it.Advance())
-        if (IsSameMailbox(sender, it.Current())) return "sender is the recipient's own address";
+    for (int i = 0; i < mail.m_lstRecipients.GetCount(); ++i)
+        if (IsSameMailbox(sender, mail.m_lstRecipients.GetAt(i))) return "sender is the recipient's own address";
     KVL::CString submitted = FindAutoSubmitted(mail);
     if (!submitted.IsEmpty()) return KVL::CString("Auto-Submitted: ") + submitted;
     KVL::CString precedence = Trimmed(mail.m_strPrecedence);

@@ -2,6 +2,7 @@
 #include "common/MailList.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -202,8 +203,9 @@ bool CListQueueWriter::Write(const CMail& mail) {
     // Written aside and renamed in under the mail's lock: the delivery agent never takes a
     // part of it, and a name that is taken is never overwritten.
     if (!mail.SaveNew(path, CMessage::modeEnvelope)) {
-        std::fprintf(stderr, "error: couldn't write <%s> from <%s> to <%s>\n", mail.m_strMessageID.GetBuffer(),
-                     mail.m_strEnvelopeFrom.GetBuffer(), first.GetBuffer());
+        const char* why = errno == EFBIG ? " (its header block would be too large)" : "";
+        std::fprintf(stderr, "error: couldn't write <%s> from <%s> to <%s>%s\n", mail.m_strMessageID.GetBuffer(),
+                     mail.m_strEnvelopeFrom.GetBuffer(), first.GetBuffer(), why);
         KVL::GetLogger().Error("couldn't write <%s> from <%s> to <%s>", mail.m_strMessageID.GetBuffer(),
                                mail.m_strEnvelopeFrom.GetBuffer(), first.GetBuffer());
         return false;

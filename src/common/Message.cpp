@@ -15,11 +15,13 @@
 #include <stdio.h>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/Address.h"
 #include "common/ExceptionLog.h"
+#include "common/HeaderBlock.h"
 #include "kvl/CException.h"
 #include "kvl/CIPv4Address.h"
 #include "kvl/CLogger.h"
@@ -83,18 +85,41 @@ std::string Folded(std::string_view raw) {
     return out;
 }
 
-// prefix: the field's name, colon and blanks (CFieldSpellings::Prefix).
-void AddLine(KVL::CStringList& lines, const std::string& prefix, const KVL::CString& value) {
-    std::string folded = Folded(std::string_view(value.GetBuffer(), value.GetLength()));
-    if (Trimmed(folded).empty()) return;
-    // The blanks after the colon may hold a fold of their own.
-    lines.AddTail(KVL::CString(Folded(prefix + folded).c_str()));
+// True when Folded would give the value back as it is: no NUL, and every line break a CR
+// LF followed by a blank and more than blanks. Most values hold no line break at all.
+bool IsFolded(std::string_view value) {
+    for (std::size_t at = value.find_first_of(std::string_view("\r\n\0", 3)); at != std::string_view::npos;
+         at = value.find_first_of(std::string_view("\r\n\0", 3), at + 2)) {
+        if (value[at] != '\r' || at + 2 >= value.size() || value[at + 1] != '\n') return false;
+        std::string_view piece = value.substr(at + 2, value.find_first_of("\r\n", at + 2) - (at + 2));
+        if ((piece.front() != ' ' && piece.front() != '\t') || Trimmed(piece).empty()) return false;
+    }
+    return true;
 }
 
-void AddAddressLine(KVL::CStringList& lines, const std::string& prefix, const KVL::CString& address) {
+// One header line of prefix (the field's name, colon and blanks, CFieldSpellings::Prefix)
+// and value; none for an empty value. A value that needs no change goes out from where
+// it lies, so a large field is not copied to be written.
+void AddLine(IHeaderLineSink& lines, const std::string& prefix, std::string_view text) {
+    if (Trimmed(text).empty()) return;
+    // A prefix without a line break changes nothing of the value's folding.
+    if (IsFolded(text) && prefix.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+        lines.Line(prefix, text);
+        return;
+    }
+    std::string folded = Folded(text);
+    if (Trimmed(folded).empty()) return;
+    // The blanks after the colon may hold a fold of their own.
+    lines.Line(Folded(prefix + folded), {});
+}
+
+void AddLine(IHeaderLineSink& lines, const std::string& prefix, const KVL::CString& value) {
+    AddLine(lines, prefix, std::string_view(value.GetBuffer(), value.GetLength()));
+}
+
+void AddAddressLine(IHeaderLineSink& lines, const std::string& prefix, const KVL::CString& address) {
     if (address.IsEmpty()) return;
-    std::string line = Folded(prefix) + "<" + SingleLine(address) + ">";
-    lines.AddTail(KVL::CString(line.c_str()));
+    lines.Line(Folded(prefix) + "<" + SingleLine(address) + ">", {});
 }
 
 KVL::CString Normalized(const KVL::CString& value) {
@@ -103,19 +128,31 @@ KVL::CString Normalized(const KVL::CString& value) {
     return out;
 }
 
-// The addresses of an envelope recipient field, each normalised, joined by ",": the value
-// may list several, separated by ',' or ';' ("<a@x>, <b@y>").
-KVL::CString EnvelopeAddresses(const KVL::CString& value) {
-    KVL::CStringList pieces(false);
-    KVL::SplitString(value, ",;", pieces, true);
-    KVL::CString list;
-    for (int i = 0; i < pieces.GetCount(); ++i) {
-        KVL::CString address = Normalized(pieces.GetAt(i));
-        if (address.IsEmpty()) continue;
-        if (!list.IsEmpty()) list += ",";
-        list += address;
+// The recipients of text, split at ',', ';', '<' and '>' and trimmed, to the end of list,
+// where they lie: a text of 100,000 addresses costs their block, not an entry each.
+void AddSplitRecipients(std::string_view text, CHeaderLines& list) {
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t stop = std::min(text.find_first_of(",;<>", at), text.size());
+        std::string_view recipient = Trimmed(text.substr(at, stop - at));
+        if (!recipient.empty()) list.AddTail(recipient);
+        at = stop + 1;
     }
-    return list;
+}
+
+// The addresses of an envelope recipient field, each normalised, to the end of list: the
+// value may list several, separated by ',' or ';' ("<a@x>, <b@y>"). Each is split again at
+// ",;<>" as SetRecipients splits. One pass, with no list of its own: a field of a million
+// addresses costs the recipients' list, and time in proportion to its length.
+void AddEnvelopeAddresses(const char* value, CHeaderLines& list) {
+    std::string_view text = value != nullptr ? value : "";  // up to a NUL, as the text is split
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = std::min(text.find_first_of(",;", start), text.size());
+        std::string_view piece = Trimmed(text.substr(start, end - start));
+        start = end + 1;
+        if (piece.empty()) continue;
+        KVL::CString address = Normalized(ToString(piece));
+        AddSplitRecipients(std::string_view(address.GetBuffer(), std::strlen(address.GetBuffer())), list);
+    }
 }
 }  // namespace
 
@@ -146,12 +183,12 @@ int CMessage::ParseHeaderField(KVL::CString name, KVL::CString value) {
         SetFrom(Token(value));
         m_keptFrom.Keep(value, m_strFromAddress, m_strFromName);
     }
-    else if (name.CompareNoCase("Organization") == 0) m_strOrganization = value;
-    else if (name.CompareNoCase("Subject") == 0) m_strSubject = value;
-    else if (name.CompareNoCase("Date") == 0) m_strDate = value;
-    else if (name.CompareNoCase("MIME-Version") == 0) m_strMimeVersion = Token(value);
-    else if (name.CompareNoCase("References") == 0) m_strReferences = value;
-    else CMessagePart::ParseHeaderField(name, value);
+    else if (name.CompareNoCase("Organization") == 0) m_strOrganization = std::move(value);
+    else if (name.CompareNoCase("Subject") == 0) m_strSubject = std::move(value);
+    else if (name.CompareNoCase("Date") == 0) m_strDate = std::move(value);
+    else if (name.CompareNoCase("MIME-Version") == 0) m_strMimeVersion = Token(std::move(value));
+    else if (name.CompareNoCase("References") == 0) m_strReferences = std::move(value);
+    else CMessagePart::ParseHeaderField(std::move(name), std::move(value));
     return 1;
 }
 
@@ -180,6 +217,18 @@ void CMessage::SetFrom(const char* value) {
     }
 }
 
+namespace {
+// A line (with its line end) that ends in exactly one CR LF: joined to the next with CR LF
+// as the reader joins folded lines, it stays as it lies.
+bool EndsInOneCrLf(std::string_view raw) {
+    std::size_t n = raw.size();
+    return n >= 3 && raw[n - 1] == '\n' && raw[n - 2] == '\r' && raw[n - 3] != '\r';
+}
+
+// Data of this size or less is parsed without measuring its header block first.
+constexpr std::size_t kReserveFrom = 65536;
+}  // namespace
+
 bool CMessage::ParseMail(const std::uint8_t* data, std::size_t size, std::size_t& bodyStart) {
     const char* text = reinterpret_cast<const char*>(data);
     std::size_t pos = 0;
@@ -192,26 +241,44 @@ bool CMessage::ParseMail(const std::uint8_t* data, std::size_t size, std::size_t
         pos = end;
         return true;
     };
+    // A large block's lines get room at once: read line by line, the text that keeps them
+    // would be copied each time it grows.
+    if (size > kReserveFrom) {
+        CHeaderBlockMeter meter(size);
+        meter.Put(text, size);
+        std::size_t block = meter.GetSize();
+        m_lstHeaders.Reserve(block, static_cast<std::size_t>(std::count(text, text + block, '\n')));
+    }
     bool accepted = false;
     std::string_view raw;
     while (readLine(raw)) {
         if (Trimmed(raw).empty()) break;  // the empty line is consumed
-        std::string line(WithoutLineEnd(raw));
-        bool atEnd = false;
-        // Continuation lines are joined with CR LF, keeping the blanks that begin them.
-        for (;;) {
-            if (pos >= size) {
-                atEnd = true;
-                break;
-            }
-            if (text[pos] != '\t' && text[pos] != ' ') break;
+        // The field's lines: this one and the continuation lines (those that begin with a
+        // blank) after it, joined with CR LF without their own line ends. Where each of
+        // them ends in one CR LF that is the text as it lies, and it is parsed from there.
+        const char* start = raw.data();
+        bool asItLies = true;
+        while (pos < size && (text[pos] == '\t' || text[pos] == ' ')) {
+            if (!EndsInOneCrLf(raw)) asItLies = false;
             readLine(raw);
-            line += "\r\n";
-            line.append(WithoutLineEnd(raw));
         }
-        if (ParseHeaderLine(ToString(line)) != 0) accepted = true;
-        if (atEnd) break;
+        std::string joined;
+        std::string_view field(start, static_cast<std::size_t>(raw.data() - start) + WithoutLineEnd(raw).size());
+        if (!asItLies) {
+            std::string_view lines(start, static_cast<std::size_t>(raw.data() + raw.size() - start));
+            for (std::size_t at = 0; at < lines.size();) {
+                std::size_t end = lines.find('\n', at);
+                end = end == std::string_view::npos ? lines.size() : end + 1;
+                if (at > 0) joined += "\r\n";
+                joined.append(WithoutLineEnd(lines.substr(at, end - at)));
+                at = end;
+            }
+            field = joined;
+        }
+        if (ParseHeaderText(field) != 0) accepted = true;
     }
+    m_lstHeaders.ReleaseUnused();
+    OnHeaderBlockRead();
     // Without a single header line the whole file is the body.
     bodyStart = accepted ? pos : 0;
     return true;
@@ -233,30 +300,79 @@ bool CMessage::ReadFromMemory(const void* data, std::size_t size, bool headersOn
     }
 }
 
-void CMessage::GetHeaders(KVL::CString& out, int mode) const {
-    KVL::CStringList lines(false);
-    WriteHeaders(lines, mode);
-    std::string text(out.GetBuffer(), out.GetLength());
-    KVL::CStringList::CIterator it(lines);
-    while (it.HasNext()) {
-        const KVL::CString& line = it.Current();
-        text.append(line.GetBuffer(), line.GetLength());
-        text += "\r\n";
-        it.Advance();
+namespace {
+
+// The header lines as the list form holds them.
+class CListLines : public IHeaderLineSink {
+public:
+    explicit CListLines(KVL::CStringList& lines) : m_lines(lines) {}
+    void Line(std::string_view head, std::string_view rest) override {
+        KVL::CString line;
+        line.Reserve(static_cast<unsigned>(head.size() + rest.size()));
+        line.Append(head.data(), static_cast<unsigned>(head.size()));
+        line.Append(rest.data(), static_cast<unsigned>(rest.size()));
+        m_lines.AddTail(std::move(line));
     }
-    text += "\r\n";
-    out = ToString(text);
+
+private:
+    KVL::CStringList& m_lines;
+};
+
+// The header lines as a block of text: each line and its CR LF.
+class CBlockLines : public IHeaderLineSink {
+public:
+    explicit CBlockLines(IByteSink& out) : m_out(out) {}
+    void Line(std::string_view head, std::string_view rest) override {
+        m_out.Put(head.data(), head.size());
+        m_out.Put(rest.data(), rest.size());
+        m_out.Put("\r\n", 2);
+    }
+
+private:
+    IByteSink& m_out;
+};
+
+// Appends to a string that has room for it.
+class CAppendSink : public IByteSink {
+public:
+    explicit CAppendSink(KVL::CString& out) : m_out(out) {}
+    void Put(const char* data, std::size_t size) override { m_out.Append(data, static_cast<unsigned>(size)); }
+
+private:
+    KVL::CString& m_out;
+};
+
+}  // namespace
+
+void CMessage::WriteHeaders(KVL::CStringList& lines, int mode) const {
+    CListLines list(lines);
+    EmitHeaders(list, mode);
+}
+
+void CMessage::WriteHeaderBlock(IByteSink& out, int mode) const {
+    CBlockLines lines(out);
+    EmitHeaders(lines, mode);
+    out.Put("\r\n", 2);
+}
+
+void CMessage::GetHeaders(KVL::CString& out, int mode) const {
+    // Measured first, so that the text is made in one block of its size.
+    CCountingSink count;
+    WriteHeaderBlock(count, mode);
+    out.Reserve(out.GetLength() + static_cast<unsigned>(count.GetCount()));
+    CAppendSink sink(out);
+    WriteHeaderBlock(sink, mode);
 }
 
 // ---- CMail ----------------------------------------------------------------------------
 
-CMail::CMail() : m_lstReceived(false), m_lstRecipients(false), m_bRecipientsSet(0) {}
+CMail::CMail() : m_bRecipientsSet(0) {}
 
 CMail::CMail(const CMail& other)
     : CMessage(other),
-      m_lstReceived(false),
+      m_lstReceived(other.m_lstReceived),
       m_strEnvelopeFrom(other.m_strEnvelopeFrom),
-      m_lstRecipients(false),
+      m_lstRecipients(other.m_lstRecipients),
       m_bRecipientsSet(other.m_bRecipientsSet),
       m_strTo(other.m_strTo),
       m_strCc(other.m_strCc),
@@ -274,10 +390,7 @@ CMail::CMail(const CMail& other)
       m_bEnvelopeBroken(other.m_bEnvelopeBroken),
       m_bStandInBroken(other.m_bStandInBroken),
       m_keptReturnReceiptTo(other.m_keptReturnReceiptTo),
-      m_keptDispositionNotificationTo(other.m_keptDispositionNotificationTo) {
-    m_lstReceived.Append(other.m_lstReceived);
-    m_lstRecipients.Append(other.m_lstRecipients);
-}
+      m_keptDispositionNotificationTo(other.m_keptDispositionNotificationTo) {}
 
 CMail::~CMail() = default;
 
@@ -312,19 +425,22 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         m_bEnvelopeFromRead = true;
     } else if (is("X-Envelope-To") || is("Envelope-To")) {
         // The first replaces what the fallback fields below gave; a further one adds its
-        // recipients, so that none of them is dropped.
-        KVL::CString list = EnvelopeAddresses(value);
+        // recipients, so that none of them is dropped: those already named are taken out
+        // once the header block is read (OnHeaderBlockRead), in one pass.
         if (m_bEnvelopeToRead) {
-            KVL::CStringList more(false);
-            KVL::SplitString(list, ",", more, false);
-            for (int i = 0; i < more.GetCount(); ++i)
-                if (!m_lstRecipients.Contains(more.GetAt(i))) m_lstRecipients.AddTail(more.GetAt(i));
+            if (m_nRecipientsAsRead < 0) m_nRecipientsAsRead = m_lstRecipients.GetCount();
+            AddEnvelopeAddresses(value, m_lstRecipients);
         } else {
-            SetRecipients(list);
+            m_lstRecipients.RemoveAll();
+            AddEnvelopeAddresses(value, m_lstRecipients);
+            SetRecipientsDone();
         }
         m_bEnvelopeToRead = true;
     } else if (is("X-Delivered-To") || is("X-Original-To") || is("X-Rcpt-To") || is("X-Real-To") || is("X-Receiver")) {
-        if (m_lstRecipients.IsEmpty()) SetRecipients(EnvelopeAddresses(value));
+        if (m_lstRecipients.IsEmpty()) {
+            AddEnvelopeAddresses(value, m_lstRecipients);
+            SetRecipientsDone();
+        }
     } else if (is("Delivered-To")) {
         if (m_lstRecipients.IsEmpty()) {
             KVL::CString token = Token(value);
@@ -336,13 +452,13 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         SetReturnPath(Normalized(value));
         m_bEnvelopeFromRead = true;
     } else if (is("Received")) {
-        m_lstReceived.AddTail(value);
+        m_lstReceived.AddTail(std::move(value));
     } else if (is("To")) {
-        m_strTo = value;
+        m_strTo = std::move(value);
     } else if (is("Cc")) {
-        m_strCc = value;
+        m_strCc = std::move(value);
     } else if (is("Bcc")) {
-        m_strBcc = value;
+        m_strBcc = std::move(value);
     } else if (is("Return-Receipt-To")) {
         m_strReturnReceiptTo = Normalized(value);
         m_keptReturnReceiptTo.Keep(value, m_strReturnReceiptTo);
@@ -350,9 +466,9 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         m_strDispositionNotificationTo = Normalized(value);
         m_keptDispositionNotificationTo.Keep(value, m_strDispositionNotificationTo);
     } else if (is("In-Reply-To")) {
-        m_strInReplyTo = value;
+        m_strInReplyTo = std::move(value);
     } else if (is("Reply-To")) {
-        m_strReplyTo = value;
+        m_strReplyTo = std::move(value);
     } else if (is("Precedence")) {
         m_strPrecedence = Token(value);
     } else if (is("X-Authenticated-As")) {
@@ -360,7 +476,7 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
     } else if (is("X-Resent-For")) {
         m_strResentFor = Token(value);
     } else {
-        CMessage::ParseHeaderField(name, value);
+        CMessage::ParseHeaderField(std::move(name), std::move(value));
     }
     return 1;
 }
@@ -379,12 +495,32 @@ void CMail::SetReturnPath(const char* address) {
 
 void CMail::SetRecipients(const char* text) {
     m_lstRecipients.RemoveAll();
-    KVL::CStringList pieces(false);
-    KVL::SplitString(text, ",;<>", pieces, true);
-    for (int i = 0; i < pieces.GetCount(); ++i)
-        if (!pieces.GetAt(i).IsEmpty()) m_lstRecipients.AddTail(pieces.GetAt(i));
+    AddSplitRecipients(text != nullptr ? text : "", m_lstRecipients);
+    SetRecipientsDone();
+}
+
+void CMail::SetRecipients(const CHeaderLines& recipients) {
+    m_lstRecipients = recipients;
+    SetRecipientsDone();
+}
+
+void CMail::SetRecipientsDone() {
     if (m_strTo.IsEmpty() && !m_lstRecipients.IsEmpty()) m_strTo = "<" + m_lstRecipients.GetHead() + ">";
     m_bRecipientsSet = 1;
+}
+
+void CMail::OnHeaderBlockRead() {
+    if (m_nRecipientsAsRead < 0) return;
+    // The recipients of further X-Envelope-To fields that an earlier field named already.
+    std::unordered_set<std::string_view> named;
+    CHeaderLines kept;
+    int index = 0;
+    for (CHeaderLines::CIterator it(m_lstRecipients); it.HasNext(); it.Advance(), ++index) {
+        std::string_view recipient = it.Current();
+        if (named.insert(recipient).second || index < m_nRecipientsAsRead) kept.AddTail(recipient);
+    }
+    m_lstRecipients = std::move(kept);
+    m_nRecipientsAsRead = -1;
 }
 
 namespace {
@@ -401,9 +537,9 @@ bool IsHopAddress(std::string_view text) {
 
 void CMail::GetHopAddresses(KVL::CStringList& hops) const {
     hops.RemoveAll();
-    KVL::CStringList::CIterator it(m_lstReceived);
+    CHeaderLines::CIterator it(m_lstReceived);
     for (; it.HasNext(); it.Advance()) {
-        std::string_view line(it.Current().GetBuffer(), it.Current().GetLength());
+        std::string_view line = it.Current();
         std::size_t open = line.find('[');
         if (open != std::string_view::npos) {
             std::size_t close = line.find(']', open + 1);
@@ -430,26 +566,24 @@ void CMail::GetHopAddresses(KVL::CStringList& hops) const {
     }
 }
 
-void CMail::WriteHeaders(KVL::CStringList& lines, int mode) const {
+void CMail::EmitHeaders(IHeaderLineSink& lines, int mode) const {
     if (mode == modeEnvelope) {
         if (!m_lstRecipients.IsEmpty()) {
-            lines.AddTail(KVL::CString(("X-Envelope-From: " + SingleLine(m_strEnvelopeFrom)).c_str()));
+            lines.Line("X-Envelope-From: ", SingleLine(m_strEnvelopeFrom));
             // Every recipient: a file handed on with several must not lose any of them.
             std::string to;
-            for (int i = 0; i < m_lstRecipients.GetCount(); ++i)
-                to += (i > 0 ? ", " : "") + SingleLine(m_lstRecipients.GetAt(i));
-            lines.AddTail(KVL::CString(("X-Envelope-To: " + to).c_str()));
+            bool first = true;
+            for (CHeaderLines::CIterator it(m_lstRecipients); it.HasNext(); it.Advance(), first = false)
+                to += (first ? "" : ", ") + SingleLine(std::string(it.Current()).c_str());
+            lines.Line("X-Envelope-To: ", to);
         }
     } else if (mode == modeReturnPath) {
-        lines.AddTail(KVL::CString(("Return-Path: <" + SingleLine(m_strReturnPath) + ">").c_str()));
+        lines.Line("Return-Path: <" + SingleLine(m_strReturnPath) + ">", {});
     }
     auto Prefix = [&](const char* name) { return GetFieldSpellings().Prefix(name); };
     {
-        KVL::CStringList::CIterator it(m_lstReceived);
-        while (it.HasNext()) {
+        for (CHeaderLines::CIterator it(m_lstReceived); it.HasNext(); it.Advance())
             AddLine(lines, "Received: ", it.Current());
-            it.Advance();
-        }
     }
     // Values the suite did not change keep every byte as read; the others are rebuilt.
     if (m_keptMessageID.Holds(m_strMessageID)) AddLine(lines, Prefix("Message-ID"), m_keptMessageID.strValue);
@@ -457,8 +591,8 @@ void CMail::WriteHeaders(KVL::CStringList& lines, int mode) const {
     if (m_keptFrom.Holds(m_strFromAddress, m_strFromName)) {
         AddLine(lines, Prefix("From"), m_keptFrom.strValue);
     } else if (!m_strFromName.IsEmpty()) {
-        std::string from = Folded(Prefix("From")) + "\"" + SingleLine(m_strFromName) + "\" <" + SingleLine(m_strFromAddress) + ">";
-        lines.AddTail(KVL::CString(from.c_str()));
+        lines.Line(Folded(Prefix("From")) + "\"" + SingleLine(m_strFromName) + "\" <" + SingleLine(m_strFromAddress) + ">",
+                   {});
     } else {
         AddAddressLine(lines, Prefix("From"), m_strFromAddress);
     }
@@ -481,14 +615,18 @@ void CMail::WriteHeaders(KVL::CStringList& lines, int mode) const {
     AddLine(lines, Prefix("Content-Disposition"), m_strContentDisposition);
     AddLine(lines, Prefix("Content-Description"), m_strContentDescription);
     {
-        KVL::CStringList::CIterator it(m_lstHeaders);
+        CHeaderLines::CIterator it(m_lstHeaders);
         while (it.HasNext()) {
-            const KVL::CString& stored = it.Current();
-            std::string_view text(stored.GetBuffer(), stored.GetLength());
+            std::string_view text = it.Current();
             while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);  // no fold of the line before
-            // Written as read, the blanks after the colon and an empty value too.
-            std::string line = Folded(text);
-            if (!Trimmed(line).empty()) lines.AddTail(KVL::CString(line.c_str()));
+            // Written as read, the blanks after the colon and an empty value too; from where
+            // it lies unless its folding needs mending.
+            if (IsFolded(text)) {
+                if (!Trimmed(text).empty()) lines.Line(text, {});
+            } else {
+                std::string line = Folded(text);
+                if (!Trimmed(line).empty()) lines.Line(line, {});
+            }
             it.Advance();
         }
     }

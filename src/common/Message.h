@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
+#include "common/Defaults.h"
 #include "common/MessagePart.h"
 #include "kvl/CFile.h"
 #include "kvl/CList.h"
@@ -29,6 +31,14 @@ struct CKeptHeader {
     }
 };
 
+// Where the mail writer hands the header lines of a mail: each line (without its line end)
+// in two pieces, so that a large value goes on from where it lies.
+class IHeaderLineSink {
+public:
+    virtual ~IHeaderLineSink() = default;
+    virtual void Line(std::string_view head, std::string_view rest) = 0;
+};
+
 class CMessage : public CMessagePart {
 public:
     // What a mail file begins with.
@@ -39,6 +49,10 @@ public:
     };
     // Longest wait for the named lock of a mail file.
     static constexpr KVL::DWORD kLockTimeout = 10000;
+    // A mail file whose header block is larger is not read (Read, Load and the others
+    // that read a file fail, with IsHeaderTooLarge and errno EFBIG): no field of it is
+    // held, however large. Mail from memory (ReadFromMemory) is held already and is read.
+    static constexpr std::size_t kMaxHeaderBlockRead = Defaults::kMaxStoredHeaderBlock;
 
     CMessage();
     CMessage(const CMessage& other);
@@ -47,8 +61,13 @@ public:
     int ParseHeaderField(KVL::CString name, KVL::CString value) override;
     // Reads a whole mail file from its start; the caller opened (and locked) it.
     virtual bool Read(KVL::CFile& file, bool headersOnly);
-    virtual void WriteHeaders(KVL::CStringList& lines, int mode) const = 0;
-    // Writes the header block of the mode and the body; the caller opened the file.
+    // The header lines of the mode, in the order of the mail file (EmitHeaders as a list).
+    virtual void WriteHeaders(KVL::CStringList& lines, int mode) const;
+    // Hands the header lines of the mode to lines, in the order of the mail file.
+    virtual void EmitHeaders(IHeaderLineSink& lines, int mode) const = 0;
+    // Writes the header block of the mode and the body; the caller opened the file. False
+    // with errno EFBIG (and the file to be dropped) when the header block would be larger
+    // than kMaxHeaderBlockRead: Save and SaveNew then fail the same way.
     virtual bool Write(KVL::CFile& file, int mode) const;
     virtual void SetFromAddress(const char* address);
     virtual void SetFrom(const char* value);
@@ -60,6 +79,8 @@ public:
     bool ReadFromMemory(const void* data, std::size_t size, bool headersOnly);
     // The header block of the mode, ended by the empty line, appended to out.
     void GetHeaders(KVL::CString& out, int mode) const;
+    // The same block handed to out in pieces, never held whole.
+    void WriteHeaderBlock(IByteSink& out, int mode) const;
     // Writes the mail file under its named lock; replaces an existing file whole.
     bool Save(const char* path, int mode) const;
     // As Save, but fails (without touching it) when a file of that name exists.
@@ -75,6 +96,10 @@ public:
     bool ReadKeepingBody(KVL::CFile& file);
     // Makes the whole file the body, without the lock and without parsing.
     bool LoadRaw(const char* path);
+
+    // Whether the last read of a file failed for a header block over kMaxHeaderBlockRead.
+    // Load and the other readers by path log that with the path.
+    bool IsHeaderTooLarge() const { return m_bHeaderTooLarge; }
 
     // The name of the lock that guards one mail file, derived from its full path.
     static KVL::CString MakeLockName(const char* path);
@@ -94,6 +119,8 @@ protected:
     CKeptHeader m_keptMessageID;
 
 private:
+    bool m_bHeaderTooLarge = false;
+    bool RefuseHeaderBlock();
     bool ParseMail(const std::uint8_t* data, std::size_t size, std::size_t& bodyStart);
     // Opens the mail file under its named lock and reads it with read.
     bool LoadFile(const char* path, const std::function<bool(KVL::CFile&)>& read);
@@ -107,12 +134,15 @@ public:
     ~CMail() override;
 
     int ParseHeaderField(KVL::CString name, KVL::CString value) override;
-    void WriteHeaders(KVL::CStringList& lines, int mode) const override;
+    void EmitHeaders(IHeaderLineSink& lines, int mode) const override;
 
     void SetSender(const char* address);
     // Splits a recipient text at ',', ';', '<' and '>' and replaces the recipients.
     void SetRecipients(const char* text);
+    // Replaces the recipients by these, one address each.
+    void SetRecipients(const CHeaderLines& recipients);
     void SetReturnPath(const char* address);
+    void OnHeaderBlockRead() override;
     // The client addresses the Received lines name, newest first: the bracketed one, else
     // the first in parentheses; an IPv6 one keeps its "IPv6:" prefix.
     void GetHopAddresses(KVL::CStringList& hops) const;
@@ -124,9 +154,9 @@ public:
     // another control byte: its addresses cannot be trusted.
     bool HasBrokenEnvelope() const { return m_bEnvelopeBroken || (m_bStandInBroken && !m_bEnvelopeToRead); }
 
-    KVL::CStringList m_lstReceived;
+    CHeaderLines m_lstReceived;  // the Received values, newest first
     KVL::CString m_strEnvelopeFrom;
-    KVL::CStringList m_lstRecipients;
+    CHeaderLines m_lstRecipients;  // the envelope recipients, in order
     int m_bRecipientsSet;
     KVL::CString m_strTo;
     KVL::CString m_strCc;
@@ -141,7 +171,11 @@ public:
     KVL::CString m_strResentFor;
 
 private:
+    // To after the recipients are set, and the mark that they are.
+    void SetRecipientsDone();
+
     bool m_bEnvelopeToRead = false;  // an X-Envelope-To field was read
+    int m_nRecipientsAsRead = -1;    // recipients before a further X-Envelope-To field, or -1
     bool m_bEnvelopeFromRead = false;
     bool m_bEnvelopeBroken = false;
     bool m_bStandInBroken = false;  // a recipient field other than X-Envelope-To

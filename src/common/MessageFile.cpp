@@ -19,8 +19,11 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "common/Defaults.h"
 #include "common/ExceptionLog.h"
+#include "common/HeaderBlock.h"
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
 #include "kvl/CMutex.h"
@@ -36,55 +39,87 @@ constexpr unsigned kLockStripes = 4096;
 
 void LogFileException(const KVL::CFileException& e, int line) { LogCaughtException(e, kFile, line); }
 
-// A line of blanks only: unless it continues a header line, it ends the header block.
-bool IsBlankLine(std::string_view line) {
-    for (char c : line)
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
-    return true;
+// Reads into data[used, want) from the file's current position; the count now held
+// (less at the end of the file).
+std::size_t ReadInto(KVL::CFile& file, CByteArray& data, std::size_t used, std::size_t want) {
+    while (used < want) {
+        int n = file.Read(data.GetData() + used, static_cast<int>(std::min<std::size_t>(want - used, INT_MAX)));
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    return used;
 }
 
-// Reads the file from its start: all of it, or for headersOnly at least through the line
-// that ends the header block. The buffer is sized from the file once (a file that grows
-// meanwhile doubles it), so reading is linear in the size of the mail.
-void ReadFile(KVL::CFile& file, CByteArray& data, bool headersOnly) {
+// Goes on measuring the header block from the file's current position in pieces, keeping
+// none of them: a large block is never held before it is known to fit.
+void MeasureRest(KVL::CFile& file, CHeaderBlockMeter& meter) {
+    std::vector<char> piece(kReadChunk);
+    while (!meter.IsEnded() && !meter.IsOver()) {
+        int n = file.Read(piece.data(), kReadChunk);
+        if (n <= 0) {
+            meter.Finish();
+            break;
+        }
+        meter.Put(piece.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// Reads the file from its start: all of it, or for headersOnly through the line that ends
+// the header block (and what else the first read brings). False, with data empty, when
+// the header block is larger than limit: such a file is refused without being held.
+bool ReadFile(KVL::CFile& file, CByteArray& data, bool headersOnly, std::size_t limit) {
     data.RemoveAll();
     long long total = file.Seek(0, 2);
     file.Seek(0, 0);
     if (total > INT_MAX - 1) KVL::ThrowOutOfMemoryException(kFile, 219);
-    // One byte more than the file holds, so that its end is seen without a second grow.
-    long long capacity = headersOnly ? std::min<long long>(total + 1, kReadChunk) : total + 1;
-    if (capacity < kReadChunk / 16) capacity = kReadChunk / 16;
-    data.SetSize(static_cast<int>(capacity));
-    std::size_t used = 0, lineStart = 0;
-    for (;;) {
-        if (used == ByteCount(data)) {
-            long long grown = static_cast<long long>(used) * 2;
-            if (grown > INT_MAX) grown = INT_MAX;
-            if (grown <= static_cast<long long>(used)) KVL::ThrowOutOfMemoryException(kFile, 219);
-            data.SetSize(static_cast<int>(grown));
+    if (!headersOnly) {
+        // Only a file larger than the limit can hold a header block larger than it.
+        if (static_cast<unsigned long long>(total) > limit) {
+            CHeaderBlockMeter meter(limit);
+            MeasureRest(file, meter);
+            if (meter.IsOver()) return false;
+            file.Seek(0, 0);
         }
-        std::size_t room = ByteCount(data) - used;
-        int n = file.Read(data.GetData() + used, static_cast<int>(std::min<std::size_t>(room, INT_MAX)));
-        if (n <= 0) break;
-        used += static_cast<std::size_t>(n);
-        if (!headersOnly) continue;
-        const std::uint8_t* bytes = data.GetData();
-        bool ended = false;
+        // One byte more than the file holds, so that its end is seen without a second grow;
+        // a file that grows meanwhile is read on, its buffer doubled.
+        std::size_t used = 0;
+        data.SetSize(static_cast<int>(std::max<long long>(total + 1, kReadChunk / 16)));
         for (;;) {
-            const void* nl = std::memchr(bytes + lineStart, '\n', used - lineStart);
-            if (nl == nullptr) break;
-            std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - bytes);
-            std::string_view line(reinterpret_cast<const char*>(bytes) + lineStart, end - lineStart);
-            // A line that is blank and no continuation ends the header block.
-            if (line.empty() || (line[0] != ' ' && line[0] != '\t' && IsBlankLine(line))) {
-                ended = true;
-                break;
+            if (used == ByteCount(data)) {
+                long long grown = std::min<long long>(static_cast<long long>(used) * 2, INT_MAX);
+                if (grown <= static_cast<long long>(used)) KVL::ThrowOutOfMemoryException(kFile, 219);
+                data.SetSize(static_cast<int>(grown));
             }
-            lineStart = end + 1;
+            std::size_t now = ReadInto(file, data, used, ByteCount(data));
+            if (now == used) break;
+            used = now;
         }
-        if (ended) break;
+        data.SetSize(static_cast<int>(used));
+        return true;
+    }
+    // Most header blocks end within the first read.
+    CHeaderBlockMeter meter(limit);
+    data.SetSize(static_cast<int>(std::min<long long>(total + 1, kReadChunk)));
+    std::size_t used = ReadInto(file, data, 0, ByteCount(data));
+    meter.Put(reinterpret_cast<const char*>(data.GetData()), used);
+    if (used < ByteCount(data)) meter.Finish();
+    if (!meter.IsEnded()) {
+        MeasureRest(file, meter);
+        if (meter.IsOver()) {
+            data.RemoveAll();
+            return false;
+        }
+        // It fits: read whole, in a buffer of its size.
+        data.SetSize(static_cast<int>(meter.GetSize()));
+        file.Seek(static_cast<long long>(used), 0);
+        used = ReadInto(file, data, used, meter.GetSize());
+    }
+    if (meter.IsOver()) {
+        data.RemoveAll();
+        return false;
     }
     data.SetSize(static_cast<int>(used));
+    return true;
 }
 
 // FNV-1a: a hash that every program of the suite computes alike.
@@ -172,10 +207,17 @@ std::atomic<unsigned> g_queueFileCounter{0};
 
 }  // namespace
 
+bool CMessage::RefuseHeaderBlock() {
+    m_bHeaderTooLarge = true;
+    errno = EFBIG;
+    return false;
+}
+
 bool CMessage::Read(KVL::CFile& file, bool headersOnly) {
+    m_bHeaderTooLarge = false;
     try {
         CByteArray data;
-        ReadFile(file, data, headersOnly);
+        if (!ReadFile(file, data, headersOnly, kMaxHeaderBlockRead)) return RefuseHeaderBlock();
         std::size_t bodyStart = 0;
         ParseMail(data.GetData(), ByteCount(data), bodyStart);
         if (headersOnly) return true;
@@ -194,9 +236,10 @@ bool CMessage::Read(KVL::CFile& file, bool headersOnly) {
 
 bool CMessage::ReadHeaders(KVL::CFile& file, std::size_t& bodyStart) {
     bodyStart = 0;
+    m_bHeaderTooLarge = false;
     try {
         CByteArray data;
-        ReadFile(file, data, true);
+        if (!ReadFile(file, data, true, kMaxHeaderBlockRead)) return RefuseHeaderBlock();
         return ParseMail(data.GetData(), ByteCount(data), bodyStart);
     } catch (const KVL::CFileException& e) {
         LogFileException(e, __LINE__);
@@ -240,14 +283,26 @@ private:
 
 bool CMessage::Write(KVL::CFile& file, int mode) const {
     try {
-        KVL::CString headers;
-        GetHeaders(headers, mode);
-        file.Write(headers.GetBuffer(), static_cast<int>(headers.GetLength()));
+        // The header lines go out in blocks, a large field from where it lies; a small mail
+        // is written in one piece with its body.
+        CFileSink fileSink(file);
+        CBlockSink block(fileSink);
+        // What the suite writes, its readers read again: a header block past their limit
+        // (the suite's own lines on a mail just under it, a field written longer than it
+        // was read) is not written, and the caller drops the file.
+        CHeaderBlockGuard sink(block, kMaxHeaderBlockRead);
+        WriteHeaderBlock(sink, mode);
+        if (sink.IsOver()) {
+            KVL::GetLogger().Error("mail file \"%s\" not written: its header block would be larger than %zu bytes",
+                                   file.GetPath().GetBuffer(), kMaxHeaderBlockRead);
+            errno = EFBIG;
+            return false;
+        }
         // A mail file holds CR LF line ends only, whatever a program put into the body.
         // The body is written as it is: transparency dots and the end-of-data line are
         // taken off where mail is received, so a last line "." belongs to the mail.
-        CFileSink sink(file);
         WriteBody(sink);
+        block.Flush();
         return true;
     } catch (const KVL::CFileException& e) {
         LogFileException(e, 411);
@@ -295,8 +350,10 @@ bool CMessage::SaveFile(const char* path, int mode, bool replace) const {
         KVL::CFile::KeepOwnerAndMode(file.GetHandle(), path);
         try {
             if (!Write(file, mode)) {
+                int err = errno;
                 file.Close();
                 unlink(temp);
+                errno = err;
                 return false;
             }
             file.Sync();
@@ -346,7 +403,11 @@ bool CMessage::LoadFile(const char* path, const std::function<bool(KVL::CFile&)>
     } catch (const KVL::CFileException&) {
         return false;
     }
-    return read(file);
+    if (read(file)) return true;
+    if (m_bHeaderTooLarge)
+        KVL::GetLogger().Error("mail file \"%s\" not read: its header block is larger than %zu bytes", path,
+                               kMaxHeaderBlockRead);
+    return false;
 }
 
 bool CMessage::LoadRaw(const char* path) {
@@ -356,7 +417,7 @@ bool CMessage::LoadRaw(const char* path) {
                             KVL::CFile::modeRegularOnly,
                   0600);
         CByteArray data;
-        ReadFile(file, data, false);
+        ReadFile(file, data, false, SIZE_MAX);  // not parsed: no header block to bound
         file.Close();
         m_body = std::move(data);
         return NormalizeLineEnds();

@@ -92,7 +92,7 @@ const std::uint8_t* FindInBuffer(const std::uint8_t* haystack, const char* needl
     return static_cast<const std::uint8_t*>(match);
 }
 
-CMessagePart::CMessagePart() : m_lstHeaders(false), m_nDepth(0) {}
+CMessagePart::CMessagePart() : m_nDepth(0) {}
 
 CMessagePart::CMessagePart(const CMessagePart& other)
     : m_strContentType(other.m_strContentType),
@@ -104,14 +104,13 @@ CMessagePart::CMessagePart(const CMessagePart& other)
       m_strContentLanguage(other.m_strContentLanguage),
       m_strContentDisposition(other.m_strContentDisposition),
       m_strContentDescription(other.m_strContentDescription),
-      m_lstHeaders(false),
+      m_lstHeaders(other.m_lstHeaders),
       m_nDepth(other.m_nDepth),
       m_spellings(other.m_spellings),
       m_pBodyFile(other.m_pBodyFile),
       m_bBodyFromQP(other.m_bBodyFromQP),
       m_strBodyTail(other.m_strBodyTail),
       m_pRewrite(other.m_pRewrite) {
-    m_lstHeaders.Append(other.m_lstHeaders);
     AssignBytes(m_body, other.m_body.GetData(), ByteCount(other.m_body));
 }
 
@@ -119,35 +118,49 @@ CMessagePart::~CMessagePart() = default;
 
 int CMessagePart::ParseHeaderField(KVL::CString name, KVL::CString value) {
     if (name.CompareNoCase("Content-Type") == 0) {
-        SetContentType(Token(value));
+        SetContentType(Token(std::move(value)));
     } else if (name.CompareNoCase("Content-Transfer-Encoding") == 0) {
-        m_strContentTransferEncoding = Token(value);
+        m_strContentTransferEncoding = Token(std::move(value));
     } else if (name.CompareNoCase("Content-Language") == 0) {
-        m_strContentLanguage = value;
+        m_strContentLanguage = std::move(value);
     } else if (name.CompareNoCase("Content-Disposition") == 0) {
-        SetContentDisposition(Token(value));
+        SetContentDisposition(Token(std::move(value)));
     } else if (name.CompareNoCase("Content-Description") == 0) {
-        m_strContentDescription = value;
+        m_strContentDescription = std::move(value);
     } else {
-        // The blanks after the colon stay as read; a field made here gets one.
-        std::string line(name.GetBuffer(), name.GetLength());
-        line += ':';
-        line += m_pReadLead != nullptr ? *m_pReadLead : std::string(" ");
-        line.append(value.GetBuffer(), value.GetLength());
-        AddHeaderLine(KVL::CString(line.data(), static_cast<unsigned>(line.size())));
+        // The blanks after the colon stay as read; a field made here gets one. The line is
+        // put together where it is kept: a large field is not held once more for it.
+        std::string_view pieces[] = {std::string_view(name.GetBuffer(), name.GetLength()), ":",
+                                     m_pReadLead != nullptr ? std::string_view(*m_pReadLead) : std::string_view(" "),
+                                     std::string_view(value.GetBuffer(), value.GetLength())};
+        // As AddHeaderLine keeps a line: up to a NUL byte.
+        std::size_t kept = std::size(pieces);
+        for (std::size_t i = 0; i < kept; ++i) {
+            std::size_t nul = pieces[i].find('\0');
+            if (nul == std::string_view::npos) continue;
+            pieces[i] = pieces[i].substr(0, nul);
+            kept = i + 1;
+        }
+        for (std::size_t i = kept; i < std::size(pieces); ++i) pieces[i] = {};
+        m_lstHeaders.AddTail({pieces[0], pieces[1], pieces[2], pieces[3]});
     }
     return 1;
 }
 
 int CMessagePart::ParseHeaderLine(KVL::CString line) {
-    int colon = line.Find(':');
-    if (line.IsEmpty() || colon < 0) return 0;
-    KVL::CString name = line.Left(static_cast<unsigned>(colon));
+    return ParseHeaderText(std::string_view(line.GetBuffer(), line.GetLength()));
+}
+
+int CMessagePart::ParseHeaderText(std::string_view line) {
+    // The name ends at the first ':' before any NUL byte.
+    std::size_t colon = line.find_first_of(std::string_view(":\0", 2));
+    if (line.empty() || colon == std::string_view::npos || line[colon] != ':') return 0;
+    KVL::CString name(line.data(), static_cast<unsigned>(colon));
     name.Trim();
     // Only the folding white space after the colon and the line end go: every other byte
     // belongs to the value, control bytes and blanks at its ends too (a signature covers
     // them, and the value is written back as read).
-    std::string_view value(line.GetBuffer() + colon + 1, line.GetLength() - static_cast<unsigned>(colon) - 1);
+    std::string_view value = line.substr(colon + 1);
     auto folding = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     const char* afterColon = value.data();
     while (!value.empty() && folding(value.front())) value.remove_prefix(1);
@@ -157,19 +170,17 @@ int CMessagePart::ParseHeaderLine(KVL::CString line) {
     while (!lead.empty() && (lead.back() == '\r' || lead.back() == '\n')) lead.pop_back();
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
     int lines = m_lstHeaders.GetCount();
+    std::string spelled(name.GetBuffer(), name.GetLength());
     m_pReadLead = &lead;
     int result;
     try {
-        result = ParseHeaderField(name, KVL::CString(value.data(), static_cast<unsigned>(value.size())));
+        result = ParseHeaderField(std::move(name), KVL::CString(value.data(), static_cast<unsigned>(value.size())));
     } catch (...) {
         m_pReadLead = nullptr;
         throw;
     }
     m_pReadLead = nullptr;
-    if (m_lstHeaders.GetCount() == lines) {
-        std::string spelled(name.GetBuffer(), name.GetLength());
-        m_spellings.Keep(spelled, spelled + ":" + lead);
-    }
+    if (m_lstHeaders.GetCount() == lines) m_spellings.Keep(spelled, spelled + ":" + lead);
     return result;
 }
 
@@ -222,6 +233,7 @@ bool CMessagePart::Parse(const std::uint8_t* data, std::size_t size) {
         std::size_t length = crlf - pos;
         if (const void* nul = std::memchr(line, 0, length)) length = static_cast<std::size_t>(static_cast<const char*>(nul) - line);
         if (length == 0) {
+            OnHeaderBlockRead();
             // The empty line ends the header block; everything after it is the body.
             AssignBytes(m_body, data + crlf + 2, size - crlf - 2);
             return NormalizeLineEnds();
@@ -236,7 +248,7 @@ bool CMessagePart::Parse(const std::uint8_t* data, std::size_t size) {
         }
         std::size_t start = 0;
         while (start < pending.size() && std::isspace(static_cast<unsigned char>(pending[start]))) ++start;
-        ParseHeaderLine(KVL::CString(pending.data() + start, static_cast<unsigned>(pending.size() - start)));
+        ParseHeaderText(std::string_view(pending).substr(start));
         pending.clear();
         continued = false;
     }
@@ -533,13 +545,11 @@ unsigned CMessagePart::ForEachPartRange(const std::function<bool(std::size_t, st
 KVL::CString CMessagePart::FindHeader(const char* name) const {
     if (name == nullptr) return KVL::CString();
     std::size_t length = std::strlen(name);
-    KVL::CStringList::CIterator it(m_lstHeaders);
-    while (it.HasNext()) {
-        const KVL::CString& line = it.Current();
-        int colon = line.Find(':');
-        std::size_t nameLength = colon < 0 ? line.GetLength() : static_cast<std::size_t>(colon);
-        if (nameLength == length && std::memcmp(line.GetBuffer(), name, length) == 0) return line;
-        it.Advance();
+    for (CHeaderLines::CIterator it(m_lstHeaders); it.HasNext(); it.Advance()) {
+        std::string_view line = it.Current();
+        std::size_t nameLength = std::min(line.find(':'), line.size());
+        if (nameLength == length && std::memcmp(line.data(), name, length) == 0)
+            return KVL::CString(line.data(), static_cast<unsigned>(line.size()));
     }
     return KVL::CString();
 }

@@ -6,10 +6,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/BodyFile.h"
 #include "common/ByteArray.h"
 #include "common/ByteSink.h"
+#include "common/HeaderLines.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
 
@@ -52,6 +54,8 @@ public:
     virtual int ParseHeaderField(KVL::CString name, KVL::CString value);
     // Splits an unfolded header line at its first ':'; 0 for a line without one.
     int ParseHeaderLine(KVL::CString line);
+    // As ParseHeaderLine, from the text where it lies: only the value is copied.
+    int ParseHeaderText(std::string_view line);
     // Reads a complete entity (header block, empty line, body) into this object.
     bool Parse(const CByteArray& data);
     bool Parse(const std::uint8_t* data, std::size_t size);
@@ -116,8 +120,12 @@ public:
     KVL::CString m_strContentLanguage;
     KVL::CString m_strContentDisposition;
     KVL::CString m_strContentDescription;
-    KVL::CStringList m_lstHeaders;
+    CHeaderLines m_lstHeaders;  // every other header line, in arrival order
     CByteArray m_body;
+
+protected:
+    // Called once a header block is read (Parse, and the mail readers).
+    virtual void OnHeaderBlockRead() {}
 
 private:
     struct Range {

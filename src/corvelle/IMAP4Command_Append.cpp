@@ -96,6 +96,15 @@ void CIMAP4Command_Append::Execute() {
         Reply("BAD invalid arguments after the message");
         return;
     }
+    if (incoming.IsHeaderTooLarge()) {
+        KVL::GetLogger().Warning("APPEND to account <%s> refused: header block larger than %zu bytes",
+                                 account->GetUserName().GetBuffer(), Defaults::kMaxHeaderBlock);
+        char text[120];
+        std::snprintf(text, sizeof text, "NO [LIMIT] APPEND failed, header block larger than %zu bytes",
+                      Defaults::kMaxHeaderBlock);
+        Finish(text);
+        return;
+    }
     unsigned uid = stored ? target->AddMail(incoming, flags, haveDate ? &date : nullptr) : 0;
     if (m_session.GetDebugLogging() >= 2)
         KVL::GetLogger().Log(7, "CIMAP4Session::OnAppend in %s:%d", "IMAP4Command_Append", __LINE__);

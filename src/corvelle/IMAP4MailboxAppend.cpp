@@ -68,6 +68,9 @@ bool CIMAP4IncomingMail::Create() {
 
 bool CIMAP4IncomingMail::Write(const void* data, std::size_t length) {
     const char* p = static_cast<const char*>(data);
+    if (m_header.IsOver()) return true;
+    m_header.Put(p, length);
+    if (m_header.IsOver()) return true;
     while (length > 0) {
         ssize_t n = ::write(m_fd, p, length);
         if (n < 0 && errno == EINTR) continue;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "common/Defaults.h"
+#include "common/HeaderBlock.h"
 #include "kvl/CFile.h"
 #include "kvl/CSimpleString.h"
 
@@ -24,7 +26,10 @@ public:
 
     // Creates the hidden file (".append.<unique>.tmp" in the folder, mode 0600).
     bool Create();
+    // Once the mail's header block has grown past Defaults::kMaxHeaderBlock, the rest is
+    // dropped: such a mail is refused (IsHeaderTooLarge).
     bool Write(const void* data, std::size_t length);
+    bool IsHeaderTooLarge() const { return m_header.IsOver(); }
     // Receives exactly size bytes through receive into the file. False when the
     // connection closed first ("connection closed unexpectedly while receiving mail to be
     // appended") or the file could not be written.
@@ -59,4 +64,5 @@ private:
     bool m_bSynced = false;
     bool m_bFinished = false;
     bool m_bTaken = false;
+    CHeaderBlockMeter m_header{Defaults::kMaxHeaderBlock};
 };

@@ -21,6 +21,9 @@ CMailSpool::~CMailSpool() {
 void CMailSpool::WriteData(const char* data, int length) {
     if (length <= 0) return;
     std::size_t count = static_cast<std::size_t>(length);
+    if (m_header.IsOver()) return;
+    m_header.Put(data, count);
+    if (m_header.IsOver()) return;
     if (!m_bNulByte && std::memchr(data, 0, count) != nullptr) m_bNulByte = true;
     if (m_pFile == nullptr && m_buffer.size() + count <= kMemoryLimit) {
         m_buffer.insert(m_buffer.end(), data, data + count);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/Defaults.h"
+#include "common/HeaderBlock.h"
 #include "common/Message.h"
 #include "common/ProtocolReader.h"
 #include "common/TempFile.h"
@@ -23,7 +25,8 @@ public:
     CMailSpool(const CMailSpool&) = delete;
     CMailSpool& operator=(const CMailSpool&) = delete;
 
-    // Raises KVL::CFileException when the temporary file cannot be made or written.
+    // Raises KVL::CFileException when the temporary file cannot be made or written. Once
+    // the header block has grown past its limit, the rest is dropped.
     void WriteData(const char* data, int length) override;
     // Parses what was received into mail; false (logged by the mail) on failure. A mail
     // on disk gets its headers only: its body stays in the file, from which every copy is
@@ -32,9 +35,13 @@ public:
     bool IsOnDisk() const { return m_pFile != nullptr; }
     // Whether a NUL byte was received: no header or body line may hold one.
     bool HasNulByte() const { return m_bNulByte; }
+    // Whether the header block went past Defaults::kMaxHeaderBlock: the mail is refused,
+    // and was not kept.
+    bool IsHeaderTooLarge() const { return m_header.IsOver(); }
 
 private:
     std::vector<char>& m_buffer;
     std::unique_ptr<CTempFile> m_pFile;
     bool m_bNulByte = false;
+    CHeaderBlockMeter m_header{Defaults::kMaxHeaderBlock};
 };

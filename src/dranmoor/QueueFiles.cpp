@@ -34,8 +34,10 @@ KVL::CString FinalPath(const KVL::CString& stagingPath) {
     return stagingPath.Left(stagingPath.GetLength() - static_cast<unsigned>(std::strlen(CQueueFiles::kStagingSuffix)));
 }
 
+// errno stays as it was: the caller tells the client why.
 void LogWriteError(int line, int error, const char* path) {
     KVL::GetLogger().Error("error in %s:%d, errno=%d (%s) file=\"%s\"\n", kSource, line, error, std::strerror(error), path);
+    errno = error;
 }
 
 // Whether files without a name can be made in folder and linked to a name: tried once

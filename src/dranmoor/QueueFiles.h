@@ -30,7 +30,8 @@ public:
     CQueueFiles(const CQueueFiles&) = delete;
     CQueueFiles& operator=(const CQueueFiles&) = delete;
 
-    // Writes one copy (envelope lines first) and syncs it; false (logged) on failure.
+    // Writes one copy (envelope lines first) and syncs it; false (logged, errno set) on
+    // failure.
     bool Stage(const CMail& mail);
     // Gives every staged copy its final name and syncs the folder; false when one could
     // not be named, and then no copy stays. The final paths are in GetPaths().

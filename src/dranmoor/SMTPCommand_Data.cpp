@@ -140,6 +140,11 @@ void CSMTPCommand_Data::Execute() {
                                  static_cast<long long>(size));
         return;
     }
+    if (spool.IsHeaderTooLarge()) {
+        // Refused as it came in: not a byte past the limit was kept.
+        RefuseHeaderBlock();
+        return;
+    }
     if (spool.HasNulByte()) {
         // Header values and lines are text: a NUL would cut what follows it.
         Refuse("554 5.6.0 mail refused: NUL byte in mail data\r\n", true);
@@ -179,14 +184,29 @@ void CSMTPCommand_Data::Execute() {
         s.AddMailScore(reason);
     }
     PrepareMail(mail);
-    bool stored = StoreCopies(mail, static_cast<std::uint64_t>(received));
+    int error = StoreCopies(mail, static_cast<std::uint64_t>(received));
     EndTransaction();
-    if (stored) {
+    if (error == 0) {
         s.ReplyFormat("250 2.0.0 %lld bytes accepted and mail queued for delivery\r\n", static_cast<long long>(received));
+    } else if (error == EFBIG) {
+        // Within the limit as it came, but stored with the server's lines (and its fields
+        // as written) past what the programs reading mail files take.
+        RefuseHeaderBlock();
     } else {
         Refuse("452 4.3.1 requested action aborted: insufficient system storage\r\n", false);
         KVL::GetLogger().Error("writing mail failed: insufficient system storage");
     }
+}
+
+void CSMTPCommand_Data::RefuseHeaderBlock() {
+    CSMTPSession& s = *m_pSession;
+    KVL::CString reply;
+    reply.Format("552 5.3.4 requested action aborted: header block larger than %zu bytes\r\n",
+                 Defaults::kMaxHeaderBlock);
+    Refuse(reply, true);
+    KVL::GetLogger().Warning("mail from %s [%s]:%d not accepted: header block larger than %zu bytes",
+                             s.GetClientHostName().GetBuffer(), s.GetClientAddress().GetBuffer(), s.GetClientPort(),
+                             Defaults::kMaxHeaderBlock);
 }
 
 bool CSMTPCommand_Data::CheckContent(CMail& mail) {
@@ -326,7 +346,7 @@ KVL::CString CSMTPCommand_Data::FormatReceived(const KVL::CTime& now, const KVL:
     return ::FormatReceived(view);
 }
 
-bool CSMTPCommand_Data::StoreCopies(CMail& mail, std::uint64_t size) {
+int CSMTPCommand_Data::StoreCopies(CMail& mail, std::uint64_t size) {
     CSMTPSession& s = *m_pSession;
     KVL::CConfigFile& config = KVL::GetConfig();
     bool quarantine = s.m_bQuarantine || s.m_bQuarantineMail;
@@ -338,6 +358,10 @@ bool CSMTPCommand_Data::StoreCopies(CMail& mail, std::uint64_t size) {
     // Every copy is written and synced under a staging name first; only when all are on
     // disk do they get their queue names, and only then does the client hear 250.
     bool ok = true;
+    int error = 0;
+    // Envelope recipients the client wrote into the header are replaced by the session's:
+    // dropped first, so that no copy carries them (a million would be copied per copy).
+    mail.m_lstRecipients.RemoveAll();
     for (KVL::CStringList::CIterator it(s.m_lstRcptTo); it.HasNext(); it.Advance()) {
         const KVL::CString& recipient = it.Current();
         CMail copy(mail);
@@ -348,6 +372,7 @@ bool CSMTPCommand_Data::StoreCopies(CMail& mail, std::uint64_t size) {
             copy.m_lstReceived.AddHead(FormatReceived(KVL::CTime(), first));
         }
         if (!files.Stage(copy)) {
+            error = errno;
             ok = false;
             break;
         }
@@ -355,11 +380,12 @@ bool CSMTPCommand_Data::StoreCopies(CMail& mail, std::uint64_t size) {
     if (ok) ok = files.Commit();
     if (!ok) {
         files.Abort();
+        if (error == EFBIG) return error;  // the reader's limit, logged by the writer
         for (KVL::CStringList::CIterator it(s.m_lstRcptTo); it.HasNext(); it.Advance())
             KVL::GetLogger().Error("couldn't write <%s> from <%s> to <%s>: insufficient system storage",
                                    mail.m_strMessageID.GetBuffer(), s.m_strMailFrom.GetBuffer(),
                                    it.Current().GetBuffer());
-        return false;
+        return EIO;
     }
     CSMTPService& service = s.GetSMTPService();
     bool senderLocal = IsLocalAddress(s.m_strMailFrom);
@@ -381,7 +407,7 @@ bool CSMTPCommand_Data::StoreCopies(CMail& mail, std::uint64_t size) {
                                      s.m_strAuthUser.GetBuffer(), IsLocalAddress(s.m_strAuthUser) ? 'L' : 'R',
                                      trafficSize);
     ++s.m_nMailCount;
-    return true;
+    return 0;
 }
 
 void CSMTPCommand_Data::EndTransaction() { m_pSession->Reset(); }

@@ -96,9 +96,11 @@ private:
     bool CheckAllHops(CMail& mail, KVL::CString& hop, KVL::CString& list);
     // The rewriting before the copies are written.
     void PrepareMail(CMail& mail);
-    // Writes one copy per recipient; false when the mail
-    // could not be stored (no copy stays).
-    bool StoreCopies(CMail& mail, std::uint64_t size);
+    // Writes one copy per recipient: 0, or the error when the mail could not be stored (no
+    // copy stays); EFBIG when a copy's header block would be larger than readers take.
+    int StoreCopies(CMail& mail, std::uint64_t size);
     void Refuse(const char* reply, bool permanent);
+    // The 552 for a header block over the limit, and its log line.
+    void RefuseHeaderBlock();
     void EndTransaction();
 };

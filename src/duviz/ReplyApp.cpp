@@ -16,6 +16,7 @@
 #include "common/AnswerRecord.h"
 #include "common/Encoding.h"
 #include "common/FileList.h"
+#include "common/HeaderBlock.h"
 #include "common/MailHlpr.h"
 #include "duviz/ReplyText.h"
 #include "kvl/CChildProcess.h"
@@ -99,19 +100,6 @@ private:
     int m_nError = 0;
 };
 
-// Runs produce into sink; false (reported) when reading the answered mail failed.
-bool Produce(const CReplyApp::Producer& produce, IByteSink& sink) {
-    try {
-        produce(sink);
-        return true;
-    } catch (const KVL::CFileException& e) {
-        std::fprintf(stderr, "error: could not read the mail: %s\n", e.GetName());
-        KVL::GetLogger().Error("could not read the mail: %s(SysError=%u) at %s:%d", e.GetName(), e.GetSysError(),
-                               e.GetFile(), e.GetLine());
-        return false;
-    }
-}
-
 // A header value of raw 8-bit bytes goes out as encoded words: a header holds ASCII.
 KVL::CString EncodedHeaderValue(const KVL::CString& value, const char* charset, const char* name) {
     bool ascii = true;
@@ -123,6 +111,30 @@ KVL::CString EncodedHeaderValue(const KVL::CString& value, const char* charset, 
 }
 
 }  // namespace
+
+bool CReplyApp::Produce(const Producer& produce, IByteSink& sink) {
+    // An answer the delivery agent would not read again is not written: its header block
+    // (a long subject answered, as encoded words where it is 8-bit) is measured on the way.
+    CHeaderBlockGuard guard(sink, CMessage::kMaxHeaderBlockRead);
+    try {
+        produce(guard);
+    } catch (const KVL::CFileException& e) {
+        std::fprintf(stderr, "error: could not read the mail: %s\n", e.GetName());
+        KVL::GetLogger().Error("could not read the mail: %s(SysError=%u) at %s:%d", e.GetName(), e.GetSysError(),
+                               e.GetFile(), e.GetLine());
+        return false;
+    }
+    m_bTooLarge = guard.IsOver();
+    if (m_bTooLarge) ReportTooLarge();
+    return !m_bTooLarge;
+}
+
+void CReplyApp::ReportTooLarge() {
+    std::fprintf(stderr, "error: the answer's header block would be larger than %zu bytes, not sent\n",
+                 CMessage::kMaxHeaderBlockRead);
+    KVL::GetLogger().Error("the answer's header block would be larger than %zu bytes, not sent",
+                           CMessage::kMaxHeaderBlockRead);
+}
 
 void CReplyApp::RemoveFiles(const char* mailPath) {
     if (HasOption("-k")) return;
@@ -151,10 +163,14 @@ bool CReplyApp::WriteOutputFile(const char* path, const Producer& produce) {
     }
     CDescriptorSink sink(fd);
     CBlockSink block(sink);
-    bool produced = Produce(produce, block);
-    if (produced) block.Flush();
+    if (!Produce(produce, block)) {
+        ::close(fd);
+        ::unlink(temp);
+        return false;
+    }
+    block.Flush();
     errno = sink.GetError();
-    bool written = produced && sink.GetError() == 0 && ::fsync(fd) == 0;
+    bool written = sink.GetError() == 0 && ::fsync(fd) == 0;
     int error = errno;
     written = ::close(fd) == 0 && written;
     if (written && ::rename(temp, path) == 0) return true;
@@ -246,6 +262,12 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
     // The body stays in its file: a reply quotes the start of its text, a report attaches
     // it in pieces.
     if (!mail.LoadKeepingBody(path)) {
+        if (mail.IsHeaderTooLarge()) {
+            // The reader has logged it with the limit.
+            std::fprintf(stderr, "error: the header block of \"%s\" is larger than %zu bytes, not answered\n", path,
+                         CMessage::kMaxHeaderBlockRead);
+            return Outcome::refused;
+        }
         std::fprintf(stderr, "error: could not open file \"%s\"\n", path);
         KVL::GetLogger().Error("could not open file \"%s\"", path);
         return Outcome::skipped;
@@ -340,6 +362,15 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
     if (!report && reply.m_strFromAddress.IsEmpty() && !mail.m_lstRecipients.IsEmpty())
         reply.SetFromAddress(mail.m_lstRecipients.GetHead());
 
+    // An answer past the limit before its text is made is refused here, not after making
+    // it: an 8-bit subject answered as encoded words takes about three times its bytes.
+    CCountingSink head;
+    reply.WriteHeaderBlock(head, CMessage::modeEnvelope);
+    if (head.GetCount() > CMessage::kMaxHeaderBlockRead) {
+        ReportTooLarge();
+        return Outcome::refused;
+    }
+
     Producer produce;
     if (report) {
         const char* kind = GetOption("-b");
@@ -358,7 +389,8 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
         std::string text = BuildReply(reply, mail, n < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(n));
         produce = [text](IByteSink& sink) { sink.Put(text.data(), text.size()); };
     }
-    if (!Deliver(produce)) return Outcome::fail;
+    m_bTooLarge = false;
+    if (!Deliver(produce)) return m_bTooLarge ? Outcome::refused : Outcome::fail;
     RemoveFiles(path);
     return Outcome::answered;
 }
@@ -393,19 +425,21 @@ int CReplyApp::Run() {
     m_strTemplatePath = templatePath;
     CMail pristine;
     if (!(HasOption("-h") ? pristine.LoadRaw(templatePath) : pristine.Load(templatePath, false))) {
-        Fail("template not found");
+        Fail(pristine.IsHeaderTooLarge() ? "template not read: its header block is too large" : "template not found");
         return 1;
     }
     m_localHost.Resolve();
 
     unsigned counter = 0;
+    bool refused = false;
     for (KVL::CStringList::CIterator it(files); it.HasNext();) {
         KVL::CString path = it.Next();
         Outcome outcome = Answer(path, pristine, counter);
-        if (outcome == Outcome::done) return 0;
+        if (outcome == Outcome::done) return refused ? 1 : 0;
         if (outcome == Outcome::fail) return 1;
+        if (outcome == Outcome::refused) refused = true;
     }
-    return 0;
+    return refused ? 1 : 0;
 }
 
 namespace {

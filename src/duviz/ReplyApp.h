@@ -18,15 +18,22 @@ public:
 
 private:
     // done: the run ends with 0 (bulk mail); fail: it ends with 1.
-    enum class Outcome { answered, skipped, done, fail };
+    // refused: a mail not read, or not answered, for the size of a header block; the others
+    // are answered, the run ends with 1.
+    enum class Outcome { answered, skipped, refused, done, fail };
     Outcome Answer(const char* path, const CMail& pristine, unsigned& counter);
     // Removes the template and the answered mail unless -k.
     void RemoveFiles(const char* mailPath);
     // Writes the answer to where -o says; false (reported) when that failed.
     bool Deliver(const Producer& produce);
+    // Runs produce into sink; false (reported) when reading the answered mail failed or
+    // the answer's header block is too large (m_bTooLarge).
+    bool Produce(const Producer& produce, IByteSink& sink);
+    void ReportTooLarge();
     bool WriteOutputFile(const char* path, const Producer& produce);
     bool PipeToSendingClient(const Producer& produce);
 
     KVL::CString m_strTemplatePath;
     CLocalHost m_localHost;
+    bool m_bTooLarge = false;  // the last answer was not sent for the size of its header block
 };

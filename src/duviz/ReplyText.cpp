@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 #include "common/Address.h"
@@ -19,10 +20,15 @@ void AppendBody(std::string& out, const CMessagePart& part, std::size_t limit) {
     out.append(reinterpret_cast<const char*>(part.m_body.GetData()), size);
 }
 
+// The header block of the mode, made in one block of its size.
 std::string Headers(const CMessage& mail, int mode) {
-    KVL::CString headers;
-    mail.GetHeaders(headers, mode);
-    return std::string(headers.GetBuffer(), headers.GetLength());
+    CCountingSink count;
+    mail.WriteHeaderBlock(count, mode);
+    std::string headers;
+    headers.reserve(count.GetCount());
+    CStringSink sink(headers);
+    mail.WriteHeaderBlock(sink, mode);
+    return headers;
 }
 
 bool IsAsciiText(const std::string& text) {
@@ -127,7 +133,7 @@ std::string DeliveryStatusPart(CMail& reply, const CMail& failed, const char* re
     std::string out = "Content-Type: message/delivery-status\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";
     out += "Reporting-MTA: dns; " + FieldText(reportingHost) + "\r\n";
     KVL::CStringList recipients(false);
-    recipients.Append(failed.m_lstRecipients);
+    for (int i = 0; i < failed.m_lstRecipients.GetCount(); ++i) recipients.AddTail(failed.m_lstRecipients.GetAt(i));
     if (recipients.IsEmpty()) {
         // A mail that named no envelope recipient: the addresses it was written to.
         KVL::CString to;
@@ -143,27 +149,47 @@ std::string DeliveryStatusPart(CMail& reply, const CMail& failed, const char* re
     return out;
 }
 
-// The part's header and, for the header-only form, the failed mail's header block as text
-// in a charset it can be read in. The whole mail's body follows from its file.
-std::string OriginalPart(const CMail& failed, bool full) {
-    std::string out;
+// Whether every byte handed in is ASCII.
+class CAsciiCheck : public IByteSink {
+public:
+    void Put(const char* data, std::size_t size) override {
+        for (std::size_t i = 0; i < size && m_bAscii; ++i)
+            if (static_cast<unsigned char>(data[i]) >= 0x80) m_bAscii = false;
+    }
+    bool IsAscii() const { return m_bAscii; }
+
+private:
+    bool m_bAscii = true;
+};
+
+// The part with the failed mail (full: its header block here, its body after) or its
+// header block as text in a charset it can be read in. The header block goes to sink
+// from the mail, not gathered first.
+void WriteOriginalPart(const CMail& failed, bool full, IByteSink& sink) {
+    auto put = [&](std::string_view text) { sink.Put(text.data(), text.size()); };
     if (full) {
         // Declared 8bit: the body is not read twice to learn whether it is ASCII, and 8bit
         // is right for either.
-        out = "Content-Type: message/rfc822\r\nContent-Description: original message\r\n"
-              "Content-Disposition: inline\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
-        return out + Headers(failed, CMessage::modeReturnPath);
+        put("Content-Type: message/rfc822\r\nContent-Description: original message\r\n"
+            "Content-Disposition: inline\r\nContent-Transfer-Encoding: 8bit\r\n\r\n");
+        failed.WriteHeaderBlock(sink, CMessage::modeReturnPath);
+        return;
     }
+    CAsciiCheck check;
+    failed.WriteHeaderBlock(check, CMessage::modeReturnPath);
+    put("Content-Type: text/rfc822-headers");
+    if (check.IsAscii()) {
+        put("; charset=us-ascii\r\nContent-Description: original message header\r\n"
+            "Content-Disposition: inline\r\nContent-Transfer-Encoding: 7bit\r\n\r\n");
+        failed.WriteHeaderBlock(sink, CMessage::modeReturnPath);
+        return;
+    }
+    put("; charset=utf-8\r\nContent-Description: original message header\r\n"
+        "Content-Disposition: inline\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
     std::string headers = TextToUtf8(Headers(failed, CMessage::modeReturnPath), nullptr);
-    out = "Content-Type: text/rfc822-headers";
-    if (IsAsciiText(headers)) {
-        out += "; charset=us-ascii\r\nContent-Description: original message header\r\n"
-               "Content-Disposition: inline\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";
-        return out + headers;
-    }
-    out += "; charset=utf-8\r\nContent-Description: original message header\r\n"
-           "Content-Disposition: inline\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
-    return out + QuotedPrintableEncode(reinterpret_cast<const std::uint8_t*>(headers.data()), headers.size());
+    CQuotedPrintableEncoder encoder(sink);
+    encoder.Put(headers.data(), headers.size());
+    encoder.Finish();
 }
 
 }  // namespace
@@ -172,24 +198,28 @@ void WriteReport(CMail& reply, const CMail& failed, bool full, const char* bound
                  IByteSink& sink) {
     std::string text = TextPart(reply);
     std::string status = DeliveryStatusPart(reply, failed, reportingHost);
-    std::string original = OriginalPart(failed, full);
     KVL::CString type;
     type.Format("multipart/report; report-type=delivery-status;\r\n\tboundary=\"%s\"", boundary);
     reply.SetContentType(type);
     reply.m_strCharset.Empty();
     reply.m_strMimeVersion = "1.0";
-    reply.m_strContentTransferEncoding = full || !IsAsciiText(original) ? "8bit" : "7bit";
+    // The header form is ASCII (7bit, or quoted-printable text).
+    reply.m_strContentTransferEncoding = full ? "8bit" : "7bit";
     // Marked automatic (RFC 3834), so that no responder answers it.
     if (FindHeaderValue(reply, "Auto-Submitted").IsEmpty()) reply.AddHeaderLine("Auto-Submitted: auto-generated");
-    std::string out = Headers(reply, CMessage::modeEnvelope);
+    // Each piece goes to sink as it is made: the failed mail's header block and body are
+    // never gathered into one text.
+    auto put = [&](std::string_view piece) { sink.Put(piece.data(), piece.size()); };
     std::string delimiter = std::string("\r\n--") + boundary + "\r\n";
-    out += "This is a multi-part message in MIME format.\r\n";
-    out += delimiter.substr(2) + text;
-    out += delimiter + status;
-    out += delimiter + original;
-    sink.Put(out.data(), out.size());
+    reply.WriteHeaderBlock(sink, CMessage::modeEnvelope);
+    put("This is a multi-part message in MIME format.\r\n");
+    put(std::string_view(delimiter).substr(2));
+    put(text);
+    put(delimiter);
+    put(status);
+    put(delimiter);
+    WriteOriginalPart(failed, full, sink);
     // The failed mail's body goes from its file in pieces, however large it is.
     if (full) failed.WriteBody(sink);
-    out = std::string("\r\n--") + boundary + "--\r\n";
-    sink.Put(out.data(), out.size());
+    put(std::string("\r\n--") + boundary + "--\r\n");
 }

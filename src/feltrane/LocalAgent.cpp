@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include <cerrno>
+#include <utility>
 #include <ctime>
+#include <string>
 
 #include "DeferralReason.h"
 #include "DeliveryPrograms.h"
@@ -337,11 +339,12 @@ CLocalAgent::Outcome CLocalAgent::DeliverTaken(const KVL::CString& name) {
     CDeferralReason::Clear();
     try {
         switch (outcome = DeliverFile(path)) {
-            case Outcome::failed: {
+            case Outcome::failed:
+            case Outcome::unreadable: {
                 const std::string& reason = CDeferralReason::Get();
                 KVL::GetLogger().Error("delivering mail '%s' failed, placing in error: %s", path.GetBuffer(),
                                        reason.empty() ? "the mail could not be delivered" : reason.c_str());
-                ParkAndReport(name, path, reason.c_str(), false);
+                ParkAndReport(name, path, reason.c_str(), false, outcome == Outcome::failed);
                 break;
             }
             case Outcome::deferred:
@@ -376,7 +379,7 @@ void CLocalAgent::DeliverAndFinish(const std::string& name) {
     // Set once the lanes let go of it, so that the next listing finds the file left in the
     // queue (a busy lock) and puts it back; so is a new file under the same name, queued
     // while this one was in hand (the listing passed it over).
-    bool requeued = (outcome == Outcome::done || outcome == Outcome::failed) &&
+    bool requeued = (outcome == Outcome::done || outcome == Outcome::failed || outcome == Outcome::unreadable) &&
                     KVL::CFile::Exists(KVL::CFile::CombinePath(name.c_str(), m_strQueueDir));
     if (outcome == Outcome::kept || requeued) m_bLockRetryPending = true;
 }
@@ -404,7 +407,8 @@ void CLocalAgent::DeleteDelivered() {
     }
 }
 
-void CLocalAgent::ParkAndReport(const KVL::CString& name, const KVL::CString& path, const char* reason, bool givenUp) {
+void CLocalAgent::ParkAndReport(const KVL::CString& name, const KVL::CString& path, const char* reason, bool givenUp,
+                                bool report) {
     {
         std::lock_guard<std::mutex> guard(m_mxFiles);
         m_retries.erase(name.GetBuffer());
@@ -413,6 +417,7 @@ void CLocalAgent::ParkAndReport(const KVL::CString& name, const KVL::CString& pa
     KVL::CString parked = ParkInErrorFolder(path, name, m_strErrorDir);
     if (parked != KVL::CFile::CombinePath(name, m_strErrorDir))
         KVL::GetLogger().Warning("mail '%s' placed in error as \"%s\"", path.GetBuffer(), parked.GetBuffer());
+    if (!report) return;
     const std::string& status = CDeferralReason::GetStatus();
     ReportParkedMail(parked, reason, status.empty() ? "5.0.0" : status.c_str(), m_strErrorDir, givenUp);
 }
@@ -459,15 +464,6 @@ bool IsPassingError(int err) {
            err == ENOSPC || err == EDQUOT || err == ESTALE;
 }
 
-KVL::CString JoinRecipients(const KVL::CStringList& recipients) {
-    KVL::CString text;
-    for (int i = 0; i < recipients.GetCount(); ++i) {
-        if (i > 0) text += ", ";
-        text += recipients.GetAt(i);
-    }
-    return text;
-}
-
 }  // namespace
 
 CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
@@ -485,6 +481,11 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
         bool loaded = mail.LoadKeepingBody(path);
         int err = errno;
         lock.Unlock();
+        if (!loaded && mail.IsHeaderTooLarge()) {
+            // Parked as it is: its sender cannot be read without holding the block.
+            CDeferralReason::Refuse("5.3.4", "its header block is larger than %zu bytes", CMessage::kMaxHeaderBlockRead);
+            return Outcome::unreadable;
+        }
         if (!loaded) {
             if (err == ENOENT) return Outcome::kept;  // taken away meanwhile (another agent, an administrator)
             KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"\n", kSource, 226, err, path.GetBuffer());
@@ -529,10 +530,14 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     if (!sender.IsEmpty() && m_lstIntercept.Contains(sender)) InterceptMail(mail, sender, "sent");
 
     // Every recipient is tried: one that fails does not hold up the others.
-    KVL::CStringList deferred(false), refused(false), invalid(false);
+    // Each kept in one block of text: a file may name 100,000 recipients.
+    CHeaderLines deferred, refused, invalid;
     std::string refusal, refusalStatus;  // why the last refused recipient was refused
     bool servedAny = false;
-    KVL::CStringList recipients = mail.m_lstRecipients;
+    // Taken out of the mail: each recipient's copy of it is made without them, or a file
+    // naming 100,000 would copy them 100,000 times.
+    CHeaderLines recipients = std::move(mail.m_lstRecipients);
+    mail.m_lstRecipients.RemoveAll();
     for (int i = 0; i < recipients.GetCount(); ++i) {
         const KVL::CString& recipient = recipients.GetAt(i);
         switch (DeliverRecipient(mail, recipient, async, invalid)) {
@@ -562,25 +567,31 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     // Nothing served and one kind of failure: the file stays as it is, queued or in error.
     if (!servedAny && refused.IsEmpty()) return Outcome::deferred;
     if (!servedAny && deferred.IsEmpty()) return Outcome::failed;
+    // Lists no longer needed go before the report of the refused ones reads their copy.
+    recipients = CHeaderLines();
+    invalid = CHeaderLines();
     return KeepUnserved(mail, path, deferred, refused);
 }
 
-CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CString& path, KVL::CStringList& deferred,
-                                               const KVL::CStringList& refused) {
+CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CString& path, CHeaderLines& deferred,
+                                               const CHeaderLines& refused) {
     const char* slash = std::strrchr(path.GetBuffer(), '/');
     KVL::CString name = slash ? KVL::CString(slash + 1) : path;
     if (!refused.IsEmpty()) {
         // The error folder gets a copy for the refused recipients only: sent back to the
         // queue, it does not repeat the recipients already served. A mail parked earlier
         // under the same name stays.
-        CMail rest(mail);
-        rest.SetRecipients(JoinRecipients(refused));
         KVL::CString target;
         bool saved = false;
-        for (int attempt = 0; attempt < 100 && !saved; ++attempt) {
-            target = FreeErrorPath(name, m_strErrorDir);
-            saved = !target.IsEmpty() && rest.SaveNew(target, CMessage::modeEnvelope);
-            if (!saved && (target.IsEmpty() || !KVL::CFile::Exists(target))) break;
+        {
+            // Let go before the report, which reads the parked copy again.
+            CMail rest(mail);
+            rest.SetRecipients(refused);
+            for (int attempt = 0; attempt < 100 && !saved; ++attempt) {
+                target = FreeErrorPath(name, m_strErrorDir);
+                saved = !target.IsEmpty() && rest.SaveNew(target, CMessage::modeEnvelope);
+                if (!saved && (target.IsEmpty() || !KVL::CFile::Exists(target))) break;
+            }
         }
         KVL::CString reason = CDeferralReason::Get().c_str();
         KVL::CString status = CDeferralReason::GetStatus().c_str();
@@ -592,14 +603,14 @@ CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CSt
             // They stay queued with the deferred ones rather than be lost.
             KVL::GetLogger().Error("could not write \"%s\", <%s> stay in the queue", target.GetBuffer(),
                                    SummariseAddresses(refused).GetBuffer());
-            deferred.Append(refused);
+            for (CHeaderLines::CIterator it(refused); it.HasNext(); it.Advance()) deferred.AddTail(it.Current());
         }
     }
     if (deferred.IsEmpty()) return Outcome::done;
     // The queue file is replaced in one step by one that names only the recipients still
     // to serve; it keeps its time, from which its age is counted.
     CMail rest(mail);
-    rest.SetRecipients(JoinRecipients(deferred));
+    rest.SetRecipients(deferred);
     struct stat queued {};
     bool hasTime = ::stat(path, &queued) == 0;
     if (!rest.Save(path, CMessage::modeEnvelope)) {
@@ -617,7 +628,7 @@ CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CSt
 }
 
 CLocalAgent::Outcome CLocalAgent::DeliverRecipient(const CMail& mail, const KVL::CString& recipient, bool async,
-                                                   KVL::CStringList& invalid) {
+                                                   CHeaderLines& invalid) {
     CMail copy(mail);
     copy.SetRecipients(recipient);
     KVL::CString recipientName = MakeRecipientName();
@@ -649,8 +660,9 @@ CLocalAgent::Outcome CLocalAgent::DeliverRecipient(const CMail& mail, const KVL:
             }
             errno = 0;
             saved = copy.SaveNew(outgoing, CMessage::modeEnvelope);
-            if (!saved && !KVL::CFile::Exists(outgoing)) break;
+            if (!saved && (errno == EFBIG || !KVL::CFile::Exists(outgoing))) break;
         }
+        if (!saved && errno == EFBIG) return RefuseHeaderBlock();
         if (!saved) {
             KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\" msgid=<%s> from=<%s> to=<%s>\n", kSource,
                                    306, errno, outgoing.GetBuffer(), copy.m_strMessageID.GetBuffer(),
@@ -669,6 +681,13 @@ CLocalAgent::Outcome CLocalAgent::DeliverRecipient(const CMail& mail, const KVL:
         if (m_lstIntercept.Contains(lowered)) InterceptMail(copy, lowered, "received");
     }
     return Outcome::done;
+}
+
+CLocalAgent::Outcome CLocalAgent::RefuseHeaderBlock() {
+    // The copy with this agent's lines would not be read again: refused, so that the
+    // sender hears of it, rather than left to be parked unread.
+    CDeferralReason::Refuse("5.3.4", "its header block would be larger than %zu bytes", CMessage::kMaxHeaderBlockRead);
+    return Outcome::failed;
 }
 
 CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CString& account,
@@ -713,6 +732,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
     unsigned uid = 0;
     KVL::CString path;
     bool stored = mailbox.AddMail([&](KVL::CFile& file) { return copy.Write(file, mode); }, filter, uid, path);
+    if (!stored && mailbox.GetError() == EFBIG) return RefuseHeaderBlock();
     if (!stored) {
         KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\" msgid=<%s> from=<%s> to=<%s>\n", kSource, 371,
                                mailbox.GetError(), path.GetBuffer(), copy.m_strMessageID.GetBuffer(),

@@ -86,6 +86,7 @@ public:
         kept,      // left in the queue untouched (lock busy, file gone)
         deferred,  // a passing failure: the file stays queued, holding only the recipients not served
         failed,    // a lasting failure: the file moves to the error folder
+        unreadable,  // as failed, for a file that cannot be read to tell its sender (no report)
     };
 
 protected:
@@ -117,17 +118,20 @@ private:
     bool IsWaitingForRetry(const KVL::CString& name);
     Outcome DeliverFile(const KVL::CString& path);
     // A recipient whose target is no valid address is added to invalid (logged per mail).
-    Outcome DeliverRecipient(const CMail& mail, const KVL::CString& recipient, bool async, KVL::CStringList& invalid);
+    Outcome DeliverRecipient(const CMail& mail, const KVL::CString& recipient, bool async, CHeaderLines& invalid);
     Outcome DeliverToAccount(CMail& copy, const KVL::CString& account, const KVL::CString& recipient,
                              const KVL::CString& recipientName);
     // After a partial delivery: the recipients refused for good go to the error folder,
     // the queue file keeps only the deferred ones.
-    Outcome KeepUnserved(const CMail& mail, const KVL::CString& path, KVL::CStringList& deferred,
-                         const KVL::CStringList& refused);
-    // Moves a queue file into the error folder, logs where, and reports it to its sender
-    // (reason; givenUp: not delivered in time rather than refused). A file exception when
-    // it could not be moved.
-    void ParkAndReport(const KVL::CString& name, const KVL::CString& path, const char* reason, bool givenUp);
+    Outcome KeepUnserved(const CMail& mail, const KVL::CString& path, CHeaderLines& deferred,
+                         const CHeaderLines& refused);
+    // Moves a queue file into the error folder, logs where, and (with report) reports it to
+    // its sender (reason; givenUp: not delivered in time rather than refused). A file
+    // exception when it could not be moved.
+    void ParkAndReport(const KVL::CString& name, const KVL::CString& path, const char* reason, bool givenUp,
+                       bool report = true);
+    // The refusal of a copy whose header block would be too large to be read again.
+    Outcome RefuseHeaderBlock();
     // Schedules the next try of a deferred file, or gives it up when it is too old.
     void Defer(const KVL::CString& name, const KVL::CString& path);
     // Removes what killed deliveries left in the account folders: every account at start,

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 
 #include "DeliveryPrograms.h"
@@ -53,7 +54,9 @@ KVL::CString ParkInErrorFolder(const char* path, const char* name, const char* e
     KVL::ThrowFileException("ParkedMail", __LINE__, -1, KVL::ErrnoToSystemError(errno ? errno : EEXIST));
 }
 
-KVL::CString SummariseAddresses(const KVL::CStringList& addresses) {
+namespace {
+template <typename List>
+KVL::CString Summarised(const List& addresses) {
     KVL::CString text;
     int count = addresses.GetCount();
     for (int i = 0; i < count && i < kShownAddresses; ++i) {
@@ -67,28 +70,42 @@ KVL::CString SummariseAddresses(const KVL::CStringList& addresses) {
     }
     return text;
 }
+}  // namespace
+
+KVL::CString SummariseAddresses(const KVL::CStringList& addresses) { return Summarised(addresses); }
+
+KVL::CString SummariseAddresses(const CHeaderLines& addresses) { return Summarised(addresses); }
 
 void ReportParkedMail(const char* path, const char* reason, const char* status, const char* errorDir, bool givenUp) {
     if (KVL::GetConfig().GetInt("Bounce.Disable", 0) != 0) return;
-    CMail mail;
-    errno = 0;
-    if (!mail.Load(path, true)) {
-        KVL::GetLogger().Error("no delivery report for \"%s\": it cannot be read (errno=%d)", path, errno);
-        return;
+    std::string recipients;
+    KVL::CString id, sender, summary;
+    {
+        // Let go before the transcript is written, which reads the mail again: a large
+        // header is not held twice.
+        CMail mail;
+        errno = 0;
+        if (!mail.Load(path, true)) {
+            KVL::GetLogger().Error("no delivery report for \"%s\": it cannot be read (errno=%d)", path, errno);
+            return;
+        }
+        // One line each, in one pass: a parked file may name 100,000.
+        for (CHeaderLines::CIterator it(mail.m_lstRecipients); it.HasNext(); it.Advance()) {
+            if (!recipients.empty()) recipients += "\r\n";
+            recipients += it.Current();
+        }
+        id = mail.m_strMessageID;
+        sender = mail.m_strEnvelopeFrom;
+        summary = SummariseAddresses(mail.m_lstRecipients);
     }
-    KVL::CString recipients;
-    for (int i = 0; i < mail.m_lstRecipients.GetCount(); ++i) {
-        if (i > 0) recipients += "\r\n";
-        recipients += mail.m_lstRecipients.GetAt(i);
-    }
-    if (recipients.IsEmpty()) recipients = "(no envelope recipient)";
-    if (givenUp) WriteGiveUpTranscript(path, recipients, reason);
-    else WriteRefusalTranscript(path, recipients, reason, status);
+    if (recipients.empty()) recipients = "(no envelope recipient)";
+    if (givenUp) WriteGiveUpTranscript(path, recipients.c_str(), reason);
+    else WriteRefusalTranscript(path, recipients.c_str(), reason, status);
     KVL::CString transcript = KVL::CString(path) + ".err";
     // The mail and the transcript stay in the error folder for the administrator.
     if (SendFailureReport(path, transcript, errorDir, true))
-        KVL::GetLogger().Notice("delivery report for mail <%s> from <%s> to <%s> sent", mail.m_strMessageID.GetBuffer(),
-                                mail.m_strEnvelopeFrom.GetBuffer(), SummariseAddresses(mail.m_lstRecipients).GetBuffer());
+        KVL::GetLogger().Notice("delivery report for mail <%s> from <%s> to <%s> sent", id.GetBuffer(),
+                                sender.GetBuffer(), summary.GetBuffer());
 }
 
 void ParkEmptyFile(CQueueSettle& settle, const char* name, const char* folder, const char* errorDir,

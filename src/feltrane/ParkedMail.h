@@ -2,6 +2,7 @@
 // kept under a name of its own, its reason is logged, and its sender hears of it once.
 #pragma once
 #include "QueueSettle.h"
+#include "common/HeaderLines.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
 
@@ -27,3 +28,4 @@ void ReportParkedMail(const char* path, const char* reason, const char* status, 
 // Addresses for one log line: "a, b, c and 9997 more" (the first kShownAddresses).
 constexpr int kShownAddresses = 3;
 KVL::CString SummariseAddresses(const KVL::CStringList& addresses);
+KVL::CString SummariseAddresses(const CHeaderLines& addresses);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "DeliveryPrograms.h"
 #include "ParkedMail.h"
@@ -130,16 +131,19 @@ bool CSMTPDeliveryThread::SplitRecipients(const char* path) {
     KVL::CStringList written(false);
     bool ok = true;
     std::set<std::string> served;
-    for (int i = 0; i < mail.m_lstRecipients.GetCount() && ok; ++i) {
+    // Taken out of the mail: each copy is made without them, not with all of them.
+    CHeaderLines recipients = std::move(mail.m_lstRecipients);
+    mail.m_lstRecipients.RemoveAll();
+    for (int i = 0; i < recipients.GetCount() && ok; ++i) {
         // A recipient named twice gets one copy.
-        KVL::CString lowered = mail.m_lstRecipients.GetAt(i);
+        KVL::CString lowered = recipients.GetAt(i);
         lowered.MakeLower();
         if (!served.insert(lowered.GetBuffer()).second) continue;
         CMail copy(mail);
-        copy.SetRecipients(mail.m_lstRecipients.GetAt(i));
+        copy.SetRecipients(recipients.GetAt(i));
         ok = false;
         // A taken name is never overwritten: the next number is tried.
-        for (int n = i + 1; n < i + 1 + 1000 && !ok; n += mail.m_lstRecipients.GetCount()) {
+        for (int n = i + 1; n < i + 1 + 1000 && !ok; n += recipients.GetCount()) {
             KVL::CString part;
             part.Format("%s-%d.eml", stem.GetBuffer(), n);
             KVL::CString target = KVL::CFile::CombinePath(part, m_strOutgoingDir);
@@ -150,7 +154,7 @@ bool CSMTPDeliveryThread::SplitRecipients(const char* path) {
     }
     if (!ok) {
         // Nothing is sent twice: the copies go, the whole file waits for another round.
-        for (int i = 0; i < written.GetCount(); ++i) ::unlink(written.GetAt(i));
+        for (KVL::CStringList::CIterator it(written); it.HasNext(); it.Advance()) ::unlink(it.Current());
         KVL::GetLogger().Error("could not split outgoing mail '%s' into one file per recipient (errno=%d)", path,
                                errno);
         return false;
@@ -165,9 +169,12 @@ bool CSMTPDeliveryThread::SplitRecipients(const char* path) {
 
 bool CSMTPDeliveryThread::SendAndHandle() {
     const char* path = m_strFileName;
-    CMail mail;
+    std::optional<CMail> held(std::in_place);
+    CMail& mail = *held;
     errno = 0;
     if (!mail.Load(path, true)) {
+        // Logged by the reader; parked with no report, as its sender cannot be read.
+        if (mail.IsHeaderTooLarge()) return false;
         // A busy lock leaves errno as the lock wait left it.
         if (errno != 0 && errno != EDEADLK && errno != ETIMEDOUT && errno != EAGAIN)
             KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"", kSource, __LINE__, errno, path);
@@ -203,6 +210,12 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         return false;
     }
 
+    // Only the envelope is needed from here on: the send reads the file again, and the
+    // header is not held twice meanwhile.
+    KVL::CString recipient = mail.m_lstRecipients.IsEmpty() ? KVL::CString() : mail.m_lstRecipients.GetHead();
+    KVL::CString sender = mail.m_strEnvelopeFrom;
+    KVL::CString resentFor = mail.m_strResentFor;
+    held.reset();
     SendFile();
     int result = m_nResult;
     switch (Classify(result)) {
@@ -210,12 +223,11 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         // A sent mail that could not be removed stays in the active list, so it is never
         // handed out again.
         if (!m_bRemoveFailed) m_pRemoteAgent->Done(m_strCurrent);
-        KVL::CString recipient = mail.m_lstRecipients.IsEmpty() ? KVL::CString() : mail.m_lstRecipients.GetHead();
         unsigned long long size = static_cast<unsigned long long>(status.m_nSize);
-        KVL::GetLogger().Notice("successfully delivered mail from <%s> to <%s> (%llu bytes)",
-                                mail.m_strEnvelopeFrom.GetBuffer(), recipient.GetBuffer(), size);
+        KVL::GetLogger().Notice("successfully delivered mail from <%s> to <%s> (%llu bytes)", sender.GetBuffer(),
+                                recipient.GetBuffer(), size);
         if (KVL::GetConfig().GetInt("TrafficLogging", 1) != 0) {
-            const KVL::CString& from = mail.m_strResentFor.IsEmpty() ? mail.m_strEnvelopeFrom : mail.m_strResentFor;
+            const KVL::CString& from = resentFor.IsEmpty() ? sender : resentFor;
             KVL::GetTrafficLogger().Info("Traffic: %c, %s, %c, %s, %llu", IsLocalAddress(from) ? 'L' : 'R',
                                          from.GetBuffer(), IsLocalAddress(recipient) ? 'L' : 'R',
                                          recipient.GetBuffer(), size);
@@ -231,7 +243,6 @@ bool CSMTPDeliveryThread::SendAndHandle() {
             if (m_bUnreachable && !KVL::CFile::Exists(m_strFileName + ".err")) {
                 KVL::CString reason;
                 reason.Format("mail exchanger %s did not answer", m_strUnreachable.GetBuffer());
-                KVL::CString recipient = mail.m_lstRecipients.IsEmpty() ? KVL::CString() : mail.m_lstRecipients.GetHead();
                 WriteGiveUpTranscript(path, recipient, reason);
             }
             KVL::GetLogger().Error("Delivering \"%s\" failed for %d minutes with error %d. I am giving up!", path, giveUp,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <strings.h>
+#include <utility>
 
 #include "kvl/CException.h"
 #include "kvl/CSimpleString.h"
@@ -96,13 +97,19 @@ public:
         AddTailUnlocked(value);
         OnModified();
     }
+    // Takes the value over instead of copying it.
+    void AddTail(T&& value) {
+        CAutoLock lock(m_pLock);
+        AddTailUnlocked(std::move(value));
+        OnModified();
+    }
     void AddHead(const T& value) {
         CAutoLock lock(m_pLock);
         AddHeadUnlocked(value);
         OnModified();
     }
-    void AddTailUnlocked(const T& value) {
-        Node* n = new (std::nothrow) Node{value, m_pTail.load(), nullptr};
+    void AddTailUnlocked(T value) {
+        Node* n = new (std::nothrow) Node{std::move(value), m_pTail.load(), nullptr};
         if (n == nullptr) ThrowOutOfMemoryException("KVL/CList", 817);
         if (m_pTail.load()) m_pTail.load()->next = n;
         else m_pHead.store(n);

@@ -162,6 +162,23 @@ CSimpleStringT<TChar, TCount, TCounter>& CSimpleStringT<TChar, TCount, TCounter>
 }
 
 template <typename TChar, typename TCount, typename TCounter>
+CSimpleStringT<TChar, TCount, TCounter>& CSimpleStringT<TChar, TCount, TCounter>::Append(const TChar* p, TCount n) {
+    if (n == 0) return *this;
+    if (p == nullptr) ThrowNullPointerException(kFile, __LINE__);
+    AppendAfter(GetLength(), p, n);
+    return *this;
+}
+
+template <typename TChar, typename TCount, typename TCounter>
+void CSimpleStringT<TChar, TCount, TCounter>::Reserve(TCount capacity) {
+    if (capacity <= GetAllocLength()) return;
+    TCount n = GetLength();
+    TChar* p = Allocate(n, capacity);
+    std::memcpy(p, m_psz, n);
+    Take(p);
+}
+
+template <typename TChar, typename TCount, typename TCounter>
 CSimpleStringT<TChar, TCount, TCounter>& CSimpleStringT<TChar, TCount, TCounter>::operator+=(TChar c) {
     AppendAfter(static_cast<TCount>(std::strlen(m_psz)), &c, 1);
     return *this;

@@ -44,6 +44,10 @@ public:
     CSimpleStringT& operator+=(const CSimpleStringT& other);
     CSimpleStringT& operator+=(const TChar* psz);
     CSimpleStringT& operator+=(TChar c);
+    // Appends exactly n bytes (NUL bytes too).
+    CSimpleStringT& Append(const TChar* p, TCount n);
+    // Room for capacity bytes of text: appends up to it copy nothing.
+    void Reserve(TCount capacity);
 
     CSimpleStringT Mid(TCount start, TCount count = static_cast<TCount>(-1)) const;
     CSimpleStringT Left(TCount n) const { return n >= GetLength() ? *this : Mid(0, n); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 #include "common/Address.h"
@@ -101,15 +102,15 @@ bool IsLocalMailbox(const char* address) {
 bool CarriesListId(const CMail& mail, const char* listId) {
     const char* const kName = "List-Id:";
     const std::size_t length = std::strlen(kName);
-    for (KVL::CStringList::CIterator it(mail.m_lstHeaders); it.HasNext();) {
-        KVL::CString line = it.Next();
-        if (line.GetLength() < length || strncasecmp(line, kName, length) != 0) continue;
+    for (CHeaderLines::CIterator it(mail.m_lstHeaders); it.HasNext(); it.Advance()) {
+        std::string_view line = it.Current();
+        if (line.size() < length || strncasecmp(line.data(), kName, length) != 0) continue;
         // The identifier is the text in angle brackets, after an optional phrase.
-        int open = line.Find('<', static_cast<int>(length));
-        int close = open < 0 ? -1 : line.Find('>', open);
-        if (close <= open) continue;
+        std::size_t open = line.find('<', length);
+        std::size_t close = open == std::string_view::npos ? open : line.find('>', open);
+        if (close == std::string_view::npos) continue;
         // Blanks inside the brackets are no part of the identifier.
-        KVL::CString id = line.Mid(static_cast<unsigned>(open + 1), static_cast<unsigned>(close - open - 1));
+        KVL::CString id(line.data() + open + 1, static_cast<unsigned>(close - open - 1));
         id.Trim();
         if (id.CompareNoCase(listId) == 0) return true;
     }
@@ -167,7 +168,13 @@ bool CListSenderApp::Admit(const CMailList& list, const CMail& mail) const {
 bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
     CMail mail;
     // The body stays in its file and goes into each copy from there in pieces.
-    if (!mail.LoadKeepingBody(mailPath)) return false;
+    if (!mail.LoadKeepingBody(mailPath)) {
+        // The reader has logged it with the path.
+        if (mail.IsHeaderTooLarge())
+            std::fprintf(stderr, "error: the mail's header block is larger than %zu bytes.\n",
+                         CMessage::kMaxHeaderBlockRead);
+        return false;
+    }
     // Without the envelope the mail would count as a bounce and go to the owner alone.
     if (!mail.HasEnvelopeSenderField()) {
         std::fputs("error: the mail file has no X-Envelope-From field (the envelope sender, empty for a bounce).\n",

@@ -5,8 +5,6 @@
 
 void CMailText::Set(const CMail& mail) {
     m_pMail = std::make_unique<CMail>(mail);
-    m_strHeaders.Empty();
-    m_pMail->GetHeaders(m_strHeaders, CMessage::modeNoEnvelope);
     CCountingSink count;
     Write(count);
     m_nSize = count.GetCount();
@@ -14,16 +12,21 @@ void CMailText::Set(const CMail& mail) {
 
 void CMailText::Clear() {
     m_pMail.reset();
-    m_strHeaders.Empty();
     m_nSize = 0;
 }
 
 void CMailText::Write(IByteSink& out) const {
     // The stored mail holds the text as its sender meant it: leading dots are doubled
     // here, from the first header line on, and the dot line ends the data.
+    // The header block is made from the mail each time, not kept: a large field is held
+    // once, in the mail.
     CDotStuffingSink stuffer(out);
-    stuffer.Put(m_strHeaders.GetBuffer(), m_strHeaders.GetLength());
-    if (m_pMail != nullptr) m_pMail->WriteBody(stuffer);
+    if (m_pMail != nullptr) {
+        CBlockSink block(stuffer);
+        m_pMail->WriteHeaderBlock(block, CMessage::modeNoEnvelope);
+        block.Flush();
+        m_pMail->WriteBody(stuffer);
+    }
     stuffer.Finish();
 }
 

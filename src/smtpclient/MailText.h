@@ -22,6 +22,5 @@ public:
 
 private:
     std::unique_ptr<CMail> m_pMail;
-    KVL::CString m_strHeaders;
     std::size_t m_nSize = 0;
 };

@@ -103,7 +103,7 @@ Addresses FindAddresses(Variant variant) {
 // "The original message was received at ..." from the first Received header with a from
 // clause (the hop the mail came from, not a line this suite added on delivery), or empty.
 std::string ArrivalParagraph(const CMail& mail) {
-    for (KVL::CStringList::CIterator it(mail.m_lstReceived); it.HasNext();) {
+    for (CHeaderLines::CIterator it(mail.m_lstReceived); it.HasNext();) {
         std::string received = UnfoldHeaderText(it.Next()).GetBuffer();
         std::size_t start = received.find_first_not_of(" \t");
         if (start == std::string::npos || received.size() < start + 5 ||

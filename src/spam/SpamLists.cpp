@@ -32,7 +32,7 @@ CMailFacts CMailFacts::FromMail(const CMail& mail) {
     facts.contentType = Text(mail.m_strContentType);
     facts.contentTransferEncoding = Text(mail.m_strContentTransferEncoding);
     facts.bodyLength = ByteCount(mail.m_body);
-    for (KVL::CStringList::CIterator it(mail.m_lstReceived); it.HasNext();) facts.received.push_back(Text(it.Next()));
+    for (CHeaderLines::CIterator it(mail.m_lstReceived); it.HasNext();) facts.received.push_back(Text(it.Next()));
     return facts;
 }
 
