@@ -252,7 +252,8 @@ class ListsAndReplies(unittest.TestCase):
         """Runs on a mail file of the fields (or of data as it stands)."""
         for name in self.root.files("queue"):
             os.unlink(self.root.path("queue", name))
-        for name in ("out.eml", "in/autoreplied"):
+        # Each run is a first post: the list would refuse the same Message-ID again.
+        for name in ("out.eml", "in/autoreplied", "lists/news.posted"):
             if os.path.exists(self.root.path(name)):
                 os.unlink(self.root.path(name))
         self.root.place(data or mail_file([b"news@example.test"], fields))
