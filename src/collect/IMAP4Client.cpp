@@ -307,6 +307,28 @@ bool CIMAP4Client::Select(const char* mailbox, int& count, int& nextUid) {
     return true;
 }
 
+unsigned CIMAP4Client::StatusUidNext(const char* mailbox) {
+    std::string tag = NextTag();
+    if (!SendCommand(tag, "STATUS", {QuotedOrLiteral(mailbox), Argument{"(UIDNEXT)", false}}) || !WaitForTagged(tag))
+        return 0;
+    unsigned next = 0;
+    for (const Response& response : m_responses) {
+        if (strncasecmp(response.text.c_str(), "* STATUS ", 9) != 0) continue;
+        // The items are the last parenthesised list; the mailbox name before it may hold anything.
+        std::string text = Upper(response.text);
+        std::size_t open = text.rfind('(');
+        if (open == std::string::npos) continue;
+        std::string items = " " + text.substr(open + 1);
+        std::size_t at = items.find(" UIDNEXT ");
+        if (at == std::string::npos) continue;
+        std::size_t end = items.find_first_not_of("0123456789", at + 9);
+        unsigned told = NumberOf(items.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9));
+        if (told == 0 || (next != 0 && told != next)) return 0;
+        next = told;
+    }
+    return next;
+}
+
 bool CIMAP4Client::GetNewUids(unsigned first, CIMAP4Listing& listing) {
     std::string tag = NextTag();
     SendText(tag + " UID FETCH " + std::to_string(first) + ":* (RFC822.SIZE FLAGS)\r\n");

@@ -35,6 +35,12 @@ public:
     bool WaitForTagged(const std::string& tag, bool byeExpected = false);
     bool Login(const char* user, const char* password);
     bool Select(const char* mailbox, int& count, int& nextUid);
+    // "STATUS <mailbox> (UIDNEXT)": the UIDNEXT the answer tells; 0 when refused, not told
+    // or told twice differently.
+    unsigned StatusUidNext(const char* mailbox);
+    // "FETCH <number> (UID)": the UID of that message; 0 when refused, not told, told twice
+    // differently or when messages were expunged meanwhile.
+    unsigned UidOfMessage(unsigned number);
     // The mails from UID first on with their sizes and \Deleted flags, checked against
     // the mailbox's count (an EXISTS in the answer updates m_nMailCount) and, from a later
     // UID on, against the UID of the message below the lowest one listed.
@@ -93,9 +99,6 @@ private:
     // or BAD; anything else, or data after it, raises CProtocolError.
     bool TaggedStatus(const std::string& text, const std::string& tag);
     bool Search(const std::string& criteria, const std::vector<Argument>& arguments, std::vector<unsigned>& uids);
-    // "FETCH <number> (UID)": the UID of that message; 0 when refused, not told, told twice
-    // differently or when messages were expunged meanwhile.
-    unsigned UidOfMessage(unsigned number);
 
     int m_nTag = 0;
     bool m_bPrintProgress = false;

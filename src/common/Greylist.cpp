@@ -37,6 +37,17 @@ CString MakeGreylistKey(const char* client, const char* sender, const char* reci
     return key;
 }
 
+bool CGreylistRefusals::Add(const char* sender, const char* recipient) {
+    std::string key = sender;
+    key += '\0';
+    key += recipient;
+    if (m_keys.count(key) != 0) return true;
+    if (m_entries.size() >= kMaxEntries) return false;
+    m_entries.push_back(Entry{sender, recipient});
+    m_keys.insert(std::move(key));
+    return true;
+}
+
 bool CGreylist::Load(const char* path) {
     m_bRead = true;
     bool loaded = m_mapKnownHosts.Load(path);
@@ -55,7 +66,7 @@ bool CGreylist::Lookup(const char* client, CString& key, CString& value) const {
 }
 
 bool CGreylist::Check(const char* client, const char* sender, const char* recipient, std::int64_t timeStart,
-                      const CGreylistSettings& settings, CString& greylistFrom, KVL::CStringList& greylistRcpt) {
+                      const CGreylistSettings& settings, CGreylistRefusals& refused) {
     CString key = MakeGreylistKey(client, sender, recipient);
     CString value;
     Lookup(client, key, value);
@@ -64,19 +75,16 @@ bool CGreylist::Check(const char* client, const char* sender, const char* recipi
         std::int64_t waited = timeStart - t;
         if (t < 0 || (settings.nDelayMinutes * 60LL <= waited && waited <= settings.nMaxMinutes * 60LL)) return true;
     }
-    greylistFrom = sender && *sender ? sender : "null";
-    if (!greylistRcpt.Contains(recipient)) greylistRcpt.AddTail(recipient);
+    refused.Add(sender && *sender ? sender : "null", recipient);
     return false;
 }
 
-void CGreylist::Record(const char* client, const char* greylistFrom, const KVL::CStringList& greylistRcpt,
-                       std::int64_t timeStart, const CGreylistSettings& settings) {
+void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std::int64_t timeStart,
+                       const CGreylistSettings& settings) {
     std::int64_t delay = settings.nDelayMinutes * 60LL;
     std::int64_t max = settings.nMaxMinutes * 60LL;
-    KVL::CStringList recipients(greylistRcpt);
-    for (KVL::CStringList::CIterator it(recipients); it.HasNext();) {
-        CString key;
-        key.Format("%s,%s,%s", client, greylistFrom, it.Next().GetBuffer());
+    for (const CGreylistRefusals::Entry& entry : refused.GetEntries()) {
+        CString key = MakeGreylistKey(client, entry.strSender, entry.strRecipient);
         CString value;
         bool found = Lookup(client, key, value);
         bool addressEntry = found && key == client;
@@ -128,7 +136,15 @@ void CGreylist::MergeFile(const char* path) {
 }
 
 bool CGreylist::Save(bool force, std::int64_t now, const CGreylistSettings& settings, const char* path) {
-    if (!m_bModified && !force) return false;
+    if (!force) {
+        // Between writes the table is only kept within its bound; Trim does nothing below it.
+        if (!m_bModified) return false;
+        if (now >= m_nLastWrite && now - m_nLastWrite < kSaveInterval) {
+            if (int dropped = Trim(); dropped > 0)
+                KVL::GetLogger().Warning("greylist full: dropped the %d oldest of its entries", dropped);
+            return false;
+        }
+    }
     if (!m_bRead.exchange(true) && path != nullptr) MergeFile(path);
     std::int64_t max = settings.nMaxMinutes * 60LL;
     {
@@ -144,6 +160,7 @@ bool CGreylist::Save(bool force, std::int64_t now, const CGreylistSettings& sett
     if (int dropped = Trim(); dropped > 0)
         KVL::GetLogger().Warning("greylist full: dropped the %d oldest of its entries", dropped);
     m_bModified = false;
+    m_nLastWrite = now;
     if (!m_mapKnownHosts.Save(path)) {
         m_bModified = true;
         return false;

@@ -1,4 +1,6 @@
 // lintrove: collects the mail of one IMAP4 mailbox into mail files or a command.
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -51,12 +53,24 @@ private:
         unsigned next = 1;
         std::string collected;
     };
+    // The UID the server gives its next mail, against which the state is checked.
+    struct ServerNextUid {
+        unsigned value = 0;  // 0: nothing to check against
+        bool told = true;    // false: value is only the least it can be
+    };
+    // UIDNEXT from SELECT (selected, -1 when not sent), else from STATUS; where neither
+    // tells, one past the UID of the mailbox's last mail (1 for none, or when the server
+    // does not tell that UID either) as the least UIDNEXT can be.
+    ServerNextUid AskNextUid(CIMAP4Client& client, int selected, int count) const;
     // The state file (else its backups and older names, else "uid") into config; NextUID
-    // and Collected as it holds them, or UID 1 and nothing when the server's UIDVALIDITY is
-    // not the one they were stored for or they name a UID at or above its UIDNEXT (0: not
-    // told), said when report.
-    StoredState LoadState(KVL::CConfigFile& config, unsigned uidValidity, unsigned uidNext, bool report) const;
-    // Stores NextUID and Collected with the UIDVALIDITY; false (reported) when it cannot.
+    // and Collected as it holds them, or UID 1 and nothing when the state was stored for
+    // another mailbox or UIDVALIDITY, or names a UID at or above the server's next UID
+    // (or the least it can be), said when report.
+    StoredState LoadState(KVL::CConfigFile& config, unsigned uidValidity, ServerNextUid uidNext, bool report) const;
+    // The mailbox as the state names it.
+    std::string MailboxEntry() const;
+    // Stores NextUID and Collected with the UIDVALIDITY and the mailbox; false (reported)
+    // when it cannot.
     // The run saves after every mail it stored, so a run cut short collects only the rest
     // next time.
     bool SaveState(const CIMAP4KeepState& keep, unsigned uidValidity) const;
@@ -102,24 +116,39 @@ int CIMAP4ClientApp::Fail(CIMAP4Client& client, int result, bool logout) {
     return result;
 }
 
+CIMAP4ClientApp::ServerNextUid CIMAP4ClientApp::AskNextUid(CIMAP4Client& client, int selected, int count) const {
+    if (selected > 0) return ServerNextUid{static_cast<unsigned>(selected), true};
+    // RFC 3501 lets SELECT leave UIDNEXT out; STATUS must tell it.
+    if (unsigned next = client.StatusUidNext(m_strMailbox.c_str()); next != 0) return ServerNextUid{next, true};
+    unsigned last = count > 0 ? client.UidOfMessage(static_cast<unsigned>(count)) : 0;
+    return ServerNextUid{last == 0 || last == 0xffffffffu ? 1u : last + 1, false};
+}
+
 CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config, unsigned uidValidity,
-                                                        unsigned uidNext, bool report) const {
+                                                        ServerNextUid uidNext, bool report) const {
     std::vector<std::string> candidates = StateCandidates();
     candidates.push_back("uid");
     config.SetLoadFlags(KVL::CFile::modeOneName);
     LoadFirstState(candidates, [&](const char* name) { return config.Load(name); });
+    // why ends in its punctuation.
+    auto again = [&](const std::string& why) {
+        if (report) {
+            std::printf("%s collecting from UID 1 again\n", why.c_str());
+            KVL::GetLogger().Warning("%s collecting from UID 1 again", why.c_str());
+        }
+        return StoredState{};
+    };
     // UIDs count afresh when the mailbox was rebuilt: a mail collected twice is better
     // than one never collected. A state file of older versions holds no UIDVALIDITY.
     std::string stored = config.GetString("UIDValidity", "").GetBuffer();
-    if (uidValidity != 0 && !stored.empty() && stored != std::to_string(uidValidity)) {
-        if (report) {
-            std::printf("UIDVALIDITY of \"%s\" changed from %s to %u, collecting from UID 1 again\n",
-                        m_strMailbox.c_str(), stored.c_str(), uidValidity);
-            KVL::GetLogger().Warning("UIDVALIDITY of \"%s\" changed from %s to %u, collecting from UID 1 again",
-                                     m_strMailbox.c_str(), stored.c_str(), uidValidity);
-        }
-        return StoredState{};
-    }
+    if (uidValidity != 0 && !stored.empty() && stored != std::to_string(uidValidity))
+        return again("UIDVALIDITY of \"" + m_strMailbox + "\" changed from " + stored + " to " +
+                     std::to_string(uidValidity) + ",");
+    // One working folder holds one state per account: the UIDs of another mailbox are not
+    // this one's, whatever its UIDVALIDITY.
+    std::string mailbox = config.GetString("Mailbox", "").GetBuffer();
+    if (!mailbox.empty() && mailbox != MailboxEntry())
+        return again("the state is of another mailbox than \"" + m_strMailbox + "\":");
     StoredState state;
     std::string next = config.GetString("NextUID", "1").GetBuffer();
     unsigned long long value = std::strtoull(next.c_str(), nullptr, 10);
@@ -127,30 +156,36 @@ CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config
     state.collected = config.GetString("Collected", "").GetBuffer();
     // A UID the server never gave (at or above its UIDNEXT) means its UIDs went back, as
     // in a mailbox restored without a new UIDVALIDITY: new mails would come below NextUID,
-    // be taken for collected and never come (and --delete-after would delete them).
+    // be taken for collected and never come (and --delete-after would delete them). A
+    // server that does not tell UIDNEXT leaves only the UID of its last mail to go by.
     CUidRanges collected;
     ParseUidSet(state.collected, collected);
     unsigned highest = std::max(state.next, 1u) - 1;
     if (!collected.empty()) highest = std::max(highest, collected.back().second);
-    if (uidNext != 0 && highest >= uidNext) {
-        if (report) {
-            std::printf("the state of \"%s\" names UID %u, but the server's next UID is %u: collecting from UID 1 "
-                        "again\n", m_strMailbox.c_str(), highest, uidNext);
-            KVL::GetLogger().Warning("the state of \"%s\" names UID %u, but the server's next UID is %u: collecting "
-                                     "from UID 1 again", m_strMailbox.c_str(), highest, uidNext);
-        }
-        return StoredState{};
+    if (uidNext.value != 0 && highest >= uidNext.value) {
+        if (uidNext.told)
+            return again("the state of \"" + m_strMailbox + "\" names UID " + std::to_string(highest) +
+                         ", but the server's next UID is " + std::to_string(uidNext.value) + ":");
+        return again("the server does not tell the next UID of \"" + m_strMailbox + "\", nor any UID above UID " +
+                     std::to_string(highest) + " of the state:");
     }
     return state;
+}
+
+std::string CIMAP4ClientApp::MailboxEntry() const {
+    // INBOX is one mailbox in any case; other names are kept as given, in a form the
+    // state file reads back unchanged.
+    return StateEntry(strcasecmp(m_strMailbox.c_str(), "INBOX") == 0 ? "INBOX" : m_strMailbox);
 }
 
 bool CIMAP4ClientApp::SaveState(const CIMAP4KeepState& keep, unsigned uidValidity) const {
     // Loaded again to keep what else the file holds.
     KVL::CConfigFile again;
-    LoadState(again, uidValidity, 0, false);
+    LoadState(again, uidValidity, ServerNextUid{}, false);
     SetNextUID(again, std::to_string(keep.NextUid()).c_str());
     again.SetString("Collected", keep.CollectedText().c_str());
     if (uidValidity != 0) again.SetString("UIDValidity", std::to_string(uidValidity).c_str());
+    again.SetString("Mailbox", MailboxEntry().c_str());
     if (again.Save(StateName().c_str(), true)) return true;
     ReportError("could not save \"%s\"\n", StateName().c_str());
     return false;
@@ -282,7 +317,7 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         KVL::CConfigFile state;
         unsigned validity = client.m_nUidValidity;
         StoredState stored =
-            m_bDelete ? StoredState{} : LoadState(state, validity, static_cast<unsigned>(std::max(0, nextUid)), true);
+            m_bDelete ? StoredState{} : LoadState(state, validity, AskNextUid(client, nextUid, count), true);
         unsigned first = std::max(stored.next, 1u);
         CIMAP4Listing listing;
         if (!client.GetNewUids(first, listing)) {

@@ -185,16 +185,18 @@ class Pop3Peer(ScriptedServer):
 
 class Imap4Peer(ScriptedServer):
     """mails: {uid: bytes}; replies: {"SELECT": bytes or callable, "LIST": ..., "FETCH 1": ...,
-    "PROBE": ..., "SEARCH": ...} replace the whole answer (untagged and tagged, "{tag}" filled
-    in) to SELECT, to the list of mails (UID FETCH n:* of sizes and flags), to UID FETCH of one
-    UID's mail, to FETCH of one message's UID or to UID SEARCH (after its first line).
-    flagged: UIDs another client flagged \\Deleted; capabilities: the answer to
-    CAPABILITY (UIDPLUS makes UID EXPUNGE work); found: what every UID SEARCH finds (True:
-    every mail there)."""
+    "PROBE": ..., "SEARCH": ..., "STATUS": ...} replace the whole answer (untagged and tagged,
+    "{tag}" filled in) to SELECT, to the list of mails (UID FETCH n:* of sizes and flags), to
+    UID FETCH of one UID's mail, to FETCH of one message's UID, to UID SEARCH (after its first
+    line) or to STATUS. flagged: UIDs another client flagged \\Deleted; capabilities: the
+    answer to CAPABILITY (UIDPLUS makes UID EXPUNGE work); found: what every UID SEARCH finds
+    (True: every mail there); uidnext: SELECT tells UIDNEXT (STATUS always does)."""
 
-    def __init__(self, mails, validity=1, replies=None, flagged=(), capabilities=("IMAP4rev1",), found=()):
+    def __init__(self, mails, validity=1, replies=None, flagged=(), capabilities=("IMAP4rev1",), found=(),
+                 uidnext=True):
         self.mails = dict(mails)
         self.validity = validity
+        self.uidnext = uidnext
         self.replies = dict(replies or {})
         self.flagged = set(flagged)
         self.capabilities = list(capabilities)
@@ -225,8 +227,14 @@ class Imap4Peer(ScriptedServer):
                 if "SELECT" in self.replies:
                     self.answer(conn, self.replies["SELECT"], tag=tag)
                     continue
-                conn.sendall(b"* %d EXISTS\r\n* OK [UIDVALIDITY %d]\r\n* OK [UIDNEXT %d]\r\n" %
-                             (len(uids), self.validity, (uids[-1] if uids else 0) + 1) + ok)
+                conn.sendall(b"* %d EXISTS\r\n* OK [UIDVALIDITY %d]\r\n" % (len(uids), self.validity) +
+                             (b"* OK [UIDNEXT %d]\r\n" % ((uids[-1] if uids else 0) + 1) if self.uidnext else b"") +
+                             ok)
+            elif command == "STATUS":
+                if "STATUS" in self.replies:
+                    self.answer(conn, self.replies["STATUS"], tag=tag)
+                    continue
+                conn.sendall(b"* STATUS %s (UIDNEXT %d)\r\n" % (words[1].encode(), (uids[-1] if uids else 0) + 1) + ok)
             elif command == "UID FETCH" and words[3].startswith("(RFC822.SIZE"):
                 if "LIST" in self.replies:
                     self.answer(conn, self.replies["LIST"], tag=tag)
