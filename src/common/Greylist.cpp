@@ -108,20 +108,33 @@ void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std
 }
 
 int CGreylist::Trim() {
-    KVL::CAutoLock lock(m_mapKnownHosts);
-    int excess = m_mapKnownHosts.GetCount() - m_nMaxEntries;
-    if (excess <= 0) return 0;
-    // Only timed entries go; those an administrator wrote to pass or fail for ever stay.
+    // Only timed entries go; those an administrator wrote to pass or fail for ever stay. The
+    // oldest are chosen without the lock, so sessions wait for the walk over the table only.
     std::vector<std::pair<std::int64_t, CString>> timed;
-    for (auto it = m_mapKnownHosts.GetIterator(); it.HasNext(); it.Advance()) {
-        std::int64_t t = FirstSeen(it.GetValue());
-        if (t > 0) timed.emplace_back(t, it.GetKey());
+    std::size_t excess = 0;
+    {
+        KVL::CAutoLock lock(m_mapKnownHosts);
+        if (m_mapKnownHosts.GetCount() <= m_nMaxEntries) return 0;
+        excess = static_cast<std::size_t>(m_mapKnownHosts.GetCount() - m_nMaxEntries);
+        timed.reserve(static_cast<std::size_t>(m_mapKnownHosts.GetCount()));
+        for (auto it = m_mapKnownHosts.GetIterator(); it.HasNext(); it.Advance()) {
+            std::int64_t t = FirstSeen(it.GetValue());
+            if (t > 0) timed.emplace_back(t, it.GetKey());
+        }
     }
-    std::size_t count = std::min(timed.size(), static_cast<std::size_t>(excess));
+    std::size_t count = std::min(timed.size(), excess);
     std::nth_element(timed.begin(), timed.begin() + static_cast<std::ptrdiff_t>(count), timed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 0; i < count; ++i) m_mapKnownHosts.RemoveKey(timed[i].second);
-    return static_cast<int>(count);
+    int dropped = 0;
+    KVL::CAutoLock lock(m_mapKnownHosts);
+    for (std::size_t i = 0; i < count; ++i) {
+        // An entry a session changed meanwhile is no longer among the oldest.
+        CString value;
+        if (!m_mapKnownHosts.Lookup(timed[i].second, value) || FirstSeen(value) != timed[i].first) continue;
+        m_mapKnownHosts.RemoveKey(timed[i].second);
+        ++dropped;
+    }
+    return dropped;
 }
 
 void CGreylist::MergeFile(const char* path) {

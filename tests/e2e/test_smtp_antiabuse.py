@@ -285,6 +285,15 @@ class Greylisting(unittest.TestCase):
         self.assertEqual(len(keys), 1000)
         self.assertEqual(keys, set("127.0.0.1,joe@remote.example,u%d@example.test" % i for i in range(1000)))
 
+    def test_session_ended_by_the_stop_is_recorded(self):
+        srv = mail_server(self, config={"Greylisting": 1})
+        smtp = smtp_client(self, srv)
+        smtp.mail("joe@remote.example")
+        self.assertEqual(smtp.rcpt("alice@example.test")[0], 450)
+        self.assertEqual(srv.stop(), 0)
+        with open(srv.path("knownhosts")) as f:
+            self.assertIn("127.0.0.1,joe@remote.example,alice@example.test: ", f.read())
+
     def test_strict_records_only_at_quit(self):
         srv = mail_server(self, config={"Greylisting": 1, "Greylisting.Delay": 0, "Greylisting.Strict": 1})
         self.assertEqual(self.transaction(srv, quit=False)[0], 450)
