@@ -52,6 +52,7 @@ private:
     struct StoredState {
         unsigned next = 1;
         std::string collected;
+        std::string lastMail;  // "<uid> <size> <date>" of the last mail stored; may be empty
     };
     // The UID the server gives its next mail, against which the state is checked.
     struct ServerNextUid {
@@ -69,6 +70,12 @@ private:
     StoredState LoadState(KVL::CConfigFile& config, unsigned uidValidity, ServerNextUid uidNext, bool report) const;
     // The mailbox as the state names it.
     std::string MailboxEntry() const;
+    // False (said) when the last mail the state stored is no longer the one under its UID:
+    // another mail took it, as in a mailbox restored with more mails than before under its
+    // old UIDVALIDITY, where UIDNEXT tells nothing. A mail that is gone tells nothing either.
+    bool SameLastMail(CIMAP4Client& client, const std::string& lastMail) const;
+    // "<uid> <size> <date>" of the mail of uid, as the server tells it now; empty for none.
+    static std::string LastMailOf(CIMAP4Client& client, unsigned uid);
     // Stores NextUID and Collected with the UIDVALIDITY and the mailbox; false (reported)
     // when it cannot.
     // The run saves after every mail it stored, so a run cut short collects only the rest
@@ -84,6 +91,7 @@ private:
     bool CleanUp(CIMAP4Client& client, const CIMAP4KeepState& keep, std::vector<unsigned>& flagged, bool& searched);
 
     std::string m_strMailbox = "INBOX";
+    std::string m_strLastMail;  // what SaveState stores as "LastMail"
     int m_nDeleteAfterDays = 0;
     KVL::CStorableStringList m_deletefile;
 };
@@ -154,6 +162,7 @@ CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config
     unsigned long long value = std::strtoull(next.c_str(), nullptr, 10);
     state.next = next.find('-') != std::string::npos ? 0u : static_cast<unsigned>(std::min(value, 0xffffffffull));
     state.collected = config.GetString("Collected", "").GetBuffer();
+    state.lastMail = config.GetString("LastMail", "").GetBuffer();
     // A UID the server never gave (at or above its UIDNEXT) means its UIDs went back, as
     // in a mailbox restored without a new UIDVALIDITY: new mails would come below NextUID,
     // be taken for collected and never come (and --delete-after would delete them). A
@@ -172,6 +181,26 @@ CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config
     return state;
 }
 
+bool CIMAP4ClientApp::SameLastMail(CIMAP4Client& client, const std::string& lastMail) const {
+    unsigned long long uid = std::strtoull(lastMail.c_str(), nullptr, 10);
+    std::size_t blank = lastMail.find(' ');
+    CIMAP4MailStamp stored, now;
+    if (uid == 0 || uid > 0xffffffffull || blank == std::string::npos || !stored.Read(lastMail.substr(blank + 1)))
+        return true;
+    if (!client.FetchStamp(static_cast<unsigned>(uid), now) || now == stored) return true;
+    std::printf("the mail of UID %llu in \"%s\" is not the one collected, collecting from UID 1 again\n", uid,
+                m_strMailbox.c_str());
+    KVL::GetLogger().Warning("the mail of UID %llu in \"%s\" is not the one collected, collecting from UID 1 again",
+                             uid, m_strMailbox.c_str());
+    return false;
+}
+
+std::string CIMAP4ClientApp::LastMailOf(CIMAP4Client& client, unsigned uid) {
+    CIMAP4MailStamp stamp;
+    if (uid == 0 || !client.FetchStamp(uid, stamp) || stamp.Text().empty()) return std::string();
+    return std::to_string(uid) + " " + stamp.Text();
+}
+
 std::string CIMAP4ClientApp::MailboxEntry() const {
     // INBOX is one mailbox in any case; other names are kept as given, in a form the
     // state file reads back unchanged.
@@ -186,6 +215,7 @@ bool CIMAP4ClientApp::SaveState(const CIMAP4KeepState& keep, unsigned uidValidit
     again.SetString("Collected", keep.CollectedText().c_str());
     if (uidValidity != 0) again.SetString("UIDValidity", std::to_string(uidValidity).c_str());
     again.SetString("Mailbox", MailboxEntry().c_str());
+    again.SetString("LastMail", m_strLastMail.c_str());
     if (again.Save(StateName().c_str(), true)) return true;
     ReportError("could not save \"%s\"\n", StateName().c_str());
     return false;
@@ -318,6 +348,8 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         unsigned validity = client.m_nUidValidity;
         StoredState stored =
             m_bDelete ? StoredState{} : LoadState(state, validity, AskNextUid(client, nextUid, count), true);
+        if (!m_bDelete && !SameLastMail(client, stored.lastMail)) stored = StoredState{};
+        m_strLastMail = stored.lastMail;
         unsigned first = std::max(stored.next, 1u);
         CIMAP4Listing listing;
         if (!client.GetNewUids(first, listing)) {
@@ -340,6 +372,9 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         int ended = Collect(client, listing, keep, validity, flagged, left, fetched);
         if (ended != exitOk) return ended;
         if (!m_bDelete) {
+            // The newest mail this run stored, to be known again by the next run.
+            if (keep.LastStored() > std::strtoull(m_strLastMail.c_str(), nullptr, 10))
+                if (std::string last = LastMailOf(client, keep.LastStored()); !last.empty()) m_strLastMail = last;
             if (!SaveState(keep, validity)) return Fail(client, exitProtocol, true);
             bool searched = true;
             if (!CleanUp(client, keep, flagged, searched)) {

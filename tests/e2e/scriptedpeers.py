@@ -9,6 +9,7 @@ import socketserver
 import ssl
 import threading
 import time
+import zlib
 
 
 class ScriptedServer(socketserver.TCPServer):
@@ -247,6 +248,12 @@ class Imap4Peer(ScriptedServer):
                         out += b"* %d FETCH (UID %d RFC822.SIZE %d FLAGS (%s))\r\n" % (i, uid, len(self.mails[uid]),
                                                                                        flags)
                 conn.sendall(out + ok)
+            elif command == "UID FETCH" and words[3:] == ["(INTERNALDATE", "RFC822.SIZE)"]:
+                uid = int(words[2])
+                if uid in self.mails:
+                    conn.sendall(b'* %d FETCH (UID %d INTERNALDATE "%s" RFC822.SIZE %d)\r\n' % (
+                        uids.index(uid) + 1, uid, arrival(self.mails[uid]), len(self.mails[uid])))
+                conn.sendall(ok)
             elif command == "UID FETCH":
                 uid = int(words[2])
                 key = "FETCH %d" % uid
@@ -347,6 +354,11 @@ class TlsDripPeer:
         for byte in data:
             conn.sendall(bytes([byte]))
             time.sleep(self.every)
+
+
+def arrival(data):
+    """The INTERNALDATE of a mail of Imap4Peer: a time of 1 January 2020 that its bytes choose."""
+    return time.strftime("%d-%b-%Y %H:%M:%S +0000", time.gmtime(1577836800 + zlib.crc32(data) % 86400)).encode()
 
 
 def fetch_list(rows):

@@ -456,45 +456,50 @@ class MailsNotCollected(unittest.TestCase):
 
     def test_imap4_uids_that_went_back(self):
         """A mailbox restored without a new UIDVALIDITY gives new mails UIDs below the stored
-        NextUID: the state names a UID at or above the server's UIDNEXT, so the run collects
-        from UID 1 again instead of taking the new mails for collected (and deleting them).
-        Where SELECT does not tell UIDNEXT, STATUS does; where neither does, the UID of the
-        last mail tells the least UIDNEXT can be, and where nothing is told the state counts
-        for nothing."""
+        NextUID: the state names a UID at or above the server's UIDNEXT, or the last mail it
+        stored is no longer the one under its UID, so the run collects from UID 1 again
+        instead of taking the new mails for collected (and deleting them). Where SELECT does
+        not tell UIDNEXT, STATUS does; where neither does, the UID of the last mail tells the
+        least UIDNEXT can be, and where nothing is told the state counts for nothing."""
         went_back = b'the state of "INBOX" names UID 9, but the server\'s next UID is 6:'
         untold = b'the server does not tell the next UID of "INBOX", nor any UID above UID 9 of the state:'
+        taken = b'the mail of UID 9 in "INBOX" is not the one collected,'
         refused = {"STATUS": b"{tag} NO not on the selected mailbox\r\n"}
-        # name, SELECT tells UIDNEXT, replies, what the run says, the state counts afterwards
+        # name, restored mails, SELECT tells UIDNEXT, replies, what the run says, the state counts afterwards
         cases = [
-            ("UIDNEXT in SELECT", True, {}, went_back, True),
-            ("UIDNEXT from STATUS", False, {}, went_back, True),
-            ("the UID of the last mail", False, refused, untold, True),
-            ("nothing told", False, dict(refused, PROBE=b"{tag} OK done\r\n"), untold, False),
+            ("UIDNEXT in SELECT", 5, True, {}, went_back, True),
+            ("UIDNEXT from STATUS", 5, False, {}, went_back, True),
+            ("UIDNEXT from STATUS, after a name that looks like it", 5, False,
+             {"STATUS": b'* STATUS "INBOX (UIDNEXT 99)" (MESSAGES 5 UIDNEXT 6)\r\n{tag} OK done\r\n'}, went_back, True),
+            ("the UID of the last mail", 5, False, refused, untold, True),
+            ("nothing told", 5, False, dict(refused, PROBE=b"{tag} OK done\r\n"), untold, False),
+            ("more mails than before", 12, True, {}, taken, True),
+            ("more mails, no UIDNEXT", 12, False, refused, taken, True),
         ]
-        for name, uidnext, replies, said, kept in cases:
+        for name, restored, uidnext, replies, said, kept in cases:
             self.folder.clear()
             with self.subTest(name), Imap4Peer({uid: mail(uid) for uid in range(1, 10)}, found=True,
                                                 capabilities=("IMAP4rev1", "UIDPLUS"), uidnext=uidnext) as server:
                 first = self.folder.run("lintrove", server.port, "-k")
                 self.assertIn(b"fetched 9 of 9", first.stderr)
-                # Restored: five other mails under UIDs 1 to 5.
-                server.mails = {uid: mail(10 + uid) for uid in range(1, 6)}
+                # Restored: other mails under UIDs from 1 on.
+                server.mails = {uid: mail(100 + uid) for uid in range(1, restored + 1)}
                 server.replies.update(replies)
                 run = self.folder.run("lintrove", server.port, "-k", "--delete-after", "1")
                 saved = self.folder.saved_ids()
-                for uid in range(1, 6):
+                for uid in range(1, restored + 1):
                     if uid not in server.mails:
-                        self.assertIn(b"m%d@remote.test" % (10 + uid), saved, "deleted, never stored")
+                        self.assertIn(b"m%d@remote.test" % (100 + uid), saved, "deleted, never stored")
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertIn(said + b" collecting from UID 1 again", run.stdout)
                 later = self.folder.run("lintrove", server.port, "-k")
                 self.assertEqual(later.returncode, 0, later.stderr)
-                self.assertEqual(sorted(set(self.folder.saved_ids())),
-                                 sorted(b"m%d@remote.test" % i for i in list(range(1, 10)) + list(range(11, 16))))
+                self.assertEqual(sorted(set(self.folder.saved_ids())), sorted(
+                    b"m%d@remote.test" % i for i in list(range(1, 10)) + list(range(101, 101 + restored))))
                 if not kept:
                     continue
                 # A state of UIDs the server gave is kept as it is.
-                server.mails[6] = mail(16)
+                server.mails[restored + 1] = mail(200)
                 again = self.folder.run("lintrove", server.port, "-k")
                 self.assertEqual(again.returncode, 0, again.stderr)
                 self.assertNotIn(b"collecting from UID 1", again.stdout)
