@@ -129,7 +129,9 @@ CIMAP4ClientApp::ServerNextUid CIMAP4ClientApp::AskNextUid(CIMAP4Client& client,
     // RFC 3501 lets SELECT leave UIDNEXT out; STATUS must tell it.
     if (unsigned next = client.StatusUidNext(m_strMailbox.c_str()); next != 0) return ServerNextUid{next, true};
     unsigned last = count > 0 ? client.UidOfMessage(static_cast<unsigned>(count)) : 0;
-    return ServerNextUid{last == 0 || last == 0xffffffffu ? 1u : last + 1, false};
+    // The last UID there is: no state can name one above it.
+    if (last == 0xffffffffu) return ServerNextUid{};
+    return ServerNextUid{last == 0 ? 1u : last + 1, false};
 }
 
 CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config, unsigned uidValidity,
