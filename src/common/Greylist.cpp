@@ -38,12 +38,18 @@ CString MakeGreylistKey(const char* client, const char* sender, const char* reci
 }
 
 bool CGreylistRefusals::Add(const char* sender, const char* recipient) {
-    std::string key = sender;
+    auto known = m_senderIndex.find(sender);
+    std::size_t index = known != m_senderIndex.end() ? known->second : m_senders.size();
+    std::string key = std::to_string(index);
     key += '\0';
     key += recipient;
     if (m_keys.count(key) != 0) return true;
     if (m_entries.size() >= kMaxEntries) return false;
-    m_entries.push_back(Entry{sender, recipient});
+    if (known == m_senderIndex.end()) {
+        m_senders.emplace_back(sender);
+        m_senderIndex.emplace(sender, index);
+    }
+    m_entries.push_back(Entry{index, recipient});
     m_keys.insert(std::move(key));
     return true;
 }
@@ -84,7 +90,7 @@ void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std
     std::int64_t delay = settings.nDelayMinutes * 60LL;
     std::int64_t max = settings.nMaxMinutes * 60LL;
     for (const CGreylistRefusals::Entry& entry : refused.GetEntries()) {
-        CString key = MakeGreylistKey(client, entry.strSender, entry.strRecipient);
+        CString key = MakeGreylistKey(client, refused.GetSender(entry).c_str(), entry.strRecipient.c_str());
         CString value;
         bool found = Lookup(client, key, value);
         bool addressEntry = found && key == client;

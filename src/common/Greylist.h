@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -21,16 +22,18 @@ struct CGreylistSettings {
 
 // The combinations one session was refused, each once, in the order first refused: what
 // the session's end records. Each keeps its own sender, so a later transaction of the
-// session does not record an earlier one's recipients under its sender. Bounded: a client
-// naming recipient after recipient is still refused past the bound, but no longer
-// recorded, so the session's memory and the cost of one RCPT stay flat.
+// session does not record an earlier one's recipients under its sender; a sender is held
+// once however many recipients it was refused for, so a long address named once does not
+// cost its length again at every RCPT. Bounded: a client naming recipient after recipient
+// is still refused past the bound, but no longer recorded, so the session's memory and the
+// cost of one RCPT stay flat.
 class CGreylistRefusals {
 public:
     static constexpr std::size_t kMaxEntries = 1000;
 
     struct Entry {
-        KVL::CString strSender;  // "null" for the empty sender
-        KVL::CString strRecipient;
+        std::size_t nSender;  // index into the senders
+        std::string strRecipient;
     };
 
     // False when the bound is reached and the combination is not among those kept.
@@ -38,10 +41,14 @@ public:
     bool IsEmpty() const { return m_entries.empty(); }
     std::size_t GetCount() const { return m_entries.size(); }
     const std::vector<Entry>& GetEntries() const { return m_entries; }
+    // The sender of an entry; "null" for the empty sender.
+    const std::string& GetSender(const Entry& entry) const { return m_senders[entry.nSender]; }
 
 private:
+    std::vector<std::string> m_senders;
+    std::unordered_map<std::string, std::size_t> m_senderIndex;
     std::vector<Entry> m_entries;
-    std::unordered_set<std::string> m_keys;  // sender, NUL, recipient
+    std::unordered_set<std::string> m_keys;  // sender's index, NUL, recipient
 };
 
 class CGreylist {

@@ -126,6 +126,14 @@ def mail_server(test, config=None, files=None, records=(), accounts=("alice",)):
     return srv
 
 
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def smtp_client(test, srv):
     smtp = smtplib.SMTP("127.0.0.1", srv.port, local_hostname="client.example")
     test.addCleanup(smtp.close)
@@ -284,6 +292,35 @@ class Greylisting(unittest.TestCase):
             keys = set(line.split(": ")[0] for line in f if line.strip())
         self.assertEqual(len(keys), 1000)
         self.assertEqual(keys, set("127.0.0.1,joe@remote.example,u%d@example.test" % i for i in range(1000)))
+
+    def test_refused_recipients_do_not_repeat_a_long_sender(self):
+        """A sender address near the line limit, named once, then a thousand refused RCPTs in
+        each of several open sessions: what the sessions keep grows with what the clients
+        sent, not with the sender's length times the recipients (12 MB a session when each
+        refusal held its own copy of the sender)."""
+        srv = mail_server(self, config={"Greylisting": 1, "Connect.Limit.PerHost": 0})
+        sender = "s" * 4000 + "@remote.example"
+        rcpts = b"".join(b"RCPT TO:<r%d@example.test>\r\n" % i for i in range(1000))
+        sessions = []
+        before = rss_kib(srv.proc.pid)
+        for _ in range(4):
+            c = srv.connect()
+            self.addCleanup(c.close)
+            c.reply()
+            c.command("HELO client.example")
+            self.assertTrue(c.command("MAIL FROM:<%s>" % sender)[-1].startswith("250"))
+            c.send(rcpts)
+            for _ in range(1000):
+                self.assertTrue(c.reply()[-1].startswith("450 "))
+            sessions.append(c)
+        grown = rss_kib(srv.proc.pid) - before
+        self.assertLess(grown, 16 * 1024, "KiB kept by 4 sessions")
+        for c in sessions:
+            self.assertTrue(c.command("QUIT")[-1].startswith("221"))
+        self.assertEqual(srv.stop(), 0)
+        with open(srv.path("knownhosts")) as f:
+            keys = set(line.split(": ")[0] for line in f if line.strip())
+        self.assertEqual(keys, set("127.0.0.1,%s,r%d@example.test" % (sender, i) for i in range(1000)))
 
     def test_session_ended_by_the_stop_is_recorded(self):
         srv = mail_server(self, config={"Greylisting": 1})
