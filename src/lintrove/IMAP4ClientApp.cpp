@@ -53,6 +53,7 @@ private:
         unsigned next = 1;
         std::string collected;
         std::string lastMail;  // "<uid> <size> <date>" of the last mail stored; may be empty
+        unsigned highest = 0;  // the highest UID the state names as collected
     };
     // The UID the server gives its next mail, against which the state is checked.
     struct ServerNextUid {
@@ -72,8 +73,11 @@ private:
     std::string MailboxEntry() const;
     // False (said) when the last mail the state stored is no longer the one under its UID:
     // another mail took it, as in a mailbox restored with more mails than before under its
-    // old UIDVALIDITY, where UIDNEXT tells nothing. A mail that is gone tells nothing either.
-    bool SameLastMail(CIMAP4Client& client, const std::string& lastMail) const;
+    // old UIDVALIDITY, where UIDNEXT tells nothing. Where the server told its next UID, a
+    // mail that is gone tells nothing either; where it did not (told false), that mail is
+    // all that shows the UIDs did not go back, so false too when it is not there or is not
+    // the newest the state names.
+    bool SameLastMail(CIMAP4Client& client, const StoredState& state, bool told) const;
     // "<uid> <size> <date>" of the mail of uid, as the server tells it now; empty for none.
     static std::string LastMailOf(CIMAP4Client& client, unsigned uid);
     // Stores NextUID and Collected with the UIDVALIDITY and the mailbox; false (reported)
@@ -173,6 +177,7 @@ CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config
     ParseUidSet(state.collected, collected);
     unsigned highest = std::max(state.next, 1u) - 1;
     if (!collected.empty()) highest = std::max(highest, collected.back().second);
+    state.highest = highest;
     if (uidNext.value != 0 && highest >= uidNext.value) {
         if (uidNext.told)
             return again("the state of \"" + m_strMailbox + "\" names UID " + std::to_string(highest) +
@@ -183,17 +188,21 @@ CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config
     return state;
 }
 
-bool CIMAP4ClientApp::SameLastMail(CIMAP4Client& client, const std::string& lastMail) const {
-    unsigned long long uid = std::strtoull(lastMail.c_str(), nullptr, 10);
-    std::size_t blank = lastMail.find(' ');
+bool CIMAP4ClientApp::SameLastMail(CIMAP4Client& client, const StoredState& state, bool told) const {
+    unsigned long long uid = std::strtoull(state.lastMail.c_str(), nullptr, 10);
+    std::size_t blank = state.lastMail.find(' ');
     CIMAP4MailStamp stored, now;
-    if (uid == 0 || uid > 0xffffffffull || blank == std::string::npos || !stored.Read(lastMail.substr(blank + 1)))
-        return true;
-    if (!client.FetchStamp(static_cast<unsigned>(uid), now) || now == stored) return true;
-    std::printf("the mail of UID %llu in \"%s\" is not the one collected, collecting from UID 1 again\n", uid,
-                m_strMailbox.c_str());
-    KVL::GetLogger().Warning("the mail of UID %llu in \"%s\" is not the one collected, collecting from UID 1 again",
-                             uid, m_strMailbox.c_str());
+    bool found = uid != 0 && uid <= 0xffffffffull && blank != std::string::npos &&
+                 stored.Read(state.lastMail.substr(blank + 1)) && client.FetchStamp(static_cast<unsigned>(uid), now);
+    std::string why;
+    if (found && !(now == stored))
+        why = "the mail of UID " + std::to_string(uid) + " in \"" + m_strMailbox + "\" is not the one collected,";
+    else if (!told && state.highest != 0 && !(found && uid >= state.highest))
+        why = "the server does not tell the next UID of \"" + m_strMailbox +
+              "\", and the newest mail of the state is not there to show that its UIDs did not go back:";
+    if (why.empty()) return true;
+    std::printf("%s collecting from UID 1 again\n", why.c_str());
+    KVL::GetLogger().Warning("%s collecting from UID 1 again", why.c_str());
     return false;
 }
 
@@ -348,9 +357,9 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         }
         KVL::CConfigFile state;
         unsigned validity = client.m_nUidValidity;
-        StoredState stored =
-            m_bDelete ? StoredState{} : LoadState(state, validity, AskNextUid(client, nextUid, count), true);
-        if (!m_bDelete && !SameLastMail(client, stored.lastMail)) stored = StoredState{};
+        ServerNextUid told = m_bDelete ? ServerNextUid{} : AskNextUid(client, nextUid, count);
+        StoredState stored = m_bDelete ? StoredState{} : LoadState(state, validity, told, true);
+        if (!m_bDelete && !SameLastMail(client, stored, told.told)) stored = StoredState{};
         m_strLastMail = stored.lastMail;
         unsigned first = std::max(stored.next, 1u);
         CIMAP4Listing listing;

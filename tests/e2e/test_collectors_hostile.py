@@ -18,7 +18,7 @@ import time
 import unittest
 
 import suite
-from scriptedpeers import Imap4Peer, Pop3Peer, endless, fetch_list, mail, message_ids
+from scriptedpeers import Imap4Peer, Pop3Peer, arrival, endless, fetch_list, mail, message_ids
 
 # Room for the 512 MiB cap of one mail, not for a server that never stops.
 ADDRESS_SPACE = 1536 << 20
@@ -464,8 +464,11 @@ class MailsNotCollected(unittest.TestCase):
         went_back = b'the state of "INBOX" names UID 9, but the server\'s next UID is 6:'
         untold = b'the server does not tell the next UID of "INBOX", nor any UID above UID 9 of the state:'
         taken = b'the mail of UID 9 in "INBOX" is not the one collected,'
+        unknown = (b'the server does not tell the next UID of "INBOX", and the newest mail of the state is not there '
+                   b'to show that its UIDs did not go back:')
         refused = {"STATUS": b"{tag} NO not on the selected mailbox\r\n"}
-        # name, restored mails, SELECT tells UIDNEXT, replies, what the run says, the state counts afterwards
+        # name, restored mails, SELECT tells UIDNEXT, replies, what the run says, the state counts afterwards,
+        # the state's LastMail line as the restore finds it (None: as stored)
         cases = [
             ("UIDNEXT in SELECT", 5, True, {}, went_back, True),
             ("UIDNEXT from STATUS", 5, False, {}, went_back, True),
@@ -475,13 +478,24 @@ class MailsNotCollected(unittest.TestCase):
             ("nothing told", 5, False, dict(refused, PROBE=b"{tag} OK done\r\n"), untold, False),
             ("more mails than before", 12, True, {}, taken, True),
             ("more mails, no UIDNEXT", 12, False, refused, taken, True),
+            ("more mails, no UIDNEXT, a state of older versions", 12, False, refused, unknown, True, ""),
+            ("more mails, no UIDNEXT, LastMail spoilt by hand", 12, False, refused, unknown, True, "9 x"),
+            # The last run was cut short after storing UID 9: its LastMail is still UID 8, here unchanged.
+            ("more mails, no UIDNEXT, LastMail of an older mail", 12, False, refused, unknown, True,
+             "8 %d %s" % (len(mail(108)), arrival(mail(108)).decode())),
         ]
-        for name, restored, uidnext, replies, said, kept in cases:
+        for name, restored, uidnext, replies, said, kept, *last in cases:
             self.folder.clear()
             with self.subTest(name), Imap4Peer({uid: mail(uid) for uid in range(1, 10)}, found=True,
                                                 capabilities=("IMAP4rev1", "UIDPLUS"), uidnext=uidnext) as server:
                 first = self.folder.run("lintrove", server.port, "-k")
                 self.assertIn(b"fetched 9 of 9", first.stderr)
+                if last:
+                    path = os.path.join(self.folder.dir, "bob@127.0.0.1.uid")
+                    with open(path) as f:
+                        lines = [line for line in f if not line.startswith("LastMail:")]
+                    with open(path, "w") as f:
+                        f.writelines(lines + (["LastMail: %s\n" % last[0]] if last[0] else []))
                 # Restored: other mails under UIDs from 1 on.
                 server.mails = {uid: mail(100 + uid) for uid in range(1, restored + 1)}
                 server.replies.update(replies)
