@@ -158,7 +158,8 @@ bool CGreylist::Save(bool force, std::int64_t now, const CGreylistSettings& sett
     if (!force) {
         // Between writes the table is only kept within its bound; Trim does nothing below it.
         if (!m_bModified) return false;
-        if (now >= m_nLastWrite && now - m_nLastWrite < kSaveInterval) {
+        std::int64_t last = m_nLastWrite;
+        if (now >= last && now - last < kSaveInterval) {
             if (int dropped = Trim(); dropped > 0)
                 KVL::GetLogger().Warning("greylist full: dropped the %d oldest of its entries", dropped);
             return false;

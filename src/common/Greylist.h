@@ -99,7 +99,8 @@ private:
     KVL::CStorableStringHash m_mapKnownHosts;
     std::atomic<bool> m_bModified{false};
     std::atomic<bool> m_bRead{false};  // Load was called
-    std::int64_t m_nLastWrite = 0;     // of the last write, by Save's clock
+    // Of the last write, by Save's clock; a stop's save may run beside the idle pass's.
+    std::atomic<std::int64_t> m_nLastWrite{0};
 };
 
 // The key of a combination: "client,sender,recipient" with "null" for an empty sender.
