@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from suite import BIN, ServerRun
+from suite import BIN, ServerRun, process_kib
 
 LISTED = ["1.0.0.127.bl.test A 127.0.0.2", '1.0.0.127.bl.test TXT "listed by the test list"']
 
@@ -124,14 +124,6 @@ def mail_server(test, config=None, files=None, records=(), accounts=("alice",)):
         srv.dns.add_line(line)
     srv.start()
     return srv
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def smtp_client(test, srv):
@@ -302,7 +294,7 @@ class Greylisting(unittest.TestCase):
         sender = "s" * 4000 + "@remote.example"
         rcpts = b"".join(b"RCPT TO:<r%d@example.test>\r\n" % i for i in range(1000))
         sessions = []
-        before = rss_kib(srv.proc.pid)
+        before = process_kib(srv.proc.pid)
         for _ in range(4):
             c = srv.connect()
             self.addCleanup(c.close)
@@ -313,7 +305,7 @@ class Greylisting(unittest.TestCase):
             for _ in range(1000):
                 self.assertTrue(c.reply()[-1].startswith("450 "))
             sessions.append(c)
-        grown = rss_kib(srv.proc.pid) - before
+        grown = process_kib(srv.proc.pid) - before
         self.assertLess(grown, 16 * 1024, "KiB kept by 4 sessions")
         for c in sessions:
             self.assertTrue(c.command("QUIT")[-1].startswith("221"))
