@@ -10,7 +10,8 @@ spends when clients name recipients it has never seen.
    names, for --seconds. Prints RCPT latency percentiles per window, with the number of
    combinations recorded so far and how often the knownhosts file was written.
 
-    python3 bench/greylist_flood.py [--build build] [--rcpts 200000] [--clients 8] [--seconds 60]
+    python3 bench/greylist_flood.py [--build build] [--rcpts 200000] [--sender-length 4000]
+                                    [--clients 8] [--seconds 60]
 
 Two --bin folders (a build before and after a change) run one after the other."""
 
@@ -66,11 +67,11 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def one_session(server, count):
+def one_session(server, count, sender):
     pid = server.proc.pid
     client = Client(server.port)
     client.command("EHLO bench.remote.example")
-    client.command("MAIL FROM:<bench@remote.example>")
+    client.command("MAIL FROM:<%s>" % sender)
     rss_before, cpu_before = benchlib.rss_kib(pid), cpu_seconds(pid)
     times = []
     for i in range(count):
@@ -84,9 +85,9 @@ def one_session(server, count):
     window = min(1000, count)
     first = statistics.median(times[:window]) * 1000
     last = statistics.median(times[-window:]) * 1000
-    print("  %d RCPTs: median of the first %d %.3f ms, of the last %d %.3f ms (%.1fx); server CPU %.1f s; "
+    print("  %d RCPTs from a sender of %d bytes: median of the first %d %.3f ms, of the last %d %.3f ms (%.1fx); server CPU %.1f s; "
           "memory %d -> %d KiB (%.0f bytes per RCPT)" % (
-              count, window, first, window, last, last / first, cpu_after - cpu_before, rss_before, rss_after,
+              count, len(sender), window, first, window, last, last / first, cpu_after - cpu_before, rss_before, rss_after,
               (rss_after - rss_before) * 1024.0 / count), flush=True)
 
 
@@ -153,6 +154,8 @@ def main():
     parser.add_argument("--bin", action="append", help="folder of the programs; twice to compare two builds")
     parser.add_argument("--build", default=os.path.join(benchlib.SRC, "build"))
     parser.add_argument("--rcpts", type=int, default=200000, help="RCPTs of the one session")
+    parser.add_argument("--sender-length", type=int, default=0,
+                        help="bytes of the session's sender address (default: a short one)")
     parser.add_argument("--clients", type=int, default=8, help="parallel connections of the flood")
     parser.add_argument("--seconds", type=int, default=60, help="length of the flood")
     parser.add_argument("--window", type=int, default=10, help="seconds per line of the flood's figures")
@@ -167,7 +170,10 @@ def main():
         print("%s:" % folder)
         if args.rcpts:
             with suite.ServerRun("dranmoor", config=CONFIG) as server:
-                one_session(server, args.rcpts)
+                sender = "bench@remote.example"
+                if args.sender_length > len(sender):
+                    sender = "b" * (args.sender_length - len("@remote.example")) + "@remote.example"
+                one_session(server, args.rcpts, sender)
         if args.seconds:
             with suite.ServerRun("dranmoor", config=CONFIG) as server:
                 flood(server, args.clients, args.seconds, args.window)
