@@ -101,6 +101,24 @@ unsigned NumberAfter(const std::string& text, const char* word) {
 
 }  // namespace
 
+std::string CIMAP4MailStamp::Text() const {
+    // A one-digit day may begin with a blank; the line's end would lose a blank there.
+    if (size < 0 || date.empty() || date.back() == ' ') return std::string();
+    for (unsigned char c : date)
+        if (c < 0x20 || c >= 0x7f || c == '#') return std::string();
+    return std::to_string(size) + " " + date;
+}
+
+bool CIMAP4MailStamp::Read(const std::string& text) {
+    std::size_t blank = text.find(' ');
+    if (blank == std::string::npos) return false;
+    long long value = SizeOf(text.substr(0, blank));
+    if (value < 0) return false;
+    size = value;
+    date = text.substr(blank + 1);
+    return !Text().empty();
+}
+
 CIMAP4Client::Argument CIMAP4Client::QuotedOrLiteral(const std::string& value) {
     for (unsigned char c : value)
         if (c == '\r' || c == '\n' || c == 0 || c >= 0x80) return Argument{value, true};
@@ -307,6 +325,28 @@ bool CIMAP4Client::Select(const char* mailbox, int& count, int& nextUid) {
     return true;
 }
 
+unsigned CIMAP4Client::StatusUidNext(const char* mailbox) {
+    std::string tag = NextTag();
+    if (!SendCommand(tag, "STATUS", {QuotedOrLiteral(mailbox), Argument{"(UIDNEXT)", false}}) || !WaitForTagged(tag))
+        return 0;
+    unsigned next = 0;
+    for (const Response& response : m_responses) {
+        if (strncasecmp(response.text.c_str(), "* STATUS ", 9) != 0) continue;
+        // The items are the last parenthesised list; the mailbox name before it may hold anything.
+        std::string text = Upper(response.text);
+        std::size_t open = text.rfind('(');
+        if (open == std::string::npos) continue;
+        std::string items = " " + text.substr(open + 1);
+        std::size_t at = items.find(" UIDNEXT ");
+        if (at == std::string::npos) continue;
+        std::size_t end = items.find_first_not_of("0123456789", at + 9);
+        unsigned told = NumberOf(items.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9));
+        if (told == 0 || (next != 0 && told != next)) return 0;
+        next = told;
+    }
+    return next;
+}
+
 bool CIMAP4Client::GetNewUids(unsigned first, CIMAP4Listing& listing) {
     std::string tag = NextTag();
     SendText(tag + " UID FETCH " + std::to_string(first) + ":* (RFC822.SIZE FLAGS)\r\n");
@@ -355,6 +395,28 @@ unsigned CIMAP4Client::UidOfMessage(unsigned number) {
         uid = told;
     }
     return uid;
+}
+
+bool CIMAP4Client::FetchStamp(unsigned uid, CIMAP4MailStamp& stamp) {
+    std::string tag = NextTag();
+    SendText(tag + " UID FETCH " + std::to_string(uid) + " (INTERNALDATE RFC822.SIZE)\r\n");
+    if (!WaitForTagged(tag)) return false;
+    bool found = false;
+    std::vector<CIMAP4FetchItem> items;
+    for (const Response& response : m_responses) {
+        unsigned number = 0;
+        if (!ReadFetchItems(response.text, response.literals.size(), number, items)) continue;
+        const CIMAP4FetchItem* told = FindFetchItem(items, "UID");
+        if (told == nullptr || NumberOf(told->value) != uid) continue;
+        const CIMAP4FetchItem* date = FindFetchItem(items, "INTERNALDATE");
+        const CIMAP4FetchItem* size = FindFetchItem(items, "RFC822.SIZE");
+        if (date == nullptr || size == nullptr || date->literal >= 0 || size->literal >= 0) continue;
+        CIMAP4MailStamp seen{SizeOf(size->value), date->value};
+        if (seen.size < 0 || (found && !(seen == stamp))) return false;
+        stamp = seen;
+        found = true;
+    }
+    return found;
 }
 
 bool CIMAP4Client::Search(const std::string& criteria, const std::vector<Argument>& arguments,

@@ -9,6 +9,19 @@
 #include "collect/IMAP4UidList.h"
 #include "collect/MailClientSocket.h"
 
+// What tells one mail from another that later took its UID: its size and its arrival time
+// as the server tells them.
+struct CIMAP4MailStamp {
+    long long size = -1;
+    std::string date;  // INTERNALDATE, without its quotes
+
+    bool operator==(const CIMAP4MailStamp&) const = default;
+    // "<size> <date>"; empty for a date a state file line could not hold unchanged.
+    std::string Text() const;
+    // From Text(); false for anything else.
+    bool Read(const std::string& text);
+};
+
 class CIMAP4Client : public CMailClientSocket {
 public:
     // Largest literal taken from a server (a mail bigger than this is refused).
@@ -35,6 +48,15 @@ public:
     bool WaitForTagged(const std::string& tag, bool byeExpected = false);
     bool Login(const char* user, const char* password);
     bool Select(const char* mailbox, int& count, int& nextUid);
+    // "STATUS <mailbox> (UIDNEXT)": the UIDNEXT the answer tells; 0 when refused, not told
+    // or told twice differently.
+    unsigned StatusUidNext(const char* mailbox);
+    // "FETCH <number> (UID)": the UID of that message; 0 when refused, not told, told twice
+    // differently or when messages were expunged meanwhile.
+    unsigned UidOfMessage(unsigned number);
+    // "UID FETCH <uid> (INTERNALDATE RFC822.SIZE)": false when the server does not tell both
+    // for that UID (refused, no such mail, or told twice differently).
+    bool FetchStamp(unsigned uid, CIMAP4MailStamp& stamp);
     // The mails from UID first on with their sizes and \Deleted flags, checked against
     // the mailbox's count (an EXISTS in the answer updates m_nMailCount) and, from a later
     // UID on, against the UID of the message below the lowest one listed.
@@ -93,9 +115,6 @@ private:
     // or BAD; anything else, or data after it, raises CProtocolError.
     bool TaggedStatus(const std::string& text, const std::string& tag);
     bool Search(const std::string& criteria, const std::vector<Argument>& arguments, std::vector<unsigned>& uids);
-    // "FETCH <number> (UID)": the UID of that message; 0 when refused, not told, told twice
-    // differently or when messages were expunged meanwhile.
-    unsigned UidOfMessage(unsigned number);
 
     int m_nTag = 0;
     bool m_bPrintProgress = false;

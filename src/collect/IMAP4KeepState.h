@@ -17,6 +17,8 @@ public:
     // Collected by an earlier run or this one.
     bool Collected(unsigned uid) const;
     void Stored(unsigned uid);
+    // The highest UID this run stored; 0 for none.
+    unsigned LastStored() const { return m_stored.empty() ? 0 : m_stored.back(); }
     // The lowest listed UID not collected, else one past the highest listed. While the list
     // may leave mails out (its fault), the stored value.
     unsigned NextUid() const;

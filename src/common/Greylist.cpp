@@ -37,6 +37,23 @@ CString MakeGreylistKey(const char* client, const char* sender, const char* reci
     return key;
 }
 
+bool CGreylistRefusals::Add(const char* sender, const char* recipient) {
+    auto known = m_senderIndex.find(sender);
+    std::size_t index = known != m_senderIndex.end() ? known->second : m_senders.size();
+    std::string key = std::to_string(index);
+    key += '\0';
+    key += recipient;
+    if (m_keys.count(key) != 0) return true;
+    if (m_entries.size() >= kMaxEntries) return false;
+    if (known == m_senderIndex.end()) {
+        m_senders.emplace_back(sender);
+        m_senderIndex.emplace(sender, index);
+    }
+    m_entries.push_back(Entry{index, recipient});
+    m_keys.insert(std::move(key));
+    return true;
+}
+
 bool CGreylist::Load(const char* path) {
     m_bRead = true;
     bool loaded = m_mapKnownHosts.Load(path);
@@ -55,7 +72,7 @@ bool CGreylist::Lookup(const char* client, CString& key, CString& value) const {
 }
 
 bool CGreylist::Check(const char* client, const char* sender, const char* recipient, std::int64_t timeStart,
-                      const CGreylistSettings& settings, CString& greylistFrom, KVL::CStringList& greylistRcpt) {
+                      const CGreylistSettings& settings, CGreylistRefusals& refused) {
     CString key = MakeGreylistKey(client, sender, recipient);
     CString value;
     Lookup(client, key, value);
@@ -64,19 +81,16 @@ bool CGreylist::Check(const char* client, const char* sender, const char* recipi
         std::int64_t waited = timeStart - t;
         if (t < 0 || (settings.nDelayMinutes * 60LL <= waited && waited <= settings.nMaxMinutes * 60LL)) return true;
     }
-    greylistFrom = sender && *sender ? sender : "null";
-    if (!greylistRcpt.Contains(recipient)) greylistRcpt.AddTail(recipient);
+    refused.Add(sender && *sender ? sender : "null", recipient);
     return false;
 }
 
-void CGreylist::Record(const char* client, const char* greylistFrom, const KVL::CStringList& greylistRcpt,
-                       std::int64_t timeStart, const CGreylistSettings& settings) {
+void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std::int64_t timeStart,
+                       const CGreylistSettings& settings) {
     std::int64_t delay = settings.nDelayMinutes * 60LL;
     std::int64_t max = settings.nMaxMinutes * 60LL;
-    KVL::CStringList recipients(greylistRcpt);
-    for (KVL::CStringList::CIterator it(recipients); it.HasNext();) {
-        CString key;
-        key.Format("%s,%s,%s", client, greylistFrom, it.Next().GetBuffer());
+    for (const CGreylistRefusals::Entry& entry : refused.GetEntries()) {
+        CString key = MakeGreylistKey(client, refused.GetSender(entry).c_str(), entry.strRecipient.c_str());
         CString value;
         bool found = Lookup(client, key, value);
         bool addressEntry = found && key == client;
@@ -100,20 +114,33 @@ void CGreylist::Record(const char* client, const char* greylistFrom, const KVL::
 }
 
 int CGreylist::Trim() {
-    KVL::CAutoLock lock(m_mapKnownHosts);
-    int excess = m_mapKnownHosts.GetCount() - m_nMaxEntries;
-    if (excess <= 0) return 0;
-    // Only timed entries go; those an administrator wrote to pass or fail for ever stay.
+    // Only timed entries go; those an administrator wrote to pass or fail for ever stay. The
+    // oldest are chosen without the lock, so sessions wait for the walk over the table only.
     std::vector<std::pair<std::int64_t, CString>> timed;
-    for (auto it = m_mapKnownHosts.GetIterator(); it.HasNext(); it.Advance()) {
-        std::int64_t t = FirstSeen(it.GetValue());
-        if (t > 0) timed.emplace_back(t, it.GetKey());
+    std::size_t excess = 0;
+    {
+        KVL::CAutoLock lock(m_mapKnownHosts);
+        if (m_mapKnownHosts.GetCount() <= m_nMaxEntries) return 0;
+        excess = static_cast<std::size_t>(m_mapKnownHosts.GetCount() - m_nMaxEntries);
+        timed.reserve(static_cast<std::size_t>(m_mapKnownHosts.GetCount()));
+        for (auto it = m_mapKnownHosts.GetIterator(); it.HasNext(); it.Advance()) {
+            std::int64_t t = FirstSeen(it.GetValue());
+            if (t > 0) timed.emplace_back(t, it.GetKey());
+        }
     }
-    std::size_t count = std::min(timed.size(), static_cast<std::size_t>(excess));
+    std::size_t count = std::min(timed.size(), excess);
     std::nth_element(timed.begin(), timed.begin() + static_cast<std::ptrdiff_t>(count), timed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 0; i < count; ++i) m_mapKnownHosts.RemoveKey(timed[i].second);
-    return static_cast<int>(count);
+    int dropped = 0;
+    KVL::CAutoLock lock(m_mapKnownHosts);
+    for (std::size_t i = 0; i < count; ++i) {
+        // An entry a session changed meanwhile is no longer among the oldest.
+        CString value;
+        if (!m_mapKnownHosts.Lookup(timed[i].second, value) || FirstSeen(value) != timed[i].first) continue;
+        m_mapKnownHosts.RemoveKey(timed[i].second);
+        ++dropped;
+    }
+    return dropped;
 }
 
 void CGreylist::MergeFile(const char* path) {
@@ -128,7 +155,16 @@ void CGreylist::MergeFile(const char* path) {
 }
 
 bool CGreylist::Save(bool force, std::int64_t now, const CGreylistSettings& settings, const char* path) {
-    if (!m_bModified && !force) return false;
+    if (!force) {
+        // Between writes the table is only kept within its bound; Trim does nothing below it.
+        if (!m_bModified) return false;
+        std::int64_t last = m_nLastWrite;
+        if (now >= last && now - last < kSaveInterval) {
+            if (int dropped = Trim(); dropped > 0)
+                KVL::GetLogger().Warning("greylist full: dropped the %d oldest of its entries", dropped);
+            return false;
+        }
+    }
     if (!m_bRead.exchange(true) && path != nullptr) MergeFile(path);
     std::int64_t max = settings.nMaxMinutes * 60LL;
     {
@@ -144,6 +180,7 @@ bool CGreylist::Save(bool force, std::int64_t now, const CGreylistSettings& sett
     if (int dropped = Trim(); dropped > 0)
         KVL::GetLogger().Warning("greylist full: dropped the %d oldest of its entries", dropped);
     m_bModified = false;
+    m_nLastWrite = now;
     if (!m_mapKnownHosts.Save(path)) {
         m_bModified = true;
         return false;

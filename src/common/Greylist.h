@@ -2,9 +2,13 @@
 // time each was first seen, the pass rule, what a session records, ageing and saving.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
-#include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CStorableStringHash.h"
 
@@ -16,11 +20,46 @@ struct CGreylistSettings {
     static CGreylistSettings FromConfig();
 };
 
+// The combinations one session was refused, each once, in the order first refused: what
+// the session's end records. Each keeps its own sender, so a later transaction of the
+// session does not record an earlier one's recipients under its sender; a sender is held
+// once however many recipients it was refused for, so a long address named once does not
+// cost its length again at every RCPT. Bounded: a client naming recipient after recipient
+// is still refused past the bound, but no longer recorded, so the session's memory and the
+// cost of one RCPT stay flat.
+class CGreylistRefusals {
+public:
+    static constexpr std::size_t kMaxEntries = 1000;
+
+    struct Entry {
+        std::size_t nSender;  // index into the senders
+        std::string strRecipient;
+    };
+
+    // False when the bound is reached and the combination is not among those kept.
+    bool Add(const char* sender, const char* recipient);
+    bool IsEmpty() const { return m_entries.empty(); }
+    std::size_t GetCount() const { return m_entries.size(); }
+    const std::vector<Entry>& GetEntries() const { return m_entries; }
+    // The sender of an entry; "null" for the empty sender.
+    const std::string& GetSender(const Entry& entry) const { return m_senders[entry.nSender]; }
+
+private:
+    std::vector<std::string> m_senders;
+    std::unordered_map<std::string, std::size_t> m_senderIndex;
+    std::vector<Entry> m_entries;
+    std::unordered_set<std::string> m_keys;  // sender's index, NUL, recipient
+};
+
 class CGreylist {
 public:
     // Entries the table keeps at most; past it the oldest timed entries go at the next
-    // save, so a flood of new combinations cannot exhaust memory.
+    // upkeep (Save), so a flood of new combinations cannot exhaust memory.
     static constexpr int kMaxEntries = 100000;
+    // Seconds between two writes of the file that are not forced: under a flood of new
+    // combinations the table changes all the time, and a large table is not rewritten
+    // every second. What a crash loses is only a first sighting: that client waits once more.
+    static constexpr std::int64_t kSaveInterval = 60;
 
     explicit CGreylist(int maxEntries = kMaxEntries) : m_nMaxEntries(maxEntries) {}
     CGreylist(const CGreylist&) = delete;
@@ -30,17 +69,18 @@ public:
     // and the path is still the one a save writes).
     bool Load(const char* path);
 
-    // True when the combination passes. A refusal remembers the sender and the recipient
-    // in the session's greylistFrom and greylistRcpt for Record.
+    // True when the combination passes. A refusal is remembered in the session's refused
+    // for Record (unless refused is full).
     bool Check(const char* client, const char* sender, const char* recipient, std::int64_t timeStart,
-               const CGreylistSettings& settings, KVL::CString& greylistFrom, KVL::CStringList& greylistRcpt);
+               const CGreylistSettings& settings, CGreylistRefusals& refused);
     // Writes what a session learnt: first sightings, refreshed passes, aged-out entries.
-    void Record(const char* client, const char* greylistFrom, const KVL::CStringList& greylistRcpt,
-                std::int64_t timeStart, const CGreylistSettings& settings);
-    // Ages the table, keeps it within its maximum size and writes it to path (null: the loaded
-    // one) when it changed or force is set. False when nothing was written. A table never
-    // loaded (greylisting switched on after the start) first takes in the file's entries,
-    // so a save never drops what an administrator wrote there.
+    void Record(const char* client, const CGreylistRefusals& refused, std::int64_t timeStart,
+                const CGreylistSettings& settings);
+    // The upkeep of the service's idle passes: keeps the table within its maximum size, and
+    // when it changed and kSaveInterval seconds passed since the last write (at once with
+    // force), ages it and writes it to path (null: the loaded one). False when nothing was
+    // written. A table never loaded (greylisting switched on after the start) first takes
+    // in the file's entries, so a save never drops what an administrator wrote there.
     bool Save(bool force, std::int64_t now, const CGreylistSettings& settings, const char* path = nullptr);
 
     bool IsModified() const { return m_bModified; }
@@ -59,6 +99,8 @@ private:
     KVL::CStorableStringHash m_mapKnownHosts;
     std::atomic<bool> m_bModified{false};
     std::atomic<bool> m_bRead{false};  // Load was called
+    // Of the last write, by Save's clock; a stop's save may run beside the idle pass's.
+    std::atomic<std::int64_t> m_nLastWrite{0};
 };
 
 // The key of a combination: "client,sender,recipient" with "null" for an empty sender.

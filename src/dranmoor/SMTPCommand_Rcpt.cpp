@@ -12,7 +12,9 @@
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
 
+#include <cctype>
 #include <ctime>
+#include <string>
 
 namespace {
 constexpr int kDefaultRcptToMax = 100;
@@ -127,9 +129,9 @@ void CSMTPCommand_Recipient::Execute() {
     }
     if (!s.m_bTrusted && config.GetInt("Greylisting", 0) && s.IsGreylistCandidate() &&
         !s.CheckGreylist(s.m_strMailFrom, m_strAddress)) {
+        // The transaction keeps its sender: recipients that pass later get the mail from it.
         s.Reply("450 4.2.0 unknown host: you will be greylisted, please retry later\r\n");
         s.CountHardError();
-        s.m_strMailFrom.Empty();
         return;
     }
     if (IsLocalAddress(m_strAddress)) {
@@ -239,23 +241,23 @@ void CSMTPCommand_Recipient::AcceptForwarding() {
     Add(m_strAddress);
 }
 
-// Whether the transaction holds the recipient already: local mailboxes are found without
-// regard to case, so their addresses compare that way; others compare as given.
-static bool HasRecipient(const CSMTPSession& s, const KVL::CString& recipient) {
-    bool local = IsLocalAddress(recipient);
-    for (KVL::CStringList::CIterator it(s.m_lstRcptTo); it.HasNext();) {
-        KVL::CString given = it.Next();
-        if (local ? given.CompareNoCase(recipient) == 0 : given == recipient) return true;
-    }
-    return false;
+// How a recipient compares with the transaction's others: local mailboxes are found
+// without regard to case, so their addresses compare that way; others compare as given.
+static std::string RecipientKey(const KVL::CString& recipient) {
+    std::string key(recipient.GetBuffer(), recipient.GetLength());
+    if (IsLocalAddress(recipient))
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
 }
 
 void CSMTPCommand_Recipient::Add(const KVL::CString& recipient) {
     CSMTPSession& s = *m_pSession;
     // A recipient named twice gets the mail once, not a second queue file.
-    if (HasRecipient(s, recipient)) return;
+    std::string key = RecipientKey(recipient);
+    if (s.m_setRcptTo.count(key) != 0) return;
     try {
         s.m_lstRcptTo.AddTail(recipient);
+        s.m_setRcptTo.insert(std::move(key));
     } catch (const KVL::COutOfMemoryException&) {
         s.Reply("452 4.3.1 requested action aborted: insufficient system storage\r\n");
         s.CountHardError();

@@ -398,6 +398,8 @@ void CSMTPService::OnStop() {
         KVL::GetLogger().Error("leaving without cleaning up");
         std::_Exit(1);
     }
+    // What the sessions ended by the stop recorded at their end.
+    if (m_greylist.IsModified()) SaveKnownHosts(true);
     Report(KVL::SERVICE_STOP_PENDING, 2000);
     StopQueueThread();
     KVL::GetLogger().Notice("%s shut down", kSMTPProduct);

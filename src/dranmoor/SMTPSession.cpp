@@ -43,6 +43,7 @@ void CSMTPSession::Reset() {
     m_bQuarantineMail = false;
     m_strMailFrom.Empty();
     m_lstRcptTo.RemoveAll();
+    m_setRcptTo.clear();
     if (m_nState != ESMTPState::Connected) m_nState = ESMTPState::Greeted;
 }
 

@@ -2,9 +2,12 @@
 // share. Runs on its own thread and deletes itself at the end.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/ConnectionThread.h"
+#include "common/Greylist.h"
 #include "dranmoor/SMTPSettings.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
@@ -77,12 +80,14 @@ public:
     KVL::CString m_strHelo;
     KVL::CString m_strMailFrom;
     KVL::CStringList m_lstRcptTo{true};
+    // The recipients of m_lstRcptTo as they compare (local ones in lower case), for RCPT's
+    // test of a recipient named twice.
+    std::unordered_set<std::string> m_setRcptTo;
     KVL::CString m_strAuthSender;
     KVL::CString m_strAuthUser;
     KVL::CString m_strScore;
     KVL::CString m_strMailScore;
-    KVL::CString m_strGreylistFrom;
-    KVL::CStringList m_lstGreylistRcpt;
+    CGreylistRefusals m_greylistRefusals;
     int m_nBadRcptCount = 0;
     int m_nHardErrors = 0;
     int m_nTempErrors = 0;

@@ -51,12 +51,12 @@ bool CSMTPSession::CheckConnectionLists() {
 
 bool CSMTPSession::CheckGreylist(const char* sender, const char* recipient) {
     return GetSMTPService().m_greylist.Check(GetClientAddress(), sender, recipient, m_timeStart,
-                                            CGreylistSettings::FromConfig(), m_strGreylistFrom, m_lstGreylistRcpt);
+                                            CGreylistSettings::FromConfig(), m_greylistRefusals);
 }
 
 void CSMTPSession::RecordGreylist() {
-    if (m_lstGreylistRcpt.IsEmpty()) return;
-    GetSMTPService().m_greylist.Record(GetClientAddress(), m_strGreylistFrom, m_lstGreylistRcpt, m_timeStart,
+    if (m_greylistRefusals.IsEmpty()) return;
+    GetSMTPService().m_greylist.Record(GetClientAddress(), m_greylistRefusals, m_timeStart,
                                        CGreylistSettings::FromConfig());
 }
 

@@ -1,4 +1,6 @@
 // lintrove: collects the mail of one IMAP4 mailbox into mail files or a command.
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -50,13 +52,36 @@ private:
     struct StoredState {
         unsigned next = 1;
         std::string collected;
+        std::string lastMail;  // "<uid> <size> <date>" of the last mail stored; may be empty
+        unsigned highest = 0;  // the highest UID the state names as collected
     };
+    // The UID the server gives its next mail, against which the state is checked.
+    struct ServerNextUid {
+        unsigned value = 0;  // 0: nothing to check against
+        bool told = true;    // false: value is only the least it can be
+    };
+    // UIDNEXT from SELECT (selected, -1 when not sent), else from STATUS; where neither
+    // tells, one past the UID of the mailbox's last mail (1 for none, or when the server
+    // does not tell that UID either) as the least UIDNEXT can be.
+    ServerNextUid AskNextUid(CIMAP4Client& client, int selected, int count) const;
     // The state file (else its backups and older names, else "uid") into config; NextUID
-    // and Collected as it holds them, or UID 1 and nothing when the server's UIDVALIDITY is
-    // not the one they were stored for or they name a UID at or above its UIDNEXT (0: not
-    // told), said when report.
-    StoredState LoadState(KVL::CConfigFile& config, unsigned uidValidity, unsigned uidNext, bool report) const;
-    // Stores NextUID and Collected with the UIDVALIDITY; false (reported) when it cannot.
+    // and Collected as it holds them, or UID 1 and nothing when the state was stored for
+    // another mailbox or UIDVALIDITY, or names a UID at or above the server's next UID
+    // (or the least it can be), said when report.
+    StoredState LoadState(KVL::CConfigFile& config, unsigned uidValidity, ServerNextUid uidNext, bool report) const;
+    // The mailbox as the state names it.
+    std::string MailboxEntry() const;
+    // False (said) when the last mail the state stored is no longer the one under its UID:
+    // another mail took it, as in a mailbox restored with more mails than before under its
+    // old UIDVALIDITY, where UIDNEXT tells nothing. Where the server told its next UID, a
+    // mail that is gone tells nothing either; where it did not (told false), that mail is
+    // all that shows the UIDs did not go back, so false too when it is not there or is not
+    // the newest the state names.
+    bool SameLastMail(CIMAP4Client& client, const StoredState& state, bool told) const;
+    // "<uid> <size> <date>" of the mail of uid, as the server tells it now; empty for none.
+    static std::string LastMailOf(CIMAP4Client& client, unsigned uid);
+    // Stores NextUID and Collected with the UIDVALIDITY and the mailbox; false (reported)
+    // when it cannot.
     // The run saves after every mail it stored, so a run cut short collects only the rest
     // next time.
     bool SaveState(const CIMAP4KeepState& keep, unsigned uidValidity) const;
@@ -70,6 +95,7 @@ private:
     bool CleanUp(CIMAP4Client& client, const CIMAP4KeepState& keep, std::vector<unsigned>& flagged, bool& searched);
 
     std::string m_strMailbox = "INBOX";
+    std::string m_strLastMail;  // what SaveState stores as "LastMail"
     int m_nDeleteAfterDays = 0;
     KVL::CStorableStringList m_deletefile;
 };
@@ -102,55 +128,105 @@ int CIMAP4ClientApp::Fail(CIMAP4Client& client, int result, bool logout) {
     return result;
 }
 
+CIMAP4ClientApp::ServerNextUid CIMAP4ClientApp::AskNextUid(CIMAP4Client& client, int selected, int count) const {
+    if (selected > 0) return ServerNextUid{static_cast<unsigned>(selected), true};
+    // RFC 3501 lets SELECT leave UIDNEXT out; STATUS must tell it.
+    if (unsigned next = client.StatusUidNext(m_strMailbox.c_str()); next != 0) return ServerNextUid{next, true};
+    unsigned last = count > 0 ? client.UidOfMessage(static_cast<unsigned>(count)) : 0;
+    // The last UID there is: no state can name one above it.
+    if (last == 0xffffffffu) return ServerNextUid{};
+    return ServerNextUid{last == 0 ? 1u : last + 1, false};
+}
+
 CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config, unsigned uidValidity,
-                                                        unsigned uidNext, bool report) const {
+                                                        ServerNextUid uidNext, bool report) const {
     std::vector<std::string> candidates = StateCandidates();
     candidates.push_back("uid");
     config.SetLoadFlags(KVL::CFile::modeOneName);
     LoadFirstState(candidates, [&](const char* name) { return config.Load(name); });
+    // why ends in its punctuation.
+    auto again = [&](const std::string& why) {
+        if (report) {
+            std::printf("%s collecting from UID 1 again\n", why.c_str());
+            KVL::GetLogger().Warning("%s collecting from UID 1 again", why.c_str());
+        }
+        return StoredState{};
+    };
     // UIDs count afresh when the mailbox was rebuilt: a mail collected twice is better
     // than one never collected. A state file of older versions holds no UIDVALIDITY.
     std::string stored = config.GetString("UIDValidity", "").GetBuffer();
-    if (uidValidity != 0 && !stored.empty() && stored != std::to_string(uidValidity)) {
-        if (report) {
-            std::printf("UIDVALIDITY of \"%s\" changed from %s to %u, collecting from UID 1 again\n",
-                        m_strMailbox.c_str(), stored.c_str(), uidValidity);
-            KVL::GetLogger().Warning("UIDVALIDITY of \"%s\" changed from %s to %u, collecting from UID 1 again",
-                                     m_strMailbox.c_str(), stored.c_str(), uidValidity);
-        }
-        return StoredState{};
-    }
+    if (uidValidity != 0 && !stored.empty() && stored != std::to_string(uidValidity))
+        return again("UIDVALIDITY of \"" + m_strMailbox + "\" changed from " + stored + " to " +
+                     std::to_string(uidValidity) + ",");
+    // One working folder holds one state per account: the UIDs of another mailbox are not
+    // this one's, whatever its UIDVALIDITY.
+    std::string mailbox = config.GetString("Mailbox", "").GetBuffer();
+    if (!mailbox.empty() && mailbox != MailboxEntry())
+        return again("the state is of another mailbox than \"" + m_strMailbox + "\":");
     StoredState state;
     std::string next = config.GetString("NextUID", "1").GetBuffer();
     unsigned long long value = std::strtoull(next.c_str(), nullptr, 10);
     state.next = next.find('-') != std::string::npos ? 0u : static_cast<unsigned>(std::min(value, 0xffffffffull));
     state.collected = config.GetString("Collected", "").GetBuffer();
+    state.lastMail = config.GetString("LastMail", "").GetBuffer();
     // A UID the server never gave (at or above its UIDNEXT) means its UIDs went back, as
     // in a mailbox restored without a new UIDVALIDITY: new mails would come below NextUID,
-    // be taken for collected and never come (and --delete-after would delete them).
+    // be taken for collected and never come (and --delete-after would delete them). A
+    // server that does not tell UIDNEXT leaves only the UID of its last mail to go by.
     CUidRanges collected;
     ParseUidSet(state.collected, collected);
     unsigned highest = std::max(state.next, 1u) - 1;
     if (!collected.empty()) highest = std::max(highest, collected.back().second);
-    if (uidNext != 0 && highest >= uidNext) {
-        if (report) {
-            std::printf("the state of \"%s\" names UID %u, but the server's next UID is %u: collecting from UID 1 "
-                        "again\n", m_strMailbox.c_str(), highest, uidNext);
-            KVL::GetLogger().Warning("the state of \"%s\" names UID %u, but the server's next UID is %u: collecting "
-                                     "from UID 1 again", m_strMailbox.c_str(), highest, uidNext);
-        }
-        return StoredState{};
+    state.highest = highest;
+    if (uidNext.value != 0 && highest >= uidNext.value) {
+        if (uidNext.told)
+            return again("the state of \"" + m_strMailbox + "\" names UID " + std::to_string(highest) +
+                         ", but the server's next UID is " + std::to_string(uidNext.value) + ":");
+        return again("the server does not tell the next UID of \"" + m_strMailbox + "\", nor any UID above UID " +
+                     std::to_string(highest) + " of the state:");
     }
     return state;
+}
+
+bool CIMAP4ClientApp::SameLastMail(CIMAP4Client& client, const StoredState& state, bool told) const {
+    unsigned long long uid = std::strtoull(state.lastMail.c_str(), nullptr, 10);
+    std::size_t blank = state.lastMail.find(' ');
+    CIMAP4MailStamp stored, now;
+    bool found = uid != 0 && uid <= 0xffffffffull && blank != std::string::npos &&
+                 stored.Read(state.lastMail.substr(blank + 1)) && client.FetchStamp(static_cast<unsigned>(uid), now);
+    std::string why;
+    if (found && !(now == stored))
+        why = "the mail of UID " + std::to_string(uid) + " in \"" + m_strMailbox + "\" is not the one collected,";
+    else if (!told && state.highest != 0 && !(found && uid >= state.highest))
+        why = "the server does not tell the next UID of \"" + m_strMailbox +
+              "\", and the newest mail of the state is not there to show that its UIDs did not go back:";
+    if (why.empty()) return true;
+    std::printf("%s collecting from UID 1 again\n", why.c_str());
+    KVL::GetLogger().Warning("%s collecting from UID 1 again", why.c_str());
+    return false;
+}
+
+std::string CIMAP4ClientApp::LastMailOf(CIMAP4Client& client, unsigned uid) {
+    CIMAP4MailStamp stamp;
+    if (uid == 0 || !client.FetchStamp(uid, stamp) || stamp.Text().empty()) return std::string();
+    return std::to_string(uid) + " " + stamp.Text();
+}
+
+std::string CIMAP4ClientApp::MailboxEntry() const {
+    // INBOX is one mailbox in any case; other names are kept as given, in a form the
+    // state file reads back unchanged.
+    return StateEntry(strcasecmp(m_strMailbox.c_str(), "INBOX") == 0 ? "INBOX" : m_strMailbox);
 }
 
 bool CIMAP4ClientApp::SaveState(const CIMAP4KeepState& keep, unsigned uidValidity) const {
     // Loaded again to keep what else the file holds.
     KVL::CConfigFile again;
-    LoadState(again, uidValidity, 0, false);
+    LoadState(again, uidValidity, ServerNextUid{}, false);
     SetNextUID(again, std::to_string(keep.NextUid()).c_str());
     again.SetString("Collected", keep.CollectedText().c_str());
     if (uidValidity != 0) again.SetString("UIDValidity", std::to_string(uidValidity).c_str());
+    again.SetString("Mailbox", MailboxEntry().c_str());
+    again.SetString("LastMail", m_strLastMail.c_str());
     if (again.Save(StateName().c_str(), true)) return true;
     ReportError("could not save \"%s\"\n", StateName().c_str());
     return false;
@@ -281,8 +357,10 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         }
         KVL::CConfigFile state;
         unsigned validity = client.m_nUidValidity;
-        StoredState stored =
-            m_bDelete ? StoredState{} : LoadState(state, validity, static_cast<unsigned>(std::max(0, nextUid)), true);
+        ServerNextUid told = m_bDelete ? ServerNextUid{} : AskNextUid(client, nextUid, count);
+        StoredState stored = m_bDelete ? StoredState{} : LoadState(state, validity, told, true);
+        if (!m_bDelete && !SameLastMail(client, stored, told.told)) stored = StoredState{};
+        m_strLastMail = stored.lastMail;
         unsigned first = std::max(stored.next, 1u);
         CIMAP4Listing listing;
         if (!client.GetNewUids(first, listing)) {
@@ -305,6 +383,9 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         int ended = Collect(client, listing, keep, validity, flagged, left, fetched);
         if (ended != exitOk) return ended;
         if (!m_bDelete) {
+            // The newest mail this run stored, to be known again by the next run.
+            if (keep.LastStored() > std::strtoull(m_strLastMail.c_str(), nullptr, 10))
+                if (std::string last = LastMailOf(client, keep.LastStored()); !last.empty()) m_strLastMail = last;
             if (!SaveState(keep, validity)) return Fail(client, exitProtocol, true);
             bool searched = true;
             if (!CleanUp(client, keep, flagged, searched)) {

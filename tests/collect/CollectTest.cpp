@@ -319,3 +319,26 @@ TEST(CollectTest, KeepState) {
     for (unsigned uid : {1u, 2u, 5u, 6u}) EXPECT_TRUE(keep.Collected(uid)) << uid;
     for (unsigned uid : {3u, 4u, 7u}) EXPECT_FALSE(keep.Collected(uid)) << uid;
 }
+
+TEST(CollectTest, MailStampsSurviveTheStateFile) {
+    // date, kept (else it could not be read back as written)
+    struct Case {
+        const char* date;
+        bool kept;
+    } cases[] = {
+        {"17-Jul-1996 02:44:25 -0700", true}, {" 4-Dec-2026 17:57:53 +0000", true}, {"x#y", false},
+        {"a\tb", false},  {"caf\xc3\xa9", false}, {"", false},  {"trailing ", false},
+    };
+    for (const Case& c : cases) {
+        CIMAP4MailStamp stamp{1234, c.date};
+        CIMAP4MailStamp back;
+        EXPECT_EQ(!stamp.Text().empty(), c.kept) << c.date;
+        EXPECT_EQ(back.Read(stamp.Text()), c.kept) << c.date;
+        if (c.kept) {
+            EXPECT_EQ(back, stamp) << c.date;
+        }
+    }
+    CIMAP4MailStamp stamp;
+    for (const char* text : {"", "12", "-1 17-Jul-1996 02:44:25 -0700", "x 17-Jul-1996", "12 "})
+        EXPECT_FALSE(stamp.Read(text)) << text;
+}

@@ -28,13 +28,12 @@ struct Session {
     CGreylist& list;
     std::int64_t start;
     CGreylistSettings settings;
-    KVL::CString from;
-    KVL::CStringList rcpts;
+    CGreylistRefusals refused;
 
     bool Rcpt(const char* sender, const char* recipient, const char* client = kClient) {
-        return list.Check(client, sender, recipient, start, settings, from, rcpts);
+        return list.Check(client, sender, recipient, start, settings, refused);
     }
-    void End(const char* client = kClient) { list.Record(client, from, rcpts, start, settings); }
+    void End(const char* client = kClient) { list.Record(client, refused, start, settings); }
 };
 
 class GreylistTest : public ::testing::Test {
@@ -97,8 +96,7 @@ TEST_F(GreylistTest, EntriesAgeOutAfterTheMaximum) {
     // A passing combination is refreshed to its session start minus the delay.
     list.GetTable().SetAt("192.0.2.5,a@x.test,b@local.test", std::to_string(kT0).c_str());
     Session pass{list, kT0 + 600};
-    pass.rcpts.AddTail("b@local.test");
-    pass.from = "a@x.test";
+    pass.refused.Add("a@x.test", "b@local.test");
     pass.End();
     EXPECT_EQ(Value(list, "192.0.2.5,a@x.test,b@local.test"), std::to_string(kT0 + 540));
 
@@ -123,24 +121,77 @@ TEST_F(GreylistTest, AddressEntryCoversEverySenderAndRecipient) {
     list.GetTable().SetAt("203.0.113.10", std::to_string(kT0 - 300).c_str());
     Session two{list, kT0};
     EXPECT_TRUE(two.Rcpt("x@example.com", "ann@local.test", "203.0.113.10"));
-    two.rcpts.AddTail("one@local.test");
-    two.rcpts.AddTail("two@local.test");
-    two.from = "x@example.com";
+    two.refused.Add("x@example.com", "one@local.test");
+    two.refused.Add("x@example.com", "two@local.test");
     two.End("203.0.113.10");
     EXPECT_EQ(Value(list, "203.0.113.10"), std::to_string(kT0 - 60));
     EXPECT_EQ(list.GetTable().GetCount(), 2);
 }
 
-TEST_F(GreylistTest, RefusalsOfASessionShareTheLastSender) {
+TEST_F(GreylistTest, EachRefusalIsRecordedWithItsOwnSender) {
     CGreylist list;
     Session s{list, kT0};
     EXPECT_FALSE(s.Rcpt("joe@example.com", "ann@local.test"));
-    EXPECT_FALSE(s.Rcpt("", "bob@local.test"));  // the transaction's sender was emptied
-    EXPECT_FALSE(s.Rcpt("", "bob@local.test"));
-    EXPECT_EQ(s.rcpts.GetCount(), 2);
+    EXPECT_FALSE(s.Rcpt("joe@example.com", "bob@local.test"));
+    EXPECT_FALSE(s.Rcpt("joe@example.com", "bob@local.test"));  // named twice, kept once
+    EXPECT_FALSE(s.Rcpt("", "bob@local.test"));                 // a bounce in a later transaction
+    EXPECT_FALSE(s.Rcpt("amy@example.com", "ann@local.test"));
+    EXPECT_EQ(s.refused.GetCount(), 4u);
     s.End();
-    EXPECT_EQ(Value(list, "192.0.2.5,null,ann@local.test"), std::to_string(kT0));
-    EXPECT_EQ(Value(list, "192.0.2.5,null,bob@local.test"), std::to_string(kT0));
+    for (const char* key : {"192.0.2.5,joe@example.com,ann@local.test", "192.0.2.5,joe@example.com,bob@local.test",
+                            "192.0.2.5,null,bob@local.test", "192.0.2.5,amy@example.com,ann@local.test"})
+        EXPECT_EQ(Value(list, key), std::to_string(kT0)) << key;
+    EXPECT_EQ(list.GetTable().GetCount(), 4);
+
+    // The retry of the same transactions passes for each of them.
+    Session retry{list, kT0 + 120};
+    EXPECT_TRUE(retry.Rcpt("joe@example.com", "ann@local.test"));
+    EXPECT_TRUE(retry.Rcpt("joe@example.com", "bob@local.test"));
+    EXPECT_TRUE(retry.Rcpt("", "bob@local.test"));
+    EXPECT_TRUE(retry.Rcpt("amy@example.com", "ann@local.test"));
+}
+
+TEST_F(GreylistTest, SessionRecordsABoundedNumberOfRefusals) {
+    CGreylist list;
+    Session s{list, kT0};
+    const int count = static_cast<int>(CGreylistRefusals::kMaxEntries) + 50;
+    for (int i = 0; i < count; ++i)
+        EXPECT_FALSE(s.Rcpt("joe@example.com", ("r" + std::to_string(i) + "@local.test").c_str()));
+    // Refused all the same past the bound, but not kept; one already kept still is.
+    EXPECT_FALSE(s.Rcpt("joe@example.com", "r0@local.test"));
+    EXPECT_EQ(s.refused.GetCount(), CGreylistRefusals::kMaxEntries);
+    EXPECT_FALSE(s.refused.Add("joe@example.com", "new@local.test"));
+    EXPECT_TRUE(s.refused.Add("joe@example.com", "r0@local.test"));
+    s.End();
+    EXPECT_EQ(list.GetTable().GetCount(), static_cast<int>(CGreylistRefusals::kMaxEntries));
+    EXPECT_EQ(Value(list, "192.0.2.5,joe@example.com,r0@local.test"), std::to_string(kT0));
+    EXPECT_EQ(Value(list, ("192.0.2.5,joe@example.com,r" + std::to_string(count - 1) + "@local.test").c_str()),
+              "(none)");
+}
+
+TEST_F(GreylistTest, ChangesAreWrittenAtABoundedRateAndAlwaysWhenForced) {
+    CGreylist list(5);
+    CGreylistSettings settings;
+    auto session = [&](std::int64_t t, int n) {
+        Session s{list, t};
+        for (int i = 0; i < n; ++i) s.Rcpt("joe@example.com", ("r" + std::to_string(t) + "-" + std::to_string(i)).c_str());
+        s.End();
+    };
+    session(kT0, 1);
+    EXPECT_TRUE(list.Save(false, kT0, settings, m_path.c_str()));
+    session(kT0 + 1, 1);
+    EXPECT_FALSE(list.Save(false, kT0 + 1, settings, m_path.c_str()));  // written a moment ago
+    EXPECT_EQ(File().find(std::to_string(kT0 + 1)), std::string::npos);
+    // Between writes the table still keeps its bound.
+    session(kT0 + 2, 6);
+    EXPECT_FALSE(list.Save(false, kT0 + 2, settings, m_path.c_str()));
+    EXPECT_EQ(list.GetTable().GetCount(), 5);
+    EXPECT_TRUE(list.Save(false, kT0 + CGreylist::kSaveInterval, settings, m_path.c_str()));
+    EXPECT_NE(File().find(std::to_string(kT0 + 2)), std::string::npos);
+    // A stop writes what changed at once.
+    session(kT0 + CGreylist::kSaveInterval + 1, 1);
+    EXPECT_TRUE(list.Save(true, kT0 + CGreylist::kSaveInterval + 1, settings, m_path.c_str()));
+    EXPECT_NE(File().find(std::to_string(kT0 + CGreylist::kSaveInterval + 1)), std::string::npos);
 }
 
 TEST_F(GreylistTest, TableKeepsItsBoundAndItsKeysThroughTheFile) {

@@ -9,6 +9,7 @@ import socketserver
 import ssl
 import threading
 import time
+import zlib
 
 
 class ScriptedServer(socketserver.TCPServer):
@@ -185,16 +186,18 @@ class Pop3Peer(ScriptedServer):
 
 class Imap4Peer(ScriptedServer):
     """mails: {uid: bytes}; replies: {"SELECT": bytes or callable, "LIST": ..., "FETCH 1": ...,
-    "PROBE": ..., "SEARCH": ...} replace the whole answer (untagged and tagged, "{tag}" filled
-    in) to SELECT, to the list of mails (UID FETCH n:* of sizes and flags), to UID FETCH of one
-    UID's mail, to FETCH of one message's UID or to UID SEARCH (after its first line).
-    flagged: UIDs another client flagged \\Deleted; capabilities: the answer to
-    CAPABILITY (UIDPLUS makes UID EXPUNGE work); found: what every UID SEARCH finds (True:
-    every mail there)."""
+    "PROBE": ..., "SEARCH": ..., "STATUS": ...} replace the whole answer (untagged and tagged,
+    "{tag}" filled in) to SELECT, to the list of mails (UID FETCH n:* of sizes and flags), to
+    UID FETCH of one UID's mail, to FETCH of one message's UID, to UID SEARCH (after its first
+    line) or to STATUS. flagged: UIDs another client flagged \\Deleted; capabilities: the
+    answer to CAPABILITY (UIDPLUS makes UID EXPUNGE work); found: what every UID SEARCH finds
+    (True: every mail there); uidnext: SELECT tells UIDNEXT (STATUS always does)."""
 
-    def __init__(self, mails, validity=1, replies=None, flagged=(), capabilities=("IMAP4rev1",), found=()):
+    def __init__(self, mails, validity=1, replies=None, flagged=(), capabilities=("IMAP4rev1",), found=(),
+                 uidnext=True):
         self.mails = dict(mails)
         self.validity = validity
+        self.uidnext = uidnext
         self.replies = dict(replies or {})
         self.flagged = set(flagged)
         self.capabilities = list(capabilities)
@@ -225,8 +228,14 @@ class Imap4Peer(ScriptedServer):
                 if "SELECT" in self.replies:
                     self.answer(conn, self.replies["SELECT"], tag=tag)
                     continue
-                conn.sendall(b"* %d EXISTS\r\n* OK [UIDVALIDITY %d]\r\n* OK [UIDNEXT %d]\r\n" %
-                             (len(uids), self.validity, (uids[-1] if uids else 0) + 1) + ok)
+                conn.sendall(b"* %d EXISTS\r\n* OK [UIDVALIDITY %d]\r\n" % (len(uids), self.validity) +
+                             (b"* OK [UIDNEXT %d]\r\n" % ((uids[-1] if uids else 0) + 1) if self.uidnext else b"") +
+                             ok)
+            elif command == "STATUS":
+                if "STATUS" in self.replies:
+                    self.answer(conn, self.replies["STATUS"], tag=tag)
+                    continue
+                conn.sendall(b"* STATUS %s (UIDNEXT %d)\r\n" % (words[1].encode(), (uids[-1] if uids else 0) + 1) + ok)
             elif command == "UID FETCH" and words[3].startswith("(RFC822.SIZE"):
                 if "LIST" in self.replies:
                     self.answer(conn, self.replies["LIST"], tag=tag)
@@ -239,6 +248,12 @@ class Imap4Peer(ScriptedServer):
                         out += b"* %d FETCH (UID %d RFC822.SIZE %d FLAGS (%s))\r\n" % (i, uid, len(self.mails[uid]),
                                                                                        flags)
                 conn.sendall(out + ok)
+            elif command == "UID FETCH" and words[3:] == ["(INTERNALDATE", "RFC822.SIZE)"]:
+                uid = int(words[2])
+                if uid in self.mails:
+                    conn.sendall(b'* %d FETCH (UID %d INTERNALDATE "%s" RFC822.SIZE %d)\r\n' % (
+                        uids.index(uid) + 1, uid, arrival(self.mails[uid]), len(self.mails[uid])))
+                conn.sendall(ok)
             elif command == "UID FETCH":
                 uid = int(words[2])
                 key = "FETCH %d" % uid
@@ -339,6 +354,11 @@ class TlsDripPeer:
         for byte in data:
             conn.sendall(bytes([byte]))
             time.sleep(self.every)
+
+
+def arrival(data):
+    """The INTERNALDATE of a mail of Imap4Peer: a time of 1 January 2020 that its bytes choose."""
+    return time.strftime("%d-%b-%Y %H:%M:%S +0000", time.gmtime(1577836800 + zlib.crc32(data) % 86400)).encode()
 
 
 def fetch_list(rows):

@@ -226,3 +226,12 @@ def bound_socket_inode(port, proto="tcp"):
             if fields[1] == wanted and (proto != "tcp" or fields[3] == "0A"):
                 return fields[9]
     return None
+
+
+def process_kib(pid, field="VmRSS"):
+    """A memory figure of a process from /proc (VmRSS, VmHWM ...) in KiB; 0 when not there."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0

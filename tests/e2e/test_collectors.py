@@ -156,9 +156,12 @@ class AgainstDovecot(unittest.TestCase):
         run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.imap_port, "-k", check=0)
         self.assertEqual(len(run.files()), 5)
         with open(os.path.join(run.dir, "bob@127.0.0.1.uid")) as f:
-            self.assertIn("NextUID: 6", f.read())
+            state = f.read()
+        self.assertIn("NextUID: 6", state)
+        self.assertIn("LastMail: 5 ", state)  # the newest mail's size and arrival time
         proc = run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.imap_port, "-k", check=0)
         self.assertIn(b"fetched 0 of 5 mails", proc.stderr)
+        self.assertNotIn(b"collecting from UID 1", proc.stdout)
         self.assertEqual(len(run.files()), 5)
         self.assertEqual(self.server_count(), 5)
 
@@ -248,6 +251,7 @@ class AgainstOwnImap4Server(unittest.TestCase):
         self.assertEqual(len(self.run_.files()), 5)
         proc = self.run_.run("127.0.0.1", "bob", "secret", "-p", self.server.port, "-k", check=0)
         self.assertIn(b"fetched 0 of 5 mails", proc.stderr)
+        self.assertNotIn(b"collecting from UID 1", proc.stdout)
         self.assertEqual(len(self.spool_mails()), 5)
 
 

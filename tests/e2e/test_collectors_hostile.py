@@ -18,7 +18,7 @@ import time
 import unittest
 
 import suite
-from scriptedpeers import Imap4Peer, Pop3Peer, endless, fetch_list, mail, message_ids
+from scriptedpeers import Imap4Peer, Pop3Peer, arrival, endless, fetch_list, mail, message_ids
 
 # Room for the 512 MiB cap of one mail, not for a server that never stops.
 ADDRESS_SPACE = 1536 << 20
@@ -456,25 +456,68 @@ class MailsNotCollected(unittest.TestCase):
 
     def test_imap4_uids_that_went_back(self):
         """A mailbox restored without a new UIDVALIDITY gives new mails UIDs below the stored
-        NextUID: the state names a UID at or above the server's UIDNEXT, so the run collects
-        from UID 1 again instead of taking the new mail for collected (and deleting it)."""
-        with Imap4Peer({1: mail(1), 1000: mail(1000)}, found=True, capabilities=("IMAP4rev1", "UIDPLUS")) as server:
-            first = self.folder.run("lintrove", server.port, "-k")
-            self.assertIn(b"fetched 2 of 2", first.stderr)
-            del server.mails[1000]
-            server.mails[2] = mail(2)
-            run = self.folder.run("lintrove", server.port, "-k", "--delete-after", "1")
-            self.assertEqual(run.returncode, 0, run.stderr)
-            self.assertIn(b'the state of "INBOX" names UID 1000, but the server\'s next UID is 3: collecting from UID '
-                          b'1 again', run.stdout)
-            self.assertIn(b"m2@remote.test", self.folder.saved_ids())
-            self.assertEqual(server.mails, {})
-            # A state of UIDs the server gave is kept as it is.
-            server.mails[3] = mail(3)
-            again = self.folder.run("lintrove", server.port, "-k")
-            self.assertEqual(again.returncode, 0, again.stderr)
-            self.assertNotIn(b"collecting from UID 1", again.stdout)
-            self.assertIn(b"fetched 1 of 1", again.stderr)
+        NextUID: the state names a UID at or above the server's UIDNEXT, or the last mail it
+        stored is no longer the one under its UID, so the run collects from UID 1 again
+        instead of taking the new mails for collected (and deleting them). Where SELECT does
+        not tell UIDNEXT, STATUS does; where neither does, the UID of the last mail tells the
+        least UIDNEXT can be, and where nothing is told the state counts for nothing."""
+        went_back = b'the state of "INBOX" names UID 9, but the server\'s next UID is 6:'
+        untold = b'the server does not tell the next UID of "INBOX", nor any UID above UID 9 of the state:'
+        taken = b'the mail of UID 9 in "INBOX" is not the one collected,'
+        unknown = (b'the server does not tell the next UID of "INBOX", and the newest mail of the state is not there '
+                   b'to show that its UIDs did not go back:')
+        refused = {"STATUS": b"{tag} NO not on the selected mailbox\r\n"}
+        # name, restored mails, SELECT tells UIDNEXT, replies, what the run says, the state counts afterwards,
+        # the state's LastMail line as the restore finds it (None: as stored)
+        cases = [
+            ("UIDNEXT in SELECT", 5, True, {}, went_back, True),
+            ("UIDNEXT from STATUS", 5, False, {}, went_back, True),
+            ("UIDNEXT from STATUS, after a name that looks like it", 5, False,
+             {"STATUS": b'* STATUS "INBOX (UIDNEXT 99)" (MESSAGES 5 UIDNEXT 6)\r\n{tag} OK done\r\n'}, went_back, True),
+            ("the UID of the last mail", 5, False, refused, untold, True),
+            ("nothing told", 5, False, dict(refused, PROBE=b"{tag} OK done\r\n"), untold, False),
+            ("more mails than before", 12, True, {}, taken, True),
+            ("more mails, no UIDNEXT", 12, False, refused, taken, True),
+            ("more mails, no UIDNEXT, a state of older versions", 12, False, refused, unknown, True, ""),
+            ("more mails, no UIDNEXT, LastMail spoilt by hand", 12, False, refused, unknown, True, "9 x"),
+            # The last run was cut short after storing UID 9: its LastMail is still UID 8, here unchanged.
+            ("more mails, no UIDNEXT, LastMail of an older mail", 12, False, refused, unknown, True,
+             "8 %d %s" % (len(mail(108)), arrival(mail(108)).decode())),
+        ]
+        for name, restored, uidnext, replies, said, kept, *last in cases:
+            self.folder.clear()
+            with self.subTest(name), Imap4Peer({uid: mail(uid) for uid in range(1, 10)}, found=True,
+                                                capabilities=("IMAP4rev1", "UIDPLUS"), uidnext=uidnext) as server:
+                first = self.folder.run("lintrove", server.port, "-k")
+                self.assertIn(b"fetched 9 of 9", first.stderr)
+                if last:
+                    path = os.path.join(self.folder.dir, "bob@127.0.0.1.uid")
+                    with open(path) as f:
+                        lines = [line for line in f if not line.startswith("LastMail:")]
+                    with open(path, "w") as f:
+                        f.writelines(lines + (["LastMail: %s\n" % last[0]] if last[0] else []))
+                # Restored: other mails under UIDs from 1 on.
+                server.mails = {uid: mail(100 + uid) for uid in range(1, restored + 1)}
+                server.replies.update(replies)
+                run = self.folder.run("lintrove", server.port, "-k", "--delete-after", "1")
+                saved = self.folder.saved_ids()
+                for uid in range(1, restored + 1):
+                    if uid not in server.mails:
+                        self.assertIn(b"m%d@remote.test" % (100 + uid), saved, "deleted, never stored")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(said + b" collecting from UID 1 again", run.stdout)
+                later = self.folder.run("lintrove", server.port, "-k")
+                self.assertEqual(later.returncode, 0, later.stderr)
+                self.assertEqual(sorted(set(self.folder.saved_ids())), sorted(
+                    b"m%d@remote.test" % i for i in list(range(1, 10)) + list(range(101, 101 + restored))))
+                if not kept:
+                    continue
+                # A state of UIDs the server gave is kept as it is.
+                server.mails[restored + 1] = mail(200)
+                again = self.folder.run("lintrove", server.port, "-k")
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertNotIn(b"collecting from UID 1", again.stdout)
+                self.assertIn(b"fetched 1 of ", again.stderr)
 
     def test_pop3_sizes_as_honest_servers_count_them(self):
         """A server that keeps mails with LF line ends may count them so in LIST, and a mail
@@ -687,6 +730,29 @@ class KeepModeState(unittest.TestCase):
             self.assertEqual(again.returncode, 0, again.stderr)
             self.assertIn(b"fetched 0 of 5", again.stderr)
             self.assertEqual(len(self.folder.saved_ids()), 5)
+
+    def test_imap4_state_of_another_mailbox(self):
+        """One working folder keeps one state file per account: a run for another mailbox of
+        the same UIDVALIDITY starts from UID 1, and --delete-after deletes only what it stored."""
+        with Imap4Peer({uid: mail(uid) for uid in range(1, 4)}, found=True,
+                       capabilities=("IMAP4rev1", "UIDPLUS")) as server:
+            self.assertIn(b"fetched 3 of 3", self.folder.run("lintrove", server.port, "-k").stderr)
+            server.mails = {uid: mail(10 + uid) for uid in range(1, 6)}  # what "#Archive 1" holds
+            run = self.folder.run("lintrove", server.port, "-k", "-mailbox", "#Archive 1", "--delete-after", "1")
+            self.assertEqual(sorted(self.folder.saved_ids()),
+                             sorted(b"m%d@remote.test" % i for i in (1, 2, 3, 11, 12, 13, 14, 15)))
+            self.assertEqual(server.mails, {})
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn(b'the state is of another mailbox than "#Archive 1": collecting from UID 1 again', run.stdout)
+            # The state of "#Archive 1" is read back as its own; INBOX is one name in any case.
+            server.mails = {6: mail(16)}
+            again = self.folder.run("lintrove", server.port, "-k", "-mailbox", "#Archive 1")
+            self.assertNotIn(b"collecting from UID 1", again.stdout)
+            self.assertIn(b"fetched 1 of 1", again.stderr)
+            server.mails = {6: mail(16), 7: mail(17)}
+            inbox = self.folder.run("lintrove", server.port, "-k", "-mailbox", "inbox")
+            self.assertIn(b'another mailbox than "inbox"', inbox.stdout)
+            self.assertNotIn(b"collecting from UID 1", self.folder.run("lintrove", server.port, "-k").stdout)
 
     def test_imap4_mailbox_rebuilt_with_a_new_uidvalidity(self):
         state = os.path.join(self.folder.dir, "bob@127.0.0.1.uid")

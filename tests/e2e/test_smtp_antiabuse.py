@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from suite import BIN, ServerRun
+from suite import BIN, ServerRun, process_kib
 
 LISTED = ["1.0.0.127.bl.test A 127.0.0.2", '1.0.0.127.bl.test TXT "listed by the test list"']
 
@@ -114,11 +114,12 @@ class GreylistTable(unittest.TestCase):
         self.assertIn("198.51.100.7: -1", text)
 
 
-def mail_server(test, config=None, files=None, records=()):
-    """A running dranmoor with the account alice of example.test and DNS records."""
+def mail_server(test, config=None, files=None, records=(), accounts=("alice",)):
+    """A running dranmoor with accounts (alice) of example.test and DNS records."""
     srv = ServerRun("dranmoor", config=config, files=files, start=False)
     test.addCleanup(srv.close)
-    os.mkdir(os.path.join(srv.dir, "spool", "alice"))
+    for name in accounts:
+        os.mkdir(os.path.join(srv.dir, "spool", name))
     for line in records:
         srv.dns.add_line(line)
     srv.start()
@@ -235,6 +236,92 @@ class Greylisting(unittest.TestCase):
         self.assertEqual(waiting.stop(), 0)
         with open(waiting.path("knownhosts")) as f:
             self.assertIn("127.0.0.1,ann@remote.example,alice@example.test: ", f.read())
+
+    def test_retry_of_several_transactions_keeps_each_sender(self):
+        """Refused recipients leave the transaction's sender as it was: every combination is
+        recorded with its own sender, and the retry's mails carry theirs."""
+        srv = mail_server(self, config={"Greylisting": 1, "Greylisting.Delay": 0}, accounts=("u1", "u2", "u3"))
+        transactions = [("alice@sender.example", ["u1@example.test", "u2@example.test"]),
+                        ("", ["u3@example.test"])]
+        smtp = smtp_client(self, srv)
+        for sender, recipients in transactions:
+            self.assertEqual(smtp.mail(sender)[0], 250)
+            for rcpt in recipients:
+                self.assertEqual(smtp.rcpt(rcpt)[0], 450)
+            smtp.rset()
+        smtp.quit()
+        srv.wait_log(r"(?s)(unseen host will be greylisted.*){3}")
+        smtp = smtp_client(self, srv)
+        for sender, recipients in transactions:
+            self.assertEqual(smtp.mail(sender)[0], 250)
+            for rcpt in recipients:
+                self.assertEqual(smtp.rcpt(rcpt), (250, ("2.1.5 recipient <%s> ok" % rcpt).encode()))
+            self.assertEqual(smtp.data(MESSAGE)[0], 250)
+        smtp.quit()
+        senders = sorted(re.search(r"X-Envelope-From: (.*)\r\n", b).group(1) for b in stored(srv, "queue"))
+        self.assertEqual(senders, ["", "alice@sender.example", "alice@sender.example"])
+        self.assertEqual(srv.stop(), 0)
+        with open(srv.path("knownhosts")) as f:
+            keys = sorted(line.split(": ")[0] for line in f if line.strip())
+        self.assertEqual(keys, ["127.0.0.1,alice@sender.example,u1@example.test",
+                                "127.0.0.1,alice@sender.example,u2@example.test", "127.0.0.1,null,u3@example.test"])
+
+    def test_refused_recipients_of_one_session_are_recorded_up_to_a_bound(self):
+        """A client naming 20,000 unknown combinations in one session is refused each time,
+        but only the first thousand are kept for the table."""
+        srv = mail_server(self, config={"Greylisting": 1})
+        c = srv.connect()
+        self.addCleanup(c.close)
+        c.reply()
+        c.command("HELO client.example")
+        self.assertTrue(c.command("MAIL FROM:<joe@remote.example>")[-1].startswith("250"))
+        for i in range(20000):
+            self.assertEqual(c.command("RCPT TO:<u%d@example.test>" % i)[-1],
+                             "450 4.2.0 unknown host: you will be greylisted, please retry later")
+        self.assertTrue(c.command("QUIT")[-1].startswith("221"))
+        self.assertEqual(srv.stop(), 0)
+        with open(srv.path("knownhosts")) as f:
+            keys = set(line.split(": ")[0] for line in f if line.strip())
+        self.assertEqual(len(keys), 1000)
+        self.assertEqual(keys, set("127.0.0.1,joe@remote.example,u%d@example.test" % i for i in range(1000)))
+
+    def test_refused_recipients_do_not_repeat_a_long_sender(self):
+        """A sender address near the line limit, named once, then a thousand refused RCPTs in
+        each of several open sessions: what the sessions keep grows with what the clients
+        sent, not with the sender's length times the recipients (12 MB a session when each
+        refusal held its own copy of the sender)."""
+        srv = mail_server(self, config={"Greylisting": 1, "Connect.Limit.PerHost": 0})
+        sender = "s" * 4000 + "@remote.example"
+        rcpts = b"".join(b"RCPT TO:<r%d@example.test>\r\n" % i for i in range(1000))
+        sessions = []
+        before = process_kib(srv.proc.pid)
+        for _ in range(4):
+            c = srv.connect()
+            self.addCleanup(c.close)
+            c.reply()
+            c.command("HELO client.example")
+            self.assertTrue(c.command("MAIL FROM:<%s>" % sender)[-1].startswith("250"))
+            c.send(rcpts)
+            for _ in range(1000):
+                self.assertTrue(c.reply()[-1].startswith("450 "))
+            sessions.append(c)
+        grown = process_kib(srv.proc.pid) - before
+        self.assertLess(grown, 16 * 1024, "KiB kept by 4 sessions")
+        for c in sessions:
+            self.assertTrue(c.command("QUIT")[-1].startswith("221"))
+        self.assertEqual(srv.stop(), 0)
+        with open(srv.path("knownhosts")) as f:
+            keys = set(line.split(": ")[0] for line in f if line.strip())
+        self.assertEqual(keys, set("127.0.0.1,%s,r%d@example.test" % (sender, i) for i in range(1000)))
+
+    def test_session_ended_by_the_stop_is_recorded(self):
+        srv = mail_server(self, config={"Greylisting": 1})
+        smtp = smtp_client(self, srv)
+        smtp.mail("joe@remote.example")
+        self.assertEqual(smtp.rcpt("alice@example.test")[0], 450)
+        self.assertEqual(srv.stop(), 0)
+        with open(srv.path("knownhosts")) as f:
+            self.assertIn("127.0.0.1,joe@remote.example,alice@example.test: ", f.read())
 
     def test_strict_records_only_at_quit(self):
         srv = mail_server(self, config={"Greylisting": 1, "Greylisting.Delay": 0, "Greylisting.Strict": 1})

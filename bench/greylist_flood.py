@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""Greylisting under refused recipients: what the SMTP server (dranmoor, Greylisting: 1)
+spends when clients name recipients it has never seen.
+
+1. One session: one connection, one MAIL, then --rcpts RCPTs to distinct names, each
+   answered 450. Prints the median time of one RCPT among the first and among the last
+   thousand, the server's CPU seconds for the session and its resident memory before and
+   after (growth per RCPT).
+2. A flood: --clients connections at a time, each session a MAIL and five RCPTs to new
+   names, for --seconds. Prints RCPT latency percentiles per window, with the number of
+   combinations recorded so far and how often the knownhosts file was written.
+
+    python3 bench/greylist_flood.py [--build build] [--rcpts 200000] [--sender-length 4000]
+                                    [--clients 8] [--seconds 60]
+
+Two --bin folders (a build before and after a change) run one after the other."""
+
+import argparse
+import os
+import socket
+import statistics
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import benchlib  # noqa: E402
+
+CONFIG = {"Greylisting": 1, "MaxThreads": 64, "Connect.Limit.PerHost": 0}
+
+
+class Client:
+    """A line-at-a-time SMTP client on a raw socket: the reply of each command is awaited."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
+        self.buf = b""
+        self.reply()
+
+    def reply(self):
+        while True:
+            while b"\n" not in self.buf:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("the server closed the connection")
+                self.buf += chunk
+            line, self.buf = self.buf.split(b"\n", 1)
+            if line[3:4] != b"-":
+                return line
+
+    def command(self, text):
+        self.sock.sendall(text.encode() + b"\r\n")
+        return self.reply()
+
+    def close(self):
+        try:
+            self.command("QUIT")
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def one_session(server, count, sender):
+    pid = server.proc.pid
+    client = Client(server.port)
+    client.command("EHLO bench.remote.example")
+    client.command("MAIL FROM:<%s>" % sender)
+    rss_before, cpu_before = benchlib.rss_kib(pid), cpu_seconds(pid)
+    times = []
+    for i in range(count):
+        begin = time.perf_counter()
+        reply = client.command("RCPT TO:<u%d@example.test>" % i)
+        times.append(time.perf_counter() - begin)
+        if not reply.startswith(b"450"):
+            raise SystemExit("RCPT %d got %r" % (i, reply))
+    rss_after, cpu_after = benchlib.rss_kib(pid), cpu_seconds(pid)
+    client.close()
+    window = min(1000, count)
+    first = statistics.median(times[:window]) * 1000
+    last = statistics.median(times[-window:]) * 1000
+    print("  %d RCPTs from a sender of %d bytes: median of the first %d %.3f ms, of the last %d %.3f ms (%.1fx); server CPU %.1f s; "
+          "memory %d -> %d KiB (%.0f bytes per RCPT)" % (
+              count, len(sender), window, first, window, last, last / first, cpu_after - cpu_before, rss_before, rss_after,
+              (rss_after - rss_before) * 1024.0 / count), flush=True)
+
+
+def flood(server, clients, seconds, window):
+    stop = time.time() + seconds
+    latencies = []  # (time, seconds)
+    lock = threading.Lock()
+    counter = [0]
+    failures = [0]
+
+    def run(n):
+        while time.time() < stop:
+            try:
+                client = Client(server.port)
+                client.command("HELO bench%d.remote.example" % n)
+                client.command("MAIL FROM:<bench%d@remote.example>" % n)
+                for _ in range(5):
+                    with lock:
+                        counter[0] += 1
+                        i = counter[0]
+                    begin = time.perf_counter()
+                    client.command("RCPT TO:<f%d@example.test>" % i)
+                    with lock:
+                        latencies.append((time.time(), time.perf_counter() - begin))
+                client.close()
+            except OSError:
+                failures[0] += 1
+
+    writes = [0]
+    known = server.path("knownhosts")
+
+    def watch():
+        seen = None
+        while time.time() < stop:
+            try:
+                stamp = os.stat(known).st_ino
+            except OSError:
+                stamp = None
+            if stamp != seen and stamp is not None:
+                writes[0] += 1
+                seen = stamp
+            time.sleep(0.05)
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(clients)] + [threading.Thread(target=watch)]
+    begin = time.time()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("  %d clients for %d s: %d RCPTs, %d failed sessions, knownhosts written %d times" % (
+        clients, seconds, len(latencies), failures[0], writes[0]))
+    for start in range(0, seconds, window):
+        part = sorted(s for t, s in latencies if begin + start <= t < begin + start + window)
+        if not part:
+            continue
+        done = sum(1 for t, _ in latencies if t < begin + start + window)
+        print("    %3d-%3d s: %6d RCPTs, p50 %6.2f ms, p99 %7.2f ms, max %7.2f ms, %6d recipients refused so far" % (
+            start, start + window, len(part), part[len(part) // 2] * 1000, part[int(len(part) * 0.99)] * 1000,
+            part[-1] * 1000, done), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", action="append", help="folder of the programs; twice to compare two builds")
+    parser.add_argument("--build", default=os.path.join(benchlib.SRC, "build"))
+    parser.add_argument("--rcpts", type=int, default=200000, help="RCPTs of the one session")
+    parser.add_argument("--sender-length", type=int, default=0,
+                        help="bytes of the session's sender address (default: a short one)")
+    parser.add_argument("--clients", type=int, default=8, help="parallel connections of the flood")
+    parser.add_argument("--seconds", type=int, default=60, help="length of the flood")
+    parser.add_argument("--window", type=int, default=10, help="seconds per line of the flood's figures")
+    args = parser.parse_args()
+    folders = args.bin or [os.path.join(args.build, "bin")]
+    print(benchlib.machine())
+    for folder in folders:
+        args.bin = folder
+        benchlib.use_build(args)
+        import suite
+        suite.BIN = os.environ["TOLVANE_BIN"]
+        print("%s:" % folder)
+        if args.rcpts:
+            with suite.ServerRun("dranmoor", config=CONFIG) as server:
+                sender = "bench@remote.example"
+                if args.sender_length > len(sender):
+                    sender = "b" * (args.sender_length - len("@remote.example")) + "@remote.example"
+                one_session(server, args.rcpts, sender)
+        if args.seconds:
+            with suite.ServerRun("dranmoor", config=CONFIG) as server:
+                flood(server, args.clients, args.seconds, args.window)
+
+
+if __name__ == "__main__":
+    main()
