@@ -31,16 +31,11 @@ void AppendLiteralLength(std::string& out, std::size_t length) {
     out += head;
 }
 
-// What the structure reads of the mail: its header block from memory, the rest from the file.
+// What the structure reads of the mail: the bytes held from memory, the rest from the file.
 CMessageStructure::CReader MailReader(const CIMAP4MailBytes& mail) {
     return [&mail](std::size_t offset, std::size_t length, const std::function<bool(const char*, std::size_t)>& put) {
-        std::string_view loaded = mail.GetData();
-        if (offset + length <= loaded.size()) {
-            put(loaded.data() + offset, length);
-            return;
-        }
         try {
-            mail.GetFile()->Read(offset, length, put);
+            mail.Read(offset, length, put);
         } catch (const KVL::CFileException& e) {
             // Part of the answer may be out: only ending the connection tells the client.
             KVL::GetLogger().Error("reading a mail failed while it was sent, system error %u", e.GetSysError());
@@ -209,7 +204,7 @@ void CIMAP4Command_Fetch::Execute() {
     for (const auto& [seq, uid] : targets) {
         std::snprintf(text, sizeof text, "%u.eml", uid);
         // The header block is read; the rest is read from the file where an item needs it.
-        if (needsMail && !mail.Load(folder, text, needsStatus || needsData, needsData, true, needsData)) {
+        if (needsMail && !mail.Load(folder, text, needsStatus, needsData, true)) {
             failed = true;  // gone meanwhile (expunged by another session)
             continue;
         }

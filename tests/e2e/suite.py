@@ -50,10 +50,12 @@ class ServerRun:
     """One server program run with -debug; its console log goes to self.log_path."""
 
     def __init__(self, program, config=None, files=None, allow="127.0.0.0/8\n::1\n", start=True,
-                 interface=None, args=(), debug=True, wrapper=()):
+                 interface=None, args=(), debug=True, wrapper=(), bin_dir=None):
         """wrapper: a command line the program is started by (it must exec the program
-        with its arguments, so that the process is the program's)."""
+        with its arguments, so that the process is the program's). bin_dir: the folder of
+        the program when not the build's own (a benchmark beside another build)."""
         self.program = program
+        self.bin_dir = bin_dir or BIN
         self.wrapper = list(wrapper)
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = self.tmp.name
@@ -110,7 +112,7 @@ class ServerRun:
         env = dict(os.environ, MAILCONFIGDIR=self.dir, MAILDNSSERVER=self.dns.address)
         self.log_file = open(self.log_path, "wb")
         switch = ["-debug"] if self.debug else []
-        self.proc = subprocess.Popen(self.wrapper + [os.path.join(BIN, self.program)] + switch + self.args, env=env,
+        self.proc = subprocess.Popen(self.wrapper + [os.path.join(self.bin_dir, self.program)] + switch + self.args, env=env,
                                      stdout=self.log_file, stderr=subprocess.STDOUT, cwd=self.dir)
         if self.debug:
             self.wait_log(READY[self.program], timeout=30)

@@ -1,0 +1,304 @@
+// SEARCH's text tests over header fields handed in pieces.
+#include "corvelle/IMAP4HeaderSearch.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "common/Encoding.h"
+
+namespace {
+
+const std::array<unsigned char, 256> kLower = [] {
+    std::array<unsigned char, 256> table {};
+    for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return table;
+}();
+
+char Lower(char c) { return static_cast<char>(kLower[static_cast<unsigned char>(c)]); }
+
+// Whether lower (lower case, not empty) occurs in data, letters compared without case.
+bool FindLower(const char* data, std::size_t size, const std::string& lower) {
+    std::size_t m = lower.size();
+    if (size < m) return false;
+    char first = lower[0];
+    for (std::size_t i = 0; i + m <= size; ++i) {
+        if (Lower(data[i]) != first) continue;
+        std::size_t j = 1;
+        while (j < m && Lower(data[i + j]) == lower[j]) ++j;
+        if (j == m) return true;
+    }
+    return false;
+}
+
+std::size_t LessBy(std::size_t value, std::size_t n) { return value > n ? value - n : 0; }
+
+}  // namespace
+
+// ---- CTextFinder -------------------------------------------------------------------------
+
+CTextFinder::CTextFinder(std::string_view text) : m_text(text) {
+    for (char& c : m_text) c = Lower(c);
+    m_bFound = m_text.empty();
+}
+
+void CTextFinder::Reset() {
+    m_tail.clear();
+    m_bFound = m_text.empty();
+}
+
+void CTextFinder::Put(const char* data, std::size_t size) {
+    if (m_bFound || size == 0) return;
+    std::size_t keep = m_text.size() - 1;  // bytes of a match that may lie before the next piece
+    if (!m_tail.empty()) {
+        std::string joint = m_tail;
+        for (std::size_t i = 0; i < std::min(size, keep); ++i) joint += Lower(data[i]);
+        if (FindLower(joint.data(), joint.size(), m_text)) {
+            m_bFound = true;
+            return;
+        }
+    }
+    if (FindLower(data, size, m_text)) {
+        m_bFound = true;
+        return;
+    }
+    if (size >= keep) {
+        m_tail.assign(data + size - keep, keep);
+        for (char& c : m_tail) c = Lower(c);
+    } else {
+        for (std::size_t i = 0; i < size; ++i) m_tail += Lower(data[i]);
+        if (m_tail.size() > keep) m_tail.erase(0, m_tail.size() - keep);
+    }
+}
+
+// ---- CHeaderTextDecoder ------------------------------------------------------------------
+
+void CHeaderTextDecoder::Put(const char* data, std::size_t size) {
+    if (m_held.empty()) {
+        // Plain text up to the next '=' passes on at once.
+        const void* equals = std::memchr(data, '=', size);
+        std::size_t plain = equals ? static_cast<std::size_t>(static_cast<const char*>(equals) - data) : size;
+        if (plain > 0) m_out.Put(data, plain);
+        data += plain;
+        size -= plain;
+        if (size == 0) return;
+    }
+    m_held.append(data, size);
+    Advance(false);
+}
+
+void CHeaderTextDecoder::Finish() { Advance(true); }
+
+std::size_t CHeaderTextDecoder::FindTerminator(std::size_t from) {
+    std::string_view held = m_held;
+    if (from >= m_nNoEndFrom && from < m_nNoEndTo) from = m_nNoEndTo;
+    if (from < m_nNoEndFrom) {
+        // Up to the stretch known to hold none (a "?=" may begin on its last byte before it).
+        std::size_t found = held.substr(0, m_nNoEndFrom + 1).find("?=", from);
+        if (found != std::string_view::npos) return found;
+        from = std::max(from, m_nNoEndTo);
+    }
+    return held.find("?=", from);
+}
+
+// The rules of DecodeHeaderText: "=?", a charset up to the next '?', the letter B or Q, the
+// data after the next '?' up to the first "?=".
+CHeaderTextDecoder::EWord CHeaderTextDecoder::Classify(bool final) {
+    EWord open = final ? EWord::No : EWord::Open;
+    std::size_t size = m_held.size();
+    if (size < 2) return open;
+    if (m_held[1] != '?') return EWord::No;
+    if (m_nCharsetEnd == std::string::npos) {
+        std::size_t mark = m_held.find('?', std::max<std::size_t>(2, m_nSearched));
+        if (mark == std::string::npos) {
+            m_nSearched = size;
+            return open;
+        }
+        m_nCharsetEnd = mark;
+        m_nSearched = 0;
+    }
+    if (size <= m_nCharsetEnd + 1) return open;
+    char encoding = m_held[m_nCharsetEnd + 1];
+    if (encoding != 'B' && encoding != 'b' && encoding != 'Q' && encoding != 'q') return EWord::No;
+    if (m_nDataStart == std::string::npos) {
+        std::size_t mark = m_held.find('?', std::max(m_nCharsetEnd + 2, m_nSearched));
+        if (mark == std::string::npos) {
+            m_nSearched = size;
+            return open;
+        }
+        m_nDataStart = mark + 1;
+        m_nSearched = 0;
+    }
+    std::size_t end = FindTerminator(std::max(m_nDataStart, m_nSearched));
+    if (end == std::string::npos) {
+        // Looked at every place a "?=" could begin: all but the last byte.
+        m_nSearched = std::max(m_nDataStart, size - 1);
+        return open;
+    }
+    m_nWordEnd = end + 2;
+    return EWord::Yes;
+}
+
+void CHeaderTextDecoder::Advance(bool final) {
+    auto erase = [this](std::size_t n) {
+        m_held.erase(0, n);
+        m_nCharsetEnd = m_nDataStart = std::string::npos;
+        m_nSearched = 0;
+        m_nNoEndFrom = LessBy(m_nNoEndFrom, n);
+        m_nNoEndTo = LessBy(m_nNoEndTo, n);
+    };
+    while (!m_held.empty()) {
+        if (m_held[0] != '=') {
+            std::size_t plain = std::min(m_held.find('='), m_held.size());
+            m_out.Put(m_held.data(), plain);
+            erase(plain);
+            continue;
+        }
+        EWord word = Classify(final);
+        if (word == EWord::Open) {
+            if (m_held.size() < kMaxWord) return;
+            word = EWord::No;
+        }
+        if (word == EWord::Yes) {
+            std::string text = m_held.substr(0, m_nWordEnd);
+            const char* p = text.c_str();
+            KVL::CString decoded;
+            if (DecodeEncodedWord(&p, decoded)) {
+                m_out.Put(decoded.GetBuffer(), decoded.GetLength());
+                erase(m_nWordEnd);
+                continue;
+            }
+        }
+        // No word starts here: the '=' is text. What this one searched for its end holds
+        // for the words that begin inside it.
+        if (m_nDataStart != std::string::npos && m_nSearched > m_nDataStart) {
+            if (m_nSearched >= m_nNoEndFrom && m_nDataStart <= m_nNoEndTo) {
+                m_nNoEndFrom = std::min(m_nNoEndFrom, m_nDataStart);
+                m_nNoEndTo = std::max(m_nNoEndTo, m_nSearched);
+            } else {
+                m_nNoEndFrom = m_nDataStart;
+                m_nNoEndTo = m_nSearched;
+            }
+        }
+        m_out.Put("=", 1);
+        erase(1);
+    }
+}
+
+// ---- CHeaderValueSearch ------------------------------------------------------------------
+
+CHeaderValueSearch::CHeaderValueSearch(std::string_view text, unsigned forms) : m_nForms(forms), m_text(text) {
+    if (forms & kWritten) m_written.emplace(text);
+    if (forms & kDecoded) {
+        m_decoded.emplace(text);
+        m_decoder.emplace(*m_decoded);
+    }
+    if (forms & kAddresses) {
+        m_addresses.emplace(
+            [this](const CEnvelopeAddress& address, bool cut) {
+                if (cut || m_bAddressFound) return;
+                CTextFinder finder(m_text);
+                std::string form = address.mailbox + "@" + address.host;
+                finder.Put(form.data(), form.size());
+                m_bAddressFound = finder.IsFound();
+            },
+            kMaxAddressPart);
+    }
+}
+
+bool CHeaderValueSearch::IsFound() const {
+    return (m_written && m_written->IsFound()) || (m_decoded && m_decoded->IsFound()) || m_bAddressFound;
+}
+
+void CHeaderValueSearch::Put(const char* data, std::size_t size) {
+    // The value without the line breaks of its folding and without its leading blanks.
+    std::size_t i = 0;
+    while (i < size && !IsFound()) {
+        char c = data[i];
+        if (c == '\r' || c == '\n' || (!m_bStarted && (c == ' ' || c == '\t'))) {
+            ++i;
+            continue;
+        }
+        m_bStarted = true;
+        std::size_t end = i + 1;
+        while (end < size && data[end] != '\r' && data[end] != '\n') ++end;
+        PutValue(data + i, end - i);
+        i = end;
+    }
+}
+
+void CHeaderValueSearch::PutValue(const char* data, std::size_t size) {
+    if (m_written) m_written->Put(data, size);
+    if (m_decoder && !m_bNul) {
+        const void* nul = std::memchr(data, 0, size);
+        std::size_t text = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : size;
+        m_decoder->Put(data, text);
+        if (nul) {
+            m_bNul = true;
+            m_decoder->Finish();
+        }
+    }
+    if (m_addresses) m_addresses->Put(data, size);
+}
+
+bool CHeaderValueSearch::Finish() {
+    if (m_decoder && !m_bNul) m_decoder->Finish();
+    m_bNul = true;
+    if (m_addresses) m_addresses->Finish();
+    return IsFound();
+}
+
+// ---- CHeaderFieldReader ------------------------------------------------------------------
+
+void CHeaderFieldReader::EndField() {
+    if (m_pValue && !m_visitor.EndField()) m_bDone = true;
+    m_pValue = nullptr;
+    m_bInField = false;
+}
+
+void CHeaderFieldReader::Put(const char* data, std::size_t size) {
+    std::size_t i = 0;
+    while (i < size && !m_bDone) {
+        if (m_bLineStart) {
+            m_bLineStart = false;
+            // A line that begins with a blank goes on with the field before it.
+            if (!m_bInField || (data[i] != ' ' && data[i] != '\t')) {
+                if (m_bInField) EndField();
+                if (m_bDone) return;
+                m_bInField = true;
+                m_bNamed = false;
+                m_name.clear();
+            }
+        }
+        const void* lf = std::memchr(data + i, '\n', size - i);
+        std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1 : size;
+        if (!m_bNamed) {
+            const void* colon = std::memchr(data + i, ':', end - i);
+            std::size_t upto = colon ? static_cast<std::size_t>(static_cast<const char*>(colon) - data) : end;
+            if (m_name.size() + (upto - i) > kMaxName) {
+                m_bNamed = true;  // too long for a name anyone asks for
+                m_name.clear();
+            } else {
+                m_name.append(data + i, upto - i);
+                i = upto;
+                if (colon) {
+                    ++i;
+                    m_bNamed = true;
+                    std::string_view name = m_name;
+                    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+                    m_pValue = m_visitor.StartField(name);
+                }
+            }
+        }
+        if (m_bNamed && m_pValue && i < end) m_pValue->Put(data + i, end - i);
+        i = end;
+        if (lf) m_bLineStart = true;
+    }
+}
+
+void CHeaderFieldReader::Finish() {
+    if (m_bInField && !m_bDone) EndField();
+    m_bInField = false;
+}
