@@ -171,9 +171,11 @@ void CIMAP4MailboxWrapper::Synchronize(bool bAllowExpunge, CIMAP4ViewChanges& ch
     m_nSyncedGeneration = heldBack ? 0 : generation;
 }
 
+void CIMAP4MailboxWrapper::Refresh() { m_pMailbox->Update(!IsWritable(), true); }
+
 bool CIMAP4MailboxWrapper::HasChanges() {
     if (m_bEvent) return true;
-    m_pMailbox->Update(!IsWritable());
+    Refresh();
     std::uint64_t generation = m_pMailbox->GetGeneration();
     {
         KVL::CAutoLock lock(m_lock);

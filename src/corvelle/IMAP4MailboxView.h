@@ -56,6 +56,9 @@ public:
     // mails keep their sequence numbers and are told at a later call; new mails may
     // always be told. Nothing is ever lost between calls.
     void Synchronize(bool bAllowExpunge, CIMAP4ViewChanges& changes);
+    // Brings the mailbox up to date with every mail stored before the call (CHECK, NOOP);
+    // Synchronize then tells them.
+    void Refresh();
     // True when an event (expunge by another session, new mail from the spool monitor)
     // arrived since the last Synchronize, or the folder changed on disk. IDLE polls it.
     bool HasChanges();

@@ -1,0 +1,131 @@
+"""CHECK, NOOP and IDLE tell every mail that reached the mailbox before them. One session
+APPENDs and the delivery agent delivers into the same INBOX while another session checks
+right after each new mail, round after round, with a third session busy beside them; the
+folder's time is set back after each delivery, as on a file system whose clock does not
+move between two changes. After every CHECK and NOOP the checking session's EXISTS equals
+the number of mails in the folder."""
+
+import imaplib
+import os
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from imap4spool import Imap4Server
+from suite import BIN
+
+ROUNDS = 240
+# A folder time far from now: no change can be told by it.
+STILL = 978307200  # 2001-01-01
+
+
+class NewMailTold(unittest.TestCase):
+    def setUp(self):
+        self.srv = Imap4Server({"MaxThreads": 40})
+        self.addCleanup(self.srv.close)
+        self.folder = self.srv.add_account("alice", "secret")
+        self.srv.start()
+        self.start_agent()
+
+    def start_agent(self):
+        # The delivery agent shares the configuration folder, so both take the same locks.
+        for name in ("error", "outgoing", "intercepted"):
+            os.mkdir(self.srv.path(name))
+        settings = {"QueueDir": self.srv.path("queue"), "SpoolDir": self.srv.spool, "ErrorDir": self.srv.path("error"),
+                    "OutgoingDir": self.srv.path("outgoing"), "FilterDir": self.srv.path("filtered"),
+                    "InterceptDir": self.srv.path("intercepted"), "LogHost": "127.0.0.1"}
+        self.srv.write("feltrane.cfg", "".join("%s: %s\n" % kv for kv in settings.items()))
+        self.agent_log = open(self.srv.path("feltrane.log"), "wb")
+        self.addCleanup(self.agent_log.close)
+        env = dict(os.environ, MAILCONFIGDIR=self.srv.dir, MAILDNSSERVER=self.srv.dns.address)
+        agent = subprocess.Popen([os.path.join(BIN, "feltrane"), "-debug"], env=env, stdout=self.agent_log,
+                                 stderr=subprocess.STDOUT)
+        self.addCleanup(self.stop_agent, agent)
+        self.wait_for(lambda: b"fully operational" in open(self.srv.path("feltrane.log"), "rb").read(), "feltrane")
+
+    def stop_agent(self, agent):
+        agent.terminate()
+        try:
+            agent.wait(30)
+        except subprocess.TimeoutExpired:
+            agent.kill()
+            agent.wait()
+
+    def wait_for(self, condition, what):
+        deadline = time.time() + 30
+        while not condition():
+            self.assertLess(time.time(), deadline, "timed out waiting for %s" % what)
+            time.sleep(0.005)
+
+    def mails(self):
+        return sum(1 for name in os.listdir(self.folder) if name.endswith(".eml") and name[0].isdigit())
+
+    def deliver(self, n):
+        queue = self.srv.path("queue")
+        data = (b"X-Envelope-From: <joe@remote.test>\r\nX-Envelope-To: <alice@example.test>\r\n"
+                b"Message-ID: <%d@remote.test>\r\nFrom: joe@remote.test\r\nSubject: delivered %d\r\n\r\nhello\r\n" % (n, n))
+        name = os.path.join(queue, "mail%06d.eml" % n)
+        with open(name + ".tmp", "wb") as f:
+            f.write(data)
+        os.rename(name + ".tmp", name)
+
+    def session(self):
+        imap = imaplib.IMAP4("127.0.0.1", self.srv.port, timeout=60)
+        self.addCleanup(imap.shutdown)
+        imap.login("alice", "secret")
+        imap.select("INBOX")
+        return imap
+
+    def test_check_noop_and_idle_tell_every_mail(self):
+        appender, checker = self.session(), self.session()
+        busy = self.session()
+        stop = threading.Event()
+
+        def keep_busy():
+            while not stop.is_set():
+                busy.noop()
+                busy.uid("FETCH", "1:*", "(FLAGS)")
+
+        worker = threading.Thread(target=keep_busy)
+        worker.start()
+        self.addCleanup(worker.join)
+        self.addCleanup(stop.set)
+        exists = 0
+        for n in range(1, ROUNDS + 1):
+            if n % 2:
+                typ, data = appender.append("INBOX", None, None, b"Subject: appended %d\r\n\r\nx\r\n" % n)
+                self.assertEqual(typ, "OK", data)
+            else:
+                before = self.mails()
+                self.deliver(n)
+                self.wait_for(lambda: self.mails() > before, "delivery %d" % n)
+            os.utime(self.folder, (STILL, STILL))
+            count = self.mails()
+            typ, _ = checker.check() if n % 4 < 2 else checker.noop()
+            self.assertEqual(typ, "OK")
+            told = checker.untagged_responses.pop("EXISTS", None)
+            if told:
+                exists = int(told[-1])
+            self.assertEqual(exists, count, "round %d: EXISTS after %s" % (n, "CHECK" if n % 4 < 2 else "NOOP"))
+        stop.set()
+        # IDLE: a delivery whose folder time is set back is still told within the poll.
+        sock = socket.create_connection(("127.0.0.1", self.srv.port), timeout=30)
+        self.addCleanup(sock.close)
+        reader = sock.makefile("rb")
+        reader.readline()
+        sock.sendall(b"a LOGIN alice secret\r\nb SELECT INBOX\r\n")
+        while not reader.readline().startswith(b"b OK"):
+            pass
+        sock.sendall(b"c IDLE\r\n")
+        self.assertTrue(reader.readline().startswith(b"+ "))
+        self.deliver(ROUNDS + 1)
+        self.wait_for(lambda: self.mails() == count + 1, "the last delivery")
+        os.utime(self.folder, (STILL, STILL))
+        self.assertEqual(reader.readline(), b"* %d EXISTS\r\n" % (count + 1))
+        sock.sendall(b"DONE\r\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
