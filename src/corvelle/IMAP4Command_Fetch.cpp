@@ -210,11 +210,10 @@ void CIMAP4Command_Fetch::Execute() {
         }
         unsigned flags = view->GetFlags(uid);
         bool seenNow = false;
-        if (setsSeen && !(flags & kFlagSeen)) {
-            // Set before the items are written, so FLAGS anywhere in the list shows it.
-            view->ChangeFlags(uid, kFlagSeen, 0, flags);
+        // Set before the items are written, so FLAGS anywhere in the list shows it (not on
+        // a mail removed meanwhile: no state is kept for it).
+        if (setsSeen && !(flags & kFlagSeen) && view->ChangeFlags(uid, kFlagSeen, 0, flags))
             seenNow = flagsChanged = true;
-        }
         std::snprintf(text, sizeof text, "* %u FETCH (", seq);
         out += text;
         bool first = true;

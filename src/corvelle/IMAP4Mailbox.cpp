@@ -414,9 +414,11 @@ bool CIMAP4Mailbox::SaveConfigValues() {
 
 bool CIMAP4Mailbox::Scan(std::vector<unsigned>& uids, bool bReadOnly) {
     if (!uids.empty() && uids.back() + 1 > m_nNextUID && uids.back() != 0xFFFFFFFFu) m_nNextUID = uids.back() + 1;
-    // The same mails as before: only \Recent may have to go (a read-write look after a
-    // read-only one); everything else stands.
-    if (!m_bFirstUpdate && uids == m_lstUIDs && (bReadOnly || m_nRecent == 0)) return false;
+    // The same mails as before, each with its entry: only \Recent may have to go (a
+    // read-write look after a read-only one); everything else stands.
+    if (!m_bFirstUpdate && uids == m_lstUIDs && (bReadOnly || m_nRecent == 0) &&
+        static_cast<std::size_t>(m_flags.GetCount()) == uids.size())
+        return false;
     // Each look and change in one step beside the sessions' flag changes.
     KVL::CAutoLock flagsLock(m_flags);
     for (unsigned uid : uids) {
@@ -469,11 +471,15 @@ void CIMAP4Mailbox::SetFlags(unsigned uid, unsigned flags) {
     ++m_nGeneration;
 }
 
-unsigned CIMAP4Mailbox::ChangeFlags(unsigned uid, unsigned set, unsigned clear) {
+bool CIMAP4Mailbox::ChangeFlags(unsigned uid, unsigned set, unsigned clear, unsigned* now) {
     KVL::CAutoLock lock(m_flags);
-    unsigned flags = (GetFlags(uid) & ~clear) | set;
+    // Every mail a scan found has an entry, which goes with the mail: none means it is gone.
+    unsigned flags = 0;
+    if (!m_flags.Lookup(uid, flags)) return false;
+    flags = (flags & ~clear) | set;
     SetFlags(uid, flags);
-    return flags & kFlagsAll;
+    if (now) *now = flags & kFlagsAll;
+    return true;
 }
 
 unsigned CIMAP4Mailbox::GetFlags(unsigned uid) const {

@@ -100,9 +100,13 @@ public:
     // change flags call SaveFlags once before their tagged OK.
     void SetFlags(unsigned uid, unsigned flags);
     // Sets and clears bits of a mail's flags in one step, so that a change another session
-    // or a scan makes at the same moment is kept; returns the flags now.
-    unsigned ChangeFlags(unsigned uid, unsigned set, unsigned clear);
+    // or a scan makes at the same moment is kept; now gets the flags now. False, with
+    // nothing written, for a mail the mailbox no longer has (removed outside the server or
+    // expunged, though a session may not have been told yet).
+    bool ChangeFlags(unsigned uid, unsigned set, unsigned clear, unsigned* now = nullptr);
     unsigned GetFlags(unsigned uid) const;
+    // The flags of a mail the mailbox has; false for one it no longer has.
+    bool LookupFlags(unsigned uid, unsigned& flags) const { return m_flags.Lookup(uid, flags); }
     bool SaveFlags();
 
     // The mail's current state (not a view's): the UIDs ascending.
