@@ -324,7 +324,7 @@ private:
         CTextFinder finder(text);
         std::size_t size = static_cast<std::size_t>(m_mail.GetSize());
         Read(offset, size - std::min(offset, size), finder, [&] { return finder.IsFound(); });
-        return finder.IsFound();
+        return finder.Finish();
     }
 
     // Walks the fields of the header block with visitor, a piece at a time.

@@ -1,7 +1,7 @@
 // SEARCH's text tests over header fields handed in pieces.
 #include "corvelle/IMAP4HeaderSearch.h"
 
-#include <strings.h>
+#include <string.h>
 
 #include <algorithm>
 #include <array>
@@ -19,19 +19,8 @@ const std::array<unsigned char, 256> kLower = [] {
 
 char Lower(char c) { return static_cast<char>(kLower[static_cast<unsigned char>(c)]); }
 
-// Whether lower (lower case, not empty) occurs in data, letters compared without case.
-bool FindLower(const char* data, std::size_t size, const std::string& lower) {
-    std::size_t m = lower.size();
-    if (size < m) return false;
-    char first = lower[0];
-    for (std::size_t i = 0; i + m <= size; ++i) {
-        if (Lower(data[i]) != first) continue;
-        std::size_t j = 1;
-        while (j < m && Lower(data[i + j]) == lower[j]) ++j;
-        if (j == m) return true;
-    }
-    return false;
-}
+// New bytes a search looks at, at least: a piece of a few bytes is not searched alone.
+constexpr std::size_t kSearchBlock = 65536;
 
 std::size_t LessBy(std::size_t value, std::size_t n) { return value > n ? value - n : 0; }
 
@@ -44,33 +33,25 @@ CTextFinder::CTextFinder(std::string_view text) : m_text(text) {
     m_bFound = m_text.empty();
 }
 
-void CTextFinder::Reset() {
-    m_tail.clear();
-    m_bFound = m_text.empty();
+void CTextFinder::Put(const char* data, std::size_t size) {
+    if (m_bFound) return;
+    std::size_t at = m_held.size();
+    m_held.append(data, size);
+    for (std::size_t i = at; i < m_held.size(); ++i) m_held[i] = Lower(m_held[i]);
+    if (m_held.size() >= m_text.size() + kSearchBlock) Search();
 }
 
-void CTextFinder::Put(const char* data, std::size_t size) {
-    if (m_bFound || size == 0) return;
-    std::size_t keep = m_text.size() - 1;  // bytes of a match that may lie before the next piece
-    if (!m_tail.empty()) {
-        std::string joint = m_tail;
-        for (std::size_t i = 0; i < std::min(size, keep); ++i) joint += Lower(data[i]);
-        if (FindLower(joint.data(), joint.size(), m_text)) {
-            m_bFound = true;
-            return;
-        }
-    }
-    if (FindLower(data, size, m_text)) {
-        m_bFound = true;
-        return;
-    }
-    if (size >= keep) {
-        m_tail.assign(data + size - keep, keep);
-        for (char& c : m_tail) c = Lower(c);
-    } else {
-        for (std::size_t i = 0; i < size; ++i) m_tail += Lower(data[i]);
-        if (m_tail.size() > keep) m_tail.erase(0, m_tail.size() - keep);
-    }
+void CTextFinder::Search() {
+    if (m_bFound) return;
+    m_bFound = ::memmem(m_held.data(), m_held.size(), m_text.data(), m_text.size()) != nullptr;
+    // A match may begin in the last bytes and end in the next piece.
+    std::size_t keep = m_text.size() - 1;
+    if (!m_bFound && m_held.size() > keep) m_held.erase(0, m_held.size() - keep);
+}
+
+bool CTextFinder::Finish() {
+    Search();
+    return m_bFound;
 }
 
 // ---- CHeaderTextDecoder ------------------------------------------------------------------
@@ -202,7 +183,7 @@ CHeaderValueSearch::CHeaderValueSearch(std::string_view text, unsigned forms) : 
                 CTextFinder finder(m_text);
                 std::string form = address.mailbox + "@" + address.host;
                 finder.Put(form.data(), form.size());
-                m_bAddressFound = finder.IsFound();
+                m_bAddressFound = finder.Finish();
             },
             kMaxAddressPart);
     }
@@ -247,6 +228,8 @@ bool CHeaderValueSearch::Finish() {
     if (m_decoder && !m_bNul) m_decoder->Finish();
     m_bNul = true;
     if (m_addresses) m_addresses->Finish();
+    if (m_written) m_written->Finish();
+    if (m_decoded) m_decoded->Finish();
     return IsFound();
 }
 

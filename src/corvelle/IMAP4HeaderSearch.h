@@ -10,18 +10,22 @@
 #include "corvelle/IMAP4AddressList.h"
 
 // Whether a text occurs in bytes handed in pieces, ASCII letters compared without case.
+// Small pieces are gathered into blocks, so the cost stays linear in the bytes whatever the
+// size of the pieces and of the text.
 class CTextFinder : public IByteSink {
 public:
     explicit CTextFinder(std::string_view text);
     void Put(const char* data, std::size_t size) override;
-    // Found in the bytes handed since construction or the last Reset (an empty text is
-    // found everywhere).
+    // Found in the bytes handed so far, as far as they were looked at (an empty text is
+    // found everywhere); Finish looks at the rest.
     bool IsFound() const { return m_bFound; }
-    void Reset();
+    bool Finish();
 
 private:
+    void Search();
+
     std::string m_text;  // lower case
-    std::string m_tail;  // the last bytes handed (lower case) where a match may begin
+    std::string m_held;  // bytes not yet looked at, after those of a match that may begin before them
     bool m_bFound = false;
 };
 
@@ -70,6 +74,7 @@ public:
 
     CHeaderValueSearch(std::string_view text, unsigned forms);
     void Put(const char* data, std::size_t size) override;
+    // Found as far as the value was looked at; Finish looks at the rest.
     bool IsFound() const;
     // The end of the value; whether the text was found.
     bool Finish();

@@ -133,6 +133,16 @@ TEST(IMAP4HeaderSearch, LongValuesAreReadThrough) {
     open += "?= tail\r\n";
     EXPECT_TRUE(Search(open, "x=?a", CHeaderValueSearch::kDecoded, rng, 65536));
     EXPECT_TRUE(Search(open, "tail", CHeaderValueSearch::kDecoded, rng, 65536));
+    // The longest text a client can send, over a field folded every few bytes and over a
+    // field of the same letter: read through in one pass, not once per piece or letter.
+    std::string folded = " ";
+    while (folded.size() < (4u << 20)) folded += "ab\r\n ";
+    std::string text;
+    while (text.size() < 65000) text += "ab ";
+    EXPECT_FALSE(Search(folded + "\r\n", text + "zz", kAll, rng, 65536));
+    EXPECT_TRUE(Search(folded + "\r\n", text, CHeaderValueSearch::kWritten, rng, 65536));
+    std::string same = " " + std::string(4u << 20, 'a') + "\r\n";
+    EXPECT_FALSE(Search(same, std::string(65000, 'a') + "b", kAll, rng, 65536));
     // An address longer than a part is kept is still matched as written.
     std::string address = " <" + std::string(CHeaderValueSearch::kMaxAddressPart + 10, 'a') + "@host.org>\r\n";
     EXPECT_TRUE(Search(address, "aaa@host.org", kAll, rng, 4096));
