@@ -57,8 +57,10 @@ bool CTextFinder::Finish() {
 // ---- CHeaderTextDecoder ------------------------------------------------------------------
 
 void CHeaderTextDecoder::Put(const char* data, std::size_t size) {
-    if (m_held.empty()) {
+    if (Held().empty()) {
         // Plain text up to the next '=' passes on at once.
+        m_held.clear();
+        m_nFront = 0;
         const void* equals = std::memchr(data, '=', size);
         std::size_t plain = equals ? static_cast<std::size_t>(static_cast<const char*>(equals) - data) : size;
         if (plain > 0) m_out.Put(data, plain);
@@ -72,8 +74,21 @@ void CHeaderTextDecoder::Put(const char* data, std::size_t size) {
 
 void CHeaderTextDecoder::Finish() { Advance(true); }
 
-std::size_t CHeaderTextDecoder::FindTerminator(std::size_t from) {
-    std::string_view held = m_held;
+void CHeaderTextDecoder::Consume(std::size_t n) {
+    m_nFront += n;
+    m_nCharsetEnd = m_nDataStart = std::string::npos;
+    m_nSearched = 0;
+    m_nNoEndFrom = LessBy(m_nNoEndFrom, n);
+    m_nNoEndTo = LessBy(m_nNoEndTo, n);
+    // The bytes passed on leave the buffer now and then, not at every step.
+    if (m_nFront >= 4096 && m_nFront * 2 >= m_held.size()) {
+        m_held.erase(0, m_nFront);
+        m_nFront = 0;
+    }
+}
+
+std::size_t CHeaderTextDecoder::FindTerminator(std::size_t from) const {
+    std::string_view held = Held();
     if (from >= m_nNoEndFrom && from < m_nNoEndTo) from = m_nNoEndTo;
     if (from < m_nNoEndFrom) {
         // Up to the stretch known to hold none (a "?=" may begin on its last byte before it).
@@ -88,12 +103,13 @@ std::size_t CHeaderTextDecoder::FindTerminator(std::size_t from) {
 // data after the next '?' up to the first "?=".
 CHeaderTextDecoder::EWord CHeaderTextDecoder::Classify(bool final) {
     EWord open = final ? EWord::No : EWord::Open;
-    std::size_t size = m_held.size();
+    std::string_view held = Held();
+    std::size_t size = held.size();
     if (size < 2) return open;
-    if (m_held[1] != '?') return EWord::No;
+    if (held[1] != '?') return EWord::No;
     if (m_nCharsetEnd == std::string::npos) {
-        std::size_t mark = m_held.find('?', std::max<std::size_t>(2, m_nSearched));
-        if (mark == std::string::npos) {
+        std::size_t mark = held.find('?', std::max<std::size_t>(2, m_nSearched));
+        if (mark == std::string_view::npos) {
             m_nSearched = size;
             return open;
         }
@@ -101,11 +117,11 @@ CHeaderTextDecoder::EWord CHeaderTextDecoder::Classify(bool final) {
         m_nSearched = 0;
     }
     if (size <= m_nCharsetEnd + 1) return open;
-    char encoding = m_held[m_nCharsetEnd + 1];
+    char encoding = held[m_nCharsetEnd + 1];
     if (encoding != 'B' && encoding != 'b' && encoding != 'Q' && encoding != 'q') return EWord::No;
     if (m_nDataStart == std::string::npos) {
-        std::size_t mark = m_held.find('?', std::max(m_nCharsetEnd + 2, m_nSearched));
-        if (mark == std::string::npos) {
+        std::size_t mark = held.find('?', std::max(m_nCharsetEnd + 2, m_nSearched));
+        if (mark == std::string_view::npos) {
             m_nSearched = size;
             return open;
         }
@@ -113,7 +129,7 @@ CHeaderTextDecoder::EWord CHeaderTextDecoder::Classify(bool final) {
         m_nSearched = 0;
     }
     std::size_t end = FindTerminator(std::max(m_nDataStart, m_nSearched));
-    if (end == std::string::npos) {
+    if (end == std::string_view::npos) {
         // Looked at every place a "?=" could begin: all but the last byte.
         m_nSearched = std::max(m_nDataStart, size - 1);
         return open;
@@ -123,32 +139,25 @@ CHeaderTextDecoder::EWord CHeaderTextDecoder::Classify(bool final) {
 }
 
 void CHeaderTextDecoder::Advance(bool final) {
-    auto erase = [this](std::size_t n) {
-        m_held.erase(0, n);
-        m_nCharsetEnd = m_nDataStart = std::string::npos;
-        m_nSearched = 0;
-        m_nNoEndFrom = LessBy(m_nNoEndFrom, n);
-        m_nNoEndTo = LessBy(m_nNoEndTo, n);
-    };
-    while (!m_held.empty()) {
-        if (m_held[0] != '=') {
-            std::size_t plain = std::min(m_held.find('='), m_held.size());
-            m_out.Put(m_held.data(), plain);
-            erase(plain);
+    for (std::string_view held = Held(); !held.empty(); held = Held()) {
+        if (held[0] != '=') {
+            std::size_t plain = std::min(held.find('='), held.size());
+            m_out.Put(held.data(), plain);
+            Consume(plain);
             continue;
         }
         EWord word = Classify(final);
         if (word == EWord::Open) {
-            if (m_held.size() < kMaxWord) return;
+            if (held.size() < kMaxWord) return;
             word = EWord::No;
         }
         if (word == EWord::Yes) {
-            std::string text = m_held.substr(0, m_nWordEnd);
+            std::string text(held.substr(0, m_nWordEnd));
             const char* p = text.c_str();
             KVL::CString decoded;
             if (DecodeEncodedWord(&p, decoded)) {
                 m_out.Put(decoded.GetBuffer(), decoded.GetLength());
-                erase(m_nWordEnd);
+                Consume(m_nWordEnd);
                 continue;
             }
         }
@@ -164,7 +173,7 @@ void CHeaderTextDecoder::Advance(bool final) {
             }
         }
         m_out.Put("=", 1);
-        erase(1);
+        Consume(1);
     }
 }
 

@@ -44,21 +44,26 @@ public:
 
 private:
     enum class EWord { Open, No, Yes };
+    // The bytes not yet passed on.
+    std::string_view Held() const { return std::string_view(m_held).substr(m_nFront); }
     // What the held bytes start with; for Yes, m_nWordEnd is the word's length.
     EWord Classify(bool final);
     void Advance(bool final);
+    // The first n held bytes are passed on.
+    void Consume(std::size_t n);
     // The first "?=" at or after from in the held bytes, npos when none.
-    std::size_t FindTerminator(std::size_t from);
+    std::size_t FindTerminator(std::size_t from) const;
 
     IByteSink& m_out;
-    std::string m_held;  // from a '=' on, not yet known to be text or a word
-    // What is known of the word m_held starts with (offsets into m_held).
+    std::string m_held;       // from m_nFront on: from a '=' on, not yet known to be text or a word
+    std::size_t m_nFront = 0;
+    // What is known of the word the held bytes start with (offsets from m_nFront).
     std::size_t m_nCharsetEnd = std::string::npos;
     std::size_t m_nDataStart = std::string::npos;
     std::size_t m_nWordEnd = 0;
     std::size_t m_nSearched = 0;  // a '?' (for the two marks) or "?=" looked for up to here
-    // Held bytes [m_nNoEndFrom, m_nNoEndTo) hold no "?=" (offsets into m_held): known from a
-    // longer word that failed, so the words inside it are not searched again.
+    // Held bytes [m_nNoEndFrom, m_nNoEndTo) hold no "?=": known from a longer word that
+    // failed, so the words inside it are not searched again.
     std::size_t m_nNoEndFrom = 0, m_nNoEndTo = 0;
 };
 

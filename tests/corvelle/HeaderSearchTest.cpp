@@ -133,6 +133,10 @@ TEST(IMAP4HeaderSearch, LongValuesAreReadThrough) {
     open += "?= tail\r\n";
     EXPECT_TRUE(Search(open, "x=?a", CHeaderValueSearch::kDecoded, rng, 65536));
     EXPECT_TRUE(Search(open, "tail", CHeaderValueSearch::kDecoded, rng, 65536));
+    // Marks that start no word, one after another.
+    std::string marks = " ";
+    while (marks.size() < (4u << 20)) marks += "=x=?";
+    EXPECT_TRUE(Search(marks + "end\r\n", "=?end", CHeaderValueSearch::kDecoded, rng, 65536));
     // The longest text a client can send, over a field folded every few bytes and over a
     // field of the same letter: read through in one pass, not once per piece or letter.
     std::string folded = " ";
