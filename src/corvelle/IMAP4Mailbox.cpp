@@ -62,6 +62,9 @@ bool ReadFolderStamp(const char* path, std::int64_t& nanos, std::uint64_t& inode
     return true;
 }
 
+// A config longer than this is no mailbox's: its NextUID is not read that way.
+constexpr std::size_t kMaxConfigRead = 1024 * 1024;
+
 unsigned ReadUnsigned(const KVL::CConfigFile& config, const char* key) {
     return static_cast<unsigned>(std::strtoul(config.GetString(key, "0"), nullptr, 10));
 }
@@ -273,12 +276,24 @@ bool CIMAP4Mailbox::EvictFolder(const char* folder, bool force) {
 // ---- state -----------------------------------------------------------------------------
 
 bool CIMAP4Mailbox::ReadStoredNextUID(unsigned& next) const {
-    KVL::CConfigFile config;
-    try {
-        if (!config.Load(m_strConfigPath)) return false;
-    } catch (const KVL::CFileException&) {
-        return false;
+    // Read straight, without the storable file's lock: every writer replaces the file whole.
+    // A config of usual size costs an open, one read and a close.
+    int fd = ::open(m_strConfigPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    std::string text;
+    char buffer[8192];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n >= 0 && text.size() + static_cast<std::size_t>(std::max<ssize_t>(n, 0)) <= kMaxConfigRead;
+        if (n <= 0 || !ok) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buffer) break;  // a short read of a file is its end
     }
+    ::close(fd);
+    KVL::CConfigFile config;
+    if (!ok || !config.LoadText(KVL::CString(text.data(), static_cast<unsigned>(text.size())))) return false;
     next = ReadUnsigned(config, "NextUID");
     return true;
 }
