@@ -33,8 +33,50 @@ CTextFinder::CTextFinder(std::string_view text) : m_text(text) {
     m_bFound = m_text.empty();
 }
 
+// Whether lower (lower case, not empty) occurs in data: 1 found, 0 not, -1 when the plain
+// comparison took too many steps (text and data of one letter, say) and a search in
+// linear time must decide.
+int FindInPlace(const char* data, std::size_t size, const std::string& lower) {
+    std::size_t m = lower.size();
+    if (size < m) return 0;
+    std::size_t budget = 8 * size + 65536;
+    // The places the first letter stands, in either case, found by memchr.
+    char first[2] = {lower[0], lower[0] >= 'a' && lower[0] <= 'z' ? static_cast<char>(lower[0] - 'a' + 'A') : lower[0]};
+    const char* last = data + size - m;  // the last place a match may begin
+    const char* next[2] = {nullptr, nullptr};
+    auto find = [&](int k, const char* from) {
+        next[k] = from > last ? nullptr : static_cast<const char*>(std::memchr(from, first[k], last - from + 1));
+    };
+    find(0, data);
+    if (first[1] != first[0]) find(1, data);
+    for (;;) {
+        int k = !next[1] || (next[0] && next[0] < next[1]) ? 0 : 1;
+        const char* at = next[k];
+        if (at == nullptr) return 0;
+        std::size_t j = 1;
+        while (j < m && Lower(at[j]) == lower[j]) ++j;
+        if (j == m) return 1;
+        if (budget < j) return -1;
+        budget -= j;
+        find(k, at + 1);
+    }
+}
+
 void CTextFinder::Put(const char* data, std::size_t size) {
     if (m_bFound) return;
+    // A piece with nothing held before it (a whole small mail) is looked at where it lies.
+    if (m_held.empty()) {
+        int found = FindInPlace(data, size, m_text);
+        if (found >= 0) {
+            m_bFound = found == 1;
+            std::size_t keep = std::min(size, m_text.size() - 1);
+            if (!m_bFound) {
+                m_held.assign(data + size - keep, keep);
+                for (char& c : m_held) c = Lower(c);
+            }
+            return;
+        }
+    }
     std::size_t at = m_held.size();
     m_held.append(data, size);
     for (std::size_t i = at; i < m_held.size(); ++i) m_held[i] = Lower(m_held[i]);
