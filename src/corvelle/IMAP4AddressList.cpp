@@ -116,11 +116,17 @@ void CAddressListScanner::StartGroup() {
     start.mailbox = std::string(Trim(m_phrase));
     start.hasMailbox = true;
     Emit(start);
+    ClearEntry();
+    m_bInGroup = true;
+}
+
+void CAddressListScanner::ClearEntry() {
     m_phrase.clear();
     m_bare.clear();
     m_comment.clear();
+    m_angle.clear();
+    m_bAngle = false;
     m_bCut = false;
-    m_bInGroup = true;
 }
 
 void CAddressListScanner::Flush() {
@@ -153,12 +159,7 @@ void CAddressListScanner::Flush() {
         a.hasName = !collapsed.empty();
         Emit(a);
     }
-    m_phrase.clear();
-    m_bare.clear();
-    m_comment.clear();
-    m_angle.clear();
-    m_bAngle = false;
-    m_bCut = false;
+    ClearEntry();
 }
 
 void CAddressListScanner::Finish() {

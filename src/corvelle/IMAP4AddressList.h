@@ -37,6 +37,8 @@ private:
     // The address (or nothing) of the words and angle address read since the last one.
     void Flush();
     void StartGroup();
+    // The parts of the next entry start empty.
+    void ClearEntry();
     void Emit(const CEnvelopeAddress& address);
 
     Callback m_onEntry;

@@ -1,8 +1,5 @@
 // FETCH and UID FETCH: flags, dates, sizes, ENVELOPE, BODYSTRUCTURE and the mail's bytes
 // exactly as stored, whole or by section; body sections set \Seen unless peeked at.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
@@ -140,14 +137,6 @@ void AppendSection(CIMAP4Session& session, std::string& out, const CFetchItem& i
     }
 }
 
-// The mailbox folder's descriptor for the command; closed also when a send fails.
-struct CFolder {
-    int fd;
-    ~CFolder() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 void CIMAP4Command_Fetch::Execute() {
@@ -191,8 +180,8 @@ void CIMAP4Command_Fetch::Execute() {
     setsSeen &= view->IsWritable();
 
     // The mails are opened relative to their folder: one path walk per command.
-    CFolder folderGuard{needsMail ? ::open(view->GetMailbox()->GetPath(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1};
-    int folder = folderGuard.fd;
+    CMailFolder mails(needsMail ? view->GetMailbox()->GetPath().GetBuffer() : nullptr);
+    int folder = mails.Get();
     if (needsMail && folder < 0) {
         Reply("NO FETCH failed, can't load mail");
         return;

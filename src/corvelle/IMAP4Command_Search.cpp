@@ -1,9 +1,7 @@
 // SEARCH and UID SEARCH (RFC 3501, 6.4.4): the mails of the selected mailbox that meet
 // every key. Text keys are case-insensitive substring tests; mail files are read only
 // when a key needs their status or bytes.
-#include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -381,14 +379,6 @@ private:
     int m_nLoad = 0;  // 1 loaded, 2 failed
 };
 
-// The mailbox folder's descriptor for the command; closed also when a send fails.
-struct CFolder {
-    int fd;
-    ~CFolder() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 void CIMAP4Command_Search::Execute() {
@@ -424,15 +414,14 @@ void CIMAP4Command_Search::Execute() {
     bool status = false, data = false;
     Needs(keys, status, data);
     CIMAP4MailboxWrapper* view = m_session.GetView();
-    // The mails are opened relative to their folder: one path walk per command.
-    CFolder folder{status || data ? ::open(view->GetMailbox()->GetPath(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1};
+    CMailFolder folder(status || data ? view->GetMailbox()->GetPath().GetBuffer() : nullptr);
     CIMAP4MailBytes bytes;  // its buffer serves mail after mail
     std::vector<unsigned> uids = view->GetUIDs();
     unsigned highest = uids.empty() ? 0 : uids.back();
     std::string out = "* SEARCH";
     for (std::size_t i = 0; i < uids.size(); ++i) {
         unsigned seq = static_cast<unsigned>(i + 1);
-        CSearchMail mail(bytes, folder.fd, uids[i], seq, view->GetFlags(uids[i]), status, data);
+        CSearchMail mail(bytes, folder.Get(), uids[i], seq, view->GetFlags(uids[i]), status, data);
         if (!mail.Matches(keys, highest, static_cast<unsigned>(uids.size()))) continue;
         std::snprintf(text, sizeof text, " %u", m_bUid ? uids[i] : seq);
         out += text;

@@ -46,6 +46,13 @@ std::size_t FindHeaderEnd(int fd, std::size_t offset, std::uint64_t size) {
 
 }  // namespace
 
+CMailFolder::CMailFolder(const char* path)
+    : m_fd(path ? ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1) {}
+
+CMailFolder::~CMailFolder() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
 std::size_t FindHeaderSize(std::string_view mail) {
     std::size_t end = HeaderEnd(mail, 0);
     return end == 0 ? mail.size() : end;

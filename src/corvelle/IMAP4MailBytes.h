@@ -56,6 +56,21 @@ private:
     std::time_t m_internalDate = 0;
 };
 
+// A mailbox folder opened for one command, so that its mails are opened relative to it
+// (one path walk per command); closed also when a send fails. Get is -1 when the folder
+// could not be opened, or none was asked for (a null path).
+class CMailFolder {
+public:
+    explicit CMailFolder(const char* path);
+    ~CMailFolder();
+    CMailFolder(const CMailFolder&) = delete;
+    CMailFolder& operator=(const CMailFolder&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
 // The size of the header block of a mail: up to and with its empty line (the whole mail
 // when it has none).
 std::size_t FindHeaderSize(std::string_view mail);
