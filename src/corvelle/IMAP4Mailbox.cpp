@@ -279,7 +279,11 @@ bool CIMAP4Mailbox::ReadStoredNextUID(unsigned& next) const {
     // Read straight, without the storable file's lock: every writer replaces the file whole.
     // A config of usual size costs an open, one read and a close.
     int fd = ::open(m_strConfigPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        // No file holds no NextUID, as a scan reads it (a folder the server cannot write).
+        next = 0;
+        return errno == ENOENT;
+    }
     std::string text;
     char buffer[8192];
     bool ok = true;
