@@ -62,8 +62,6 @@ private:
 
 // The bytes of a section item, its window applied. Literals larger than a send piece go
 // out straight from the file: out is sent first, and the bytes follow a piece at a time.
-// The header field selections are made twice as the header is read: once to count their
-// bytes for the literal's length, once to send them.
 void AppendSection(CIMAP4Session& session, std::string& out, const CFetchItem& item, const char* label,
                    const CIMAP4MailBytes& mail, std::unique_ptr<CMessageStructure>& structure) {
     out += label;
@@ -90,8 +88,17 @@ void AppendSection(CIMAP4Session& session, std::string& out, const CFetchItem& i
     }
     CMessageStructure::CReader read = MailReader(mail);
     bool wanted = section.text == CFetchSection::EText::HeaderFields;
+    // The lines of a header held in memory are picked once; those of a longer header are
+    // picked twice as it is read from the file, to count them and to send them.
+    bool picked = select && exists && offset + length <= mail.GetData().size();
+    std::string selection;
+    if (picked) selection = SelectHeaderFields(mail.GetData().substr(offset, length), section.fields, wanted);
     // Hands the section's bytes from start on to sink, until it has taken count of them.
     auto produce = [&](IByteSink& sink, std::size_t start, std::size_t count) {
+        if (picked) {
+            sink.Put(selection.data() + start, count);
+            return;
+        }
         if (!select) {
             read(offset + start, count, [&](const char* data, std::size_t n) {
                 sink.Put(data, n);
@@ -107,8 +114,8 @@ void AppendSection(CIMAP4Session& session, std::string& out, const CFetchItem& i
         });
         selector.Finish();
     };
-    std::size_t total = length;
-    if (select && exists) {
+    std::size_t total = picked ? selection.size() : length;
+    if (select && exists && !picked) {
         CCountingSink counted;
         produce(counted, 0, SIZE_MAX);
         total = counted.GetCount();

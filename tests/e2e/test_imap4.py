@@ -207,6 +207,12 @@ class SelectFetchTest(Imap4Test):
         self.assertEqual(imap.fetch("1", "(BODY.PEEK[]<9999.10>)")[1][0][1], b"")
         fields = imap.fetch("1", "(BODY.PEEK[HEADER.FIELDS (SUBJECT to)])")[1][0][1]
         self.assertEqual(fields, b"To: alice@example.test, carol@example.test\r\nSubject: hello \"there\"\r\n\r\n")
+        # A window of the picked lines, and the lines not named.
+        self.assertEqual(imap.fetch("1", "(BODY.PEEK[HEADER.FIELDS (SUBJECT to)]<4.10>)")[1][0],
+                         (b"1 (BODY[HEADER.FIELDS (SUBJECT to)]<4> {10}", fields[4:14]))
+        others = imap.fetch("1", "(BODY.PEEK[HEADER.FIELDS.NOT (SUBJECT to)])")[1][0][1]
+        self.assertEqual(others, b"".join(line + b"\r\n" for line in header.split(b"\r\n")
+                                          if not line.lower().startswith((b"subject:", b"to:"))) + b"\r\n")
         self.assertEqual(imap.fetch("2", "(BODY.PEEK[1])")[1][0][1], b"first part")
         self.assertEqual(imap.fetch("2", "(BODY.PEEK[2.MIME])")[1][0][1],
                          b"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
