@@ -24,22 +24,13 @@ constexpr std::size_t kSearchBlock = 65536;
 
 std::size_t LessBy(std::size_t value, std::size_t n) { return value > n ? value - n : 0; }
 
-}  // namespace
-
-// ---- CTextFinder -------------------------------------------------------------------------
-
-CTextFinder::CTextFinder(std::string_view text) : m_text(text) {
-    for (char& c : m_text) c = Lower(c);
-    m_bFound = m_text.empty();
-}
-
 // Whether lower (lower case, not empty) occurs in data: 1 found, 0 not, -1 when the plain
 // comparison took too many steps (text and data of one letter, say) and a search in
 // linear time must decide.
 int FindInPlace(const char* data, std::size_t size, const std::string& lower) {
     std::size_t m = lower.size();
     if (size < m) return 0;
-    std::size_t budget = 8 * size + 65536;
+    std::size_t budget = 8 * size + kSearchBlock;
     // The places the first letter stands, in either case, found by memchr.
     char first[2] = {lower[0], lower[0] >= 'a' && lower[0] <= 'z' ? static_cast<char>(lower[0] - 'a' + 'A') : lower[0]};
     const char* last = data + size - m;  // the last place a match may begin
@@ -60,6 +51,15 @@ int FindInPlace(const char* data, std::size_t size, const std::string& lower) {
         budget -= j;
         find(k, at + 1);
     }
+}
+
+}  // namespace
+
+// ---- CTextFinder -------------------------------------------------------------------------
+
+CTextFinder::CTextFinder(std::string_view text) : m_text(text) {
+    for (char& c : m_text) c = Lower(c);
+    m_bFound = m_text.empty();
 }
 
 void CTextFinder::Put(const char* data, std::size_t size) {
