@@ -221,7 +221,7 @@ void CHeaderTextDecoder::Advance(bool final) {
 
 // ---- CHeaderValueSearch ------------------------------------------------------------------
 
-CHeaderValueSearch::CHeaderValueSearch(std::string_view text, unsigned forms) : m_nForms(forms), m_text(text) {
+CHeaderValueSearch::CHeaderValueSearch(std::string_view text, unsigned forms) : m_text(text) {
     if (forms & kWritten) m_written.emplace(text);
     if (forms & kDecoded) {
         m_decoded.emplace(text);

@@ -87,7 +87,6 @@ public:
 private:
     void PutValue(const char* data, std::size_t size);
 
-    unsigned m_nForms;
     std::string m_text;
     bool m_bStarted = false;  // past the leading blanks
     bool m_bNul = false;      // a NUL ends the decoded text
