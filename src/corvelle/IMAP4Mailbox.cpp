@@ -352,15 +352,14 @@ bool CIMAP4Mailbox::Update(bool bReadOnly, bool bThorough) {
         return false;
     }
     unsigned stored = ReadUnsigned(m_config, "NextUID");
-    if (listed && (ownChanges != m_nOwnFileChanges.load() || !nextKnown)) {
-        // This store expunged or added mails since the read: read again, now under the lock.
+    if (listed && (ownChanges != m_nOwnFileChanges.load() || !nextKnown || stored != nextBefore)) {
+        // Mails were expunged or added since the read (by this store, or stored by another
+        // writer, which may have shown one without the one before it): read again, now
+        // under the lock. Not by leaving out the UIDs stored meanwhile: below a NextUID
+        // that lags behind the mails (a config restored or made by hand) those are mails
+        // the mailbox has, and leaving them out would drop their flags.
         listed = ReadMailUIDs(m_strPath, uids);
         listError = errno;
-    } else if (listed && stored != nextBefore) {
-        // Mails stored while the folder was read may show without the one before them:
-        // their UIDs wait for the next scan, which sees them all (and in order).
-        std::erase_if(uids, [&](unsigned uid) { return uid >= nextBefore && uid < stored; });
-        stamp.bRecheck = true;
     }
     KVL::CAutoLock state(m_lockState);
     bool flagsLoaded = false;

@@ -3,8 +3,10 @@ APPENDs and the delivery agent delivers into the same INBOX while another sessio
 right after each new mail, round after round, with a third session busy beside them; the
 folder's time is set back after each delivery, as on a file system whose clock does not
 move between two changes. After every CHECK and NOOP the checking session's EXISTS equals
-the number of mails in the folder."""
+the number of mails in the folder. A scan that meets a delivery keeps every mail it found,
+also below a NextUID that lags behind the mails."""
 
+import fcntl
 import imaplib
 import os
 import socket
@@ -13,7 +15,7 @@ import threading
 import time
 import unittest
 
-from imap4spool import Imap4Server
+from imap4spool import Imap4Server, mail
 from suite import BIN
 
 ROUNDS = 240
@@ -125,6 +127,61 @@ class NewMailTold(unittest.TestCase):
         os.utime(self.folder, (STILL, STILL))
         self.assertEqual(reader.readline(), b"* %d EXISTS\r\n" % (count + 1))
         sock.sendall(b"DONE\r\n")
+
+
+def lock_waited_on(path):
+    """Whether someone waits for the flock of the file at path (a line "-> FLOCK" in /proc/locks)."""
+    inode = ":%d" % os.stat(path).st_ino
+    with open("/proc/locks") as f:
+        return any(words[1] == "->" and words[6].endswith(inode) for words in map(str.split, f) if len(words) > 6)
+
+
+class ScanMeetsDelivery(unittest.TestCase):
+    def test_mails_below_a_lagging_next_uid_keep_their_place_and_flags(self):
+        srv = Imap4Server()
+        self.addCleanup(srv.close)
+        folder = srv.add_account("alice", "secret", {n: mail(["Subject: m%d" % n], "x") for n in (1, 2, 3)})
+        srv.start()
+        first = imaplib.IMAP4("127.0.0.1", srv.port, timeout=30)
+        first.login("alice", "secret")
+        first.select("INBOX")
+        first.store("1:3", "+FLAGS.SILENT", "(\\Seen \\Flagged)")
+        first.logout()
+        # The config comes back from an older copy: its NextUID lags behind the mails.
+        config = os.path.join(folder, "config")
+        with open(config, "w") as f:
+            f.write("Password: plain\nNextUID: 1\n")
+        [name] = [n for n in os.listdir(srv.path("locks")) if n.endswith("alice%2Fconfig.lock")]
+        lock = os.path.join(srv.path("locks"), name)
+        held = os.open(lock, os.O_RDWR)
+        self.addCleanup(os.close, held)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        imap = imaplib.IMAP4("127.0.0.1", srv.port, timeout=30)
+        self.addCleanup(imap.shutdown)
+        imap.login("alice", "secret")
+        selected = []
+        selecting = threading.Thread(target=lambda: selected.append(imap.select("INBOX")))
+        selecting.start()
+        self.addCleanup(selecting.join, 30)
+        # The scan has read the folder and waits for the lock: a delivery happens meanwhile,
+        # as the delivery agent makes it (NextUID moved past the new mail, then its name).
+        deadline = time.time() + 30
+        while not lock_waited_on(lock):
+            self.assertLess(time.time(), deadline, "the scan never waited for the account lock")
+            time.sleep(0.005)
+        with open(config, "w") as f:
+            f.write("Password: plain\nNextUID: 5\n")
+        srv.add_mail("alice", 4, mail(["Subject: m4"], "x"))
+        fcntl.flock(held, fcntl.LOCK_UN)
+        selecting.join(30)
+        # The first EXISTS the session is told holds the mails that were there all along.
+        typ, told = selected[0]
+        self.assertEqual(typ, "OK")
+        self.assertGreaterEqual(int(told[0]), 3, told)
+        self.assertEqual(imap.noop()[0], "OK")
+        self.assertEqual(imap.fetch("1:*", "(UID FLAGS)")[1],
+                         [b"1 (UID 1 FLAGS (\\Flagged \\Seen))", b"2 (UID 2 FLAGS (\\Flagged \\Seen))",
+                          b"3 (UID 3 FLAGS (\\Flagged \\Seen))", b"4 (UID 4 FLAGS ())"])
 
 
 if __name__ == "__main__":
