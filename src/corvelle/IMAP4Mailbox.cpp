@@ -338,7 +338,13 @@ bool CIMAP4Mailbox::Update(bool bReadOnly, bool bThorough) {
     stamp.bRecheck = TooRecent(stamp.nFolderNanos);
     std::uint64_t ownChanges = m_nOwnFileChanges.load();
     unsigned nextBefore = 0;
-    bool nextKnown = ReadStoredNextUID(nextBefore);
+    bool nextKnown = false;
+    {
+        // Read under the lock, so no writer is between moving NextUID and naming its mail:
+        // every mail below it shows in the read that follows, whatever the folder's time.
+        KVL::CAutoLock named(m_pMutex);
+        nextKnown = ReadStoredNextUID(nextBefore);
+    }
     std::vector<unsigned> uids;
     bool listed = ReadMailUIDs(m_strPath, uids);
     int listError = errno;

@@ -137,42 +137,81 @@ def lock_waited_on(path):
 
 
 class ScanMeetsDelivery(unittest.TestCase):
-    def test_mails_below_a_lagging_next_uid_keep_their_place_and_flags(self):
-        srv = Imap4Server()
-        self.addCleanup(srv.close)
-        folder = srv.add_account("alice", "secret", {n: mail(["Subject: m%d" % n], "x") for n in (1, 2, 3)})
-        srv.start()
-        first = imaplib.IMAP4("127.0.0.1", srv.port, timeout=30)
-        first.login("alice", "secret")
-        first.select("INBOX")
-        first.store("1:3", "+FLAGS.SILENT", "(\\Seen \\Flagged)")
-        first.logout()
-        # The config comes back from an older copy: its NextUID lags behind the mails.
-        config = os.path.join(folder, "config")
-        with open(config, "w") as f:
-            f.write("Password: plain\nNextUID: 1\n")
-        [name] = [n for n in os.listdir(srv.path("locks")) if n.endswith("alice%2Fconfig.lock")]
-        lock = os.path.join(srv.path("locks"), name)
-        held = os.open(lock, os.O_RDWR)
-        self.addCleanup(os.close, held)
-        fcntl.flock(held, fcntl.LOCK_EX)
-        imap = imaplib.IMAP4("127.0.0.1", srv.port, timeout=30)
-        self.addCleanup(imap.shutdown)
+    """Deliveries made the way the delivery agent makes them, by the test under the account
+    lock (NextUID moved past the new mail, then its name), while a session scans."""
+
+    def setUp(self):
+        self.srv = Imap4Server()
+        self.addCleanup(self.srv.close)
+
+    def start(self, count):
+        self.folder = self.srv.add_account("alice", "secret",
+                                           {n: mail(["Subject: m%d" % n], "x") for n in range(1, count + 1)})
+        self.config = os.path.join(self.folder, "config")
+        self.srv.start()
+        # Flags for every mail; the lock file is made by this first session.
+        imap = self.session(owned=False)
+        imap.store("1:*", "+FLAGS.SILENT", "(\\Seen \\Flagged)")
+        imap.logout()
+        [name] = [n for n in os.listdir(self.srv.path("locks")) if n.endswith("alice%2Fconfig.lock")]
+        self.lock = os.path.join(self.srv.path("locks"), name)
+
+    def session(self, select=True, owned=True):
+        """A logged-in session; owned: closed when the test ends (else the caller logs out)."""
+        imap = imaplib.IMAP4("127.0.0.1", self.srv.port, timeout=30)
+        if owned:
+            self.addCleanup(imap.shutdown)
         imap.login("alice", "secret")
-        selected = []
-        selecting = threading.Thread(target=lambda: selected.append(imap.select("INBOX")))
-        selecting.start()
-        self.addCleanup(selecting.join, 30)
-        # The scan has read the folder and waits for the lock: a delivery happens meanwhile,
-        # as the delivery agent makes it (NextUID moved past the new mail, then its name).
-        deadline = time.time() + 30
-        while not lock_waited_on(lock):
-            self.assertLess(time.time(), deadline, "the scan never waited for the account lock")
-            time.sleep(0.005)
-        with open(config, "w") as f:
-            f.write("Password: plain\nNextUID: 5\n")
-        srv.add_mail("alice", 4, mail(["Subject: m4"], "x"))
+        if select:
+            imap.select("INBOX")
+        return imap
+
+    def locked(self):
+        held = os.open(self.lock, os.O_RDWR)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        return held
+
+    def unlock(self, held):
         fcntl.flock(held, fcntl.LOCK_UN)
+        os.close(held)
+
+    def set_next_uid(self, next_uid):
+        # The other keys kept, the file replaced whole, as every writer saves it.
+        with open(self.config) as f:
+            lines = [line for line in f if not line.startswith("NextUID:")]
+        with open(self.config + ".tmp", "w") as f:
+            f.write("".join(lines) + "NextUID: %d\n" % next_uid)
+        os.rename(self.config + ".tmp", self.config)
+
+    def in_background(self, call):
+        done = []
+        thread = threading.Thread(target=lambda: done.append(call()))
+        thread.start()
+        self.addCleanup(thread.join, 30)
+        return thread, done
+
+    def wait_for_lock_waiter(self):
+        deadline = time.time() + 30
+        while not lock_waited_on(self.lock):
+            self.assertLess(time.time(), deadline, "the scan never waited for the account lock")
+            time.sleep(0.002)
+
+    def assert_flags_kept(self, imap, count):
+        typ, data = imap.fetch("1:%d" % count, "(FLAGS)")
+        self.assertEqual(typ, "OK")
+        self.assertEqual(sum(b"(\\Flagged \\Seen)" in line for line in data), count, data[:3])
+
+    def test_mails_below_a_lagging_next_uid_keep_their_place_and_flags(self):
+        self.start(3)
+        # The config comes back from an older copy: its NextUID lags behind the mails.
+        self.set_next_uid(1)
+        held = self.locked()
+        imap = self.session(select=False)
+        selecting, selected = self.in_background(lambda: imap.select("INBOX"))
+        self.wait_for_lock_waiter()
+        self.set_next_uid(5)
+        self.srv.add_mail("alice", 4, mail(["Subject: m4"], "x"))
+        self.unlock(held)
         selecting.join(30)
         # The first EXISTS the session is told holds the mails that were there all along.
         typ, told = selected[0]
@@ -182,6 +221,70 @@ class ScanMeetsDelivery(unittest.TestCase):
         self.assertEqual(imap.fetch("1:*", "(UID FLAGS)")[1],
                          [b"1 (UID 1 FLAGS (\\Flagged \\Seen))", b"2 (UID 2 FLAGS (\\Flagged \\Seen))",
                           b"3 (UID 3 FLAGS (\\Flagged \\Seen))", b"4 (UID 4 FLAGS ())"])
+
+    def test_deliveries_during_a_select_keep_the_flags_below_a_lagging_next_uid(self):
+        # Deliveries one after another while a session selects, round after round, the
+        # config put back to a lagging NextUID after each: some land while the scan reads
+        # the folder.
+        count = 3000
+        self.start(count)
+        next_uid = count + 1
+        for round_ in range(60):
+            self.set_next_uid(1)
+            stop = threading.Event()
+
+            def deliver():
+                nonlocal next_uid
+                while not stop.is_set():
+                    held = self.locked()
+                    self.set_next_uid(next_uid + 1)
+                    self.srv.add_mail("alice", next_uid, mail(["Subject: new"], "x"))
+                    next_uid += 1
+                    self.unlock(held)
+                    held = self.locked()
+                    self.set_next_uid(1)
+                    self.unlock(held)
+                    time.sleep(0.001)
+
+            delivering = threading.Thread(target=deliver)
+            delivering.start()
+            imap = self.session(select=False, owned=False)
+            try:
+                typ, told = imap.select("INBOX")
+            finally:
+                stop.set()
+                delivering.join()
+            try:
+                self.assertEqual(typ, "OK")
+                self.assertGreaterEqual(int(told[0]), count, "round %d" % round_)
+                self.assert_flags_kept(imap, count)
+            finally:
+                imap.logout()
+
+    def test_a_delivery_the_scan_waited_for_is_told_whatever_the_folder_time(self):
+        # The folder's time never moves (set back after every change): the scan of a busy
+        # session meets a delivery between its NextUID and its name, and another session's
+        # CHECK right after still tells the mail.
+        self.start(3)
+        busy, checker = self.session(), self.session()
+        exists = 3
+        for uid in range(4, 10):
+            os.utime(self.folder, (STILL, STILL))
+            busy.noop()
+            checker.noop()
+            exists = int(checker.untagged_responses.pop("EXISTS", [exists])[-1])
+            held = self.locked()
+            self.set_next_uid(uid + 1)
+            os.utime(self.folder, (STILL, STILL))
+            looking, _ = self.in_background(busy.noop)
+            self.wait_for_lock_waiter()
+            self.srv.add_mail("alice", uid, mail(["Subject: m%d" % uid], "x"))
+            os.utime(self.folder, (STILL, STILL))
+            self.unlock(held)
+            looking.join(30)
+            self.assertEqual(checker.check()[0], "OK")
+            exists = int(checker.untagged_responses.pop("EXISTS", [exists])[-1])
+            self.assertEqual(exists, uid, "EXISTS after CHECK")
 
 
 if __name__ == "__main__":
