@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "QueueSettle.h"
@@ -33,22 +34,37 @@ public:
     // The mail was not tried (its exchanger did not answer moments ago): it is due again
     // at the time given, the end of the exchanger's spell, not at the next retry round.
     void DeferUntil(const char* name, std::int64_t due);
+    // The attempt stopped early to let other mail go first (its exchanger held the thread a
+    // whole time-out, others are left): the name goes to the end of the new list.
+    void Requeue(const char* name);
     // The attempt is over for good.
     void Done(const char* name);
 
     // How many delivery threads there are: one destination may hold all but one of them.
     void SetThreadCount(int count) { m_nThreads = count; }
-    // A thread is about to send the taken name to destination (a domain, in lower case).
-    // False when that destination already holds its share of the threads: the name is
-    // held back until a send to it ends, and the thread takes the next name instead.
+    // A thread is about to send the taken name to destination (a recipient domain, or one
+    // mail exchanger's address; the caller keeps the two kinds of key apart). False when
+    // that destination already holds its share of the threads: the name is held back until
+    // a send to it ends, and the thread takes the next name instead.
     bool BeginSend(const char* name, const KVL::CString& destination);
     // The send that BeginSend admitted is over: the next name held back for the same
-    // destination goes to the head of the new list.
-    void EndSend(const KVL::CString& destination);
+    // destination goes to the end of the new list, behind mail for other destinations that
+    // came meanwhile. delivered: the destination took the mail; until one of its sends
+    // fails, it may then hold more than its share, so that a relay that takes all mail
+    // keeps every thread busy.
+    void EndSend(const KVL::CString& destination, bool delivered = false);
+
+    // A send to destination was held a whole time-out by one of its exchangers: until the
+    // time given, the destination counts as stalling (see IsStalling).
+    void MarkStalling(const KVL::CString& destination, std::int64_t now, std::int64_t until);
+    // Destinations that stall share one destination's share of the threads between them
+    // (the caller begins a send to a shared key for them), so that however many there
+    // are, a thread stays for mail to others.
+    bool IsStalling(const KVL::CString& destination, std::int64_t now);
 
     // Mail exchangers that lately did not answer, for the delivery threads: remembered
     // for the shortest retry time (at least a minute, at most ten), so that each retry
-    // round still tries them.
+    // round still tries them; longer where walking a domain's exchangers takes longer.
     CUnreachableHosts& GetUnreachableHosts() { return m_unreachable; }
 
     bool WaitFinished(KVL::DWORD ms) { return m_evFinished.Wait(ms); }
@@ -79,6 +95,8 @@ private:
     std::multimap<std::int64_t, std::string> m_mapDue;  // deferred until a time, by that time
     std::unordered_map<std::string, int> m_mapSending;                  // destination -> sends
     std::unordered_map<std::string, std::deque<std::string>> m_mapHeld;  // destination -> names
+    std::unordered_map<std::string, std::int64_t> m_mapStalling;         // destination -> until
+    std::unordered_set<std::string> m_setDelivering;  // destinations whose last send delivered
     int m_nHeld = 0;
     // Makes each move between the lists one step.
     mutable KVL::CCriticalSection m_lock;

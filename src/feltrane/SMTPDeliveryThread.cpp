@@ -36,6 +36,11 @@ private:
     KVL::CString m_strDestination;
 };
 
+// The agent's keys for the sends to one mail exchanger, and for the sends to every
+// destination that stalls: apart from every domain's, for no domain a mail goes to holds a space.
+KVL::CString ExchangerKey(const std::string& address) { return KVL::CString("exchanger ") + address.c_str(); }
+const char* const kStallingKey = "stalling destinations";
+
 KVL::CString DestinationOf(const CMail& mail) {
     if (mail.m_lstRecipients.IsEmpty()) return KVL::CString();
     KVL::CString recipient;
@@ -188,10 +193,15 @@ bool CSMTPDeliveryThread::SendAndHandle() {
     // One destination may not hold every thread: a mail for one that does waits until
     // one of its sends ends, and this thread serves another destination meanwhile.
     KVL::CString destination = DestinationOf(mail);
-    std::optional<CSendSlot> slot;
+    std::optional<CSendSlot> slot, stallingSlot;
     if (!destination.IsEmpty()) {
         if (!m_pRemoteAgent->BeginSend(m_strCurrent, destination)) return true;
         slot.emplace(m_pRemoteAgent, destination);
+        // However many destinations stall, together they hold one destination's share.
+        if (m_pRemoteAgent->IsStalling(destination, KVL::CTime::GetCurrentTime().GetTime())) {
+            if (!m_pRemoteAgent->BeginSend(m_strCurrent, kStallingKey)) return true;
+            stallingSlot.emplace(m_pRemoteAgent, kStallingKey);
+        }
     }
     KVL::CFileStatus status;
     try {
@@ -203,7 +213,19 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         return false;
     }
 
+    m_timeCreated = status.m_timeCreated.GetTime();
     SendFile();
+    if (m_timeStalledUntil != 0 && !destination.IsEmpty())
+        m_pRemoteAgent->MarkStalling(destination, KVL::CTime::GetCurrentTime().GetTime(), m_timeStalledUntil);
+    // Waits for an exchanger busy with its share of sends: back in line when one ends.
+    if (m_bHeld) return true;
+    if (m_bYielded) {
+        KVL::GetLogger().Warning("Delivering \"%s\": mail exchanger %s held it for the whole time-out; its other "
+                                 "exchangers are tried at its next turn",
+                                 path, m_strYieldedAt.GetBuffer());
+        m_pRemoteAgent->Requeue(m_strCurrent);
+        return true;
+    }
     int result = m_nResult;
     switch (Classify(result)) {
     case ResultClass::sent: {
@@ -262,6 +284,19 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         return true;
     }
     return true;
+}
+
+bool CSMTPDeliveryThread::BeginHost(const std::string& address) {
+    return m_pRemoteAgent->BeginSend(m_strCurrent, ExchangerKey(address));
+}
+
+void CSMTPDeliveryThread::EndHost(const std::string& address, bool delivered) {
+    m_pRemoteAgent->EndSend(ExchangerKey(address), delivered);
+}
+
+bool CSMTPDeliveryThread::YieldAfterStall() {
+    std::int64_t age = KVL::CTime::GetCurrentTime().GetTime() - m_timeCreated;
+    return age <= static_cast<std::int64_t>(KVL::GetConfig().GetInt("AutoTransTime", 120)) * 60;
 }
 
 bool CSMTPDeliveryThread::Bounce(const char* mailPath) {

@@ -2,6 +2,9 @@
 // each over SMTP and decides by the result: done, retry later, give up and bounce, or move
 // the file to the error folder.
 #pragma once
+#include <cstdint>
+#include <string>
+
 #include "RemoteAgent.h"
 #include "kvl/CSimpleString.h"
 #include "smtpclient/SMTPSendThread.h"
@@ -21,6 +24,13 @@ public:
 
 protected:
     void Run() override;
+    // One mail exchanger, like one domain, holds at most its share of the threads (unless
+    // it took the last mail sent to it).
+    bool BeginHost(const std::string& address) override;
+    void EndHost(const std::string& address, bool delivered) override;
+    // A mail whose exchanger held the thread a whole time-out goes back in line, unless it
+    // is old enough to be given up: then this try walks all its exchangers first.
+    bool YieldAfterStall() override;
 
 private:
     bool IsRunning() { return m_evRunning.Wait(0) && !m_evStop.Wait(0); }
@@ -39,6 +49,7 @@ private:
 
     CRemoteAgent* m_pRemoteAgent;
     KVL::CString m_strCurrent;
+    std::int64_t m_timeCreated = 0;  // of the current file
     KVL::CString m_strErrorDir;
     KVL::CString m_strOutgoingDir;
 };

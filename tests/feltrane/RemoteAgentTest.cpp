@@ -106,13 +106,17 @@ TEST_F(RemoteAgentTest, OneDestinationHoldsAllButOneThreadAndItsMailWaitsInOrder
     EXPECT_EQ(agent.GetHeldCount(), 2);
     EXPECT_EQ(agent.Scan(1000001), 0) << "held names are listed";
     EXPECT_EQ(Take(agent), "-");
-    // Each end of a send lets the next held mail of its destination go, first in line.
+    // Each end of a send lets the next held mail of its destination go, behind the mail
+    // for others that came meanwhile: a destination that stalls its sends keeps no thread
+    // from them.
     Place("c1.eml");
+    EXPECT_EQ(agent.Scan(1000002), 1);
     agent.Done("b1.eml");
     agent.EndSend(b);
     agent.Defer("a1.eml");
     agent.EndSend(a);
     EXPECT_EQ(agent.GetHeldCount(), 1);
+    EXPECT_EQ(Take(agent), "c1.eml");
     EXPECT_EQ(Take(agent), "a2.eml");
     EXPECT_TRUE(agent.BeginSend("a2.eml", a));
     agent.Done("a2.eml");
@@ -126,6 +130,63 @@ TEST_F(RemoteAgentTest, OneDestinationHoldsAllButOneThreadAndItsMailWaitsInOrder
     CRemoteAgent single;
     single.SetThreadCount(1);
     EXPECT_TRUE(single.BeginSend("x.eml", a));
+}
+
+TEST_F(RemoteAgentTest, DestinationThatTookItsLastMailMayHoldEveryThread) {
+    Configure("AutoTransRetry: 10\n");
+    for (const char* name : {"x1.eml", "x2.eml", "x3.eml", "x4.eml"}) Place(name);
+    CRemoteAgent agent;
+    agent.SetThreadCount(2);
+    agent.Scan(1000000);
+    std::vector<std::string> taken;
+    for (int i = 0; i < 4; ++i) taken.push_back(Take(agent));
+    std::sort(taken.begin(), taken.end());
+    const KVL::CString relay("exchanger 192.0.2.1:25");
+    EXPECT_TRUE(agent.BeginSend(taken[0].c_str(), relay));
+    EXPECT_FALSE(agent.BeginSend(taken[1].c_str(), relay));
+    EXPECT_FALSE(agent.BeginSend(taken[2].c_str(), relay));
+    // It took the mail: everything held for it goes, and no longer waits for a share.
+    agent.Done(taken[0].c_str());
+    agent.EndSend(relay, true);
+    EXPECT_EQ(agent.GetHeldCount(), 0);
+    EXPECT_EQ(Take(agent), taken[1]);
+    EXPECT_EQ(Take(agent), taken[2]);
+    EXPECT_TRUE(agent.BeginSend(taken[1].c_str(), relay));
+    EXPECT_TRUE(agent.BeginSend(taken[2].c_str(), relay));
+    // One send failed: back to its share.
+    agent.Defer(taken[1].c_str());
+    agent.EndSend(relay, false);
+    EXPECT_FALSE(agent.BeginSend(taken[3].c_str(), relay));
+    EXPECT_EQ(agent.GetHeldCount(), 1);
+}
+
+TEST_F(RemoteAgentTest, DestinationStallsUntilTheMarkRunsOut) {
+    Configure("AutoTransRetry: 10\n");
+    CRemoteAgent agent;
+    const std::int64_t t0 = 1000000;
+    const KVL::CString domain("slow.test");
+    EXPECT_FALSE(agent.IsStalling(domain, t0));
+    agent.MarkStalling(domain, t0, t0 + 120);
+    agent.MarkStalling(domain, t0 + 10, t0 + 70);  // a shorter mark does not shorten it
+    EXPECT_TRUE(agent.IsStalling(domain, t0 + 119));
+    EXPECT_FALSE(agent.IsStalling(KVL::CString("other.test"), t0 + 1));
+    EXPECT_FALSE(agent.IsStalling(domain, t0 + 120));
+}
+
+TEST_F(RemoteAgentTest, MailThatYieldedGoesBehindTheMailWaiting) {
+    Configure("AutoTransRetry: 10\n");
+    Place("a.eml");
+    CRemoteAgent agent;
+    agent.Scan(1000000);
+    EXPECT_EQ(Take(agent), "a.eml");
+    Place("b.eml");
+    EXPECT_EQ(agent.Scan(1000001), 1);
+    agent.Requeue("a.eml");  // its exchanger stalled: b.eml goes first, then a.eml at once
+    agent.Requeue("a.eml");  // once
+    EXPECT_EQ(agent.Scan(1000002), 0);
+    EXPECT_EQ(Take(agent), "b.eml");
+    EXPECT_EQ(Take(agent), "a.eml");
+    EXPECT_EQ(Take(agent), "-");
 }
 
 TEST_F(RemoteAgentTest, MailNotTriedIsDueWhenItsExchangersSpellEnds) {
@@ -160,6 +221,12 @@ TEST(UnreachableHostsTest, RememberedForThePeriodAndToldOncePerSpell) {
     EXPECT_TRUE(hosts.IsRemembered("192.0.2.1:25", t0 + 60));
     EXPECT_FALSE(hosts.IsRemembered("192.0.2.1:26", t0 + 1)) << "another port is another host";
     EXPECT_FALSE(hosts.IsRemembered("192.0.2.1:25", t0 + 62));
+    // A walk that takes longer than the period keeps what it passed, and never shortens.
+    hosts.Remember("192.0.2.2:25", "mx1.slow.test", t0, 120);
+    hosts.Prolong("192.0.2.2:25", t0 + 100);
+    hosts.Remember("192.0.2.2:25", "mx1.slow.test", t0 + 10);
+    EXPECT_TRUE(hosts.IsRemembered("192.0.2.2:25", t0 + 159));
+    EXPECT_FALSE(hosts.IsRemembered("192.0.2.2:25", t0 + 160));
     CUnreachableHosts off(0);
     off.Remember("192.0.2.1:25", "mx.dead.test", t0);
     EXPECT_FALSE(off.IsRemembered("192.0.2.1:25", t0));
