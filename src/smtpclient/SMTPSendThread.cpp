@@ -380,8 +380,9 @@ void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail) {
     // The hosts of this walk found silent, tried or passed over: each stall keeps them
     // remembered, so a walk longer than their spell does not begin again at the first.
     std::vector<std::string> silent;
-    // One step of a walk: a time-out, and the wait for the mail's next turn after a yield.
-    int atLeast = 2 * m_nTimeout;
+    // As long as walking the route takes at one time-out a host (two at least: a yield
+    // puts the mail back in line between two steps).
+    int atLeast = m_nTimeout * (list.GetCount() > 2 ? list.GetCount() : 2);
     // Hosts appended during the loop (plain retries) are reached too.
     for (int i = 0; i < list.GetCount(); ++i) {
         if (m_evStop.Wait(0)) {
@@ -413,18 +414,21 @@ void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail) {
             EndHost(key, false);
             throw;
         }
-        EndHost(key, outcome == Outcome::sent);
+        // A whole time-out spent on one host, however the try ended: the host stalls. A
+        // slow delivery does not show that it takes mail in good time.
+        bool stalled = m_nTimeout > 0 && Clock::now() - start >= std::chrono::seconds(m_nTimeout);
+        EndHost(key, outcome == Outcome::sent && !stalled);
+        std::int64_t now = Now();
+        if (stalled && now + atLeast > m_timeStalledUntil) m_timeStalledUntil = now + atLeast;
         if (outcome == Outcome::sent) {
             sent = true;
             break;
         }
         if (outcome == Outcome::stop) break;
         if (m_pUnreachable == nullptr) continue;
-        // Silent before its greeting (refused, unreachable, no greeting), or a whole
-        // time-out spent on it however it failed: its other mails need not wait as long.
-        bool stalled = m_nTimeout > 0 && Clock::now() - start >= std::chrono::seconds(m_nTimeout);
+        // Silent before its greeting (refused, unreachable, no greeting), or stalled: its
+        // other mails need not wait as long.
         if (!stalled && !(m_bLostConnection && !m_bGreeted)) continue;
-        std::int64_t now = Now();
         std::int64_t spellEnd = m_pUnreachable->Remember(key, host.m_strHost, now, atLeast);
         for (const std::string& passed : silent) m_pUnreachable->Prolong(passed, now, atLeast);
         silent.push_back(key);

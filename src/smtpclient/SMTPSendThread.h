@@ -104,8 +104,8 @@ public:
     // the hosts after it.
     bool m_bYielded = false;
     KVL::CString m_strYieldedAt;  // the host that held it
-    // When a host of this send held it a whole time-out: the end of that host's spell (the
-    // latest, when several did); else 0.
+    // When a host of this send held it a whole time-out (and failed, or delivered only at
+    // the end of it): until when the mail's destination counts as stalling; else 0.
     std::int64_t m_timeStalledUntil = 0;
 
 protected:
@@ -113,7 +113,8 @@ protected:
     void OnStop() override;
     // Before the connection to a host (address is its address and port): false stops the
     // send without trying it (m_bHeld), for a host that serves enough sends already. Each
-    // host begun is ended with EndHost once its try is over; delivered: it took the mail.
+    // host begun is ended with EndHost once its try is over; delivered: it took the mail
+    // within the time-out.
     virtual bool BeginHost(const std::string& address);
     virtual void EndHost(const std::string& address, bool delivered);
     // After a host held the send for a whole time-out and others are left: true stops the

@@ -38,6 +38,16 @@ protected:
         KVL::CString name;
         return agent.TakeNext(name) ? std::string(name.GetBuffer()) : std::string("-");
     }
+    // Places the names and lets a first scan list them, then takes them all, as busy
+    // threads would: the names taken, sorted.
+    std::vector<std::string> PlaceAndTakeAll(CRemoteAgent& agent, const std::vector<std::string>& names) {
+        for (const std::string& name : names) Place(name);
+        agent.Scan(1000000);
+        std::vector<std::string> taken;
+        for (std::size_t i = 0; i < names.size(); ++i) taken.push_back(Take(agent));
+        std::sort(taken.begin(), taken.end());
+        return taken;
+    }
 
     std::string m_dir;
 };
@@ -90,14 +100,10 @@ TEST_F(RemoteAgentTest, WaitingNewMailPutsRoundsOffUntilTheLongestRetryTime) {
 
 TEST_F(RemoteAgentTest, OneDestinationHoldsAllButOneThreadAndItsMailWaitsInOrder) {
     Configure("AutoTransRetry: 10\n");
-    for (const char* name : {"a1.eml", "a2.eml", "a3.eml", "b1.eml"}) Place(name);
     CRemoteAgent agent;
     agent.SetThreadCount(2);
-    agent.Scan(1000000);
-    std::vector<std::string> taken;
-    for (int i = 0; i < 4; ++i) taken.push_back(Take(agent));
-    std::sort(taken.begin(), taken.end());
-    ASSERT_EQ(taken, (std::vector<std::string>{"a1.eml", "a2.eml", "a3.eml", "b1.eml"}));
+    std::vector<std::string> names{"a1.eml", "a2.eml", "a3.eml", "b1.eml"};
+    ASSERT_EQ(PlaceAndTakeAll(agent, names), names);
     const KVL::CString a("a.test"), b("b.test");
     EXPECT_TRUE(agent.BeginSend("a1.eml", a));
     EXPECT_FALSE(agent.BeginSend("a2.eml", a));  // held: the other thread stays free
@@ -134,13 +140,10 @@ TEST_F(RemoteAgentTest, OneDestinationHoldsAllButOneThreadAndItsMailWaitsInOrder
 
 TEST_F(RemoteAgentTest, DestinationThatTookItsLastMailMayHoldEveryThread) {
     Configure("AutoTransRetry: 10\n");
-    for (const char* name : {"x1.eml", "x2.eml", "x3.eml", "x4.eml"}) Place(name);
     CRemoteAgent agent;
     agent.SetThreadCount(2);
-    agent.Scan(1000000);
-    std::vector<std::string> taken;
-    for (int i = 0; i < 4; ++i) taken.push_back(Take(agent));
-    std::sort(taken.begin(), taken.end());
+    std::vector<std::string> taken = PlaceAndTakeAll(agent, {"x1.eml", "x2.eml", "x3.eml", "x4.eml"});
+    ASSERT_EQ(taken.size(), 4u);
     const KVL::CString relay("exchanger 192.0.2.1:25");
     EXPECT_TRUE(agent.BeginSend(taken[0].c_str(), relay));
     EXPECT_FALSE(agent.BeginSend(taken[1].c_str(), relay));

@@ -41,7 +41,8 @@ public:
     }
     bool m_bYield = false;
     std::string m_strBusy;          // the host BeginHost refuses
-    std::vector<std::string> m_log;  // "+host" and "-host" in the order begun and ended
+    // "+host" and "-host" ("-host delivered") in the order begun and ended
+    std::vector<std::string> m_log;
 
 protected:
     bool BeginHost(const std::string& address) override {
@@ -49,7 +50,9 @@ protected:
         m_log.push_back("+" + address);
         return true;
     }
-    void EndHost(const std::string& address, bool) override { m_log.push_back("-" + address); }
+    void EndHost(const std::string& address, bool delivered) override {
+        m_log.push_back("-" + address + (delivered ? " delivered" : ""));
+    }
     bool YieldAfterStall() override { return m_bYield; }
 };
 
@@ -88,33 +91,43 @@ TEST_F(SilentHostsTest, HostThatHeldTheSendForATimeOutIsRemembered) {
         EXPECT_EQ(sink.Mails().size(), 1u);
         EXPECT_EQ(silent.IsRemembered(Key(first), Now()), row.remembered);
         EXPECT_FALSE(send.m_bYielded) << "its owner did not ask for it";
+        EXPECT_EQ(send.m_timeStalledUntil != 0, row.remembered) << "a stall marks the mail's destination";
+        EXPECT_EQ(send.m_log.back(), "-" + Key(sink) + " delivered");
     }
 }
 
-TEST_F(SilentHostsTest, WalkLongerThanTheSpellKeepsEveryHostPassedRemembered) {
-    // Five hosts, each a stall of one second; each is remembered for two (twice the
-    // time-out), less than the walk takes.
-    std::vector<FakeSmtpServer*> stalls;
-    for (int i = 0; i < 5; ++i) stalls.push_back(new FakeSmtpServer({kGreetsThenSilent, kGreetsThenSilent}));
-    FakeSmtpServer sink({kAccepting, kAccepting});
-    std::vector<const FakeSmtpServer*> route(stalls.begin(), stalls.end());
-    route.push_back(&sink);
-    Route(route);
-    OwnedSend walk(WriteMail("w.eml", kMail), m_silent);
+TEST_F(SilentHostsTest, SlowDeliveryMarksTheDestinationButNotTheHost) {
+    // Each answer within the time-out, the whole try longer than it.
+    FakeSmtpServer slow({{Pause(600), Reply("220 slow ESMTP\r\n"), Expect("EHLO"), Pause(600), Reply("250 slow\r\n"),
+                          Expect("MAIL"), Reply("250 ok\r\n"), Expect("RCPT"), Reply("250 ok\r\n"), Expect("DATA"),
+                          Reply("354 go\r\n"), TakeData(), Reply("250 queued\r\n")}});
+    Route({&slow});
+    OwnedSend send(WriteMail("s.eml", kMail), m_silent);
+    send.SendFile();
+    EXPECT_EQ(send.m_nResult, kSendDone);
+    EXPECT_NE(send.m_timeStalledUntil, 0);
+    EXPECT_FALSE(m_silent.IsRemembered(Key(slow), Now()));
+    EXPECT_EQ(send.m_log.back(), "-" + Key(slow)) << "a slow delivery does not count as taking mail in time";
+}
+
+TEST_F(SilentHostsTest, WalkGoingOnKeepsTheHostsItPassedRemembered) {
+    // The first host was found silent moments ago, for a spell that ends while the second
+    // stalls this send: the walk keeps it remembered, so the next step does not begin
+    // again at the first.
+    FakeSmtpServer passed({kAccepting});
+    FakeSmtpServer stall({kGreetsThenSilent});
+    FakeSmtpServer sink({kAccepting});
+    Route({&passed, &stall, &sink});
+    CUnreachableHosts silent(2);
+    silent.Remember(Key(passed), "passed.test", Now());
+    OwnedSend walk(WriteMail("w.eml", kMail), silent);
+    walk.m_nTimeout = 2;
     walk.SendFile();
     EXPECT_EQ(walk.m_nResult, kSendDone);
+    EXPECT_EQ(passed.Connections(), 0);
     std::int64_t now = Now();
-    for (FakeSmtpServer* s : stalls) EXPECT_TRUE(m_silent.IsRemembered(Key(*s), now)) << Key(*s);
-
-    // The next mail passes them all and goes straight to the host that takes it.
-    OwnedSend next(WriteMail("n.eml", kMail), m_silent);
-    next.SendFile();
-    EXPECT_EQ(next.m_nResult, kSendDone);
-    EXPECT_EQ(sink.Mails().size(), 2u);
-    for (FakeSmtpServer* s : stalls) {
-        EXPECT_EQ(s->Connections(), 1) << Key(*s);
-        delete s;
-    }
+    EXPECT_TRUE(silent.IsRemembered(Key(stall), now));
+    EXPECT_TRUE(silent.IsRemembered(Key(passed), now));
 }
 
 TEST_F(SilentHostsTest, StallWithHostsLeftYieldsWhenItsOwnerAsks) {
