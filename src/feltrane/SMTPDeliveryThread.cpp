@@ -190,42 +190,47 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         else m_pRemoteAgent->Defer(m_strCurrent);
         return true;
     }
-    // One destination may not hold every thread: a mail for one that does waits until
-    // one of its sends ends, and this thread serves another destination meanwhile.
     KVL::CString destination = DestinationOf(mail);
-    std::optional<CSendSlot> slot, stallingSlot;
-    if (!destination.IsEmpty()) {
-        if (!m_pRemoteAgent->BeginSend(m_strCurrent, destination)) return true;
-        slot.emplace(m_pRemoteAgent, destination);
-        // However many destinations stall, together they hold one destination's share.
-        if (m_pRemoteAgent->IsStalling(destination, KVL::CTime::GetCurrentTime().GetTime())) {
-            if (!m_pRemoteAgent->BeginSend(m_strCurrent, kStallingKey)) return true;
-            stallingSlot.emplace(m_pRemoteAgent, kStallingKey);
+    {
+        // One destination may not hold every thread: a mail for one that does waits until
+        // one of its sends ends, and this thread serves another destination meanwhile.
+        std::optional<CSendSlot> slot, stallingSlot;
+        if (!destination.IsEmpty()) {
+            if (!m_pRemoteAgent->BeginSend(m_strCurrent, destination)) return true;
+            slot.emplace(m_pRemoteAgent, destination);
+            // However many destinations stall, together they hold one destination's share.
+            if (m_pRemoteAgent->IsStalling(destination, KVL::CTime::GetCurrentTime().GetTime())) {
+                if (!m_pRemoteAgent->BeginSend(m_strCurrent, kStallingKey)) return true;
+                stallingSlot.emplace(m_pRemoteAgent, kStallingKey);
+            }
         }
+        KVL::CFileStatus status;
+        try {
+            KVL::CFile::GetStatus(path, status);
+        } catch (const KVL::CFileException& e) {
+            KVL::GetLogger().Error("Delivering \"%s\" failed, could not determine file state (KVL::CFile::GetStatus "
+                                   "failed: liberror=%d, syserror=%u), please report this to Tolvane!",
+                                   path, e.GetLibError(), e.GetSysError());
+            return false;
+        }
+        m_timeCreated = status.m_timeCreated.GetTime();
+        SendFile();
+        if (m_timeStalledUntil != 0 && !destination.IsEmpty())
+            m_pRemoteAgent->MarkStalling(destination, KVL::CTime::GetCurrentTime().GetTime(), m_timeStalledUntil);
+        // Waits for an exchanger busy with its share of sends: back in line when one ends.
+        if (m_bHeld) return true;
+        if (!m_bYielded) return HandleResult(mail, path, status);
     }
-    KVL::CFileStatus status;
-    try {
-        KVL::CFile::GetStatus(path, status);
-    } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("Delivering \"%s\" failed, could not determine file state (KVL::CFile::GetStatus "
-                               "failed: liberror=%d, syserror=%u), please report this to Tolvane!",
-                               path, e.GetLibError(), e.GetSysError());
-        return false;
-    }
+    // Back in line once its shares are free again, behind the mail they let go (another
+    // stalling destination's walk goes next).
+    KVL::GetLogger().Warning("Delivering \"%s\": mail exchanger %s held it for the whole time-out; its other "
+                             "exchangers are tried at its next turn",
+                             path, m_strYieldedAt.GetBuffer());
+    m_pRemoteAgent->Requeue(m_strCurrent);
+    return true;
+}
 
-    m_timeCreated = status.m_timeCreated.GetTime();
-    SendFile();
-    if (m_timeStalledUntil != 0 && !destination.IsEmpty())
-        m_pRemoteAgent->MarkStalling(destination, KVL::CTime::GetCurrentTime().GetTime(), m_timeStalledUntil);
-    // Waits for an exchanger busy with its share of sends: back in line when one ends.
-    if (m_bHeld) return true;
-    if (m_bYielded) {
-        KVL::GetLogger().Warning("Delivering \"%s\": mail exchanger %s held it for the whole time-out; its other "
-                                 "exchangers are tried at its next turn",
-                                 path, m_strYieldedAt.GetBuffer());
-        m_pRemoteAgent->Requeue(m_strCurrent);
-        return true;
-    }
+bool CSMTPDeliveryThread::HandleResult(const CMail& mail, const char* path, const KVL::CFileStatus& status) {
     int result = m_nResult;
     switch (Classify(result)) {
     case ResultClass::sent: {

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "RemoteAgent.h"
+#include "common/Message.h"
+#include "kvl/CFileStatus.h"
 #include "kvl/CSimpleString.h"
 #include "smtpclient/SMTPSendThread.h"
 
@@ -16,6 +18,9 @@ public:
 
     // Sends the current file and handles the result; false: move it to the error folder.
     bool SendAndHandle();
+    // Handles the result of a send of the mail (its headers) at path: done, retry later,
+    // give up; false: move it to the error folder.
+    bool HandleResult(const CMail& mail, const char* path, const KVL::CFileStatus& status);
     // Gives the mail up: the reply program mails the transcript back to the sender (and a
     // copy to the postmaster). False when that did not happen.
     bool Bounce(const char* mailPath);

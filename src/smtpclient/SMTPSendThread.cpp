@@ -380,8 +380,9 @@ void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail) {
     // The hosts of this walk found silent, tried or passed over: each stall keeps them
     // remembered, so a walk longer than their spell does not begin again at the first.
     std::vector<std::string> silent;
-    // As long as walking the route takes at one time-out a host (two at least: a yield
-    // puts the mail back in line between two steps).
+    // How long a host that stalled is remembered at least: as long as walking the route
+    // takes at one time-out a host (two at least: a yield puts the mail back in line
+    // between two steps).
     int atLeast = m_nTimeout * (list.GetCount() > 2 ? list.GetCount() : 2);
     // Hosts appended during the loop (plain retries) are reached too.
     for (int i = 0; i < list.GetCount(); ++i) {
@@ -429,8 +430,9 @@ void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail) {
         // Silent before its greeting (refused, unreachable, no greeting), or stalled: its
         // other mails need not wait as long.
         if (!stalled && !(m_bLostConnection && !m_bGreeted)) continue;
-        std::int64_t spellEnd = m_pUnreachable->Remember(key, host.m_strHost, now, atLeast);
-        for (const std::string& passed : silent) m_pUnreachable->Prolong(passed, now, atLeast);
+        int spell = stalled ? atLeast : 0;
+        std::int64_t spellEnd = m_pUnreachable->Remember(key, host.m_strHost, now, spell);
+        for (const std::string& passed : silent) m_pUnreachable->Prolong(passed, now, spell);
         silent.push_back(key);
         if (!stalled) continue;
         if (spellEnd > m_timeStalledUntil) m_timeStalledUntil = spellEnd;
