@@ -145,6 +145,7 @@ bool CRemoteAgent::TakeNext(KVL::CString& name) {
 }
 
 const std::string* CRemoteAgent::MarkDeferred(const char* name) {
+    if (!m_mapWalks.empty()) m_mapWalks.erase(name);
     auto it = m_mapNames.find(name);
     if (it == m_mapNames.end()) {
         it = m_mapNames.emplace(name, State::deferred).first;
@@ -178,8 +179,29 @@ void CRemoteAgent::Requeue(const char* name) {
 
 void CRemoteAgent::Done(const char* name) {
     KVL::CAutoLock lock(&m_lock);
+    if (!m_mapWalks.empty()) m_mapWalks.erase(name);
     auto it = m_mapNames.find(name);
     if (it != m_mapNames.end() && it->second == State::active) m_mapNames.erase(it);
+}
+
+void CRemoteAgent::KeepWalk(const char* name, std::vector<std::string> passed) {
+    KVL::CAutoLock lock(&m_lock);
+    if (passed.empty()) m_mapWalks.erase(name);
+    else m_mapWalks[name] = std::move(passed);
+}
+
+std::vector<std::string> CRemoteAgent::TakeWalk(const char* name) {
+    KVL::CAutoLock lock(&m_lock);
+    auto it = m_mapWalks.find(name);
+    if (it == m_mapWalks.end()) return {};
+    std::vector<std::string> passed = std::move(it->second);
+    m_mapWalks.erase(it);
+    return passed;
+}
+
+bool CRemoteAgent::IsWalking(const char* name) const {
+    KVL::CAutoLock lock(&m_lock);
+    return m_mapWalks.count(name) != 0;
 }
 
 bool CRemoteAgent::BeginSend(const char* name, const KVL::CString& destination) {

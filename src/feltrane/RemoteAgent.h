@@ -39,6 +39,12 @@ public:
     void Requeue(const char* name);
     // The attempt is over for good.
     void Done(const char* name);
+    // The hosts the walk of a requeued mail passed (see CSMTPSendThread::m_vecPassed): kept
+    // with its name until its next send takes them, or until it is done or deferred.
+    void KeepWalk(const char* name, std::vector<std::string> passed);
+    std::vector<std::string> TakeWalk(const char* name);
+    // Whether the mail's walk stopped after a stall and goes on at its next send.
+    bool IsWalking(const char* name) const;
 
     // How many delivery threads there are: one destination may hold all but one of them.
     void SetThreadCount(int count) { m_nThreads = count; }
@@ -97,6 +103,7 @@ private:
     std::unordered_map<std::string, std::deque<std::string>> m_mapHeld;  // destination -> names
     std::unordered_map<std::string, std::int64_t> m_mapStalling;         // destination -> until
     std::unordered_set<std::string> m_setDelivering;  // destinations whose last send delivered
+    std::unordered_map<std::string, std::vector<std::string>> m_mapWalks;  // name -> hosts passed
     int m_nHeld = 0;
     // Makes each move between the lists one step.
     mutable KVL::CCriticalSection m_lock;

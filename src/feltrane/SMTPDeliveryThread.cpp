@@ -198,8 +198,10 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         if (!destination.IsEmpty()) {
             if (!m_pRemoteAgent->BeginSend(m_strCurrent, destination)) return true;
             slot.emplace(m_pRemoteAgent, destination);
-            // However many destinations stall, together they hold one destination's share.
-            if (m_pRemoteAgent->IsStalling(destination, KVL::CTime::GetCurrentTime().GetTime())) {
+            // However many destinations stall, together they hold one destination's share; a
+            // mail whose walk yielded after a stall goes on as stalling, however long it waited.
+            if (m_pRemoteAgent->IsStalling(destination, KVL::CTime::GetCurrentTime().GetTime()) ||
+                m_pRemoteAgent->IsWalking(m_strCurrent)) {
                 if (!m_pRemoteAgent->BeginSend(m_strCurrent, kStallingKey)) return true;
                 stallingSlot.emplace(m_pRemoteAgent, kStallingKey);
             }
@@ -214,6 +216,7 @@ bool CSMTPDeliveryThread::SendAndHandle() {
             return false;
         }
         m_timeCreated = status.m_timeCreated.GetTime();
+        m_vecPassed = m_pRemoteAgent->TakeWalk(m_strCurrent);
         SendFile();
         if (m_timeStalledUntil != 0 && !destination.IsEmpty())
             m_pRemoteAgent->MarkStalling(destination, KVL::CTime::GetCurrentTime().GetTime(), m_timeStalledUntil);
@@ -226,6 +229,7 @@ bool CSMTPDeliveryThread::SendAndHandle() {
     KVL::GetLogger().Warning("Delivering \"%s\": mail exchanger %s held it for the whole time-out; its other "
                              "exchangers are tried at its next turn",
                              path, m_strYieldedAt.GetBuffer());
+    m_pRemoteAgent->KeepWalk(m_strCurrent, std::move(m_vecPassed));
     m_pRemoteAgent->Requeue(m_strCurrent);
     return true;
 }

@@ -1,6 +1,7 @@
 // CSMTPSendThread: loading one mail file, routing it and the dialogue with each host.
 #include "smtpclient/SMTPSendThread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -373,17 +374,29 @@ bool CSMTPSendThread::HostsLeft(CSmartHostList& list, int index, std::int64_t no
     return false;
 }
 
-void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail) {
+void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail, std::vector<std::string> silent) {
     using Clock = std::chrono::steady_clock;
     bool sent = false;
     int tried = 0;
-    // The hosts of this walk found silent, tried or passed over: each stall keeps them
-    // remembered, so a walk longer than their spell does not begin again at the first.
-    std::vector<std::string> silent;
+    // The hosts of this walk found silent, tried or passed over, at this turn and those
+    // before: each stall keeps them remembered, so a walk longer than their spell does not
+    // begin again at the first.
+    auto pass = [&silent](const std::string& key) {
+        if (std::find(silent.begin(), silent.end(), key) == silent.end()) silent.push_back(key);
+    };
     // How long a host that stalled is remembered at least: as long as walking the route
     // takes at one time-out a host (two at least: a yield puts the mail back in line
     // between two steps).
     int atLeast = m_nTimeout * (list.GetCount() > 2 ? list.GetCount() : 2);
+    // A walk that waited for its turn goes on behind the hosts of its route that it passed,
+    // even where their spells ran out while other mail went first.
+    if (m_pUnreachable != nullptr && !silent.empty()) {
+        std::int64_t now = Now();
+        for (int i = 0; i < list.GetCount(); ++i) {
+            std::string key = AddressKey(list.GetAt(i));
+            if (std::find(silent.begin(), silent.end(), key) != silent.end()) m_pUnreachable->Prolong(key, now, atLeast);
+        }
+    }
     // Hosts appended during the loop (plain retries) are reached too.
     for (int i = 0; i < list.GetCount(); ++i) {
         if (m_evStop.Wait(0)) {
@@ -397,7 +410,7 @@ void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail) {
         if (m_pUnreachable != nullptr && m_pUnreachable->IsRemembered(key, Now(), &until)) {
             if (m_strUnreachable.IsEmpty()) m_strUnreachable = host.m_strHost;
             if (m_timeUnreachableUntil == 0 || until < m_timeUnreachableUntil) m_timeUnreachableUntil = until;
-            silent.push_back(key);
+            pass(key);
             continue;
         }
         if (!BeginHost(key)) {
@@ -433,12 +446,13 @@ void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail) {
         int spell = stalled ? atLeast : 0;
         std::int64_t spellEnd = m_pUnreachable->Remember(key, host.m_strHost, now, spell);
         for (const std::string& passed : silent) m_pUnreachable->Prolong(passed, now, spell);
-        silent.push_back(key);
+        pass(key);
         if (!stalled) continue;
         if (spellEnd > m_timeStalledUntil) m_timeStalledUntil = spellEnd;
         if (HostsLeft(list, i + 1, now) && YieldAfterStall()) {
             m_bYielded = true;
             m_strYieldedAt = host.m_strHost;
+            m_vecPassed = std::move(silent);
             break;
         }
     }
@@ -469,6 +483,8 @@ void CSMTPSendThread::SendFile() {
     m_bYielded = false;
     m_strYieldedAt.Empty();
     m_timeStalledUntil = 0;
+    std::vector<std::string> passed = std::move(m_vecPassed);
+    m_vecPassed.clear();
     Envelope mail;
     mail.sender = m_strSender;
     if (!m_strRecipient.IsEmpty() && m_strRecipient[0] != '@') mail.recipient = m_strRecipient;
@@ -527,6 +543,6 @@ void CSMTPSendThread::SendFile() {
         return;
     }
 
-    WalkHosts(list, mail);
+    WalkHosts(list, mail, std::move(passed));
     list.RemoveAll();
 }

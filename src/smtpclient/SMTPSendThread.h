@@ -3,6 +3,7 @@
 // m_nResult and, on failure, a transcript "<file>.err" beside the mail.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "kvl/CProtocolRange.h"
 #include "kvl/CSimpleString.h"
@@ -104,6 +105,11 @@ public:
     // the hosts after it.
     bool m_bYielded = false;
     KVL::CString m_strYieldedAt;  // the host that held it
+    // The hosts (address and port) a walk passed before it yielded (m_bYielded): its owner
+    // gives them back for the mail's next send, which keeps them remembered and goes on
+    // behind them however long the mail waited for its turn. Empty before a send: the walk
+    // begins at the first host. Each send takes what it was given.
+    std::vector<std::string> m_vecPassed;
     // When a host of this send held it a whole time-out (and failed, or delivered only at
     // the end of it): until when the mail's destination counts as stalling; else 0.
     std::int64_t m_timeStalledUntil = 0;
@@ -136,8 +142,9 @@ private:
     enum class Outcome { sent, next, stop };
 
     Outcome TryHost(const CSmartHost& host, CSmartHostList& list, const Envelope& mail);
-    // Tries the hosts of list in order until one takes the mail or refuses it for good.
-    void WalkHosts(CSmartHostList& list, const Envelope& mail);
+    // Tries the hosts of list in order until one takes the mail or refuses it for good;
+    // passed: the hosts its walk passed at the mail's earlier turns (see m_vecPassed).
+    void WalkHosts(CSmartHostList& list, const Envelope& mail, std::vector<std::string> passed);
     // Whether a host after index is left to try: one not remembered as silent.
     bool HostsLeft(CSmartHostList& list, int index, std::int64_t now);
     void Talk(const CSmartHost& host, const Envelope& mail);

@@ -184,12 +184,25 @@ TEST_F(RemoteAgentTest, MailThatYieldedGoesBehindTheMailWaiting) {
     EXPECT_EQ(Take(agent), "a.eml");
     Place("b.eml");
     EXPECT_EQ(agent.Scan(1000001), 1);
-    agent.Requeue("a.eml");  // its exchanger stalled: b.eml goes first, then a.eml at once
+    // Its exchanger stalled: b.eml goes first, then a.eml at once, and its walk goes on.
+    agent.KeepWalk("a.eml", {"192.0.2.1:25"});
+    agent.Requeue("a.eml");
     agent.Requeue("a.eml");  // once
     EXPECT_EQ(agent.Scan(1000002), 0);
     EXPECT_EQ(Take(agent), "b.eml");
+    EXPECT_FALSE(agent.IsWalking("b.eml"));
     EXPECT_EQ(Take(agent), "a.eml");
     EXPECT_EQ(Take(agent), "-");
+    EXPECT_TRUE(agent.IsWalking("a.eml"));
+    EXPECT_EQ(agent.TakeWalk("a.eml"), std::vector<std::string>{"192.0.2.1:25"});
+    EXPECT_FALSE(agent.IsWalking("a.eml")) << "taken by the send that goes on";
+    EXPECT_TRUE(agent.TakeWalk("a.eml").empty());
+    // A mail done or deferred another way keeps no walk.
+    agent.KeepWalk("a.eml", {"192.0.2.1:25"});
+    agent.Done("a.eml");
+    agent.KeepWalk("b.eml", {"192.0.2.1:25"});
+    agent.Defer("b.eml");
+    EXPECT_FALSE(agent.IsWalking("a.eml") || agent.IsWalking("b.eml"));
 }
 
 TEST_F(RemoteAgentTest, MailNotTriedIsDueWhenItsExchangersSpellEnds) {

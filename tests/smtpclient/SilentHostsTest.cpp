@@ -1,6 +1,8 @@
 // Hosts that hold a send for a whole time-out: which are remembered as silent, how long a
 // walk over several of them keeps them remembered, and the two ways a send stops early for
 // its owner (a host busy with its share of sends; a stall with other hosts left).
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -161,6 +163,32 @@ TEST_F(SilentHostsTest, StallWithHostsLeftYieldsWhenItsOwnerAsks) {
     last.SendFile();
     EXPECT_FALSE(last.m_bYielded);
     EXPECT_EQ(last.m_nResult, kSendSocketError);
+}
+
+TEST_F(SilentHostsTest, WalkGivenBackGoesOnBehindWhatItPassedAfterTheirSpellsRanOut) {
+    // Other mail went first for longer than the stalled host is remembered: the walk given
+    // back still goes on with the host after it, and keeps it remembered meanwhile.
+    FakeSmtpServer stall({kGreetsThenSilent, kGreetsThenSilent});
+    FakeSmtpServer sink({kAccepting});
+    Route({&stall, &sink});
+    std::string path = WriteMail("g.eml", kMail);
+    OwnedSend first(path, m_silent);
+    first.m_bYield = true;
+    first.SendFile();
+    ASSERT_TRUE(first.m_bYielded);
+    EXPECT_EQ(first.m_vecPassed, std::vector<std::string>{Key(stall)});
+    for (int i = 0; i < 300 && m_silent.IsRemembered(Key(stall), Now()); ++i) usleep(100000);
+    ASSERT_FALSE(m_silent.IsRemembered(Key(stall), Now()));
+
+    OwnedSend again(path, m_silent);
+    again.m_bYield = true;
+    again.m_vecPassed = first.m_vecPassed;
+    again.SendFile();
+    EXPECT_EQ(again.m_nResult, kSendDone);
+    EXPECT_EQ(stall.Connections(), 1);
+    EXPECT_EQ(sink.Mails().size(), 1u);
+    EXPECT_TRUE(again.m_vecPassed.empty()) << "a send takes the walk it was given";
+    EXPECT_TRUE(m_silent.IsRemembered(Key(stall), Now()));
 }
 
 TEST_F(SilentHostsTest, HostItsOwnerHoldsBackIsNotTried) {
