@@ -206,6 +206,10 @@ bool CRemoteAgent::IsWalking(const char* name) const {
 
 bool CRemoteAgent::BeginSend(const char* name, const KVL::CString& destination) {
     KVL::CAutoLock lock(&m_lock);
+    // A name let go for this destination comes back to it: its send (or its hold) lets the
+    // next one go.
+    auto released = m_mapReleased.find(name);
+    if (released != m_mapReleased.end() && released->second == destination.GetBuffer()) m_mapReleased.erase(released);
     int& sending = m_mapSending[destination.GetBuffer()];
     auto it = m_mapNames.find(name);
     // A name not taken from the lists cannot be held back: it goes, and counts.
@@ -232,18 +236,36 @@ void CRemoteAgent::EndSend(const KVL::CString& destination, bool delivered) {
     }
     auto sending = m_mapSending.find(key);
     if (sending != m_mapSending.end() && --sending->second <= 0) m_mapSending.erase(sending);
+    // One name goes per send that ends; all of them once the destination took a mail.
+    LetGo(key, delivered);
+}
+
+void CRemoteAgent::EndTurn(const char* name) {
+    KVL::CAutoLock lock(&m_lock);
+    auto released = m_mapReleased.find(name);
+    if (released == m_mapReleased.end()) return;
+    // Let go for a destination it did not come back to (it went to another exchanger, its
+    // domain stalls no more, it was held for something else or is done): the next name
+    // held for that destination goes in its place, or it would wait for a send that may
+    // never come.
+    std::string key = std::move(released->second);
+    m_mapReleased.erase(released);
+    LetGo(key, false);
+}
+
+void CRemoteAgent::LetGo(const std::string& key, bool all) {
     auto held = m_mapHeld.find(key);
     if (held == m_mapHeld.end()) return;
-    // One name goes per send that ends; all of them once the destination took a mail. Not
-    // first in line: a destination that stalled its send must not take the next thread
+    // Not first in line: a destination that stalled its send must not take the next thread
     // from mail that waits for another.
     std::deque<std::string>& names = held->second;
     do {
         m_mapNames[names.front()] = State::fresh;
+        m_mapReleased[names.front()] = key;
         m_queNew.push_back(std::move(names.front()));
         names.pop_front();
         --m_nHeld;
-    } while (delivered && !names.empty());
+    } while (all && !names.empty());
     if (names.empty()) m_mapHeld.erase(held);
 }
 

@@ -59,6 +59,10 @@ public:
     // fails, it may then hold more than its share, so that a relay that takes all mail
     // keeps every thread busy.
     void EndSend(const KVL::CString& destination, bool delivered = false);
+    // The thread is through with the taken name for now (sent, deferred, requeued or held).
+    // A name let go by EndSend that did not begin a send to that destination lets the next
+    // name held for it go instead.
+    void EndTurn(const char* name);
 
     // A send to destination was held a whole time-out by one of its exchangers: until the
     // time given, the destination counts as stalling (see IsStalling).
@@ -90,6 +94,9 @@ private:
     // A taken (or unknown) name becomes deferred: its key, or null when it waits in
     // another list already. Under m_lock.
     const std::string* MarkDeferred(const char* name);
+    // Lets the first name held for key go (all of them with all) to the end of the new
+    // list. Under m_lock.
+    void LetGo(const std::string& key, bool all);
 
     KVL::CFileChangeMonitor* m_pOutgoingMonitor;
     // Every listed name and the list it is in; a name is in one list at most. The lists
@@ -104,6 +111,7 @@ private:
     std::unordered_map<std::string, std::int64_t> m_mapStalling;         // destination -> until
     std::unordered_set<std::string> m_setDelivering;  // destinations whose last send delivered
     std::unordered_map<std::string, std::vector<std::string>> m_mapWalks;  // name -> hosts passed
+    std::unordered_map<std::string, std::string> m_mapReleased;  // name let go -> its destination
     int m_nHeld = 0;
     // Makes each move between the lists one step.
     mutable KVL::CCriticalSection m_lock;

@@ -95,6 +95,7 @@ void CSMTPDeliveryThread::Run() {
             KVL::GetLogger().Error("sending mail '%s' failed", name.GetBuffer());
             MoveToErrorFolder();
         }
+        m_pRemoteAgent->EndTurn(name);
     }
     KVL::GetLogger().Notice("remote delivery thread (id %04X) stopped", GetThreadId());
 }

@@ -1,7 +1,8 @@
 """Remote delivery around exchangers that hold a delivery thread for a whole time-out: one
-that greets and then falls silent, serving two domains, and two domains whose five
-exchangers each never greet. Mail for a working domain must not wait for them to be
-walked, with the usual retry time and with AutoTransRetry 1, and nothing is given up.
+that greets and then falls silent, serving two domains, two domains whose five exchangers
+each never greet, and one that stalls first in line for ten domains whose next exchanger
+takes mail. Mail for a working domain must not wait for them to be walked, with the usual
+retry time and with AutoTransRetry 1, and nothing is given up.
 
 Every stall costs the shortest time-out there is (TimeOut 60), so the worlds run side by
 side and each is checked as it gets there."""
@@ -75,7 +76,8 @@ class StallingExchangerTest(unittest.TestCase):
         self.assertEqual(failures, [])
 
     def test_working_domain_goes_around_stalling_exchangers(self):
-        self.run_side_by_side([self.greet_then_stall_serving_two_domains, self.five_silent_exchangers_each])
+        self.run_side_by_side([self.greet_then_stall_serving_two_domains, self.five_silent_exchangers_each,
+                               self.stalling_first_exchanger_of_many_domains])
 
     def greet_then_stall_serving_two_domains(self, retry):
         [stalling] = peers(self, 1, greeting=b"220 stall.test ESMTP\r\n")
@@ -106,6 +108,27 @@ class StallingExchangerTest(unittest.TestCase):
         world.send_working(2)
         world.wait_working(2)
         self.assert_nothing_given_up(world)
+
+    def stalling_first_exchanger_of_many_domains(self, retry):
+        # The mail held back for the stalling exchanger while it stalled goes on to the next
+        # one once it is remembered: no send to it comes to let the mail go one by one.
+        [stalling] = peers(self, 1, greeting=b"220 stall.test ESMTP\r\n")
+        taking = SmtpSink()
+        self.addCleanup(taking.close)
+        root = RemoteRoot(config={"AutoTransport.Threads": "2", "TimeOut": str(STALL), "AutoTransRetry": str(retry)})
+        self.addCleanup(root.cleanup)
+        domains = ["many%d.test" % i for i in range(10)]
+        root.smarthosts("".join(">%s: 127.0.0.1:%d,127.0.0.1:%d\n" % (domain, stalling.port, taking.port)
+                                for domain in domains))
+        for i in range(3):
+            for domain in domains:
+                root.place_outgoing("%s-%d.eml" % (domain, i), outgoing_mail(
+                    "alice@example.test", "bob%d@%s" % (i, domain), "%s%d@example.test" % (domain, i)))
+        root.start()
+        root.wait_for(lambda: len(taking.mails()) == 30, "every mail on the exchanger after the stalling one", WAIT)
+        self.assertEqual(stalling.count(), 1)
+        root.wait_for(lambda: not root.files("outgoing"), "the sent files removed")
+        self.assertEqual(root.duviz_runs(), [])
 
     def assert_nothing_given_up(self, world):
         self.assertEqual(world.root.duviz_runs(), [])

@@ -163,6 +163,36 @@ TEST_F(RemoteAgentTest, DestinationThatTookItsLastMailMayHoldEveryThread) {
     EXPECT_EQ(agent.GetHeldCount(), 1);
 }
 
+TEST_F(RemoteAgentTest, NameLetGoThatGoesElsewhereLetsTheNextOneGo) {
+    Configure("AutoTransRetry: 10\n");
+    CRemoteAgent agent;
+    agent.SetThreadCount(2);
+    std::vector<std::string> taken = PlaceAndTakeAll(agent, {"x1.eml", "x2.eml", "x3.eml", "x4.eml"});
+    ASSERT_EQ(taken.size(), 4u);
+    const KVL::CString stalling("exchanger 192.0.2.1:25");
+    EXPECT_TRUE(agent.BeginSend(taken[0].c_str(), stalling));
+    for (int i = 1; i < 4; ++i) EXPECT_FALSE(agent.BeginSend(taken[i].c_str(), stalling));
+    agent.Defer(taken[0].c_str());
+    agent.EndSend(stalling);
+    agent.EndTurn(taken[0].c_str());
+    EXPECT_EQ(Take(agent), taken[1]);
+    EXPECT_EQ(Take(agent), "-");
+    // Sent through another exchanger (this one is remembered now): no send to it will let
+    // the others go, so its turn does.
+    agent.Done(taken[1].c_str());
+    agent.EndTurn(taken[1].c_str());
+    EXPECT_EQ(Take(agent), taken[2]);
+    EXPECT_EQ(Take(agent), "-");
+    // One that comes back to it hands on with its send, once.
+    EXPECT_TRUE(agent.BeginSend(taken[2].c_str(), stalling));
+    agent.Done(taken[2].c_str());
+    agent.EndSend(stalling);
+    agent.EndTurn(taken[2].c_str());
+    EXPECT_EQ(Take(agent), taken[3]);
+    EXPECT_EQ(Take(agent), "-");
+    EXPECT_EQ(agent.GetHeldCount(), 0);
+}
+
 TEST_F(RemoteAgentTest, DestinationStallsUntilTheMarkRunsOut) {
     Configure("AutoTransRetry: 10\n");
     CRemoteAgent agent;
