@@ -143,8 +143,8 @@ private:
 
     Outcome TryHost(const CSmartHost& host, CSmartHostList& list, const Envelope& mail);
     // Tries the hosts of list in order until one takes the mail or refuses it for good;
-    // passed: the hosts its walk passed at the mail's earlier turns (see m_vecPassed).
-    void WalkHosts(CSmartHostList& list, const Envelope& mail, std::vector<std::string> passed);
+    // silent: the hosts its walk passed at the mail's earlier turns (see m_vecPassed).
+    void WalkHosts(CSmartHostList& list, const Envelope& mail, std::vector<std::string> silent);
     // Whether a host after index is left to try: one not remembered as silent.
     bool HostsLeft(CSmartHostList& list, int index, std::int64_t now);
     void Talk(const CSmartHost& host, const Envelope& mail);

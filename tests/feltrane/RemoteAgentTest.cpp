@@ -49,6 +49,15 @@ protected:
         return taken;
     }
 
+    // Two threads took four names: taken[0] is sent, the others wait for sends to end.
+    std::vector<std::string> TakeFourWithTwoThreads(CRemoteAgent& agent) {
+        agent.SetThreadCount(2);
+        std::vector<std::string> taken = PlaceAndTakeAll(agent, {"x1.eml", "x2.eml", "x3.eml", "x4.eml"});
+        EXPECT_EQ(taken.size(), 4u);
+        taken.resize(4);
+        return taken;
+    }
+
     std::string m_dir;
 };
 
@@ -141,9 +150,7 @@ TEST_F(RemoteAgentTest, OneDestinationHoldsAllButOneThreadAndItsMailWaitsInOrder
 TEST_F(RemoteAgentTest, DestinationThatTookItsLastMailMayHoldEveryThread) {
     Configure("AutoTransRetry: 10\n");
     CRemoteAgent agent;
-    agent.SetThreadCount(2);
-    std::vector<std::string> taken = PlaceAndTakeAll(agent, {"x1.eml", "x2.eml", "x3.eml", "x4.eml"});
-    ASSERT_EQ(taken.size(), 4u);
+    std::vector<std::string> taken = TakeFourWithTwoThreads(agent);
     const KVL::CString relay("exchanger 192.0.2.1:25");
     EXPECT_TRUE(agent.BeginSend(taken[0].c_str(), relay));
     EXPECT_FALSE(agent.BeginSend(taken[1].c_str(), relay));
@@ -166,9 +173,7 @@ TEST_F(RemoteAgentTest, DestinationThatTookItsLastMailMayHoldEveryThread) {
 TEST_F(RemoteAgentTest, NameLetGoThatGoesElsewhereLetsTheNextOneGo) {
     Configure("AutoTransRetry: 10\n");
     CRemoteAgent agent;
-    agent.SetThreadCount(2);
-    std::vector<std::string> taken = PlaceAndTakeAll(agent, {"x1.eml", "x2.eml", "x3.eml", "x4.eml"});
-    ASSERT_EQ(taken.size(), 4u);
+    std::vector<std::string> taken = TakeFourWithTwoThreads(agent);
     const KVL::CString stalling("exchanger 192.0.2.1:25");
     EXPECT_TRUE(agent.BeginSend(taken[0].c_str(), stalling));
     for (int i = 1; i < 4; ++i) EXPECT_FALSE(agent.BeginSend(taken[i].c_str(), stalling));
