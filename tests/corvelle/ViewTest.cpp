@@ -291,6 +291,10 @@ TEST_F(StoreViewTest, FlagsOfNewMailsSurviveUpdatesRacingThemAndARestart) {
         unsigned uid = writer->Copy(PathOf("spool/source.eml").c_str(), kFlagFlagged | kFlagAnswered);
         ASSERT_NE(uid, 0u);
         copies.push_back(uid);
+        // As a session does at the end of each command: an EXPUNGE removes only the
+        // mails the mailbox has found, and the racing updater may not have looked yet.
+        CIMAP4ViewChanges told;
+        writer->Synchronize(true, told);
         if (i % 10 == 9) {
             // Some go again: their flags go with them, no one else's.
             writer->SetFlags(copies[copies.size() - 2], kFlagDeleted);
