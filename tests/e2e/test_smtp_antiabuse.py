@@ -2,6 +2,7 @@
 lists at admission, for the HELO name and for the sender, with their refusal, quarantine
 and score outcomes; SPF; greylisting and its table; SRS return addresses."""
 import glob
+import hashlib
 import os
 import re
 import smtplib
@@ -312,7 +313,66 @@ class Greylisting(unittest.TestCase):
         self.assertEqual(srv.stop(), 0)
         with open(srv.path("knownhosts")) as f:
             keys = set(line.split(": ")[0] for line in f if line.strip())
-        self.assertEqual(keys, set("127.0.0.1,%s,r%d@example.test" % (sender, i) for i in range(1000)))
+        # An address past the longest path a standard client sends is kept by its digest.
+        digest = "sha1 " + hashlib.sha1(sender.encode()).hexdigest()
+        self.assertEqual(keys, set("127.0.0.1,%s,r%d@example.test" % (digest, i) for i in range(1000)))
+
+    def test_table_and_file_stay_small_whatever_the_address_length(self):
+        """Sessions naming a thousand combinations each, all with senders and recipients of
+        thousands of bytes: the table and its file cost what addresses of the longest standard
+        length would (6 KB a combination before); a long combination's retry still passes,
+        also after a restart."""
+        config = {"Greylisting": 1, "Greylisting.Delay": 0, "Connect.Limit.PerHost": 0}
+        srv = mail_server(self, config=config)
+        sessions, per_session = 10, 1000
+
+        def sender(n):
+            return "s%d-%s@remote.example" % (n, "s" * 4000)
+
+        def recipient(n, i):
+            return "alice@example.test" if i == 0 else "r%d-%d-%s@example.test" % (n, i, "r" * 2000)
+
+        before = process_kib(srv.proc.pid)
+        for n in range(sessions):
+            c = srv.connect()
+            self.addCleanup(c.close)
+            c.reply()
+            c.command("HELO client.example")
+            self.assertTrue(c.command("MAIL FROM:<%s>" % sender(n))[-1].startswith("250"))
+            c.send(b"".join(b"RCPT TO:<%s>\r\n" % recipient(n, i).encode() for i in range(per_session)))
+            for _ in range(per_session):
+                self.assertTrue(c.reply()[-1].startswith("450 "))
+            self.assertTrue(c.command("QUIT")[-1].startswith("221"))
+            c.close()
+        count = sessions * per_session
+        deadline = time.time() + 60
+        while srv.log().count("unseen host will be greylisted") < count and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(srv.log().count("unseen host will be greylisted"), count)
+        # A combination of two addresses of 256 bytes costs about a kilobyte.
+        self.assertLess(process_kib(srv.proc.pid) - before, count, "KiB grown for %d combinations" % count)
+
+        smtp = smtp_client(self, srv)
+        self.assertEqual(smtp.mail(sender(3))[0], 250)
+        self.assertEqual(smtp.rcpt(recipient(3, 0))[0], 250)
+        # Past greylisting, the long recipient is found unknown.
+        self.assertEqual(smtp.rcpt(recipient(3, 7))[0], 550)
+        self.assertEqual(smtp.data(MESSAGE)[0], 250)
+        smtp.quit()
+        self.assertIn("X-Envelope-From: %s\r\n" % sender(3), stored(srv, "queue")[0])
+        self.assertEqual(srv.stop(), 0)
+        with open(srv.path("knownhosts"), "rb") as f:
+            known = f.read()
+        self.assertLess(len(known), count * 1024)
+        self.assertLess(max(len(line) for line in known.splitlines()), 600)
+        self.assertNotIn(b"s" * 300, known)
+
+        again = mail_server(self, config=config, files={"knownhosts": known.decode()})
+        smtp = smtp_client(self, again)
+        self.assertEqual(smtp.mail(sender(9))[0], 250)
+        self.assertEqual(smtp.rcpt(recipient(9, 0))[0], 250)
+        self.assertEqual(smtp.rcpt(recipient(9, 999))[0], 550)
+        self.assertEqual(smtp.rcpt("bob@example.test")[0], 450)
 
     def test_session_ended_by_the_stop_is_recorded(self):
         srv = mail_server(self, config={"Greylisting": 1})
