@@ -201,6 +201,12 @@ class SenderChecks(unittest.TestCase):
         self.assertIn("X-Spam-Score: listed sender host", stored(scored, "queue")[0])
 
 
+def key_address(address):
+    """An address as greylisting keys hold it: past the longest path a standard client sends,
+    by its digest."""
+    return address if len(address) <= 256 else "sha1 " + hashlib.sha1(address.encode()).hexdigest()
+
+
 class Greylisting(unittest.TestCase):
     def transaction(self, srv, quit=True):
         smtp = smtp_client(self, srv)
@@ -288,34 +294,37 @@ class Greylisting(unittest.TestCase):
 
     def test_refused_recipients_do_not_repeat_a_long_sender(self):
         """A sender address near the line limit, named once, then a thousand refused RCPTs in
-        each of several open sessions: what the sessions keep grows with what the clients
-        sent, not with the sender's length times the recipients (12 MB a session when each
-        refusal held its own copy of the sender)."""
-        srv = mail_server(self, config={"Greylisting": 1, "Connect.Limit.PerHost": 0})
-        sender = "s" * 4000 + "@remote.example"
-        rcpts = b"".join(b"RCPT TO:<r%d@example.test>\r\n" % i for i in range(1000))
-        sessions = []
-        before = process_kib(srv.proc.pid)
-        for _ in range(4):
-            c = srv.connect()
-            self.addCleanup(c.close)
-            c.reply()
-            c.command("HELO client.example")
-            self.assertTrue(c.command("MAIL FROM:<%s>" % sender)[-1].startswith("250"))
-            c.send(rcpts)
-            for _ in range(1000):
-                self.assertTrue(c.reply()[-1].startswith("450 "))
-            sessions.append(c)
-        grown = process_kib(srv.proc.pid) - before
-        self.assertLess(grown, 16 * 1024, "KiB kept by 4 sessions")
-        for c in sessions:
-            self.assertTrue(c.command("QUIT")[-1].startswith("221"))
-        self.assertEqual(srv.stop(), 0)
-        with open(srv.path("knownhosts")) as f:
-            keys = set(line.split(": ")[0] for line in f if line.strip())
-        # An address past the longest path a standard client sends is kept by its digest.
-        digest = "sha1 " + hashlib.sha1(sender.encode()).hexdigest()
-        self.assertEqual(keys, set("127.0.0.1,%s,r%d@example.test" % (digest, i) for i in range(1000)))
+        each of several open sessions, and the same with recipients near the limit: what the
+        sessions keep grows with what the clients sent, not with the addresses' length times
+        the recipients (12 MB a session when each refusal held its own copy of the sender,
+        8 MB when it held each long recipient whole)."""
+        long_sender = "s" * 4000 + "@remote.example"
+        for sender, recipient in [(long_sender, "r%d@example.test"),
+                                  ("joe@remote.example", "r%d-" + "r" * 4000 + "@example.test")]:
+            with self.subTest(sender=len(sender), recipient=len(recipient)):
+                srv = mail_server(self, config={"Greylisting": 1, "Connect.Limit.PerHost": 0})
+                rcpts = b"".join(b"RCPT TO:<%s>\r\n" % (recipient % i).encode() for i in range(1000))
+                sessions = []
+                before = process_kib(srv.proc.pid)
+                for _ in range(4):
+                    c = srv.connect()
+                    self.addCleanup(c.close)
+                    c.reply()
+                    c.command("HELO client.example")
+                    self.assertTrue(c.command("MAIL FROM:<%s>" % sender)[-1].startswith("250"))
+                    c.send(rcpts)
+                    for _ in range(1000):
+                        self.assertTrue(c.reply()[-1].startswith("450 "))
+                    sessions.append(c)
+                grown = process_kib(srv.proc.pid) - before
+                self.assertLess(grown, 16 * 1024, "KiB kept by 4 sessions")
+                for c in sessions:
+                    self.assertTrue(c.command("QUIT")[-1].startswith("221"))
+                self.assertEqual(srv.stop(), 0)
+                with open(srv.path("knownhosts")) as f:
+                    keys = set(line.split(": ")[0] for line in f if line.strip())
+                self.assertEqual(keys, set("127.0.0.1,%s,%s" % (key_address(sender), key_address(recipient % i))
+                                           for i in range(1000)))
 
     def test_table_and_file_stay_small_whatever_the_address_length(self):
         """Sessions naming a thousand combinations each, all with senders and recipients of
