@@ -43,7 +43,8 @@ CGreylistSettings CGreylistSettings::FromConfig() {
 }
 
 CString GreylistKeyAddress(const char* address) {
-    if (std::strlen(address) <= kMaxKeyAddress) return CString(address);
+    // "#" is an address character, but begins a comment in the table's file.
+    if (std::strlen(address) <= kMaxKeyAddress && std::strchr(address, '#') == nullptr) return CString(address);
     return DigestKey(address);
 }
 

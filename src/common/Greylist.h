@@ -129,8 +129,10 @@ private:
 constexpr unsigned kMaxKeyAddress = 256;
 // The form of an address in the table's keys: the address itself up to kMaxKeyAddress
 // bytes, else "sha1 " and its digest, so that an entry and its file line cost the same
-// however long the addresses a client names. The same address always has the same form, so
-// its retry passes, also after a restart; the blank keeps it apart from every address.
+// however long the addresses a client names; the digest too for an address holding "#",
+// which would read back as a comment (a line kept for ever, and a retry refused again). The
+// same address always has the same form, so its retry passes, also after a restart; the
+// blank keeps it apart from every address.
 KVL::CString GreylistKeyAddress(const char* address);
 // The key of a combination: "client,sender,recipient" with "null" for an empty sender, each
 // address in its GreylistKeyAddress form.

@@ -234,6 +234,8 @@ TEST_F(GreylistTest, TableNeverLoadedKeepsTheFileEntriesWhenSaved) {
     EXPECT_NE(file.find("192.0.2.5,joe@example.com,ann@local.test: " + std::to_string(kT0)), std::string::npos);
 }
 
+// Past the length bound, and at any length when the address holds the file's comment mark,
+// which would cut its line short when read back.
 TEST_F(GreylistTest, LongAddressesAreKeptByAFixedSizeFormThatStillPasses) {
     const std::string at = "@remote.example";
     auto address = [&](std::size_t length, char fill) { return std::string(length - at.size(), fill) + at; };
@@ -246,6 +248,8 @@ TEST_F(GreylistTest, LongAddressesAreKeptByAFixedSizeFormThatStillPasses) {
         {address(kMaxKeyAddress + 1, 's'), "ann@local.test", false},
         {"joe@example.com", address(kMaxKeyAddress + 1, 'r'), false},
         {address(4000, 's'), address(4000, 'r'), false},
+        {"j#oe@example.com", "ann@local.test", false},
+        {"joe@example.com", "a#nn@local.test", false},
     };
     CGreylist list;
     for (const Case& c : cases) {
@@ -273,7 +277,10 @@ TEST_F(GreylistTest, LongAddressesAreKeptByAFixedSizeFormThatStillPasses) {
     EXPECT_EQ(file.find(std::string(kMaxKeyAddress + 1 - at.size(), 's')), std::string::npos);
     EXPECT_NE(file.find(std::string(kMaxKeyAddress - at.size(), 's')), std::string::npos);
     std::istringstream lines(file);
-    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 2 * kMaxKeyAddress + 40) << line;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 2 * kMaxKeyAddress + 40) << line;
+        EXPECT_EQ(line.find('#'), std::string::npos) << line;
+    }
 
     // The retry after the delay passes, in this run and after a restart.
     CGreylist again;

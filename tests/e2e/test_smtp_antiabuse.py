@@ -203,8 +203,10 @@ class SenderChecks(unittest.TestCase):
 
 def key_address(address):
     """An address as greylisting keys hold it: past the longest path a standard client sends,
-    by its digest."""
-    return address if len(address) <= 256 else "sha1 " + hashlib.sha1(address.encode()).hexdigest()
+    or holding the file's comment mark, by its digest."""
+    if len(address) <= 256 and "#" not in address:
+        return address
+    return "sha1 " + hashlib.sha1(address.encode()).hexdigest()
 
 
 class Greylisting(unittest.TestCase):
@@ -382,6 +384,32 @@ class Greylisting(unittest.TestCase):
         self.assertEqual(smtp.rcpt(recipient(9, 0))[0], 250)
         self.assertEqual(smtp.rcpt(recipient(9, 999))[0], 550)
         self.assertEqual(smtp.rcpt("bob@example.test")[0], 450)
+
+    def test_address_with_a_comment_mark_passes_after_restarts(self):
+        """"#" is a valid address character and begins a comment in knownhosts: such a
+        combination's retry passes after a restart, and its line neither turns into a comment
+        nor stays in the file for ever (a thousand more lines at each restart before)."""
+        config = {"Greylisting": 1, "Greylisting.Delay": 0}
+        srv = mail_server(self, config=config)
+        smtp = smtp_client(self, srv)
+        self.assertEqual(smtp.mail("j#oe@remote.example")[0], 250)
+        for rcpt in ["alice@example.test"] + ["r#%d@example.test" % i for i in range(999)]:
+            self.assertEqual(smtp.rcpt(rcpt)[0], 450)
+        smtp.quit()
+        self.assertEqual(srv.stop(), 0)
+        for _ in range(2):
+            with open(srv.path("knownhosts")) as f:
+                known = f.read()
+            self.assertEqual(len(known.splitlines()), 1000)
+            self.assertEqual(known.count("#"), 0, "comment marks in knownhosts")
+            srv = mail_server(self, config=config, files={"knownhosts": known})
+            smtp = smtp_client(self, srv)
+            self.assertEqual(smtp.mail("j#oe@remote.example")[0], 250)
+            self.assertEqual(smtp.rcpt("alice@example.test")[0], 250)
+            # Past greylisting, the recipient is found unknown.
+            self.assertEqual(smtp.rcpt("r#7@example.test")[0], 550)
+            smtp.quit()
+            self.assertEqual(srv.stop(), 0)
 
     def test_session_ended_by_the_stop_is_recorded(self):
         srv = mail_server(self, config={"Greylisting": 1})
