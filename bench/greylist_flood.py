@@ -9,9 +9,15 @@ spends when clients name recipients it has never seen.
 2. A flood: --clients connections at a time, each session a MAIL and five RCPTs to new
    names, for --seconds. Prints RCPT latency percentiles per window, with the number of
    combinations recorded so far and how often the knownhosts file was written.
+3. The table: --sessions sessions one after the other, each a MAIL from a sender of its own
+   (--sender-length bytes) and 1,000 pipelined RCPTs to new recipients (--recipient-length
+   bytes), all refused and recorded. Prints the server's resident memory before and after
+   (growth per recorded combination), and, after a stop, the size of knownhosts and of its
+   longest line.
 
     python3 bench/greylist_flood.py [--build build] [--rcpts 200000] [--sender-length 4000]
-                                    [--clients 8] [--seconds 60]
+                                    [--clients 8] [--seconds 60] [--sessions 100]
+                                    [--recipient-length 4000]
 
 Two --bin folders (a build before and after a change) run one after the other."""
 
@@ -149,6 +155,45 @@ def flood(server, clients, seconds, window):
             part[-1] * 1000, done), flush=True)
 
 
+def address(text, length):
+    """text@remote.example, padded with "x" before the "@" to length bytes."""
+    domain = "@remote.example"
+    return text + "x" * max(0, length - len(text) - len(domain)) + domain
+
+
+def table(server, sessions, sender_length, recipient_length):
+    pid = server.proc.pid
+    before = benchlib.rss_kib(pid)
+    per_session = 1000
+    begin = time.perf_counter()
+    for n in range(sessions):
+        client = Client(server.port)
+        client.command("EHLO bench.remote.example")
+        client.command("MAIL FROM:<%s>" % address("s%d-" % n, sender_length))
+        client.sock.sendall(b"".join(b"RCPT TO:<%s>\r\n" % address("r%d-%d-" % (n, i), recipient_length).encode()
+                                     for i in range(per_session)))
+        for i in range(per_session):
+            reply = client.reply()
+            if not reply.startswith(b"450"):
+                raise SystemExit("session %d, RCPT %d got %r" % (n, i, reply))
+        client.close()
+    seconds = time.perf_counter() - begin
+    # The last session records at its end, after its reply to QUIT.
+    deadline = time.time() + 120
+    while server.log().count("unseen host will be greylisted") < sessions * per_session and time.time() < deadline:
+        time.sleep(0.1)
+    after = benchlib.rss_kib(pid)
+    server.stop()
+    known = server.path("knownhosts")
+    longest = max((len(line) for line in open(known, "rb")), default=0)
+    count = sessions * per_session
+    print("  %d sessions of %d refused RCPTs (sender %d bytes, recipients %d bytes) in %.1f s: memory %d -> %d KiB "
+          "(%.0f bytes per combination); knownhosts %.1f MB, longest line %d bytes" % (
+              sessions, per_session, len(address("s0-", sender_length)), len(address("r0-0-", recipient_length)),
+              seconds, before, after, (after - before) * 1024.0 / count, os.path.getsize(known) / 1e6, longest),
+          flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", action="append", help="folder of the programs; twice to compare two builds")
@@ -158,6 +203,10 @@ def main():
                         help="bytes of the session's sender address (default: a short one)")
     parser.add_argument("--clients", type=int, default=8, help="parallel connections of the flood")
     parser.add_argument("--seconds", type=int, default=60, help="length of the flood")
+    parser.add_argument("--sessions", type=int, default=0,
+                        help="sessions of 1,000 refused RCPTs each whose table and file are measured (default: none)")
+    parser.add_argument("--recipient-length", type=int, default=0,
+                        help="bytes of each recipient address of --sessions (default: a short one)")
     parser.add_argument("--window", type=int, default=10, help="seconds per line of the flood's figures")
     args = parser.parse_args()
     folders = args.bin or [os.path.join(args.build, "bin")]
@@ -177,6 +226,9 @@ def main():
         if args.seconds:
             with suite.ServerRun("dranmoor", config=CONFIG) as server:
                 flood(server, args.clients, args.seconds, args.window)
+        if args.sessions:
+            with suite.ServerRun("dranmoor", config=CONFIG) as server:
+                table(server, args.sessions, args.sender_length, args.recipient_length)
 
 
 if __name__ == "__main__":

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "common/RecordFile.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CLogger.h"
 
@@ -22,6 +24,15 @@ CString Decimal(std::int64_t value) {
     return text;
 }
 
+// The sender's form in a key: "null" for the empty sender.
+CString SenderForm(const char* sender) { return GreylistKeyAddress(sender && *sender ? sender : "null"); }
+
+CString JoinKey(const char* client, const char* sender, const char* recipient) {
+    CString key;
+    key.Format("%s,%s,%s", client, sender, recipient);
+    return key;
+}
+
 }  // namespace
 
 CGreylistSettings CGreylistSettings::FromConfig() {
@@ -31,27 +42,53 @@ CGreylistSettings CGreylistSettings::FromConfig() {
     return settings;
 }
 
+CString GreylistKeyAddress(const char* address) {
+    // "#" is an address character, but begins a comment in the table's file.
+    if (std::strlen(address) <= kMaxKeyAddress && std::strchr(address, '#') == nullptr) return CString(address);
+    return DigestKey(address);
+}
+
 CString MakeGreylistKey(const char* client, const char* sender, const char* recipient) {
-    CString key;
-    key.Format("%s,%s,%s", client, sender && *sender ? sender : "null", recipient);
-    return key;
+    return JoinKey(client, SenderForm(sender), GreylistKeyAddress(recipient));
 }
 
 bool CGreylistRefusals::Add(const char* sender, const char* recipient) {
-    auto known = m_senderIndex.find(sender);
-    std::size_t index = known != m_senderIndex.end() ? known->second : m_senders.size();
-    std::string key = std::to_string(index);
-    key += '\0';
-    key += recipient;
-    if (m_keys.count(key) != 0) return true;
+    CString senderForm = GreylistKeyAddress(sender);
+    CString recipientForm = GreylistKeyAddress(recipient);
+    std::string senderText(senderForm.GetBuffer(), senderForm.GetLength());
+    auto known = m_senderIndex.find(senderText);
+    Entry entry{known != m_senderIndex.end() ? known->second : m_senders.size(),
+                std::string(recipientForm.GetBuffer(), recipientForm.GetLength())};
+    if (m_entries.count(entry) != 0) return true;
     if (m_entries.size() >= kMaxEntries) return false;
     if (known == m_senderIndex.end()) {
-        m_senders.emplace_back(sender);
-        m_senderIndex.emplace(sender, index);
+        known = m_senderIndex.emplace(std::move(senderText), entry.nSender).first;
+        m_senders.push_back(&known->first);
     }
-    m_entries.push_back(Entry{index, recipient});
-    m_keys.insert(std::move(key));
+    m_order.push_back(&*m_entries.insert(std::move(entry)).first);
     return true;
+}
+
+bool CGreylist::CKnownHosts::ValidatePair(CString& key, CString&) {
+    // "client,sender,recipient": addresses hold no comma, so the second comma ends the sender.
+    int first = key.Find(',');
+    int second = first < 0 ? -1 : key.Find(',', first + 1);
+    if (second < 0) return true;
+    CString client = key.Left(static_cast<unsigned>(first));
+    CString sender = key.Mid(static_cast<unsigned>(first + 1), static_cast<unsigned>(second - first - 1));
+    CString recipient = key.Mid(static_cast<unsigned>(second + 1));
+    if (sender.GetLength() <= kMaxKeyAddress && recipient.GetLength() <= kMaxKeyAddress) return true;
+    key = JoinKey(client, GreylistKeyAddress(sender), GreylistKeyAddress(recipient));
+    m_bRewritten = true;
+    return true;
+}
+
+void CGreylist::CKnownHosts::ReadLine(CString& line, KVL::CHashMap<CString, CString>& table,
+                                      KVL::CList<CString>& lines) {
+    m_bRewritten = false;
+    KVL::CStorableStringHash::ReadLine(line, table, lines);
+    // The entry is written under its new key at the end of the file.
+    if (m_bRewritten) lines.RemoveAt(lines.GetCount() - 1);
 }
 
 bool CGreylist::Load(const char* path) {
@@ -73,7 +110,9 @@ bool CGreylist::Lookup(const char* client, CString& key, CString& value) const {
 
 bool CGreylist::Check(const char* client, const char* sender, const char* recipient, std::int64_t timeStart,
                       const CGreylistSettings& settings, CGreylistRefusals& refused) {
-    CString key = MakeGreylistKey(client, sender, recipient);
+    CString senderForm = SenderForm(sender);
+    CString recipientForm = GreylistKeyAddress(recipient);
+    CString key = JoinKey(client, senderForm, recipientForm);
     CString value;
     Lookup(client, key, value);
     if (!value.IsEmpty()) {
@@ -81,7 +120,7 @@ bool CGreylist::Check(const char* client, const char* sender, const char* recipi
         std::int64_t waited = timeStart - t;
         if (t < 0 || (settings.nDelayMinutes * 60LL <= waited && waited <= settings.nMaxMinutes * 60LL)) return true;
     }
-    refused.Add(sender && *sender ? sender : "null", recipient);
+    refused.Add(senderForm, recipientForm);
     return false;
 }
 
@@ -89,8 +128,8 @@ void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std
                        const CGreylistSettings& settings) {
     std::int64_t delay = settings.nDelayMinutes * 60LL;
     std::int64_t max = settings.nMaxMinutes * 60LL;
-    for (const CGreylistRefusals::Entry& entry : refused.GetEntries()) {
-        CString key = MakeGreylistKey(client, refused.GetSender(entry).c_str(), entry.strRecipient.c_str());
+    for (const CGreylistRefusals::Entry* entry : refused.GetEntries()) {
+        CString key = JoinKey(client, refused.GetSender(*entry).c_str(), entry->strRecipient.c_str());
         CString value;
         bool found = Lookup(client, key, value);
         bool addressEntry = found && key == client;

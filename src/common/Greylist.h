@@ -22,11 +22,12 @@ struct CGreylistSettings {
 
 // The combinations one session was refused, each once, in the order first refused: what
 // the session's end records. Each keeps its own sender, so a later transaction of the
-// session does not record an earlier one's recipients under its sender; a sender is held
-// once however many recipients it was refused for, so a long address named once does not
-// cost its length again at every RCPT. Bounded: a client naming recipient after recipient
-// is still refused past the bound, but no longer recorded, so the session's memory and the
-// cost of one RCPT stay flat.
+// session does not record an earlier one's recipients under its sender. Addresses are held
+// in the form the table's keys hold them (GreylistKeyAddress), a sender once however many
+// recipients it was refused for, so an entry costs the same whatever the length of the
+// addresses a client names. Bounded: a client naming recipient after recipient is still
+// refused past the bound, but no longer recorded, so the session's memory and the cost of
+// one RCPT stay flat.
 class CGreylistRefusals {
 public:
     static constexpr std::size_t kMaxEntries = 1000;
@@ -34,21 +35,28 @@ public:
     struct Entry {
         std::size_t nSender;  // index into the senders
         std::string strRecipient;
+        bool operator==(const Entry&) const = default;
     };
 
     // False when the bound is reached and the combination is not among those kept.
     bool Add(const char* sender, const char* recipient);
-    bool IsEmpty() const { return m_entries.empty(); }
-    std::size_t GetCount() const { return m_entries.size(); }
-    const std::vector<Entry>& GetEntries() const { return m_entries; }
+    bool IsEmpty() const { return m_order.empty(); }
+    std::size_t GetCount() const { return m_order.size(); }
+    const std::vector<const Entry*>& GetEntries() const { return m_order; }
     // The sender of an entry; "null" for the empty sender.
-    const std::string& GetSender(const Entry& entry) const { return m_senders[entry.nSender]; }
+    const std::string& GetSender(const Entry& entry) const { return *m_senders[entry.nSender]; }
 
 private:
-    std::vector<std::string> m_senders;
+    struct EntryHash {
+        std::size_t operator()(const Entry& entry) const {
+            return std::hash<std::string>()(entry.strRecipient) * 31 + entry.nSender;
+        }
+    };
+
     std::unordered_map<std::string, std::size_t> m_senderIndex;
-    std::vector<Entry> m_entries;
-    std::unordered_set<std::string> m_keys;  // sender's index, NUL, recipient
+    std::vector<const std::string*> m_senders;  // the keys of m_senderIndex by index
+    std::unordered_set<Entry, EntryHash> m_entries;
+    std::vector<const Entry*> m_order;  // the elements of m_entries as first refused
 };
 
 class CGreylist {
@@ -87,6 +95,19 @@ public:
     KVL::CStorableStringHash& GetTable() { return m_mapKnownHosts; }
 
 private:
+    // The table as its file is read: a key naming an address longer than kMaxKeyAddress
+    // (written before such addresses were kept by their digest) takes the form a session
+    // looks for, so its combination still passes, and its long line is not kept for the save.
+    class CKnownHosts : public KVL::CStorableStringHash {
+    protected:
+        bool ValidatePair(KVL::CString& key, KVL::CString& value) override;
+        void ReadLine(KVL::CString& line, KVL::CHashMap<KVL::CString, KVL::CString>& table,
+                      KVL::CList<KVL::CString>& lines) override;
+
+    private:
+        bool m_bRewritten = false;  // of the line being read
+    };
+
     // The value of the combination, else of the bare client address; false for neither.
     // key becomes the key whose value was found.
     bool Lookup(const char* client, KVL::CString& key, KVL::CString& value) const;
@@ -96,12 +117,23 @@ private:
     void MergeFile(const char* path);
 
     int m_nMaxEntries;
-    KVL::CStorableStringHash m_mapKnownHosts;
+    CKnownHosts m_mapKnownHosts;
     std::atomic<bool> m_bModified{false};
     std::atomic<bool> m_bRead{false};  // Load was called
     // Of the last write, by Save's clock; a stop's save may run beside the idle pass's.
     std::atomic<std::int64_t> m_nLastWrite{0};
 };
 
-// The key of a combination: "client,sender,recipient" with "null" for an empty sender.
+// The longest address the table's keys hold as it is: the longest path (with its angle
+// brackets) a standard client sends. Every address a real correspondent has keeps its key.
+constexpr unsigned kMaxKeyAddress = 256;
+// The form of an address in the table's keys: the address itself up to kMaxKeyAddress
+// bytes, else "sha1 " and its digest, so that an entry and its file line cost the same
+// however long the addresses a client names; the digest too for an address holding "#",
+// which would read back as a comment (a line kept for ever, and a retry refused again). The
+// same address always has the same form, so its retry passes, also after a restart; the
+// blank keeps it apart from every address.
+KVL::CString GreylistKeyAddress(const char* address);
+// The key of a combination: "client,sender,recipient" with "null" for an empty sender, each
+// address in its GreylistKeyAddress form.
 KVL::CString MakeGreylistKey(const char* client, const char* sender, const char* recipient);

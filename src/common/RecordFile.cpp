@@ -78,7 +78,7 @@ KVL::CString RecordKey(const KVL::CString& text) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         plain = c > ' ' && c < 0x7f && c != '#' && c != ':' && c != '"';
     }
-    return plain ? text : KVL::CString("sha1 ") + RecordDigest(text);
+    return plain ? text : DigestKey(text);
 }
 
 KVL::CString RecordDigest(const KVL::CString& text) {
@@ -89,6 +89,8 @@ KVL::CString RecordDigest(const KVL::CString& text) {
     Sha1Final(digest, &context);
     return DigestToHex(digest, sizeof digest);
 }
+
+KVL::CString DigestKey(const KVL::CString& text) { return KVL::CString("sha1 ") + RecordDigest(text); }
 
 CWindowCount CWindowCount::Parse(const char* value) {
     CWindowCount entry;

@@ -38,6 +38,8 @@ KVL::CString AddressRecordKey(const char* address);
 KVL::CString RecordKey(const KVL::CString& text);
 // The SHA-1 digest of a text as 40 lower-case hexadecimal digits.
 KVL::CString RecordDigest(const KVL::CString& text);
+// What a key holds in place of a text too long or too odd to keep: "sha1 " and its digest.
+KVL::CString DigestKey(const KVL::CString& text);
 
 // A count within a time window, kept as "window-start count marks".
 struct CWindowCount {

@@ -1,6 +1,7 @@
 // Greylisting: the pass rule, what a session records, ageing, the size bound and the file.
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -231,4 +232,87 @@ TEST_F(GreylistTest, TableNeverLoadedKeepsTheFileEntriesWhenSaved) {
     EXPECT_NE(file.find("# written by hand"), std::string::npos);
     EXPECT_NE(file.find("203.0.113.9: -1"), std::string::npos);
     EXPECT_NE(file.find("192.0.2.5,joe@example.com,ann@local.test: " + std::to_string(kT0)), std::string::npos);
+}
+
+// Past the length bound, and at any length when the address holds the file's comment mark,
+// which would cut its line short when read back.
+TEST_F(GreylistTest, LongAddressesAreKeptByAFixedSizeFormThatStillPasses) {
+    const std::string at = "@remote.example";
+    auto address = [&](std::size_t length, char fill) { return std::string(length - at.size(), fill) + at; };
+    struct Case {
+        std::string sender, recipient;
+        bool keptAsIs;
+    };
+    const Case cases[] = {
+        {address(kMaxKeyAddress, 's'), address(kMaxKeyAddress, 'r'), true},
+        {address(kMaxKeyAddress + 1, 's'), "ann@local.test", false},
+        {"joe@example.com", address(kMaxKeyAddress + 1, 'r'), false},
+        {address(4000, 's'), address(4000, 'r'), false},
+        {"j#oe@example.com", "ann@local.test", false},
+        {"joe@example.com", "a#nn@local.test", false},
+    };
+    CGreylist list;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sender.size()) + " " + std::to_string(c.recipient.size()));
+        Session first{list, kT0};
+        EXPECT_FALSE(first.Rcpt(c.sender.c_str(), c.recipient.c_str()));
+        ASSERT_EQ(first.refused.GetCount(), 1u);
+        const CGreylistRefusals::Entry& entry = *first.refused.GetEntries()[0];
+        EXPECT_LE(first.refused.GetSender(entry).size(), kMaxKeyAddress);
+        EXPECT_LE(entry.strRecipient.size(), kMaxKeyAddress);
+        first.End();
+        std::string plain = std::string(kClient) + "," + c.sender + "," + c.recipient;
+        std::string key = Str(MakeGreylistKey(kClient, c.sender.c_str(), c.recipient.c_str()));
+        EXPECT_EQ(key == plain, c.keptAsIs);
+        EXPECT_LE(key.size(), std::strlen(kClient) + 2 + 2 * kMaxKeyAddress);
+        EXPECT_EQ(Value(list, key.c_str()), std::to_string(kT0));
+        // An address that differs in one byte is another combination.
+        std::string other = c.recipient;
+        other[0] = 'x';
+        EXPECT_FALSE(Session(list, kT0 + 120).Rcpt(c.sender.c_str(), other.c_str()));
+    }
+    EXPECT_TRUE(list.Save(true, kT0, CGreylistSettings(), m_path.c_str()));
+    std::string file = File();
+    // Neither sender longer than the bound is in the file (the one at the bound is).
+    EXPECT_EQ(file.find(std::string(kMaxKeyAddress + 1 - at.size(), 's')), std::string::npos);
+    EXPECT_NE(file.find(std::string(kMaxKeyAddress - at.size(), 's')), std::string::npos);
+    std::istringstream lines(file);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 2 * kMaxKeyAddress + 40) << line;
+        EXPECT_EQ(line.find('#'), std::string::npos) << line;
+    }
+
+    // The retry after the delay passes, in this run and after a restart.
+    CGreylist again;
+    ASSERT_TRUE(again.Load(m_path.c_str()));
+    for (CGreylist* table : {&list, &again})
+        for (const Case& c : cases) EXPECT_TRUE(Session(*table, kT0 + 120).Rcpt(c.sender.c_str(), c.recipient.c_str()));
+}
+
+TEST_F(GreylistTest, FileWithLongAddressesReadsIntoTheFixedSizeForm) {
+    const std::string sender(4000, 's');
+    const std::string shortLine = "192.0.2.5,joe@example.com,ann@local.test: " + std::to_string(kT0) + "\t# by hand";
+    {
+        std::ofstream out(m_path);
+        out << "# greylisting table\n"
+            << shortLine << "\n"
+            << "192.0.2.5," << sender << "@x.test,ann@local.test: " << kT0 << "\n"
+            << "\"2001:db8::1," << sender << "@x.test,ann@local.test\": " << kT0 << "\n";
+    }
+    CGreylist list;
+    ASSERT_TRUE(list.Load(m_path.c_str()));
+    EXPECT_EQ(list.GetTable().GetCount(), 3);
+    std::string from = sender + "@x.test";
+    for (const char* client : {kClient, "2001:db8::1"})
+        EXPECT_TRUE(Session(list, kT0 + 120).Rcpt(from.c_str(), "ann@local.test", client)) << client;
+    EXPECT_TRUE(Session(list, kT0 + 120).Rcpt("joe@example.com", "ann@local.test"));
+
+    // Written again without the long text; the other lines as they were.
+    list.GetTable().SetAt("198.51.100.1", "-1");
+    EXPECT_TRUE(list.Save(true, kT0, CGreylistSettings(), m_path.c_str()));
+    std::string file = File();
+    EXPECT_EQ(file.find(sender), std::string::npos);
+    EXPECT_EQ(file.rfind("# greylisting table\n" + shortLine + "\n", 0), 0u) << file;
+    EXPECT_NE(file.find(Str(MakeGreylistKey(kClient, from.c_str(), "ann@local.test")) + ": " + std::to_string(kT0)),
+              std::string::npos);
 }

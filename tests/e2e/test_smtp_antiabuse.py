@@ -2,6 +2,7 @@
 lists at admission, for the HELO name and for the sender, with their refusal, quarantine
 and score outcomes; SPF; greylisting and its table; SRS return addresses."""
 import glob
+import hashlib
 import os
 import re
 import smtplib
@@ -200,6 +201,14 @@ class SenderChecks(unittest.TestCase):
         self.assertIn("X-Spam-Score: listed sender host", stored(scored, "queue")[0])
 
 
+def key_address(address):
+    """An address as greylisting keys hold it: past the longest path a standard client sends,
+    or holding the file's comment mark, by its digest."""
+    if len(address) <= 256 and "#" not in address:
+        return address
+    return "sha1 " + hashlib.sha1(address.encode()).hexdigest()
+
+
 class Greylisting(unittest.TestCase):
     def transaction(self, srv, quit=True):
         smtp = smtp_client(self, srv)
@@ -287,32 +296,120 @@ class Greylisting(unittest.TestCase):
 
     def test_refused_recipients_do_not_repeat_a_long_sender(self):
         """A sender address near the line limit, named once, then a thousand refused RCPTs in
-        each of several open sessions: what the sessions keep grows with what the clients
-        sent, not with the sender's length times the recipients (12 MB a session when each
-        refusal held its own copy of the sender)."""
-        srv = mail_server(self, config={"Greylisting": 1, "Connect.Limit.PerHost": 0})
-        sender = "s" * 4000 + "@remote.example"
-        rcpts = b"".join(b"RCPT TO:<r%d@example.test>\r\n" % i for i in range(1000))
-        sessions = []
+        each of several open sessions, and the same with recipients near the limit: what the
+        sessions keep grows with what the clients sent, not with the addresses' length times
+        the recipients (12 MB a session when each refusal held its own copy of the sender,
+        8 MB when it held each long recipient whole)."""
+        long_sender = "s" * 4000 + "@remote.example"
+        for sender, recipient in [(long_sender, "r%d@example.test"),
+                                  ("joe@remote.example", "r%d-" + "r" * 4000 + "@example.test")]:
+            with self.subTest(sender=len(sender), recipient=len(recipient)):
+                srv = mail_server(self, config={"Greylisting": 1, "Connect.Limit.PerHost": 0})
+                rcpts = b"".join(b"RCPT TO:<%s>\r\n" % (recipient % i).encode() for i in range(1000))
+                sessions = []
+                before = process_kib(srv.proc.pid)
+                for _ in range(4):
+                    c = srv.connect()
+                    self.addCleanup(c.close)
+                    c.reply()
+                    c.command("HELO client.example")
+                    self.assertTrue(c.command("MAIL FROM:<%s>" % sender)[-1].startswith("250"))
+                    c.send(rcpts)
+                    for _ in range(1000):
+                        self.assertTrue(c.reply()[-1].startswith("450 "))
+                    sessions.append(c)
+                grown = process_kib(srv.proc.pid) - before
+                self.assertLess(grown, 16 * 1024, "KiB kept by 4 sessions")
+                for c in sessions:
+                    self.assertTrue(c.command("QUIT")[-1].startswith("221"))
+                self.assertEqual(srv.stop(), 0)
+                with open(srv.path("knownhosts")) as f:
+                    keys = set(line.split(": ")[0] for line in f if line.strip())
+                self.assertEqual(keys, set("127.0.0.1,%s,%s" % (key_address(sender), key_address(recipient % i))
+                                           for i in range(1000)))
+
+    def test_table_and_file_stay_small_whatever_the_address_length(self):
+        """Sessions naming a thousand combinations each, all with senders and recipients of
+        thousands of bytes: the table and its file cost what addresses of the longest standard
+        length would (6 KB a combination before); a long combination's retry still passes,
+        also after a restart."""
+        config = {"Greylisting": 1, "Greylisting.Delay": 0, "Connect.Limit.PerHost": 0}
+        srv = mail_server(self, config=config)
+        sessions, per_session = 10, 1000
+
+        def sender(n):
+            return "s%d-%s@remote.example" % (n, "s" * 4000)
+
+        def recipient(n, i):
+            return "alice@example.test" if i == 0 else "r%d-%d-%s@example.test" % (n, i, "r" * 2000)
+
         before = process_kib(srv.proc.pid)
-        for _ in range(4):
+        for n in range(sessions):
             c = srv.connect()
             self.addCleanup(c.close)
             c.reply()
             c.command("HELO client.example")
-            self.assertTrue(c.command("MAIL FROM:<%s>" % sender)[-1].startswith("250"))
-            c.send(rcpts)
-            for _ in range(1000):
+            self.assertTrue(c.command("MAIL FROM:<%s>" % sender(n))[-1].startswith("250"))
+            c.send(b"".join(b"RCPT TO:<%s>\r\n" % recipient(n, i).encode() for i in range(per_session)))
+            for _ in range(per_session):
                 self.assertTrue(c.reply()[-1].startswith("450 "))
-            sessions.append(c)
-        grown = process_kib(srv.proc.pid) - before
-        self.assertLess(grown, 16 * 1024, "KiB kept by 4 sessions")
-        for c in sessions:
             self.assertTrue(c.command("QUIT")[-1].startswith("221"))
+            c.close()
+        count = sessions * per_session
+        deadline = time.time() + 60
+        while srv.log().count("unseen host will be greylisted") < count and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(srv.log().count("unseen host will be greylisted"), count)
+        # A combination of two addresses of 256 bytes costs about a kilobyte.
+        self.assertLess(process_kib(srv.proc.pid) - before, count, "KiB grown for %d combinations" % count)
+
+        smtp = smtp_client(self, srv)
+        self.assertEqual(smtp.mail(sender(3))[0], 250)
+        self.assertEqual(smtp.rcpt(recipient(3, 0))[0], 250)
+        # Past greylisting, the long recipient is found unknown.
+        self.assertEqual(smtp.rcpt(recipient(3, 7))[0], 550)
+        self.assertEqual(smtp.data(MESSAGE)[0], 250)
+        smtp.quit()
+        self.assertIn("X-Envelope-From: %s\r\n" % sender(3), stored(srv, "queue")[0])
         self.assertEqual(srv.stop(), 0)
-        with open(srv.path("knownhosts")) as f:
-            keys = set(line.split(": ")[0] for line in f if line.strip())
-        self.assertEqual(keys, set("127.0.0.1,%s,r%d@example.test" % (sender, i) for i in range(1000)))
+        with open(srv.path("knownhosts"), "rb") as f:
+            known = f.read()
+        self.assertLess(len(known), count * 1024)
+        self.assertLess(max(len(line) for line in known.splitlines()), 600)
+        self.assertNotIn(b"s" * 300, known)
+
+        again = mail_server(self, config=config, files={"knownhosts": known.decode()})
+        smtp = smtp_client(self, again)
+        self.assertEqual(smtp.mail(sender(9))[0], 250)
+        self.assertEqual(smtp.rcpt(recipient(9, 0))[0], 250)
+        self.assertEqual(smtp.rcpt(recipient(9, 999))[0], 550)
+        self.assertEqual(smtp.rcpt("bob@example.test")[0], 450)
+
+    def test_address_with_a_comment_mark_passes_after_restarts(self):
+        """"#" is a valid address character and begins a comment in knownhosts: such a
+        combination's retry passes after a restart, and its line neither turns into a comment
+        nor stays in the file for ever (a thousand more lines at each restart before)."""
+        config = {"Greylisting": 1, "Greylisting.Delay": 0}
+        srv = mail_server(self, config=config)
+        smtp = smtp_client(self, srv)
+        self.assertEqual(smtp.mail("j#oe@remote.example")[0], 250)
+        for rcpt in ["alice@example.test"] + ["r#%d@example.test" % i for i in range(999)]:
+            self.assertEqual(smtp.rcpt(rcpt)[0], 450)
+        smtp.quit()
+        self.assertEqual(srv.stop(), 0)
+        for _ in range(2):
+            with open(srv.path("knownhosts")) as f:
+                known = f.read()
+            self.assertEqual(len(known.splitlines()), 1000)
+            self.assertEqual(known.count("#"), 0, "comment marks in knownhosts")
+            srv = mail_server(self, config=config, files={"knownhosts": known})
+            smtp = smtp_client(self, srv)
+            self.assertEqual(smtp.mail("j#oe@remote.example")[0], 250)
+            self.assertEqual(smtp.rcpt("alice@example.test")[0], 250)
+            # Past greylisting, the recipient is found unknown.
+            self.assertEqual(smtp.rcpt("r#7@example.test")[0], 550)
+            smtp.quit()
+            self.assertEqual(srv.stop(), 0)
 
     def test_session_ended_by_the_stop_is_recorded(self):
         srv = mail_server(self, config={"Greylisting": 1})
