@@ -146,6 +146,18 @@ def message_ids(folder):
     return ids
 
 
+def all_threads_stopped(pid):
+    """True once every thread of the process has taken its SIGSTOP."""
+    states = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                states.append(f.read().rpartition(")")[2].split()[0])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return bool(states) and all(state == "T" for state in states)
+
+
 def claimed(folder):
     """True when a delivery agent holds the folder."""
     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
@@ -305,6 +317,11 @@ class OneAgentPerQueue(unittest.TestCase):
         first = self.agent(env, "first")
         self.wait_for(first.settled, "the first agent")
         # The administrator puts a new queue folder in place, and starts a second agent on it.
+        # The first agent is held still meanwhile: had it listed the new folder first, it
+        # would hold it and rightly turn the second away, which is not the case tried here.
+        first.proc.send_signal(signal.SIGSTOP)
+        self.addCleanup(first.proc.send_signal, signal.SIGCONT)
+        self.wait_for(lambda: all_threads_stopped(first.proc.pid), "the first agent to be held")
         queue, old = root.path("queue"), root.path("queue.old")
         os.rename(queue, old)
         os.mkdir(queue)
@@ -312,9 +329,11 @@ class OneAgentPerQueue(unittest.TestCase):
         second = self.agent(dict(env, MAILCONFIGDIR=self.config_folder("cfg2", OutgoingDir=root.path("outgoing2"))),
                             "second")
         self.wait_for(second.settled, "the second agent")
-        self.assertIsNone(second.proc.poll(), second.log())
+        self.assertIsNone(second.proc.poll(), first.log() + "\n\n" + second.log())
+        self.assertTrue(claimed(queue))
         second.proc.send_signal(signal.SIGUSR1)  # paused: the mails wait in the new queue
         ids = place_mails(queue, 100)
+        first.proc.send_signal(signal.SIGCONT)
         # The first agent still watches the folder it holds: a mail there makes it list the
         # queue's name again, now the second agent's folder.
         place_mails(old, 1)
