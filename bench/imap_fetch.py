@@ -2,12 +2,17 @@
 """IMAP4 FETCH, SEARCH and COPY against Dovecot: one mailbox of N mails of about 2 KiB,
 served by corvelle and by a private Dovecot instance (Debian dovecot-imapd, a throw-away
 configuration on a high loopback port, never the system daemon) over the same mails. Times
-login+SELECT, three FETCHes (among them BODY.PEEK[HEADER.FIELDS]), two SEARCHes and a COPY
-of every mail over the whole mailbox in rounds run interleaved (corvelle, Dovecot,
+login+SELECT, three FETCHes (among them BODY.PEEK[HEADER.FIELDS]), three SEARCHes and a
+COPY of every mail over the whole mailbox in rounds run interleaved (corvelle, Dovecot,
 corvelle, Dovecot ...) and prints min/median/max side by side with the ratio of the
 medians; then the server's RSS with many sessions in IDLE.
 
+With --other-bin, a second corvelle (another build's bin folder, such as an older release)
+serves a copy of the same mails in the same interleaved rounds, and the server CPU of each
+step (all threads of the process, from /proc) is printed for both builds beside the times.
+
     python3 bench/imap_fetch.py [--build build] [--mails 2000] [--rounds 5] [--idle 1000]
+                                [--other-bin DIR] [--other-name NAME]
                                 [--dovecot-fsync optimized] [--no-dovecot]
 """
 
@@ -30,6 +35,7 @@ STEPS = [
     ("FETCH 1:* BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT DATE)]", "BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT DATE)]"),
     ("FETCH 1:* BODY.PEEK[]", "BODY.PEEK[]"),
     ('SEARCH TEXT "mail 1999"', lambda imap: imap.search(None, "TEXT", '"mail 1999"')),
+    ('SEARCH SUBJECT "mail 1999"', lambda imap: imap.search(None, "SUBJECT", '"mail 1999"')),
     ("UID SEARCH SINCE 1-Feb-2024", lambda imap: imap.uid("SEARCH", "SINCE", "1-Feb-2024")),
     ("COPY 1:* (into an empty mailbox)", lambda imap: imap.copy("1:*", "Copies")),
 ]
@@ -49,24 +55,41 @@ def make_mails(count):
     return mails
 
 
-def time_round(port):
-    times = []
-    started = time.perf_counter()
+def cpu_seconds(pid):
+    """CPU time of every thread of a process so far (0 without a process)."""
+    if pid is None:
+        return 0.0
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total / 1e9
+
+
+def time_round(port, pid=None):
+    """Wall times of the steps, then the server's CPU times of the steps (with pid)."""
+    times, cpu = [], []
+    started, cpu_started = time.perf_counter(), cpu_seconds(pid)
     imap = imaplib.IMAP4("127.0.0.1", port, timeout=300)
     imap.login(USER, PASSWORD)
     typ, data = imap.select("INBOX")
     assert typ == "OK", data
     times.append(time.perf_counter() - started)
+    cpu.append(cpu_seconds(pid) - cpu_started)
     imap.create("Copies")
     for _, items in STEPS[1:]:
-        started = time.perf_counter()
+        started, cpu_started = time.perf_counter(), cpu_seconds(pid)
         typ, data = items(imap) if callable(items) else imap.fetch("1:*", items)
         assert typ == "OK", data
         times.append(time.perf_counter() - started)
+        cpu.append(cpu_seconds(pid) - cpu_started)
     # The copies go again, so every round copies into an empty mailbox.
     imap.delete("Copies")
     imap.logout()
-    return times
+    return times + cpu if pid is not None else times
 
 
 def start_dovecot(mails, fsync):
@@ -118,6 +141,9 @@ def main():
     benchlib.add_build_args(parser)
     parser.add_argument("--mails", type=int, default=2000)
     parser.add_argument("--idle", type=int, default=1000, help="IDLE sessions for the memory figure (0: none)")
+    parser.add_argument("--other-bin", default=None,
+                        help="bin folder of another build whose corvelle runs beside this one")
+    parser.add_argument("--other-name", default="other", help="the other build's name in the tables")
     benchlib.add_dovecot_args(parser)
     args = parser.parse_args()
     benchlib.use_build(args)
@@ -137,12 +163,17 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = min(hard, max(soft, 4 * args.idle + 256))
     resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
-    server = Imap4Server({"MaxThreads": max(40, args.idle), "MailCache.Count": 20})
+    settings = {"MaxThreads": max(40, args.idle), "MailCache.Count": 20}
+    server = Imap4Server(settings)
+    other = Imap4Server(settings, bin_dir=os.path.abspath(args.other_bin)) if args.other_bin else None
     dovecot = None
     try:
-        server.add_account(USER, PASSWORD, {uid: data for uid, data in enumerate(mails, 1)})
-        server.start()
-        contestants = [("corvelle", lambda: [t * 1000 for t in time_round(server.port)])]
+        servers = [("corvelle", server)] + ([(args.other_name, other)] if other else [])
+        contestants = []
+        for name, run in servers:
+            run.add_account(USER, PASSWORD, {uid: data for uid, data in enumerate(mails, 1)})
+            run.start()
+            contestants.append((name, lambda run=run: [t * 1000 for t in time_round(run.port, run.proc.pid)]))
         if not why:
             dovecot = start_dovecot(mails, args.dovecot_fsync)
             contestants.append(("dovecot", lambda: [t * 1000 for t in time_round(dovecot.imap_port)]))
@@ -157,6 +188,10 @@ def main():
         results = benchlib.interleave(contestants, args.rounds)
         rows = [(name, {who: [r[i] for r in results[who]] for who in results}) for i, (name, _) in enumerate(STEPS)]
         benchlib.print_table("IMAP4 steps over the whole mailbox, ms", "ms", rows, higher_better=False)
+        if other:
+            cpu_rows = [(name, {who: [r[len(STEPS) + i] for r in results[who]] for who, _ in servers})
+                        for i, (name, _) in enumerate(STEPS)]
+            benchlib.print_table("Server CPU of the steps (all threads), ms", "ms", cpu_rows, higher_better=False)
         if args.idle:
             base, rss = idle_memory(server, args.idle)
             print("corvelle RSS: %.1f MiB before, %.1f MiB with %d sessions in IDLE"
@@ -164,6 +199,8 @@ def main():
     finally:
         if dovecot:
             dovecot.close()
+        if other:
+            other.close()
         server.close()
 
 

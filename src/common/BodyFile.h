@@ -14,6 +14,11 @@ public:
     // of its own: it stays readable after the caller closed, renamed or removed the file.
     // Raises KVL::CFileException when the descriptor cannot be had.
     CBodyFile(int fd, std::uint64_t offset, std::uint64_t length);
+    // The same over a descriptor the caller hands over (closed by the body): no copy.
+    static constexpr struct SAdopt {
+    } kAdopt{};
+    CBodyFile(SAdopt, int fd, std::uint64_t offset, std::uint64_t length)
+        : m_fd(fd), m_nOffset(offset), m_nLength(length) {}
     ~CBodyFile();
     CBodyFile(const CBodyFile&) = delete;
     CBodyFile& operator=(const CBodyFile&) = delete;

@@ -1,8 +1,5 @@
 // FETCH and UID FETCH: flags, dates, sizes, ENVELOPE, BODYSTRUCTURE and the mail's bytes
 // exactly as stored, whole or by section; body sections set \Seen unless peeked at.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
@@ -31,16 +28,11 @@ void AppendLiteralLength(std::string& out, std::size_t length) {
     out += head;
 }
 
-// What the structure reads of the mail: its header block from memory, the rest from the file.
+// What the structure reads of the mail: the bytes held from memory, the rest from the file.
 CMessageStructure::CReader MailReader(const CIMAP4MailBytes& mail) {
     return [&mail](std::size_t offset, std::size_t length, const std::function<bool(const char*, std::size_t)>& put) {
-        std::string_view loaded = mail.GetData();
-        if (offset + length <= loaded.size()) {
-            put(loaded.data() + offset, length);
-            return;
-        }
         try {
-            mail.GetFile()->Read(offset, length, put);
+            mail.Read(offset, length, put);
         } catch (const KVL::CFileException& e) {
             // Part of the answer may be out: only ending the connection tells the client.
             KVL::GetLogger().Error("reading a mail failed while it was sent, system error %u", e.GetSysError());
@@ -70,8 +62,6 @@ private:
 
 // The bytes of a section item, its window applied. Literals larger than a send piece go
 // out straight from the file: out is sent first, and the bytes follow a piece at a time.
-// The header field selections are made twice as the header is read: once to count their
-// bytes for the literal's length, once to send them.
 void AppendSection(CIMAP4Session& session, std::string& out, const CFetchItem& item, const char* label,
                    const CIMAP4MailBytes& mail, std::unique_ptr<CMessageStructure>& structure) {
     out += label;
@@ -98,8 +88,17 @@ void AppendSection(CIMAP4Session& session, std::string& out, const CFetchItem& i
     }
     CMessageStructure::CReader read = MailReader(mail);
     bool wanted = section.text == CFetchSection::EText::HeaderFields;
+    // The lines of a header held in memory are picked once; those of a longer header are
+    // picked twice as it is read from the file, to count them and to send them.
+    bool picked = select && exists && offset + length <= mail.GetData().size();
+    std::string selection;
+    if (picked) selection = SelectHeaderFields(mail.GetData().substr(offset, length), section.fields, wanted);
     // Hands the section's bytes from start on to sink, until it has taken count of them.
     auto produce = [&](IByteSink& sink, std::size_t start, std::size_t count) {
+        if (picked) {
+            sink.Put(selection.data() + start, count);
+            return;
+        }
         if (!select) {
             read(offset + start, count, [&](const char* data, std::size_t n) {
                 sink.Put(data, n);
@@ -115,8 +114,8 @@ void AppendSection(CIMAP4Session& session, std::string& out, const CFetchItem& i
         });
         selector.Finish();
     };
-    std::size_t total = length;
-    if (select && exists) {
+    std::size_t total = picked ? selection.size() : length;
+    if (select && exists && !picked) {
         CCountingSink counted;
         produce(counted, 0, SIZE_MAX);
         total = counted.GetCount();
@@ -144,14 +143,6 @@ void AppendSection(CIMAP4Session& session, std::string& out, const CFetchItem& i
         session.SendPieces([&](IByteSink& sink) { produce(sink, start, count); });
     }
 }
-
-// The mailbox folder's descriptor for the command; closed also when a send fails.
-struct CFolder {
-    int fd;
-    ~CFolder() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -196,8 +187,8 @@ void CIMAP4Command_Fetch::Execute() {
     setsSeen &= view->IsWritable();
 
     // The mails are opened relative to their folder: one path walk per command.
-    CFolder folderGuard{needsMail ? ::open(view->GetMailbox()->GetPath(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1};
-    int folder = folderGuard.fd;
+    CMailFolder mails(needsMail ? view->GetMailbox()->GetPath().GetBuffer() : nullptr);
+    int folder = mails.Get();
     if (needsMail && folder < 0) {
         Reply("NO FETCH failed, can't load mail");
         return;
@@ -209,17 +200,16 @@ void CIMAP4Command_Fetch::Execute() {
     for (const auto& [seq, uid] : targets) {
         std::snprintf(text, sizeof text, "%u.eml", uid);
         // The header block is read; the rest is read from the file where an item needs it.
-        if (needsMail && !mail.Load(folder, text, needsStatus || needsData, needsData, true, needsData)) {
+        if (needsMail && !mail.Load(folder, text, needsStatus, needsData, true)) {
             failed = true;  // gone meanwhile (expunged by another session)
             continue;
         }
         unsigned flags = view->GetFlags(uid);
         bool seenNow = false;
-        if (setsSeen && !(flags & kFlagSeen)) {
-            // Set before the items are written, so FLAGS anywhere in the list shows it.
-            view->ChangeFlags(uid, kFlagSeen, 0, flags);
+        // Set before the items are written, so FLAGS anywhere in the list shows it (not on
+        // a mail removed meanwhile: no state is kept for it).
+        if (setsSeen && !(flags & kFlagSeen) && view->ChangeFlags(uid, kFlagSeen, 0, flags))
             seenNow = flagsChanged = true;
-        }
         std::snprintf(text, sizeof text, "* %u FETCH (", seq);
         out += text;
         bool first = true;

@@ -1,21 +1,18 @@
 // SEARCH and UID SEARCH (RFC 3501, 6.4.4): the mails of the selected mailbox that meet
 // every key. Text keys are case-insensitive substring tests; mail files are read only
 // when a key needs their status or bytes.
-#include <fcntl.h>
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <functional>
 #include <memory>
+#include <optional>
 
-#include "common/Encoding.h"
 #include "corvelle/IMAP4Command.h"
 #include "corvelle/IMAP4Date.h"
+#include "corvelle/IMAP4HeaderSearch.h"
 #include "corvelle/IMAP4MailBytes.h"
 #include "corvelle/IMAP4Mailbox.h"
-#include "corvelle/IMAP4MessageStructure.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
 #include "corvelle/IMAP4Text.h"
@@ -193,14 +190,6 @@ void Needs(const CSearchKey& key, bool& status, bool& data) {
     for (const auto& child : key.children) Needs(*child, status, data);
 }
 
-bool ContainsNoCase(std::string_view haystack, std::string_view needle) {
-    if (needle.empty()) return true;
-    auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-    return it != haystack.end();
-}
-
 // The day after the midnight that starts a day (daylight saving changes included).
 std::time_t NextDay(std::time_t day) {
     struct tm parts {};
@@ -229,11 +218,37 @@ bool InRanges(const std::vector<Range>& ranges, unsigned value, unsigned star) {
     return false;
 }
 
-// One mail as the keys see it; the file is read on the first key that needs it.
+// A field value of bounded length (a Date), the rest dropped.
+class CShortValue : public IByteSink {
+public:
+    void Put(const char* data, std::size_t size) override {
+        std::size_t take = std::min(size, CHeaderFieldReader::kMaxName - std::min(m_text.size(), CHeaderFieldReader::kMaxName));
+        m_text.append(data, take);
+        m_bCut |= take < size;
+    }
+    // Without the line breaks of its folding and its leading blanks; false when cut.
+    bool Get(std::string& value) const {
+        value = UnfoldHeaderValue(m_text);
+        std::size_t start = value.find_first_not_of(" \t");
+        value.erase(0, start == std::string::npos ? value.size() : start);
+        return !m_bCut;
+    }
+
+private:
+    std::string m_text;
+    bool m_bCut = false;
+};
+
+// Header bytes a search holds of a mail: most headers whole, so a mail is opened and read
+// once whatever the keys.
+constexpr std::size_t kHeaderHeld = 65536;
+
+// One mail as the keys see it; the file is read on the first key that needs it, into a
+// buffer that serves mail after mail.
 class CSearchMail {
 public:
-    CSearchMail(CIMAP4Mailbox* mailbox, unsigned uid, unsigned seq, unsigned flags, bool status, bool data)
-        : m_pMailbox(mailbox), m_nUID(uid), m_nSeq(seq), m_nFlags(flags), m_bStatus(status), m_bData(data) {}
+    CSearchMail(CIMAP4MailBytes& mail, int folder, unsigned uid, unsigned seq, unsigned flags, bool status, bool data)
+        : m_mail(mail), m_nFolder(folder), m_nUID(uid), m_nSeq(seq), m_nFlags(flags), m_bStatus(status), m_bData(data) {}
 
     bool Matches(const CSearchKey& key, unsigned highestUID, unsigned count) {
         switch (key.type) {
@@ -261,25 +276,16 @@ public:
         case EKey::SentBefore: case EKey::SentOn: case EKey::SentSince: {
             std::string value;
             std::time_t sent = 0;
-            return FindField("Date", [&](const std::string& v) { value = v; return true; }) &&
-                   ParseHeaderDay(value.c_str(), sent) && MatchDay(key.type, sent, key.date);
+            return FirstDate(value) && ParseHeaderDay(value.c_str(), sent) && MatchDay(key.type, sent, key.date);
         }
-        case EKey::Header:
-            return FindField(key.strField, [&](const std::string& value) {
-                if (ContainsNoCase(value, key.strText)) return true;
-                if (key.bAddresses)
-                    for (const CEnvelopeAddress& a : ParseAddressList(value))
-                        if (ContainsNoCase(a.mailbox + "@" + a.host, key.strText)) return true;
-                KVL::CString decoded = DecodeHeaderText(value.c_str());
-                return ContainsNoCase(std::string_view(decoded.GetBuffer(), decoded.GetLength()), key.strText);
-            });
+        case EKey::Header: {
+            unsigned forms = CHeaderValueSearch::kWritten | CHeaderValueSearch::kDecoded;
+            if (key.bAddresses) forms |= CHeaderValueSearch::kAddresses;
+            return FieldsContain(key.strField, key.strText, forms);
+        }
         case EKey::Body: return Contains(m_mail.GetHeaderSize(), key.strText);
         case EKey::Text:
-            return Contains(0, key.strText) ||
-                   FindField("", [&](const std::string& value) {
-                       KVL::CString decoded = DecodeHeaderText(value.c_str());
-                       return ContainsNoCase(std::string_view(decoded.GetBuffer(), decoded.GetLength()), key.strText);
-                   });
+            return Contains(0, key.strText) || FieldsContain("", key.strText, CHeaderValueSearch::kDecoded);
         default: return false;
         }
     }
@@ -287,114 +293,90 @@ public:
 private:
     bool Load() {
         if (m_nLoad == 0) {
-            KVL::CString path = m_pMailbox->GetMailPath(m_nUID);
-            // The header block is read; the body stays in the file.
-            m_nLoad = m_mail.Load(AT_FDCWD, path, m_bStatus || m_bData, m_bData, m_bData, m_bData) ? 1 : 2;
+            char name[32];
+            std::snprintf(name, sizeof name, "%u.eml", m_nUID);
+            // The start of the header block is read; the rest stays in the file, as the
+            // fields are read a piece at a time.
+            m_nLoad = m_mail.Load(m_nFolder, name, m_bStatus, m_bData, true, kHeaderHeld) ? 1 : 2;
         }
         return m_nLoad == 1;
     }
 
-    // Whether the mail from offset on holds text (ignoring case), read a piece at a time.
-    bool Contains(std::size_t offset, const std::string& text) {
-        if (text.empty()) return true;
-        std::string window;  // the end of the bytes before, where a match may begin, and a piece
-        bool found = false;
-        std::size_t size = static_cast<std::size_t>(m_mail.GetSize());
+    // Hands the mail's bytes [offset, offset + length) to sink until done says stop.
+    template <class Done>
+    void Read(std::size_t offset, std::size_t length, IByteSink& sink, Done done) {
         try {
-            m_mail.GetFile()->Read(offset, size - std::min(offset, size), [&](const char* data, std::size_t n) {
-                window.append(data, n);
-                found = ContainsNoCase(window, text);
-                window.erase(0, window.size() - std::min(window.size(), text.size() - 1));
-                return !found;
+            m_mail.Read(offset, length, [&](const char* data, std::size_t n) {
+                sink.Put(data, n);
+                return !done();
             });
         } catch (const KVL::CFileException& e) {
             // Cut short under the reader: as far as it was read.
             KVL::GetLogger().Error("reading mail %u failed, system error %u", m_nUID, e.GetSysError());
         }
-        return found;
     }
 
-    // Hands each field of the header block (its lines, folds kept) to visit until it
-    // returns true; a block longer than the bytes loaded is read from the file a piece at a
-    // time, so only one field is held.
-    bool ForEachField(const std::function<bool(std::string_view)>& visit) {
-        std::string_view loaded = m_mail.GetData();
-        std::size_t size = m_mail.GetHeaderSize();
-        if (size <= loaded.size()) return ForEachFieldIn(loaded.substr(0, size), true, visit);
-        std::string pending;  // a field not known to be complete
-        bool found = false;
-        try {
-            m_mail.GetFile()->Read(0, size, [&](const char* data, std::size_t n) {
-                std::size_t from = pending.empty() ? 0 : pending.size() - 1;
-                pending.append(data, n);
-                // Only a line that starts another field in the new bytes completes one.
-                bool starts = false;
-                for (std::size_t lf = pending.find('\n', from); lf != std::string::npos && !starts;
-                     lf = pending.find('\n', lf + 1))
-                    starts = lf + 1 < pending.size() && pending[lf + 1] != ' ' && pending[lf + 1] != '\t';
-                if (!starts) return true;
-                std::size_t used = 0;
-                found = ForEachFieldIn(pending, false, visit, &used);
-                pending.erase(0, used);
-                return !found;
-            });
-        } catch (const KVL::CFileException& e) {
-            KVL::GetLogger().Error("reading mail %u failed, system error %u", m_nUID, e.GetSysError());
-        }
-        return found || (!pending.empty() && ForEachFieldIn(pending, true, visit));
+    // Whether the mail from offset on holds text (ignoring case), from the bytes held and
+    // then the file a piece at a time.
+    bool Contains(std::size_t offset, const std::string& text) {
+        CTextFinder finder(text);
+        std::size_t size = static_cast<std::size_t>(m_mail.GetSize());
+        Read(offset, size - std::min(offset, size), finder, [&] { return finder.IsFound(); });
+        return finder.Finish();
     }
 
-    // The fields of text; unless last, a field not followed by the start of another stays
-    // for the next piece (used: the bytes handed on).
-    static bool ForEachFieldIn(std::string_view text, bool last, const std::function<bool(std::string_view)>& visit,
-                               std::size_t* used = nullptr) {
-        std::size_t pos = 0;
-        if (used != nullptr) *used = 0;
-        while (pos < text.size()) {
-            std::size_t end = pos;
-            bool complete = true;
-            // A field runs on over lines that begin with white space.
-            for (;;) {
-                std::size_t eol = text.find('\n', end);
-                end = eol == std::string_view::npos ? text.size() : eol + 1;
-                if (end >= text.size()) {
-                    complete = last;
-                    break;
-                }
-                if (text[end] != ' ' && text[end] != '\t') break;
+    // Walks the fields of the header block with visitor, a piece at a time.
+    void ReadFields(CHeaderFieldReader::IVisitor& visitor) {
+        CHeaderFieldReader reader(visitor);
+        Read(0, m_mail.GetHeaderSize(), reader, [&] { return reader.IsDone(); });
+        reader.Finish();
+    }
+
+    // Whether text occurs in a field of the name ("" for every field) in one of the forms.
+    bool FieldsContain(const std::string& name, const std::string& text, unsigned forms) {
+        struct CVisitor : CHeaderFieldReader::IVisitor {
+            const std::string& name;
+            const std::string& text;
+            unsigned forms;
+            std::optional<CHeaderValueSearch> value;
+            bool found = false;
+            CVisitor(const std::string& n, const std::string& t, unsigned f) : name(n), text(t), forms(f) {}
+            IByteSink* StartField(std::string_view field) override {
+                if (!name.empty() && (field.size() != name.size() ||
+                                      strncasecmp(field.data(), name.c_str(), name.size()) != 0))
+                    return nullptr;
+                value.emplace(text, forms);
+                return &*value;
             }
-            if (!complete) break;
-            if (visit(text.substr(pos, end - pos))) return true;
-            pos = end;
-            if (used != nullptr) *used = pos;
-        }
-        return false;
+            bool EndField() override {
+                found = value->Finish();
+                return !found;
+            }
+        } visitor(name, text, forms);
+        ReadFields(visitor);
+        return visitor.found;
     }
 
-    // Calls test with the unfolded value of each field of the name ("" for every field)
-    // until it returns true.
-    bool FindField(const std::string& name, const std::function<bool(const std::string&)>& test) {
-        return ForEachField([&](std::string_view field) {
-            std::size_t colon = field.find(':');
-            if (colon == std::string_view::npos) return false;
-            std::string_view fieldName = field.substr(0, colon);
-            while (!fieldName.empty() && (fieldName.back() == ' ' || fieldName.back() == '\t')) fieldName.remove_suffix(1);
-            if (!name.empty() &&
-                (fieldName.size() != name.size() || strncasecmp(fieldName.data(), name.c_str(), name.size()) != 0))
-                return false;
-            std::string value = UnfoldHeaderValue(field.substr(colon + 1));
-            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-            std::size_t start = value.find_first_not_of(" \t");
-            value.erase(0, start == std::string::npos ? value.size() : start);
-            return test(value);
-        });
+    // The value of the first Date field; false when there is none or it is too long to be one.
+    bool FirstDate(std::string& value) {
+        struct CVisitor : CHeaderFieldReader::IVisitor {
+            std::optional<CShortValue> value;
+            IByteSink* StartField(std::string_view field) override {
+                if (field.size() != 4 || strncasecmp(field.data(), "Date", 4) != 0) return nullptr;
+                value.emplace();
+                return &*value;
+            }
+            bool EndField() override { return false; }
+        } visitor;
+        ReadFields(visitor);
+        return visitor.value && visitor.value->Get(value);
     }
 
-    CIMAP4Mailbox* m_pMailbox;
+    CIMAP4MailBytes& m_mail;
+    int m_nFolder;
     unsigned m_nUID, m_nSeq, m_nFlags;
     bool m_bStatus, m_bData;
     int m_nLoad = 0;  // 1 loaded, 2 failed
-    CIMAP4MailBytes m_mail;
 };
 
 }  // namespace
@@ -432,13 +414,14 @@ void CIMAP4Command_Search::Execute() {
     bool status = false, data = false;
     Needs(keys, status, data);
     CIMAP4MailboxWrapper* view = m_session.GetView();
-    CIMAP4Mailbox* mailbox = view->GetMailbox();
+    CMailFolder folder(status || data ? view->GetMailbox()->GetPath().GetBuffer() : nullptr);
+    CIMAP4MailBytes bytes;  // its buffer serves mail after mail
     std::vector<unsigned> uids = view->GetUIDs();
     unsigned highest = uids.empty() ? 0 : uids.back();
     std::string out = "* SEARCH";
     for (std::size_t i = 0; i < uids.size(); ++i) {
         unsigned seq = static_cast<unsigned>(i + 1);
-        CSearchMail mail(mailbox, uids[i], seq, view->GetFlags(uids[i]), status, data);
+        CSearchMail mail(bytes, folder.Get(), uids[i], seq, view->GetFlags(uids[i]), status, data);
         if (!mail.Matches(keys, highest, static_cast<unsigned>(uids.size()))) continue;
         std::snprintf(text, sizeof text, " %u", m_bUid ? uids[i] : seq);
         out += text;

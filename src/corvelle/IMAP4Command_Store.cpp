@@ -60,11 +60,19 @@ void CIMAP4Command_Store::Execute() {
         Reply("NO STORE failed, mailbox is read-only");
         return;
     }
+    // Mails removed outside the server since the last look are known before any is changed.
+    view->GetMailbox()->Update(false);
     std::string out;
     char text[200];
+    bool gone = false;
     for (const auto& [seq, uid] : targets) {
         unsigned flags = 0;
-        view->ChangeFlags(uid, mode == remove ? 0 : bits, mode == add ? 0 : mode == remove ? bits : kFlagsAll, flags);
+        // A mail the mailbox no longer has gets no state and no answer (RFC 2180, 4.2).
+        if (!view->ChangeFlags(uid, mode == remove ? 0 : bits, mode == add ? 0 : mode == remove ? bits : kFlagsAll,
+                               flags)) {
+            gone = true;
+            continue;
+        }
         if (silent) continue;
         if (m_bUid)
             std::snprintf(text, sizeof text, "* %u FETCH (FLAGS (%s) UID %u)\r\n", seq, FlagsToString(flags).GetBuffer(),
@@ -78,5 +86,10 @@ void CIMAP4Command_Store::Execute() {
         }
     }
     view->SaveFlags();
-    Finish(m_bUid ? "OK UID STORE completed" : "OK STORE completed", false, out);
+    if (gone && !silent)
+        Finish(m_bUid ? "NO [EXPUNGEISSUED] UID STORE failed, mail no longer exists"
+                      : "NO [EXPUNGEISSUED] STORE failed, mail no longer exists",
+               false, out);
+    else
+        Finish(m_bUid ? "OK UID STORE completed" : "OK STORE completed", false, out);
 }

@@ -46,6 +46,13 @@ std::size_t FindHeaderEnd(int fd, std::size_t offset, std::uint64_t size) {
 
 }  // namespace
 
+CMailFolder::CMailFolder(const char* path)
+    : m_fd(path ? ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1) {}
+
+CMailFolder::~CMailFolder() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
 std::size_t FindHeaderSize(std::string_view mail) {
     std::size_t end = HeaderEnd(mail, 0);
     return end == 0 ? mail.size() : end;
@@ -60,60 +67,80 @@ void CIMAP4MailBytes::Reserve(std::size_t capacity) {
     m_nCapacity = capacity;
 }
 
+bool CIMAP4MailBytes::Stat(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    m_internalDate = st.st_mtime;
+    m_nSize = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
 bool CIMAP4MailBytes::Load(int folder, const char* name, bool withStatus, bool withData, bool headerOnly,
-                           bool keepFile) {
+                           std::size_t maxHeld) {
     m_pFile.reset();
     m_nLength = 0;
     m_nHeaderSize = 0;
     m_nSize = 0;
     m_internalDate = 0;
-    int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not blocking: a FIFO planted under a mail's name cannot hold the session.
+    int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
-    bool ok = true;
-    std::size_t expected = kFirstRead;
-    if (withStatus) {
-        struct stat st {};
-        ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        m_internalDate = st.st_mtime;
-        m_nSize = static_cast<std::uint64_t>(st.st_size);
-        if (!headerOnly) expected = static_cast<std::size_t>(st.st_size) + 1;
-    }
-    if (ok && withData) {
-        // One read for a mail smaller than the buffer: a short read of a regular file is
-        // its end.
-        Reserve(expected);
-        bool whole = false, capped = false;
-        for (;;) {
-            ssize_t n = ::read(fd, m_pBuffer.get() + m_nLength, m_nCapacity - m_nLength);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                whole = true;
-                break;
-            }
-            std::size_t before = m_nLength;
-            m_nLength += static_cast<std::size_t>(n);
-            whole = m_nLength < m_nCapacity;
-            if (headerOnly) {
-                m_nHeaderSize = HeaderEnd(GetData(), before < 3 ? 0 : before - 3);
-                if (m_nHeaderSize != 0) break;
-                // The rest of a long header stays in the file.
-                capped = !whole && keepFile && m_nLength >= kMaxHeaderHeld;
-                if (capped) break;
-            }
-            if (whole) break;
-            Reserve(m_nCapacity * 2);
+    struct CClose {
+        int& fd;
+        ~CClose() {
+            if (fd >= 0) ::close(fd);
         }
-        if (whole) m_nSize = m_nLength;
-        if (capped) m_nHeaderSize = FindHeaderEnd(fd, m_nLength - 3, m_nSize);
-        else if (m_nHeaderSize == 0) m_nHeaderSize = FindHeaderSize(GetData());
-    }
-    if (ok && keepFile) {
-        try {
-            m_pFile = std::make_unique<CBodyFile>(fd, 0, m_nSize);
-        } catch (const KVL::CFileException&) {
-            ok = false;
+    } closing{fd};
+    bool statted = withStatus;
+    if (withStatus && !Stat(fd)) return false;
+    if (!withData) return true;
+    // One read for a mail smaller than the buffer: a short read of a regular file is its
+    // end, so such a mail costs an open, a read and a close.
+    Reserve(withStatus && !headerOnly ? static_cast<std::size_t>(m_nSize) + 1 : kFirstRead);
+    bool whole = false, capped = false;
+    for (;;) {
+        ssize_t n = ::read(fd, m_pBuffer.get() + m_nLength, m_nCapacity - m_nLength);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            whole = true;
+            break;
         }
+        std::size_t before = m_nLength;
+        m_nLength += static_cast<std::size_t>(n);
+        whole = m_nLength < m_nCapacity;
+        if (headerOnly) {
+            m_nHeaderSize = HeaderEnd(GetData(), before < 3 ? 0 : before - 3);
+            if (m_nHeaderSize != 0) break;
+            // The rest of a long header stays in the file.
+            capped = !whole && m_nLength >= maxHeld;
+            if (capped) break;
+        }
+        if (whole) break;
+        Reserve(m_nCapacity * 2);
     }
-    ::close(fd);
-    return ok;
+    // What a short read cannot tell: the size of a longer mail, and what an empty one is.
+    if (!statted && (!whole || m_nLength == 0) && !Stat(fd)) return false;
+    if (whole) m_nSize = m_nLength;
+    if (capped) m_nHeaderSize = FindHeaderEnd(fd, m_nLength - 3, m_nSize);
+    else if (m_nHeaderSize == 0) m_nHeaderSize = FindHeaderSize(GetData());
+    if (!whole) {
+        m_pFile = std::make_unique<CBodyFile>(CBodyFile::kAdopt, fd, 0, m_nSize);
+        fd = -1;
+    }
+    return true;
+}
+
+void CIMAP4MailBytes::Read(std::size_t offset, std::size_t length,
+                           const std::function<bool(const char*, std::size_t)>& put) const {
+    std::size_t size = static_cast<std::size_t>(m_nSize);
+    offset = std::min(offset, size);
+    length = std::min(length, size - offset);
+    if (offset < m_nLength) {
+        std::size_t held = std::min(length, m_nLength - offset);
+        if (!put(m_pBuffer.get() + offset, held)) return;
+        offset += held;
+        length -= held;
+    }
+    if (length > 0 && m_pFile) m_pFile->Read(offset, length, put);
 }

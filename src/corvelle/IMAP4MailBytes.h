@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -13,20 +14,27 @@
 class CIMAP4MailBytes {
 public:
     // Reads the file's status when withStatus, its bytes when withData (with headerOnly
-    // only as far as the end of its header block); false when it is gone. folder: an open
-    // descriptor of the mail's folder (AT_FDCWD for a full path). With keepFile the file
-    // stays open for GetFile, so that the rest is read in pieces from the very file whose
-    // header was read. One object may load mail after mail: its buffer is kept.
+    // only as far as the end of its header block, and no more than about maxHeld bytes of
+    // a longer header); false when it is gone or cannot be read. folder: an open descriptor
+    // of the mail's folder (AT_FDCWD for a full path). A mail that the first read holds
+    // whole keeps nothing open; of a longer one the file stays open, so that the rest is
+    // read in pieces from the very file whose start was read. One object may load mail
+    // after mail: its buffer is kept.
     bool Load(int folder, const char* name, bool withStatus, bool withData, bool headerOnly = false,
-              bool keepFile = false);
-    // Header bytes a load with keepFile holds at most; the rest of a longer header is read
-    // from the file where it is needed.
+              std::size_t maxHeld = kMaxHeaderHeld);
+    // Header bytes a load holds at most unless told otherwise; the rest of a longer header
+    // is read from the file where it is needed.
     static constexpr std::size_t kMaxHeaderHeld = 1024 * 1024;
-    // The whole file as loaded with keepFile (GetSize bytes), else null.
-    const CBodyFile* GetFile() const { return m_pFile.get(); }
 
-    // The bytes read: the whole mail, or with headerOnly at least its header block (with
-    // keepFile no more than kMaxHeaderHeld of it).
+    // Hands the mail's bytes [offset, offset + length) to put in pieces (put returns false
+    // to stop): those read by Load from memory, the rest from the file. Raises
+    // KVL::CFileException when the file cannot be read.
+    void Read(std::size_t offset, std::size_t length, const std::function<bool(const char*, std::size_t)>& put) const;
+    // Whether the whole mail is in memory (GetData holds GetSize bytes).
+    bool IsWhole() const { return !m_pFile; }
+
+    // The bytes read: the whole mail, or with headerOnly at least its header block (no more
+    // than kMaxHeaderHeld of it).
     std::string_view GetData() const { return {m_pBuffer.get(), m_nLength}; }
     // Bytes of the header block including the empty line that ends it.
     std::size_t GetHeaderSize() const { return m_nHeaderSize; }
@@ -36,6 +44,8 @@ public:
 
 private:
     void Reserve(std::size_t capacity);
+    // The size and internal date from the open file; false unless it is a regular file.
+    bool Stat(int fd);
 
     std::unique_ptr<char[]> m_pBuffer;
     std::unique_ptr<CBodyFile> m_pFile;
@@ -44,6 +54,21 @@ private:
     std::size_t m_nHeaderSize = 0;
     std::uint64_t m_nSize = 0;
     std::time_t m_internalDate = 0;
+};
+
+// A mailbox folder opened for one command, so that its mails are opened relative to it
+// (one path walk per command); closed also when a send fails. Get is -1 when the folder
+// could not be opened, or none was asked for (a null path).
+class CMailFolder {
+public:
+    explicit CMailFolder(const char* path);
+    ~CMailFolder();
+    CMailFolder(const CMailFolder&) = delete;
+    CMailFolder& operator=(const CMailFolder&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
 };
 
 // The size of the header block of a mail: up to and with its empty line (the whole mail

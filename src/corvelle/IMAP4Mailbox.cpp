@@ -62,6 +62,9 @@ bool ReadFolderStamp(const char* path, std::int64_t& nanos, std::uint64_t& inode
     return true;
 }
 
+// A config longer than this is no mailbox's: its NextUID is not read that way.
+constexpr std::size_t kMaxConfigRead = 1024 * 1024;
+
 unsigned ReadUnsigned(const KVL::CConfigFile& config, const char* key) {
     return static_cast<unsigned>(std::strtoul(config.GetString(key, "0"), nullptr, 10));
 }
@@ -113,7 +116,7 @@ bool CIMAP4Mailbox::ReadMailUIDs(const char* folder, std::vector<unsigned>& uids
 
 CIMAP4Mailbox::CIMAP4Mailbox(CIMAP4Account* account, const char* name, const char* path)
     : m_pAccount(account), m_strName(name), m_strPath(path), m_pMutex(nullptr), m_bFirstUpdate(true),
-      m_bChanged(false), m_nFolderNanos(0), m_nFolderInode(0), m_bRecheck(false), m_nRecent(0), m_nSeen(0),
+      m_nMarks(0), m_nRecent(0), m_nSeen(0),
       m_nFirstUnseenUID(0), m_nUIDValidity(0), m_nNextUID(0), m_nGeneration(1), m_nOwnFileChanges(0), m_bExists(false),
       m_bWritable(false),
       m_nRefCount(0), m_nDebugLevel(KVL::GetConfig().GetInt("DebugLogging", 0)), m_bEvicted(false), m_bCountsDirty(false) {
@@ -188,7 +191,7 @@ CIMAP4Mailbox* CIMAP4Mailbox::Open(CIMAP4Account* account, const char* name, boo
         // Counted before the pool lock goes, so no Release can free it in between.
         ++mailbox->m_nRefCount;
     }
-    if (!mailbox->Update(bReadOnly) && !mailbox->IsLoaded()) {
+    if (!mailbox->Update(bReadOnly, true) && !mailbox->IsLoaded()) {
         // State files that cannot be read: refuse rather than serve (and later save) defaults.
         mailbox->Release();
         return nullptr;
@@ -272,55 +275,104 @@ bool CIMAP4Mailbox::EvictFolder(const char* folder, bool force) {
 
 // ---- state -----------------------------------------------------------------------------
 
-bool CIMAP4Mailbox::FolderChanged() {
-    if (m_bRecheck) return true;
-    std::int64_t nanos = 0;
-    std::uint64_t inode = 0;
-    if (!ReadFolderStamp(m_strPath, nanos, inode)) return true;
-    return nanos != m_nFolderNanos || inode != m_nFolderInode;
+bool CIMAP4Mailbox::ReadStoredNextUID(unsigned& next) const {
+    // Read straight, without the storable file's lock: every writer replaces the file whole.
+    // A config of usual size costs an open, one read and a close.
+    int fd = ::open(m_strConfigPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        // No file holds no NextUID, as a scan reads it (a folder the server cannot write).
+        next = 0;
+        return errno == ENOENT;
+    }
+    std::string text;
+    char buffer[8192];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n >= 0 && text.size() + static_cast<std::size_t>(std::max<ssize_t>(n, 0)) <= kMaxConfigRead;
+        if (n <= 0 || !ok) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buffer) break;  // a short read of a file is its end
+    }
+    ::close(fd);
+    KVL::CConfigFile config;
+    if (!ok || !config.LoadText(KVL::CString(text.data(), static_cast<unsigned>(text.size())))) return false;
+    next = ReadUnsigned(config, "NextUID");
+    return true;
 }
 
-bool CIMAP4Mailbox::Update(bool bReadOnly) {
+bool CIMAP4Mailbox::IsCurrent(bool bThorough) const {
+    CScanStamp last;
+    {
+        std::lock_guard<std::mutex> lock(m_lockStamp);
+        last = m_stamp;
+    }
+    if (last.bRecheck || m_nMarks.load() != last.nMarks) return false;
+    std::int64_t nanos = 0;
+    std::uint64_t inode = 0;
+    if (!ReadFolderStamp(m_strPath, nanos, inode) || nanos != last.nFolderNanos || inode != last.nFolderInode)
+        return false;
+    // Every writer that takes the account lock moves NextUID on disk before a new mail
+    // shows: a counter no clock can hide.
+    unsigned next = 0;
+    return !bThorough || (ReadStoredNextUID(next) && next == last.nStoredNextUID);
+}
+
+bool CIMAP4Mailbox::Update(bool bReadOnly, bool bThorough) {
     // Sessions update after every command: an unchanged folder costs one stat, no lock.
-    if (!m_bFirstUpdate && !m_bChanged && !FolderChanged()) return true;
+    if (!m_bFirstUpdate && IsCurrent(bThorough)) return true;
     std::lock_guard<std::mutex> updating(m_lockUpdate);
-    if (!m_bFirstUpdate && !m_bChanged.exchange(false) && !FolderChanged()) {
+    if (!m_bFirstUpdate && IsCurrent(bThorough)) {
         if (m_nDebugLevel > 4)
             KVL::GetLogger().Log(7, "ignoring configuration reload %s for %s", m_strConfigPath.GetBuffer(), m_strPath.GetBuffer());
         return true;
     }
-    // The stamp is taken before the folder is read: a change during the read shows at the
-    // next look. The read runs without the account lock, so deliveries are not held by it;
-    // a mail delivered meanwhile is complete once its name shows (and its NextUID saved).
-    std::int64_t nanos = 0;
-    std::uint64_t inode = 0;
-    ReadFolderStamp(m_strPath, nanos, inode);
-    bool recheck = TooRecent(nanos);
+    // What the scan goes by is taken before the folder is read: a change during the read
+    // shows at the next look. The read runs without the account lock, so deliveries are
+    // not held by it; a mail delivered meanwhile is complete once its name shows (and its
+    // NextUID saved before).
+    CScanStamp stamp;
+    stamp.nMarks = m_nMarks.load();
+    ReadFolderStamp(m_strPath, stamp.nFolderNanos, stamp.nFolderInode);
+    stamp.bRecheck = TooRecent(stamp.nFolderNanos);
     std::uint64_t ownChanges = m_nOwnFileChanges.load();
+    unsigned nextBefore = 0;
+    bool nextKnown = false;
+    {
+        // Read under the lock, so no writer is between moving NextUID and naming its mail:
+        // every mail below it shows in the read that follows, whatever the folder's time.
+        KVL::CAutoLock named(m_pMutex);
+        nextKnown = ReadStoredNextUID(nextBefore);
+    }
     std::vector<unsigned> uids;
     bool listed = ReadMailUIDs(m_strPath, uids);
     int listError = errno;
 
     KVL::CAutoLock named(m_pMutex);
-    if (listed && ownChanges != m_nOwnFileChanges.load()) {
-        // This store expunged or added mails since the read: read again, now under the lock.
+    // Read under the lock at every scan: a save within the same clock tick as the one
+    // before may not change the file's time.
+    if (!LoadStateFile(m_config, m_strConfigPath)) {
+        KVL::GetLogger().Warning("failed to load configuration %s for %s", m_strConfigPath.GetBuffer(), m_strPath.GetBuffer());
+        MarkChanged();
+        return false;
+    }
+    unsigned stored = ReadUnsigned(m_config, "NextUID");
+    if (listed && (ownChanges != m_nOwnFileChanges.load() || !nextKnown || stored != nextBefore)) {
+        // Mails were expunged or added since the read (by this store, or stored by another
+        // writer, which may have shown one without the one before it): read again, now
+        // under the lock. Not by leaving out the UIDs stored meanwhile: below a NextUID
+        // that lags behind the mails (a config restored or made by hand) those are mails
+        // the mailbox has, and leaving them out would drop their flags.
         listed = ReadMailUIDs(m_strPath, uids);
         listError = errno;
     }
     KVL::CAutoLock state(m_lockState);
-    m_bRecheck = recheck;
     bool flagsLoaded = false;
-    if (m_bFirstUpdate || m_config.IsModified()) {
-        if (!LoadStateFile(m_config, m_strConfigPath)) {
-            KVL::GetLogger().Warning("failed to load configuration %s for %s", m_strConfigPath.GetBuffer(), m_strPath.GetBuffer());
-            m_bChanged = true;
-            return false;
-        }
-    }
     if (m_bFirstUpdate || m_flags.IsModified()) {
         if (!LoadStateFile(m_flags, m_strFlagsPath)) {
             KVL::GetLogger().Warning("failed to load flags for %s", m_strPath.GetBuffer());
-            m_bChanged = true;
+            MarkChanged();
             return false;
         }
         flagsLoaded = true;
@@ -333,7 +385,6 @@ bool CIMAP4Mailbox::Update(bool bReadOnly) {
         m_nUIDValidity = value;
         configChanged = true;
     }
-    unsigned stored = ReadUnsigned(m_config, "NextUID");
     m_nNextUID = std::max({stored, 1u, m_nNextUID.load()});
     if (!listed) {
         KVL::GetLogger().Error("scanning mailbox \"%s\" failed, system error %u", m_strPath.GetBuffer(),
@@ -349,8 +400,11 @@ bool CIMAP4Mailbox::Update(bool bReadOnly) {
     if (configChanged && !SaveConfigValues()) {
         KVL::GetLogger().Error("saving mailbox configuration for \"%s\" failed", m_strName.GetBuffer());
     }
-    m_nFolderNanos = nanos;
-    m_nFolderInode = inode;
+    stamp.nStoredNextUID = ReadUnsigned(m_config, "NextUID");
+    {
+        std::lock_guard<std::mutex> lock(m_lockStamp);
+        m_stamp = stamp;
+    }
     m_bFirstUpdate = false;
     return true;
 }
@@ -384,9 +438,11 @@ bool CIMAP4Mailbox::SaveConfigValues() {
 
 bool CIMAP4Mailbox::Scan(std::vector<unsigned>& uids, bool bReadOnly) {
     if (!uids.empty() && uids.back() + 1 > m_nNextUID && uids.back() != 0xFFFFFFFFu) m_nNextUID = uids.back() + 1;
-    // The same mails as before: only \Recent may have to go (a read-write look after a
-    // read-only one); everything else stands.
-    if (!m_bFirstUpdate && uids == m_lstUIDs && (bReadOnly || m_nRecent == 0)) return false;
+    // The same mails as before, each with its entry: only \Recent may have to go (a
+    // read-write look after a read-only one); everything else stands.
+    if (!m_bFirstUpdate && uids == m_lstUIDs && (bReadOnly || m_nRecent == 0) &&
+        static_cast<std::size_t>(m_flags.GetCount()) == uids.size())
+        return false;
     // Each look and change in one step beside the sessions' flag changes.
     KVL::CAutoLock flagsLock(m_flags);
     for (unsigned uid : uids) {
@@ -439,11 +495,15 @@ void CIMAP4Mailbox::SetFlags(unsigned uid, unsigned flags) {
     ++m_nGeneration;
 }
 
-unsigned CIMAP4Mailbox::ChangeFlags(unsigned uid, unsigned set, unsigned clear) {
+bool CIMAP4Mailbox::ChangeFlags(unsigned uid, unsigned set, unsigned clear, unsigned* now) {
     KVL::CAutoLock lock(m_flags);
-    unsigned flags = (GetFlags(uid) & ~clear) | set;
+    // Every mail a scan found has an entry, which goes with the mail: none means it is gone.
+    unsigned flags = 0;
+    if (!m_flags.Lookup(uid, flags)) return false;
+    flags = (flags & ~clear) | set;
     SetFlags(uid, flags);
-    return flags & kFlagsAll;
+    if (now) *now = flags & kFlagsAll;
+    return true;
 }
 
 unsigned CIMAP4Mailbox::GetFlags(unsigned uid) const {

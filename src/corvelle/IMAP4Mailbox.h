@@ -57,11 +57,14 @@ public:
 
     // Rereads the state files and rescans the folder when it changed since the last scan
     // (folder time) or when someone marked it changed. bReadOnly keeps \Recent; a
-    // read-write update takes \Recent off the mails it had already seen. False when the
-    // state files cannot be read; the mailbox then keeps its last state.
-    bool Update(bool bReadOnly);
+    // read-write update takes \Recent off the mails it had already seen. bThorough (CHECK,
+    // NOOP, IDLE, SELECT) also rescans when the NextUID on disk moved since the last scan,
+    // so every mail stored before the call is found whatever the file system's clock. A
+    // call that returns has waited for any scan under way. False when the state files
+    // cannot be read; the mailbox then keeps its last state.
+    bool Update(bool bReadOnly, bool bThorough = false);
     // Makes the next Update rescan (the spool monitor calls it for new mail files).
-    void MarkChanged() { m_bChanged = true; }
+    void MarkChanged() { ++m_nMarks; }
 
     // Removes the mails of [uidFrom, uidTo] that carry \Deleted, under the account lock:
     // file, flags entry, cached mail. Each removed UID goes to expunged (ascending) and to
@@ -97,9 +100,13 @@ public:
     // change flags call SaveFlags once before their tagged OK.
     void SetFlags(unsigned uid, unsigned flags);
     // Sets and clears bits of a mail's flags in one step, so that a change another session
-    // or a scan makes at the same moment is kept; returns the flags now.
-    unsigned ChangeFlags(unsigned uid, unsigned set, unsigned clear);
+    // or a scan makes at the same moment is kept; now gets the flags now. False, with
+    // nothing written, for a mail the mailbox no longer has (removed outside the server or
+    // expunged, though a session may not have been told yet).
+    bool ChangeFlags(unsigned uid, unsigned set, unsigned clear, unsigned* now = nullptr);
     unsigned GetFlags(unsigned uid) const;
+    // The flags of a mail the mailbox has; false for one it no longer has.
+    bool LookupFlags(unsigned uid, unsigned& flags) const { return m_flags.Lookup(uid, flags); }
     bool SaveFlags();
 
     // The mail's current state (not a view's): the UIDs ascending.
@@ -150,7 +157,11 @@ private:
     // Takes a listing of the folder in; false when nothing changed.
     bool Scan(std::vector<unsigned>& uids, bool bReadOnly);
     bool SaveConfigValues();
-    bool FolderChanged();
+    // Whether the last scan still stands: nothing marked since it began, the folder's time
+    // unchanged and trusted, and (bThorough) the NextUID on disk the one it saw.
+    bool IsCurrent(bool bThorough) const;
+    // NextUID as the folder's config holds it now; false when it cannot be read.
+    bool ReadStoredNextUID(unsigned& next) const;
     // Hidden files of the folder, complete and synced, become mails in the given order.
     struct PendingMail {
         CIMAP4IncomingMail* incoming;
@@ -174,10 +185,19 @@ private:
     std::mutex m_lockUpdate;
     KVL::CMutex* m_pMutex;  // the account lock of the folder's config
     std::atomic<bool> m_bFirstUpdate;
-    std::atomic<bool> m_bChanged;
-    std::atomic<std::int64_t> m_nFolderNanos;  // folder time of the last scan
-    std::atomic<std::uint64_t> m_nFolderInode;
-    std::atomic<bool> m_bRecheck;  // the last scan was too close to a change to trust the time
+    std::atomic<std::uint64_t> m_nMarks;  // raised by MarkChanged
+    // What the last scan went by, taken before it read the folder and published (under
+    // m_lockStamp) only once its mails are in place: a look that finds the same has
+    // missed nothing, and a look during a scan waits for it.
+    struct CScanStamp {
+        std::int64_t nFolderNanos = 0;
+        std::uint64_t nFolderInode = 0;
+        bool bRecheck = false;         // too close to a change to trust the time
+        std::uint64_t nMarks = 0;      // m_nMarks when the scan began
+        unsigned nStoredNextUID = 0;   // NextUID on disk once the scan was in
+    };
+    mutable std::mutex m_lockStamp;
+    CScanStamp m_stamp;
     std::atomic<int> m_nRecent;
     std::atomic<int> m_nSeen;
     std::atomic<unsigned> m_nFirstUnseenUID;

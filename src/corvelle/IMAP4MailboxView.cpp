@@ -84,6 +84,15 @@ unsigned CIMAP4MailboxWrapper::GetSequenceNumber(unsigned uid) const {
     return static_cast<unsigned>(it - m_lstUIDs.begin()) + 1;
 }
 
+unsigned CIMAP4MailboxWrapper::GetFlags(unsigned uid) const {
+    unsigned flags = 0;
+    if (m_pMailbox->LookupFlags(uid, flags)) return flags;
+    KVL::CAutoLock lock(m_lock);
+    auto it = std::lower_bound(m_lstUIDs.begin(), m_lstUIDs.end(), uid);
+    if (it != m_lstUIDs.end() && *it == uid) flags = m_lstFlags[static_cast<std::size_t>(it - m_lstUIDs.begin())];
+    return flags;
+}
+
 std::vector<unsigned> CIMAP4MailboxWrapper::GetUIDs() const {
     KVL::CAutoLock lock(m_lock);
     return m_lstUIDs;
@@ -171,9 +180,11 @@ void CIMAP4MailboxWrapper::Synchronize(bool bAllowExpunge, CIMAP4ViewChanges& ch
     m_nSyncedGeneration = heldBack ? 0 : generation;
 }
 
+void CIMAP4MailboxWrapper::Refresh() { m_pMailbox->Update(!IsWritable(), true); }
+
 bool CIMAP4MailboxWrapper::HasChanges() {
     if (m_bEvent) return true;
-    m_pMailbox->Update(!IsWritable());
+    Refresh();
     std::uint64_t generation = m_pMailbox->GetGeneration();
     {
         KVL::CAutoLock lock(m_lock);
@@ -265,7 +276,7 @@ bool CIMAP4SelectMailboxWrapper::SetFlags(unsigned uid, unsigned flags) {
 }
 
 bool CIMAP4SelectMailboxWrapper::ChangeFlags(unsigned uid, unsigned set, unsigned clear, unsigned& flags) {
-    flags = GetMailbox()->ChangeFlags(uid, set & ~kFlagRecent, clear & ~kFlagRecent);
+    if (!GetMailbox()->ChangeFlags(uid, set & ~kFlagRecent, clear & ~kFlagRecent, &flags)) return false;
     // The session answers its own STORE; only other sessions' changes are told later.
     NoteOwnFlags(uid, flags);
     return true;

@@ -56,6 +56,9 @@ public:
     // mails keep their sequence numbers and are told at a later call; new mails may
     // always be told. Nothing is ever lost between calls.
     void Synchronize(bool bAllowExpunge, CIMAP4ViewChanges& changes);
+    // Brings the mailbox up to date with every mail stored before the call (CHECK, NOOP);
+    // Synchronize then tells them.
+    void Refresh();
     // True when an event (expunge by another session, new mail from the spool monitor)
     // arrived since the last Synchronize, or the folder changed on disk. IDLE polls it.
     bool HasChanges();
@@ -77,12 +80,14 @@ public:
     // Sets a mail's flags in memory (\Recent is kept as it was); SaveFlags writes them.
     virtual bool SetFlags(unsigned uid, unsigned flags);
     // Sets and clears flag bits in one step (\Recent is kept as it was); flags gets the
-    // mail's flags now.
+    // mail's flags now. False for a mail the mailbox no longer has: nothing is written.
     virtual bool ChangeFlags(unsigned uid, unsigned set, unsigned clear, unsigned& flags);
     virtual bool SaveFlags();
     virtual bool IsWritable() const { return false; }
 
-    unsigned GetFlags(unsigned uid) const { return m_pMailbox->GetFlags(uid); }
+    // A mail's flags; of a mail the mailbox no longer has (its removal not yet told) the
+    // flags as last told.
+    unsigned GetFlags(unsigned uid) const;
     CIMAP4Mailbox* GetMailbox() const { return m_pMailbox; }
 
     // KVL::IObserver: collects the mailbox's events, whether or not the session is idle.

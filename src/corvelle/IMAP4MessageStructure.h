@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/ByteSink.h"
+#include "corvelle/IMAP4AddressList.h"
 
 // A header field list: names as written, values unfolded.
 using CHeaderFields = std::vector<std::pair<std::string, std::string>>;
@@ -129,11 +130,3 @@ private:
     CReader m_read;
     CMimeEntity m_root;
 };
-
-// One address of an address list as ENVELOPE shows it; a group is a start entry (mailbox =
-// group name, host absent) and an end entry (all absent).
-struct CEnvelopeAddress {
-    std::string name, adl, mailbox, host;
-    bool hasName = false, hasAdl = false, hasMailbox = false, hasHost = false;
-};
-std::vector<CEnvelopeAddress> ParseAddressList(std::string_view text);

@@ -2,6 +2,7 @@
 #include "RemoteAgent.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,7 @@ bool CRemoteAgent::TakeNext(KVL::CString& name) {
 }
 
 const std::string* CRemoteAgent::MarkDeferred(const char* name) {
+    if (!m_mapWalks.empty()) m_mapWalks.erase(name);
     auto it = m_mapNames.find(name);
     if (it == m_mapNames.end()) {
         it = m_mapNames.emplace(name, State::deferred).first;
@@ -171,18 +173,53 @@ void CRemoteAgent::DeferUntil(const char* name, std::int64_t due) {
     if (const std::string* key = MarkDeferred(name)) m_mapDue.emplace(due, *key);
 }
 
+void CRemoteAgent::Requeue(const char* name) {
+    KVL::CAutoLock lock(&m_lock);
+    auto it = m_mapNames.find(name);
+    if (it == m_mapNames.end()) it = m_mapNames.emplace(name, State::active).first;
+    if (it->second != State::active) return;  // waiting in another list already
+    it->second = State::fresh;
+    m_queNew.push_back(it->first);
+}
+
 void CRemoteAgent::Done(const char* name) {
     KVL::CAutoLock lock(&m_lock);
+    if (!m_mapWalks.empty()) m_mapWalks.erase(name);
     auto it = m_mapNames.find(name);
     if (it != m_mapNames.end() && it->second == State::active) m_mapNames.erase(it);
 }
 
+void CRemoteAgent::KeepWalk(const char* name, std::vector<std::string> passed) {
+    KVL::CAutoLock lock(&m_lock);
+    if (passed.empty()) m_mapWalks.erase(name);
+    else m_mapWalks[name] = std::move(passed);
+}
+
+std::vector<std::string> CRemoteAgent::TakeWalk(const char* name) {
+    KVL::CAutoLock lock(&m_lock);
+    auto it = m_mapWalks.find(name);
+    if (it == m_mapWalks.end()) return {};
+    std::vector<std::string> passed = std::move(it->second);
+    m_mapWalks.erase(it);
+    return passed;
+}
+
+bool CRemoteAgent::IsWalking(const char* name) const {
+    KVL::CAutoLock lock(&m_lock);
+    return m_mapWalks.count(name) != 0;
+}
+
 bool CRemoteAgent::BeginSend(const char* name, const KVL::CString& destination) {
     KVL::CAutoLock lock(&m_lock);
+    // A name let go for this destination comes back to it: its send (or its hold) lets the
+    // next one go.
+    auto released = m_mapReleased.find(name);
+    if (released != m_mapReleased.end() && released->second == destination.GetBuffer()) m_mapReleased.erase(released);
     int& sending = m_mapSending[destination.GetBuffer()];
     auto it = m_mapNames.find(name);
     // A name not taken from the lists cannot be held back: it goes, and counts.
-    if (sending < GetShare() || it == m_mapNames.end() || it->second != State::active) {
+    if (sending < GetShare() || it == m_mapNames.end() || it->second != State::active ||
+        m_setDelivering.count(destination.GetBuffer()) != 0) {
         ++sending;
         return true;
     }
@@ -192,19 +229,69 @@ bool CRemoteAgent::BeginSend(const char* name, const KVL::CString& destination) 
     return false;
 }
 
-void CRemoteAgent::EndSend(const KVL::CString& destination) {
+void CRemoteAgent::EndSend(const KVL::CString& destination, bool delivered) {
     KVL::CAutoLock lock(&m_lock);
     std::string key = destination.GetBuffer();
+    if (!delivered) {
+        m_setDelivering.erase(key);
+    } else {
+        // Learnt again after a clear: the set holds the destinations used lately.
+        if (m_setDelivering.size() >= 4096) m_setDelivering.clear();
+        m_setDelivering.insert(key);
+    }
     auto sending = m_mapSending.find(key);
     if (sending != m_mapSending.end() && --sending->second <= 0) m_mapSending.erase(sending);
+    // One name goes per send that ends; all of them once the destination took a mail.
+    LetGo(key, delivered);
+}
+
+void CRemoteAgent::EndTurn(const char* name) {
+    KVL::CAutoLock lock(&m_lock);
+    auto released = m_mapReleased.find(name);
+    if (released == m_mapReleased.end()) return;
+    // Let go for a destination it did not come back to (it went to another exchanger, its
+    // domain stalls no more, it was held for something else or is done): the next name
+    // held for that destination goes in its place, or it would wait for a send that may
+    // never come.
+    std::string key = std::move(released->second);
+    m_mapReleased.erase(released);
+    LetGo(key, false);
+}
+
+void CRemoteAgent::LetGo(const std::string& key, bool all) {
     auto held = m_mapHeld.find(key);
     if (held == m_mapHeld.end()) return;
-    std::string name = std::move(held->second.front());
-    held->second.pop_front();
-    if (held->second.empty()) m_mapHeld.erase(held);
-    --m_nHeld;
-    m_mapNames[name] = State::fresh;
-    m_queNew.push_front(std::move(name));
+    // Not first in line: a destination that stalled its send must not take the next thread
+    // from mail that waits for another.
+    std::deque<std::string>& names = held->second;
+    do {
+        m_mapNames[names.front()] = State::fresh;
+        m_mapReleased[names.front()] = key;
+        m_queNew.push_back(std::move(names.front()));
+        names.pop_front();
+        --m_nHeld;
+    } while (all && !names.empty());
+    if (names.empty()) m_mapHeld.erase(held);
+}
+
+void CRemoteAgent::MarkStalling(const KVL::CString& destination, std::int64_t now, std::int64_t until) {
+    KVL::CAutoLock lock(&m_lock);
+    // Marks that ran out are dropped now and then: many domains may stall in turn.
+    if (m_mapStalling.size() >= 1024) {
+        for (auto it = m_mapStalling.begin(); it != m_mapStalling.end();)
+            it = it->second <= now ? m_mapStalling.erase(it) : std::next(it);
+    }
+    std::int64_t& mark = m_mapStalling[destination.GetBuffer()];
+    if (mark < until) mark = until;
+}
+
+bool CRemoteAgent::IsStalling(const KVL::CString& destination, std::int64_t now) {
+    KVL::CAutoLock lock(&m_lock);
+    auto it = m_mapStalling.find(destination.GetBuffer());
+    if (it == m_mapStalling.end()) return false;
+    if (it->second > now) return true;
+    m_mapStalling.erase(it);
+    return false;
 }
 
 int CRemoteAgent::GetNewCount() const {

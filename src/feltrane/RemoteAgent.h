@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "FolderClaims.h"
@@ -34,24 +35,49 @@ public:
     // The mail was not tried (its exchanger did not answer moments ago): it is due again
     // at the time given, the end of the exchanger's spell, not at the next retry round.
     void DeferUntil(const char* name, std::int64_t due);
+    // The attempt stopped early to let other mail go first (its exchanger held the thread a
+    // whole time-out, others are left): the name goes to the end of the new list.
+    void Requeue(const char* name);
     // The attempt is over for good.
     void Done(const char* name);
+    // The hosts the walk of a requeued mail passed (see CSMTPSendThread::m_vecPassed): kept
+    // with its name until its next send takes them, or until it is done or deferred.
+    void KeepWalk(const char* name, std::vector<std::string> passed);
+    std::vector<std::string> TakeWalk(const char* name);
+    // Whether the mail's walk stopped after a stall and goes on at its next send.
+    bool IsWalking(const char* name) const;
 
     // The service's claims: the outgoing folder is listed only while it is held (before Start).
     void SetClaims(CFolderClaims* claims) { m_pClaims = claims; }
     // How many delivery threads there are: one destination may hold all but one of them.
     void SetThreadCount(int count) { m_nThreads = count; }
-    // A thread is about to send the taken name to destination (a domain, in lower case).
-    // False when that destination already holds its share of the threads: the name is
-    // held back until a send to it ends, and the thread takes the next name instead.
+    // A thread is about to send the taken name to destination (a recipient domain, or one
+    // mail exchanger's address; the caller keeps the two kinds of key apart). False when
+    // that destination already holds its share of the threads: the name is held back until
+    // a send to it ends, and the thread takes the next name instead.
     bool BeginSend(const char* name, const KVL::CString& destination);
     // The send that BeginSend admitted is over: the next name held back for the same
-    // destination goes to the head of the new list.
-    void EndSend(const KVL::CString& destination);
+    // destination goes to the end of the new list, behind mail for other destinations that
+    // came meanwhile. delivered: the destination took the mail; until one of its sends
+    // fails, it may then hold more than its share, so that a relay that takes all mail
+    // keeps every thread busy.
+    void EndSend(const KVL::CString& destination, bool delivered = false);
+    // The thread is through with the taken name for now (sent, deferred, requeued or held).
+    // A name let go by EndSend that did not begin a send to that destination lets the next
+    // name held for it go instead.
+    void EndTurn(const char* name);
+
+    // A send to destination was held a whole time-out by one of its exchangers: until the
+    // time given, the destination counts as stalling (see IsStalling).
+    void MarkStalling(const KVL::CString& destination, std::int64_t now, std::int64_t until);
+    // Destinations that stall share one destination's share of the threads between them
+    // (the caller begins a send to a shared key for them), so that however many there
+    // are, a thread stays for mail to others.
+    bool IsStalling(const KVL::CString& destination, std::int64_t now);
 
     // Mail exchangers that lately did not answer, for the delivery threads: remembered
     // for the shortest retry time (at least a minute, at most ten), so that each retry
-    // round still tries them.
+    // round still tries them; longer where walking a domain's exchangers takes longer.
     CUnreachableHosts& GetUnreachableHosts() { return m_unreachable; }
 
     bool WaitFinished(KVL::DWORD ms) { return m_evFinished.Wait(ms); }
@@ -71,6 +97,9 @@ private:
     // A taken (or unknown) name becomes deferred: its key, or null when it waits in
     // another list already. Under m_lock.
     const std::string* MarkDeferred(const char* name);
+    // Lets the first name held for key go (all of them with all) to the end of the new
+    // list. Under m_lock.
+    void LetGo(const std::string& key, bool all);
 
     KVL::CFileChangeMonitor* m_pOutgoingMonitor;
     CFolderClaims* m_pClaims = nullptr;
@@ -83,6 +112,10 @@ private:
     std::multimap<std::int64_t, std::string> m_mapDue;  // deferred until a time, by that time
     std::unordered_map<std::string, int> m_mapSending;                  // destination -> sends
     std::unordered_map<std::string, std::deque<std::string>> m_mapHeld;  // destination -> names
+    std::unordered_map<std::string, std::int64_t> m_mapStalling;         // destination -> until
+    std::unordered_set<std::string> m_setDelivering;  // destinations whose last send delivered
+    std::unordered_map<std::string, std::vector<std::string>> m_mapWalks;  // name -> hosts passed
+    std::unordered_map<std::string, std::string> m_mapReleased;  // name let go -> its destination
     int m_nHeld = 0;
     // Makes each move between the lists one step.
     mutable KVL::CCriticalSection m_lock;

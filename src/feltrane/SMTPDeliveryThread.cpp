@@ -37,6 +37,11 @@ private:
     KVL::CString m_strDestination;
 };
 
+// The agent's keys for the sends to one mail exchanger, and for the sends to every
+// destination that stalls: apart from every domain's, for no domain a mail goes to holds a space.
+KVL::CString ExchangerKey(const std::string& address) { return KVL::CString("exchanger ") + address.c_str(); }
+const char* const kStallingKey = "stalling destinations";
+
 KVL::CString DestinationOf(const CMail& mail) {
     if (mail.m_lstRecipients.IsEmpty()) return KVL::CString();
     KVL::CString recipient;
@@ -91,6 +96,7 @@ void CSMTPDeliveryThread::Run() {
             KVL::GetLogger().Error("sending mail '%s' failed", name.GetBuffer());
             MoveToErrorFolder();
         }
+        m_pRemoteAgent->EndTurn(name);
     }
     KVL::GetLogger().Notice("remote delivery thread (id %04X) stopped", GetThreadId());
 }
@@ -192,31 +198,60 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         else m_pRemoteAgent->Defer(m_strCurrent);
         return true;
     }
-    // One destination may not hold every thread: a mail for one that does waits until
-    // one of its sends ends, and this thread serves another destination meanwhile.
     KVL::CString destination = DestinationOf(mail);
-    std::optional<CSendSlot> slot;
-    if (!destination.IsEmpty()) {
-        if (!m_pRemoteAgent->BeginSend(m_strCurrent, destination)) return true;
-        slot.emplace(m_pRemoteAgent, destination);
+    {
+        // One destination may not hold every thread: a mail for one that does waits until
+        // one of its sends ends, and this thread serves another destination meanwhile.
+        std::optional<CSendSlot> slot, stallingSlot;
+        if (!destination.IsEmpty()) {
+            if (!m_pRemoteAgent->BeginSend(m_strCurrent, destination)) return true;
+            slot.emplace(m_pRemoteAgent, destination);
+            // However many destinations stall, together they hold one destination's share; a
+            // mail whose walk yielded after a stall goes on as stalling, however long it waited.
+            if (m_pRemoteAgent->IsStalling(destination, KVL::CTime::GetCurrentTime().GetTime()) ||
+                m_pRemoteAgent->IsWalking(m_strCurrent)) {
+                if (!m_pRemoteAgent->BeginSend(m_strCurrent, kStallingKey)) return true;
+                stallingSlot.emplace(m_pRemoteAgent, kStallingKey);
+            }
+        }
+        KVL::CFileStatus status;
+        try {
+            KVL::CFile::GetStatus(path, status);
+        } catch (const KVL::CFileException& e) {
+            KVL::GetLogger().Error("Delivering \"%s\" failed, could not determine file state (KVL::CFile::GetStatus "
+                                   "failed: liberror=%d, syserror=%u), please report this to Tolvane!",
+                                   path, e.GetLibError(), e.GetSysError());
+            return false;
+        }
+        m_timeCreated = status.m_timeCreated.GetTime();
+        m_vecPassed = m_pRemoteAgent->TakeWalk(m_strCurrent);
+        // Only the envelope is needed from here on: the send reads the file again, and the
+        // header is not held twice meanwhile.
+        CSentEnvelope envelope{mail.m_lstRecipients.IsEmpty() ? KVL::CString() : mail.m_lstRecipients.GetHead(),
+                               mail.m_strEnvelopeFrom, mail.m_strResentFor};
+        held.reset();
+        SendFile();
+        if (m_timeStalledUntil != 0 && !destination.IsEmpty())
+            m_pRemoteAgent->MarkStalling(destination, KVL::CTime::GetCurrentTime().GetTime(), m_timeStalledUntil);
+        // Waits for an exchanger busy with its share of sends: back in line when one ends.
+        if (m_bHeld) return true;
+        if (!m_bYielded) return HandleResult(envelope, path, status);
     }
-    KVL::CFileStatus status;
-    try {
-        KVL::CFile::GetStatus(path, status);
-    } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("Delivering \"%s\" failed, could not determine file state (KVL::CFile::GetStatus "
-                               "failed: liberror=%d, syserror=%u), please report this to Tolvane!",
-                               path, e.GetLibError(), e.GetSysError());
-        return false;
-    }
+    // Back in line once its shares are free again, behind the mail they let go (another
+    // stalling destination's walk goes next).
+    KVL::GetLogger().Warning("Delivering \"%s\": mail exchanger %s held it for the whole time-out; its other "
+                             "exchangers are tried at its next turn",
+                             path, m_strYieldedAt.GetBuffer());
+    m_pRemoteAgent->KeepWalk(m_strCurrent, std::move(m_vecPassed));
+    m_pRemoteAgent->Requeue(m_strCurrent);
+    return true;
+}
 
-    // Only the envelope is needed from here on: the send reads the file again, and the
-    // header is not held twice meanwhile.
-    KVL::CString recipient = mail.m_lstRecipients.IsEmpty() ? KVL::CString() : mail.m_lstRecipients.GetHead();
-    KVL::CString sender = mail.m_strEnvelopeFrom;
-    KVL::CString resentFor = mail.m_strResentFor;
-    held.reset();
-    SendFile();
+bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char* path,
+                                       const KVL::CFileStatus& status) {
+    const KVL::CString& recipient = envelope.recipient;
+    const KVL::CString& sender = envelope.sender;
+    const KVL::CString& resentFor = envelope.resentFor;
     int result = m_nResult;
     switch (Classify(result)) {
     case ResultClass::sent: {
@@ -273,6 +308,19 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         return true;
     }
     return true;
+}
+
+bool CSMTPDeliveryThread::BeginHost(const std::string& address) {
+    return m_pRemoteAgent->BeginSend(m_strCurrent, ExchangerKey(address));
+}
+
+void CSMTPDeliveryThread::EndHost(const std::string& address, bool delivered) {
+    m_pRemoteAgent->EndSend(ExchangerKey(address), delivered);
+}
+
+bool CSMTPDeliveryThread::YieldAfterStall() {
+    std::int64_t age = KVL::CTime::GetCurrentTime().GetTime() - m_timeCreated;
+    return age <= static_cast<std::int64_t>(KVL::GetConfig().GetInt("AutoTransTime", 120)) * 60;
 }
 
 bool CSMTPDeliveryThread::Bounce(const char* mailPath) {

@@ -2,9 +2,21 @@
 // each over SMTP and decides by the result: done, retry later, give up and bounce, or move
 // the file to the error folder.
 #pragma once
+#include <cstdint>
+#include <string>
+
 #include "RemoteAgent.h"
+#include "common/Message.h"
+#include "kvl/CFileStatus.h"
 #include "kvl/CSimpleString.h"
 #include "smtpclient/SMTPSendThread.h"
+
+// What the result of a send is reported with: the mail itself is not held during the send.
+struct CSentEnvelope {
+    KVL::CString recipient;
+    KVL::CString sender;
+    KVL::CString resentFor;
+};
 
 class CSMTPDeliveryThread : public CSMTPSendThread {
 public:
@@ -13,6 +25,9 @@ public:
 
     // Sends the current file and handles the result; false: move it to the error folder.
     bool SendAndHandle();
+    // Handles the result of a send of the mail at path: done, retry later, give up; false:
+    // move it to the error folder.
+    bool HandleResult(const CSentEnvelope& envelope, const char* path, const KVL::CFileStatus& status);
     // Gives the mail up: the reply program mails the transcript back to the sender (and a
     // copy to the postmaster). False when that did not happen.
     bool Bounce(const char* mailPath);
@@ -21,6 +36,13 @@ public:
 
 protected:
     void Run() override;
+    // One mail exchanger, like one domain, holds at most its share of the threads (unless
+    // it took the last mail sent to it).
+    bool BeginHost(const std::string& address) override;
+    void EndHost(const std::string& address, bool delivered) override;
+    // A mail whose exchanger held the thread a whole time-out goes back in line, unless it
+    // is old enough to be given up: then this try walks all its exchangers first.
+    bool YieldAfterStall() override;
 
 private:
     bool IsRunning() { return m_evRunning.Wait(0) && !m_evStop.Wait(0); }
@@ -39,6 +61,7 @@ private:
 
     CRemoteAgent* m_pRemoteAgent;
     KVL::CString m_strCurrent;
+    std::int64_t m_timeCreated = 0;  // of the current file
     KVL::CString m_strErrorDir;
     KVL::CString m_strOutgoingDir;
 };

@@ -1,10 +1,13 @@
 // CSMTPSendThread: loading one mail file, routing it and the dialogue with each host.
 #include "smtpclient/SMTPSendThread.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/Address.h"
 #include "common/Domains.h"
@@ -31,6 +34,8 @@ std::string AddressKey(const CSmartHost& host) {
     if (address == nullptr) return std::string();
     return std::string(address->ToString().GetBuffer()) + ":" + std::to_string(host.m_endPoint.GetPort());
 }
+
+std::int64_t Now() { return KVL::CTime::GetCurrentTime().GetTime(); }
 
 KVL::CString BeforeAt(const char* address) {
     const char* at = std::strchr(address, '@');
@@ -316,6 +321,7 @@ bool CSMTPSendThread::MoveSentFileAside(const char* path, const char* aside) { r
 
 CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmartHostList& list, const Envelope& mail) {
     const char* id = mail.messageId;
+    m_bLostConnection = false;
     try {
         Talk(host, mail);
         return Outcome::sent;
@@ -325,10 +331,7 @@ CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmart
                       KVL::CSocketException::Message(e.GetError()), e.GetFile(), e.GetLine());
         CloseQuietly();
         m_nResult = kSendSocketError;
-        // Refused, unreachable or silent before its greeting: its other mails need not
-        // wait for the same time-out.
-        if (!m_bGreeted && m_pUnreachable != nullptr)
-            m_pUnreachable->Remember(AddressKey(host), host.m_strHost, KVL::CTime::GetCurrentTime().GetTime());
+        m_bLostConnection = true;
     } catch (const KVL::CSecurityException& e) {
         WriteTranscript(e, m_strFileName, host.m_strHost, mail.recipient);
         ReportFailure("mail <%s> failed with security error: %s (in File %s at Line %d)", id,
@@ -358,12 +361,130 @@ CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmart
     return Outcome::next;
 }
 
+bool CSMTPSendThread::BeginHost(const std::string&) { return true; }
+
+void CSMTPSendThread::EndHost(const std::string&, bool) {}
+
+bool CSMTPSendThread::YieldAfterStall() { return false; }
+
+bool CSMTPSendThread::HostsLeft(CSmartHostList& list, int index, std::int64_t now) {
+    for (int i = index; i < list.GetCount(); ++i) {
+        if (m_pUnreachable == nullptr || !m_pUnreachable->IsRemembered(AddressKey(list.GetAt(i)), now)) return true;
+    }
+    return false;
+}
+
+void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail, std::vector<std::string> silent) {
+    using Clock = std::chrono::steady_clock;
+    bool sent = false;
+    int tried = 0;
+    // The hosts of this walk found silent, tried or passed over, at this turn and those
+    // before: each stall keeps them remembered, so a walk longer than their spell does not
+    // begin again at the first.
+    auto pass = [&silent](const std::string& key) {
+        if (std::find(silent.begin(), silent.end(), key) == silent.end()) silent.push_back(key);
+    };
+    // How long a host that stalled is remembered at least: as long as walking the route
+    // takes at one time-out a host (two at least: a yield puts the mail back in line
+    // between two steps).
+    int atLeast = m_nTimeout * (list.GetCount() > 2 ? list.GetCount() : 2);
+    // A walk that waited for its turn goes on behind the hosts of its route that it passed,
+    // even where their spells ran out while other mail went first.
+    if (m_pUnreachable != nullptr && !silent.empty()) {
+        std::int64_t now = Now();
+        for (int i = 0; i < list.GetCount(); ++i) {
+            std::string key = AddressKey(list.GetAt(i));
+            if (std::find(silent.begin(), silent.end(), key) != silent.end()) m_pUnreachable->Prolong(key, now, atLeast);
+        }
+    }
+    // Hosts appended during the loop (plain retries) are reached too.
+    for (int i = 0; i < list.GetCount(); ++i) {
+        if (m_evStop.Wait(0)) {
+            m_nResult = kSendStopped;
+            break;
+        }
+        CSmartHost host = list.GetAt(i);
+        std::string key = AddressKey(host);
+        // A host skipped keeps the result of the one tried before it.
+        std::int64_t until = 0;
+        if (m_pUnreachable != nullptr && m_pUnreachable->IsRemembered(key, Now(), &until)) {
+            if (m_strUnreachable.IsEmpty()) m_strUnreachable = host.m_strHost;
+            if (m_timeUnreachableUntil == 0 || until < m_timeUnreachableUntil) m_timeUnreachableUntil = until;
+            pass(key);
+            continue;
+        }
+        if (!BeginHost(key)) {
+            m_bHeld = true;
+            m_nResult = kSendTemporary;
+            break;
+        }
+        m_nResult = kSendDone;
+        ++tried;
+        Clock::time_point start = Clock::now();
+        Outcome outcome;
+        try {
+            outcome = TryHost(host, list, mail);
+        } catch (...) {
+            EndHost(key, false);
+            throw;
+        }
+        // A whole time-out spent on one host, however the try ended: the host stalls. A
+        // slow delivery does not show that it takes mail in good time.
+        bool stalled = m_nTimeout > 0 && Clock::now() - start >= std::chrono::seconds(m_nTimeout);
+        EndHost(key, outcome == Outcome::sent && !stalled);
+        std::int64_t now = Now();
+        if (stalled && now + atLeast > m_timeStalledUntil) m_timeStalledUntil = now + atLeast;
+        if (outcome == Outcome::sent) {
+            sent = true;
+            break;
+        }
+        if (outcome == Outcome::stop) break;
+        if (m_pUnreachable == nullptr) continue;
+        // Silent before its greeting (refused, unreachable, no greeting), or stalled: its
+        // other mails need not wait as long.
+        if (!stalled && !(m_bLostConnection && !m_bGreeted)) continue;
+        int spell = stalled ? atLeast : 0;
+        std::int64_t spellEnd = m_pUnreachable->Remember(key, host.m_strHost, now, spell);
+        for (const std::string& passed : silent) m_pUnreachable->Prolong(passed, now, spell);
+        pass(key);
+        if (!stalled) continue;
+        if (spellEnd > m_timeStalledUntil) m_timeStalledUntil = spellEnd;
+        if (HostsLeft(list, i + 1, now) && YieldAfterStall()) {
+            m_bYielded = true;
+            m_strYieldedAt = host.m_strHost;
+            m_vecPassed = std::move(silent);
+            break;
+        }
+    }
+    if (tried == 0 && !m_bHeld && m_nResult == kSendDone && !list.IsEmpty()) {
+        m_bUnreachable = true;
+        m_nResult = kSendTemporary;
+    }
+    if (!sent) return;
+    try {
+        m_client.Quit();
+    } catch (const KVL::CSocketException& e) {
+        KVL::GetLogger().Warning("socket error after successful delivery: %s", KVL::CSocketException::Message(e.GetError()));
+        if (m_bPrint) std::fprintf(stderr, "socket error after successful delivery: %s\n", KVL::CSocketException::Message(e.GetError()));
+    } catch (const KVL::CSecurityException& e) {
+        KVL::GetLogger().Warning("security error after successful delivery: %s", KVL::GetSecurityStatusText(e.GetStatus()));
+        if (m_bPrint) std::fprintf(stderr, "security error after successful delivery: %s\n", KVL::GetSecurityStatusText(e.GetStatus()));
+    }
+    CloseQuietly();
+}
+
 void CSMTPSendThread::SendFile() {
     m_nResult = kSendDone;
     m_bRemoveFailed = false;
     m_bUnreachable = false;
     m_strUnreachable.Empty();
     m_timeUnreachableUntil = 0;
+    m_bHeld = false;
+    m_bYielded = false;
+    m_strYieldedAt.Empty();
+    m_timeStalledUntil = 0;
+    std::vector<std::string> passed = std::move(m_vecPassed);
+    m_vecPassed.clear();
     Envelope mail;
     mail.sender = m_strSender;
     if (!m_strRecipient.IsEmpty() && m_strRecipient[0] != '@') mail.recipient = m_strRecipient;
@@ -422,47 +543,6 @@ void CSMTPSendThread::SendFile() {
         return;
     }
 
-    bool sent = false;
-    int tried = 0;
-    // Hosts appended during the loop (plain retries) are reached too.
-    for (int i = 0; i < list.GetCount(); ++i) {
-        if (m_evStop.Wait(0)) {
-            m_nResult = kSendStopped;
-            break;
-        }
-        CSmartHost host = list.GetAt(i);
-        // A host skipped keeps the result of the one tried before it.
-        std::int64_t until = 0;
-        if (m_pUnreachable != nullptr &&
-            m_pUnreachable->IsRemembered(AddressKey(host), KVL::CTime::GetCurrentTime().GetTime(), &until)) {
-            if (m_strUnreachable.IsEmpty()) m_strUnreachable = host.m_strHost;
-            if (m_timeUnreachableUntil == 0 || until < m_timeUnreachableUntil) m_timeUnreachableUntil = until;
-            continue;
-        }
-        m_nResult = kSendDone;
-        ++tried;
-        Outcome outcome = TryHost(host, list, mail);
-        if (outcome == Outcome::sent) {
-            sent = true;
-            break;
-        }
-        if (outcome == Outcome::stop) break;
-    }
-    if (tried == 0 && m_nResult == kSendDone && !list.IsEmpty()) {
-        m_bUnreachable = true;
-        m_nResult = kSendTemporary;
-    }
-    if (sent) {
-        try {
-            m_client.Quit();
-        } catch (const KVL::CSocketException& e) {
-            KVL::GetLogger().Warning("socket error after successful delivery: %s", KVL::CSocketException::Message(e.GetError()));
-            if (m_bPrint) std::fprintf(stderr, "socket error after successful delivery: %s\n", KVL::CSocketException::Message(e.GetError()));
-        } catch (const KVL::CSecurityException& e) {
-            KVL::GetLogger().Warning("security error after successful delivery: %s", KVL::GetSecurityStatusText(e.GetStatus()));
-            if (m_bPrint) std::fprintf(stderr, "security error after successful delivery: %s\n", KVL::GetSecurityStatusText(e.GetStatus()));
-        }
-        CloseQuietly();
-    }
+    WalkHosts(list, mail, std::move(passed));
     list.RemoveAll();
 }

@@ -3,6 +3,7 @@
 // m_nResult and, on failure, a transcript "<file>.err" beside the mail.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "kvl/CProtocolRange.h"
 #include "kvl/CSimpleString.h"
@@ -83,7 +84,10 @@ public:
     // must not hand it out again.
     bool m_bRemoveFailed;
     // Hosts that lately did not answer; null: every host is tried. A host that refuses the
-    // connection or does not greet in time is added.
+    // connection, does not greet in time, or holds the connection a whole time-out and then
+    // fails (falls silent after its greeting, drips, takes the data too slowly) is added.
+    // While one send walks the hosts of its route, those found silent stay remembered until
+    // it has passed them all.
     CUnreachableHosts* m_pUnreachable = nullptr;
     // Set by a send that tried no host because every host of its route is remembered as
     // not answering (the result is then kSendTemporary and no transcript is written); the
@@ -91,10 +95,37 @@ public:
     bool m_bUnreachable = false;
     KVL::CString m_strUnreachable;
     std::int64_t m_timeUnreachableUntil = 0;  // when the first of those hosts is tried again
+    // Set by a send that stopped before a host that BeginHost refused: the mail was not sent
+    // and waits for that host (the result is kSendTemporary; a transcript stays only from a
+    // host tried before).
+    bool m_bHeld = false;
+    // Set by a send that stopped after a host held it a whole time-out, because
+    // YieldAfterStall asked so, while hosts of its route are left to try (the result is that
+    // host's, with its transcript). The host is remembered, so the next send goes on with
+    // the hosts after it.
+    bool m_bYielded = false;
+    KVL::CString m_strYieldedAt;  // the host that held it
+    // The hosts (address and port) a walk passed before it yielded (m_bYielded): its owner
+    // gives them back for the mail's next send, which keeps them remembered and goes on
+    // behind them however long the mail waited for its turn. Empty before a send: the walk
+    // begins at the first host. Each send takes what it was given.
+    std::vector<std::string> m_vecPassed;
+    // When a host of this send held it a whole time-out (and failed, or delivered only at
+    // the end of it): until when the mail's destination counts as stalling; else 0.
+    std::int64_t m_timeStalledUntil = 0;
 
 protected:
     void Run() override;
     void OnStop() override;
+    // Before the connection to a host (address is its address and port): false stops the
+    // send without trying it (m_bHeld), for a host that serves enough sends already. Each
+    // host begun is ended with EndHost once its try is over; delivered: it took the mail
+    // within the time-out.
+    virtual bool BeginHost(const std::string& address);
+    virtual void EndHost(const std::string& address, bool delivered);
+    // After a host held the send for a whole time-out and others are left: true stops the
+    // send there (m_bYielded), so that the thread can serve other mail first.
+    virtual bool YieldAfterStall();
     // Removing and moving aside a sent mail file (CFile::Delete, CFile::Rename).
     virtual void DeleteSentFile(const char* path);
     virtual bool MoveSentFileAside(const char* path, const char* aside);
@@ -111,6 +142,11 @@ private:
     enum class Outcome { sent, next, stop };
 
     Outcome TryHost(const CSmartHost& host, CSmartHostList& list, const Envelope& mail);
+    // Tries the hosts of list in order until one takes the mail or refuses it for good;
+    // silent: the hosts its walk passed at the mail's earlier turns (see m_vecPassed).
+    void WalkHosts(CSmartHostList& list, const Envelope& mail, std::vector<std::string> silent);
+    // Whether a host after index is left to try: one not remembered as silent.
+    bool HostsLeft(CSmartHostList& list, int index, std::int64_t now);
     void Talk(const CSmartHost& host, const Envelope& mail);
     // The mail's data for the server m_client talks to: as stored, or with its 8-bit
     // parts quoted-printable when the server does not take 8BITMIME (built into spare).
@@ -124,6 +160,7 @@ private:
 
     bool m_bPrint = true;
     bool m_bGreeted = false;  // the host of the current try sent its greeting
+    bool m_bLostConnection = false;  // the current try ended in a socket failure
 };
 
 // The failure transcript "<mailPath>.err" of a mail given up before any server took it:

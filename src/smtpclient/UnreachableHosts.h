@@ -1,6 +1,6 @@
-// Mail exchangers that lately refused the connection or did not greet in time. Their other
-// mails wait instead of holding a delivery thread for a whole time-out each; every host is
-// told once per spell. Shared by the delivery threads, so thread-safe.
+// Mail exchangers that lately refused the connection, did not greet in time or fell silent
+// later. Their other mails wait instead of holding a delivery thread for a whole time-out
+// each; every host is told once per spell. Shared by the delivery threads, so thread-safe.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -13,13 +13,21 @@ public:
 
     void SetPeriod(int seconds) { m_nSeconds = seconds; }
     int GetPeriod() const { return m_nSeconds; }
-    // The host at address (with port) did not answer at now: remembered for the period.
-    // The warning names hostName (the exchanger's name) and the address.
-    void Remember(const std::string& address, const char* hostName, std::int64_t now);
+    // The host at address (with port) did not answer at now: remembered for the period,
+    // or for atLeast seconds when that is longer. The warning names hostName (the
+    // exchanger's name) and the address. Returns the end of its spell (0: none).
+    std::int64_t Remember(const std::string& address, const char* hostName, std::int64_t now, int atLeast = 0);
+    // Keeps a host that did not answer remembered from now on, as Remember does, without
+    // telling it again: while a mail's exchangers are walked, those passed stay remembered.
+    void Prolong(const std::string& address, std::int64_t now, int atLeast = 0);
     // True while the host is remembered; until: the end of its spell.
     bool IsRemembered(const std::string& address, std::int64_t now, std::int64_t* until = nullptr);
 
 private:
+    // Under m_mutex: makes the spell of address last at least until now plus the longer of
+    // the period and atLeast; true when the host was not in a spell at now.
+    bool Extend(const std::string& address, std::int64_t now, int atLeast, std::int64_t& until);
+
     std::mutex m_mutex;
     std::unordered_map<std::string, std::int64_t> m_mapUntil;  // address -> end of the spell
     int m_nSeconds;

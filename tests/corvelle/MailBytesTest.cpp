@@ -1,6 +1,7 @@
 // A mail file as FETCH reads it: reading only the header block serves the same header
 // bytes as reading the whole mail, wherever the block ends.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -60,18 +61,47 @@ TEST_F(IMAP4MailBytesTest, KeptFilesHoldNoMoreThanAMegabyteOfHeader) {
     for (const std::string& text : mails) {
         Write("1.eml", text);
         ASSERT_TRUE(whole.Load(AT_FDCWD, PathOf("1.eml").c_str(), true, true));
-        ASSERT_TRUE(kept.Load(AT_FDCWD, PathOf("1.eml").c_str(), true, true, true, true));
+        ASSERT_TRUE(kept.Load(AT_FDCWD, PathOf("1.eml").c_str(), true, true, true));
         EXPECT_EQ(kept.GetHeaderSize(), whole.GetHeaderSize()) << text.size();
         EXPECT_LE(kept.GetData().size(), held + 16384);
         EXPECT_EQ(kept.GetData(), std::string_view(text).substr(0, kept.GetData().size()));
-        ASSERT_NE(kept.GetFile(), nullptr);
+        EXPECT_FALSE(kept.IsWhole());
         std::string read;
-        kept.GetFile()->ReadAll([&](const char* data, std::size_t n) {
+        kept.Read(0, text.size(), [&](const char* data, std::size_t n) {
             read.append(data, n);
             return true;
         });
         EXPECT_EQ(read, text);
     }
+}
+
+TEST_F(IMAP4MailBytesTest, RangesComeFromTheBytesHeldAndThenTheFile) {
+    // Small mails are held whole after one read; larger ones read on in the file, and a
+    // range across the bytes held is served from both.
+    const std::size_t first = 16384;
+    for (std::size_t size : {std::size_t(100), first - 1, first, first + 1, 3 * first}) {
+        std::string text = "Subject: s\r\n\r\n";
+        while (text.size() < size) text += static_cast<char>('a' + text.size() % 26);
+        Write("1.eml", text);
+        CIMAP4MailBytes mail;
+        ASSERT_TRUE(mail.Load(AT_FDCWD, PathOf("1.eml").c_str(), false, true, true));
+        EXPECT_EQ(mail.GetSize(), size);
+        EXPECT_EQ(mail.IsWhole(), size < first) << size;
+        for (std::size_t offset : {std::size_t(0), first - 3, first, size - 1, size, size + 5}) {
+            std::string read;
+            mail.Read(offset, 7, [&](const char* data, std::size_t n) {
+                read.append(data, n);
+                return true;
+            });
+            EXPECT_EQ(read, text.substr(std::min(offset, size), 7)) << size << " at " << offset;
+        }
+    }
+    // Not a mail: a folder and an empty FIFO under a mail's name.
+    ASSERT_EQ(::mkdir(PathOf("2.eml").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(PathOf("3.eml").c_str(), 0600), 0);
+    CIMAP4MailBytes mail;
+    EXPECT_FALSE(mail.Load(AT_FDCWD, PathOf("2.eml").c_str(), false, true, true));
+    EXPECT_FALSE(mail.Load(AT_FDCWD, PathOf("3.eml").c_str(), false, true, true));
 }
 
 }  // namespace

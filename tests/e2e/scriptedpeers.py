@@ -397,9 +397,12 @@ class SmtpPeer(ScriptedServer):
 
 class SilentPeer:
     """A mail exchanger that takes every connection and never greets, until release()
-    closes them all (the client then sees the connection end before any greeting)."""
+    closes them all (the client then sees the connection end before any greeting). With a
+    greeting it sends that first and then falls silent: it reads what the client sends and
+    never answers."""
 
-    def __init__(self):
+    def __init__(self, greeting=None):
+        self.greeting = greeting
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(128)
@@ -417,6 +420,11 @@ class SilentPeer:
                 return
             with self.lock:
                 self.connections.append(conn)
+            if self.greeting is not None:
+                try:
+                    conn.sendall(self.greeting)
+                except OSError:
+                    pass
 
     def count(self):
         with self.lock:
@@ -429,6 +437,10 @@ class SilentPeer:
 
     def close(self):
         self.release()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accept; a close alone does not
+        except OSError:
+            pass
         self.sock.close()
         self.thread.join(30)
 

@@ -50,12 +50,13 @@ class ServerRun:
     """One server program run with -debug; its console log goes to self.log_path."""
 
     def __init__(self, program, config=None, files=None, allow="127.0.0.0/8\n::1\n", start=True,
-                 interface=None, args=(), debug=True, wrapper=()):
+                 interface=None, args=(), debug=True, wrapper=(), bin_dir=None):
         """wrapper: a command line the program is started by (it must exec the program
-        with its arguments, so that the process is the program's)."""
+        with its arguments, so that the process is the program's). bin_dir: the folder of
+        the program when not the build's own (a benchmark beside another build)."""
         self.program = program
         # The folder the program is started from (a test may put a copy of its own there).
-        self.bin = BIN
+        self.bin = bin_dir or BIN
         self.wrapper = list(wrapper)
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = self.tmp.name

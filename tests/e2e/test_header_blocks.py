@@ -229,9 +229,10 @@ class Delivery(unittest.TestCase):
         count = UNDER // 24
         addresses = [b"alice@example.test"] + [b"n%06d@example.test" % i for i in range(count)]
         root, sink, memory = self.deliver(None, mail_file(addresses, b""))
-        root.wait_for(lambda: root.files("error") and root.duviz_runs(), "the parked copy and its report", timeout=120)
+        # The queue file goes after its parked copy and report are written: wait for all three.
+        root.wait_for(lambda: root.files("error") and root.duviz_runs() and not root.files("queue"),
+                      "the parked copy, its report and the queue file gone", timeout=120)
         self.assertEqual(len(root.files("spool", "alice")), 1)
-        self.assertEqual(root.files("queue"), [])
         parked = root.read("error", root.files("error")[0])
         self.assertIn(b"X-Envelope-To: n000000@example.test, n000001@example.test, ", parked)
         self.assertEqual(parked.count(b"@example.test, "), count - 1)

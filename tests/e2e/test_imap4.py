@@ -207,6 +207,12 @@ class SelectFetchTest(Imap4Test):
         self.assertEqual(imap.fetch("1", "(BODY.PEEK[]<9999.10>)")[1][0][1], b"")
         fields = imap.fetch("1", "(BODY.PEEK[HEADER.FIELDS (SUBJECT to)])")[1][0][1]
         self.assertEqual(fields, b"To: alice@example.test, carol@example.test\r\nSubject: hello \"there\"\r\n\r\n")
+        # A window of the picked lines, and the lines not named.
+        self.assertEqual(imap.fetch("1", "(BODY.PEEK[HEADER.FIELDS (SUBJECT to)]<4.10>)")[1][0],
+                         (b"1 (BODY[HEADER.FIELDS (SUBJECT to)]<4> {10}", fields[4:14]))
+        others = imap.fetch("1", "(BODY.PEEK[HEADER.FIELDS.NOT (SUBJECT to)])")[1][0][1]
+        self.assertEqual(others, b"".join(line + b"\r\n" for line in header.split(b"\r\n")
+                                          if not line.lower().startswith((b"subject:", b"to:"))) + b"\r\n")
         self.assertEqual(imap.fetch("2", "(BODY.PEEK[1])")[1][0][1], b"first part")
         self.assertEqual(imap.fetch("2", "(BODY.PEEK[2.MIME])")[1][0][1],
                          b"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
@@ -288,6 +294,36 @@ class TwoSessionsTest(Imap4Test):
         self.assertNotIn(b"EXPUNGE", reply)
         self.assertIn(b"* 1 EXPUNGE", second.command("NOOP"))
         self.assertIn(b"* 2 FETCH (UID 5)", second.command("FETCH 2 (UID)"))
+
+    def test_mails_gone_before_the_session_was_told_get_no_state(self):
+        # Mail 2 (UID 2) is removed outside the server, mail 3 (UID 5) expunged by another
+        # session; the first session still numbers both.
+        first, second = self.raw(), self.raw()
+        first.command("SELECT INBOX")
+        self.assertIn(b"OK", first.command("STORE 1:3 +FLAGS.SILENT (\\Seen)"))
+        second.command("SELECT INBOX")
+        second.command("UID STORE 5 +FLAGS.SILENT (\\Deleted)")
+        self.assertIn(b"* 3 EXPUNGE", second.command("EXPUNGE"))
+        os.unlink(self.server.mail_path("alice", 2))
+        flags_file = os.path.join(self.server.spool, "alice", "flags")
+        for command, lines, tagged in (
+                ("STORE 2 +FLAGS (\\Flagged)", [], b"NO [EXPUNGEISSUED]"),
+                ("STORE 1:3 +FLAGS (\\Answered)", [b"* 1 FETCH (FLAGS (\\Answered \\Seen))"], b"NO [EXPUNGEISSUED]"),
+                ("UID STORE 1:5 +FLAGS.SILENT (\\Draft)", [], b"OK"),
+                ("STORE 3 FLAGS ()", [], b"NO [EXPUNGEISSUED]"),
+                # Flags of a gone mail as last told; its body is not there.
+                ("FETCH 2:3 (UID FLAGS)", [b"* 2 FETCH (UID 2 FLAGS (\\Seen))", b"* 3 FETCH (UID 5 FLAGS (\\Seen))"],
+                 b"OK"),
+                ("FETCH 2 (BODY[])", [], b"NO"),
+                ("COPY 2 INBOX", [], b"NO")):
+            reply = first.command(command).split(b"\r\n")
+            self.assertEqual(reply[:-2], lines, command)
+            self.assertTrue(reply[-2].split(b" ", 1)[1].startswith(tagged), (command, reply))
+            with open(flags_file) as f:
+                self.assertEqual(sorted(line.split(":")[0] for line in f if line.strip()), ["1"], command)
+        reply = first.command("EXPUNGE")
+        self.assertIn(b"* 2 EXPUNGE\r\n* 2 EXPUNGE\r\n", reply)
+        self.assertEqual(first.command("FETCH 1:* (UID)"), b"* 1 FETCH (UID 1)\r\nt%d OK FETCH completed\r\n" % first.n)
 
     def test_idle_reports_new_mail_and_expunges(self):
         watcher = self.client()

@@ -212,17 +212,11 @@ class RemoteDeliveryTest(unittest.TestCase):
         cases = {
             "one domain": lambda i: "bob@dead.test",
             "spellings": lambda i: ("bob@dead.test", "bob@DEAD.Test", "bob@Dead.TEST")[i % 3],
+            "many domains": lambda i: "bob@dead%d.test" % (i % 3),
         }
         for name, recipient in cases.items():
             with self.subTest(name):
                 self.check_silent_backlog(recipient)
-
-    @unittest.expectedFailure
-    def test_silent_exchanger_of_many_domains_delays_no_other_domain(self):
-        # Known fault: sends are shared out per recipient domain, not per exchanger, so
-        # three domains served by one silent exchanger take both threads for a whole
-        # time-out before the exchanger is remembered.
-        self.check_silent_backlog(lambda i: "bob@dead%d.test" % (i % 3))
 
     def check_silent_backlog(self, recipient):
         silent = SilentPeer()

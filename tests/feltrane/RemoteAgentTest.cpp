@@ -38,6 +38,25 @@ protected:
         KVL::CString name;
         return agent.TakeNext(name) ? std::string(name.GetBuffer()) : std::string("-");
     }
+    // Places the names and lets a first scan list them, then takes them all, as busy
+    // threads would: the names taken, sorted.
+    std::vector<std::string> PlaceAndTakeAll(CRemoteAgent& agent, const std::vector<std::string>& names) {
+        for (const std::string& name : names) Place(name);
+        agent.Scan(1000000);
+        std::vector<std::string> taken;
+        for (std::size_t i = 0; i < names.size(); ++i) taken.push_back(Take(agent));
+        std::sort(taken.begin(), taken.end());
+        return taken;
+    }
+
+    // Two threads took four names: taken[0] is sent, the others wait for sends to end.
+    std::vector<std::string> TakeFourWithTwoThreads(CRemoteAgent& agent) {
+        agent.SetThreadCount(2);
+        std::vector<std::string> taken = PlaceAndTakeAll(agent, {"x1.eml", "x2.eml", "x3.eml", "x4.eml"});
+        EXPECT_EQ(taken.size(), 4u);
+        taken.resize(4);
+        return taken;
+    }
 
     std::string m_dir;
 };
@@ -90,14 +109,10 @@ TEST_F(RemoteAgentTest, WaitingNewMailPutsRoundsOffUntilTheLongestRetryTime) {
 
 TEST_F(RemoteAgentTest, OneDestinationHoldsAllButOneThreadAndItsMailWaitsInOrder) {
     Configure("AutoTransRetry: 10\n");
-    for (const char* name : {"a1.eml", "a2.eml", "a3.eml", "b1.eml"}) Place(name);
     CRemoteAgent agent;
     agent.SetThreadCount(2);
-    agent.Scan(1000000);
-    std::vector<std::string> taken;
-    for (int i = 0; i < 4; ++i) taken.push_back(Take(agent));
-    std::sort(taken.begin(), taken.end());
-    ASSERT_EQ(taken, (std::vector<std::string>{"a1.eml", "a2.eml", "a3.eml", "b1.eml"}));
+    std::vector<std::string> names{"a1.eml", "a2.eml", "a3.eml", "b1.eml"};
+    ASSERT_EQ(PlaceAndTakeAll(agent, names), names);
     const KVL::CString a("a.test"), b("b.test");
     EXPECT_TRUE(agent.BeginSend("a1.eml", a));
     EXPECT_FALSE(agent.BeginSend("a2.eml", a));  // held: the other thread stays free
@@ -106,13 +121,17 @@ TEST_F(RemoteAgentTest, OneDestinationHoldsAllButOneThreadAndItsMailWaitsInOrder
     EXPECT_EQ(agent.GetHeldCount(), 2);
     EXPECT_EQ(agent.Scan(1000001), 0) << "held names are listed";
     EXPECT_EQ(Take(agent), "-");
-    // Each end of a send lets the next held mail of its destination go, first in line.
+    // Each end of a send lets the next held mail of its destination go, behind the mail
+    // for others that came meanwhile: a destination that stalls its sends keeps no thread
+    // from them.
     Place("c1.eml");
+    EXPECT_EQ(agent.Scan(1000002), 1);
     agent.Done("b1.eml");
     agent.EndSend(b);
     agent.Defer("a1.eml");
     agent.EndSend(a);
     EXPECT_EQ(agent.GetHeldCount(), 1);
+    EXPECT_EQ(Take(agent), "c1.eml");
     EXPECT_EQ(Take(agent), "a2.eml");
     EXPECT_TRUE(agent.BeginSend("a2.eml", a));
     agent.Done("a2.eml");
@@ -126,6 +145,99 @@ TEST_F(RemoteAgentTest, OneDestinationHoldsAllButOneThreadAndItsMailWaitsInOrder
     CRemoteAgent single;
     single.SetThreadCount(1);
     EXPECT_TRUE(single.BeginSend("x.eml", a));
+}
+
+TEST_F(RemoteAgentTest, DestinationThatTookItsLastMailMayHoldEveryThread) {
+    Configure("AutoTransRetry: 10\n");
+    CRemoteAgent agent;
+    std::vector<std::string> taken = TakeFourWithTwoThreads(agent);
+    const KVL::CString relay("exchanger 192.0.2.1:25");
+    EXPECT_TRUE(agent.BeginSend(taken[0].c_str(), relay));
+    EXPECT_FALSE(agent.BeginSend(taken[1].c_str(), relay));
+    EXPECT_FALSE(agent.BeginSend(taken[2].c_str(), relay));
+    // It took the mail: everything held for it goes, and no longer waits for a share.
+    agent.Done(taken[0].c_str());
+    agent.EndSend(relay, true);
+    EXPECT_EQ(agent.GetHeldCount(), 0);
+    EXPECT_EQ(Take(agent), taken[1]);
+    EXPECT_EQ(Take(agent), taken[2]);
+    EXPECT_TRUE(agent.BeginSend(taken[1].c_str(), relay));
+    EXPECT_TRUE(agent.BeginSend(taken[2].c_str(), relay));
+    // One send failed: back to its share.
+    agent.Defer(taken[1].c_str());
+    agent.EndSend(relay, false);
+    EXPECT_FALSE(agent.BeginSend(taken[3].c_str(), relay));
+    EXPECT_EQ(agent.GetHeldCount(), 1);
+}
+
+TEST_F(RemoteAgentTest, NameLetGoThatGoesElsewhereLetsTheNextOneGo) {
+    Configure("AutoTransRetry: 10\n");
+    CRemoteAgent agent;
+    std::vector<std::string> taken = TakeFourWithTwoThreads(agent);
+    const KVL::CString stalling("exchanger 192.0.2.1:25");
+    EXPECT_TRUE(agent.BeginSend(taken[0].c_str(), stalling));
+    for (int i = 1; i < 4; ++i) EXPECT_FALSE(agent.BeginSend(taken[i].c_str(), stalling));
+    agent.Defer(taken[0].c_str());
+    agent.EndSend(stalling);
+    agent.EndTurn(taken[0].c_str());
+    EXPECT_EQ(Take(agent), taken[1]);
+    EXPECT_EQ(Take(agent), "-");
+    // Sent through another exchanger (this one is remembered now): no send to it will let
+    // the others go, so its turn does.
+    agent.Done(taken[1].c_str());
+    agent.EndTurn(taken[1].c_str());
+    EXPECT_EQ(Take(agent), taken[2]);
+    EXPECT_EQ(Take(agent), "-");
+    // One that comes back to it hands on with its send, once.
+    EXPECT_TRUE(agent.BeginSend(taken[2].c_str(), stalling));
+    agent.Done(taken[2].c_str());
+    agent.EndSend(stalling);
+    agent.EndTurn(taken[2].c_str());
+    EXPECT_EQ(Take(agent), taken[3]);
+    EXPECT_EQ(Take(agent), "-");
+    EXPECT_EQ(agent.GetHeldCount(), 0);
+}
+
+TEST_F(RemoteAgentTest, DestinationStallsUntilTheMarkRunsOut) {
+    Configure("AutoTransRetry: 10\n");
+    CRemoteAgent agent;
+    const std::int64_t t0 = 1000000;
+    const KVL::CString domain("slow.test");
+    EXPECT_FALSE(agent.IsStalling(domain, t0));
+    agent.MarkStalling(domain, t0, t0 + 120);
+    agent.MarkStalling(domain, t0 + 10, t0 + 70);  // a shorter mark does not shorten it
+    EXPECT_TRUE(agent.IsStalling(domain, t0 + 119));
+    EXPECT_FALSE(agent.IsStalling(KVL::CString("other.test"), t0 + 1));
+    EXPECT_FALSE(agent.IsStalling(domain, t0 + 120));
+}
+
+TEST_F(RemoteAgentTest, MailThatYieldedGoesBehindTheMailWaiting) {
+    Configure("AutoTransRetry: 10\n");
+    Place("a.eml");
+    CRemoteAgent agent;
+    agent.Scan(1000000);
+    EXPECT_EQ(Take(agent), "a.eml");
+    Place("b.eml");
+    EXPECT_EQ(agent.Scan(1000001), 1);
+    // Its exchanger stalled: b.eml goes first, then a.eml at once, and its walk goes on.
+    agent.KeepWalk("a.eml", {"192.0.2.1:25"});
+    agent.Requeue("a.eml");
+    agent.Requeue("a.eml");  // once
+    EXPECT_EQ(agent.Scan(1000002), 0);
+    EXPECT_EQ(Take(agent), "b.eml");
+    EXPECT_FALSE(agent.IsWalking("b.eml"));
+    EXPECT_EQ(Take(agent), "a.eml");
+    EXPECT_EQ(Take(agent), "-");
+    EXPECT_TRUE(agent.IsWalking("a.eml"));
+    EXPECT_EQ(agent.TakeWalk("a.eml"), std::vector<std::string>{"192.0.2.1:25"});
+    EXPECT_FALSE(agent.IsWalking("a.eml")) << "taken by the send that goes on";
+    EXPECT_TRUE(agent.TakeWalk("a.eml").empty());
+    // A mail done or deferred another way keeps no walk.
+    agent.KeepWalk("a.eml", {"192.0.2.1:25"});
+    agent.Done("a.eml");
+    agent.KeepWalk("b.eml", {"192.0.2.1:25"});
+    agent.Defer("b.eml");
+    EXPECT_FALSE(agent.IsWalking("a.eml") || agent.IsWalking("b.eml"));
 }
 
 TEST_F(RemoteAgentTest, MailNotTriedIsDueWhenItsExchangersSpellEnds) {
@@ -160,6 +272,12 @@ TEST(UnreachableHostsTest, RememberedForThePeriodAndToldOncePerSpell) {
     EXPECT_TRUE(hosts.IsRemembered("192.0.2.1:25", t0 + 60));
     EXPECT_FALSE(hosts.IsRemembered("192.0.2.1:26", t0 + 1)) << "another port is another host";
     EXPECT_FALSE(hosts.IsRemembered("192.0.2.1:25", t0 + 62));
+    // A walk that takes longer than the period keeps what it passed, and never shortens.
+    hosts.Remember("192.0.2.2:25", "mx1.slow.test", t0, 120);
+    hosts.Prolong("192.0.2.2:25", t0 + 100);
+    hosts.Remember("192.0.2.2:25", "mx1.slow.test", t0 + 10);
+    EXPECT_TRUE(hosts.IsRemembered("192.0.2.2:25", t0 + 159));
+    EXPECT_FALSE(hosts.IsRemembered("192.0.2.2:25", t0 + 160));
     CUnreachableHosts off(0);
     off.Remember("192.0.2.1:25", "mx.dead.test", t0);
     EXPECT_FALSE(off.IsRemembered("192.0.2.1:25", t0));

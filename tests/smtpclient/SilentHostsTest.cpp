@@ -1,0 +1,210 @@
+// Hosts that hold a send for a whole time-out: which are remembered as silent, how long a
+// walk over several of them keeps them remembered, and the two ways a send stops early for
+// its owner (a host busy with its share of sends; a stall with other hosts left).
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "FakeSmtpServer.h"
+#include "SmtpTestSupport.h"
+#include "kvl/CTime.h"
+#include "smtpclient/UnreachableHosts.h"
+
+namespace {
+
+const char* const kMail =
+    "X-Envelope-From: alice@here.test\n"
+    "X-Envelope-To: bob@there.test\n"
+    "Message-ID: <s1@here.test>\n"
+    "Subject: stalls\n"
+    "\n"
+    "body\n";
+
+const std::vector<Step> kAccepting = {
+    Reply("220 sink ESMTP\r\n"), Expect("EHLO"), Reply("250 sink\r\n"), Expect("MAIL"), Reply("250 ok\r\n"),
+    Expect("RCPT"), Reply("250 ok\r\n"), Expect("DATA"), Reply("354 go\r\n"), TakeData(), Reply("250 queued\r\n")};
+
+// Longer than the sends' time-out of one second.
+const std::vector<Step> kSilent = {Pause(2500)};
+const std::vector<Step> kGreetsThenSilent = {Reply("220 stall ESMTP\r\n"), Expect("EHLO"), Pause(2500)};
+
+std::int64_t Now() { return KVL::CTime::GetCurrentTime().GetTime(); }
+std::string Key(const FakeSmtpServer& server) { return "127.0.0.1:" + std::to_string(server.Port()); }
+
+// A send with hooks a test can see and steer, as a delivery agent would.
+class OwnedSend : public CSMTPSendThread {
+public:
+    OwnedSend(const std::string& path, CUnreachableHosts& silent) : CSMTPSendThread(path.c_str(), true) {
+        SetPrinting(false);
+        m_strHeloName = "client.test";
+        m_nTimeout = 1;
+        m_pUnreachable = &silent;
+    }
+    bool m_bYield = false;
+    std::string m_strBusy;          // the host BeginHost refuses
+    // "+host" and "-host" ("-host delivered") in the order begun and ended
+    std::vector<std::string> m_log;
+
+protected:
+    bool BeginHost(const std::string& address) override {
+        if (address == m_strBusy) return false;
+        m_log.push_back("+" + address);
+        return true;
+    }
+    void EndHost(const std::string& address, bool delivered) override {
+        m_log.push_back("-" + address + (delivered ? " delivered" : ""));
+    }
+    bool YieldAfterStall() override { return m_bYield; }
+};
+
+class SilentHostsTest : public SmtpTest {
+protected:
+    void Route(const std::vector<const FakeSmtpServer*>& servers) {
+        std::string hosts;
+        for (const FakeSmtpServer* s : servers) hosts += (hosts.empty() ? "" : ",") + std::string("127.0.0.1:") +
+                                                          std::to_string(s->Port()) + "i";
+        SetSmartHosts(">: " + hosts + "\n");
+    }
+    CUnreachableHosts m_silent{1};
+};
+
+TEST_F(SilentHostsTest, HostThatHeldTheSendForATimeOutIsRemembered) {
+    struct Row {
+        const char* name;
+        std::vector<Step> script;
+        bool remembered;
+    } rows[] = {
+        {"silent before its greeting", kSilent, true},
+        {"greets, then silent", kGreetsThenSilent, true},
+        {"greets, then drips its EHLO reply", {Reply("220 drip ESMTP\r\n"), Expect("EHLO"), Drip("250-more\r\n")}, true},
+        {"greets, then hangs up", {Reply("220 bye ESMTP\r\n"), Expect("EHLO"), HangUp()}, false},
+        {"busy greeting", {Reply("421 4.3.2 busy\r\n")}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSmtpServer first({row.script});
+        FakeSmtpServer sink({kAccepting});
+        Route({&first, &sink});
+        CUnreachableHosts silent(1);
+        OwnedSend send(WriteMail("m.eml", kMail), silent);
+        send.SendFile();
+        EXPECT_EQ(send.m_nResult, kSendDone);
+        EXPECT_EQ(sink.Mails().size(), 1u);
+        EXPECT_EQ(silent.IsRemembered(Key(first), Now()), row.remembered);
+        EXPECT_FALSE(send.m_bYielded) << "its owner did not ask for it";
+        EXPECT_EQ(send.m_timeStalledUntil != 0, row.remembered) << "a stall marks the mail's destination";
+        EXPECT_EQ(send.m_log.back(), "-" + Key(sink) + " delivered");
+    }
+}
+
+TEST_F(SilentHostsTest, SlowDeliveryMarksTheDestinationButNotTheHost) {
+    // Each answer within the time-out, the whole try longer than it.
+    FakeSmtpServer slow({{Pause(600), Reply("220 slow ESMTP\r\n"), Expect("EHLO"), Pause(600), Reply("250 slow\r\n"),
+                          Expect("MAIL"), Reply("250 ok\r\n"), Expect("RCPT"), Reply("250 ok\r\n"), Expect("DATA"),
+                          Reply("354 go\r\n"), TakeData(), Reply("250 queued\r\n")}});
+    Route({&slow});
+    OwnedSend send(WriteMail("s.eml", kMail), m_silent);
+    send.SendFile();
+    EXPECT_EQ(send.m_nResult, kSendDone);
+    EXPECT_NE(send.m_timeStalledUntil, 0);
+    EXPECT_FALSE(m_silent.IsRemembered(Key(slow), Now()));
+    EXPECT_EQ(send.m_log.back(), "-" + Key(slow)) << "a slow delivery does not count as taking mail in time";
+}
+
+TEST_F(SilentHostsTest, WalkGoingOnKeepsTheHostsItPassedRemembered) {
+    // The first host was found silent moments ago, for a spell that ends while the second
+    // stalls this send: the walk keeps it remembered, so the next step does not begin
+    // again at the first.
+    FakeSmtpServer passed({kAccepting});
+    FakeSmtpServer stall({kGreetsThenSilent});
+    FakeSmtpServer sink({kAccepting});
+    Route({&passed, &stall, &sink});
+    CUnreachableHosts silent(2);
+    silent.Remember(Key(passed), "passed.test", Now());
+    OwnedSend walk(WriteMail("w.eml", kMail), silent);
+    walk.m_nTimeout = 2;
+    walk.SendFile();
+    EXPECT_EQ(walk.m_nResult, kSendDone);
+    EXPECT_EQ(passed.Connections(), 0);
+    std::int64_t now = Now();
+    EXPECT_TRUE(silent.IsRemembered(Key(stall), now));
+    EXPECT_TRUE(silent.IsRemembered(Key(passed), now));
+}
+
+TEST_F(SilentHostsTest, StallWithHostsLeftYieldsWhenItsOwnerAsks) {
+    FakeSmtpServer stall({kGreetsThenSilent});
+    FakeSmtpServer sink({kAccepting});
+    Route({&stall, &sink});
+    std::string path = WriteMail("y.eml", kMail);
+    OwnedSend first(path, m_silent);
+    first.m_bYield = true;
+    first.SendFile();
+    EXPECT_TRUE(first.m_bYielded);
+    EXPECT_EQ(first.m_nResult, kSendSocketError);
+    EXPECT_EQ(sink.Connections(), 0) << "the host after the stall is left for the next send";
+    EXPECT_EQ(first.m_log, (std::vector<std::string>{"+" + Key(stall), "-" + Key(stall)}));
+    EXPECT_TRUE(Exists("y.eml") && Exists("y.eml.err"));
+
+    // The next send goes on behind the stalled host.
+    OwnedSend again(path, m_silent);
+    again.m_bYield = true;
+    again.SendFile();
+    EXPECT_FALSE(again.m_bYielded);
+    EXPECT_EQ(again.m_nResult, kSendDone);
+    EXPECT_EQ(stall.Connections(), 1);
+    EXPECT_FALSE(Exists("y.eml"));
+
+    // With no host left there is nothing to yield to: the send fails as before.
+    FakeSmtpServer alone({kGreetsThenSilent});
+    Route({&alone});
+    OwnedSend last(WriteMail("l.eml", kMail), m_silent);
+    last.m_bYield = true;
+    last.SendFile();
+    EXPECT_FALSE(last.m_bYielded);
+    EXPECT_EQ(last.m_nResult, kSendSocketError);
+}
+
+TEST_F(SilentHostsTest, WalkGivenBackGoesOnBehindWhatItPassedAfterTheirSpellsRanOut) {
+    // Other mail went first for longer than the stalled host is remembered: the walk given
+    // back still goes on with the host after it, and keeps it remembered meanwhile.
+    FakeSmtpServer stall({kGreetsThenSilent, kGreetsThenSilent});
+    FakeSmtpServer sink({kAccepting});
+    Route({&stall, &sink});
+    std::string path = WriteMail("g.eml", kMail);
+    OwnedSend first(path, m_silent);
+    first.m_bYield = true;
+    first.SendFile();
+    ASSERT_TRUE(first.m_bYielded);
+    EXPECT_EQ(first.m_vecPassed, std::vector<std::string>{Key(stall)});
+    for (int i = 0; i < 300 && m_silent.IsRemembered(Key(stall), Now()); ++i) usleep(100000);
+    ASSERT_FALSE(m_silent.IsRemembered(Key(stall), Now()));
+
+    OwnedSend again(path, m_silent);
+    again.m_bYield = true;
+    again.m_vecPassed = first.m_vecPassed;
+    again.SendFile();
+    EXPECT_EQ(again.m_nResult, kSendDone);
+    EXPECT_EQ(stall.Connections(), 1);
+    EXPECT_EQ(sink.Mails().size(), 1u);
+    EXPECT_TRUE(again.m_vecPassed.empty()) << "a send takes the walk it was given";
+    EXPECT_TRUE(m_silent.IsRemembered(Key(stall), Now()));
+}
+
+TEST_F(SilentHostsTest, HostItsOwnerHoldsBackIsNotTried) {
+    FakeSmtpServer busy({kAccepting});
+    FakeSmtpServer other({kAccepting});
+    Route({&busy, &other});
+    OwnedSend send(WriteMail("h.eml", kMail), m_silent);
+    send.m_strBusy = Key(busy);
+    send.SendFile();
+    EXPECT_TRUE(send.m_bHeld);
+    EXPECT_FALSE(send.m_bUnreachable);
+    EXPECT_EQ(send.m_nResult, kSendTemporary);
+    EXPECT_EQ(busy.Connections() + other.Connections(), 0);
+    EXPECT_TRUE(send.m_log.empty());
+    EXPECT_TRUE(Exists("h.eml"));
+    EXPECT_FALSE(Exists("h.eml.err"));
+}
+
+}  // namespace
