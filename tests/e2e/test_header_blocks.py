@@ -48,6 +48,11 @@ OVER_BOUND_KIB = 8 * 1024
 UNDER_BLOCKS = (("one field", one_field(UNDER)), ("4-byte fields", b"X:\r\n" * (UNDER // 4)))
 # One large field of each kind the readers take apart, in place of its small namesake.
 UNDER_FIELDS = tuple((name, make(UNDER)) for name, make in headershapes.KINDS)
+# Large fields holding a NUL byte, which no header line written may hold (dropped queue
+# files, list and reply input carry them; the SMTP server refuses them).
+NUL_FIELDS = (("From with a NUL", headershapes.line_of(b'From: "', b"n", b'\0" <sender@remote.test>', UNDER)),
+              ("Message-ID with a NUL", headershapes.line_of(b"Message-ID: <", b"m", b"\0@remote.test>", UNDER)),
+              ("a carried field with a NUL", headershapes.line_of(b"X-Big: ", b"a", b"\0a", UNDER)))
 # A small multiple of the block: reading it, one copy, and writing it out.
 UNDER_BOUND_KIB = (6 * UNDER + 4 * MB) // 1024
 
@@ -265,6 +270,21 @@ class Delivery(unittest.TestCase):
                     self.assertTrue(carries(stored, fields), box)
                 self.assertEqual(root.files("error"), [])
 
+    def test_a_large_field_holding_a_nul_byte_is_written_within_the_bound(self):
+        # No NUL reaches a header line: the field is mended on its way out, from one copy.
+        for name, fields in NUL_FIELDS:
+            with self.subTest(name):
+                root, sink, memory = self.deliver(fields)
+                root.wait_for(lambda: len(root.files("spool", "alice")) == 1 and root.files("outgoing") == []
+                              and len(sink.sessions) == 1 and sink.sessions[0].data, "both deliveries", timeout=120)
+                self.assertLess(memory.grown(), UNDER_BOUND_KIB)
+                stored = root.read("spool", "alice", root.files("spool", "alice")[0])
+                sent = b"".join(sink.sessions[0].data)
+                for data, end in ((stored, b"\r\n\r\nbody\r\n"), (sent, b"\r\n\r\nbody\r\n.\r\n")):
+                    self.assertNotIn(b"\0", data[:header_block(data)])
+                    self.assertTrue(data.endswith(end))
+                self.assertEqual(root.files("error"), [])
+
 
 class ListsAndReplies(unittest.TestCase):
     """The list sender and the reply program on a mail file, each run's peak memory beside
@@ -352,6 +372,18 @@ class ListsAndReplies(unittest.TestCase):
                             self.assertIn(b"\r\nSubject: =C3=A9=C3=A9", data)
                         else:
                             self.assertIn(b"\r\n" + fields, data)
+
+    def test_a_large_field_holding_a_nul_byte_is_written_within_the_bound(self):
+        for run, argv in self.runs():
+            _, _, base = self.run_on(argv, b"")
+            for name, fields in NUL_FIELDS:
+                with self.subTest(run=run, block=name):
+                    code, err, peak = self.run_on(argv, fields)
+                    self.assertEqual(code, 0, err)
+                    self.assertLess(peak - base, UNDER_BOUND_KIB)
+                    for data in [self.root.read("queue", n) for n in self.root.files("queue")] or \
+                            [self.root.read("out.eml")]:
+                        self.assertNotIn(b"\0", data[:header_block(data)])
 
 
 class ImapAppend(unittest.TestCase):
