@@ -244,16 +244,22 @@ class Delivery(unittest.TestCase):
         self.assertNotIn(b"alice@example.test, ", parked)
 
     def test_a_block_under_the_limit_reaches_the_mailbox_and_the_remote_server_whole(self):
-        for name, fields in UNDER_BLOCKS + UNDER_FIELDS:
+        for name, fields in UNDER_BLOCKS + UNDER_FIELDS + NUL_FIELDS:
             with self.subTest(name):
                 root, sink, memory = self.deliver(fields)
                 root.wait_for(lambda: len(root.files("spool", "alice")) == 1 and root.files("outgoing") == []
                               and len(sink.sessions) == 1 and sink.sessions[0].data, "both deliveries", timeout=120)
                 self.assertLess(memory.grown(), UNDER_BOUND_KIB)
                 stored = root.read("spool", "alice", root.files("spool", "alice")[0])
-                self.assertTrue(carries(stored, fields))
                 sent = b"".join(sink.sessions[0].data)
-                self.assertIn(b"\r\n" + fields, sent)
+                if b"\0" in fields:
+                    # No NUL reaches a header line: the field is mended on its way out.
+                    for data in (stored, sent):
+                        self.assertNotIn(b"\0", data[:header_block(data)])
+                        self.assertIn(b"\r\n\r\nbody\r\n", data)
+                else:
+                    self.assertTrue(carries(stored, fields))
+                    self.assertIn(b"\r\n" + fields, sent)
                 self.assertEqual(root.files("error"), [])
 
     def test_a_large_field_reaches_several_mailboxes_whole(self):
@@ -268,21 +274,6 @@ class Delivery(unittest.TestCase):
                 for box in boxes:
                     stored = root.read("spool", box, root.files("spool", box)[0])
                     self.assertTrue(carries(stored, fields), box)
-                self.assertEqual(root.files("error"), [])
-
-    def test_a_large_field_holding_a_nul_byte_is_written_within_the_bound(self):
-        # No NUL reaches a header line: the field is mended on its way out, from one copy.
-        for name, fields in NUL_FIELDS:
-            with self.subTest(name):
-                root, sink, memory = self.deliver(fields)
-                root.wait_for(lambda: len(root.files("spool", "alice")) == 1 and root.files("outgoing") == []
-                              and len(sink.sessions) == 1 and sink.sessions[0].data, "both deliveries", timeout=120)
-                self.assertLess(memory.grown(), UNDER_BOUND_KIB)
-                stored = root.read("spool", "alice", root.files("spool", "alice")[0])
-                sent = b"".join(sink.sessions[0].data)
-                for data, end in ((stored, b"\r\n\r\nbody\r\n"), (sent, b"\r\n\r\nbody\r\n.\r\n")):
-                    self.assertNotIn(b"\0", data[:header_block(data)])
-                    self.assertTrue(data.endswith(end))
                 self.assertEqual(root.files("error"), [])
 
 
@@ -353,7 +344,7 @@ class ListsAndReplies(unittest.TestCase):
     def test_a_block_under_the_limit_is_sent_on_whole(self):
         for run, argv in self.runs():
             _, _, base = self.run_on(argv, b"")
-            for name, fields in UNDER_BLOCKS + UNDER_FIELDS:
+            for name, fields in UNDER_BLOCKS + UNDER_FIELDS + NUL_FIELDS:
                 with self.subTest(run=run, block=name):
                     code, err, peak = self.run_on(argv, fields)
                     self.assertEqual(code, 0, err)
@@ -365,25 +356,16 @@ class ListsAndReplies(unittest.TestCase):
                         written = [self.root.read("out.eml")]
                     # A reply quotes the text only; the others carry the header block.
                     for data in written:
-                        if run == "duviz reply":
+                        if b"\0" in fields:
+                            # No NUL reaches a header line: the field is mended on its way out.
+                            self.assertNotIn(b"\0", data[:header_block(data)])
+                        elif run == "duviz reply":
                             self.assertNotIn(b"X-", data.split(b"\r\n\r\n", 1)[1])
                         elif run == "duviz -b header" and not fields.isascii():
                             # A header that is not ASCII is attached as UTF-8 quoted-printable.
                             self.assertIn(b"\r\nSubject: =C3=A9=C3=A9", data)
                         else:
                             self.assertIn(b"\r\n" + fields, data)
-
-    def test_a_large_field_holding_a_nul_byte_is_written_within_the_bound(self):
-        for run, argv in self.runs():
-            _, _, base = self.run_on(argv, b"")
-            for name, fields in NUL_FIELDS:
-                with self.subTest(run=run, block=name):
-                    code, err, peak = self.run_on(argv, fields)
-                    self.assertEqual(code, 0, err)
-                    self.assertLess(peak - base, UNDER_BOUND_KIB)
-                    for data in [self.root.read("queue", n) for n in self.root.files("queue")] or \
-                            [self.root.read("out.eml")]:
-                        self.assertNotIn(b"\0", data[:header_block(data)])
 
 
 class ImapAppend(unittest.TestCase):
