@@ -4,28 +4,69 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+namespace {
+
+bool IsAddressSpace(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x80 && std::isspace(u);
+}
+
+// Bytes an address loses: quotes and angle brackets.
+bool IsDropped(char c) { return c == '"' || c == '\'' || c == '<' || c == '>'; }
+
+}  // namespace
 
 void NormalizeAddress(const KVL::CString& in, KVL::CString& out) {
-    std::string text(in.GetBuffer(), in.GetLength());
+    // Worked out where the text lies and written once: an address as long as a header
+    // field may be costs its own length, not several copies on the way.
+    std::string_view text(in.GetBuffer(), in.GetLength());
     std::size_t open = text.find('<');
-    if (open != std::string::npos && text.find('>') != std::string::npos) {
-        text = text.substr(open + 1);
-        std::size_t close = text.find('>');
-        if (close != std::string::npos) text.resize(close);
+    if (open != std::string_view::npos && text.find('>') != std::string_view::npos) {
+        text.remove_prefix(open + 1);
+        text = text.substr(0, text.find('>'));
     } else {
-        std::size_t paren = text.find('(');
-        if (paren != std::string::npos) text.resize(paren);
+        text = text.substr(0, text.find('('));
     }
-    KVL::CString cut(text.data(), static_cast<unsigned>(text.size()));
-    cut.Trim();
-    std::string bare;
-    for (const char* p = cut.GetBuffer(); *p; ++p)
-        if (*p != '"' && *p != '\'' && *p != '<' && *p != '>') bare += *p;
-    std::size_t at = bare.find('@');
-    if (at != std::string::npos)
-        for (std::size_t i = at + 1; i < bare.size(); ++i)
-            bare[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(bare[i])));
-    out = KVL::CString(bare.data(), static_cast<unsigned>(bare.size()));
+    while (!text.empty() && IsAddressSpace(text.back())) text.remove_suffix(1);
+    while (!text.empty() && IsAddressSpace(text.front())) text.remove_prefix(1);
+    text = text.substr(0, text.find('\0'));
+    std::size_t kept = 0;
+    for (char c : text)
+        if (!IsDropped(c)) ++kept;
+    KVL::CString result;
+    result.Reserve(static_cast<unsigned>(kept));
+    // The part after '@' in lower case, a piece at a time.
+    char lowered[4096];
+    std::size_t pending = 0;
+    bool domain = false;
+    auto flush = [&] {
+        result.Append(lowered, static_cast<unsigned>(pending));
+        pending = 0;
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        if (!domain) {
+            // A run of the local part that loses nothing goes in whole.
+            std::size_t run = at;
+            while (run < text.size() && !IsDropped(text[run]) && text[run] != '@') ++run;
+            result.Append(text.data() + at, static_cast<unsigned>(run - at));
+            at = run;
+            if (at == text.size()) break;
+            if (text[at] == '@') {
+                result.Append("@", 1);
+                domain = true;
+            }
+            ++at;
+            continue;
+        }
+        char c = text[at++];
+        if (IsDropped(c)) continue;
+        lowered[pending++] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (pending == sizeof lowered) flush();
+    }
+    flush();
+    out = std::move(result);
 }
 
 KVL::CString GetLocalPart(const char* address) {

@@ -253,6 +253,7 @@ void CQuotedPrintableEncoder::Token(const char* token, std::size_t n) {
 // Bytes that stand for themselves, with soft breaks where a line is full.
 void CQuotedPrintableEncoder::Plain(const char* text, std::size_t n) {
     while (n > 0) {
+        HandOn(false);
         if (m_nColumn >= kQPLineLength) {
             m_line += "=\r\n";
             m_nColumn = 0;
@@ -272,6 +273,7 @@ void CQuotedPrintableEncoder::Encode(const std::uint8_t* data, std::size_t size,
     std::size_t i = 0;
     for (; i < size; ++i) {
         if (!final && i + 2 >= size) break;
+        HandOn(false);
         if (isLineEnd(i)) {
             m_line += "\r\n";
             m_nColumn = 0;
@@ -298,10 +300,15 @@ void CQuotedPrintableEncoder::Encode(const std::uint8_t* data, std::size_t size,
         }
     }
     m_pending.assign(reinterpret_cast<const char*>(data) + std::min(i, size), size - std::min(i, size));
-    if (m_line.size() >= 65536 || final) {
-        m_out.Put(m_line.data(), m_line.size());
-        m_line.clear();
-    }
+    HandOn(final);
+}
+
+// The encoded text goes on as it fills (or at the end): a large piece is not gathered
+// whole in its encoded form, three times its size for 8-bit text.
+void CQuotedPrintableEncoder::HandOn(bool final) {
+    if (m_line.size() < 65536 && !final) return;
+    m_out.Put(m_line.data(), m_line.size());
+    m_line.clear();
 }
 
 void CQuotedPrintableEncoder::Put(const char* data, std::size_t size) {

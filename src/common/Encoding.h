@@ -48,6 +48,7 @@ private:
     void Encode(const std::uint8_t* data, std::size_t size, bool final);
     void Token(const char* token, std::size_t n);
     void Plain(const char* text, std::size_t n);
+    void HandOn(bool final);
 
     IByteSink& m_out;
     std::string m_pending;     // bytes whose encoding depends on what follows them (at most 2)

@@ -109,6 +109,12 @@ void AddLine(IHeaderLineSink& lines, const std::string& prefix, std::string_view
     }
     std::string folded = Folded(text);
     if (Trimmed(folded).empty()) return;
+    // Folded text folds to itself: behind a prefix without a line break it goes on as it
+    // is, not joined and folded again (a value holding a NUL would cost four times its size).
+    if (prefix.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+        lines.Line(prefix, folded);
+        return;
+    }
     // The blanks after the colon may hold a fold of their own.
     lines.Line(Folded(prefix + folded), {});
 }

@@ -31,40 +31,85 @@ std::size_t FindCrLf(const std::uint8_t* data, std::size_t size, std::size_t fro
     return std::string::npos;
 }
 
-KVL::CString Lowered(const char* text) {
-    KVL::CString lower(text);
-    lower.MakeLower();
-    return lower;
+bool IsCrLf(std::string_view text, std::size_t at) {
+    return text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n';
 }
+
+// A parameter's text without its CR LF pairs and without one pair of double quotes around
+// what is left, made in one piece from where it lies.
+KVL::CString ParameterValue(std::string_view text) {
+    std::size_t kept = 0;
+    char first = 0, last = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (IsCrLf(text, at)) {
+            ++at;
+            continue;
+        }
+        if (kept++ == 0) first = text[at];
+        last = text[at];
+    }
+    bool quoted = kept >= 2 && first == '"' && last == '"';
+    // The bytes kept are numbered 0 to kept - 1; those from `from` to `to` go out.
+    std::size_t from = quoted ? 1 : 0, to = quoted ? kept - 1 : kept;
+    KVL::CString out;
+    out.Reserve(static_cast<unsigned>(to - from));
+    for (std::size_t at = 0, index = 0; at < text.size();) {
+        if (IsCrLf(text, at)) {
+            at += 2;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && !IsCrLf(text, end)) ++end;
+        std::size_t lo = std::max(index, from), hi = std::min(index + (end - at), to);
+        if (lo < hi) out.Append(text.data() + at + (lo - index), static_cast<unsigned>(hi - lo));
+        index += end - at;
+        at = end;
+    }
+    return out;
+}
+
+bool SameNoCase(const char* text, const char* keyword, std::size_t n) { return strncasecmp(text, keyword, n) == 0; }
 
 // The value of the parameter keyword ("boundary=") of a header value, or false. The name
 // must stand whole: at the start, or after ";" or white space, outside quotes, so that
-// "x-boundary=" or a quoted text holding "boundary=" is not taken for it.
-bool ExtractParameter(const KVL::CString& value, const KVL::CString& lower, const char* keyword,
-                      KVL::CString& out) {
+// "x-boundary=" or a quoted text holding "boundary=" is not taken for it. Only the value
+// found is copied, however long the header value is.
+bool ExtractParameter(const KVL::CString& value, const char* keyword, KVL::CString& out) {
     std::size_t k = std::strlen(keyword);
-    std::size_t n = lower.GetLength();
-    const char* text = lower.GetBuffer();
+    std::string_view text(value.GetBuffer(), value.GetLength());
     bool quoted = false;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '"') quoted = !quoted;
         if (quoted) continue;
         bool start = i == 0 || text[i - 1] == ';' || std::isspace(static_cast<unsigned char>(text[i - 1]));
-        if (!start || i + k > n || std::strncmp(text + i, keyword, k) != 0) continue;
-        KVL::CString rest = value.Mid(static_cast<unsigned>(i + k));
-        if (!rest.IsEmpty() && rest[0] == '"') {
+        if (!start || i + k > text.size() || !SameNoCase(text.data() + i, keyword, k)) continue;
+        std::string_view rest = text.substr(i + k);
+        if (!rest.empty() && rest[0] == '"') {
             // A quoted value may hold ";": it ends at its closing quote.
-            int close = rest.Mid(1).Find('"');
-            if (close >= 0) rest = rest.Left(static_cast<unsigned>(close) + 2);
+            std::size_t close = rest.find('"', 1);
+            if (close != std::string_view::npos) rest = rest.substr(0, close + 1);
         } else {
-            int semicolon = rest.Find(';');
-            if (semicolon >= 0) rest = rest.Left(static_cast<unsigned>(semicolon));
+            rest = rest.substr(0, rest.find(';'));
         }
-        out = CMessagePart::Unquote(rest.Replace("\r\n", ""));
+        out = ParameterValue(rest);
         return true;
     }
     return false;
+}
+
+// Whether word stands anywhere in text, without regard to case.
+bool ContainsNoCase(const KVL::CString& text, const char* word) {
+    std::size_t n = std::strlen(word);
+    for (std::size_t i = 0; i + n <= text.GetLength(); ++i)
+        if (SameNoCase(text.GetBuffer() + i, word, n)) return true;
+    return false;
+}
+
+// A header value as the fields keep it: up to a NUL byte.
+KVL::CString UpToNul(KVL::CString value) {
+    if (std::strlen(value.GetBuffer()) == value.GetLength()) return value;
+    return KVL::CString(value.GetBuffer());
 }
 
 // The first delimiter at or after data[from] that starts a line: a delimiter inside a
@@ -444,22 +489,21 @@ void CMessagePart::AppendBody(const void* data, std::size_t size) {
     else CByteArraySink(m_body).Put(static_cast<const char*>(data), size);
 }
 
-void CMessagePart::SetContentType(const char* value) {
-    m_strContentType = value ? value : "";
-    KVL::CString lower = Lowered(m_strContentType);
-    if (lower.IsEmpty()) return;
-    if (lower.Find("multipart") >= 0) {
-        ExtractParameter(m_strContentType, lower, "boundary=", m_strBoundary);
+void CMessagePart::SetContentType(KVL::CString value) {
+    m_strContentType = UpToNul(std::move(value));
+    if (m_strContentType.IsEmpty()) return;
+    if (ContainsNoCase(m_strContentType, "multipart")) {
+        ExtractParameter(m_strContentType, "boundary=", m_strBoundary);
     } else {
-        ExtractParameter(m_strContentType, lower, "name=", m_strName);
-        ExtractParameter(m_strContentType, lower, "charset=", m_strCharset);
+        ExtractParameter(m_strContentType, "name=", m_strName);
+        ExtractParameter(m_strContentType, "charset=", m_strCharset);
     }
 }
 
-void CMessagePart::SetContentDisposition(const char* value) {
-    m_strContentDisposition = value ? value : "";
+void CMessagePart::SetContentDisposition(KVL::CString value) {
+    m_strContentDisposition = UpToNul(std::move(value));
     if (m_strContentDisposition.GetLength() >= 10 && strncasecmp(m_strContentDisposition, "attachment", 10) == 0)
-        ExtractParameter(m_strContentDisposition, Lowered(m_strContentDisposition), "filename=", m_strFileName);
+        ExtractParameter(m_strContentDisposition, "filename=", m_strFileName);
 }
 
 KVL::CString CMessagePart::Unquote(KVL::CString value) {

@@ -386,8 +386,8 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
             reply.AddHeaderLine(kAutoRepliedHeader);
         const char* quote = GetOption("-q");
         long long n = quote != nullptr ? std::atoll(quote) : 500;
-        std::string text = BuildReply(reply, mail, n < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(n));
-        produce = [text](IByteSink& sink) { sink.Put(text.data(), text.size()); };
+        std::size_t quoteBytes = n < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(n);
+        produce = [&, quoteBytes](IByteSink& sink) { WriteReply(reply, mail, quoteBytes, sink); };
     }
     m_bTooLarge = false;
     if (!Deliver(produce)) return m_bTooLarge ? Outcome::refused : Outcome::fail;

@@ -14,12 +14,6 @@
 
 namespace {
 
-void AppendBody(std::string& out, const CMessagePart& part, std::size_t limit) {
-    std::size_t size = static_cast<std::size_t>(part.m_body.GetSize());
-    if (limit < size) size = limit;
-    out.append(reinterpret_cast<const char*>(part.m_body.GetData()), size);
-}
-
 // The header block of the mode, made in one block of its size.
 std::string Headers(const CMessage& mail, int mode) {
     CCountingSink count;
@@ -39,7 +33,8 @@ bool IsAsciiText(const std::string& text) {
 
 }  // namespace
 
-std::string BuildReply(CMail& reply, const CMail& answered, std::size_t quoteBytes) {
+void WriteReply(CMail& reply, const CMail& answered, std::size_t quoteBytes, IByteSink& sink) {
+    auto put = [&](std::string_view piece) { sink.Put(piece.data(), piece.size()); };
     std::string head = "\r\n\r\n----- Original Message -----\r\nFrom:    ";
     head += answered.m_strFromAddress.GetBuffer();
     head += "\r\nTo:      ";
@@ -57,37 +52,54 @@ std::string BuildReply(CMail& reply, const CMail& answered, std::size_t quoteByt
     // A multipart template keeps its parts: the quote would only stand behind its closing
     // delimiter, where no reader shows it.
     if (!reply.m_strBoundary.IsEmpty() && GetMediaType(reply).rfind("multipart/", 0) == 0) {
-        std::string out = Headers(reply, CMessage::modeEnvelope);
-        AppendBody(out, reply, static_cast<std::size_t>(-1));
-        return out;
+        reply.WriteHeaderBlock(sink, CMessage::modeEnvelope);
+        sink.Put(reinterpret_cast<const char*>(reply.m_body.GetData()), static_cast<std::size_t>(reply.m_body.GetSize()));
+        return;
     }
+    // The body is the template's text, the head of the answered mail and the quote, handed
+    // to sink piece by piece (encoded on the way): the answered mail's long header values
+    // are not gathered again into one body text.
     std::string own = GetDecodedBody(reply);
-    std::string added = head + quote;
-    std::string body = own + added;
+    bool addedAscii = IsAsciiText(head) && IsAsciiText(quote);
+    bool ascii = addedAscii && IsAsciiText(own);
     std::string charset = LowerTrimmed(CMessagePart::Unquote(reply.m_strCharset));
     std::string encoding = LowerTrimmed(reply.m_strContentTransferEncoding);
-    if (IsAsciiText(body)) {
+    if (!ascii && reply.m_strMimeVersion.IsEmpty()) reply.m_strMimeVersion = "1.0";
+    if (ascii) {
         // Decoded, the template's text needs no transfer encoding any more.
         if (IsTransferEncoded(reply)) reply.m_strContentTransferEncoding = "7bit";
-    } else if (IsAsciiText(added) && !charset.empty() && charset != "us-ascii") {
+    } else if (addedAscii && !charset.empty() && charset != "us-ascii") {
         // The template's own charset covers the whole body; 8-bit text goes out in the
         // encoding the template declares when that carries it.
         if (encoding != "8bit" && encoding != "binary") {
             reply.m_strContentTransferEncoding = "quoted-printable";
-            body = QuotedPrintableEncode(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+            reply.WriteHeaderBlock(sink, CMessage::modeEnvelope);
+            CQuotedPrintableEncoder encoder(sink);
+            for (const std::string* piece : {&own, &head, &quote}) encoder.Put(piece->data(), piece->size());
+            encoder.Finish();
+            return;
         }
     } else {
         // One charset and encoding for the whole body: the template's text, the answered
         // mail's header values as they stand and its text all become UTF-8.
-        body = TextToUtf8(own, charset.c_str()) + TextToUtf8(head, nullptr) + quote;
         std::string type = GetMediaType(reply);
         if (type.rfind("text/", 0) != 0) type = "text/plain";
         reply.SetContentType((type + "; charset=utf-8").c_str());
         reply.m_strContentTransferEncoding = "quoted-printable";
-        body = QuotedPrintableEncode(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+        reply.WriteHeaderBlock(sink, CMessage::modeEnvelope);
+        CQuotedPrintableEncoder encoder(sink);
+        own = TextToUtf8(own, charset.c_str());
+        encoder.Put(own.data(), own.size());
+        head = TextToUtf8(head, nullptr);
+        encoder.Put(head.data(), head.size());
+        encoder.Put(quote.data(), quote.size());
+        encoder.Finish();
+        return;
     }
-    if (!IsAsciiText(own + added) && reply.m_strMimeVersion.IsEmpty()) reply.m_strMimeVersion = "1.0";
-    return Headers(reply, CMessage::modeEnvelope) + body;
+    reply.WriteHeaderBlock(sink, CMessage::modeEnvelope);
+    put(own);
+    put(head);
+    put(quote);
 }
 
 namespace {

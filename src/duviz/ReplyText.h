@@ -8,11 +8,11 @@
 #include "common/ByteSink.h"
 #include "common/Message.h"
 
-// The reply: the template in envelope form, then the head of the answered mail and the
-// first quoteBytes bytes (whole characters) of the decoded text of its first text part.
-// reply's MIME fields are set to cover the whole body: as they stand when it is ASCII,
-// else UTF-8 quoted-printable.
-std::string BuildReply(CMail& reply, const CMail& answered, std::size_t quoteBytes);
+// The reply, handed to sink: the template in envelope form, then the head of the answered
+// mail and the first quoteBytes bytes (whole characters) of the decoded text of its first
+// text part. reply's MIME fields are set to cover the whole body: as they stand when it is
+// ASCII, else UTF-8 quoted-printable.
+void WriteReply(CMail& reply, const CMail& answered, std::size_t quoteBytes, IByteSink& sink);
 // The delivery status report (RFC 3464), handed to sink: the template's text, the
 // machine-readable part (reportingHost, one group per recipient of the failed mail, with the
 // status fields the failure transcript carries in its header) and the failed mail (full, its

@@ -22,7 +22,7 @@ bool IsSpace(char c) {
 
 template <typename TChar, typename TCount, typename TCounter>
 TChar* CSimpleStringT<TChar, TCount, TCounter>::EmptyText() {
-    static EmptyBlock block{{{0}, {0}}, {0}};
+    static EmptyBlock block{{{0}, {0}, {0}}, {0}};
     return block.text;
 }
 
@@ -37,7 +37,27 @@ TChar* CSimpleStringT<TChar, TCount, TCounter>::Allocate(TCount n, TCount capaci
     auto* header = new (raw) BlockHeader;
     header->length.store(n);
     header->alloc.store(capacity);
+    header->refs.store(1, std::memory_order_relaxed);
     return reinterpret_cast<TChar*>(raw + sizeof(BlockHeader));
+}
+
+template <typename TChar, typename TCount, typename TCounter>
+TChar* CSimpleStringT<TChar, TCount, TCounter>::Share(TChar* p) {
+    if (p == EmptyText()) return nullptr;
+    BlockHeader* header = Header(p);
+    TCount n = header->length.load();
+    if (header->alloc.load() != n || std::memchr(p, 0, n) != nullptr) return nullptr;
+    header->refs.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+
+template <typename TChar, typename TCount, typename TCounter>
+void CSimpleStringT<TChar, TCount, TCounter>::Unshare() {
+    if (!IsShared()) return;
+    TCount n = GetLength();
+    TChar* p = Allocate(n);
+    std::memcpy(p, m_psz, n);
+    Take(p);
 }
 
 template <typename TChar, typename TCount, typename TCounter>
@@ -48,7 +68,7 @@ void CSimpleStringT<TChar, TCount, TCounter>::AppendAfter(TCount keep, const TCh
         Empty();
         return;
     }
-    if (m_psz != EmptyText() && GetAllocLength() >= total) {
+    if (m_psz != EmptyText() && GetAllocLength() >= total && !IsShared()) {
         // Room left by an earlier append: no copy of what is there.
         std::memmove(m_psz + keep, src, n);
         m_psz[total] = 0;
@@ -70,6 +90,8 @@ template <typename TChar, typename TCount, typename TCounter>
 void CSimpleStringT<TChar, TCount, TCounter>::Free(TChar* p) {
     if (p == nullptr || p == EmptyText()) return;
     BlockHeader* header = Header(p);
+    // The last holder frees it; what the others did to it is seen before.
+    if (header->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     header->~BlockHeader();
     delete[] reinterpret_cast<char*>(header);
 }
@@ -93,6 +115,10 @@ CSimpleStringT<TChar, TCount, TCounter>::CSimpleStringT(const TChar* src, TCount
 
 template <typename TChar, typename TCount, typename TCounter>
 CSimpleStringT<TChar, TCount, TCounter>::CSimpleStringT(const CSimpleStringT& other) : m_psz(EmptyText()) {
+    if (TChar* shared = Share(other.m_psz)) {
+        m_psz = shared;
+        return;
+    }
     TCount n = other.GetLength();
     if (n == 0 || other.m_psz[0] == 0) return;
     TChar* p = Allocate(n);
@@ -138,6 +164,7 @@ TChar CSimpleStringT<TChar, TCount, TCounter>::operator[](int i) const {
 template <typename TChar, typename TCount, typename TCounter>
 void CSimpleStringT<TChar, TCount, TCounter>::SetAt(int i, TChar c) {
     if (i < 0 || static_cast<TCount>(i) >= GetLength()) ThrowIndexOutOfBoundsException(kFile, 779);
+    Unshare();
     m_psz[i] = c;
 }
 
@@ -350,12 +377,14 @@ int CSimpleStringT<TChar, TCount, TCounter>::Find(const TChar* s, int start) con
 
 template <typename TChar, typename TCount, typename TCounter>
 void CSimpleStringT<TChar, TCount, TCounter>::MakeLower() {
+    Unshare();
     for (TCount i = 0, n = GetLength(); i < n; ++i)
         m_psz[i] = static_cast<TChar>(std::tolower(static_cast<unsigned char>(m_psz[i])));
 }
 
 template <typename TChar, typename TCount, typename TCounter>
 void CSimpleStringT<TChar, TCount, TCounter>::MakeUpper() {
+    Unshare();
     for (TCount i = 0, n = GetLength(); i < n; ++i)
         m_psz[i] = static_cast<TChar>(std::toupper(static_cast<unsigned char>(m_psz[i])));
 }

@@ -1,5 +1,7 @@
-// The suite's one string type: 8-bit text with its length in front, deep copies only,
-// every empty string pointing at one shared empty text.
+// The suite's one string type: 8-bit text with its length in front, every empty string
+// pointing at one shared empty text. A copy shares the text of a string whose block is
+// exactly its size (a value read, not one still being built) until either is changed, so
+// copying a mail copies none of its header texts; each acts as a copy of its own.
 #pragma once
 #include <atomic>
 #include <cstdarg>
@@ -34,6 +36,8 @@ public:
     bool IsEmpty() const { return GetLength() == 0; }
     // True when the string points at the shared empty text (owns no memory).
     bool IsSharedEmpty() const { return m_psz == EmptyText(); }
+    // True when another string holds the same text block (a copy not changed since).
+    bool SharesTextWith(const CSimpleStringT& other) const { return m_psz == other.m_psz && !IsSharedEmpty(); }
 
     TChar operator[](int i) const;
     TChar operator[](unsigned i) const { return (*this)[static_cast<int>(i)]; }
@@ -82,6 +86,7 @@ private:
     struct BlockHeader {
         TCounter length;
         TCounter alloc;
+        TCounter refs;  // strings that hold the block
     };
     struct EmptyBlock {
         BlockHeader header;
@@ -96,6 +101,13 @@ private:
     static TChar* Allocate(TCount n, TCount capacity = 0);
     // The first keep bytes of the text followed by n bytes from src (which may lie in it).
     void AppendAfter(TCount keep, const TChar* src, TCount n);
+    // The block of other to hold as well, or null when it cannot be shared: only a block
+    // of exactly its text (no room kept for appends) without a NUL byte in it is, so that
+    // a copy is sized exactly and stops at an embedded NUL as a copy of its bytes would.
+    static TChar* Share(TChar* p);
+    bool IsShared() const { return m_psz != EmptyText() && Header(m_psz)->refs.load(std::memory_order_acquire) > 1; }
+    // Makes the text this string's own before it is changed in place.
+    void Unshare();
     static void Free(TChar* p);
     void Take(TChar* p) {
         TChar* old = m_psz;

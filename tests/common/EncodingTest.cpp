@@ -253,3 +253,25 @@ TEST(QuotedPrintable, PiecesGiveTheWholeTextForm) {
         EXPECT_EQ(out, whole) << "pieces of " << piece;
     }
 }
+
+// One large piece is handed on as it is encoded, not gathered whole in its encoded form
+// (three times its size for 8-bit text), and gives the same bytes.
+TEST(QuotedPrintable, ALargePieceIsHandedOnAsItIsEncoded) {
+    class CLargestPut : public IByteSink {
+    public:
+        void Put(const char* data, std::size_t size) override {
+            m_text.append(data, size);
+            m_largest = std::max(m_largest, size);
+        }
+        std::string m_text;
+        std::size_t m_largest = 0;
+    };
+    for (const std::string& raw : {std::string(1 << 20, '\xe9'), std::string(1 << 20, 'a') + "\r\n" + std::string(1 << 19, '=')}) {
+        CLargestPut sink;
+        CQuotedPrintableEncoder encoder(sink);
+        encoder.Put(raw.data(), raw.size());
+        encoder.Finish();
+        EXPECT_LT(sink.m_largest, 70000u);
+        EXPECT_EQ(sink.m_text, QuotedPrintableEncode(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    }
+}

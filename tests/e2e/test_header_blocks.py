@@ -4,7 +4,8 @@ session goes on) and at IMAP APPEND (NO, and the session goes on), parked by the
 agent with its reason in the log, and refused by the list sender and the reply program
 (exit 1, the reason on standard error): none of them holds it. A block just under the
 limit, of one field or of a million tiny ones, goes through byte for byte, and costs a
-small multiple of its size."""
+small multiple of its size, whichever field it is: one the readers take apart (Message-ID,
+From, Subject, Content-Type, To) costs no more than one they only carry."""
 
 import imaplib
 import os
@@ -13,6 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
+import headershapes
 from imap4spool import Imap4Server
 from mailroot import BIN
 from remotehelpers import RemoteRoot
@@ -44,6 +46,13 @@ def fields_of(size, field):
 OVER = (("one 16 MB field", one_field(16 * MB)), ("16 MB of 1 KB fields", fields_of(16 * MB, 1024)))
 OVER_BOUND_KIB = 8 * 1024
 UNDER_BLOCKS = (("one field", one_field(UNDER)), ("4-byte fields", b"X:\r\n" * (UNDER // 4)))
+# One large field of each kind the readers take apart, in place of its small namesake.
+UNDER_FIELDS = tuple((name, make(UNDER)) for name, make in headershapes.KINDS)
+# Large fields holding a NUL byte, which no header line written may hold (dropped queue
+# files, list and reply input carry them; the SMTP server refuses them).
+NUL_FIELDS = (("From with a NUL", headershapes.line_of(b'From: "', b"n", b'\0" <sender@remote.test>', UNDER)),
+              ("Message-ID with a NUL", headershapes.line_of(b"Message-ID: <", b"m", b"\0@remote.test>", UNDER)),
+              ("a carried field with a NUL", headershapes.line_of(b"X-Big: ", b"a", b"\0a", UNDER)))
 # A small multiple of the block: reading it, one copy, and writing it out.
 UNDER_BOUND_KIB = (6 * UNDER + 4 * MB) // 1024
 
@@ -51,14 +60,28 @@ ENVELOPE = b"X-Envelope-From: <sender@remote.test>\r\nX-Envelope-To: <%s>\r\n"
 HEAD = b"From: <sender@remote.test>\r\nSubject: large header\r\nMessage-ID: <big@remote.test>\r\n"
 
 
+def head_and(fields):
+    """The small header with fields after it: a large field takes its namesake's place."""
+    return headershapes.head_beside(fields) + fields
+
+
 def mail_file(recipients, fields):
-    return ENVELOPE % b">, <".join(recipients) + HEAD + fields + b"\r\nbody\r\n"
+    return ENVELOPE % b">, <".join(recipients) + head_and(fields) + b"\r\nbody\r\n"
 
 
 def mail_file_of(recipients, block):
     """A mail file whose header block is block bytes, most of them one field."""
     head = ENVELOPE % b">, <".join(recipients) + HEAD
     return head + one_field(block - len(head) - 2) + b"\r\nbody\r\n"
+
+
+def carries(data, fields):
+    """Whether data holds the fields whole in its header, with the body after it. Fields the
+    readers only carry keep their place, last; those they take apart are written in the
+    header's own order."""
+    if fields.startswith(b"X"):
+        return data.endswith(b"\r\n" + fields + b"\r\nbody\r\n")
+    return b"\r\n" + fields in data and data.endswith(b"\r\n\r\nbody\r\n")
 
 
 def header_block(data):
@@ -140,14 +163,14 @@ class SmtpData(unittest.TestCase):
         # An envelope field from the client names a million recipients: it is read into the
         # envelope, which the session's recipients then replace.
         envelope = b"X-Envelope-To: " + b"a@b," * ((UNDER - 17) // 4) + b"\r\n"
-        for name, fields in UNDER_BLOCKS + (("a client's X-Envelope-To", envelope),):
+        for name, fields in UNDER_BLOCKS + UNDER_FIELDS + (("a client's X-Envelope-To", envelope),):
             with self.subTest(name):
                 srv = self.server()
                 smtp = smtplib.SMTP("127.0.0.1", srv.port, timeout=120)
                 self.addCleanup(smtp.close)
                 memory = PeakMemory(srv.proc.pid)
                 smtp.sendmail("sender@remote.test", ["alice@example.test", "bob@example.test"],
-                              HEAD + fields + b"\r\nbody\r\n")
+                              head_and(fields) + b"\r\nbody\r\n")
                 self.assertLess(memory.grown(), UNDER_BOUND_KIB)
                 queued = self.queued(srv)
                 self.assertEqual(len(queued), 2)
@@ -156,22 +179,25 @@ class SmtpData(unittest.TestCase):
                         self.assertTrue(data.endswith(b"\r\n\r\nbody\r\n"))
                         self.assertLess(len(data), 4096)
                     else:
-                        self.assertTrue(data.endswith(b"\r\n" + fields + b"\r\nbody\r\n"))
+                        self.assertTrue(carries(data, fields))
 
 
 class Delivery(unittest.TestCase):
-    """A queue file dropped into the queue, for one local and one remote recipient."""
+    """A queue file dropped into the queue, for one local and one remote recipient (or for
+    several mailboxes)."""
 
-    def deliver(self, fields, data=None):
+    def deliver(self, fields, data=None, boxes=("alice",)):
         sink = SmtpSink()
         self.addCleanup(sink.close)
         root = RemoteRoot(config={"Header.Forward.DMARCWorkaround": "0"}, domains=("example.test",),
-                          accounts=("alice",), aliases={"carol": "carol@remote.test"})
+                          accounts=boxes, aliases={"carol": "carol@remote.test"})
         self.addCleanup(root.cleanup)
         root.smarthosts(">remote.test: 127.0.0.1:%d\n" % sink.port)
         root.start()
         memory = PeakMemory(root.proc.pid)
-        root.queue_mail("big.eml", data or mail_file([b"alice@example.test", b"carol@example.test"], fields))
+        recipients = [b"%s@example.test" % box.encode() for box in boxes] if len(boxes) > 1 else \
+            [b"alice@example.test", b"carol@example.test"]
+        root.queue_mail("big.eml", data or mail_file(recipients, fields))
         return root, sink, memory
 
     def test_a_block_over_the_limit_is_parked_unread_with_its_reason(self):
@@ -218,16 +244,36 @@ class Delivery(unittest.TestCase):
         self.assertNotIn(b"alice@example.test, ", parked)
 
     def test_a_block_under_the_limit_reaches_the_mailbox_and_the_remote_server_whole(self):
-        for name, fields in UNDER_BLOCKS:
+        for name, fields in UNDER_BLOCKS + UNDER_FIELDS + NUL_FIELDS:
             with self.subTest(name):
                 root, sink, memory = self.deliver(fields)
                 root.wait_for(lambda: len(root.files("spool", "alice")) == 1 and root.files("outgoing") == []
                               and len(sink.sessions) == 1 and sink.sessions[0].data, "both deliveries", timeout=120)
                 self.assertLess(memory.grown(), UNDER_BOUND_KIB)
                 stored = root.read("spool", "alice", root.files("spool", "alice")[0])
-                self.assertTrue(stored.endswith(b"\r\n" + fields + b"\r\nbody\r\n"))
                 sent = b"".join(sink.sessions[0].data)
-                self.assertIn(b"\r\n" + fields, sent)
+                if b"\0" in fields:
+                    # No NUL reaches a header line: the field is mended on its way out.
+                    for data in (stored, sent):
+                        self.assertNotIn(b"\0", data[:header_block(data)])
+                        self.assertIn(b"\r\n\r\nbody\r\n", data)
+                else:
+                    self.assertTrue(carries(stored, fields))
+                    self.assertIn(b"\r\n" + fields, sent)
+                self.assertEqual(root.files("error"), [])
+
+    def test_a_large_field_reaches_several_mailboxes_whole(self):
+        # Each mailbox's copy of the mail shares the header texts of the one read.
+        boxes = ("alice", "bob", "dave", "erin")
+        for name, fields in UNDER_FIELDS:
+            with self.subTest(name):
+                root, sink, memory = self.deliver(fields, boxes=boxes)
+                root.wait_for(lambda: all(root.files("spool", box) for box in boxes) and root.files("queue") == [],
+                              "every delivery", timeout=120)
+                self.assertLess(memory.grown(), UNDER_BOUND_KIB)
+                for box in boxes:
+                    stored = root.read("spool", box, root.files("spool", box)[0])
+                    self.assertTrue(carries(stored, fields), box)
                 self.assertEqual(root.files("error"), [])
 
 
@@ -298,7 +344,7 @@ class ListsAndReplies(unittest.TestCase):
     def test_a_block_under_the_limit_is_sent_on_whole(self):
         for run, argv in self.runs():
             _, _, base = self.run_on(argv, b"")
-            for name, fields in UNDER_BLOCKS:
+            for name, fields in UNDER_BLOCKS + UNDER_FIELDS + NUL_FIELDS:
                 with self.subTest(run=run, block=name):
                     code, err, peak = self.run_on(argv, fields)
                     self.assertEqual(code, 0, err)
@@ -310,8 +356,14 @@ class ListsAndReplies(unittest.TestCase):
                         written = [self.root.read("out.eml")]
                     # A reply quotes the text only; the others carry the header block.
                     for data in written:
-                        if run == "duviz reply":
+                        if b"\0" in fields:
+                            # No NUL reaches a header line: the field is mended on its way out.
+                            self.assertNotIn(b"\0", data[:header_block(data)])
+                        elif run == "duviz reply":
                             self.assertNotIn(b"X-", data.split(b"\r\n\r\n", 1)[1])
+                        elif run == "duviz -b header" and not fields.isascii():
+                            # A header that is not ASCII is attached as UTF-8 quoted-printable.
+                            self.assertIn(b"\r\nSubject: =C3=A9=C3=A9", data)
                         else:
                             self.assertIn(b"\r\n" + fields, data)
 

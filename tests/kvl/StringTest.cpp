@@ -2,7 +2,10 @@
 // wildcards.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
@@ -42,6 +45,54 @@ TEST(String, CopiesAreDeepAndStopAtAnEmbeddedNul) {
     CSimpleString leadingNul("\0x", 2);
     CSimpleString copyOfLeadingNul(leadingNul);
     EXPECT_TRUE(copyOfLeadingNul.IsSharedEmpty());
+}
+
+// A copy shares the text until either string changes it; every change leaves the other as
+// it was, whichever of the two is changed, and in any thread.
+TEST(String, CopiesShareTheTextUntilEitherChangesIt) {
+    using Change = void (*)(CSimpleString&);
+    const Change changes[] = {
+        [](CSimpleString& s) { s.SetAt(0, 'x'); },      [](CSimpleString& s) { s.MakeUpper(); },
+        [](CSimpleString& s) { s.MakeLower(); },        [](CSimpleString& s) { s += "tail"; },
+        [](CSimpleString& s) { s.Append("\0z", 2); },   [](CSimpleString& s) { s.Trim(); },
+        [](CSimpleString& s) { s.Reserve(100); },       [](CSimpleString& s) { s = "other"; },
+        [](CSimpleString& s) { s.Format("%d", 1); },    [](CSimpleString& s) { s.Empty(); },
+    };
+    for (bool changeCopy : {true, false}) {
+        for (std::size_t i = 0; i < std::size(changes); ++i) {
+            CSimpleString original(" Mixed Text ");
+            CSimpleString copy(original);
+            EXPECT_TRUE(copy.SharesTextWith(original));
+            CSimpleString& changed = changeCopy ? copy : original;
+            CSimpleString& kept = changeCopy ? original : copy;
+            changes[i](changed);
+            EXPECT_EQ(std::string(kept.GetBuffer(), kept.GetLength()), " Mixed Text ") << i;
+            EXPECT_FALSE(changed.SharesTextWith(kept)) << i;
+        }
+    }
+    // A string being built (room kept for appends) is copied: an append to one would
+    // otherwise write into the room of both.
+    CSimpleString built("ab");
+    built += "c";
+    CSimpleString copy(built);
+    EXPECT_FALSE(copy.SharesTextWith(built));
+    copy += "d";
+    built += "e";
+    EXPECT_STREQ(copy, "abcd");
+    EXPECT_STREQ(built, "abce");
+    // Copies made, changed and dropped in several threads at once leave the text whole.
+    const CSimpleString shared(std::string(1 << 16, 'q').c_str());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&shared] {
+            for (int round = 0; round < 2000; ++round) {
+                CSimpleString mine(shared);
+                if (round % 2) mine.SetAt(round % 100, 'r');
+                CSimpleString again = mine;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(std::string(shared.GetBuffer()), std::string(1 << 16, 'q'));
 }
 
 TEST(String, IndexChecks) {
