@@ -10,22 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "../kvl/TempFolder.h"
 #include "FolderClaims.h"
-#include "kvl/CDirectory.h"
 
 namespace {
 
-class FolderClaimsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/folderclaimstest.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { KVL::CDirectory::Delete(m_dir.c_str()); }
-
-    std::string m_dir;
-};
+using FolderClaimsTest = TempFolderTest;
 
 std::vector<CFolderClaims::SFolder> Queue(const std::string& path) { return {{"queue", KVL::CString(path.c_str())}}; }
 
