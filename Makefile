@@ -4,21 +4,21 @@ JOBS  ?= $(shell nproc)
 BUILD ?= build
 SAN   ?= build-san
 
-# Debian packages the build, the tests and `make run` need. python3-spf ships the public
-# RFC 7208 SPF test suite (rfc7208-tests.yml) that the SPF test reads with python3-yaml.
-PACKAGES := cmake g++ make libgtest-dev libgmock-dev libssl-dev openssl python3 \
-            clang libclang-rt-14-dev python3-yaml python3-spf swaks
-# fetchmail: a real POP3 client that the POP3 server's end-to-end test runs.
-PACKAGES += fetchmail
+# Debian packages the build and `make run` need: the compiler and libraries (GoogleTest too,
+# since the build is configured with its tests), lighttpd for the web administration, and
+# the clients of README.md's first examples (swaks, fetchmail, mutt, mbsync of isync, and
+# util-linux logger of bsdutils).
+RUN_PACKAGES := cmake g++ make libgtest-dev libgmock-dev libssl-dev openssl python3 lighttpd \
+                swaks fetchmail mutt isync bsdutils
+
+# Debian packages only the tests need besides. clang and its runtime: the sanitizer build.
+# python3-spf ships the public RFC 7208 SPF test suite (rfc7208-tests.yml) that the SPF test
+# reads with python3-yaml.
+PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev python3-yaml python3-spf
 # Dovecot: a POP3 and IMAP4 server we did not write, for the collectors' tests; faketime ages mails for the purger's test.
 PACKAGES += dovecot-pop3d dovecot-imapd faketime
-# bsdutils: util-linux logger, the syslog sender of the syslog server's end-to-end tests.
-PACKAGES += bsdutils
-# The web administration: lighttpd runs the pages (mod_cgi); its tests drive headless
-# Chromium through Selenium.
-PACKAGES += lighttpd chromium chromium-driver python3-selenium
-# IMAP4 clients of the end-to-end tests.
-PACKAGES += isync mutt
+# The web administration's tests drive headless Chromium through Selenium.
+PACKAGES += chromium chromium-driver python3-selenium
 # python3-dkim: signs and verifies the mails whose header values must survive storage.
 PACKAGES += python3-dkim
 # python3-aiosmtpd: the SMTP sink that the sending client's and the list tools' tests send to.
@@ -32,22 +32,37 @@ PACKAGES += time
 # (installed for the tests too) measures the peak memory of short program runs.
 BENCH_PACKAGES := postfix rsyslog bogofilter dovecot-pop3d dovecot-imapd time
 
-.PHONY: all deps build build-san run test test-unit test-san clean bench-deps bench bench-table
+.PHONY: all deps run-deps build programs build-san run test test-unit test-san clean bench-deps bench bench-table
 
 all: build
 
-deps:
-	@missing=""; for p in $(PACKAGES); do \
+# Installs the Debian packages of the list $(1) that are missing.
+define install_missing
+	@missing=""; for p in $(1); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
+endef
+
+deps:
+	$(call install_missing,$(PACKAGES))
+
+run-deps:
+	$(call install_missing,$(RUN_PACKAGES))
+
+configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(configure)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The suite's programs alone, no test program: what `make run` starts, and what those start.
+programs: run-deps
+	$(configure)
+	cmake --build $(BUILD) -j $(JOBS) --target programs
 
 # Unit tests and fuzz targets again under AddressSanitizer and UndefinedBehaviorSanitizer (clang).
 build-san: deps
@@ -63,7 +78,7 @@ test: build build-san
 	  ctest --output-on-failure -j $(JOBS)) || rc=1; \
 	exit $$rc
 
-run: build
+run: programs
 	@./tools/run-suite.sh $(BUILD)
 
 clean:

@@ -17,7 +17,14 @@ function(tolvane_program name)
   if(TARGET kvl_main)
     target_link_libraries(${name} PRIVATE kvl_main)
   endif()
+  tolvane_suite_program(${name})
+endfunction()
+
+# tolvane_suite_program(name): an executable of the suite itself (a server, tool or page),
+# put into bin/ and built by the target `programs`, which `make run` builds without the tests.
+function(tolvane_suite_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  add_dependencies(programs ${name})
 endfunction()
 
 # tolvane_unit_tests(name DEPS ...): one GoogleTest binary from every .cpp in the current folder.
@@ -36,4 +43,24 @@ function(tolvane_unit_tests name)
   # name server unless a test starts its own responder.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 LABELS unit ENVIRONMENT "MAILDNSSERVER=127.0.0.1:1")
+endfunction()
+
+# tolvane_check_programs(): stops the configuration when an executable under src/ is not
+# one of `programs`, since `make run` would then start without it.
+function(tolvane_check_programs)
+  get_property(listed TARGET programs PROPERTY MANUALLY_ADDED_DEPENDENCIES)
+  get_property(dirs DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  foreach(dir ${dirs})
+    if(NOT dir MATCHES "^${CMAKE_SOURCE_DIR}/src/")
+      continue()
+    endif()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE" AND NOT target IN_LIST listed)
+        message(FATAL_ERROR "${target}: a program under src/ that is not one of the target programs "
+                            "(make it with tolvane_program or tolvane_suite_program)")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()

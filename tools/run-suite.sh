@@ -54,6 +54,8 @@ FilterDir: $var/filtered
 DebugLogging: 1
 # 250 after RCPT for a relayed recipient: some clients (swaks) refuse the default 251.
 Rcpt.To.Reply.NonLocal: 250 2.1.5 recipient <%s> ok, will forward
+# The largest mail in KiB is 1024 unless set here (0: no limit); a 5 MB attachment needs
+# about 7000 (base64), for example: Mail.Size.Max: 10240
 CFG
   printf '127.0.0.0/8\n::1\n' > "$var/config/access.allow"
 fi

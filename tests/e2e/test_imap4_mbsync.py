@@ -1,7 +1,8 @@
 """mbsync (isync) against the IMAP4 server in both directions: folders made and removed on
 the server (Create Both, Remove Both), a mail moved between folders on the near side
 arrives in the other server folder by APPEND and leaves the first by EXPUNGE; large new
-mails pushed by APPEND arrive byte for byte."""
+mails pushed by APPEND arrive byte for byte. The sample account's ~/.mbsyncrc of
+docs/imap4.md, taken from the page, works as written on an empty HOME."""
 
 import os
 import re
@@ -10,6 +11,7 @@ import unittest
 
 import clients
 from imap4spool import Imap4Server, mail
+from suite import SRC
 
 MAILS = {
     1: mail(["From: Bob <bob@example.org>", "To: alice@example.test", "Subject: first",
@@ -113,6 +115,36 @@ class MbsyncTest(unittest.TestCase):
         self.assertEqual(sorted(stored), sorted(sent))
         for key, data in sent.items():
             self.assertTrue(stored[key] == data, key)
+
+
+def documented_mbsyncrc():
+    """The ~/.mbsyncrc block of docs/imap4.md, as the page gives it."""
+    with open(os.path.join(SRC, "docs", "imap4.md")) as f:
+        found = re.search(r"`~/\.mbsyncrc`.*?^```\n(.*?)^```$", f.read(), re.S | re.M)
+    assert found, "docs/imap4.md holds no ~/.mbsyncrc block"
+    return found.group(1)
+
+
+class DocumentedExampleTest(unittest.TestCase):
+    def test_copies_the_sample_inbox_on_an_empty_home(self):
+        server = Imap4Server()
+        self.addCleanup(server.close)
+        server.add_account("sample", "sample", {1: MAILS[1]})
+        server.start()
+        # Only the port differs from the sample root's.
+        config, ports = re.subn(r"(?m)^Port 11143$", "Port %d" % server.port, documented_mbsyncrc())
+        self.assertEqual(ports, 1)
+        home = clients.home(server.dir)
+        os.makedirs(home)
+        with open(os.path.join(home, ".mbsyncrc"), "w") as f:
+            f.write(config)
+        run = clients.run(["mbsync", "-a"], server.dir, capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        copied = maildir_files(os.path.join(home, "Mail", "INBOX"))
+        self.assertEqual(len(copied), 1)
+        # mbsync stores the mail with local line ends and a header line of its own.
+        data = re.sub(rb"X-TUID: [^\n]*\n", b"", read(copied[0]), count=1)
+        self.assertEqual(data, MAILS[1].replace(b"\r\n", b"\n"))
 
 
 if __name__ == "__main__":
