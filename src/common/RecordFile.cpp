@@ -118,16 +118,18 @@ KVL::CString RecordTimeOfDay(std::int64_t when) {
 
 void TrimRecord(KVL::CStorableStringHash& table, int maxEntries,
                 const std::function<CRecordEntry(const KVL::CString& key, const CWindowCount& entry)>& classify) {
-    // (spent, window start, key): the open ones sort first, the oldest first within each.
-    std::vector<std::pair<std::pair<bool, std::int64_t>, KVL::CString>> kept;
+    // ((rank, window start), key): notes sort first, then the open ones, then the spent
+    // ones, the oldest first within each.
+    std::vector<std::pair<std::pair<int, std::int64_t>, KVL::CString>> kept;
     std::vector<KVL::CString> ended;
     for (auto it = table.GetIterator(); it.HasNext(); it.Advance()) {
         CWindowCount entry = CWindowCount::Parse(it.GetValue());
         switch (classify(it.GetKey(), entry)) {
         case CRecordEntry::ended: ended.push_back(it.GetKey()); break;
         case CRecordEntry::pinned: break;
-        case CRecordEntry::spent: kept.push_back({{true, entry.nStart}, it.GetKey()}); break;
-        case CRecordEntry::open: kept.push_back({{false, entry.nStart}, it.GetKey()}); break;
+        case CRecordEntry::note: kept.push_back({{0, entry.nStart}, it.GetKey()}); break;
+        case CRecordEntry::open: kept.push_back({{1, entry.nStart}, it.GetKey()}); break;
+        case CRecordEntry::spent: kept.push_back({{2, entry.nStart}, it.GetKey()}); break;
         }
     }
     for (const KVL::CString& key : ended) table.RemoveKey(key);

@@ -65,11 +65,12 @@ enum class CRecordEntry {
     ended,   // its window is over: dropped
     pinned,  // never dropped
     spent,   // it has reached its limit: dropped only after the open ones
-    open,    // dropped first, oldest first, when the record is full
+    open,    // dropped, oldest first, when the record is full
+    note,    // it only spares a log line: dropped before the open ones
 };
 
-// Drops the ended entries, then, beyond maxEntries (pinned ones aside), the oldest open
-// ones and after them the oldest spent ones: a flood of new keys pushes out keys that may
-// still be counted before one whose limit holds a loop partner off.
+// Drops the ended entries, then, beyond maxEntries (pinned ones aside), the oldest notes,
+// the oldest open ones and after them the oldest spent ones: a flood of new keys pushes out
+// keys that may still be counted before one whose limit holds a loop partner off.
 void TrimRecord(KVL::CStorableStringHash& table, int maxEntries,
                 const std::function<CRecordEntry(const KVL::CString& key, const CWindowCount& entry)>& classify);

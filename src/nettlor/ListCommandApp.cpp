@@ -52,8 +52,6 @@ KVL::CString Echo(const KVL::CString& word) {
 
 // A few answers a day per asker, at most one of them a failure.
 constexpr CAnswerLimits kAnswerLimits{24 * 60 * 60, 5, 1};
-// Answers to anyone within an hour, unless the list's MaxAnswersPerHour says otherwise.
-constexpr int kDefaultAnswersPerHour = 50;
 
 }  // namespace
 
@@ -75,7 +73,7 @@ bool CListCommandApp::MayAnswer(const char* to, const char* subject, bool failur
         KVL::GetLogger().Notice("list command answer \"%s\" to <%s> not sent: it had its answers for now", subject, to);
         return false;
     case CAnswerRecord::Result::allDone:
-        // Logged once an hour by the record.
+        // Logged once an hour for each asker by the record.
         std::printf("note: the list's answers of the hour are used up, no answer sent to <%s>\n", to);
         return false;
     case CAnswerRecord::Result::unusable: break;
@@ -248,7 +246,8 @@ int CListCommandApp::Run() {
     // go to every member.
     if (list.IsOwnAddress(m_strAsker)) return Ignore("sender is the list's own address", mailPath);
     CAnswerLimits limits = kAnswerLimits;
-    limits.nPerHour = list.GetPositiveInt("MaxAnswersPerHour", kDefaultAnswersPerHour);
+    // Answers to anyone within an hour, unless the list's MaxAnswersPerHour says otherwise.
+    limits.nPerHour = ReadAnswersPerHour(list.GetSettings(), "MaxAnswersPerHour");
     m_pRecord = std::make_unique<CAnswerRecord>(list.GetAnswerRecordPath(), limits);
 
     m_pWriter = std::make_unique<CListQueueWriter>(list.GetQueueFolder(), 1);

@@ -12,8 +12,9 @@ import threading
 import time
 import unittest
 
-from mailroot import BIN
+from mailroot import BIN, MailRoot, mail_bytes
 from test_auto_answers import PlainResponder, RepostingList, start_world
+from test_duviz import with_programs
 from test_lists import ListRoot, list_mail
 
 
@@ -114,15 +115,16 @@ class TestAutomata(unittest.TestCase):
 
     def test_a_responder_with_a_new_address_each_time_gets_the_hours_replies_of_an_account(self):
         root, bot, _ = self.start(lambda port: PlainResponder(port, "bot@remote.test", rotate=True))
+        root.write("spool/alice/config", "NextUID: 1\nRunDuviz: 1\nRunDuvizTemplate: away.txt\nMaxRepliesPerHour: 6\n")
         self.send("bot@remote.test", "alice@example.test", "hello", "are you there?")
         root.wait_log("replies went out within the hour", timeout=180)
-        self.assertEqual(len(bot.from_("alice@example.test")), 20)
+        self.assertEqual(len(bot.from_("alice@example.test")), 6)
         # A person's mail is still delivered, unanswered until the hour ends.
         self.send("carl@elsewhere.test", "alice@example.test", "lunch?", "today?")
         root.wait_for(lambda: self.mails(root, "alice", b"Subject: lunch?"), "carl's mail")
         root.wait_for(lambda: sum("replies went out within the hour" in line for line in root.output) == 2,
                       "carl unanswered")
-        self.assertEqual(len(bot.from_("alice@example.test")), 20)
+        self.assertEqual(len(bot.from_("alice@example.test")), 6)
         self.assertEqual(bot.errors, [])
 
     def test_a_responder_with_a_new_address_each_time_gets_the_hours_answers_of_a_list(self):
@@ -137,6 +139,60 @@ class TestAutomata(unittest.TestCase):
         root.wait_for(lambda: job.count("nettlor", b"answers of the hour are used up") == 2, "carl's command")
         self.assertIn("carl@example.test", root.members().splitlines())
         self.assertEqual(len(bot.received), 4)
+
+
+class TestAnAccountsRepliesOfTheHour(unittest.TestCase):
+    """More new senders within an hour than the default cap write to an account with a reply
+    template, delivered as the delivery agent delivers them: the default, a low cap and no
+    cap let out as many replies as they say; each sender past the cap is noted, and the
+    others get their replies."""
+
+    SENDERS = 51
+
+    def start(self, setting):
+        root = MailRoot(config={"AutoTransport": "0"})
+        self.addCleanup(root.cleanup)
+        with_programs(root)
+        root.write("spool/alice/config", "NextUID: 1\nRunDuviz: 1\nRunDuvizTemplate: away.txt\n" + setting)
+        root.write("spool/alice/away.txt", "From: alice@example.test\r\nSubject: I am away\r\n\r\nBack soon.\r\n")
+        root.start()
+        for i in range(self.SENDERS):
+            root.queue_mail("m%02d.eml" % i, mail_bytes("s%d@remote.test" % i, ["alice@example.test"],
+                                                         "m%d@remote.test" % i, subject="question %d" % i))
+        return root
+
+    @staticmethod
+    def replied(root):
+        """The senders the replies in the outgoing folder go to."""
+        found = []
+        for name in root.files("outgoing"):
+            head = root.read("outgoing", name).split(b"\r\n\r\n", 1)[0]
+            found += [line.split(b":", 1)[1].strip().strip(b"<>").decode() for line in head.split(b"\r\n")
+                      if line.startswith(b"X-Envelope-To:")]
+        return found
+
+    def test_the_account_setting_decides_how_many_senders_get_a_reply(self):
+        senders = {"s%d@remote.test" % i for i in range(self.SENDERS)}
+        cases = (("default", "", 50), ("low", "MaxRepliesPerHour: 4\n", 4), ("off", "MaxRepliesPerHour: 0\n", 51))
+        # The three accounts are served at the same time.
+        roots = [(name, self.start(setting), replies) for name, setting, replies in cases]
+        for name, root, replies in roots:
+            with self.subTest(name):
+                def noted():
+                    return [line for line in list(root.output) if "no reply to <" in line]
+                root.wait_for(lambda: len(self.replied(root)) + len(noted()) >= self.SENDERS,
+                              "every sender answered or noted", 240)
+                replied = self.replied(root)
+                self.assertEqual(len(replied), replies)
+                self.assertEqual(len(set(replied)), replies)
+                # Each sender past the cap is noted once, naming the setting; nobody is both
+                # answered and noted.
+                notes = noted()
+                self.assertEqual(sorted(line.split("no reply to <", 1)[1].split(">", 1)[0] for line in notes),
+                                 sorted(senders - set(replied)))
+                for line in notes:
+                    self.assertIn("replies went out within the hour (MaxRepliesPerHour)", line)
+                self.assertEqual(len(root.files("spool", "alice")), self.SENDERS)
 
 
 def run_measured(args, cwd, env, timeout=60):
