@@ -246,8 +246,10 @@ int CListCommandApp::Run() {
     // go to every member.
     if (list.IsOwnAddress(m_strAsker)) return Ignore("sender is the list's own address", mailPath);
     CAnswerLimits limits = kAnswerLimits;
-    // Answers to anyone within an hour, unless the list's MaxAnswersPerHour says otherwise.
-    limits.nPerHour = ReadAnswersPerHour(list.GetSettings(), "MaxAnswersPerHour");
+    // Answers to anyone within an hour, unless the list's MaxAnswersPerHour says otherwise; a
+    // list's cap is never lifted (a value below 1 keeps the default, as list files written
+    // before rely on).
+    limits.nPerHour = list.GetPositiveInt("MaxAnswersPerHour", kDefaultAnswersPerHour);
     m_pRecord = std::make_unique<CAnswerRecord>(list.GetAnswerRecordPath(), limits);
 
     m_pWriter = std::make_unique<CListQueueWriter>(list.GetQueueFolder(), 1);
