@@ -27,7 +27,8 @@ int ReadAnswersPerHour(const KVL::CConfigFile& settings, const char* key) {
 CAnswerRecord::CAnswerRecord(const char* path, const CAnswerLimits& limits, int maxEntries)
     : m_record(path), m_limits(limits), m_nMaxEntries(maxEntries) {}
 
-CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, std::int64_t now, const char* also) {
+CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, const CRecordClock& clock,
+                                          const char* also) {
     std::vector<KVL::CString> keys{AddressRecordKey(address)};
     if (keys[0].IsEmpty()) return Result::addressDone;
     KVL::CString second = AddressRecordKey(also);
@@ -35,7 +36,7 @@ CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, std
     const CAnswerLimits& limits = m_limits;
     Result result = Result::granted;
     bool firstRefusal = false;
-    auto trim = [&](KVL::CStorableStringHash& table) {
+    auto trim = [&](KVL::CStorableStringHash& table, std::int64_t now) {
         TrimRecord(table, m_nMaxEntries, [&](const KVL::CString& key, const CWindowCount& entry) {
             if (key == kAllKey) return CRecordEntry::pinned;
             if (key.StartsWith(kRefusedPrefix))
@@ -45,7 +46,7 @@ CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, std
             return spent ? CRecordEntry::spent : CRecordEntry::open;
         });
     };
-    bool updated = m_record.Update([&](KVL::CStorableStringHash& table) {
+    bool updated = m_record.Update(clock, [&](KVL::CStorableStringHash& table, std::int64_t now) {
         std::vector<CWindowCount> entries;
         for (const KVL::CString& key : keys) {
             KVL::CString value;
@@ -72,14 +73,14 @@ CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, std
                 if (table.Lookup(refused, value) && all.IsOpen(CWindowCount::Parse(value).nStart, kHour)) return false;
                 firstRefusal = true;
                 table.SetAt(refused, CWindowCount{now, 1, 0}.Format());
-                trim(table);
+                trim(table, now);
                 return true;
             }
             ++all.nCount;
             table.SetAt(kAllKey, all.Format());
         }
         for (std::size_t i = 0; i < keys.size(); ++i) table.SetAt(keys[i], entries[i].Format());
-        trim(table);
+        trim(table, now);
         return true;
     });
     if (!updated) {

@@ -44,16 +44,17 @@ public:
 
     CAnswerRecord(const char* path, const CAnswerLimits& limits, int maxEntries = kMaxEntries);
 
-    // Whether an answer (failure: one that reports a failure) may go out at time now on a
-    // mail from address; when it may, it is counted and the record saved first. An answer
-    // that cannot be counted is not sent: it could start a loop. A lock file that cannot be
-    // used raises KVL::CLockFileException, as every other lock of the program does. An
-    // address counts as AddressRecordKey makes it. also: a second address of the same mail
-    // (its From) that must not have had its answers either, and is counted with it; may be
-    // null or empty. An address refused with allDone is logged once in the hour it was
-    // refused in, however often it writes, so that whoever missed an answer can be answered
-    // by hand; it is not counted, so a mail it sends in a later hour is answered.
-    Result Take(const char* address, bool failure, std::int64_t now, const char* also = nullptr);
+    // Whether an answer (failure: one that reports a failure) may go out, at the clock's
+    // time once the record is held, on a mail from address; when it may, it is counted and
+    // the record saved first. An answer that cannot be counted is not sent: it could start
+    // a loop. A lock file that cannot be used raises KVL::CLockFileException, as every
+    // other lock of the program does. An address counts as AddressRecordKey makes it.
+    // also: a second address of the same mail (its From) that must not have had its
+    // answers either, and is counted with it; may be null or empty. An address refused with
+    // allDone is logged once in the hour it was refused in, however often it writes, so
+    // that whoever missed an answer can be answered by hand; it is not counted, so a mail
+    // it sends in a later hour is answered.
+    Result Take(const char* address, bool failure, const CRecordClock& clock, const char* also = nullptr);
 
     const KVL::CString& GetPath() const { return m_record.GetPath(); }
     // Why the record could not be used (after unusable).

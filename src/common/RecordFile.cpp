@@ -24,7 +24,12 @@ constexpr unsigned kMaxPlainKey = 254;
 
 }  // namespace
 
-bool CRecordFile::Update(const std::function<bool(KVL::CStorableStringHash&)>& change) {
+std::int64_t CRecordClock::Now() const {
+    return m_bFixed ? m_nFixed : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+bool CRecordFile::Update(const CRecordClock& clock,
+                         const std::function<bool(KVL::CStorableStringHash& table, std::int64_t now)>& change) {
     m_strError.Empty();
     try {
         KVL::CMutex mutex(MakeMutexName(m_strPath));
@@ -45,7 +50,7 @@ bool CRecordFile::Update(const std::function<bool(KVL::CStorableStringHash&)>& c
             m_strError = KVL::CString("could not be read: ") + KVL::CFile::RefusalReason(errno ? errno : EIO);
             return false;
         }
-        if (!change(table)) return true;
+        if (!change(table, clock.Now())) return true;
         if (!table.Save(m_strPath)) {
             m_strError = "could not be written";
             return false;

@@ -9,15 +9,31 @@
 #include "kvl/CSimpleString.h"
 #include "kvl/CStorableStringHash.h"
 
+// The time a record is changed at, in seconds. It is read once the record's lock is held:
+// a run that waited for the record never counts with a time older than what the runs that
+// held it meanwhile counted, which would make their windows look as if they lay in the
+// future and start afresh. A given time stands in for the clock where a test needs one.
+class CRecordClock {
+public:
+    CRecordClock() = default;  // the system's clock
+    explicit CRecordClock(std::int64_t fixed) : m_nFixed(fixed), m_bFixed(true) {}
+    std::int64_t Now() const;
+
+private:
+    std::int64_t m_nFixed = 0;
+    bool m_bFixed = false;
+};
+
 class CRecordFile {
 public:
     explicit CRecordFile(const char* path) : m_strPath(path) {}
 
-    // Reads the record (none yet: empty) under its lock, runs change on the table and saves
-    // it when change returns true. False when the record cannot be locked, read or written;
-    // GetError then says why. A lock file that cannot be used raises
-    // KVL::CLockFileException, as every other lock of the program does.
-    bool Update(const std::function<bool(KVL::CStorableStringHash&)>& change);
+    // Reads the record (none yet: empty) under its lock, runs change on the table with the
+    // clock's time, read then, and saves it when change returns true. False when the record
+    // cannot be locked, read or written; GetError then says why. A lock file that cannot be
+    // used raises KVL::CLockFileException, as every other lock of the program does.
+    bool Update(const CRecordClock& clock,
+                const std::function<bool(KVL::CStorableStringHash& table, std::int64_t now)>& change);
 
     const KVL::CString& GetPath() const { return m_strPath; }
     // Why the last Update failed ("could not be read: it is not a regular file").

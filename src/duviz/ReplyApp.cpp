@@ -322,7 +322,7 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
         // The From counts as well: a responder may send each answer from another envelope sender.
         KVL::CString from;
         NormalizeAddress(mail.m_strFromAddress, from);
-        switch (record.Take(recipient, false, std::time(nullptr), from)) {
+        switch (record.Take(recipient, false, CRecordClock(), from)) {
         case CAnswerRecord::Result::granted: break;
         case CAnswerRecord::Result::addressDone:
             std::printf("note: <%s> was answered within the last days, reply not necessary\n", recipient.GetBuffer());

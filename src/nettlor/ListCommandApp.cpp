@@ -66,7 +66,7 @@ int CListCommandApp::Ignore(const KVL::CString& why, const char* mailPath) {
 bool CListCommandApp::MayAnswer(const char* to, const char* subject, bool failure) {
     // The command mail's From counts with the asker: a responder may send each of its
     // answers from another envelope sender.
-    switch (m_pRecord->Take(to, failure, std::time(nullptr), m_strAskerFrom)) {
+    switch (m_pRecord->Take(to, failure, CRecordClock(), m_strAskerFrom)) {
     case CAnswerRecord::Result::granted: return true;
     case CAnswerRecord::Result::addressDone:
         std::printf("note: <%s> had its answers for now, no answer sent\n", to);

@@ -18,7 +18,7 @@ protected:
     // A new object per call: what counts is what the file holds, as for a new run.
     Result Take(const CAnswerLimits& limits, const char* address, std::int64_t now, const char* also = nullptr,
                 bool failure = false, int maxEntries = CAnswerRecord::kMaxEntries) {
-        return CAnswerRecord(Path().c_str(), limits, maxEntries).Take(address, failure, now, also);
+        return CAnswerRecord(Path().c_str(), limits, maxEntries).Take(address, failure, CRecordClock(now), also);
     }
 };
 
@@ -136,7 +136,7 @@ TEST_F(AnswerRecordTest, AnHourHoldsSoManyAnswersToAnyoneAndEachRefusedAddressIs
     // spelling of its address.
     EXPECT_EQ(Take(limits, "BOT4+x@remote.test", t + 12), Result::allDone);
     CAnswerRecord record(Path().c_str(), limits);
-    EXPECT_EQ(record.Take("bot4@remote.test", false, t + 3599), Result::allDone);
+    EXPECT_EQ(record.Take("bot4@remote.test", false, CRecordClock(t + 3599)), Result::allDone);
     EXPECT_EQ(record.GetReopening(), t + 3600);
     for (int i = 4; i < 10; ++i) EXPECT_EQ(logged("bot" + std::to_string(i) + "@remote.test"), 1) << i;
     EXPECT_EQ(logged("bot0@remote.test"), 0);
@@ -216,7 +216,7 @@ TEST_F(AnswerRecordTest, ARecordThatIsNoRegularFileAnswersNobodyAndIsNotRead) {
         ASSERT_EQ(c.make(path.c_str()), 0);
         int logged = m_log->Count(c.reason, 3);
         CAnswerRecord record(path.c_str(), CAnswerLimits{86400, 5, 1, 50});
-        EXPECT_EQ(record.Take("zoe@example.test", false, 1700000000), Result::unusable);
+        EXPECT_EQ(record.Take("zoe@example.test", false, CRecordClock(1700000000)), Result::unusable);
         EXPECT_NE(record.GetError().Find(c.reason), -1) << record.GetError().GetBuffer();
         EXPECT_EQ(m_log->Count(c.reason, 3), logged + 1);
     }

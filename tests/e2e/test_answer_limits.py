@@ -3,6 +3,7 @@ responder that answers the list's Reply-To, an outside list that re-posts every 
 responder that answers from a new address each time all end after a fixed number of mails,
 while a person's posts and commands still pass. A record that is a device, FIFO or folder
 is refused before it is read."""
+import hashlib
 import os
 import signal
 import smtplib
@@ -193,6 +194,64 @@ class TestAnAccountsRepliesOfTheHour(unittest.TestCase):
                 for line in notes:
                     self.assertIn("replies went out within the hour (MaxRepliesPerHour)", line)
                 self.assertEqual(len(root.files("spool", "alice")), self.SENDERS)
+
+
+class TestARunThatWaitsForItsRecord(unittest.TestCase):
+    """Runs of the reply program and the list programs that wait for their record while
+    another run holds it count with the time they get it: what the other run counted in a
+    later second holds, so nobody is answered twice, and no mail is distributed twice."""
+
+    @staticmethod
+    def waits_for(pid, lock_file):
+        folder = "/proc/%d/fd" % pid
+        try:
+            return any(os.readlink(os.path.join(folder, fd)) == lock_file for fd in os.listdir(folder))
+        except OSError:
+            return False
+
+    def test_each_program_counts_with_the_time_it_holds_the_record(self):
+        root = ListRoot()
+        self.addCleanup(root.cleanup)
+        command = root.place(b"X-Envelope-From: <zoe@remote.test>\r\nX-Envelope-To: <news-request@example.test>"
+                             b"\r\nFrom: zoe@remote.test\r\nSubject: x\r\n\r\nwho news\r\n", "c.eml")
+        post = root.place(list_mail(message_id="l1@t"), "p.eml")
+        answered = root.place(b"X-Envelope-From: <zoe@remote.test>\r\nX-Envelope-To: <alice@example.test>\r\n"
+                              b"From: zoe@remote.test\r\nSubject: hi\r\n\r\nhello\r\n", "a.eml")
+        root.place(b"From: alice@example.test\r\nSubject: away\r\n\r\nBack soon.\r\n", "t.eml")
+        rows = (
+            # What the other run counted: zoe's reply of the week, her answers of the day,
+            # the mail's distribution.
+            ("duviz", root.path("in", "autoreplied"), "zoe@remote.test: %d 1 0\n",
+             [answered, "-t", root.path("in", "t.eml"), "-o", root.path("in", "out.eml"), "-k", "-s"],
+             b"was answered within the last days"),
+            ("nettlor", root.path("lists", "news.answered"), "zoe@remote.test: %d 5 1\n", [command, "-s", "-k"],
+             b"had its answers for now"),
+            ("morvassy", root.path("lists", "news.posted"),
+             "id %s: %%d 1 0\n" % hashlib.sha1(b"l1@t").hexdigest(), ["news", post, "-s", "-k"],
+             b"not distributed again"),
+        )
+        for program, record, line, arguments, refusal in rows:
+            with self.subTest(program):
+                holder = subprocess.Popen([os.path.join(BIN, "test_mail_lock"), "-record", record],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=root.env())
+                self.addCleanup(holder.kill)
+                self.assertEqual(holder.stdout.readline().strip(), "locked")
+                lock_file = holder.stdout.readline().strip()
+                holder.stdout.close()
+                run = subprocess.Popen([os.path.join(BIN, program)] + arguments, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, cwd=root.root, env=root.env())
+                self.addCleanup(run.kill)
+                root.wait_for(lambda: self.waits_for(run.pid, lock_file), "%s waiting for its record" % program, 60)
+                # The other run counts in a later second than the waiting one started in.
+                second = int(time.time())
+                root.wait_for(lambda: int(time.time()) > second, "the next second")
+                root.write(os.path.relpath(record, root.root), line % int(time.time()))
+                holder.stdin.close()
+                self.assertEqual(holder.wait(timeout=60), 0)
+                out, err = run.communicate(timeout=120)
+                self.assertIn(refusal, out + err)
+                self.assertEqual(root.queued(), [])
+                self.assertFalse(os.path.exists(root.path("in", "out.eml")))
 
 
 def run_measured(args, cwd, env, timeout=60):
