@@ -17,11 +17,17 @@ const char* const kRefusedPrefix = "refused ";
 }  // namespace
 
 int ReadAnswersPerHour(const KVL::CConfigFile& settings, const char* key) {
-    KVL::CString value = settings.GetString(key, "");
+    KVL::CString given;
+    if (!settings.Lookup(KVL::CString(key), given)) return kDefaultAnswersPerHour;
+    KVL::CString value = given;
     value.Trim();
     bool digits = !value.IsEmpty() && value.GetLength() <= 9;
     for (unsigned i = 0; digits && i < value.GetLength(); ++i) digits = value[i] >= '0' && value[i] <= '9';
-    return digits ? std::atoi(value) : kDefaultAnswersPerHour;
+    if (digits) return std::atoi(value);
+    KVL::GetLogger().Warning("\"%s\": %s: \"%s\" is no whole number from 0 on, %d answers an hour hold",
+                             static_cast<const KVL::CStorableStringHash&>(settings).GetPath().GetBuffer(), key,
+                             given.GetBuffer(), kDefaultAnswersPerHour);
+    return kDefaultAnswersPerHour;
 }
 
 CAnswerRecord::CAnswerRecord(const char* path, const CAnswerLimits& limits, int maxEntries)

@@ -17,7 +17,7 @@ inline constexpr int kDefaultAnswersPerHour = 50;
 
 // The answers to anyone within an hour that a setting under key gives: a whole number from
 // 1 on, or 0 for no such limit. Missing, empty, negative or no number: the default, so that
-// a slip of the pen does not lift the guard.
+// a slip of the pen does not lift the guard; a slip is logged as a warning.
 int ReadAnswersPerHour(const KVL::CConfigFile& settings, const char* key);
 
 struct CAnswerLimits {

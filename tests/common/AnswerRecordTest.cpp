@@ -182,7 +182,12 @@ TEST_F(AnswerRecordTest, TheHourlyLimitSettingTakesNumbersAndZeroForNone) {
     for (const auto& c : cases) {
         KVL::CConfigFile settings;
         ASSERT_TRUE(settings.LoadText(c.line != nullptr ? c.line : "Other: 1"));
+        int warnings = m_log->Count("is no whole number from 0 on", 4);
         EXPECT_EQ(ReadAnswersPerHour(settings, "Max"), c.perHour) << (c.line != nullptr ? c.line : "missing");
+        // A slip is told, so that whoever wrote it learns that the default holds.
+        bool slip = c.line != nullptr && c.perHour == kDefaultAnswersPerHour;
+        EXPECT_EQ(m_log->Count("is no whole number from 0 on", 4), warnings + (slip ? 1 : 0))
+            << (c.line != nullptr ? c.line : "missing");
     }
     // With none, a new address is always answered.
     const CAnswerLimits limits{7 * 86400, 1, 1, 0};
