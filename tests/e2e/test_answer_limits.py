@@ -196,6 +196,32 @@ class TestAnAccountsRepliesOfTheHour(unittest.TestCase):
                 self.assertEqual(len(root.files("spool", "alice")), self.SENDERS)
 
 
+class TestTheHourlyCapSettings(unittest.TestCase):
+    """With the default hour's answers used up, an account's 0 lifts its cap, while a list's
+    value below 1 keeps the default, as list files written before rely on."""
+
+    def test_each_setting_is_read_as_its_program_reads_it(self):
+        rows = (("duviz", "", False), ("duviz", "MaxRepliesPerHour: 0\n", True),
+                ("duviz", "MaxRepliesPerHour: -1\n", False), ("nettlor", "", False),
+                ("nettlor", "MaxAnswersPerHour: 0\n", False), ("nettlor", "MaxAnswersPerHour: 51\n", True))
+        for program, setting, answered in rows:
+            with self.subTest(program=program, setting=setting):
+                root = ListRoot(settings="Owner: owner@example.test\n" + setting)
+                self.addCleanup(root.cleanup)
+                used_up = "all askers: %d 50 0\n" % int(time.time())
+                root.write("lists/news.answered", used_up)
+                root.write("in/autoreplied", used_up)
+                root.write("in/config", setting)
+                mail = root.place(b"X-Envelope-From: <zoe@remote.test>\r\nX-Envelope-To: <news-request@example.test>"
+                                  b"\r\nFrom: zoe@remote.test\r\nSubject: x\r\n\r\nwho news\r\n", "c.eml")
+                root.place(b"From: alice@example.test\r\nSubject: away\r\n\r\nBack soon.\r\n", "t.eml")
+                out = root.path("in", "out.eml")
+                r = root.run(program, *([mail, "-s", "-k"] if program == "nettlor" else
+                                        [mail, "-t", root.path("in", "t.eml"), "-o", out, "-k", "-s"]))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(bool(root.queued()) or os.path.exists(out), answered, r.stdout + r.stderr)
+
+
 class TestARunThatWaitsForItsRecord(unittest.TestCase):
     """Runs of the reply program and the list programs that wait for their record while
     another run holds it count with the time they get it: what the other run counted in a
