@@ -2,6 +2,7 @@
 // sender, and one for the answers of the hour to anyone.
 #include "common/AnswerRecord.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "kvl/CLogger.h"
@@ -10,21 +11,48 @@ namespace {
 
 // The line of the answers to anyone: no address key holds a blank (RecordKey).
 const char* const kAllKey = "all askers";
+// Before an address key: the line that says when the address was refused, and logged.
+const char* const kRefusedPrefix = "refused ";
 
 }  // namespace
+
+int ReadAnswersPerHour(const KVL::CConfigFile& settings, const char* key) {
+    KVL::CString given;
+    if (!settings.Lookup(KVL::CString(key), given)) return kDefaultAnswersPerHour;
+    KVL::CString value = given;
+    value.Trim();
+    bool digits = !value.IsEmpty() && value.GetLength() <= 9;
+    for (unsigned i = 0; digits && i < value.GetLength(); ++i) digits = value[i] >= '0' && value[i] <= '9';
+    if (digits) return std::atoi(value);
+    KVL::GetLogger().Warning("\"%s\": %s: \"%s\" is no whole number from 0 on, %d answers an hour hold",
+                             static_cast<const KVL::CStorableStringHash&>(settings).GetPath().GetBuffer(), key,
+                             given.GetBuffer(), kDefaultAnswersPerHour);
+    return kDefaultAnswersPerHour;
+}
 
 CAnswerRecord::CAnswerRecord(const char* path, const CAnswerLimits& limits, int maxEntries)
     : m_record(path), m_limits(limits), m_nMaxEntries(maxEntries) {}
 
-CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, std::int64_t now, const char* also) {
+CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, const CRecordClock& clock,
+                                          const char* also) {
     std::vector<KVL::CString> keys{AddressRecordKey(address)};
     if (keys[0].IsEmpty()) return Result::addressDone;
     KVL::CString second = AddressRecordKey(also);
     if (!second.IsEmpty() && second != keys[0]) keys.push_back(second);
     const CAnswerLimits& limits = m_limits;
     Result result = Result::granted;
-    bool firstClosed = false;
-    bool updated = m_record.Update([&](KVL::CStorableStringHash& table) {
+    bool firstRefusal = false;
+    auto trim = [&](KVL::CStorableStringHash& table, std::int64_t now) {
+        TrimRecord(table, m_nMaxEntries, [&](const KVL::CString& key, const CWindowCount& entry) {
+            if (key == kAllKey) return CRecordEntry::pinned;
+            if (key.StartsWith(kRefusedPrefix))
+                return entry.IsOpen(now, kHour) ? CRecordEntry::note : CRecordEntry::ended;
+            if (!entry.IsOpen(now, limits.nPeriodSeconds)) return CRecordEntry::ended;
+            bool spent = entry.nCount >= limits.nAnswers || entry.nMarks >= limits.nFailures;
+            return spent ? CRecordEntry::spent : CRecordEntry::open;
+        });
+    };
+    bool updated = m_record.Update(clock, [&](KVL::CStorableStringHash& table, std::int64_t now) {
         std::vector<CWindowCount> entries;
         for (const KVL::CString& key : keys) {
             KVL::CString value;
@@ -39,30 +67,26 @@ CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, std
             entries.push_back(entry);
         }
         if (limits.nPerHour > 0) {
-            // Over all askers: fresh addresses cannot keep the responder answering. The
-            // first refusal of the hour is marked, so that it alone is logged.
+            // Over all askers: fresh addresses cannot keep the responder answering.
             KVL::CString value;
             CWindowCount all = table.Lookup(kAllKey, value) ? CWindowCount::Parse(value) : CWindowCount();
             if (!all.IsOpen(now, kHour)) all = CWindowCount{now, 0, 0};
             if (all.nCount >= limits.nPerHour) {
                 result = Result::allDone;
                 m_nReopening = all.nStart + kHour;
-                if (all.nMarks != 0) return false;
-                firstClosed = true;
-                all.nMarks = 1;
-                table.SetAt(kAllKey, all.Format());
+                // Marked with the time, so that the address is logged once in the hour.
+                KVL::CString refused = kRefusedPrefix + keys[0];
+                if (table.Lookup(refused, value) && all.IsOpen(CWindowCount::Parse(value).nStart, kHour)) return false;
+                firstRefusal = true;
+                table.SetAt(refused, CWindowCount{now, 1, 0}.Format());
+                trim(table, now);
                 return true;
             }
             ++all.nCount;
             table.SetAt(kAllKey, all.Format());
         }
         for (std::size_t i = 0; i < keys.size(); ++i) table.SetAt(keys[i], entries[i].Format());
-        TrimRecord(table, m_nMaxEntries, [&](const KVL::CString& key, const CWindowCount& entry) {
-            if (key == kAllKey) return CRecordEntry::pinned;
-            if (!entry.IsOpen(now, limits.nPeriodSeconds)) return CRecordEntry::ended;
-            bool spent = entry.nCount >= limits.nAnswers || entry.nMarks >= limits.nFailures;
-            return spent ? CRecordEntry::spent : CRecordEntry::open;
-        });
+        trim(table, now);
         return true;
     });
     if (!updated) {
@@ -70,9 +94,10 @@ CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, std
                                GetError().GetBuffer(), address);
         return Result::unusable;
     }
-    if (firstClosed)
-        KVL::GetLogger().Warning("answer record \"%s\": %d answers went out within the hour, nobody is answered "
-                                 "until %s",
-                                 GetPath().GetBuffer(), limits.nPerHour, RecordTimeOfDay(m_nReopening).GetBuffer());
+    if (firstRefusal)
+        KVL::GetLogger().Warning("answer record \"%s\": %d answers went out within the hour, none to <%s>; answers "
+                                 "go out again at %s",
+                                 GetPath().GetBuffer(), limits.nPerHour, address,
+                                 RecordTimeOfDay(m_nReopening).GetBuffer());
     return result;
 }

@@ -7,7 +7,18 @@
 #include <cstdint>
 
 #include "common/RecordFile.h"
+#include "kvl/CConfigFile.h"
 #include "kvl/CSimpleString.h"
+
+// Answers to anyone within an hour unless a setting says otherwise: a busy shared box gets
+// its replies out, and a responder that answers from a new address each time gets at most
+// 50 an hour (1,250 within any 24 hours: a day touches at most 25 of the hours).
+inline constexpr int kDefaultAnswersPerHour = 50;
+
+// The answers to anyone within an hour that a setting under key gives: a whole number from
+// 1 on, or 0 for no such limit. Missing, empty, negative or no number: the default, so that
+// a slip of the pen does not lift the guard; a slip is logged as a warning.
+int ReadAnswersPerHour(const KVL::CConfigFile& settings, const char* key);
 
 struct CAnswerLimits {
     std::int64_t nPeriodSeconds;  // the window an address's answers are counted in
@@ -33,14 +44,17 @@ public:
 
     CAnswerRecord(const char* path, const CAnswerLimits& limits, int maxEntries = kMaxEntries);
 
-    // Whether an answer (failure: one that reports a failure) may go out at time now on a
-    // mail from address; when it may, it is counted and the record saved first. An answer
-    // that cannot be counted is not sent: it could start a loop. A lock file that cannot be
-    // used raises KVL::CLockFileException, as every other lock of the program does. An
-    // address counts as AddressRecordKey makes it. also: a second address of the same mail
-    // (its From) that must not have had its answers either, and is counted with it; may be
-    // null or empty. The first allDone of an hour is logged, later ones are not.
-    Result Take(const char* address, bool failure, std::int64_t now, const char* also = nullptr);
+    // Whether an answer (failure: one that reports a failure) may go out, at the clock's
+    // time once the record is held, on a mail from address; when it may, it is counted and
+    // the record saved first. An answer that cannot be counted is not sent: it could start
+    // a loop. A lock file that cannot be used raises KVL::CLockFileException, as every
+    // other lock of the program does. An address counts as AddressRecordKey makes it.
+    // also: a second address of the same mail (its From) that must not have had its
+    // answers either, and is counted with it; may be null or empty. An address refused with
+    // allDone is logged once in the hour it was refused in, however often it writes, so
+    // that whoever missed an answer can be answered by hand; it is not counted, so a mail
+    // it sends in a later hour is answered.
+    Result Take(const char* address, bool failure, const CRecordClock& clock, const char* also = nullptr);
 
     const KVL::CString& GetPath() const { return m_record.GetPath(); }
     // Why the record could not be used (after unusable).

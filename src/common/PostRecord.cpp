@@ -43,7 +43,7 @@ CPostRecord::CPostRecord(const char* path, int postsPerHour, int listPostsPerHou
       m_nMaxEntries(maxEntries) {}
 
 CPostRecord::Result CPostRecord::Take(const char* messageId, const char* from, const char* envelopeFrom,
-                                      std::int64_t now) {
+                                      const CRecordClock& clock) {
     m_bFirstRefusal = false;
     m_strHeldSender.Empty();
     KVL::CString idKey = IdKey(messageId);
@@ -53,7 +53,7 @@ CPostRecord::Result CPostRecord::Take(const char* messageId, const char* from, c
         if (!key.IsEmpty() && (senders.empty() || senders[0].first != key)) senders.emplace_back(key, address);
     }
     Result result = Result::distribute;
-    bool updated = m_record.Update([&](KVL::CStorableStringHash& table) {
+    bool updated = m_record.Update(clock, [&](KVL::CStorableStringHash& table, std::int64_t now) {
         KVL::CString value;
         if (!idKey.IsEmpty() && table.Lookup(idKey, value)) {
             CWindowCount seen = CWindowCount::Parse(value);
@@ -103,7 +103,7 @@ CPostRecord::Result CPostRecord::Take(const char* messageId, const char* from, c
 bool CPostRecord::Forget(const char* messageId) {
     KVL::CString idKey = IdKey(messageId);
     if (idKey.IsEmpty()) return true;
-    return m_record.Update([&](KVL::CStorableStringHash& table) {
+    return m_record.Update(CRecordClock(), [&](KVL::CStorableStringHash& table, std::int64_t) {
         KVL::CString value;
         if (!table.Lookup(idKey, value)) return false;
         table.RemoveKey(idKey);

@@ -31,9 +31,10 @@ public:
 
     // Whether a mail with messageId (empty: it has none; compared without letter case)
     // from the address of its From and its envelope sender (empty ones are skipped) may be
-    // distributed at now; when it may, its Message-ID is kept, each sender counted (as
-    // AddressRecordKey makes it) and the list's mails of the hour.
-    Result Take(const char* messageId, const char* from, const char* envelopeFrom, std::int64_t now);
+    // distributed, at the clock's time once the record is held; when it may, its
+    // Message-ID is kept, each sender counted (as AddressRecordKey makes it) and the
+    // list's mails of the hour.
+    Result Take(const char* messageId, const char* from, const char* envelopeFrom, const CRecordClock& clock);
     // Forgets a Message-ID kept by Take, so that a distribution that failed may be run again.
     bool Forget(const char* messageId);
 

@@ -24,7 +24,12 @@ constexpr unsigned kMaxPlainKey = 254;
 
 }  // namespace
 
-bool CRecordFile::Update(const std::function<bool(KVL::CStorableStringHash&)>& change) {
+std::int64_t CRecordClock::Now() const {
+    return m_bFixed ? m_nFixed : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+bool CRecordFile::Update(const CRecordClock& clock,
+                         const std::function<bool(KVL::CStorableStringHash& table, std::int64_t now)>& change) {
     m_strError.Empty();
     try {
         KVL::CMutex mutex(MakeMutexName(m_strPath));
@@ -45,7 +50,7 @@ bool CRecordFile::Update(const std::function<bool(KVL::CStorableStringHash&)>& c
             m_strError = KVL::CString("could not be read: ") + KVL::CFile::RefusalReason(errno ? errno : EIO);
             return false;
         }
-        if (!change(table)) return true;
+        if (!change(table, clock.Now())) return true;
         if (!table.Save(m_strPath)) {
             m_strError = "could not be written";
             return false;
@@ -118,16 +123,18 @@ KVL::CString RecordTimeOfDay(std::int64_t when) {
 
 void TrimRecord(KVL::CStorableStringHash& table, int maxEntries,
                 const std::function<CRecordEntry(const KVL::CString& key, const CWindowCount& entry)>& classify) {
-    // (spent, window start, key): the open ones sort first, the oldest first within each.
-    std::vector<std::pair<std::pair<bool, std::int64_t>, KVL::CString>> kept;
+    // ((rank, window start), key): notes sort first, then the open ones, then the spent
+    // ones, the oldest first within each.
+    std::vector<std::pair<std::pair<int, std::int64_t>, KVL::CString>> kept;
     std::vector<KVL::CString> ended;
     for (auto it = table.GetIterator(); it.HasNext(); it.Advance()) {
         CWindowCount entry = CWindowCount::Parse(it.GetValue());
         switch (classify(it.GetKey(), entry)) {
         case CRecordEntry::ended: ended.push_back(it.GetKey()); break;
         case CRecordEntry::pinned: break;
-        case CRecordEntry::spent: kept.push_back({{true, entry.nStart}, it.GetKey()}); break;
-        case CRecordEntry::open: kept.push_back({{false, entry.nStart}, it.GetKey()}); break;
+        case CRecordEntry::note: kept.push_back({{0, entry.nStart}, it.GetKey()}); break;
+        case CRecordEntry::open: kept.push_back({{1, entry.nStart}, it.GetKey()}); break;
+        case CRecordEntry::spent: kept.push_back({{2, entry.nStart}, it.GetKey()}); break;
         }
     }
     for (const KVL::CString& key : ended) table.RemoveKey(key);

@@ -9,15 +9,31 @@
 #include "kvl/CSimpleString.h"
 #include "kvl/CStorableStringHash.h"
 
+// The time a record is changed at, in seconds. It is read once the record's lock is held:
+// a run that waited for the record never counts with a time older than what the runs that
+// held it meanwhile counted, which would make their windows look as if they lay in the
+// future and start afresh. A given time stands in for the clock where a test needs one.
+class CRecordClock {
+public:
+    CRecordClock() = default;  // the system's clock
+    explicit CRecordClock(std::int64_t fixed) : m_nFixed(fixed), m_bFixed(true) {}
+    std::int64_t Now() const;
+
+private:
+    std::int64_t m_nFixed = 0;
+    bool m_bFixed = false;
+};
+
 class CRecordFile {
 public:
     explicit CRecordFile(const char* path) : m_strPath(path) {}
 
-    // Reads the record (none yet: empty) under its lock, runs change on the table and saves
-    // it when change returns true. False when the record cannot be locked, read or written;
-    // GetError then says why. A lock file that cannot be used raises
-    // KVL::CLockFileException, as every other lock of the program does.
-    bool Update(const std::function<bool(KVL::CStorableStringHash&)>& change);
+    // Reads the record (none yet: empty) under its lock, runs change on the table with the
+    // clock's time, read then, and saves it when change returns true. False when the record
+    // cannot be locked, read or written; GetError then says why. A lock file that cannot be
+    // used raises KVL::CLockFileException, as every other lock of the program does.
+    bool Update(const CRecordClock& clock,
+                const std::function<bool(KVL::CStorableStringHash& table, std::int64_t now)>& change);
 
     const KVL::CString& GetPath() const { return m_strPath; }
     // Why the last Update failed ("could not be read: it is not a regular file").
@@ -65,11 +81,12 @@ enum class CRecordEntry {
     ended,   // its window is over: dropped
     pinned,  // never dropped
     spent,   // it has reached its limit: dropped only after the open ones
-    open,    // dropped first, oldest first, when the record is full
+    open,    // dropped, oldest first, when the record is full
+    note,    // it only spares a log line: dropped before the open ones
 };
 
-// Drops the ended entries, then, beyond maxEntries (pinned ones aside), the oldest open
-// ones and after them the oldest spent ones: a flood of new keys pushes out keys that may
-// still be counted before one whose limit holds a loop partner off.
+// Drops the ended entries, then, beyond maxEntries (pinned ones aside), the oldest notes,
+// the oldest open ones and after them the oldest spent ones: a flood of new keys pushes out
+// keys that may still be counted before one whose limit holds a loop partner off.
 void TrimRecord(KVL::CStorableStringHash& table, int maxEntries,
                 const std::function<CRecordEntry(const KVL::CString& key, const CWindowCount& entry)>& classify);

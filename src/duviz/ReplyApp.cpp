@@ -42,9 +42,13 @@ const char* const kUsage =
     "      use given address instead of recipient-field in header\n";
 
 // The record of an account's replies is kept in the folder of the mails it answers: one
-// reply per sender within a week, and so many within an hour to anyone, so that a
-// responder that answers from a new address each time cannot keep the account answering.
-constexpr CAnswerLimits kReplyLimits{7 * 24 * 60 * 60, 1, 1, 20};
+// reply per sender within a week, and so many within an hour to anyone (the account's
+// MaxRepliesPerHour), so that a responder that answers from a new address each time cannot
+// keep the account answering.
+constexpr CAnswerLimits kReplyLimits{7 * 24 * 60 * 60, 1, 1, kDefaultAnswersPerHour};
+// The account's key for the replies to anyone within an hour, in the "config" beside the
+// mails it answers.
+const char* const kRepliesPerHourKey = "MaxRepliesPerHour";
 
 // The sending client may wait out its own socket time-outs.
 constexpr KVL::DWORD kSendingClientTimeLimit = 900000;
@@ -309,11 +313,16 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
         const char* slash = std::strrchr(path, '/');
         KVL::CString folder = slash != nullptr ? KVL::CString(path, static_cast<unsigned>(slash - path + 1))
                                                : KVL::CString(".");
-        CAnswerRecord record(KVL::CFile::CombinePath(kAutoReplyRecordName, folder), kReplyLimits);
+        // A folder without an account "config" keeps the default.
+        KVL::CConfigFile account;
+        account.Load(KVL::CFile::CombinePath("config", folder));
+        CAnswerLimits limits = kReplyLimits;
+        limits.nPerHour = ReadAnswersPerHour(account, kRepliesPerHourKey);
+        CAnswerRecord record(KVL::CFile::CombinePath(kAutoReplyRecordName, folder), limits);
         // The From counts as well: a responder may send each answer from another envelope sender.
         KVL::CString from;
         NormalizeAddress(mail.m_strFromAddress, from);
-        switch (record.Take(recipient, false, std::time(nullptr), from)) {
+        switch (record.Take(recipient, false, CRecordClock(), from)) {
         case CAnswerRecord::Result::granted: break;
         case CAnswerRecord::Result::addressDone:
             std::printf("note: <%s> was answered within the last days, reply not necessary\n", recipient.GetBuffer());
@@ -322,9 +331,9 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
             RemoveFiles(path);
             return Outcome::skipped;
         case CAnswerRecord::Result::allDone:
-            // Logged once an hour by the record.
-            std::printf("note: %d replies went out within the hour, no reply to <%s>\n", kReplyLimits.nPerHour,
-                        recipient.GetBuffer());
+            // Logged once an hour for each sender by the record.
+            std::printf("note: %d replies went out within the hour (%s), no reply to <%s>\n", limits.nPerHour,
+                        kRepliesPerHourKey, recipient.GetBuffer());
             RemoveFiles(path);
             return Outcome::skipped;
         case CAnswerRecord::Result::unusable:

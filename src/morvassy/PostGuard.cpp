@@ -28,7 +28,7 @@ CPostGuard::CPostGuard(const CMailList& list, const char* domain)
 bool CPostGuard::Admit(const CMail& mail, const char* mailPath, const char* owner) {
     KVL::CString from;
     NormalizeAddress(mail.m_strFromAddress, from);
-    CPostRecord::Result result = m_record.Take(mail.m_strMessageID, from, mail.m_strEnvelopeFrom, std::time(nullptr));
+    CPostRecord::Result result = m_record.Take(mail.m_strMessageID, from, mail.m_strEnvelopeFrom, CRecordClock());
     const char* id = mail.m_strMessageID;
     const char* sender = mail.m_strEnvelopeFrom;
     KVL::CString name = m_list.GetName();

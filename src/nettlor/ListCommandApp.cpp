@@ -52,8 +52,6 @@ KVL::CString Echo(const KVL::CString& word) {
 
 // A few answers a day per asker, at most one of them a failure.
 constexpr CAnswerLimits kAnswerLimits{24 * 60 * 60, 5, 1};
-// Answers to anyone within an hour, unless the list's MaxAnswersPerHour says otherwise.
-constexpr int kDefaultAnswersPerHour = 50;
 
 }  // namespace
 
@@ -68,14 +66,14 @@ int CListCommandApp::Ignore(const KVL::CString& why, const char* mailPath) {
 bool CListCommandApp::MayAnswer(const char* to, const char* subject, bool failure) {
     // The command mail's From counts with the asker: a responder may send each of its
     // answers from another envelope sender.
-    switch (m_pRecord->Take(to, failure, std::time(nullptr), m_strAskerFrom)) {
+    switch (m_pRecord->Take(to, failure, CRecordClock(), m_strAskerFrom)) {
     case CAnswerRecord::Result::granted: return true;
     case CAnswerRecord::Result::addressDone:
         std::printf("note: <%s> had its answers for now, no answer sent\n", to);
         KVL::GetLogger().Notice("list command answer \"%s\" to <%s> not sent: it had its answers for now", subject, to);
         return false;
     case CAnswerRecord::Result::allDone:
-        // Logged once an hour by the record.
+        // Logged once an hour for each asker by the record.
         std::printf("note: the list's answers of the hour are used up, no answer sent to <%s>\n", to);
         return false;
     case CAnswerRecord::Result::unusable: break;
@@ -248,6 +246,9 @@ int CListCommandApp::Run() {
     // go to every member.
     if (list.IsOwnAddress(m_strAsker)) return Ignore("sender is the list's own address", mailPath);
     CAnswerLimits limits = kAnswerLimits;
+    // Answers to anyone within an hour, unless the list's MaxAnswersPerHour says otherwise; a
+    // list's cap is never lifted (a value below 1 keeps the default, as list files written
+    // before rely on).
     limits.nPerHour = list.GetPositiveInt("MaxAnswersPerHour", kDefaultAnswersPerHour);
     m_pRecord = std::make_unique<CAnswerRecord>(list.GetAnswerRecordPath(), limits);
 

@@ -18,7 +18,7 @@ protected:
     // A new object per call: what counts is what the file holds, as for a new run.
     Result Take(const CAnswerLimits& limits, const char* address, std::int64_t now, const char* also = nullptr,
                 bool failure = false, int maxEntries = CAnswerRecord::kMaxEntries) {
-        return CAnswerRecord(Path().c_str(), limits, maxEntries).Take(address, failure, now, also);
+        return CAnswerRecord(Path().c_str(), limits, maxEntries).Take(address, failure, CRecordClock(now), also);
     }
 };
 
@@ -118,28 +118,81 @@ TEST_F(AnswerRecordTest, AFullRecordKeepsTheAddressesThatUsedUpTheirAnswers) {
     EXPECT_EQ(Take(limits, "failed@remote.test", t + 21, nullptr, true, 3), Result::addressDone);
 }
 
-TEST_F(AnswerRecordTest, AnHourHoldsSoManyAnswersToAnyoneAndTheFirstRefusalIsLogged) {
+TEST_F(AnswerRecordTest, AnHourHoldsSoManyAnswersToAnyoneAndEachRefusedAddressIsLoggedOnce) {
     // A responder that answers from a new address each time gets perHour answers, then
     // nobody is answered until the hour ends.
     const CAnswerLimits limits{7 * 86400, 1, 1, 4};
     const std::int64_t t = 1700000000;
+    auto logged = [this](const std::string& address) {
+        return m_log->Count("answers went out within the hour, none to <" + address + ">; answers go out again at");
+    };
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(Take(limits, ("bot" + std::to_string(i) + "@remote.test").c_str(), t + i), Result::granted);
     for (int i = 4; i < 10; ++i)
         EXPECT_EQ(Take(limits, ("bot" + std::to_string(i) + "@remote.test").c_str(), t + i), Result::allDone);
     // A sender that had its answer is still told apart from the closed hour.
     EXPECT_EQ(Take(limits, "bot0@remote.test", t + 11), Result::addressDone);
-    EXPECT_EQ(m_log->Count("answers went out within the hour, nobody is answered until"), 1);
+    // Each refused sender is logged once, however often it writes within the hour, in any
+    // spelling of its address.
+    EXPECT_EQ(Take(limits, "BOT4+x@remote.test", t + 12), Result::allDone);
     CAnswerRecord record(Path().c_str(), limits);
-    EXPECT_EQ(record.Take("late@remote.test", false, t + 3599), Result::allDone);
+    EXPECT_EQ(record.Take("bot4@remote.test", false, CRecordClock(t + 3599)), Result::allDone);
     EXPECT_EQ(record.GetReopening(), t + 3600);
-    // The next hour opens again, with its own first refusal; a full record keeps the hour's line.
-    for (int i = 0; i < 4; ++i)
+    for (int i = 4; i < 10; ++i) EXPECT_EQ(logged("bot" + std::to_string(i) + "@remote.test"), 1) << i;
+    EXPECT_EQ(logged("bot0@remote.test"), 0);
+    // The next hour opens again: a refused sender that writes again is answered; once the
+    // hour is used up, a sender refused before is logged again, in its new hour. A full
+    // record keeps the hour's line.
+    EXPECT_EQ(Take(limits, "bot4@remote.test", t + 3600, nullptr, false, 2), Result::granted);
+    for (int i = 1; i < 4; ++i)
         ASSERT_EQ(Take(limits, ("next" + std::to_string(i) + "@remote.test").c_str(), t + 3600 + i, nullptr, false,
                        2),
                   Result::granted);
-    EXPECT_EQ(Take(limits, "next9@remote.test", t + 3610, nullptr, false, 2), Result::allDone);
-    EXPECT_EQ(m_log->Count("answers went out within the hour, nobody is answered until"), 2);
+    EXPECT_EQ(Take(limits, "bot5@remote.test", t + 3610, nullptr, false, 2), Result::allDone);
+    EXPECT_EQ(logged("bot5@remote.test"), 2);
+}
+
+TEST_F(AnswerRecordTest, RefusedAddressesOfAFloodGoBeforeTheAddressesStillCounted) {
+    // Past the hour's answers a flood of new addresses fills the record with refusals; the
+    // addresses that still count their answers stay, so no asker starts afresh.
+    const CAnswerLimits limits{86400, 2, 1, 2};
+    const std::int64_t t = 1700000000;
+    ASSERT_EQ(Take(limits, "asker@remote.test", t, nullptr, false, 5), Result::granted);
+    ASSERT_EQ(Take(limits, "other@remote.test", t + 1, nullptr, false, 5), Result::granted);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(Take(limits, ("new" + std::to_string(i) + "@remote.test").c_str(), t + 2 + i, nullptr, false, 5),
+                  Result::allDone);
+    std::string text = Read("answered");
+    EXPECT_NE(text.find("asker@remote.test:"), std::string::npos);
+    EXPECT_NE(text.find("other@remote.test:"), std::string::npos);
+    EXPECT_NE(text.find("new49@remote.test"), std::string::npos);
+    EXPECT_EQ(text.find("new0@remote.test"), std::string::npos);
+}
+
+TEST_F(AnswerRecordTest, TheHourlyLimitSettingTakesNumbersAndZeroForNone) {
+    struct Case {
+        const char* line;  // null: the key is missing
+        int perHour;
+    } cases[] = {
+        {nullptr, kDefaultAnswersPerHour}, {"Max: 7", 7}, {"Max:  120 ", 120}, {"Max: 0", 0},
+        // A slip of the pen keeps the guard.
+        {"Max:", kDefaultAnswersPerHour}, {"Max: -3", kDefaultAnswersPerHour}, {"Max: 10x", kDefaultAnswersPerHour},
+        {"Max: none", kDefaultAnswersPerHour}, {"Max: 99999999999", kDefaultAnswersPerHour},
+    };
+    for (const auto& c : cases) {
+        KVL::CConfigFile settings;
+        ASSERT_TRUE(settings.LoadText(c.line != nullptr ? c.line : "Other: 1"));
+        int warnings = m_log->Count("is no whole number from 0 on", 4);
+        EXPECT_EQ(ReadAnswersPerHour(settings, "Max"), c.perHour) << (c.line != nullptr ? c.line : "missing");
+        // A slip is told, so that whoever wrote it learns that the default holds.
+        bool slip = c.line != nullptr && c.perHour == kDefaultAnswersPerHour;
+        EXPECT_EQ(m_log->Count("is no whole number from 0 on", 4), warnings + (slip ? 1 : 0))
+            << (c.line != nullptr ? c.line : "missing");
+    }
+    // With none, a new address is always answered.
+    const CAnswerLimits limits{7 * 86400, 1, 1, 0};
+    for (int i = 0; i < 60; ++i)
+        ASSERT_EQ(Take(limits, ("s" + std::to_string(i) + "@remote.test").c_str(), 1700000000 + i), Result::granted);
 }
 
 TEST_F(AnswerRecordTest, ARecordThatIsNoRegularFileAnswersNobodyAndIsNotRead) {
@@ -168,7 +221,7 @@ TEST_F(AnswerRecordTest, ARecordThatIsNoRegularFileAnswersNobodyAndIsNotRead) {
         ASSERT_EQ(c.make(path.c_str()), 0);
         int logged = m_log->Count(c.reason, 3);
         CAnswerRecord record(path.c_str(), CAnswerLimits{86400, 5, 1, 50});
-        EXPECT_EQ(record.Take("zoe@example.test", false, 1700000000), Result::unusable);
+        EXPECT_EQ(record.Take("zoe@example.test", false, CRecordClock(1700000000)), Result::unusable);
         EXPECT_NE(record.GetError().Find(c.reason), -1) << record.GetError().GetBuffer();
         EXPECT_EQ(m_log->Count(c.reason, 3), logged + 1);
     }

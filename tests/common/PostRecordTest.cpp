@@ -20,7 +20,7 @@ protected:
     Result Take(const char* id, const char* from, const char* envelope, std::int64_t now, bool* first = nullptr,
                 int perHour = 3, int listPerHour = 100) {
         CPostRecord record(Path().c_str(), perHour, listPerHour);
-        Result result = record.Take(id, from, envelope, now);
+        Result result = record.Take(id, from, envelope, CRecordClock(now));
         if (first != nullptr) *first = record.IsFirstRefusal();
         return result;
     }
@@ -65,7 +65,7 @@ TEST_F(PostRecordTest, ASenderGoesOutSoManyTimesAnHour) {
     // The envelope sender counts as well as From, and a held mail may be sent again later.
     EXPECT_EQ(Take("r5", "new@remote.test", "resp@remote.test", t + 12), Result::held);
     CPostRecord record(Path().c_str(), 3, 100);
-    EXPECT_EQ(record.Take("r3", "resp@remote.test", "", t + 13), Result::held);
+    EXPECT_EQ(record.Take("r3", "resp@remote.test", "", CRecordClock(t + 13)), Result::held);
     EXPECT_EQ(record.GetHeldSender(), "resp@remote.test");
     EXPECT_EQ(record.GetReopening(), t + CPostRecord::kHour);
     // Others post meanwhile; the next hour the sender may post again, with a new first refusal.
@@ -108,23 +108,23 @@ TEST_F(PostRecordTest, StaysBoundedAndKeepsTheHeldSenders) {
     // A responder's address that used up its hour stays while a flood of others pushes
     // out what may still be counted.
     for (const char* id : {"x1", "x2"})
-        ASSERT_EQ(CPostRecord(Path().c_str(), 2, 100, 4).Take(id, "loop@remote.test", "loop@remote.test", t),
+        ASSERT_EQ(CPostRecord(Path().c_str(), 2, 100, 4).Take(id, "loop@remote.test", "loop@remote.test", CRecordClock(t)),
                   Result::distribute);
     for (int i = 0; i < 30; ++i)
         ASSERT_EQ(CPostRecord(Path().c_str(), 2, 100, 4)
                       .Take(("id" + std::to_string(i)).c_str(), ("p" + std::to_string(i) + "@x.test").c_str(), "",
-                            t + 1 + i),
+                            CRecordClock(t + 1 + i)),
                   Result::distribute);
     std::string text = Read("news.posted");
     int lines = 0;
     for (char c : text) lines += c == '\n';
     EXPECT_LE(lines, 4 + 1);  // and the line of the list's mails of the hour
-    EXPECT_EQ(CPostRecord(Path().c_str(), 2, 100, 4).Take("y", "loop@remote.test", "", t + 40), Result::held);
+    EXPECT_EQ(CPostRecord(Path().c_str(), 2, 100, 4).Take("y", "loop@remote.test", "", CRecordClock(t + 40)), Result::held);
 }
 
 TEST_F(PostRecordTest, ARecordThatIsNoRegularFileLetsNothingOut) {
     ASSERT_EQ(::symlink("/dev/urandom", Path().c_str()), 0);
     CPostRecord record(Path().c_str(), 3, 100);
-    EXPECT_EQ(record.Take("m1@remote.test", "ann@example.test", "ann@example.test", t), Result::unusable);
+    EXPECT_EQ(record.Take("m1@remote.test", "ann@example.test", "ann@example.test", CRecordClock(t)), Result::unusable);
     EXPECT_NE(record.GetError().Find("it is not a regular file"), -1) << record.GetError().GetBuffer();
 }

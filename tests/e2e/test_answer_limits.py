@@ -3,6 +3,7 @@ responder that answers the list's Reply-To, an outside list that re-posts every 
 responder that answers from a new address each time all end after a fixed number of mails,
 while a person's posts and commands still pass. A record that is a device, FIFO or folder
 is refused before it is read."""
+import hashlib
 import os
 import signal
 import smtplib
@@ -12,8 +13,9 @@ import threading
 import time
 import unittest
 
-from mailroot import BIN
+from mailroot import BIN, MailRoot, mail_bytes
 from test_auto_answers import PlainResponder, RepostingList, start_world
+from test_duviz import with_programs
 from test_lists import ListRoot, list_mail
 
 
@@ -114,15 +116,16 @@ class TestAutomata(unittest.TestCase):
 
     def test_a_responder_with_a_new_address_each_time_gets_the_hours_replies_of_an_account(self):
         root, bot, _ = self.start(lambda port: PlainResponder(port, "bot@remote.test", rotate=True))
+        root.write("spool/alice/config", "NextUID: 1\nRunDuviz: 1\nRunDuvizTemplate: away.txt\nMaxRepliesPerHour: 6\n")
         self.send("bot@remote.test", "alice@example.test", "hello", "are you there?")
         root.wait_log("replies went out within the hour", timeout=180)
-        self.assertEqual(len(bot.from_("alice@example.test")), 20)
+        self.assertEqual(len(bot.from_("alice@example.test")), 6)
         # A person's mail is still delivered, unanswered until the hour ends.
         self.send("carl@elsewhere.test", "alice@example.test", "lunch?", "today?")
         root.wait_for(lambda: self.mails(root, "alice", b"Subject: lunch?"), "carl's mail")
         root.wait_for(lambda: sum("replies went out within the hour" in line for line in root.output) == 2,
                       "carl unanswered")
-        self.assertEqual(len(bot.from_("alice@example.test")), 20)
+        self.assertEqual(len(bot.from_("alice@example.test")), 6)
         self.assertEqual(bot.errors, [])
 
     def test_a_responder_with_a_new_address_each_time_gets_the_hours_answers_of_a_list(self):
@@ -137,6 +140,144 @@ class TestAutomata(unittest.TestCase):
         root.wait_for(lambda: job.count("nettlor", b"answers of the hour are used up") == 2, "carl's command")
         self.assertIn("carl@example.test", root.members().splitlines())
         self.assertEqual(len(bot.received), 4)
+
+
+class TestAnAccountsRepliesOfTheHour(unittest.TestCase):
+    """More new senders within an hour than the default cap write to an account with a reply
+    template, delivered as the delivery agent delivers them: the default, a low cap and no
+    cap let out as many replies as they say; each sender past the cap is noted, and the
+    others get their replies."""
+
+    SENDERS = 51
+
+    def start(self, setting):
+        root = MailRoot(config={"AutoTransport": "0"})
+        self.addCleanup(root.cleanup)
+        with_programs(root)
+        root.write("spool/alice/config", "NextUID: 1\nRunDuviz: 1\nRunDuvizTemplate: away.txt\n" + setting)
+        root.write("spool/alice/away.txt", "From: alice@example.test\r\nSubject: I am away\r\n\r\nBack soon.\r\n")
+        root.start()
+        for i in range(self.SENDERS):
+            root.queue_mail("m%02d.eml" % i, mail_bytes("s%d@remote.test" % i, ["alice@example.test"],
+                                                         "m%d@remote.test" % i, subject="question %d" % i))
+        return root
+
+    @staticmethod
+    def replied(root):
+        """The senders the replies in the outgoing folder go to."""
+        found = []
+        for name in root.files("outgoing"):
+            head = root.read("outgoing", name).split(b"\r\n\r\n", 1)[0]
+            found += [line.split(b":", 1)[1].strip().strip(b"<>").decode() for line in head.split(b"\r\n")
+                      if line.startswith(b"X-Envelope-To:")]
+        return found
+
+    def test_the_account_setting_decides_how_many_senders_get_a_reply(self):
+        senders = {"s%d@remote.test" % i for i in range(self.SENDERS)}
+        cases = (("default", "", 50), ("low", "MaxRepliesPerHour: 4\n", 4), ("off", "MaxRepliesPerHour: 0\n", 51))
+        # The three accounts are served at the same time.
+        roots = [(name, self.start(setting), replies) for name, setting, replies in cases]
+        for name, root, replies in roots:
+            with self.subTest(name):
+                def noted():
+                    return [line for line in list(root.output) if "no reply to <" in line]
+                root.wait_for(lambda: len(self.replied(root)) + len(noted()) >= self.SENDERS,
+                              "every sender answered or noted", 240)
+                replied = self.replied(root)
+                self.assertEqual(len(replied), replies)
+                self.assertEqual(len(set(replied)), replies)
+                # Each sender past the cap is noted once, naming the setting; nobody is both
+                # answered and noted.
+                notes = noted()
+                self.assertEqual(sorted(line.split("no reply to <", 1)[1].split(">", 1)[0] for line in notes),
+                                 sorted(senders - set(replied)))
+                for line in notes:
+                    self.assertIn("replies went out within the hour (MaxRepliesPerHour)", line)
+                self.assertEqual(len(root.files("spool", "alice")), self.SENDERS)
+
+
+class TestTheHourlyCapSettings(unittest.TestCase):
+    """With the default hour's answers used up, an account's 0 lifts its cap, while a list's
+    value below 1 keeps the default, as list files written before rely on."""
+
+    def test_each_setting_is_read_as_its_program_reads_it(self):
+        rows = (("duviz", "", False), ("duviz", "MaxRepliesPerHour: 0\n", True),
+                ("duviz", "MaxRepliesPerHour: -1\n", False), ("nettlor", "", False),
+                ("nettlor", "MaxAnswersPerHour: 0\n", False), ("nettlor", "MaxAnswersPerHour: 51\n", True))
+        for program, setting, answered in rows:
+            with self.subTest(program=program, setting=setting):
+                root = ListRoot(settings="Owner: owner@example.test\n" + setting)
+                self.addCleanup(root.cleanup)
+                used_up = "all askers: %d 50 0\n" % int(time.time())
+                root.write("lists/news.answered", used_up)
+                root.write("in/autoreplied", used_up)
+                root.write("in/config", setting)
+                mail = root.place(b"X-Envelope-From: <zoe@remote.test>\r\nX-Envelope-To: <news-request@example.test>"
+                                  b"\r\nFrom: zoe@remote.test\r\nSubject: x\r\n\r\nwho news\r\n", "c.eml")
+                root.place(b"From: alice@example.test\r\nSubject: away\r\n\r\nBack soon.\r\n", "t.eml")
+                out = root.path("in", "out.eml")
+                r = root.run(program, *([mail, "-s", "-k"] if program == "nettlor" else
+                                        [mail, "-t", root.path("in", "t.eml"), "-o", out, "-k", "-s"]))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(bool(root.queued()) or os.path.exists(out), answered, r.stdout + r.stderr)
+
+
+class TestARunThatWaitsForItsRecord(unittest.TestCase):
+    """Runs of the reply program and the list programs that wait for their record while
+    another run holds it count with the time they get it: what the other run counted in a
+    later second holds, so nobody is answered twice, and no mail is distributed twice."""
+
+    @staticmethod
+    def waits_for(pid, lock_file):
+        folder = "/proc/%d/fd" % pid
+        try:
+            return any(os.readlink(os.path.join(folder, fd)) == lock_file for fd in os.listdir(folder))
+        except OSError:
+            return False
+
+    def test_each_program_counts_with_the_time_it_holds_the_record(self):
+        root = ListRoot()
+        self.addCleanup(root.cleanup)
+        command = root.place(b"X-Envelope-From: <zoe@remote.test>\r\nX-Envelope-To: <news-request@example.test>"
+                             b"\r\nFrom: zoe@remote.test\r\nSubject: x\r\n\r\nwho news\r\n", "c.eml")
+        post = root.place(list_mail(message_id="l1@t"), "p.eml")
+        answered = root.place(b"X-Envelope-From: <zoe@remote.test>\r\nX-Envelope-To: <alice@example.test>\r\n"
+                              b"From: zoe@remote.test\r\nSubject: hi\r\n\r\nhello\r\n", "a.eml")
+        root.place(b"From: alice@example.test\r\nSubject: away\r\n\r\nBack soon.\r\n", "t.eml")
+        rows = (
+            # What the other run counted: zoe's reply of the week, her answers of the day,
+            # the mail's distribution.
+            ("duviz", root.path("in", "autoreplied"), "zoe@remote.test: %d 1 0\n",
+             [answered, "-t", root.path("in", "t.eml"), "-o", root.path("in", "out.eml"), "-k", "-s"],
+             b"was answered within the last days"),
+            ("nettlor", root.path("lists", "news.answered"), "zoe@remote.test: %d 5 1\n", [command, "-s", "-k"],
+             b"had its answers for now"),
+            ("morvassy", root.path("lists", "news.posted"),
+             "id %s: %%d 1 0\n" % hashlib.sha1(b"l1@t").hexdigest(), ["news", post, "-s", "-k"],
+             b"not distributed again"),
+        )
+        for program, record, line, arguments, refusal in rows:
+            with self.subTest(program):
+                holder = subprocess.Popen([os.path.join(BIN, "test_mail_lock"), "-record", record],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=root.env())
+                self.addCleanup(holder.kill)
+                self.assertEqual(holder.stdout.readline().strip(), "locked")
+                lock_file = holder.stdout.readline().strip()
+                holder.stdout.close()
+                run = subprocess.Popen([os.path.join(BIN, program)] + arguments, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, cwd=root.root, env=root.env())
+                self.addCleanup(run.kill)
+                root.wait_for(lambda: self.waits_for(run.pid, lock_file), "%s waiting for its record" % program, 60)
+                # The other run counts in a later second than the waiting one started in.
+                second = int(time.time())
+                root.wait_for(lambda: int(time.time()) > second, "the next second")
+                root.write(os.path.relpath(record, root.root), line % int(time.time()))
+                holder.stdin.close()
+                self.assertEqual(holder.wait(timeout=60), 0)
+                out, err = run.communicate(timeout=120)
+                self.assertIn(refusal, out + err)
+                self.assertEqual(root.queued(), [])
+                self.assertFalse(os.path.exists(root.path("in", "out.eml")))
 
 
 def run_measured(args, cwd, env, timeout=60):

@@ -1,8 +1,10 @@
 // Holds the named lock of a mail file as a writer still at work would: test_mail_lock
-// <mail path>; or, with -account <account folder>, the lock of an account that the delivery
-// agent takes to add mail and the pages take to remove the folder. Prints "locked" once it
-// holds the lock and keeps it until its standard input ends, so a test releases it when it
-// has seen what it waits for, not after a guessed time.
+// <mail path>; with -account <account folder>, the lock of an account that the delivery
+// agent takes to add mail and the pages take to remove the folder; with -record <record
+// path>, the lock of a record of answers or distributions, as a run that changes it holds
+// it. Prints "locked", and on the next line the lock file's path, once it holds the lock
+// and keeps it until its standard input ends, so a test releases it when it has seen what
+// it waits for, not after a guessed time.
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,14 +17,16 @@
 
 int main(int argc, char** argv) {
     bool account = argc == 3 && std::strcmp(argv[1], "-account") == 0;
-    if (argc != 2 && !account) {
-        std::fprintf(stderr, "usage: test_mail_lock <mail path> | -account <account folder>\n");
+    bool record = argc == 3 && std::strcmp(argv[1], "-record") == 0;
+    if (argc != 2 && !account && !record) {
+        std::fprintf(stderr, "usage: test_mail_lock <mail path> | -account <account folder> | -record <record path>\n");
         return 2;
     }
-    KVL::CMutex lock(account ? MakeMutexName(KVL::CFile::CombinePath("config", argv[2]))
-                             : CMessage::MakeLockName(argv[1]));
+    KVL::CMutex lock(account  ? MakeMutexName(KVL::CFile::CombinePath("config", argv[2]))
+                     : record ? MakeMutexName(argv[2])
+                              : CMessage::MakeLockName(argv[1]));
     if (!lock.Lock(10000)) return 1;
-    std::printf("locked\n");
+    std::printf("locked\n%s\n", lock.GetLockFilePath().GetBuffer());
     std::fflush(stdout);
     char buffer[256];
     while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
