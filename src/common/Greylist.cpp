@@ -39,6 +39,7 @@ CGreylistSettings CGreylistSettings::FromConfig() {
     CGreylistSettings settings;
     settings.nDelayMinutes = KVL::GetConfig().GetInt("Greylisting.Delay", 1);
     settings.nMaxMinutes = KVL::GetConfig().GetInt("Greylisting.Max", 1440);
+    settings.nMaxEntries = KVL::GetConfig().GetInt("Greylisting.Entries.Max", 100000);
     return settings;
 }
 
@@ -152,15 +153,15 @@ void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std
     }
 }
 
-int CGreylist::Trim() {
+int CGreylist::Trim(int maxEntries) {
     // Only timed entries go; those an administrator wrote to pass or fail for ever stay. The
     // oldest are chosen without the lock, so sessions wait for the walk over the table only.
     std::vector<std::pair<std::int64_t, CString>> timed;
     std::size_t excess = 0;
     {
         KVL::CAutoLock lock(m_mapKnownHosts);
-        if (m_mapKnownHosts.GetCount() <= m_nMaxEntries) return 0;
-        excess = static_cast<std::size_t>(m_mapKnownHosts.GetCount() - m_nMaxEntries);
+        if (m_mapKnownHosts.GetCount() <= maxEntries) return 0;
+        excess = static_cast<std::size_t>(m_mapKnownHosts.GetCount() - maxEntries);
         timed.reserve(static_cast<std::size_t>(m_mapKnownHosts.GetCount()));
         for (auto it = m_mapKnownHosts.GetIterator(); it.HasNext(); it.Advance()) {
             std::int64_t t = FirstSeen(it.GetValue());
@@ -199,7 +200,7 @@ bool CGreylist::Save(bool force, std::int64_t now, const CGreylistSettings& sett
         if (!m_bModified) return false;
         std::int64_t last = m_nLastWrite;
         if (now >= last && now - last < kSaveInterval) {
-            if (int dropped = Trim(); dropped > 0)
+            if (int dropped = Trim(settings.nMaxEntries); dropped > 0)
                 KVL::GetLogger().Warning("greylist full: dropped the %d oldest of its entries", dropped);
             return false;
         }
@@ -216,7 +217,7 @@ bool CGreylist::Save(bool force, std::int64_t now, const CGreylistSettings& sett
             if (t > 0 && t + max < now) m_mapKnownHosts.RemoveKey(key);
         }
     }
-    if (int dropped = Trim(); dropped > 0)
+    if (int dropped = Trim(settings.nMaxEntries); dropped > 0)
         KVL::GetLogger().Warning("greylist full: dropped the %d oldest of its entries", dropped);
     m_bModified = false;
     m_nLastWrite = now;

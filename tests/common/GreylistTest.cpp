@@ -171,8 +171,9 @@ TEST_F(GreylistTest, SessionRecordsABoundedNumberOfRefusals) {
 }
 
 TEST_F(GreylistTest, ChangesAreWrittenAtABoundedRateAndAlwaysWhenForced) {
-    CGreylist list(5);
+    CGreylist list;
     CGreylistSettings settings;
+    settings.nMaxEntries = 5;
     auto session = [&](std::int64_t t, int n) {
         Session s{list, t};
         for (int i = 0; i < n; ++i) s.Rcpt("joe@example.com", ("r" + std::to_string(t) + "-" + std::to_string(i)).c_str());
@@ -196,7 +197,9 @@ TEST_F(GreylistTest, ChangesAreWrittenAtABoundedRateAndAlwaysWhenForced) {
 }
 
 TEST_F(GreylistTest, TableKeepsItsBoundAndItsKeysThroughTheFile) {
-    CGreylist list(5);
+    CGreylist list;
+    CGreylistSettings bounded;
+    bounded.nMaxEntries = 5;
     for (int i = 0; i < 8; ++i) {
         Session s{list, kT0 + i};
         std::string rcpt = "r" + std::to_string(i) + "@local.test";
@@ -204,7 +207,7 @@ TEST_F(GreylistTest, TableKeepsItsBoundAndItsKeysThroughTheFile) {
         s.End("2001:db8::1");
     }
     list.GetTable().SetAt("2001:db8::2", "-1");
-    EXPECT_TRUE(list.Save(false, kT0 + 10, CGreylistSettings(), m_path.c_str()));
+    EXPECT_TRUE(list.Save(false, kT0 + 10, bounded, m_path.c_str()));
     EXPECT_EQ(list.GetTable().GetCount(), 5);
     EXPECT_EQ(Value(list, "2001:db8::1,joe@example.com,r0@local.test"), "(none)");  // the oldest went
     EXPECT_EQ(Value(list, "2001:db8::1,joe@example.com,r7@local.test"), std::to_string(kT0 + 7));
