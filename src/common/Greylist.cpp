@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/GreylistShares.h"
 #include "common/RecordFile.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CLogger.h"
@@ -15,12 +16,23 @@ using KVL::CString;
 
 namespace {
 
+// The mark after the time of a triple that passed. A reader that takes the number alone
+// (an earlier version) reads the same time.
+constexpr char kPassedMark[] = "passed";
+
 // The decimal number a value begins with; 0 for any other text.
 std::int64_t FirstSeen(const CString& value) { return std::strtoll(value, nullptr, 10); }
 
-CString Decimal(std::int64_t value) {
+bool HasPassed(const CString& value) {
+    char* end = nullptr;
+    std::strtoll(value, &end, 10);
+    while (*end == ' ' || *end == '\t') ++end;
+    return std::strcmp(end, kPassedMark) == 0;
+}
+
+CString EntryValue(std::int64_t time, bool passed) {
     CString text;
-    text.Format("%lld", static_cast<long long>(value));
+    text.Format(passed ? "%lld %s" : "%lld", static_cast<long long>(time), kPassedMark);
     return text;
 }
 
@@ -118,8 +130,21 @@ bool CGreylist::Check(const char* client, const char* sender, const char* recipi
     Lookup(client, key, value);
     if (!value.IsEmpty()) {
         std::int64_t t = FirstSeen(value);
+        std::int64_t delay = settings.nDelayMinutes * 60LL;
         std::int64_t waited = timeStart - t;
-        if (t < 0 || (settings.nDelayMinutes * 60LL <= waited && waited <= settings.nMaxMinutes * 60LL)) return true;
+        if (t < 0) return true;
+        if (delay <= waited && waited <= settings.nMaxMinutes * 60LL) {
+            // A triple that passes is kept as long as its client keeps using it, and ahead of
+            // the pending ones when the table is full; an address entry is the administrator's.
+            if (key != client) {
+                CString passed = EntryValue(timeStart - delay, true);
+                if (passed != value) {
+                    m_mapKnownHosts.SetAt(key, passed);
+                    m_bModified = true;
+                }
+            }
+            return true;
+        }
     }
     refused.Add(senderForm, recipientForm);
     return false;
@@ -136,11 +161,11 @@ void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std
         bool addressEntry = found && key == client;
         if (value.IsEmpty()) {
             KVL::GetLogger().Info("unseen host will be greylisted, shall retry in %d seconds", static_cast<int>(delay));
-            m_mapKnownHosts.SetAt(key, Decimal(timeStart));
+            m_mapKnownHosts.SetAt(key, EntryValue(timeStart, false));
             m_bModified = true;
         } else if (std::int64_t t = FirstSeen(value); t > 0) {
             if (t + delay < timeStart && timeStart < t + max) {
-                m_mapKnownHosts.SetAt(key, Decimal(timeStart - delay));
+                m_mapKnownHosts.SetAt(key, EntryValue(timeStart - delay, HasPassed(value)));
                 m_bModified = true;
             } else if (timeStart >= t + max) {
                 KVL::CAutoLock lock(m_mapKnownHosts);
@@ -155,31 +180,36 @@ void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std
 
 int CGreylist::Trim(int maxEntries) {
     // Only timed entries go; those an administrator wrote to pass or fail for ever stay. The
-    // oldest are chosen without the lock, so sessions wait for the walk over the table only.
-    std::vector<std::pair<std::int64_t, CString>> timed;
+    // choice is made without the lock, so sessions wait for the walk over the table only.
+    std::vector<std::pair<CString, CString>> timed;  // key and value
     std::size_t excess = 0;
     {
         KVL::CAutoLock lock(m_mapKnownHosts);
         if (m_mapKnownHosts.GetCount() <= maxEntries) return 0;
         excess = static_cast<std::size_t>(m_mapKnownHosts.GetCount() - maxEntries);
         timed.reserve(static_cast<std::size_t>(m_mapKnownHosts.GetCount()));
-        for (auto it = m_mapKnownHosts.GetIterator(); it.HasNext(); it.Advance()) {
-            std::int64_t t = FirstSeen(it.GetValue());
-            if (t > 0) timed.emplace_back(t, it.GetKey());
-        }
+        for (auto it = m_mapKnownHosts.GetIterator(); it.HasNext(); it.Advance())
+            if (FirstSeen(it.GetValue()) > 0) timed.emplace_back(it.GetKey(), it.GetValue());
     }
-    std::size_t count = std::min(timed.size(), excess);
-    std::nth_element(timed.begin(), timed.begin() + static_cast<std::ptrdiff_t>(count), timed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    CGreylistShares shares;
+    for (const auto& [key, value] : timed) {
+        // "client,sender,recipient", or the bare client address of an address entry.
+        int comma = key.Find(',');
+        std::size_t clientLength = comma < 0 ? key.GetLength() : static_cast<std::size_t>(comma);
+        shares.Add(std::string_view(key.GetBuffer(), clientLength), FirstSeen(value), comma < 0 || HasPassed(value));
+    }
     int dropped = 0;
+    std::vector<std::size_t> drops = shares.ChooseDrops(excess);
     KVL::CAutoLock lock(m_mapKnownHosts);
-    for (std::size_t i = 0; i < count; ++i) {
-        // An entry a session changed meanwhile is no longer among the oldest.
+    for (std::size_t i : drops) {
+        // An entry a session changed meanwhile (a pass, a refresh) is judged at the next upkeep.
         CString value;
-        if (!m_mapKnownHosts.Lookup(timed[i].second, value) || FirstSeen(value) != timed[i].first) continue;
-        m_mapKnownHosts.RemoveKey(timed[i].second);
+        if (!m_mapKnownHosts.Lookup(timed[i].first, value) || value != timed[i].second) continue;
+        m_mapKnownHosts.RemoveKey(timed[i].first);
         ++dropped;
     }
+    if (dropped > 0)
+        KVL::GetLogger().Warning("greylist full: dropped %d entries, of the clients holding the most", dropped);
     return dropped;
 }
 
@@ -200,8 +230,7 @@ bool CGreylist::Save(bool force, std::int64_t now, const CGreylistSettings& sett
         if (!m_bModified) return false;
         std::int64_t last = m_nLastWrite;
         if (now >= last && now - last < kSaveInterval) {
-            if (int dropped = Trim(settings.nMaxEntries); dropped > 0)
-                KVL::GetLogger().Warning("greylist full: dropped the %d oldest of its entries", dropped);
+            Trim(settings.nMaxEntries);
             return false;
         }
     }
@@ -217,8 +246,7 @@ bool CGreylist::Save(bool force, std::int64_t now, const CGreylistSettings& sett
             if (t > 0 && t + max < now) m_mapKnownHosts.RemoveKey(key);
         }
     }
-    if (int dropped = Trim(settings.nMaxEntries); dropped > 0)
-        KVL::GetLogger().Warning("greylist full: dropped the %d oldest of its entries", dropped);
+    Trim(settings.nMaxEntries);
     m_bModified = false;
     m_nLastWrite = now;
     if (!m_mapKnownHosts.Save(path)) {

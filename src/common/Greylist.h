@@ -111,7 +111,7 @@ private:
     // The value of the combination, else of the bare client address; false for neither.
     // key becomes the key whose value was found.
     bool Lookup(const char* client, KVL::CString& key, KVL::CString& value) const;
-    // Drops the entries with the oldest first-seen times until maxEntries remain.
+    // Drops timed entries until maxEntries remain, as CGreylistShares chooses; logs the count.
     int Trim(int maxEntries);
     // Reads path under the entries the table holds now.
     void MergeFile(const char* path);
