@@ -23,11 +23,13 @@ constexpr char kPassedMark[] = "passed";
 // The decimal number a value begins with; 0 for any other text.
 std::int64_t FirstSeen(const CString& value) { return std::strtoll(value, nullptr, 10); }
 
+// True when the value ends in a blank and the mark (whatever blanks stand before it).
 bool HasPassed(const CString& value) {
-    char* end = nullptr;
-    std::strtoll(value, &end, 10);
-    while (*end == ' ' || *end == '\t') ++end;
-    return std::strcmp(end, kPassedMark) == 0;
+    constexpr unsigned kLength = sizeof kPassedMark - 1;
+    unsigned length = value.GetLength();
+    if (length <= kLength) return false;
+    const char* tail = value.GetBuffer() + length - kLength;
+    return (tail[-1] == ' ' || tail[-1] == '\t') && std::memcmp(tail, kPassedMark, kLength) == 0;
 }
 
 CString EntryValue(std::int64_t time, bool passed) {
@@ -133,7 +135,8 @@ bool CGreylist::Check(const char* client, const char* sender, const char* recipi
         std::int64_t delay = settings.nDelayMinutes * 60LL;
         std::int64_t waited = timeStart - t;
         if (t < 0) return true;
-        if (delay <= waited && waited <= settings.nMaxMinutes * 60LL) {
+        // 0 (or text) never passes, however long Greylisting.Max.
+        if (t > 0 && delay <= waited && waited <= settings.nMaxMinutes * 60LL) {
             // A triple that passes is kept as long as its client keeps using it, and ahead of
             // the pending ones when the table is full; an address entry is the administrator's.
             if (key != client) {
@@ -181,7 +184,12 @@ void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std
 int CGreylist::Trim(int maxEntries) {
     // Only timed entries go; those an administrator wrote to pass or fail for ever stay. The
     // choice is made without the lock, so sessions wait for the walk over the table only.
-    std::vector<std::pair<CString, CString>> timed;  // key and value
+    struct Timed {
+        CString key;
+        std::int64_t time;
+        bool marked;  // as passed
+    };
+    std::vector<Timed> timed;
     std::size_t excess = 0;
     {
         KVL::CAutoLock lock(m_mapKnownHosts);
@@ -189,14 +197,14 @@ int CGreylist::Trim(int maxEntries) {
         excess = static_cast<std::size_t>(m_mapKnownHosts.GetCount() - maxEntries);
         timed.reserve(static_cast<std::size_t>(m_mapKnownHosts.GetCount()));
         for (auto it = m_mapKnownHosts.GetIterator(); it.HasNext(); it.Advance())
-            if (FirstSeen(it.GetValue()) > 0) timed.emplace_back(it.GetKey(), it.GetValue());
+            if (std::int64_t t = FirstSeen(it.GetValue()); t > 0) timed.push_back({it.GetKey(), t, HasPassed(it.GetValue())});
     }
     CGreylistShares shares;
-    for (const auto& [key, value] : timed) {
+    for (const Timed& entry : timed) {
         // "client,sender,recipient", or the bare client address of an address entry.
-        int comma = key.Find(',');
-        std::size_t clientLength = comma < 0 ? key.GetLength() : static_cast<std::size_t>(comma);
-        shares.Add(std::string_view(key.GetBuffer(), clientLength), FirstSeen(value), comma < 0 || HasPassed(value));
+        const char* comma = std::strchr(entry.key, ',');
+        std::size_t length = comma ? static_cast<std::size_t>(comma - entry.key.GetBuffer()) : entry.key.GetLength();
+        shares.Add(std::string_view(entry.key.GetBuffer(), length), entry.time, entry.marked || !comma);
     }
     int dropped = 0;
     std::vector<std::size_t> drops = shares.ChooseDrops(excess);
@@ -204,8 +212,10 @@ int CGreylist::Trim(int maxEntries) {
     for (std::size_t i : drops) {
         // An entry a session changed meanwhile (a pass, a refresh) is judged at the next upkeep.
         CString value;
-        if (!m_mapKnownHosts.Lookup(timed[i].first, value) || value != timed[i].second) continue;
-        m_mapKnownHosts.RemoveKey(timed[i].first);
+        if (!m_mapKnownHosts.Lookup(timed[i].key, value) || FirstSeen(value) != timed[i].time ||
+            HasPassed(value) != timed[i].marked)
+            continue;
+        m_mapKnownHosts.RemoveKey(timed[i].key);
         ++dropped;
     }
     if (dropped > 0)

@@ -1,5 +1,6 @@
 // Greylisting: the knownhosts table of client, sender and recipient combinations with the
-// time each was first seen, the pass rule, what a session records, ageing and saving.
+// time each was first seen (or last passed), the pass rule, what a session records, ageing,
+// the bound and saving.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -66,7 +67,8 @@ class CGreylist {
 public:
     // Seconds between two writes of the file that are not forced: under a flood of new
     // combinations the table changes all the time, and a large table is not rewritten
-    // every second. What a crash loses is only a first sighting: that client waits once more.
+    // every second. What a crash loses is only a first sighting or a pass: that client waits
+    // once more, or its triple is forgotten a little earlier.
     static constexpr std::int64_t kSaveInterval = 60;
 
     CGreylist() = default;
@@ -77,8 +79,9 @@ public:
     // and the path is still the one a save writes).
     bool Load(const char* path);
 
-    // True when the combination passes. A refusal is remembered in the session's refused
-    // for Record (unless refused is full).
+    // True when the combination passes; a pass of a timed combination entry moves its time
+    // to timeStart less the delay and marks it passed. A refusal is remembered in the
+    // session's refused for Record (unless refused is full).
     bool Check(const char* client, const char* sender, const char* recipient, std::int64_t timeStart,
                const CGreylistSettings& settings, CGreylistRefusals& refused);
     // Writes what a session learnt: first sightings, refreshed passes, aged-out entries.

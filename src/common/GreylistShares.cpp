@@ -6,41 +6,52 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 namespace {
 
-// tag, then the first bits of the address (the rest of the last byte cleared).
-std::string Prefix(char tag, const unsigned char* address, int bits) {
-    std::string unit(1, tag);
-    unit.append(reinterpret_cast<const char*>(address), static_cast<std::size_t>((bits + 7) / 8));
-    if (bits % 8 != 0) unit.back() = static_cast<char>(unit.back() & (0xff << (8 - bits % 8)));
-    return unit;
+// AF_INET with the 4 bytes of an IPv4 address (also one in IPv6 form) in address, AF_INET6
+// with the 16 of an IPv6 address, or 0 for a text that is no address.
+int ParseAddress(std::string_view client, unsigned char* address) {
+    char text[INET6_ADDRSTRLEN];
+    if (client.size() >= sizeof text) return 0;
+    std::memcpy(text, client.data(), client.size());
+    text[client.size()] = '\0';
+    if (inet_pton(AF_INET, text, address) == 1) return AF_INET;
+    if (inet_pton(AF_INET6, text, address) != 1) return 0;
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(address, kMapped, sizeof kMapped) != 0) return AF_INET6;
+    std::memmove(address, address + 12, 4);
+    return AF_INET;
+}
+
+// The first bits of the first bytes (at most 8) of an address, the others cleared.
+std::uint64_t Leading(const unsigned char* address, int bytes, int bits) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = value << 8 | address[i];
+    int cleared = bytes * 8 - bits;
+    return cleared >= 64 ? 0 : value >> cleared << cleared;
 }
 
 }  // namespace
 
-SGreylistUnits GreylistUnits(std::string_view client) {
-    std::string text(client);
-    unsigned char address[16];
-    if (inet_pton(AF_INET6, text.c_str(), address) == 1) {
-        static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (std::memcmp(address, kMapped, sizeof kMapped) != 0)
-            return {Prefix('6', address, kGreylistIPv6Client), Prefix('6', address, kGreylistIPv6Network)};
-        std::memmove(address, address + 12, 4);
-    } else if (inet_pton(AF_INET, text.c_str(), address) != 1) {
-        return {"?" + text, "?" + text};
-    }
-    return {Prefix('4', address, 32), Prefix('4', address, kGreylistIPv4Network)};
-}
-
 void CGreylistShares::Add(std::string_view client, std::int64_t time, bool passed) {
-    auto known = m_clientIndex.find(client);
-    if (known == m_clientIndex.end()) {
-        known = m_clientIndex.emplace(std::string(client), static_cast<std::uint32_t>(m_clients.size())).first;
-        m_clients.push_back(known->first);
+    Entry entry{time, {}, {}, passed};
+    unsigned char address[16];
+    switch (ParseAddress(client, address)) {
+    case AF_INET:
+        entry.client = {4, Leading(address, 4, 32)};
+        entry.network = {4, Leading(address, 4, kGreylistIPv4Network)};
+        break;
+    case AF_INET6:
+        entry.client = {6, Leading(address, 8, kGreylistIPv6Client)};
+        entry.network = {6, Leading(address, 8, kGreylistIPv6Network)};
+        break;
+    default:
+        entry.client = entry.network = {0, std::hash<std::string_view>()(client)};
     }
-    m_entries.push_back({time, known->second, passed});
+    m_entries.push_back(entry);
 }
 
 bool CGreylistShares::KeptAhead(const Entry& a, const Entry& b) {
@@ -48,8 +59,8 @@ bool CGreylistShares::KeptAhead(const Entry& a, const Entry& b) {
     return a.bPassed ? a.nTime > b.nTime : a.nTime < b.nTime;
 }
 
-template <class Unit>
-std::vector<std::uint32_t> CGreylistShares::Ranks(const std::vector<std::uint32_t>& before, Unit unitOf) const {
+template <class UnitOf>
+std::vector<std::uint32_t> CGreylistShares::Ranks(const std::vector<std::uint32_t>& before, UnitOf unitOf) const {
     std::vector<std::uint32_t> order(m_entries.size());
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) {
@@ -71,21 +82,9 @@ std::vector<std::uint32_t> CGreylistShares::Ranks(const std::vector<std::uint32_
 std::vector<std::size_t> CGreylistShares::ChooseDrops(std::size_t count) const {
     count = std::min(count, m_entries.size());
     if (count == 0) return {};
-    // Each distinct client is parsed once; units become small numbers.
-    std::unordered_map<std::string, std::uint32_t> unitIndex;
-    auto number = [&](std::string&& unit) {
-        return unitIndex.emplace(std::move(unit), static_cast<std::uint32_t>(unitIndex.size())).first->second;
-    };
-    std::vector<std::uint32_t> clientUnit(m_clients.size()), networkUnit(m_clients.size());
-    for (std::size_t c = 0; c < m_clients.size(); ++c) {
-        SGreylistUnits units = GreylistUnits(m_clients[c]);
-        clientUnit[c] = number(std::move(units.strClient));
-        networkUnit[c] = number(std::move(units.strNetwork));
-    }
     const std::vector<std::uint32_t> none(m_entries.size(), 0);
-    std::vector<std::uint32_t> inClient = Ranks(none, [&](std::uint32_t i) { return clientUnit[m_entries[i].nClient]; });
-    std::vector<std::uint32_t> inNetwork =
-        Ranks(inClient, [&](std::uint32_t i) { return networkUnit[m_entries[i].nClient]; });
+    std::vector<std::uint32_t> inClient = Ranks(none, [&](std::uint32_t i) { return m_entries[i].client; });
+    std::vector<std::uint32_t> inNetwork = Ranks(inClient, [&](std::uint32_t i) { return m_entries[i].network; });
 
     std::vector<std::size_t> drops(m_entries.size());
     std::iota(drops.begin(), drops.end(), std::size_t{0});

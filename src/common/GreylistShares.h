@@ -1,12 +1,10 @@
 // What a greylisting table past its bound lets go, client by client, so that no client
 // (nor a whole network of them) can push the others' entries out by naming new triples.
 #pragma once
+#include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // The units clients are counted in. One host or site may use every address of an IPv6 /64,
@@ -34,33 +32,25 @@ public:
     std::vector<std::size_t> ChooseDrops(std::size_t count) const;
 
 private:
+    // A client or a network: IPv4 or IPv6 and its leading bits; a text that is no address
+    // is a unit of its own, by its hash.
+    struct Unit {
+        std::uint8_t nKind;
+        std::uint64_t nBits;
+        auto operator<=>(const Unit&) const = default;
+    };
     struct Entry {
         std::int64_t nTime;
-        std::uint32_t nClient;  // index into m_clients
+        Unit client, network;
         bool bPassed;
-    };
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
     };
 
     // True when a is kept ahead of b among the entries of one client.
     static bool KeptAhead(const Entry& a, const Entry& b);
     // For each entry, its place among those of the same unit (unitOf(entry)), the first kept
     // first, those sharing one unit ordered by the place before, then as KeptAhead says.
-    template <class Unit>
-    std::vector<std::uint32_t> Ranks(const std::vector<std::uint32_t>& before, Unit unitOf) const;
+    template <class UnitOf>
+    std::vector<std::uint32_t> Ranks(const std::vector<std::uint32_t>& before, UnitOf unitOf) const;
 
-    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> m_clientIndex;
-    std::vector<std::string_view> m_clients;  // the keys of m_clientIndex by index
     std::vector<Entry> m_entries;
 };
-
-// The units of a client address text: its client (an IPv4 address, an IPv6 /64) and its
-// network (IPv4 /24, IPv6 /48), as opaque texts equal for equal units. An IPv4 address in
-// IPv6 form counts as that IPv4 address; a text that is no address is a unit of its own.
-struct SGreylistUnits {
-    std::string strClient;
-    std::string strNetwork;
-};
-SGreylistUnits GreylistUnits(std::string_view client);
