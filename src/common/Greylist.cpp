@@ -196,8 +196,10 @@ int CGreylist::Trim(int maxEntries) {
         if (m_mapKnownHosts.GetCount() <= maxEntries) return 0;
         excess = static_cast<std::size_t>(m_mapKnownHosts.GetCount() - maxEntries);
         timed.reserve(static_cast<std::size_t>(m_mapKnownHosts.GetCount()));
-        for (auto it = m_mapKnownHosts.GetIterator(); it.HasNext(); it.Advance())
-            if (std::int64_t t = FirstSeen(it.GetValue()); t > 0) timed.push_back({it.GetKey(), t, HasPassed(it.GetValue())});
+        for (auto it = m_mapKnownHosts.GetIterator(); it.HasNext(); it.Advance()) {
+            std::int64_t t = FirstSeen(it.GetValue());
+            if (t > 0) timed.push_back({it.GetKey(), t, HasPassed(it.GetValue())});
+        }
     }
     CGreylistShares shares;
     for (const Timed& entry : timed) {

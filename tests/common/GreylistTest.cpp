@@ -269,7 +269,8 @@ TEST_F(GreylistTest, FloodPastTheBoundLeavesOtherClientsTriples) {
         {"one IPv4 address", "192.0.2.66", 1, {"192.0.2.67", "198.51.100.1", "2001:db8::1"}, false, true, true},
         {"one IPv4 address that retries", "192.0.2.66", 1, {"192.0.2.67", "198.51.100.1"}, true, false, false},
         {"an IPv4 /24", "192.0.2.%d", 256, {"192.0.3.1", "198.51.100.1"}, false, true, false},
-        {"an IPv6 /64", "2001:db8:1:2::%x", 65536, {"2001:db8:1:3::1", "2001:db8:2::1", "192.0.2.1"}, false, true, true},
+        {"an IPv6 /64", "2001:db8:1:2::%x", 65536, {"2001:db8:1:3::1", "2001:db8:2::1", "192.0.2.1"}, false, true,
+         true},
         {"an IPv6 /48", "2001:db8:1:%x::1", 65536, {"2001:db8:2::1", "2001:db8::1"}, false, true, false},
     };
     const int floodSize = 300;
