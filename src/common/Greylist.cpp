@@ -130,21 +130,22 @@ bool CGreylist::Check(const char* client, const char* sender, const char* recipi
     CString key = JoinKey(client, senderForm, recipientForm);
     CString value;
     Lookup(client, key, value);
-    if (!value.IsEmpty()) {
-        std::int64_t t = FirstSeen(value);
+    std::int64_t t = FirstSeen(value);
+    if (t < 0) return true;
+    // 0 (or text) never passes, however long Greylisting.Max.
+    if (t > 0) {
         std::int64_t delay = settings.nDelayMinutes * 60LL;
         std::int64_t waited = timeStart - t;
-        if (t < 0) return true;
-        // 0 (or text) never passes, however long Greylisting.Max.
-        if (t > 0 && delay <= waited && waited <= settings.nMaxMinutes * 60LL) {
+        // A triple that passed has waited its delay: it passes whatever time another session's
+        // later pass wrote (after this session began), a longer delay or a clock set back.
+        bool passed = HasPassed(value);
+        if (waited <= settings.nMaxMinutes * 60LL && (passed || delay <= waited)) {
             // A triple that passes is kept as long as its client keeps using it, and ahead of
             // the pending ones when the table is full; an address entry is the administrator's.
-            if (key != client) {
-                CString passed = EntryValue(timeStart - delay, true);
-                if (passed != value) {
-                    m_mapKnownHosts.SetAt(key, passed);
-                    m_bModified = true;
-                }
+            // Its time only moves forward.
+            if (key != client && (!passed || waited > delay)) {
+                m_mapKnownHosts.SetAt(key, EntryValue(timeStart - delay, true));
+                m_bModified = true;
             }
             return true;
         }
@@ -167,10 +168,12 @@ void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std
             m_mapKnownHosts.SetAt(key, EntryValue(timeStart, false));
             m_bModified = true;
         } else if (std::int64_t t = FirstSeen(value); t > 0) {
-            if (t + delay < timeStart && timeStart < t + max) {
+            // Differences of two times, so that no time read from the file overflows a sum.
+            std::int64_t waited = timeStart - t;
+            if (delay < waited && waited < max) {
                 m_mapKnownHosts.SetAt(key, EntryValue(timeStart - delay, HasPassed(value)));
                 m_bModified = true;
-            } else if (timeStart >= t + max) {
+            } else if (waited >= max) {
                 KVL::CAutoLock lock(m_mapKnownHosts);
                 m_mapKnownHosts.RemoveKey(key);
                 m_bModified = true;
@@ -255,7 +258,7 @@ bool CGreylist::Save(bool force, std::int64_t now, const CGreylistSettings& sett
             CString key = it.GetKey();
             std::int64_t t = FirstSeen(it.GetValue());
             it.Advance();  // the next entry first: the current one may go
-            if (t > 0 && t + max < now) m_mapKnownHosts.RemoveKey(key);
+            if (t > 0 && now - t > max) m_mapKnownHosts.RemoveKey(key);
         }
     }
     Trim(settings.nMaxEntries);

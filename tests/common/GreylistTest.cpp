@@ -247,6 +247,57 @@ TEST_F(GreylistTest, PassingTripleIsRefreshedAndMarkedSoItOutlivesItsFirstSighti
     EXPECT_EQ(Value(list, key), "(none)");
 }
 
+// A triple that passed keeps passing for every session, whatever time its last pass wrote:
+// a session opened before another one's pass, a longer delay set since, a clock set back.
+// Its time only moves forward.
+TEST_F(GreylistTest, PassedTripleKeepsPassingForEverySession) {
+    const char key[] = "192.0.2.5,joe@example.com,ann@local.test";
+    struct Case {
+        const char* what;
+        std::int64_t start;  // of the later session, by its clock
+        int delayMinutes;    // by then
+    } const cases[] = {
+        {"a session opened before the last pass", kT0 + 200, 1},
+        {"a longer delay set since", kT0 + 400, 60},
+        {"the clock set back ten minutes", kT0 + 300 - 600, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CGreylist list;
+        Session first{list, kT0};
+        first.Rcpt("joe@example.com", "ann@local.test");
+        first.End();
+        ASSERT_TRUE(Session(list, kT0 + 300).Rcpt("joe@example.com", "ann@local.test"));
+        ASSERT_EQ(Value(list, key), std::to_string(kT0 + 240) + " passed");
+        Session later{list, c.start};
+        later.settings.nDelayMinutes = c.delayMinutes;
+        EXPECT_TRUE(later.Rcpt("joe@example.com", "ann@local.test"));
+        later.End();
+        EXPECT_EQ(Value(list, key), std::to_string(kT0 + 240) + " passed");
+    }
+}
+
+// Times at the ends of the number range, read from a file: no arithmetic on them overflows.
+TEST_F(GreylistTest, ExtremeTimesAreJudgedWithoutOverflow) {
+    struct Case {
+        const char* value;
+        bool passes;
+    } const cases[] = {
+        {"9223372036854775807", false},
+        {"99999999999999999999 passed", true},  // a pass stamped by a clock far ahead
+        {"-9223372036854775808", true},
+        {"-99999999999999999999", true},
+    };
+    CGreylist list;
+    for (const Case& c : cases) {
+        list.GetTable().SetAt("192.0.2.5,joe@example.com,ann@local.test", c.value);
+        Session s{list, kT0};
+        EXPECT_EQ(s.Rcpt("joe@example.com", "ann@local.test"), c.passes) << c.value;
+        s.End();
+        EXPECT_TRUE(list.Save(true, kT0, CGreylistSettings(), m_path.c_str()));
+    }
+}
+
 // A flood of new triples past the table's bound, from one client or spread over its network:
 // the triples of other clients stay, also through a restart; so do the flooding client's own
 // passed triple unless the flood passed too, and its pending one where the flood came from
