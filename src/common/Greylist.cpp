@@ -32,6 +32,12 @@ bool HasPassed(const CString& value) {
     return (tail[-1] == ' ' || tail[-1] == '\t') && std::memcmp(tail, kPassedMark, kLength) == 0;
 }
 
+// Seconds after its time that an entry is forgotten: Greylisting.Max, for a triple that
+// passed (its time being the last pass less the delay) Greylisting.Max after that pass.
+std::int64_t Lifetime(const CString& value, const CGreylistSettings& settings) {
+    return settings.nMaxMinutes * 60LL + (HasPassed(value) ? settings.nDelayMinutes * 60LL : 0);
+}
+
 CString EntryValue(std::int64_t time, bool passed) {
     CString text;
     text.Format(passed ? "%lld %s" : "%lld", static_cast<long long>(time), kPassedMark);
@@ -139,7 +145,7 @@ bool CGreylist::Check(const char* client, const char* sender, const char* recipi
         // A triple that passed has waited its delay: it passes whatever time another session's
         // later pass wrote (after this session began), a longer delay or a clock set back.
         bool passed = HasPassed(value);
-        if (waited <= settings.nMaxMinutes * 60LL && (passed || delay <= waited)) {
+        if (waited <= Lifetime(value, settings) && (passed || delay <= waited)) {
             // A triple that passes is kept as long as its client keeps using it, and ahead of
             // the pending ones when the table is full; an address entry is the administrator's.
             // Its time only moves forward.
@@ -157,7 +163,6 @@ bool CGreylist::Check(const char* client, const char* sender, const char* recipi
 void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std::int64_t timeStart,
                        const CGreylistSettings& settings) {
     std::int64_t delay = settings.nDelayMinutes * 60LL;
-    std::int64_t max = settings.nMaxMinutes * 60LL;
     for (const CGreylistRefusals::Entry* entry : refused.GetEntries()) {
         CString key = JoinKey(client, refused.GetSender(*entry).c_str(), entry->strRecipient.c_str());
         CString value;
@@ -170,6 +175,7 @@ void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std
         } else if (std::int64_t t = FirstSeen(value); t > 0) {
             // Differences of two times, so that no time read from the file overflows a sum.
             std::int64_t waited = timeStart - t;
+            std::int64_t max = Lifetime(value, settings);
             if (delay < waited && waited < max) {
                 m_mapKnownHosts.SetAt(key, EntryValue(timeStart - delay, HasPassed(value)));
                 m_bModified = true;
@@ -250,13 +256,13 @@ bool CGreylist::Save(bool force, std::int64_t now, const CGreylistSettings& sett
         }
     }
     if (!m_bRead.exchange(true) && path != nullptr) MergeFile(path);
-    std::int64_t max = settings.nMaxMinutes * 60LL;
     {
         KVL::CAutoLock lock(m_mapKnownHosts);
         auto it = m_mapKnownHosts.GetIterator();
         while (it.HasNext()) {
             CString key = it.GetKey();
             std::int64_t t = FirstSeen(it.GetValue());
+            std::int64_t max = Lifetime(it.GetValue(), settings);
             it.Advance();  // the next entry first: the current one may go
             if (t > 0 && now - t > max) m_mapKnownHosts.RemoveKey(key);
         }

@@ -243,7 +243,10 @@ TEST_F(GreylistTest, PassingTripleIsRefreshedAndMarkedSoItOutlivesItsFirstSighti
     EXPECT_TRUE(list.Save(true, kT0 + 2 * day + 40, settings, m_path.c_str()));
     EXPECT_NE(File().find(std::string(key) + ": " + std::to_string(kT0 + day + 40) + " passed\n"), std::string::npos);
     list.GetTable().SetAt("198.51.100.1", "-1");  // a change, so the save below writes
-    EXPECT_TRUE(list.Save(true, kT0 + 2 * day + 41, settings, m_path.c_str()));
+    EXPECT_TRUE(list.Save(true, kT0 + 2 * day + 100, settings, m_path.c_str()));
+    EXPECT_EQ(Value(list, key), std::to_string(kT0 + day + 40) + " passed");
+    list.GetTable().SetAt("198.51.100.1", "-2");
+    EXPECT_TRUE(list.Save(true, kT0 + 2 * day + 101, settings, m_path.c_str()));
     EXPECT_EQ(Value(list, key), "(none)");
 }
 
@@ -275,6 +278,33 @@ TEST_F(GreylistTest, PassedTripleKeepsPassingForEverySession) {
         later.End();
         EXPECT_EQ(Value(list, key), std::to_string(kT0 + 240) + " passed");
     }
+}
+
+// However long the delay, a triple that passed is forgotten Greylisting.Max after its last
+// pass, not before.
+TEST_F(GreylistTest, PassedTripleLivesTheMaximumAfterItsLastPass) {
+    const char key[] = "192.0.2.5,joe@example.com,ann@local.test";
+    CGreylistSettings settings;
+    settings.nDelayMinutes = 60;
+    settings.nMaxMinutes = 90;
+    auto rcpt = [&](CGreylist& list, std::int64_t start) {
+        Session s{list, start};
+        s.settings = settings;
+        bool passed = s.Rcpt("joe@example.com", "ann@local.test");
+        s.End();
+        return passed;
+    };
+    CGreylist list;
+    EXPECT_FALSE(rcpt(list, kT0));
+    const std::int64_t pass = kT0 + 3600;
+    EXPECT_TRUE(rcpt(list, pass));
+    EXPECT_TRUE(list.Save(true, pass + 89 * 60, settings, m_path.c_str()));
+    EXPECT_EQ(Value(list, key), std::to_string(pass - 3600) + " passed");
+    EXPECT_TRUE(rcpt(list, pass + 89 * 60));
+    // Forgotten by the save once more than the maximum passed since the last pass.
+    list.GetTable().SetAt("198.51.100.1", "-1");
+    EXPECT_TRUE(list.Save(true, pass + 89 * 60 + 90 * 60 + 1, settings, m_path.c_str()));
+    EXPECT_EQ(Value(list, key), "(none)");
 }
 
 // Times at the ends of the number range, read from a file: no arithmetic on them overflows.
