@@ -15,9 +15,16 @@ spends when clients name recipients it has never seen.
    (growth per recorded combination), and, after a stop, the size of knownhosts and of its
    longest line.
 
+4. With --pushout N: triple P passes after its delay (0 here), triple T is refused and
+   waits, then --clients connections of one client name N new triples in sessions of
+   1,000 pipelined RCPTs. Prints the flood's RCPTs per second, then what P's next mail and
+   T's retry get (250: kept, 450: pushed out of the table) and the entries left at a stop.
+5. With --passes N: a session of N RCPTs (MAIL, RCPT, RSET) of one triple that passed,
+   median RCPT time (a pass refreshes its entry).
+
     python3 bench/greylist_flood.py [--build build] [--rcpts 200000] [--sender-length 4000]
                                     [--clients 8] [--seconds 60] [--sessions 100]
-                                    [--recipient-length 4000]
+                                    [--recipient-length 4000] [--pushout 110000] [--passes 20000]
 
 Two --bin folders (a build before and after a change) run one after the other."""
 
@@ -194,6 +201,97 @@ def table(server, sessions, sender_length, recipient_length):
           flush=True)
 
 
+def passed_server():
+    """A server with greylisting without delay and the account alice."""
+    import suite
+    server = suite.ServerRun("dranmoor", config=dict(CONFIG, **{"Greylisting.Delay": 0}), start=False)
+    os.mkdir(server.path("spool/alice"))
+    server.start()
+    return server
+
+
+def triple(server, sender):
+    """The reply code to RCPT TO:<alice@example.test> from sender in a session of its own."""
+    client = Client(server.port)
+    client.command("EHLO bench.remote.example")
+    client.command("MAIL FROM:<%s>" % sender)
+    code = int(client.command("RCPT TO:<alice@example.test>")[:3])
+    client.close()
+    return code
+
+
+def wait_recorded(server, count):
+    # A session records at its end, after its reply to QUIT.
+    deadline = time.time() + 600
+    while server.log().count("unseen host will be greylisted") < count and time.time() < deadline:
+        time.sleep(0.5)
+
+
+def pushout(server, triples, clients):
+    if triple(server, "p@remote.example") != 450:
+        raise SystemExit("P was not greylisted")
+    wait_recorded(server, 1)
+    p_first = triple(server, "p@remote.example")
+    t_first = triple(server, "t@remote.example")
+    wait_recorded(server, 2)
+    counter = [0]
+    lock = threading.Lock()
+
+    def run():
+        while True:
+            with lock:
+                first = counter[0]
+                count = min(1000, triples - first)
+                counter[0] += count
+            if count <= 0:
+                return
+            client = Client(server.port)
+            client.command("EHLO bench.remote.example")
+            client.command("MAIL FROM:<flood@remote.example>")
+            client.sock.sendall(b"".join(b"RCPT TO:<f%d@example.test>\r\n" % (first + i) for i in range(count)))
+            for _ in range(count):
+                client.reply()
+            client.close()
+
+    begin = time.perf_counter()
+    threads = [threading.Thread(target=run) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    seconds = time.perf_counter() - begin
+    wait_recorded(server, triples + 2)
+    # Past the table's default bound, the next idle pass keeps the table within it.
+    deadline = time.time() + 120
+    while triples + 2 > 100000 and "greylist full" not in server.log() and time.time() < deadline:
+        time.sleep(0.5)
+    p_after, t_after = triple(server, "p@remote.example"), triple(server, "t@remote.example")
+    server.stop()
+    with open(server.path("knownhosts")) as f:
+        left = sum(1 for line in f if line.strip())
+    print("  P %d, T %d; %d new triples from one client over %d connections in %.1f s (%.0f RCPT/s); "
+          "then P's next mail %d, T's retry %d; %d entries at the stop" % (
+              p_first, t_first, triples, clients, seconds, triples / seconds, p_after, t_after, left), flush=True)
+
+
+def passes(server, count):
+    triple(server, "p@remote.example")
+    wait_recorded(server, 1)
+    client = Client(server.port)
+    client.command("EHLO bench.remote.example")
+    times = []
+    for _ in range(count):
+        client.command("MAIL FROM:<p@remote.example>")
+        begin = time.perf_counter()
+        reply = client.command("RCPT TO:<alice@example.test>")
+        times.append(time.perf_counter() - begin)
+        client.command("RSET")
+        if not reply.startswith(b"250"):
+            raise SystemExit("the triple did not pass: %r" % reply)
+    client.close()
+    print("  %d RCPTs of a passed triple: median %.3f ms" % (count, statistics.median(times) * 1000), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", action="append", help="folder of the programs; twice to compare two builds")
@@ -208,6 +306,9 @@ def main():
     parser.add_argument("--recipient-length", type=int, default=0,
                         help="bytes of each recipient address of --sessions (default: a short one)")
     parser.add_argument("--window", type=int, default=10, help="seconds per line of the flood's figures")
+    parser.add_argument("--pushout", type=int, default=0,
+                        help="new triples one client names after a triple passed and another waits (default: none)")
+    parser.add_argument("--passes", type=int, default=0, help="RCPTs of a passed triple (default: none)")
     args = parser.parse_args()
     folders = args.bin or [os.path.join(args.build, "bin")]
     print(benchlib.machine())
@@ -229,6 +330,12 @@ def main():
         if args.sessions:
             with suite.ServerRun("dranmoor", config=CONFIG) as server:
                 table(server, args.sessions, args.sender_length, args.recipient_length)
+        if args.pushout:
+            with passed_server() as server:
+                pushout(server, args.pushout, args.clients)
+        if args.passes:
+            with passed_server() as server:
+                passes(server, args.passes)
 
 
 if __name__ == "__main__":

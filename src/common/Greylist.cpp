@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/GreylistShares.h"
 #include "common/RecordFile.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CLogger.h"
@@ -15,12 +16,31 @@ using KVL::CString;
 
 namespace {
 
+// The mark after the time of a triple that passed. A reader that takes the number alone
+// (an earlier version) reads the same time.
+constexpr char kPassedMark[] = "passed";
+
 // The decimal number a value begins with; 0 for any other text.
 std::int64_t FirstSeen(const CString& value) { return std::strtoll(value, nullptr, 10); }
 
-CString Decimal(std::int64_t value) {
+// True when the value ends in a blank and the mark (whatever blanks stand before it).
+bool HasPassed(const CString& value) {
+    constexpr unsigned kLength = sizeof kPassedMark - 1;
+    unsigned length = value.GetLength();
+    if (length <= kLength) return false;
+    const char* tail = value.GetBuffer() + length - kLength;
+    return (tail[-1] == ' ' || tail[-1] == '\t') && std::memcmp(tail, kPassedMark, kLength) == 0;
+}
+
+// Seconds after its time that an entry is forgotten: Greylisting.Max, for a triple that
+// passed (its time being the last pass less the delay) Greylisting.Max after that pass.
+std::int64_t Lifetime(const CString& value, const CGreylistSettings& settings) {
+    return settings.nMaxMinutes * 60LL + (HasPassed(value) ? settings.nDelayMinutes * 60LL : 0);
+}
+
+CString EntryValue(std::int64_t time, bool passed) {
     CString text;
-    text.Format("%lld", static_cast<long long>(value));
+    text.Format(passed ? "%lld %s" : "%lld", static_cast<long long>(time), kPassedMark);
     return text;
 }
 
@@ -39,6 +59,7 @@ CGreylistSettings CGreylistSettings::FromConfig() {
     CGreylistSettings settings;
     settings.nDelayMinutes = KVL::GetConfig().GetInt("Greylisting.Delay", 1);
     settings.nMaxMinutes = KVL::GetConfig().GetInt("Greylisting.Max", 1440);
+    settings.nMaxEntries = KVL::GetConfig().GetInt("Greylisting.Entries.Max", 100000);
     return settings;
 }
 
@@ -115,10 +136,25 @@ bool CGreylist::Check(const char* client, const char* sender, const char* recipi
     CString key = JoinKey(client, senderForm, recipientForm);
     CString value;
     Lookup(client, key, value);
-    if (!value.IsEmpty()) {
-        std::int64_t t = FirstSeen(value);
+    std::int64_t t = FirstSeen(value);
+    if (t < 0) return true;
+    // 0 (or text) never passes, however long Greylisting.Max.
+    if (t > 0) {
+        std::int64_t delay = settings.nDelayMinutes * 60LL;
         std::int64_t waited = timeStart - t;
-        if (t < 0 || (settings.nDelayMinutes * 60LL <= waited && waited <= settings.nMaxMinutes * 60LL)) return true;
+        // A triple that passed has waited its delay: it passes whatever time another session's
+        // later pass wrote (after this session began), a longer delay or a clock set back.
+        bool passed = HasPassed(value);
+        if (waited <= Lifetime(value, settings) && (passed || delay <= waited)) {
+            // A triple that passes is kept as long as its client keeps using it, and ahead of
+            // the pending ones when the table is full; an address entry is the administrator's.
+            // Its time only moves forward.
+            if (key != client && (!passed || waited > delay)) {
+                m_mapKnownHosts.SetAt(key, EntryValue(timeStart - delay, true));
+                m_bModified = true;
+            }
+            return true;
+        }
     }
     refused.Add(senderForm, recipientForm);
     return false;
@@ -127,7 +163,6 @@ bool CGreylist::Check(const char* client, const char* sender, const char* recipi
 void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std::int64_t timeStart,
                        const CGreylistSettings& settings) {
     std::int64_t delay = settings.nDelayMinutes * 60LL;
-    std::int64_t max = settings.nMaxMinutes * 60LL;
     for (const CGreylistRefusals::Entry* entry : refused.GetEntries()) {
         CString key = JoinKey(client, refused.GetSender(*entry).c_str(), entry->strRecipient.c_str());
         CString value;
@@ -135,13 +170,16 @@ void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std
         bool addressEntry = found && key == client;
         if (value.IsEmpty()) {
             KVL::GetLogger().Info("unseen host will be greylisted, shall retry in %d seconds", static_cast<int>(delay));
-            m_mapKnownHosts.SetAt(key, Decimal(timeStart));
+            m_mapKnownHosts.SetAt(key, EntryValue(timeStart, false));
             m_bModified = true;
         } else if (std::int64_t t = FirstSeen(value); t > 0) {
-            if (t + delay < timeStart && timeStart < t + max) {
-                m_mapKnownHosts.SetAt(key, Decimal(timeStart - delay));
+            // Differences of two times, so that no time read from the file overflows a sum.
+            std::int64_t waited = timeStart - t;
+            std::int64_t max = Lifetime(value, settings);
+            if (delay < waited && waited < max) {
+                m_mapKnownHosts.SetAt(key, EntryValue(timeStart - delay, HasPassed(value)));
                 m_bModified = true;
-            } else if (timeStart >= t + max) {
+            } else if (waited >= max) {
                 KVL::CAutoLock lock(m_mapKnownHosts);
                 m_mapKnownHosts.RemoveKey(key);
                 m_bModified = true;
@@ -152,33 +190,47 @@ void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std
     }
 }
 
-int CGreylist::Trim() {
+int CGreylist::Trim(int maxEntries) {
     // Only timed entries go; those an administrator wrote to pass or fail for ever stay. The
-    // oldest are chosen without the lock, so sessions wait for the walk over the table only.
-    std::vector<std::pair<std::int64_t, CString>> timed;
+    // choice is made without the lock, so sessions wait for the walk over the table only.
+    struct Timed {
+        CString key;
+        std::int64_t time;
+        bool marked;  // as passed
+    };
+    std::vector<Timed> timed;
     std::size_t excess = 0;
     {
         KVL::CAutoLock lock(m_mapKnownHosts);
-        if (m_mapKnownHosts.GetCount() <= m_nMaxEntries) return 0;
-        excess = static_cast<std::size_t>(m_mapKnownHosts.GetCount() - m_nMaxEntries);
+        if (m_mapKnownHosts.GetCount() <= maxEntries) return 0;
+        excess = static_cast<std::size_t>(m_mapKnownHosts.GetCount() - maxEntries);
         timed.reserve(static_cast<std::size_t>(m_mapKnownHosts.GetCount()));
         for (auto it = m_mapKnownHosts.GetIterator(); it.HasNext(); it.Advance()) {
             std::int64_t t = FirstSeen(it.GetValue());
-            if (t > 0) timed.emplace_back(t, it.GetKey());
+            if (t > 0) timed.push_back({it.GetKey(), t, HasPassed(it.GetValue())});
         }
     }
-    std::size_t count = std::min(timed.size(), excess);
-    std::nth_element(timed.begin(), timed.begin() + static_cast<std::ptrdiff_t>(count), timed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    CGreylistShares shares;
+    for (const Timed& entry : timed) {
+        // "client,sender,recipient", or the bare client address of an address entry.
+        const char* comma = std::strchr(entry.key, ',');
+        std::size_t length = comma ? static_cast<std::size_t>(comma - entry.key.GetBuffer()) : entry.key.GetLength();
+        shares.Add(std::string_view(entry.key.GetBuffer(), length), entry.time, entry.marked || !comma);
+    }
     int dropped = 0;
+    std::vector<std::size_t> drops = shares.ChooseDrops(excess);
     KVL::CAutoLock lock(m_mapKnownHosts);
-    for (std::size_t i = 0; i < count; ++i) {
-        // An entry a session changed meanwhile is no longer among the oldest.
+    for (std::size_t i : drops) {
+        // An entry a session changed meanwhile (a pass, a refresh) is judged at the next upkeep.
         CString value;
-        if (!m_mapKnownHosts.Lookup(timed[i].second, value) || FirstSeen(value) != timed[i].first) continue;
-        m_mapKnownHosts.RemoveKey(timed[i].second);
+        if (!m_mapKnownHosts.Lookup(timed[i].key, value) || FirstSeen(value) != timed[i].time ||
+            HasPassed(value) != timed[i].marked)
+            continue;
+        m_mapKnownHosts.RemoveKey(timed[i].key);
         ++dropped;
     }
+    if (dropped > 0)
+        KVL::GetLogger().Warning("greylist full: dropped %d entries, of the clients holding the most", dropped);
     return dropped;
 }
 
@@ -199,25 +251,23 @@ bool CGreylist::Save(bool force, std::int64_t now, const CGreylistSettings& sett
         if (!m_bModified) return false;
         std::int64_t last = m_nLastWrite;
         if (now >= last && now - last < kSaveInterval) {
-            if (int dropped = Trim(); dropped > 0)
-                KVL::GetLogger().Warning("greylist full: dropped the %d oldest of its entries", dropped);
+            Trim(settings.nMaxEntries);
             return false;
         }
     }
     if (!m_bRead.exchange(true) && path != nullptr) MergeFile(path);
-    std::int64_t max = settings.nMaxMinutes * 60LL;
     {
         KVL::CAutoLock lock(m_mapKnownHosts);
         auto it = m_mapKnownHosts.GetIterator();
         while (it.HasNext()) {
             CString key = it.GetKey();
             std::int64_t t = FirstSeen(it.GetValue());
+            std::int64_t max = Lifetime(it.GetValue(), settings);
             it.Advance();  // the next entry first: the current one may go
-            if (t > 0 && t + max < now) m_mapKnownHosts.RemoveKey(key);
+            if (t > 0 && now - t > max) m_mapKnownHosts.RemoveKey(key);
         }
     }
-    if (int dropped = Trim(); dropped > 0)
-        KVL::GetLogger().Warning("greylist full: dropped the %d oldest of its entries", dropped);
+    Trim(settings.nMaxEntries);
     m_bModified = false;
     m_nLastWrite = now;
     if (!m_mapKnownHosts.Save(path)) {

@@ -1,5 +1,6 @@
 // Greylisting: the knownhosts table of client, sender and recipient combinations with the
-// time each was first seen, the pass rule, what a session records, ageing and saving.
+// time each was first seen (or last passed), the pass rule, what a session records, ageing,
+// the bound and saving.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -16,6 +17,9 @@
 struct CGreylistSettings {
     int nDelayMinutes = 1;   // Greylisting.Delay: how long a client must wait
     int nMaxMinutes = 1440;  // Greylisting.Max: how long the retry may take; age of an entry
+    // Greylisting.Entries.Max: entries the table keeps at most; past it entries go at the
+    // next upkeep (Save), so a flood of new combinations cannot exhaust memory.
+    int nMaxEntries = 100000;
 
     static CGreylistSettings FromConfig();
 };
@@ -61,15 +65,13 @@ private:
 
 class CGreylist {
 public:
-    // Entries the table keeps at most; past it the oldest timed entries go at the next
-    // upkeep (Save), so a flood of new combinations cannot exhaust memory.
-    static constexpr int kMaxEntries = 100000;
     // Seconds between two writes of the file that are not forced: under a flood of new
     // combinations the table changes all the time, and a large table is not rewritten
-    // every second. What a crash loses is only a first sighting: that client waits once more.
+    // every second. What a crash loses is only a first sighting or a pass: that client waits
+    // once more, or its triple is forgotten a little earlier.
     static constexpr std::int64_t kSaveInterval = 60;
 
-    explicit CGreylist(int maxEntries = kMaxEntries) : m_nMaxEntries(maxEntries) {}
+    CGreylist() = default;
     CGreylist(const CGreylist&) = delete;
     CGreylist& operator=(const CGreylist&) = delete;
 
@@ -77,8 +79,9 @@ public:
     // and the path is still the one a save writes).
     bool Load(const char* path);
 
-    // True when the combination passes. A refusal is remembered in the session's refused
-    // for Record (unless refused is full).
+    // True when the combination passes; a pass of a timed combination entry moves its time
+    // to timeStart less the delay and marks it passed. A refusal is remembered in the
+    // session's refused for Record (unless refused is full).
     bool Check(const char* client, const char* sender, const char* recipient, std::int64_t timeStart,
                const CGreylistSettings& settings, CGreylistRefusals& refused);
     // Writes what a session learnt: first sightings, refreshed passes, aged-out entries.
@@ -111,12 +114,11 @@ private:
     // The value of the combination, else of the bare client address; false for neither.
     // key becomes the key whose value was found.
     bool Lookup(const char* client, KVL::CString& key, KVL::CString& value) const;
-    // Drops the entries with the oldest first-seen times until m_nMaxEntries remain.
-    int Trim();
+    // Drops timed entries until maxEntries remain, as CGreylistShares chooses; logs the count.
+    int Trim(int maxEntries);
     // Reads path under the entries the table holds now.
     void MergeFile(const char* path);
 
-    int m_nMaxEntries;
     CKnownHosts m_mapKnownHosts;
     std::atomic<bool> m_bModified{false};
     std::atomic<bool> m_bRead{false};  // Load was called

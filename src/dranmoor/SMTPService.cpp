@@ -441,6 +441,7 @@ void CSMTPService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings)
         {"Error.Limit.Temp", 0, INT_MAX},
         {"Greylisting.Delay", 0, INT_MAX},
         {"Greylisting.Max", 0, INT_MAX},
+        {"Greylisting.Entries.Max", 1, INT_MAX},
         {"SRS.DaySpan.Max", 0, INT_MAX},
         {"DnsRbl.Connect.HitLimit", 0, INT_MAX},
         {"DnsRbl.Transact.HitLimit", 0, INT_MAX},

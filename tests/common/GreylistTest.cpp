@@ -1,10 +1,12 @@
 // Greylisting: the pass rule, what a session records, ageing, the size bound and the file.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -171,12 +173,14 @@ TEST_F(GreylistTest, SessionRecordsABoundedNumberOfRefusals) {
 }
 
 TEST_F(GreylistTest, ChangesAreWrittenAtABoundedRateAndAlwaysWhenForced) {
-    CGreylist list(5);
+    CGreylist list;
     CGreylistSettings settings;
-    auto session = [&](std::int64_t t, int n) {
+    settings.nMaxEntries = 5;
+    auto session = [&](std::int64_t t, int n, const char* client = kClient) {
         Session s{list, t};
-        for (int i = 0; i < n; ++i) s.Rcpt("joe@example.com", ("r" + std::to_string(t) + "-" + std::to_string(i)).c_str());
-        s.End();
+        for (int i = 0; i < n; ++i)
+            s.Rcpt("joe@example.com", ("r" + std::to_string(t) + "-" + std::to_string(i)).c_str(), client);
+        s.End(client);
     };
     session(kT0, 1);
     EXPECT_TRUE(list.Save(false, kT0, settings, m_path.c_str()));
@@ -189,14 +193,16 @@ TEST_F(GreylistTest, ChangesAreWrittenAtABoundedRateAndAlwaysWhenForced) {
     EXPECT_EQ(list.GetTable().GetCount(), 5);
     EXPECT_TRUE(list.Save(false, kT0 + CGreylist::kSaveInterval, settings, m_path.c_str()));
     EXPECT_NE(File().find(std::to_string(kT0 + 2)), std::string::npos);
-    // A stop writes what changed at once.
-    session(kT0 + CGreylist::kSaveInterval + 1, 1);
+    // A stop writes what changed at once (a client of its own, as the table is full).
+    session(kT0 + CGreylist::kSaveInterval + 1, 1, "198.51.100.9");
     EXPECT_TRUE(list.Save(true, kT0 + CGreylist::kSaveInterval + 1, settings, m_path.c_str()));
     EXPECT_NE(File().find(std::to_string(kT0 + CGreylist::kSaveInterval + 1)), std::string::npos);
 }
 
 TEST_F(GreylistTest, TableKeepsItsBoundAndItsKeysThroughTheFile) {
-    CGreylist list(5);
+    CGreylist list;
+    CGreylistSettings bounded;
+    bounded.nMaxEntries = 5;
     for (int i = 0; i < 8; ++i) {
         Session s{list, kT0 + i};
         std::string rcpt = "r" + std::to_string(i) + "@local.test";
@@ -204,18 +210,201 @@ TEST_F(GreylistTest, TableKeepsItsBoundAndItsKeysThroughTheFile) {
         s.End("2001:db8::1");
     }
     list.GetTable().SetAt("2001:db8::2", "-1");
-    EXPECT_TRUE(list.Save(false, kT0 + 10, CGreylistSettings(), m_path.c_str()));
+    EXPECT_TRUE(list.Save(false, kT0 + 10, bounded, m_path.c_str()));
     EXPECT_EQ(list.GetTable().GetCount(), 5);
-    EXPECT_EQ(Value(list, "2001:db8::1,joe@example.com,r0@local.test"), "(none)");  // the oldest went
-    EXPECT_EQ(Value(list, "2001:db8::1,joe@example.com,r7@local.test"), std::to_string(kT0 + 7));
+    // The client's latest went, as if they had come past the bound.
+    EXPECT_EQ(Value(list, "2001:db8::1,joe@example.com,r3@local.test"), std::to_string(kT0 + 3));
+    EXPECT_EQ(Value(list, "2001:db8::1,joe@example.com,r4@local.test"), "(none)");
     EXPECT_EQ(Value(list, "2001:db8::2"), "-1");
 
     // Keys holding ':' come back as the same keys.
     CGreylist again;
     EXPECT_TRUE(again.Load(m_path.c_str()));
     EXPECT_EQ(again.GetTable().GetCount(), 5);
-    EXPECT_EQ(Value(again, "2001:db8::1,joe@example.com,r7@local.test"), std::to_string(kT0 + 7));
+    EXPECT_EQ(Value(again, "2001:db8::1,joe@example.com,r3@local.test"), std::to_string(kT0 + 3));
     EXPECT_EQ(Value(again, "2001:db8::2"), "-1");
+}
+
+TEST_F(GreylistTest, PassingTripleIsRefreshedAndMarkedSoItOutlivesItsFirstSighting) {
+    CGreylist list;
+    CGreylistSettings settings;
+    const std::int64_t day = 1440 * 60;
+    const char key[] = "192.0.2.5,joe@example.com,ann@local.test";
+    Session first{list, kT0};
+    EXPECT_FALSE(first.Rcpt("joe@example.com", "ann@local.test"));
+    first.End();
+    EXPECT_TRUE(Session(list, kT0 + 120).Rcpt("joe@example.com", "ann@local.test"));
+    EXPECT_EQ(Value(list, key), std::to_string(kT0 + 60) + " passed");
+    // Mail through the day keeps it past a day after its first sighting; it is kept a day
+    // after its last pass.
+    EXPECT_TRUE(Session(list, kT0 + day - 100).Rcpt("joe@example.com", "ann@local.test"));
+    EXPECT_TRUE(Session(list, kT0 + day + 100).Rcpt("joe@example.com", "ann@local.test"));
+    EXPECT_EQ(Value(list, key), std::to_string(kT0 + day + 40) + " passed");
+    EXPECT_TRUE(list.Save(true, kT0 + 2 * day + 40, settings, m_path.c_str()));
+    EXPECT_NE(File().find(std::string(key) + ": " + std::to_string(kT0 + day + 40) + " passed\n"), std::string::npos);
+    list.GetTable().SetAt("198.51.100.1", "-1");  // a change, so the save below writes
+    EXPECT_TRUE(list.Save(true, kT0 + 2 * day + 100, settings, m_path.c_str()));
+    EXPECT_EQ(Value(list, key), std::to_string(kT0 + day + 40) + " passed");
+    list.GetTable().SetAt("198.51.100.1", "-2");
+    EXPECT_TRUE(list.Save(true, kT0 + 2 * day + 101, settings, m_path.c_str()));
+    EXPECT_EQ(Value(list, key), "(none)");
+}
+
+// A triple that passed keeps passing for every session, whatever time its last pass wrote:
+// a session opened before another one's pass, a longer delay set since, a clock set back.
+// Its time only moves forward.
+TEST_F(GreylistTest, PassedTripleKeepsPassingForEverySession) {
+    const char key[] = "192.0.2.5,joe@example.com,ann@local.test";
+    struct Case {
+        const char* what;
+        std::int64_t start;  // of the later session, by its clock
+        int delayMinutes;    // by then
+    } const cases[] = {
+        {"a session opened before the last pass", kT0 + 200, 1},
+        {"a longer delay set since", kT0 + 400, 60},
+        {"the clock set back ten minutes", kT0 + 300 - 600, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CGreylist list;
+        Session first{list, kT0};
+        first.Rcpt("joe@example.com", "ann@local.test");
+        first.End();
+        ASSERT_TRUE(Session(list, kT0 + 300).Rcpt("joe@example.com", "ann@local.test"));
+        ASSERT_EQ(Value(list, key), std::to_string(kT0 + 240) + " passed");
+        Session later{list, c.start};
+        later.settings.nDelayMinutes = c.delayMinutes;
+        EXPECT_TRUE(later.Rcpt("joe@example.com", "ann@local.test"));
+        later.End();
+        EXPECT_EQ(Value(list, key), std::to_string(kT0 + 240) + " passed");
+    }
+}
+
+// However long the delay, a triple that passed is forgotten Greylisting.Max after its last
+// pass, not before.
+TEST_F(GreylistTest, PassedTripleLivesTheMaximumAfterItsLastPass) {
+    const char key[] = "192.0.2.5,joe@example.com,ann@local.test";
+    CGreylistSettings settings;
+    settings.nDelayMinutes = 60;
+    settings.nMaxMinutes = 90;
+    auto rcpt = [&](CGreylist& list, std::int64_t start) {
+        Session s{list, start};
+        s.settings = settings;
+        bool passed = s.Rcpt("joe@example.com", "ann@local.test");
+        s.End();
+        return passed;
+    };
+    CGreylist list;
+    EXPECT_FALSE(rcpt(list, kT0));
+    const std::int64_t pass = kT0 + 3600;
+    EXPECT_TRUE(rcpt(list, pass));
+    EXPECT_TRUE(list.Save(true, pass + 89 * 60, settings, m_path.c_str()));
+    EXPECT_EQ(Value(list, key), std::to_string(pass - 3600) + " passed");
+    EXPECT_TRUE(rcpt(list, pass + 89 * 60));
+    // Forgotten by the save once more than the maximum passed since the last pass.
+    list.GetTable().SetAt("198.51.100.1", "-1");
+    EXPECT_TRUE(list.Save(true, pass + 89 * 60 + 90 * 60 + 1, settings, m_path.c_str()));
+    EXPECT_EQ(Value(list, key), "(none)");
+}
+
+// Times at the ends of the number range, read from a file: no arithmetic on them overflows.
+TEST_F(GreylistTest, ExtremeTimesAreJudgedWithoutOverflow) {
+    struct Case {
+        const char* value;
+        bool passes;
+    } const cases[] = {
+        {"9223372036854775807", false},
+        {"99999999999999999999 passed", true},  // a pass stamped by a clock far ahead
+        {"-9223372036854775808", true},
+        {"-99999999999999999999", true},
+    };
+    CGreylist list;
+    for (const Case& c : cases) {
+        list.GetTable().SetAt("192.0.2.5,joe@example.com,ann@local.test", c.value);
+        Session s{list, kT0};
+        EXPECT_EQ(s.Rcpt("joe@example.com", "ann@local.test"), c.passes) << c.value;
+        s.End();
+        EXPECT_TRUE(list.Save(true, kT0, CGreylistSettings(), m_path.c_str()));
+    }
+}
+
+// A flood of new triples past the table's bound, from one client or spread over its network:
+// the triples of other clients stay, also through a restart; so do the flooding client's own
+// passed triple unless the flood passed too, and its pending one where the flood came from
+// that address alone (IPv6: its /64).
+TEST_F(GreylistTest, FloodPastTheBoundLeavesOtherClientsTriples) {
+    auto text = [](const char* format, int i) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, format, i);
+        return std::string(buffer);
+    };
+    struct Case {
+        const char* what;
+        const char* clientFormat;  // of the i-th triple of the flood
+        int clientModulo;
+        std::vector<std::string> others;
+        bool retried;  // the flood's triples passed: the client retries like a real server
+        bool ownPassedKept, ownPendingKept;  // the flooding client's own triples stay
+    };
+    const Case cases[] = {
+        {"one IPv4 address", "192.0.2.66", 1, {"192.0.2.67", "198.51.100.1", "2001:db8::1"}, false, true, true},
+        {"one IPv4 address that retries", "192.0.2.66", 1, {"192.0.2.67", "198.51.100.1"}, true, false, false},
+        {"an IPv4 /24", "192.0.2.%d", 256, {"192.0.3.1", "198.51.100.1"}, false, true, false},
+        {"an IPv6 /64", "2001:db8:1:2::%x", 65536, {"2001:db8:1:3::1", "2001:db8:2::1", "192.0.2.1"}, false, true,
+         true},
+        {"an IPv6 /48", "2001:db8:1:%x::1", 65536, {"2001:db8:2::1", "2001:db8::1"}, false, true, false},
+    };
+    const int floodSize = 300;
+    CGreylistSettings bounded;
+    bounded.nMaxEntries = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CGreylist list;
+        const std::string own = text(c.clientFormat, 0);
+        Session p{list, kT0};
+        p.Rcpt("p@example.com", "ann@local.test", own.c_str());
+        p.End(own.c_str());
+        ASSERT_TRUE(Session(list, kT0 + 120).Rcpt("p@example.com", "ann@local.test", own.c_str()));
+        Session t{list, kT0 + 120};
+        t.Rcpt("t@example.com", "ann@local.test", own.c_str());
+        t.End(own.c_str());
+        for (const std::string& other : c.others) {
+            Session o{list, kT0 + 120};
+            o.Rcpt("o@example.com", "ann@local.test", other.c_str());
+            o.End(other.c_str());
+        }
+        auto flood = [&](CGreylist& table, std::int64_t start, const char* tag) {
+            for (int i = 0; i < floodSize; ++i) {
+                std::string client = text(c.clientFormat, i % c.clientModulo);
+                std::string rcpt = tag + std::to_string(i) + "@local.test";
+                Session s{table, start};
+                EXPECT_FALSE(s.Rcpt("f@example.com", rcpt.c_str(), client.c_str()));
+                s.End(client.c_str());
+                if (c.retried) {
+                    EXPECT_TRUE(Session(table, start + 60).Rcpt("f@example.com", rcpt.c_str(), client.c_str()));
+                }
+            }
+            table.Save(true, start + 60, bounded, m_path.c_str());
+            EXPECT_EQ(table.GetTable().GetCount(), bounded.nMaxEntries);
+        };
+        auto passes = [&](CGreylist& table, std::int64_t when) {
+            if (c.ownPassedKept) {
+                EXPECT_TRUE(Session(table, when).Rcpt("p@example.com", "ann@local.test", own.c_str()));
+            }
+            if (c.ownPendingKept) {
+                EXPECT_TRUE(Session(table, when).Rcpt("t@example.com", "ann@local.test", own.c_str()));
+            }
+            for (const std::string& other : c.others)
+                EXPECT_TRUE(Session(table, when).Rcpt("o@example.com", "ann@local.test", other.c_str())) << other;
+        };
+        flood(list, kT0 + 200, "f");
+        passes(list, kT0 + 300);
+        // The marks of the passed triples come back from the file.
+        CGreylist again;
+        ASSERT_TRUE(again.Load(m_path.c_str()));
+        flood(again, kT0 + 400, "g");
+        passes(again, kT0 + 500);
+    }
 }
 
 TEST_F(GreylistTest, TableNeverLoadedKeepsTheFileEntriesWhenSaved) {
@@ -307,12 +496,14 @@ TEST_F(GreylistTest, FileWithLongAddressesReadsIntoTheFixedSizeForm) {
         EXPECT_TRUE(Session(list, kT0 + 120).Rcpt(from.c_str(), "ann@local.test", client)) << client;
     EXPECT_TRUE(Session(list, kT0 + 120).Rcpt("joe@example.com", "ann@local.test"));
 
-    // Written again without the long text; the other lines as they were.
-    list.GetTable().SetAt("198.51.100.1", "-1");
-    EXPECT_TRUE(list.Save(true, kT0, CGreylistSettings(), m_path.c_str()));
+    // Written again without the long text; the other lines where they were, each with the
+    // time and mark of its pass.
+    EXPECT_TRUE(list.Save(true, kT0 + 120, CGreylistSettings(), m_path.c_str()));
     std::string file = File();
+    std::string passed = ": " + std::to_string(kT0 + 60) + " passed";
     EXPECT_EQ(file.find(sender), std::string::npos);
-    EXPECT_EQ(file.rfind("# greylisting table\n" + shortLine + "\n", 0), 0u) << file;
-    EXPECT_NE(file.find(Str(MakeGreylistKey(kClient, from.c_str(), "ann@local.test")) + ": " + std::to_string(kT0)),
-              std::string::npos);
+    EXPECT_EQ(file.rfind("# greylisting table\n192.0.2.5,joe@example.com,ann@local.test" + passed + "\t# by hand\n", 0),
+              0u)
+        << file;
+    EXPECT_NE(file.find(Str(MakeGreylistKey(kClient, from.c_str(), "ann@local.test")) + passed), std::string::npos);
 }

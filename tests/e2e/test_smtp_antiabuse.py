@@ -411,6 +411,58 @@ class Greylisting(unittest.TestCase):
             smtp.quit()
             self.assertEqual(srv.stop(), 0)
 
+    def test_flood_from_one_client_leaves_passed_and_pending_triples(self):
+        """One client names three times as many new triples as the table holds: a triple that
+        passed still passes, and the pending triples of that client and of another client
+        pass on their retry."""
+        srv = mail_server(self, config={"Greylisting": 1, "Greylisting.Delay": 0, "Greylisting.Entries.Max": 100,
+                                        "Connect.Limit.PerHost": 0})
+
+        def rcpt(sender, source="127.0.0.1"):
+            smtp = smtplib.SMTP("127.0.0.1", srv.port, local_hostname="client.example", source_address=(source, 0))
+            self.addCleanup(smtp.close)
+            smtp.ehlo()
+            self.assertEqual(smtp.mail(sender)[0], 250)
+            code = smtp.rcpt("alice@example.test")[0]
+            smtp.quit()
+            return code
+
+        recorded = [0]
+
+        def wait_recorded(count):
+            # Each session records at its end, after its last reply.
+            recorded[0] += count
+            deadline = time.time() + 60
+            while srv.log().count("unseen host will be greylisted") < recorded[0] and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(srv.log().count("unseen host will be greylisted"), recorded[0])
+
+        self.assertEqual(rcpt("p@remote.example"), 450)
+        wait_recorded(1)
+        self.assertEqual(rcpt("p@remote.example"), 250)
+        self.assertEqual(rcpt("t@remote.example"), 450)
+        self.assertEqual(rcpt("o@remote.example", source="127.0.1.1"), 450)
+        wait_recorded(2)
+
+        flood = srv.connect()
+        self.addCleanup(flood.close)
+        flood.reply()
+        flood.command("HELO client.example")
+        self.assertTrue(flood.command("MAIL FROM:<f@remote.example>")[-1].startswith("250"))
+        flood.send(b"".join(b"RCPT TO:<f%d@example.test>\r\n" % i for i in range(300)))
+        for _ in range(300):
+            self.assertTrue(flood.reply()[-1].startswith("450 "))
+        self.assertTrue(flood.command("QUIT")[-1].startswith("221"))
+        wait_recorded(300)
+        srv.wait_log(r"greylist full: dropped", timeout=60)
+
+        self.assertEqual(rcpt("p@remote.example"), 250)
+        self.assertEqual(rcpt("t@remote.example"), 250)
+        self.assertEqual(rcpt("o@remote.example", source="127.0.1.1"), 250)
+        self.assertEqual(srv.stop(), 0)
+        with open(srv.path("knownhosts")) as f:
+            self.assertLessEqual(len(f.read().splitlines()), 100)
+
     def test_session_ended_by_the_stop_is_recorded(self):
         srv = mail_server(self, config={"Greylisting": 1})
         smtp = smtp_client(self, srv)
