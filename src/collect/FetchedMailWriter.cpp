@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/CommonConsoleApp.h"
+#include "common/HeaderBlock.h"
 #include "common/LocalHost.h"
 #include "common/Message.h"
 #include "kvl/CChildProcess.h"
@@ -120,8 +121,8 @@ bool CFetchedMailWriter::IsTempFileName(const std::string& name) {
     return true;
 }
 
-bool CFetchedMailWriter::SaveFetchedMail(const std::string& raw, const char* server, KVL::CSecureSocket& connection,
-                                         const char* protocol) {
+CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(const std::string& raw, const char* server,
+                                                               KVL::CSecureSocket& connection, const char* protocol) {
     KVL::CTime now;
     struct tm local {};
     now.GetLocalTm(local);
@@ -147,7 +148,7 @@ bool CFetchedMailWriter::SaveFetchedMail(const std::string& raw, const char* ser
     if (!mail.m_strFromAddress.IsEmpty() && m_killfile.Contains(mail.m_strFromAddress)) {
         std::printf("notice: dropping mail from killfiled sender \"%s\"\n", mail.m_strFromAddress.GetBuffer());
         KVL::GetLogger().Notice("dropping mail from killfiled sender \"%s\"", mail.m_strFromAddress.GetBuffer());
-        return true;
+        return ESaved::Saved;
     }
 
     std::string tls;
@@ -162,11 +163,21 @@ bool CFetchedMailWriter::SaveFetchedMail(const std::string& raw, const char* ser
     head += "Received: " + MakeCollectorReceived(server, PeerText(connection), localHost.m_strHostName.GetBuffer(),
                                                  protocol, tls, recipient, date) + "\r\n";
 
-    std::string out = head + bytes;
-    return m_strPipeCommand.empty() ? WriteFile(name, out) : RunPipe(out);
+    // A file the delivery agent would not read, or a command would get, is not written: the
+    // mail stays on the server.
+    CHeaderBlockMeter meter(CMessage::kMaxHeaderBlockRead);
+    meter.Put(head.data(), head.size());
+    meter.Put(bytes.data(), bytes.size());
+    meter.Finish();
+    if (meter.IsOver()) {
+        m_nRefusedHeaderBlock = meter.GetSize();
+        return ESaved::HeaderTooLarge;
+    }
+    bool saved = m_strPipeCommand.empty() ? WriteFile(name, head, bytes) : RunPipe(head + bytes);
+    return saved ? ESaved::Saved : ESaved::Failed;
 }
 
-bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& bytes) {
+bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& head, const std::string& bytes) {
     // Written aside, synced and renamed without replacing anything: the server is told to
     // forget the mail only once it is whole on disk under its own name. The file stays
     // locked until it has its name, so a collector starting meanwhile sees it is no
@@ -178,6 +189,7 @@ bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& b
         file.Open(temp.c_str(), KVL::CFile::typeBinary | KVL::CFile::modeFresh | KVL::CFile::modeWrite |
                                     KVL::CFile::shareExclusive,
                   0600);
+        file.Write(head.data(), static_cast<int>(head.size()));
         file.Write(bytes.data(), static_cast<int>(bytes.size()));
         file.Sync();
         renamed = KVL::CFile::RenameNoReplace(temp.c_str(), name.c_str());

@@ -25,11 +25,20 @@ public:
     // "-killfile": false when it cannot be read (the list stays empty).
     bool LoadKillfile(const char* path) { return m_killfile.Load(path); }
 
-    // True when the mail was written and synced, handed to a command that exited with 0,
-    // or dropped by the killfile: only then may the server forget it. The server's bytes
-    // are kept as they are (line ends made CR LF), headers added in front.
-    bool SaveFetchedMail(const std::string& mail, const char* server, KVL::CSecureSocket& connection,
-                         const char* protocol);
+    enum class ESaved {
+        // Written and synced, handed to a command that exited with 0, or dropped by the
+        // killfile: only then may the server forget it.
+        Saved,
+        // Its header block as it would be written (with the lines added here) is larger
+        // than the readers of mail files take: nothing written, the mail stays on the server.
+        HeaderTooLarge,
+        Failed,  // the file or the command failed
+    };
+    // The server's bytes are kept as they are (line ends made CR LF), headers added in front.
+    ESaved SaveFetchedMail(const std::string& mail, const char* server, KVL::CSecureSocket& connection,
+                           const char* protocol);
+    // The header block of the last mail refused for it, in bytes.
+    std::size_t GetRefusedHeaderBlock() const { return m_nRefusedHeaderBlock; }
 
     // The next mail file name, "YYYYMMDDhhmmssPPPPCCCC.eml".
     std::string MakeFileName(const struct tm& local);
@@ -37,13 +46,14 @@ public:
     static bool IsTempFileName(const std::string& name);
 
 private:
-    bool WriteFile(const std::string& name, const std::string& bytes);
+    bool WriteFile(const std::string& name, const std::string& head, const std::string& bytes);
     bool RunPipe(const std::string& bytes);
 
     std::string m_strPipeCommand;
     bool m_bReconstructEnvelope = false;
     KVL::CStorableStringList m_killfile;
     unsigned m_nCounter = 0;
+    std::size_t m_nRefusedHeaderBlock = 0;
 };
 
 // The words of a command line: blanks separate, double or single quotes group.

@@ -33,7 +33,7 @@ const char kUsage[] =
 
 class CPOP3ClientApp : public CCollectorApp {
 public:
-    CPOP3ClientApp() : CCollectorApp({kBanner, kUsage, "Jastmere", 110, 995, ".uidl"}) {}
+    CPOP3ClientApp() : CCollectorApp({kBanner, kUsage, "Jastmere", 110, 995, ".uidl", ".pop3-left"}) {}
 
 protected:
     bool ReadOptions() override {
@@ -67,8 +67,32 @@ private:
     // its mails with LF line ends may count them so.
     static bool SizeMatches(const std::string& mail, long long listed);
 
+    // UIDL into m_ids, each ID as a state entry; false when the server does not answer it.
+    bool AskIds(CPOP3Client& client);
+    // The unique ID of mail i as the record of mails left knows it; empty for none clear.
+    std::string LeftKey(int i) const;
+
     bool m_bUseApop = true;
+    // The server's unique IDs in this session.
+    struct {
+        std::map<std::string, std::string> uids;  // mail number as sent -> ID
+        std::set<std::string> twice;              // numbers given two IDs
+    } m_ids;
 };
+
+bool CPOP3ClientApp::AskIds(CPOP3Client& client) {
+    m_ids.uids.clear();
+    m_ids.twice.clear();
+    if (!client.GetUidList(m_ids.uids, &m_ids.twice)) return false;
+    for (auto& entry : m_ids.uids) entry.second = StateEntry(entry.second);
+    return true;
+}
+
+std::string CPOP3ClientApp::LeftKey(int i) const {
+    std::string key = std::to_string(i);
+    auto uid = m_ids.uids.find(key);
+    return uid == m_ids.uids.end() || m_ids.twice.count(key) != 0 ? std::string() : uid->second;
+}
 
 void CPOP3ClientApp::LoadState(KVL::CStorableStringList& state) const {
     std::vector<std::string> candidates = StateCandidates();
@@ -167,21 +191,24 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
         std::map<int, long long> sizes;
         std::set<int> sizedTwice;
         bool listed = client.GetSizeList(sizes, &sizedTwice);
-        // Mails the server listed but that were not collected (its refusals or its own
-        // contradictions): the run does not end with 0 then.
+        // Mails the server listed but that were not collected: the run does not end with 0
+        // then, unless they were passed over on purpose.
         CLeftMails left;
+        LoadLeftRecord(left);
         std::vector<int> numbers = MailNumbers(waiting, listed, sizes, left);
         if (!listed && m_nMaxSize > 0)
             ReportWarning("the server did not answer LIST: without sizes -max leaves every mail on the server\n");
-        std::map<std::string, std::string> uids;
-        std::set<std::string> idTwice;    // numbers the server gives two unique IDs
+        std::map<std::string, std::string>& uids = m_ids.uids;
+        std::set<std::string>& idTwice = m_ids.twice;
+        uids.clear();
+        idTwice.clear();
         KVL::CStorableStringList state;
         std::set<std::string> known;      // IDs collected by earlier runs
         std::set<std::string> shared;     // IDs the server gives more than one mail
         if (!m_bDelete) {
             // Without unique IDs nothing tells a collected mail from a new one: every run
             // would collect everything again.
-            if (!client.GetUidList(uids, &idTwice)) {
+            if (!AskIds(client)) {
                 Quit(client);
                 ReportError("the server does not list unique IDs (UIDL): -k cannot work with it\n");
                 client.Close();
@@ -190,8 +217,7 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
             LoadState(state);
             // The list holds the IDs as state entries: compare them in that form.
             std::map<std::string, std::string> owner;
-            for (auto& entry : uids) {
-                entry.second = StateEntry(entry.second);
+            for (const auto& entry : uids) {
                 if (entry.second.empty()) continue;
                 auto taken = owner.emplace(entry.second, entry.first);
                 if (!taken.second && shared.insert(entry.second).second)
@@ -204,6 +230,8 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
                 else known.insert(id);
             }
         }
+        // Mails an earlier run left for a limit are known by their IDs and not fetched again.
+        if (m_bDelete && !left.RecordEmpty()) AskIds(client);
         for (int i : numbers) {
             std::string key = std::to_string(i);
             auto uid = uids.find(key);
@@ -213,47 +241,65 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
                     ReportWarning("mail %d has %s in the server's UIDL answer, left on the server\n", i,
                                   uid == uids.end() ? "no unique ID" : uid->second.empty() ? "an empty unique ID"
                                                                                            : "two unique IDs");
-                    left.Add(static_cast<unsigned long long>(i));
+                    left.Add(static_cast<unsigned long long>(i), ELeft::Server);
                     continue;
                 }
                 if (known.count(uid->second) != 0) {
                     // Collected before, unless the server gave its ID to another mail too.
-                    if (shared.count(uid->second) != 0) left.Add(static_cast<unsigned long long>(i));
+                    if (shared.count(uid->second) != 0) left.Add(static_cast<unsigned long long>(i), ELeft::Server);
                     continue;
                 }
             }
             auto size = sizes.find(i);
             if (sizedTwice.count(i) != 0) {
                 ReportWarning("mail %d has two sizes in the server's LIST answer, left on the server\n", i);
-                left.Add(static_cast<unsigned long long>(i));
+                left.Add(static_cast<unsigned long long>(i), ELeft::Server);
                 continue;
             }
             if (m_nMaxSize > 0 && size == sizes.end()) {
-                left.Add(static_cast<unsigned long long>(i));
+                left.Add(static_cast<unsigned long long>(i), ELeft::Server);
                 continue;
             }
             // Larger than -max: passed over on purpose.
-            if (m_nMaxSize > 0 && size->second > m_nMaxSize) continue;
+            if (m_nMaxSize > 0 && size->second > m_nMaxSize) {
+                left.Add(static_cast<unsigned long long>(i), ELeft::Choice, OverMax(size->second, "LIST"));
+                continue;
+            }
+            // Its download would end the session; the others can still be collected.
             if (size != sizes.end() && size->second > static_cast<long long>(CMailClientSocket::kMaxMailSize)) {
-                // Its download would end the session; the others can still be collected.
-                ReportWarning("mail %d is larger than %zu bytes, left on the server\n", i,
-                              CMailClientSocket::kMaxMailSize);
+                left.Add(static_cast<unsigned long long>(i), ELeft::Limit, TooLarge());
+                continue;
+            }
+            // Left for a limit by an earlier run, it would be left again.
+            if (std::string code = left.SaidBefore(LeftKey(i), LimitCodes()); !code.empty()) {
+                left.Add(static_cast<unsigned long long>(i), ELeft::Limit, CLeftReason{std::string(), code});
                 continue;
             }
             std::string mail;
-            if (!client.Retrieve(i, mail)) {
+            CPOP3Client::ERetrieved got = client.Retrieve(i, mail, size == sizes.end() ? -1 : size->second);
+            if (got == CPOP3Client::ERetrieved::Refused) {
                 ReportWarning("the server refused RETR %d: \"%s\"\n", i, PrintableReply(client.m_strLastReply).c_str());
-                left.Add(static_cast<unsigned long long>(i));
+                left.Add(static_cast<unsigned long long>(i), ELeft::Server);
+                continue;
+            }
+            if (got == CPOP3Client::ERetrieved::TooLarge) {
+                left.Add(static_cast<unsigned long long>(i), ELeft::Limit, TooLarge());
                 continue;
             }
             if (size != sizes.end() && !SizeMatches(mail, size->second)) {
                 // Cut short or not the mail listed: left for a later run.
                 ReportWarning("mail %d has %zu bytes, not the %lld of its LIST size; left on the server\n", i,
                               mail.size(), size->second);
-                left.Add(static_cast<unsigned long long>(i));
+                left.Add(static_cast<unsigned long long>(i), ELeft::Server);
                 continue;
             }
-            if (!m_writer.SaveFetchedMail(mail, server, client, "POP3")) {
+            CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(mail, server, client, "POP3");
+            if (saved == CFetchedMailWriter::ESaved::HeaderTooLarge) {
+                left.Add(static_cast<unsigned long long>(i), ELeft::Limit,
+                         HeaderTooLarge(m_writer.GetRefusedHeaderBlock()));
+                continue;
+            }
+            if (saved != CFetchedMailWriter::ESaved::Saved) {
                 Quit(client);
                 ReportError("could not write mail %d\n", i);
                 client.Close();
@@ -275,10 +321,10 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
             if (!SaveState(client, state)) return exitProtocol;
         }
         if (!m_bDelete && !SaveState(client, state)) return exitProtocol;
-        if (!left.Empty()) {
-            left.Report("mail");
-            result = exitProtocol;
-        }
+        // Mails left over a limit are told once, by their unique IDs; in delete mode those
+        // are asked for now, mail numbers staying as they were within the session.
+        if (m_bDelete && left.HasRecorded() && m_ids.uids.empty()) AskIds(client);
+        result = left.Finish("mail", "mail", [this](unsigned long long i) { return LeftKey(static_cast<int>(i)); });
     }
     if (!client.Command("QUIT")) {
         ReportError("could not quit session\n");
