@@ -20,7 +20,7 @@ std::string CLeftMails::SaidBefore(const std::string& key, const std::vector<std
     return std::string();
 }
 
-bool CLeftMails::HasRecorded() const {
+bool CLeftMails::HasMailsToTellOnce() const {
     return std::any_of(m_entries.begin(), m_entries.end(), [](const Entry& e) { return e.why != ELeft::Server; });
 }
 

@@ -36,7 +36,7 @@ public:
     // Mails left that have no number to name (the server did not list them): Server.
     void AddUnnamed(unsigned long long count) { m_nUnnamed += count; }
     // Whether a mail left for a limit or by choice waits for its key (its POP3 unique ID).
-    bool HasRecorded() const;
+    bool HasMailsToTellOnce() const;
 
     // The record of what earlier runs said, from the file of this name (a missing file is
     // an empty record). A link, FIFO or folder at the name raises CProtocolError naming it.

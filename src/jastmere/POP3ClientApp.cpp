@@ -67,6 +67,11 @@ private:
     // its mails with LF line ends may count them so.
     static bool SizeMatches(const std::string& mail, long long listed);
 
+    // What became of one mail: stored here (to be forgotten on the server), left on it
+    // (in left), or the run ended (reported, the session closed).
+    enum class Outcome { Collected, Left, Ended };
+    Outcome TakeMail(CPOP3Client& client, int i, const std::map<int, long long>& sizes, const std::set<int>& sizedTwice,
+                     CLeftMails& left);
     // UIDL into m_ids, each ID as a state entry; false when the server does not answer it.
     bool AskIds(CPOP3Client& client);
     // The unique ID of mail i as the record of mails left knows it; empty for none clear.
@@ -138,6 +143,66 @@ bool CPOP3ClientApp::SaveState(CPOP3Client& client, KVL::CStorableStringList& st
     ReportError("could not save \"%s\"\n", StateName().c_str());
     client.Close();
     return false;
+}
+
+CPOP3ClientApp::Outcome CPOP3ClientApp::TakeMail(CPOP3Client& client, int i, const std::map<int, long long>& sizes,
+                                                  const std::set<int>& sizedTwice, CLeftMails& left) {
+    auto size = sizes.find(i);
+    if (sizedTwice.count(i) != 0) {
+        ReportWarning("mail %d has two sizes in the server's LIST answer, left on the server\n", i);
+        left.Add(static_cast<unsigned long long>(i), ELeft::Server);
+        return Outcome::Left;
+    }
+    if (m_nMaxSize > 0 && size == sizes.end()) {
+        left.Add(static_cast<unsigned long long>(i), ELeft::Server);
+        return Outcome::Left;
+    }
+    // Larger than -max: passed over on purpose.
+    if (m_nMaxSize > 0 && size->second > m_nMaxSize) {
+        left.Add(static_cast<unsigned long long>(i), ELeft::Choice, OverMax(size->second, "LIST"));
+        return Outcome::Left;
+    }
+    // Its download would end the session; the others can still be collected.
+    if (size != sizes.end() && size->second > static_cast<long long>(CMailClientSocket::kMaxMailSize)) {
+        left.Add(static_cast<unsigned long long>(i), ELeft::Limit, TooLarge());
+        return Outcome::Left;
+    }
+    // Left for a limit by an earlier run, it would be left again.
+    if (std::string code = left.SaidBefore(LeftKey(i), LimitCodes()); !code.empty()) {
+        left.Add(static_cast<unsigned long long>(i), ELeft::Limit, CLeftReason{std::string(), code});
+        return Outcome::Left;
+    }
+    std::string mail;
+    CPOP3Client::ERetrieved got = client.Retrieve(i, mail, size == sizes.end() ? -1 : size->second);
+    if (got == CPOP3Client::ERetrieved::Refused) {
+        ReportWarning("the server refused RETR %d: \"%s\"\n", i, PrintableReply(client.m_strLastReply).c_str());
+        left.Add(static_cast<unsigned long long>(i), ELeft::Server);
+        return Outcome::Left;
+    }
+    if (got == CPOP3Client::ERetrieved::TooLarge) {
+        left.Add(static_cast<unsigned long long>(i), ELeft::Limit, TooLarge());
+        return Outcome::Left;
+    }
+    if (size != sizes.end() && !SizeMatches(mail, size->second)) {
+        // Cut short or not the mail listed: left for a later run.
+        ReportWarning("mail %d has %zu bytes, not the %lld of its LIST size; left on the server\n", i,
+                      mail.size(), size->second);
+        left.Add(static_cast<unsigned long long>(i), ELeft::Server);
+        return Outcome::Left;
+    }
+    CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(mail, m_strServer.c_str(), client, "POP3");
+    if (saved == CFetchedMailWriter::ESaved::HeaderTooLarge) {
+        left.Add(static_cast<unsigned long long>(i), ELeft::Limit,
+                 HeaderTooLarge(m_writer.GetRefusedHeaderBlock()));
+        return Outcome::Left;
+    }
+    if (saved != CFetchedMailWriter::ESaved::Saved) {
+        Quit(client);
+        ReportError("could not write mail %d\n", i);
+        client.Close();
+        return Outcome::Ended;
+    }
+    return Outcome::Collected;
 }
 
 int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
@@ -250,61 +315,9 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
                     continue;
                 }
             }
-            auto size = sizes.find(i);
-            if (sizedTwice.count(i) != 0) {
-                ReportWarning("mail %d has two sizes in the server's LIST answer, left on the server\n", i);
-                left.Add(static_cast<unsigned long long>(i), ELeft::Server);
-                continue;
-            }
-            if (m_nMaxSize > 0 && size == sizes.end()) {
-                left.Add(static_cast<unsigned long long>(i), ELeft::Server);
-                continue;
-            }
-            // Larger than -max: passed over on purpose.
-            if (m_nMaxSize > 0 && size->second > m_nMaxSize) {
-                left.Add(static_cast<unsigned long long>(i), ELeft::Choice, OverMax(size->second, "LIST"));
-                continue;
-            }
-            // Its download would end the session; the others can still be collected.
-            if (size != sizes.end() && size->second > static_cast<long long>(CMailClientSocket::kMaxMailSize)) {
-                left.Add(static_cast<unsigned long long>(i), ELeft::Limit, TooLarge());
-                continue;
-            }
-            // Left for a limit by an earlier run, it would be left again.
-            if (std::string code = left.SaidBefore(LeftKey(i), LimitCodes()); !code.empty()) {
-                left.Add(static_cast<unsigned long long>(i), ELeft::Limit, CLeftReason{std::string(), code});
-                continue;
-            }
-            std::string mail;
-            CPOP3Client::ERetrieved got = client.Retrieve(i, mail, size == sizes.end() ? -1 : size->second);
-            if (got == CPOP3Client::ERetrieved::Refused) {
-                ReportWarning("the server refused RETR %d: \"%s\"\n", i, PrintableReply(client.m_strLastReply).c_str());
-                left.Add(static_cast<unsigned long long>(i), ELeft::Server);
-                continue;
-            }
-            if (got == CPOP3Client::ERetrieved::TooLarge) {
-                left.Add(static_cast<unsigned long long>(i), ELeft::Limit, TooLarge());
-                continue;
-            }
-            if (size != sizes.end() && !SizeMatches(mail, size->second)) {
-                // Cut short or not the mail listed: left for a later run.
-                ReportWarning("mail %d has %zu bytes, not the %lld of its LIST size; left on the server\n", i,
-                              mail.size(), size->second);
-                left.Add(static_cast<unsigned long long>(i), ELeft::Server);
-                continue;
-            }
-            CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(mail, server, client, "POP3");
-            if (saved == CFetchedMailWriter::ESaved::HeaderTooLarge) {
-                left.Add(static_cast<unsigned long long>(i), ELeft::Limit,
-                         HeaderTooLarge(m_writer.GetRefusedHeaderBlock()));
-                continue;
-            }
-            if (saved != CFetchedMailWriter::ESaved::Saved) {
-                Quit(client);
-                ReportError("could not write mail %d\n", i);
-                client.Close();
-                return exitProtocol;
-            }
+            Outcome outcome = TakeMail(client, i, sizes, sizedTwice, left);
+            if (outcome == Outcome::Ended) return exitProtocol;
+            if (outcome == Outcome::Left) continue;
             ++fetched;
             if (m_bDelete) {
                 if (!client.Command("DELE " + key)) {
@@ -323,7 +336,7 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
         if (!m_bDelete && !SaveState(client, state)) return exitProtocol;
         // Mails left over a limit are told once, by their unique IDs; in delete mode those
         // are asked for now, mail numbers staying as they were within the session.
-        if (m_bDelete && left.HasRecorded() && m_ids.uids.empty()) AskIds(client);
+        if (m_bDelete && left.HasMailsToTellOnce() && m_ids.uids.empty()) AskIds(client);
         result = left.Finish("mail", "mail", [this](unsigned long long i) { return LeftKey(static_cast<int>(i)); });
     }
     if (!client.Command("QUIT")) {

@@ -71,8 +71,10 @@ private:
     StoredState LoadState(KVL::CConfigFile& config, unsigned uidValidity, ServerNextUid uidNext, bool report) const;
     // The mailbox as the state names it.
     std::string MailboxEntry() const;
-    // A mail as the record of mails left knows it: mailbox, UIDVALIDITY and UID.
+    // A mail as the record of mails left knows it: mailbox, UIDVALIDITY and UID; none where
+    // the server does not tell UIDVALIDITY, as a UID alone may name another mail later.
     std::string LeftKey(unsigned uid, unsigned validity) const {
+        if (validity == 0) return std::string();
         return MailboxEntry() + " " + std::to_string(validity) + "/" + std::to_string(uid);
     }
     // False (said) when the last mail the state stored is no longer the one under its UID:
