@@ -2,17 +2,16 @@
 // header block would pass their limit with the writer's own lines is not written at all.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "../common/MailFolder.h"
+#include "LoopbackListener.h"
 #include "collect/FetchedMailWriter.h"
 #include "collect/MailClientSocket.h"
 #include "kvl/CProtocolRange.h"
@@ -30,14 +29,8 @@ protected:
         const char* dns = std::getenv("MAILDNSSERVER");
         if (dns) m_oldDns = dns;
         setenv("MAILDNSSERVER", "127.0.0.1:1", 1);
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof sa;
-        ASSERT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(::listen(m_listener, 1), 0);
-        ASSERT_EQ(::getsockname(m_listener, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+        sockaddr_in sa;
+        m_listener = Listen(sa);
         m_client.Create(0, nullptr, false, nullptr, KVL::CProtocolRange(), AF_INET);
         m_client.Connect(reinterpret_cast<sockaddr*>(&sa), sizeof sa, "127.0.0.1");
     }

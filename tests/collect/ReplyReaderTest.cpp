@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "LoopbackListener.h"
 #include "collect/IMAP4Client.h"
 #include "collect/POP3Client.h"
 #include "kvl/CProtocolRange.h"
@@ -25,19 +26,6 @@ namespace {
 
 // Connects client to a loopback peer that sends answer in pieces of the given size and
 // then closes its sending side; runs call on the connected client.
-// A listening socket on a free loopback port, its address in sa.
-int Listen(sockaddr_in& sa) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sa = sockaddr_in{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length), 0);
-    return listener;
-}
-
 // pause: between two pieces; timeout: the client's, in seconds.
 void Converse(CMailClientSocket& client, const std::string& answer, std::size_t piece,
               const std::function<void()>& call, std::chrono::milliseconds pause = std::chrono::milliseconds(0),
@@ -217,6 +205,24 @@ TEST(ReplyReaderTest, Imap4FetchMail) {
     RunCases<CIMAP4Client>(cases, [](CIMAP4Client& client, std::string& mail) {
         return Fetched(client.FetchMail(7, mail));
     });
+}
+
+// A row of the list of mails with a line over 1 MiB is left out of the list, which says so;
+// the rows around it are read and the answer to its end.
+TEST(ReplyReaderTest, Imap4ListWithALongRow) {
+    std::string answer = "* 3 EXISTS\r\n* 1 FETCH (UID 1 RFC822.SIZE 5 FLAGS ())\r\n* 2 FETCH (UID 2 RFC822.SIZE 5 FLAGS (" +
+                         std::string(1 << 20, 'k') + "))\r\n* 3 FETCH (UID 3 RFC822.SIZE 5 FLAGS ())\r\nW000 OK done\r\n";
+    CIMAP4Client client;
+    CIMAP4Listing listing;
+    std::string rest;
+    Converse(client, answer, 1 << 20, [&] {
+        EXPECT_TRUE(client.GetNewUids(1, listing));
+        EXPECT_FALSE(client.ReadLine(rest));
+    });
+    ASSERT_EQ(listing.mails.size(), 2u);
+    EXPECT_EQ(listing.mails[0].uid, 1u);
+    EXPECT_EQ(listing.mails[1].uid, 3u);
+    EXPECT_FALSE(listing.fault.empty());
 }
 
 // Waiting for the go-ahead for a literal: the tagged refusal, or anything else than a
