@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-
 #include <string_view>
+#include <strings.h>
 
 #include "collect/IMAP4FetchItems.h"
 #include "common/Encoding.h"

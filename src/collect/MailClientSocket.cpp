@@ -95,6 +95,7 @@ std::size_t CMailClientSocket::TakeLine(std::string& out, std::size_t keep, std:
         if (!Fill()) return 0;
     }
 }
+
 void CMailClientSocket::SendText(const std::string& text) {
     InTime(*this, "took nothing", [&] { return Send(text.data(), static_cast<int>(text.size())); });
 }
