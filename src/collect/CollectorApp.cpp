@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "collect/CollectorState.h"
-#include "common/Message.h"
+#include "common/Defaults.h"
 
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
@@ -109,10 +109,13 @@ CLeftReason CCollectorApp::TooLarge() {
     return CLeftReason{"is larger than " + limit + " bytes", "size-" + limit};
 }
 
-CLeftReason CCollectorApp::HeaderTooLarge(std::size_t block) {
-    std::string limit = std::to_string(CMessage::kMaxHeaderBlockRead);
-    return CLeftReason{"has a header block of " + std::to_string(block) +
-                           " bytes with the lines added here, more than the " + limit + " the delivery agent reads",
+CLeftReason CCollectorApp::HeaderTooLarge(const CFetchedMailWriter::HeaderRefusal& refused) {
+    std::string block = std::to_string(refused.block), limit = std::to_string(refused.limit);
+    if (refused.limit == Defaults::kMaxHeaderBlock)
+        return CLeftReason{"has a header block of " + block + " bytes, more than the " + limit + " a mail may have",
+                           "header-" + limit};
+    return CLeftReason{"has a header block of " + block + " bytes with the lines added here, more than the " + limit +
+                           " the delivery agent reads",
                        "header-" + limit};
 }
 
@@ -128,7 +131,8 @@ CLeftReason CCollectorApp::OverMax(long long size, const char* by) const {
 }
 
 std::vector<std::string> CCollectorApp::LimitCodes() {
-    return {TooLarge().code, HeaderTooLarge(0).code, LineTooLong().code};
+    // Not the readers' limit: the lines added here depend on the run's options.
+    return {TooLarge().code, HeaderTooLarge({0, Defaults::kMaxHeaderBlock}).code, LineTooLong().code};
 }
 
 void CCollectorApp::RemoveStaleTempFiles() const {

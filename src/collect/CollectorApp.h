@@ -71,14 +71,16 @@ protected:
     std::vector<std::string> StateCandidates() const;
     // The record of mails left over a limit, loaded into left.
     void LoadLeftRecord(CLeftMails& left) const;
-    // What is said of a mail left: larger than a mail may be, a header block (as it would be
-    // written) larger than the delivery agent reads, a line of the answer too long to read,
-    // larger than -max (size as the server tells it, by the command named).
+    // What is said of a mail left: larger than a mail may be, a header block larger than a
+    // mail may have (or, as it would be written, than the delivery agent reads), a line of
+    // the answer too long to read, larger than -max (size as the server tells it, by the
+    // command named).
     static CLeftReason TooLarge();
-    static CLeftReason HeaderTooLarge(std::size_t block);
+    static CLeftReason HeaderTooLarge(const CFetchedMailWriter::HeaderRefusal& refused);
     static CLeftReason LineTooLong();
     CLeftReason OverMax(long long size, const char* by) const;
-    // The codes of the limits that hold for a mail whatever the run (not -max).
+    // The codes of the limits that hold for a mail whatever the run (not -max, not the lines
+    // a run adds).
     static std::vector<std::string> LimitCodes();
 
     Texts m_texts;

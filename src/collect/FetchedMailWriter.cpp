@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/CommonConsoleApp.h"
+#include "common/Defaults.h"
 #include "common/HeaderBlock.h"
 #include "common/LocalHost.h"
 #include "common/Message.h"
@@ -163,18 +164,24 @@ CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(const std::string
     head += "Received: " + MakeCollectorReceived(server, PeerText(connection), localHost.m_strHostName.GetBuffer(),
                                                  protocol, tls, recipient, date) + "\r\n";
 
-    // A file the delivery agent would not read, or a command would get, is not written: the
-    // mail stays on the server.
-    CHeaderBlockMeter meter(CMessage::kMaxHeaderBlockRead);
-    meter.Put(head.data(), head.size());
-    meter.Put(bytes.data(), bytes.size());
-    meter.Finish();
-    if (meter.IsOver()) {
-        m_nRefusedHeaderBlock = meter.GetSize();
+    // The mail's own header block is taken as far as the suite's servers take one, which
+    // leaves the readers' room for the lines added on the way; whatever those lines, no
+    // file is written (nor command fed) that the delivery agent would not read. Either way
+    // the mail stays on the server.
+    if (IsHeaderBlockOver({bytes}, Defaults::kMaxHeaderBlock) ||
+        IsHeaderBlockOver({head, bytes}, CMessage::kMaxHeaderBlockRead))
         return ESaved::HeaderTooLarge;
-    }
     bool saved = m_strPipeCommand.empty() ? WriteFile(name, head, bytes) : RunPipe(head + bytes);
     return saved ? ESaved::Saved : ESaved::Failed;
+}
+
+bool CFetchedMailWriter::IsHeaderBlockOver(std::initializer_list<std::string_view> parts, std::size_t limit) {
+    CHeaderBlockMeter meter(limit);
+    for (std::string_view part : parts) meter.Put(part.data(), part.size());
+    meter.Finish();
+    if (!meter.IsOver()) return false;
+    m_refused = HeaderRefusal{meter.GetSize(), limit};
+    return true;
 }
 
 bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& head, const std::string& bytes) {

@@ -193,7 +193,7 @@ CPOP3ClientApp::Outcome CPOP3ClientApp::TakeMail(CPOP3Client& client, int i, con
     CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(mail, m_strServer.c_str(), client, "POP3");
     if (saved == CFetchedMailWriter::ESaved::HeaderTooLarge) {
         left.Add(static_cast<unsigned long long>(i), ELeft::Limit,
-                 HeaderTooLarge(m_writer.GetRefusedHeaderBlock()));
+                 HeaderTooLarge(m_writer.GetHeaderRefusal()));
         return Outcome::Left;
     }
     if (saved != CFetchedMailWriter::ESaved::Saved) {

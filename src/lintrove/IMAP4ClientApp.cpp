@@ -296,7 +296,7 @@ int CIMAP4ClientApp::Collect(CIMAP4Client& client, const CIMAP4Listing& listing,
         }
         CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(mail, server, client, "IMAP4");
         if (saved == CFetchedMailWriter::ESaved::HeaderTooLarge) {
-            left.Add(uid, ELeft::Limit, HeaderTooLarge(m_writer.GetRefusedHeaderBlock()));
+            left.Add(uid, ELeft::Limit, HeaderTooLarge(m_writer.GetHeaderRefusal()));
             continue;
         }
         if (saved != CFetchedMailWriter::ESaved::Saved) {

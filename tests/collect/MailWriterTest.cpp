@@ -1,5 +1,6 @@
 // The collectors' mail writer: what it writes, the readers of mail files read; a mail whose
-// header block would pass their limit with the writer's own lines is not written at all.
+// own header block is larger than the servers take in, or whose block would pass the
+// readers' limit with the writer's own lines, is not written at all.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -14,6 +15,8 @@
 #include "LoopbackListener.h"
 #include "collect/FetchedMailWriter.h"
 #include "collect/MailClientSocket.h"
+#include "common/Defaults.h"
+#include "common/Message.h"
 #include "kvl/CProtocolRange.h"
 
 namespace {
@@ -54,17 +57,6 @@ protected:
         return names;
     }
 
-    // What the writer puts on top of a mail: its header block as written less the mail's.
-    std::size_t OwnLines() {
-        const std::string small = "From: a@remote.test\r\n\r\nbody\r\n";
-        std::vector<std::string> before = Files();
-        EXPECT_EQ(m_writer.SaveFetchedMail(small, "server.test", m_client, "POP3"),
-                  CFetchedMailWriter::ESaved::Saved);
-        std::string written = Read(Files().back());
-        EXPECT_EQ(Files().size(), before.size() + 1);
-        return written.find("\r\n\r\n") + 4 - small.find("\r\n\r\n") - 4;
-    }
-
     char m_cwd[4096];
     std::string m_oldDns;
     int m_listener = -1;
@@ -86,15 +78,18 @@ std::string WithHeaderBlock(std::size_t size) {
 
 }  // namespace
 
-TEST_F(MailWriterTest, HeaderBlockAsWrittenWithinWhatTheReadersTake) {
-    const std::size_t limit = CMessage::kMaxHeaderBlockRead;
+// A mail's own header block is taken up to what the suite's servers take in, and the file
+// written is one the delivery agent reads.
+TEST_F(MailWriterTest, OwnHeaderBlockUpToWhatTheServersTake) {
+    const std::size_t limit = Defaults::kMaxHeaderBlock;
     for (bool over : {false, true}) {
-        std::string mail = WithHeaderBlock(limit - OwnLines() + (over ? 1 : 0));
+        std::string mail = WithHeaderBlock(limit + (over ? 1 : 0));
         std::vector<std::string> before = Files();
         CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(mail, "server.test", m_client, "POP3");
         if (over) {
             EXPECT_EQ(saved, CFetchedMailWriter::ESaved::HeaderTooLarge);
-            EXPECT_EQ(m_writer.GetRefusedHeaderBlock(), limit + 1);
+            EXPECT_EQ(m_writer.GetHeaderRefusal().block, limit + 1);
+            EXPECT_EQ(m_writer.GetHeaderRefusal().limit, limit);
             EXPECT_EQ(Files(), before);
             continue;
         }
@@ -108,12 +103,25 @@ TEST_F(MailWriterTest, HeaderBlockAsWrittenWithinWhatTheReadersTake) {
     }
 }
 
-// The same holds for what a command is handed: nothing at all past the limit.
-TEST_F(MailWriterTest, CommandGetsNothingPastTheLimit) {
-    std::size_t own = OwnLines();
+// Neither a file nor a command gets a mail past either limit: its own block one byte over,
+// or a block within it that the envelope rebuilt here ("-re") takes past what readers take.
+TEST_F(MailWriterTest, CommandGetsNothingPastTheLimits) {
+    // Written twice (X-Envelope-From): past the readers' limit, the mail's own block within 4 MiB.
+    std::string returnPath = "Return-Path: <" + std::string(9u << 18, 'r') + "@remote.test>\r\n";
+    std::string received = "Received: from a by b for <bob@example.test>; Mon, 1 Jan 2024 00:00:00 +0000\r\n";
+    struct Case {
+        std::string mail;
+        bool envelope;
+        std::size_t limit;
+    } cases[] = {{WithHeaderBlock(Defaults::kMaxHeaderBlock + 1), false, Defaults::kMaxHeaderBlock},
+                 {returnPath + received + WithHeaderBlock(300), true, CMessage::kMaxHeaderBlockRead}};
     m_writer.SetPipeCommand("/bin/sh -c 'cat > piped'");
-    std::string mail = WithHeaderBlock(CMessage::kMaxHeaderBlockRead - own + 1);
-    EXPECT_EQ(m_writer.SaveFetchedMail(mail, "server.test", m_client, "IMAP4"),
-              CFetchedMailWriter::ESaved::HeaderTooLarge);
-    EXPECT_NE(::access("piped", F_OK), 0);
+    for (const Case& c : cases) {
+        m_writer.SetReconstructEnvelope(c.envelope);
+        EXPECT_EQ(m_writer.SaveFetchedMail(c.mail, "server.test", m_client, "IMAP4"),
+                  CFetchedMailWriter::ESaved::HeaderTooLarge);
+        EXPECT_EQ(m_writer.GetHeaderRefusal().limit, c.limit);
+        EXPECT_GT(m_writer.GetHeaderRefusal().block, c.limit);
+        EXPECT_NE(::access("piped", F_OK), 0);
+    }
 }

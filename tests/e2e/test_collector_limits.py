@@ -1,9 +1,10 @@
 """The collectors and the mails they cannot take: a mail whose header block is larger than
-the delivery agent reads, and one whose answer holds a line over the reader's limit, stay
+the suite's servers take in, and one whose answer holds a line over the reader's limit, stay
 on the server in every mode, never deleted; the mails between them are collected. Each
 mail left is told of once, not in every run, and is not fetched again while the limit
 holds; every run that leaves one ends with exit code 3. Lines of a mail may be as long as
-the mail: a header line of 1.5 MB is collected."""
+the mail: a header line of 1.5 MB is collected. A header block of exactly the limit is
+collected, and the delivery agent puts the mail file into a mailbox."""
 import imaplib
 import os
 import poplib
@@ -14,16 +15,17 @@ import suite  # noqa: F401  (puts tests/helpers on the path)
 from dovecotpeer import Dovecot, available
 from scriptedpeers import Imap4Peer, Pop3Peer, mail, message_ids
 from test_collectors import CollectorRun, without_received
+from mailroot import MailRoot
 from test_collectors_hostile import Folder
 
-# What the delivery agent reads of a mail file's header block.
-READ_LIMIT = 4456448
+# The most of a mail's own header block that the suite's servers take in.
+HEADER_LIMIT = 4 << 20
 
 
-def with_header_block(number, size, line=998):
+def with_header_block(number, size, line=998, first=b""):
     """A mail whose header block, its empty line counted, is size bytes, in lines of at
-    most line bytes."""
-    head = b"From: a%d@remote.test\r\nMessage-ID: <m%d@remote.test>\r\n" % (number, number)
+    most line bytes; first: lines on top."""
+    head = first + b"From: a%d@remote.test\r\nMessage-ID: <m%d@remote.test>\r\n" % (number, number)
     rest = size - len(head) - 2
     lines = []
     while rest > 0:
@@ -56,14 +58,14 @@ def renumber(server):
 
 @unittest.skipUnless(available(), "Dovecot (dovecot-pop3d, dovecot-imapd) is not installed")
 class AgainstDovecot(unittest.TestCase):
-    """Between normal mails: a header line of 1.5 MB (collected), header blocks of 4,456,449
-    bytes in short lines and of 6 MiB in one line (left), and one of 4 MiB, the most the
-    suite's own servers take in (collected)."""
+    """Between normal mails: a header line of 1.5 MB (collected), header blocks of 4 MiB + 1
+    in short lines and of 6 MiB in one line (left), and one of 4 MiB, the most the suite's
+    own servers take in (collected)."""
 
     def setUp(self):
         self.mails = [with_header_block(1, 300), with_header_block(2, 1500000, line=1500000),
-                      with_header_block(3, READ_LIMIT + 1), with_header_block(4, 6 << 20, line=6 << 20),
-                      with_header_block(5, 4 << 20), with_header_block(6, 300)]
+                      with_header_block(3, HEADER_LIMIT + 1), with_header_block(4, 6 << 20, line=6 << 20),
+                      with_header_block(5, HEADER_LIMIT), with_header_block(6, 300)]
         self.dovecot = Dovecot({"bob": "secret"})
         # Arrived three days ago, for --delete-after.
         old = time.time() - 3 * 86400
@@ -101,9 +103,9 @@ class AgainstDovecot(unittest.TestCase):
 
     def test_pop3_delete_mode(self):
         first, again = self.run_twice("jastmere", self.dovecot.pop3_port)
-        for number in (3, 4):
-            self.assertRegex(first.stderr, rb"warning: mail %d has a header block of \d+ bytes with the lines added "
-                                           rb"here, more than the %d the delivery agent reads;" % (number, READ_LIMIT))
+        for number, block in ((3, HEADER_LIMIT + 1), (4, 6 << 20)):
+            self.assertIn(b"warning: mail %d has a header block of %d bytes, more than the %d a mail may have; left "
+                          b"on the server\n" % (number, block, HEADER_LIMIT), first.stderr)
         self.assertIn(b"2 mails the server listed were not collected and stay on it: mail 3, 4\n", first.stderr)
         self.assertIn(b"fetched 4 of 6 mails", first.stderr)
         self.assertIn(b"2 mails the server listed were not collected and stay on it: mail 1, 2\n", again.stderr)
@@ -133,7 +135,7 @@ class EveryMode(unittest.TestCase):
         self.addCleanup(self.folder.tmp.cleanup)
 
     def test_pop3(self):
-        mails = [mail(1), with_header_block(2, READ_LIMIT + 1), mail(3)]
+        mails = [mail(1), with_header_block(2, HEADER_LIMIT + 1), mail(3)]
         piped = os.path.join(self.folder.dir, "piped")
         # name, options, the mails left on the server after a run
         cases = [("delete", [], ["u2"]), ("keep", ["-k"], ["u1", "u2", "u3"]),
@@ -161,6 +163,29 @@ class EveryMode(unittest.TestCase):
                     with open(os.path.join(self.folder.dir, "bob@127.0.0.1.uidl")) as f:
                         self.assertEqual(f.read().split(), ["u1", "u3"])
 
+    def test_header_block_at_the_limit_is_delivered(self):
+        """Exactly the limit of its own header block: collected, its envelope rebuilt from its
+        Received line, and put by the delivery agent into the account's mailbox; one byte
+        more stays on the server."""
+        received = b"Received: from a by b.remote.test for <alice@example.test>; Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+        mails = [with_header_block(n, HEADER_LIMIT + n - 1, first=received) for n in (1, 2)]
+        with Pop3Peer(mails) as server:
+            run = self.folder.run("jastmere", server.port, "-re")
+            self.assertEqual(run.returncode, 3, run.stderr)
+            self.assertEqual(sorted(server.mails), [2])
+        [name] = [f for f in os.listdir(self.folder.dir) if f.endswith(".eml")]
+        root = MailRoot(own_dns=True)
+        self.addCleanup(root.cleanup)
+        root.start()
+        with open(os.path.join(self.folder.dir, name), "rb") as f:
+            root.queue_mail(name, f.read())
+        root.wait_for(lambda: root.files("spool", "alice") or root.files("error"), "the delivery", 120)
+        self.assertEqual(root.files("error"), [])
+        [delivered] = root.files("spool", "alice")
+        # Its known fields are written in the agent's order, the rest as they came.
+        fill = mails[0][mails[0].index(b"X-Fill: "):]
+        self.assertTrue(root.read("spool", "alice", delivered).endswith(fill))
+
     def test_pop3_over_max_is_noted_once(self):
         """-max is a choice: noted once, the run ends with 0, and without -max the mail comes."""
         with Pop3Peer([mail(1), mail(2, b"x" * 3000 + b"\r\n")]) as server:
@@ -173,9 +198,9 @@ class EveryMode(unittest.TestCase):
             self.assertEqual(self.folder.saved_ids(), [b"m1@remote.test", b"m2@remote.test"])
 
     def test_imap4(self):
-        """UID 2: a header block larger than the delivery agent reads; UID 3: a FLAGS line of
+        """UID 2: a header block larger than a mail may have; UID 3: a FLAGS line of
         1.5 MB in the answer to its FETCH."""
-        mails = {1: mail(1), 2: with_header_block(2, READ_LIMIT + 1), 3: mail(3), 4: mail(4)}
+        mails = {1: mail(1), 2: with_header_block(2, HEADER_LIMIT + 1), 3: mail(3), 4: mail(4)}
         cases = [("delete", [], [2, 3]), ("keep", ["-k"], [1, 2, 3, 4]),
                  ("keep, delete after a day", ["-k", "--delete-after", "1"], [2, 3])]
         for name, options, left in cases:
