@@ -8,6 +8,7 @@
 
 #include "collect/CollectorApp.h"
 #include "kvl/CLogger.h"
+#include "kvl/CStorableStringList.h"
 
 void CLeftMails::Add(unsigned long long id, ELeft why, const CLeftReason& reason) {
     m_entries.push_back(Entry{id, why, reason});
@@ -16,7 +17,7 @@ void CLeftMails::Add(unsigned long long id, ELeft why, const CLeftReason& reason
 std::string CLeftMails::SaidBefore(const std::string& key, const std::vector<std::string>& codes) const {
     if (key.empty()) return std::string();
     for (const std::string& code : codes)
-        if (m_record.Contains(KVL::CString((key + " " + code).c_str()))) return code;
+        if (m_said.count(key + " " + code) != 0) return code;
     return std::string();
 }
 
@@ -26,9 +27,12 @@ bool CLeftMails::HasMailsToTellOnce() const {
 
 void CLeftMails::LoadRecord(const std::string& name) {
     m_strRecord = name;
-    m_record.SetLoadFlags(KVL::CFile::modeOneName);
+    KVL::CStorableStringList record;
+    record.SetLoadFlags(KVL::CFile::modeOneName);
     // Only the file itself: a record lost tells a mail once more, nothing worse.
-    m_bRecordThere = CCollectorApp::LoadFirstState({name}, [&](const char* path) { return m_record.Load(path); });
+    m_bRecordThere = CCollectorApp::LoadFirstState({name}, [&](const char* path) { return record.Load(path); });
+    for (KVL::CStorableStringList::CIterator it(&record); it.HasNext(); it.Advance())
+        m_said.emplace(it.Current().GetBuffer(), it.Current().GetLength());
 }
 
 int CLeftMails::Finish(const char* kind, const char* subject,
@@ -45,7 +49,7 @@ int CLeftMails::Finish(const char* kind, const char* subject,
         std::string entry = id.empty() ? std::string() : id + " " + e.reason.code;
         if (!entry.empty()) {
             record.push_back(entry);
-            if (m_record.Contains(KVL::CString(entry.c_str()))) continue;
+            if (m_said.count(entry) != 0) continue;
         }
         const char* text = e.reason.text.c_str();
         if (e.why == ELeft::Limit) {
@@ -56,18 +60,15 @@ int CLeftMails::Finish(const char* kind, const char* subject,
         }
     }
     // Entries of other mailboxes stay as they are.
-    for (int i = 0; !scope.empty() && i < m_record.GetCount(); ++i) {
-        std::string entry = m_record.GetAt(i).GetBuffer();
-        if (entry.compare(0, scope.size(), scope) != 0) record.push_back(entry);
-    }
+    for (const std::string& entry : m_said)
+        if (!scope.empty() && entry.compare(0, scope.size(), scope) != 0) record.push_back(entry);
     SaveRecord(record);
     Summarise(kind);
     return server ? CCollectorApp::exitProtocol : limit ? CCollectorApp::exitLeft : CCollectorApp::exitOk;
 }
 
 void CLeftMails::SaveRecord(const std::vector<std::string>& entries) const {
-    std::vector<std::string> now = entries, before;
-    for (int i = 0; i < m_record.GetCount(); ++i) before.push_back(m_record.GetAt(i).GetBuffer());
+    std::vector<std::string> now = entries, before(m_said.begin(), m_said.end());
     std::sort(now.begin(), now.end());
     now.erase(std::unique(now.begin(), now.end()), now.end());
     std::sort(before.begin(), before.end());

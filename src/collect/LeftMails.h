@@ -4,9 +4,8 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
-
-#include "kvl/CStorableStringList.h"
 
 // Why a mail the server listed stays on it.
 enum class ELeft {
@@ -41,7 +40,7 @@ public:
     // The record of what earlier runs said, from the file of this name (a missing file is
     // an empty record). A link, FIFO or folder at the name raises CProtocolError naming it.
     void LoadRecord(const std::string& name);
-    bool RecordEmpty() const { return m_record.GetCount() == 0; }
+    bool RecordEmpty() const { return m_said.empty(); }
     // The one of codes that an earlier run said of the mail of this key (empty: none); a
     // mail left for a limit that holds for it still is not fetched again.
     std::string SaidBefore(const std::string& key, const std::vector<std::string>& codes) const;
@@ -69,6 +68,8 @@ private:
     std::vector<Entry> m_entries;
     unsigned long long m_nUnnamed = 0;
     std::string m_strRecord;
-    KVL::CStorableStringList m_record;
+    // The record's lines ("<key> <code>"), looked up once per mail: a record may hold every
+    // mail of a large mailbox.
+    std::unordered_set<std::string> m_said;
     bool m_bRecordThere = false;
 };
