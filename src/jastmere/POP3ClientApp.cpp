@@ -74,8 +74,10 @@ private:
                      CLeftMails& left);
     // UIDL into m_ids, each ID as a state entry; false when the server does not answer it.
     bool AskIds(CPOP3Client& client);
-    // The unique ID of mail i as the record of mails left knows it; empty for none clear.
-    std::string LeftKey(int i) const;
+    // Mail i as the record of mails left knows it: its unique ID and its LIST size, as a
+    // server may give the ID of a mail that is gone to a new one; empty for no clear ID or
+    // no size.
+    std::string LeftKey(int i, const std::map<int, long long>& sizes) const;
 
     bool m_bUseApop = true;
     // The server's unique IDs in this session.
@@ -93,10 +95,13 @@ bool CPOP3ClientApp::AskIds(CPOP3Client& client) {
     return true;
 }
 
-std::string CPOP3ClientApp::LeftKey(int i) const {
+std::string CPOP3ClientApp::LeftKey(int i, const std::map<int, long long>& sizes) const {
     std::string key = std::to_string(i);
     auto uid = m_ids.uids.find(key);
-    return uid == m_ids.uids.end() || m_ids.twice.count(key) != 0 ? std::string() : uid->second;
+    auto size = sizes.find(i);
+    if (uid == m_ids.uids.end() || uid->second.empty() || m_ids.twice.count(key) != 0 || size == sizes.end())
+        return std::string();
+    return uid->second + " " + std::to_string(size->second);
 }
 
 void CPOP3ClientApp::LoadState(KVL::CStorableStringList& state) const {
@@ -168,7 +173,7 @@ CPOP3ClientApp::Outcome CPOP3ClientApp::TakeMail(CPOP3Client& client, int i, con
         return Outcome::Left;
     }
     // Left for a limit by an earlier run, it would be left again.
-    if (std::string code = left.SaidBefore(LeftKey(i), LimitCodes()); !code.empty()) {
+    if (std::string code = left.SaidBefore(LeftKey(i, sizes), LimitCodes()); !code.empty()) {
         left.Add(static_cast<unsigned long long>(i), ELeft::Limit, CLeftReason{std::string(), code});
         return Outcome::Left;
     }
@@ -337,7 +342,8 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
         // Mails left over a limit are told once, by their unique IDs; in delete mode those
         // are asked for now, mail numbers staying as they were within the session.
         if (m_bDelete && left.HasMailsToTellOnce() && m_ids.uids.empty()) AskIds(client);
-        result = left.Finish("mail", "mail", [this](unsigned long long i) { return LeftKey(static_cast<int>(i)); });
+        result = left.Finish("mail", "mail",
+                             [&](unsigned long long i) { return LeftKey(static_cast<int>(i), sizes); });
     }
     if (!client.Command("QUIT")) {
         ReportError("could not quit session\n");

@@ -186,6 +186,19 @@ class EveryMode(unittest.TestCase):
         fill = mails[0][mails[0].index(b"X-Fill: "):]
         self.assertTrue(root.read("spool", "alice", delivered).endswith(fill))
 
+    def test_pop3_id_given_to_another_mail(self):
+        """A server may give the unique ID of a mail that is gone to a new one: the record of
+        the mail left keeps no other mail from being collected."""
+        with Pop3Peer([with_header_block(1, HEADER_LIMIT + 1), mail(2)], uids=["x", "y"]) as server:
+            self.assertEqual(self.folder.run("jastmere", server.port).returncode, 3)
+            # Removed on the server by other means; a new mail comes under its ID.
+            server.mails, server.uids = {1: mail(3)}, {1: "x"}
+            run = self.folder.run("jastmere", server.port)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(self.folder.saved_ids(), [b"m2@remote.test", b"m3@remote.test"])
+            self.assertEqual(server.mails, {})
+            self.assertEqual(self.folder.leftovers(), [])
+
     def test_pop3_over_max_is_noted_once(self):
         """-max is a choice: noted once, the run ends with 0, and without -max the mail comes."""
         with Pop3Peer([mail(1), mail(2, b"x" * 3000 + b"\r\n")]) as server:

@@ -692,7 +692,8 @@ class KeepModeState(unittest.TestCase):
         for program, peer, suffix, text in [
                 ("jastmere", lambda: Pop3Peer([mail(1), mail(2), mail(3)]), ".uidl", "u1\nu2\n"),
                 ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}), ".uid", "NextUID: 3\n"),
-                ("jastmere", lambda: Pop3Peer([mail(1), mail(2), mail(3)]), ".pop3-left", "u1 header-4194304\n"),
+                ("jastmere", lambda: Pop3Peer([mail(1), mail(2), mail(3)]), ".pop3-left",
+                 "u1 %d header-4194304\n" % len(mail(1))),
                 ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}), ".imap4-left",
                  "INBOX 1/1 header-4194304\n")]:
             for planted, plant, reason in plants:
