@@ -185,8 +185,9 @@ bool CIMAP4Client::ReadResponse(Response& response, std::size_t& budget) {
     for (;;) {
         std::size_t at = response.text.size();
         // Where long lines are cut, the budget alone bounds a line.
-        std::size_t length =
-            TakeLine(response.text, kMaxLineLength, m_bCutLongLines ? budget : kMaxLineLength, &tail);
+        // The text takes no room past what is left of the budget.
+        std::size_t length = TakeLine(response.text, kMaxLineLength, m_bCutLongLines ? budget : kMaxLineLength,
+                                      &tail, at + budget);
         if (length == 0) throw CProtocolError("the server closed the connection");
         if (length == kOverLimit && m_bCutLongLines) overBudget();
         if (length == kOverLimit)

@@ -73,7 +73,27 @@ bool CMailClientSocket::ReadLine(std::string& line) {
     return length > 0;
 }
 
-std::size_t CMailClientSocket::TakeLine(std::string& out, std::size_t keep, std::size_t limit, std::string* tail) {
+void CMailClientSocket::MakeRoom(std::string& out, std::size_t need, std::size_t most) {
+    std::size_t had = out.capacity();
+    if (need <= had) return;
+    // Twice the room, or at once all up to most where the next doubling would pass it: the
+    // old text and the new room are held together while it moves.
+    std::size_t room = 4 * had < most ? 2 * had : std::max(had, most);
+    room = std::max(room, need);
+    if (room >= 2 * had) {
+        out.reserve(room);
+        return;
+    }
+    // A string asked for less than twice its room takes twice all the same: a new one
+    // takes what is asked.
+    std::string grown;
+    grown.reserve(room);
+    grown.append(out);
+    out.swap(grown);
+}
+
+std::size_t CMailClientSocket::TakeLine(std::string& out, std::size_t keep, std::size_t limit, std::string* tail,
+                                        std::size_t most) {
     std::size_t length = 0;
     if (tail) tail->clear();
     for (;;) {
@@ -82,7 +102,9 @@ std::size_t CMailClientSocket::TakeLine(std::string& out, std::size_t keep, std:
         const void* lf = std::memchr(begin, '\n', held);
         std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) + 1 : held;
         if (take > limit - length) return kOverLimit;
-        out.append(begin, std::min(take, keep - std::min(keep, length)));
+        std::size_t kept = std::min(take, keep - std::min(keep, length));
+        MakeRoom(out, out.size() + kept, most);
+        out.append(begin, kept);
         if (tail && take >= kTailLength) {
             tail->assign(begin + take - kTailLength, kTailLength);
         } else if (tail) {

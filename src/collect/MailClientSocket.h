@@ -40,8 +40,14 @@ public:
     // and the rest is read and dropped; tail (may be null) gets its last kTailLength bytes.
     // Returns the line's length: 0 when the server closed the connection first, kOverLimit
     // (the rest of the line unread) when it runs past limit bytes. Pace and errors as
-    // ReadLine. Each byte is looked at once, however long the line.
-    std::size_t TakeLine(std::string& out, std::size_t keep, std::size_t limit, std::string* tail = nullptr);
+    // ReadLine. Each byte is looked at once, however long the line. out grows as MakeRoom
+    // makes room, up to most.
+    std::size_t TakeLine(std::string& out, std::size_t keep, std::size_t limit, std::string* tail = nullptr,
+                         std::size_t most = static_cast<std::size_t>(-1));
+    // Room in out for need bytes: twice its room as a string grows, but not past most (need
+    // itself excepted), so that a text read up to a limit never holds room for twice that,
+    // nor, while it moves, for more than one and a half times.
+    static void MakeRoom(std::string& out, std::size_t need, std::size_t most);
     // The collectors never pipeline: data beyond a complete reply means the server is
     // out of step. Raises CProtocolError naming what it answered.
     void ExpectNothingBuffered(const char* reply) const;

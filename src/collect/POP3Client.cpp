@@ -113,6 +113,8 @@ bool CPOP3Client::ReadMultiLine(std::string& text, std::size_t limit, std::size_
     std::size_t answer = 0;  // bytes of the answer as sent
     bool over = false;
     std::string dropped;
+    // The most the text holds at any time: the limit, a line's room over it and its CR.
+    const std::size_t most = limit + 4;
     int lines = 0;
     for (;;) {
         std::size_t at = text.size();
@@ -121,7 +123,7 @@ bool CPOP3Client::ReadMultiLine(std::string& text, std::size_t limit, std::size_
         // Room for the rest of the limit, a transparency dot and a line end; of a line
         // dropped only what tells the end line.
         std::size_t keep = over ? 3 : limit - at + 3;
-        std::size_t length = TakeLine(into, keep, answerLimit - answer);
+        std::size_t length = TakeLine(into, keep, answerLimit - answer, nullptr, most);
         if (length == 0)
             throw CProtocolError("the server closed the connection during its answer to " + CommandName());
         if (length == kOverLimit)
@@ -141,7 +143,10 @@ bool CPOP3Client::ReadMultiLine(std::string& text, std::size_t limit, std::size_
                 break;
             }
             if (text[at] == '.') text.erase(at, 1);
-            if (text.size() - at < 2 || text[text.size() - 2] != '\r') text.insert(text.size() - 1, 1, '\r');
+            if (text.size() - at < 2 || text[text.size() - 2] != '\r') {
+                MakeRoom(text, text.size() + 1, most);
+                text.insert(text.size() - 1, 1, '\r');
+            }
             if (text.size() <= limit) continue;
         }
         // Past the limit: read on to the end line, holding nothing.

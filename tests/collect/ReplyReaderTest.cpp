@@ -152,6 +152,23 @@ TEST(ReplyReaderTest, Pop3RetrieveOverTheLimit) {
     });
 }
 
+// Whatever LIST said of its size, a mail read takes no more room than the limit: one just
+// within it does not leave the text twice as large as the limit.
+TEST(ReplyReaderTest, Pop3RetrieveTakesNoRoomPastTheLimit) {
+    const std::size_t limit = 1000000;
+    std::string mail;
+    while (mail.size() < limit) mail += std::string(98, 'x') + "\r\n";
+    for (long long listed : {-1LL, 1000LL}) {
+        CPOP3Client client;
+        std::string got;
+        Converse(client, "+OK\r\n" + mail + ".\r\n", 1 << 20, [&] {
+            EXPECT_EQ(client.Retrieve(1, got, listed, limit), CPOP3Client::ERetrieved::Mail);
+        });
+        EXPECT_EQ(got, mail);
+        EXPECT_LE(got.capacity(), limit + 4) << "LIST size " << listed;
+    }
+}
+
 TEST(ReplyReaderTest, Pop3UidList) {
     for (std::size_t piece : kPieces) {
         CPOP3Client client;
