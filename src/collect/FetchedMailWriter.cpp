@@ -1,7 +1,9 @@
 // Saving a collected mail durably before the server is told to forget it.
 #include "collect/FetchedMailWriter.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <strings.h>
@@ -22,8 +24,22 @@
 
 namespace {
 
-// Every line end as CR LF: mail files hold nothing else.
-std::string WithCrLf(const std::string& mail) {
+// Whether every line of the mail ends with CR LF, no CR or LF stands elsewhere and it holds
+// no NUL byte: as the POP3 reader hands every mail over.
+bool IsCrLfOnly(const std::string& mail) {
+    if (mail.size() < 2 || mail.compare(mail.size() - 2, 2, "\r\n") != 0) return false;
+    if (std::memchr(mail.data(), 0, mail.size()) != nullptr) return false;
+    std::size_t lines = 0;
+    for (const char* at = mail.data(); (at = static_cast<const char*>(std::memchr(at, '\n', mail.data() + mail.size() - at)));
+         ++at, ++lines)
+        if (at == mail.data() || at[-1] != '\r') return false;
+    return static_cast<std::size_t>(std::count(mail.begin(), mail.end(), '\r')) == lines;
+}
+
+// Every line end as CR LF: mail files hold nothing else. A mail that is so already is
+// handed back as it came, not copied.
+std::string WithCrLf(std::string mail) {
+    if (IsCrLfOnly(mail)) return mail;
     std::string out;
     out.reserve(mail.size() + mail.size() / 32 + 2);
     for (std::size_t i = 0; i < mail.size(); ++i) {
@@ -122,14 +138,18 @@ bool CFetchedMailWriter::IsTempFileName(const std::string& name) {
     return true;
 }
 
-CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(const std::string& raw, const char* server,
+CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(std::string raw, const char* server,
                                                                KVL::CSecureSocket& connection, const char* protocol) {
     KVL::CTime now;
     struct tm local {};
     now.GetLocalTm(local);
     std::string name = MakeFileName(local);
 
-    std::string bytes = WithCrLf(raw);
+    std::string bytes = WithCrLf(std::move(raw));
+    // The mail's own header block is taken as far as the suite's servers take one, which
+    // leaves the readers' room for the lines added on the way. A larger one is not read
+    // either: the mail stays on the server.
+    if (IsHeaderBlockOver({bytes}, Defaults::kMaxHeaderBlock)) return ESaved::HeaderTooLarge;
     CMail mail;
     mail.ReadFromMemory(bytes.data(), bytes.size(), true);
 
@@ -164,14 +184,10 @@ CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(const std::string
     head += "Received: " + MakeCollectorReceived(server, PeerText(connection), localHost.m_strHostName.GetBuffer(),
                                                  protocol, tls, recipient, date) + "\r\n";
 
-    // The mail's own header block is taken as far as the suite's servers take one, which
-    // leaves the readers' room for the lines added on the way; whatever those lines, no
-    // file is written (nor command fed) that the delivery agent would not read. Either way
-    // the mail stays on the server.
-    if (IsHeaderBlockOver({bytes}, Defaults::kMaxHeaderBlock) ||
-        IsHeaderBlockOver({head, bytes}, CMessage::kMaxHeaderBlockRead))
-        return ESaved::HeaderTooLarge;
-    bool saved = m_strPipeCommand.empty() ? WriteFile(name, head, bytes) : RunPipe(head + bytes);
+    // Whatever the lines added here, no file is written (nor command fed) that the delivery
+    // agent would not read: the mail stays on the server.
+    if (IsHeaderBlockOver({head, bytes}, CMessage::kMaxHeaderBlockRead)) return ESaved::HeaderTooLarge;
+    bool saved = m_strPipeCommand.empty() ? WriteFile(name, head, bytes) : RunPipe(head, std::move(bytes));
     return saved ? ESaved::Saved : ESaved::Failed;
 }
 
@@ -215,12 +231,17 @@ bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& h
     return synced;
 }
 
-bool CFetchedMailWriter::RunPipe(const std::string& bytes) {
+bool CFetchedMailWriter::RunPipe(const std::string& head, std::string bytes) {
     std::vector<std::string> words = SplitCommandLine(m_strPipeCommand);
     if (words.empty()) return false;
     KVL::CChildProcess child(words[0].c_str());
     for (std::size_t i = 1; i < words.size(); ++i) child.AddArgument(words[i].c_str());
-    child.SetInput(bytes.data(), bytes.size());
+    // One copy of a large mail at a time: the input is made whole, then the mail let go.
+    std::string input;
+    input.reserve(head.size() + bytes.size());
+    input.append(head).append(bytes);
+    std::string().swap(bytes);
+    child.SetInput(std::move(input));
     child.SetTimeLimit(kPipeTimeLimit);
     if (child.Run()) return true;
     if (child.GetState() == KVL::CChildProcess::State::startFailed)

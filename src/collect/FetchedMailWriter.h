@@ -38,7 +38,7 @@ public:
         Failed,  // the file or the command failed
     };
     // The server's bytes are kept as they are (line ends made CR LF), headers added in front.
-    ESaved SaveFetchedMail(const std::string& mail, const char* server, KVL::CSecureSocket& connection,
+    ESaved SaveFetchedMail(std::string mail, const char* server, KVL::CSecureSocket& connection,
                            const char* protocol);
     // The last mail refused for its header block: the block's bytes, as measured against
     // the limit it passed (Defaults::kMaxHeaderBlock for its own, else with the lines added
@@ -58,7 +58,7 @@ private:
     // Whether the header block of the parts, one after the other, passes limit (noted).
     bool IsHeaderBlockOver(std::initializer_list<std::string_view> parts, std::size_t limit);
     bool WriteFile(const std::string& name, const std::string& head, const std::string& bytes);
-    bool RunPipe(const std::string& bytes);
+    bool RunPipe(const std::string& head, std::string bytes);
 
     std::string m_strPipeCommand;
     bool m_bReconstructEnvelope = false;

@@ -195,7 +195,7 @@ CPOP3ClientApp::Outcome CPOP3ClientApp::TakeMail(CPOP3Client& client, int i, con
         left.Add(static_cast<unsigned long long>(i), ELeft::Server);
         return Outcome::Left;
     }
-    CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(mail, m_strServer.c_str(), client, "POP3");
+    CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(std::move(mail), m_strServer.c_str(), client, "POP3");
     if (saved == CFetchedMailWriter::ESaved::HeaderTooLarge) {
         left.Add(static_cast<unsigned long long>(i), ELeft::Limit,
                  HeaderTooLarge(m_writer.GetHeaderRefusal()));

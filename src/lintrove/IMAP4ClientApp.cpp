@@ -294,7 +294,7 @@ int CIMAP4ClientApp::Collect(CIMAP4Client& client, const CIMAP4Listing& listing,
             left.Add(uid, ELeft::Server);
             continue;
         }
-        CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(mail, server, client, "IMAP4");
+        CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(std::move(mail), server, client, "IMAP4");
         if (saved == CFetchedMailWriter::ESaved::HeaderTooLarge) {
             left.Add(uid, ELeft::Limit, HeaderTooLarge(m_writer.GetHeaderRefusal()));
             continue;

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -123,5 +126,47 @@ TEST_F(MailWriterTest, CommandGetsNothingPastTheLimits) {
         EXPECT_EQ(m_writer.GetHeaderRefusal().limit, c.limit);
         EXPECT_GT(m_writer.GetHeaderRefusal().block, c.limit);
         EXPECT_NE(::access("piped", F_OK), 0);
+    }
+}
+
+// A large mail is held once while it is saved: not copied on its way into its file, and
+// not read through when its header block is over the limit. Each runs in a process of its
+// own whose address space has room for a quarter of the mail more than it holds already.
+TEST_F(MailWriterTest, LargeMailHeldOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitized program's address space is mostly its shadow";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "a sanitized program's address space is mostly its shadow";
+#endif
+#endif
+    const std::size_t size = 64u << 20;
+    for (bool longHeader : {false, true}) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string mail;
+            mail.reserve(size + 1024);
+            mail += longHeader ? "From: a@remote.test\r\nX-Long: " : "From: a@remote.test\r\n\r\n";
+            while (mail.size() < size) mail.append(998, 'y').append("\r\n");
+            if (longHeader) mail += "\r\nbody\r\n";
+            std::size_t pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            rlimit room{};
+            room.rlim_cur = room.rlim_max = pages * ::sysconf(_SC_PAGESIZE) + size / 4;
+            ::setrlimit(RLIMIT_AS, &room);
+            CFetchedMailWriter::ESaved expected =
+                longHeader ? CFetchedMailWriter::ESaved::HeaderTooLarge : CFetchedMailWriter::ESaved::Saved;
+            bool held = false;
+            try {
+                held = m_writer.SaveFetchedMail(std::move(mail), "server.test", m_client, "POP3") == expected;
+            } catch (...) {
+                // Out of room: not held once.
+            }
+            ::_exit(held ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (longHeader ? "long header" : "long body");
     }
 }
