@@ -30,8 +30,8 @@ bool IsCrLfOnly(const std::string& mail) {
     if (mail.size() < 2 || mail.compare(mail.size() - 2, 2, "\r\n") != 0) return false;
     if (std::memchr(mail.data(), 0, mail.size()) != nullptr) return false;
     std::size_t lines = 0;
-    for (const char* at = mail.data(); (at = static_cast<const char*>(std::memchr(at, '\n', mail.data() + mail.size() - at)));
-         ++at, ++lines)
+    const char* end = mail.data() + mail.size();
+    for (const char* at = mail.data(); (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at, ++lines)
         if (at == mail.data() || at[-1] != '\r') return false;
     return static_cast<std::size_t>(std::count(mail.begin(), mail.end(), '\r')) == lines;
 }

@@ -72,7 +72,8 @@ private:
     enum class Outcome { Collected, Left, Ended };
     Outcome TakeMail(CPOP3Client& client, int i, const std::map<int, long long>& sizes, const std::set<int>& sizedTwice,
                      CLeftMails& left);
-    // UIDL into m_ids, each ID as a state entry; false when the server does not answer it.
+    // UIDL into m_ids, each ID as a state entry, an ID given to two mails warned of; false
+    // when the server does not answer it.
     bool AskIds(CPOP3Client& client);
     // Mail i as the record of mails left knows it: its unique ID and its LIST size, as a
     // server may give the ID of a mail that is gone to a new one; empty for no clear ID or
@@ -82,16 +83,25 @@ private:
     bool m_bUseApop = true;
     // The server's unique IDs in this session.
     struct {
-        std::map<std::string, std::string> uids;  // mail number as sent -> ID
-        std::set<std::string> twice;              // numbers given two IDs
+        std::map<std::string, std::string> uids;   // mail number as sent -> ID
+        std::set<std::string> twice;               // numbers given two IDs
+        std::map<std::string, std::string> owner;  // ID -> the first number given it
+        std::set<std::string> shared;              // IDs given more than one mail
     } m_ids;
 };
 
 bool CPOP3ClientApp::AskIds(CPOP3Client& client) {
-    m_ids.uids.clear();
-    m_ids.twice.clear();
+    m_ids = {};
     if (!client.GetUidList(m_ids.uids, &m_ids.twice)) return false;
-    for (auto& entry : m_ids.uids) entry.second = StateEntry(entry.second);
+    for (auto& entry : m_ids.uids) {
+        // Compared in the form the state and the record hold them.
+        entry.second = StateEntry(entry.second);
+        if (entry.second.empty()) continue;
+        auto taken = m_ids.owner.emplace(entry.second, entry.first);
+        if (!taken.second && m_ids.shared.insert(entry.second).second)
+            ReportWarning("the server gives mails %s and %s the same unique ID \"%s\"\n",
+                          taken.first->second.c_str(), entry.first.c_str(), entry.second.c_str());
+    }
     return true;
 }
 
@@ -99,7 +109,8 @@ std::string CPOP3ClientApp::LeftKey(int i, const std::map<int, long long>& sizes
     std::string key = std::to_string(i);
     auto uid = m_ids.uids.find(key);
     auto size = sizes.find(i);
-    if (uid == m_ids.uids.end() || uid->second.empty() || m_ids.twice.count(key) != 0 || size == sizes.end())
+    if (uid == m_ids.uids.end() || uid->second.empty() || m_ids.twice.count(key) != 0 ||
+        m_ids.shared.count(uid->second) != 0 || size == sizes.end())
         return std::string();
     return uid->second + " " + std::to_string(size->second);
 }
@@ -268,13 +279,10 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
         std::vector<int> numbers = MailNumbers(waiting, listed, sizes, left);
         if (!listed && m_nMaxSize > 0)
             ReportWarning("the server did not answer LIST: without sizes -max leaves every mail on the server\n");
-        std::map<std::string, std::string>& uids = m_ids.uids;
-        std::set<std::string>& idTwice = m_ids.twice;
-        uids.clear();
-        idTwice.clear();
+        m_ids = {};
+        const std::map<std::string, std::string>& uids = m_ids.uids;
         KVL::CStorableStringList state;
-        std::set<std::string> known;      // IDs collected by earlier runs
-        std::set<std::string> shared;     // IDs the server gives more than one mail
+        std::set<std::string> known;  // IDs collected by earlier runs
         if (!m_bDelete) {
             // Without unique IDs nothing tells a collected mail from a new one: every run
             // would collect everything again.
@@ -285,18 +293,9 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
                 return exitProtocol;
             }
             LoadState(state);
-            // The list holds the IDs as state entries: compare them in that form.
-            std::map<std::string, std::string> owner;
-            for (const auto& entry : uids) {
-                if (entry.second.empty()) continue;
-                auto taken = owner.emplace(entry.second, entry.first);
-                if (!taken.second && shared.insert(entry.second).second)
-                    ReportWarning("the server gives mails %s and %s the same unique ID \"%s\"\n",
-                                  taken.first->second.c_str(), entry.first.c_str(), entry.second.c_str());
-            }
             for (int i = state.GetCount() - 1; i >= 0; --i) {
                 std::string id = state.GetAt(i).GetBuffer();
-                if (owner.count(id) == 0) state.RemoveAt(i);
+                if (m_ids.owner.count(id) == 0) state.RemoveAt(i);
                 else known.insert(id);
             }
         }
@@ -307,7 +306,7 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
             auto uid = uids.find(key);
             if (!m_bDelete) {
                 // Without one clear ID the mail would be collected again on every run.
-                if (uid == uids.end() || uid->second.empty() || idTwice.count(key) != 0) {
+                if (uid == uids.end() || uid->second.empty() || m_ids.twice.count(key) != 0) {
                     ReportWarning("mail %d has %s in the server's UIDL answer, left on the server\n", i,
                                   uid == uids.end() ? "no unique ID" : uid->second.empty() ? "an empty unique ID"
                                                                                            : "two unique IDs");
@@ -316,7 +315,8 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
                 }
                 if (known.count(uid->second) != 0) {
                     // Collected before, unless the server gave its ID to another mail too.
-                    if (shared.count(uid->second) != 0) left.Add(static_cast<unsigned long long>(i), ELeft::Server);
+                    if (m_ids.shared.count(uid->second) != 0)
+                        left.Add(static_cast<unsigned long long>(i), ELeft::Server);
                     continue;
                 }
             }

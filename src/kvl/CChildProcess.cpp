@@ -89,7 +89,9 @@ void CChildProcess::AddArgument(const char* argument) { m_arguments.emplace_back
 
 void CChildProcess::SetWorkingFolder(const char* folder) { m_strFolder = folder ? folder : ""; }
 
-void CChildProcess::SetInput(const void* data, std::size_t count) { SetInput(std::string(static_cast<const char*>(data), count)); }
+void CChildProcess::SetInput(const void* data, std::size_t count) {
+    SetInput(std::string(static_cast<const char*>(data), count));
+}
 
 void CChildProcess::SetInput(std::string input) {
     m_input = std::move(input);

@@ -187,17 +187,24 @@ class EveryMode(unittest.TestCase):
         self.assertTrue(root.read("spool", "alice", delivered).endswith(fill))
 
     def test_pop3_id_given_to_another_mail(self):
-        """A server may give the unique ID of a mail that is gone to a new one: the record of
-        the mail left keeps no other mail from being collected."""
-        with Pop3Peer([with_header_block(1, HEADER_LIMIT + 1), mail(2)], uids=["x", "y"]) as server:
-            self.assertEqual(self.folder.run("jastmere", server.port).returncode, 3)
-            # Removed on the server by other means; a new mail comes under its ID.
-            server.mails, server.uids = {1: mail(3)}, {1: "x"}
-            run = self.folder.run("jastmere", server.port)
-            self.assertEqual(run.returncode, 0, run.stderr)
-            self.assertEqual(self.folder.saved_ids(), [b"m2@remote.test", b"m3@remote.test"])
-            self.assertEqual(server.mails, {})
-            self.assertEqual(self.folder.leftovers(), [])
+        """A server may give the unique ID of a mail that is gone to a new one, or (against
+        the rules) of one still there: the record of the mail left keeps no other mail from
+        being collected, even one of its size."""
+        big = with_header_block(1, HEADER_LIMIT + 1)
+        twin = mail(3, b"x" * (len(big) - len(mail(3, b""))))
+        self.assertEqual(len(twin), len(big))
+        for name, after in (("gone", {1: (mail(3), "x")}), ("there", {1: (big, "x"), 2: (twin, "x")})):
+            self.folder.clear()
+            with self.subTest(name), Pop3Peer([big, mail(2)], uids=["x", "y"]) as server:
+                self.assertEqual(self.folder.run("jastmere", server.port).returncode, 3)
+                server.mails = {n: data for n, (data, _) in after.items()}
+                server.uids = {n: uid for n, (_, uid) in after.items()}
+                run = self.folder.run("jastmere", server.port)
+                self.assertEqual(run.returncode, 0 if name == "gone" else 3, run.stderr)
+                self.assertEqual(self.folder.saved_ids(), [b"m2@remote.test", b"m3@remote.test"])
+                self.assertEqual(list(server.mails), [] if name == "gone" else [1])
+                if name == "gone":
+                    self.assertEqual(self.folder.leftovers(), [])
 
     def test_pop3_over_max_is_noted_once(self):
         """-max is a choice: noted once, the run ends with 0, and without -max the mail comes."""
