@@ -71,12 +71,11 @@ private:
     StoredState LoadState(KVL::CConfigFile& config, unsigned uidValidity, ServerNextUid uidNext, bool report) const;
     // The mailbox as the state names it.
     std::string MailboxEntry() const;
-    // A mail as the record of mails left knows it: mailbox, UIDVALIDITY and UID; none where
-    // the server does not tell UIDVALIDITY, as a UID alone may name another mail later.
-    std::string LeftKey(unsigned uid, unsigned validity) const {
-        if (validity == 0) return std::string();
-        return MailboxEntry() + " " + std::to_string(validity) + "/" + std::to_string(uid);
-    }
+    // A mail as the record of mails left knows it: mailbox, UIDVALIDITY, UID and size (a
+    // mailbox restored under its old UIDVALIDITY holds other mails under the UIDs); none
+    // where the server does not tell UIDVALIDITY or the size, as a UID alone may name
+    // another mail later.
+    std::string LeftKey(unsigned uid, unsigned validity, const CIMAP4Listing& listing) const;
     // False (said) when the last mail the state stored is no longer the one under its UID:
     // another mail took it, as in a mailbox restored with more mails than before under its
     // old UIDVALIDITY, where UIDNEXT tells nothing. Where the server told its next UID, a
@@ -218,6 +217,14 @@ std::string CIMAP4ClientApp::LastMailOf(CIMAP4Client& client, unsigned uid) {
     return std::to_string(uid) + " " + stamp.Text();
 }
 
+std::string CIMAP4ClientApp::LeftKey(unsigned uid, unsigned validity, const CIMAP4Listing& listing) const {
+    auto listed = std::lower_bound(listing.mails.begin(), listing.mails.end(), uid,
+                                   [](const CIMAP4ListedMail& mail, unsigned value) { return mail.uid < value; });
+    if (validity == 0 || listed == listing.mails.end() || listed->uid != uid || listed->size < 0) return std::string();
+    return MailboxEntry() + " " + std::to_string(validity) + "/" + std::to_string(uid) + " " +
+           std::to_string(listed->size);
+}
+
 std::string CIMAP4ClientApp::MailboxEntry() const {
     // INBOX is one mailbox in any case; other names are kept as given, in a form the
     // state file reads back unchanged.
@@ -268,7 +275,7 @@ int CIMAP4ClientApp::Collect(CIMAP4Client& client, const CIMAP4Listing& listing,
             continue;
         }
         // Left for a limit by an earlier run, it would be left again.
-        if (std::string code = left.SaidBefore(LeftKey(uid, validity), LimitCodes()); !code.empty()) {
+        if (std::string code = left.SaidBefore(LeftKey(uid, validity, listing), LimitCodes()); !code.empty()) {
             left.Add(uid, ELeft::Limit, CLeftReason{std::string(), code});
             continue;
         }
@@ -420,7 +427,7 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         // The record keeps the mails of other mailboxes. The larger code wins: mails the
         // server did not hand over (6) over mails over a limit (3).
         int leftResult = left.Finish("UID", "the mail of UID", [&](unsigned long long uid) {
-            return LeftKey(static_cast<unsigned>(uid), validity);
+            return LeftKey(static_cast<unsigned>(uid), validity, listing);
         }, MailboxEntry() + " ");
         result = std::max(result, leftResult);
         if (!client.Expunge(flagged)) {

@@ -206,6 +206,17 @@ class EveryMode(unittest.TestCase):
                 if name == "gone":
                     self.assertEqual(self.folder.leftovers(), [])
 
+    def test_imap4_uid_given_to_another_mail(self):
+        """A mailbox restored under its old UIDVALIDITY holds other mails under the UIDs: the
+        record of a mail left keeps no other mail from being collected."""
+        with Imap4Peer({1: with_header_block(1, HEADER_LIMIT + 1), 2: mail(2)}) as server:
+            self.assertEqual(self.folder.run("lintrove", server.port).returncode, 3)
+            server.mails = {1: mail(3)}
+            run = self.folder.run("lintrove", server.port)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(self.folder.saved_ids(), [b"m2@remote.test", b"m3@remote.test"])
+            self.assertEqual(server.mails, {})
+
     def test_pop3_over_max_is_noted_once(self):
         """-max is a choice: noted once, the run ends with 0, and without -max the mail comes."""
         with Pop3Peer([mail(1), mail(2, b"x" * 3000 + b"\r\n")]) as server:

@@ -695,7 +695,7 @@ class KeepModeState(unittest.TestCase):
                 ("jastmere", lambda: Pop3Peer([mail(1), mail(2), mail(3)]), ".pop3-left",
                  "u1 %d header-4194304\n" % len(mail(1))),
                 ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}), ".imap4-left",
-                 "INBOX 1/1 header-4194304\n")]:
+                 "INBOX 1/1 %d header-4194304\n" % len(mail(1)))]:
             for planted, plant, reason in plants:
                 self.folder.clear()
                 with self.subTest(program=program, planted=planted), peer() as server:
