@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "collect/CollectorState.h"
+#include "common/Defaults.h"
 
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
@@ -99,8 +100,43 @@ bool CCollectorApp::LoadFirstState(const std::vector<std::string>& names,
     return false;
 }
 
+void CCollectorApp::LoadLeftRecord(CLeftMails& left) const {
+    left.LoadRecord(StateFileName(m_strUser, m_strServer, m_texts.leftSuffix));
+}
+
+CLeftReason CCollectorApp::TooLarge() {
+    std::string limit = std::to_string(CMailClientSocket::kMaxMailSize);
+    return CLeftReason{"is larger than " + limit + " bytes", "size-" + limit};
+}
+
+CLeftReason CCollectorApp::HeaderTooLarge(const CFetchedMailWriter::HeaderRefusal& refused) {
+    std::string block = std::to_string(refused.block), limit = std::to_string(refused.limit);
+    if (refused.limit == Defaults::kMaxHeaderBlock)
+        return CLeftReason{"has a header block of " + block + " bytes, more than the " + limit + " a mail may have",
+                           "header-" + limit};
+    return CLeftReason{"has a header block of " + block + " bytes with the lines added here, more than the " + limit +
+                           " the delivery agent reads",
+                       "header-" + limit};
+}
+
+CLeftReason CCollectorApp::LineTooLong() {
+    std::string limit = std::to_string(CMailClientSocket::kMaxLineLength);
+    return CLeftReason{"came with a line longer than " + limit + " bytes", "line-" + limit};
+}
+
+CLeftReason CCollectorApp::OverMax(long long size, const char* by) const {
+    std::string limit = std::to_string(m_nMaxSize);
+    return CLeftReason{"is larger than -max " + limit + " (" + std::to_string(size) + " bytes by " + by + ")",
+                       "max-" + limit};
+}
+
+std::vector<std::string> CCollectorApp::LimitCodes() {
+    // Not the readers' limit: the lines added here depend on the run's options.
+    return {TooLarge().code, HeaderTooLarge({0, Defaults::kMaxHeaderBlock}).code, LineTooLong().code};
+}
+
 void CCollectorApp::RemoveStaleTempFiles() const {
-    std::vector<std::string> states;
+    std::vector<std::string> states{StateFileName(m_strUser, m_strServer, m_texts.leftSuffix) + ".tmp"};
     for (const std::string& state : StateCandidates())
         if (state.size() < 4 || state.compare(state.size() - 4, 4, ".bak") != 0) states.push_back(state + ".tmp");
     DIR* folder = opendir(".");
@@ -146,22 +182,6 @@ void CCollectorApp::ReportWarning(const char* format, ...) {
     va_start(args, format);
     Report("warning: ", 4, format, args);
     va_end(args);
-}
-
-void CLeftMails::Add(unsigned long long id) {
-    if (m_named.size() < kNamed) m_named.push_back(id);
-    ++m_nCount;
-}
-
-void CLeftMails::Report(const char* kind) const {
-    if (Empty()) return;
-    std::string names;
-    for (unsigned long long id : m_named) names += (names.empty() ? std::string(kind) + " " : ", ") + std::to_string(id);
-    if (m_nCount > m_named.size())
-        names += (names.empty() ? "" : ", ") + std::to_string(m_nCount - m_named.size()) + " more";
-    CCollectorApp::ReportWarning("%llu %s the server listed %s not collected and stay%s on it: %s\n", m_nCount,
-                                 m_nCount == 1 ? "mail" : "mails", m_nCount == 1 ? "was" : "were",
-                                 m_nCount == 1 ? "s" : "", names.c_str());
 }
 
 int CCollectorApp::Run() {

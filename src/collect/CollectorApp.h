@@ -8,26 +8,9 @@
 #include <vector>
 
 #include "collect/FetchedMailWriter.h"
+#include "collect/LeftMails.h"
 #include "collect/MailClientSocket.h"
 #include "common/CommonConsoleApp.h"
-
-// Mails the server listed that a run did not collect and left on it, for reasons other
-// than a choice (those skipped by "-max"): the run does not end with 0 then, and one
-// warning names them.
-class CLeftMails {
-public:
-    void Add(unsigned long long id);
-    // Mails left behind that have no number to name (the server did not list them).
-    void AddUnnamed(unsigned long long count) { m_nCount += count; }
-    bool Empty() const { return m_nCount == 0; }
-    // "warning: 3 mails the server listed were not collected and stay on it: UID 2, 5, 1 more"
-    void Report(const char* kind) const;
-
-private:
-    static constexpr std::size_t kNamed = 20;
-    std::vector<unsigned long long> m_named;
-    unsigned long long m_nCount = 0;
-};
 
 class CCollectorApp : public CCommonConsoleApp {
 public:
@@ -36,6 +19,7 @@ public:
         exitOk = 0,
         exitSockets = 1,
         exitArguments = 2,
+        exitLeft = 3,  // done, but mails over a limit stay on the server
         exitConnection = 4,
         exitLogin = 5,
         exitProtocol = 6,
@@ -48,6 +32,12 @@ public:
     // "warning: <text>" on standard error and the same at warning severity in the log.
     static void ReportWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+    // Loads the first of names that is there through load, which opens it as a file of a
+    // folder others may write (CFile::modeOneName): true when one loaded, false when none
+    // is there. A link, FIFO or folder at a name raises CProtocolError naming it and why:
+    // the run stops before anything is collected or deleted.
+    static bool LoadFirstState(const std::vector<std::string>& names, const std::function<bool(const char*)>& load);
+
 protected:
     struct Texts {
         const char* banner;
@@ -56,6 +46,7 @@ protected:
         int plainPort;
         int tlsPort;
         const char* stateSuffix;  // of the "-k" state file: ".uidl", ".uid"
+        const char* leftSuffix;   // of the record of mails left over a limit: ".pop3-left", ".imap4-left"
     };
     explicit CCollectorApp(const Texts& texts) : m_texts(texts) {}
 
@@ -78,11 +69,19 @@ protected:
     // Where the state file is read from, first the one that loads: its name, its backup,
     // then the names of earlier versions.
     std::vector<std::string> StateCandidates() const;
-    // Loads the first of names that is there through load, which opens it as a file of a
-    // folder others may write (CFile::modeOneName): true when one loaded, false when none
-    // is there. A link, FIFO or folder at a name raises CProtocolError naming it and why:
-    // the run stops before anything is collected or deleted.
-    static bool LoadFirstState(const std::vector<std::string>& names, const std::function<bool(const char*)>& load);
+    // The record of mails left over a limit, loaded into left.
+    void LoadLeftRecord(CLeftMails& left) const;
+    // What is said of a mail left: larger than a mail may be, a header block larger than a
+    // mail may have (or, as it would be written, than the delivery agent reads), a line of
+    // the answer too long to read, larger than -max (size as the server tells it, by the
+    // command named).
+    static CLeftReason TooLarge();
+    static CLeftReason HeaderTooLarge(const CFetchedMailWriter::HeaderRefusal& refused);
+    static CLeftReason LineTooLong();
+    CLeftReason OverMax(long long size, const char* by) const;
+    // The codes of the limits that hold for a mail whatever the run (not -max, not the lines
+    // a run adds).
+    static std::vector<std::string> LimitCodes();
 
     Texts m_texts;
     std::string m_strServer;

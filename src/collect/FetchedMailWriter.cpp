@@ -1,7 +1,9 @@
 // Saving a collected mail durably before the server is told to forget it.
 #include "collect/FetchedMailWriter.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <strings.h>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "common/CommonConsoleApp.h"
+#include "common/Defaults.h"
+#include "common/HeaderBlock.h"
 #include "common/LocalHost.h"
 #include "common/Message.h"
 #include "kvl/CChildProcess.h"
@@ -20,8 +24,22 @@
 
 namespace {
 
-// Every line end as CR LF: mail files hold nothing else.
-std::string WithCrLf(const std::string& mail) {
+// Whether every line of the mail ends with CR LF, no CR or LF stands elsewhere and it holds
+// no NUL byte: as the POP3 reader hands every mail over.
+bool IsCrLfOnly(const std::string& mail) {
+    if (mail.size() < 2 || mail.compare(mail.size() - 2, 2, "\r\n") != 0) return false;
+    if (std::memchr(mail.data(), 0, mail.size()) != nullptr) return false;
+    std::size_t lines = 0;
+    const char* end = mail.data() + mail.size();
+    for (const char* at = mail.data(); (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at, ++lines)
+        if (at == mail.data() || at[-1] != '\r') return false;
+    return static_cast<std::size_t>(std::count(mail.begin(), mail.end(), '\r')) == lines;
+}
+
+// Every line end as CR LF: mail files hold nothing else. A mail that is so already is
+// handed back as it came, not copied.
+std::string WithCrLf(std::string mail) {
+    if (IsCrLfOnly(mail)) return mail;
     std::string out;
     out.reserve(mail.size() + mail.size() / 32 + 2);
     for (std::size_t i = 0; i < mail.size(); ++i) {
@@ -120,14 +138,18 @@ bool CFetchedMailWriter::IsTempFileName(const std::string& name) {
     return true;
 }
 
-bool CFetchedMailWriter::SaveFetchedMail(const std::string& raw, const char* server, KVL::CSecureSocket& connection,
-                                         const char* protocol) {
+CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(std::string raw, const char* server,
+                                                               KVL::CSecureSocket& connection, const char* protocol) {
     KVL::CTime now;
     struct tm local {};
     now.GetLocalTm(local);
     std::string name = MakeFileName(local);
 
-    std::string bytes = WithCrLf(raw);
+    std::string bytes = WithCrLf(std::move(raw));
+    // The mail's own header block is taken as far as the suite's servers take one, which
+    // leaves the readers' room for the lines added on the way. A larger one is not read
+    // either: the mail stays on the server.
+    if (IsHeaderBlockOver({bytes}, Defaults::kMaxHeaderBlock)) return ESaved::HeaderTooLarge;
     CMail mail;
     mail.ReadFromMemory(bytes.data(), bytes.size(), true);
 
@@ -147,7 +169,7 @@ bool CFetchedMailWriter::SaveFetchedMail(const std::string& raw, const char* ser
     if (!mail.m_strFromAddress.IsEmpty() && m_killfile.Contains(mail.m_strFromAddress)) {
         std::printf("notice: dropping mail from killfiled sender \"%s\"\n", mail.m_strFromAddress.GetBuffer());
         KVL::GetLogger().Notice("dropping mail from killfiled sender \"%s\"", mail.m_strFromAddress.GetBuffer());
-        return true;
+        return ESaved::Saved;
     }
 
     std::string tls;
@@ -162,11 +184,23 @@ bool CFetchedMailWriter::SaveFetchedMail(const std::string& raw, const char* ser
     head += "Received: " + MakeCollectorReceived(server, PeerText(connection), localHost.m_strHostName.GetBuffer(),
                                                  protocol, tls, recipient, date) + "\r\n";
 
-    std::string out = head + bytes;
-    return m_strPipeCommand.empty() ? WriteFile(name, out) : RunPipe(out);
+    // Whatever the lines added here, no file is written (nor command fed) that the delivery
+    // agent would not read: the mail stays on the server.
+    if (IsHeaderBlockOver({head, bytes}, CMessage::kMaxHeaderBlockRead)) return ESaved::HeaderTooLarge;
+    bool saved = m_strPipeCommand.empty() ? WriteFile(name, head, bytes) : RunPipe(head, std::move(bytes));
+    return saved ? ESaved::Saved : ESaved::Failed;
 }
 
-bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& bytes) {
+bool CFetchedMailWriter::IsHeaderBlockOver(std::initializer_list<std::string_view> parts, std::size_t limit) {
+    CHeaderBlockMeter meter(limit);
+    for (std::string_view part : parts) meter.Put(part.data(), part.size());
+    meter.Finish();
+    if (!meter.IsOver()) return false;
+    m_refused = HeaderRefusal{meter.GetSize(), limit};
+    return true;
+}
+
+bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& head, const std::string& bytes) {
     // Written aside, synced and renamed without replacing anything: the server is told to
     // forget the mail only once it is whole on disk under its own name. The file stays
     // locked until it has its name, so a collector starting meanwhile sees it is no
@@ -178,6 +212,7 @@ bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& b
         file.Open(temp.c_str(), KVL::CFile::typeBinary | KVL::CFile::modeFresh | KVL::CFile::modeWrite |
                                     KVL::CFile::shareExclusive,
                   0600);
+        file.Write(head.data(), static_cast<int>(head.size()));
         file.Write(bytes.data(), static_cast<int>(bytes.size()));
         file.Sync();
         renamed = KVL::CFile::RenameNoReplace(temp.c_str(), name.c_str());
@@ -196,12 +231,17 @@ bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& b
     return synced;
 }
 
-bool CFetchedMailWriter::RunPipe(const std::string& bytes) {
+bool CFetchedMailWriter::RunPipe(const std::string& head, std::string bytes) {
     std::vector<std::string> words = SplitCommandLine(m_strPipeCommand);
     if (words.empty()) return false;
     KVL::CChildProcess child(words[0].c_str());
     for (std::size_t i = 1; i < words.size(); ++i) child.AddArgument(words[i].c_str());
-    child.SetInput(bytes.data(), bytes.size());
+    // One copy of a large mail at a time: the input is made whole, then the mail let go.
+    std::string input;
+    input.reserve(head.size() + bytes.size());
+    input.append(head).append(bytes);
+    std::string().swap(bytes);
+    child.SetInput(std::move(input));
     child.SetTimeLimit(kPipeTimeLimit);
     if (child.Run()) return true;
     if (child.GetState() == KVL::CChildProcess::State::startFailed)

@@ -2,7 +2,9 @@
 // Received lines, the killfile, a Received line of their own on top, and then a mail file
 // in the working folder or the standard input of a command.
 #pragma once
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvl/CSimpleString.h"
@@ -25,11 +27,27 @@ public:
     // "-killfile": false when it cannot be read (the list stays empty).
     bool LoadKillfile(const char* path) { return m_killfile.Load(path); }
 
-    // True when the mail was written and synced, handed to a command that exited with 0,
-    // or dropped by the killfile: only then may the server forget it. The server's bytes
-    // are kept as they are (line ends made CR LF), headers added in front.
-    bool SaveFetchedMail(const std::string& mail, const char* server, KVL::CSecureSocket& connection,
-                         const char* protocol);
+    enum class ESaved {
+        // Written and synced, handed to a command that exited with 0, or dropped by the
+        // killfile: only then may the server forget it.
+        Saved,
+        // Its own header block is larger than the suite's servers take in, or the block as
+        // it would be written (with the lines added here) larger than the readers of mail
+        // files take: nothing written, the mail stays on the server.
+        HeaderTooLarge,
+        Failed,  // the file or the command failed
+    };
+    // The server's bytes are kept as they are (line ends made CR LF), headers added in front.
+    ESaved SaveFetchedMail(std::string mail, const char* server, KVL::CSecureSocket& connection,
+                           const char* protocol);
+    // The last mail refused for its header block: the block's bytes, as measured against
+    // the limit it passed (Defaults::kMaxHeaderBlock for its own, else with the lines added
+    // here CMessage::kMaxHeaderBlockRead).
+    struct HeaderRefusal {
+        std::size_t block = 0;
+        std::size_t limit = 0;
+    };
+    const HeaderRefusal& GetHeaderRefusal() const { return m_refused; }
 
     // The next mail file name, "YYYYMMDDhhmmssPPPPCCCC.eml".
     std::string MakeFileName(const struct tm& local);
@@ -37,13 +55,16 @@ public:
     static bool IsTempFileName(const std::string& name);
 
 private:
-    bool WriteFile(const std::string& name, const std::string& bytes);
-    bool RunPipe(const std::string& bytes);
+    // Whether the header block of the parts, one after the other, passes limit (noted).
+    bool IsHeaderBlockOver(std::initializer_list<std::string_view> parts, std::size_t limit);
+    bool WriteFile(const std::string& name, const std::string& head, const std::string& bytes);
+    bool RunPipe(const std::string& head, std::string bytes);
 
     std::string m_strPipeCommand;
     bool m_bReconstructEnvelope = false;
     KVL::CStorableStringList m_killfile;
     unsigned m_nCounter = 0;
+    HeaderRefusal m_refused;
 };
 
 // The words of a command line: blanks separate, double or single quotes group.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 #include "collect/IMAP4FetchItems.h"
@@ -26,13 +27,12 @@ std::string Upper(std::string text) {
 // The literal size announced at the end of a response line ("{123}" or "{123+}" before
 // CR LF); false when the line ends otherwise. *valid is false for a malformed or too
 // large size.
-bool FindLiteral(const std::string& line, std::size_t& size, bool* valid) {
-    std::string text = line;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+bool FindLiteral(std::string_view text, std::size_t& size, bool* valid) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     if (text.empty() || text.back() != '}') return false;
     std::size_t open = text.rfind('{');
     if (open == std::string::npos) return false;
-    std::string digits = text.substr(open + 1, text.size() - open - 2);
+    std::string digits(text.substr(open + 1, text.size() - open - 2));
     if (!digits.empty() && digits.back() == '+') digits.pop_back();
     *valid = !digits.empty() && digits.size() <= 10 &&
              std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -169,28 +169,47 @@ void CIMAP4Client::TakeCapabilities(const std::string& text) {
 bool CIMAP4Client::ReadResponse(Response& response, std::size_t& budget) {
     response.text.clear();
     response.literals.clear();
+    response.cut = false;
     // Literal after literal in one response must not grow without end either: every line
     // and every literal is taken from the one budget before it is read.
-    auto take = [&budget](std::size_t bytes) {
-        if (bytes > budget)
-            throw CProtocolError("the server's answer is larger than the limit of " + std::to_string(kMaxAnswer) +
-                                 " bytes for one answer");
+    auto overBudget = [] {
+        throw CProtocolError("the server's answer is larger than the limit of " + std::to_string(kMaxAnswer) +
+                             " bytes for one answer");
+    };
+    auto take = [&](std::size_t bytes) {
+        if (bytes > budget) overBudget();
         budget -= bytes;
     };
     take(sizeof(Response));
-    std::string line;
+    std::string tail;
     for (;;) {
-        if (!ReadLine(line)) throw CProtocolError("the server closed the connection");
-        take(line.size());
-        response.text += line;
+        std::size_t at = response.text.size();
+        // Where long lines are cut, the budget alone bounds a line.
+        // The text takes no room past what is left of the budget.
+        std::size_t length = TakeLine(response.text, kMaxLineLength, m_bCutLongLines ? budget : kMaxLineLength,
+                                      &tail, at + budget);
+        if (length == 0) throw CProtocolError("the server closed the connection");
+        if (length == kOverLimit && m_bCutLongLines) overBudget();
+        if (length == kOverLimit)
+            throw CProtocolError("the server sent a line longer than " + std::to_string(kMaxLineLength) + " bytes");
+        take(length);
+        bool cut = response.text.size() - at < length;
+        response.cut = response.cut || cut;
         std::size_t size = 0;
         bool valid = true;
+        std::string_view line = cut ? std::string_view(tail) : std::string_view(response.text).substr(at);
         if (!FindLiteral(line, size, &valid)) return true;
         if (!valid) throw CProtocolError("the server announced a malformed or too large literal");
         take(size + sizeof(std::string));
+        void (*progress)() = m_bPrintProgress ? PrintDot : nullptr;
+        if (response.cut) {
+            if (!SkipBytes(size, progress)) throw CProtocolError("the server closed the connection within a literal");
+            response.literals.emplace_back();
+            continue;
+        }
         std::string literal;
         literal.reserve(size);
-        if (!ReadBytes(size, literal, m_bPrintProgress ? PrintDot : nullptr))
+        if (!ReadBytes(size, literal, progress))
             throw CProtocolError("the server closed the connection within a literal");
         response.literals.push_back(std::move(literal));
     }
@@ -351,11 +370,16 @@ bool CIMAP4Client::GetNewUids(unsigned first, CIMAP4Listing& listing) {
     std::string tag = NextTag();
     SendText(tag + " UID FETCH " + std::to_string(first) + ":* (RFC822.SIZE FLAGS)\r\n");
     CPacedRead paced(*this, EPace::Data);
-    if (!WaitForTagged(tag)) return false;
+    // A message whose row is too long to read is left out of the list, and the list says so.
+    m_bCutLongLines = true;
+    bool ok = WaitForTagged(tag);
+    m_bCutLongLines = false;
+    if (!ok) return false;
     std::vector<CIMAP4ListRow> rows;
     bool expunged = false;
     std::vector<CIMAP4FetchItem> items;
     for (const Response& response : m_responses) {
+        if (response.cut) continue;
         CIMAP4ListRow row;
         if (!ReadFetchItems(response.text, response.literals.size(), row.number, items)) {
             unsigned number = 0;
@@ -457,18 +481,22 @@ bool CIMAP4Client::SearchFrom(const char* address, std::vector<unsigned>& uids) 
     return Search("FROM", {QuotedOrLiteral(address)}, uids);
 }
 
-bool CIMAP4Client::FetchMail(unsigned uid, std::string& mail, bool* refused) {
+CIMAP4Client::EFetched CIMAP4Client::FetchMail(unsigned uid, std::string& mail) {
     std::string tag = NextTag();
     SendText(tag + " UID FETCH " + std::to_string(uid) + " (RFC822)\r\n");
     CPacedRead paced(*this, EPace::Data);
     std::printf("retrieving mail %d of %d .", m_nDownload++, m_nMailCount);
     std::fflush(stdout);
     m_bPrintProgress = true;
+    m_bCutLongLines = true;
     bool ok = WaitForTagged(tag);
     m_bPrintProgress = false;
+    m_bCutLongLines = false;
     std::printf("\n");
-    if (refused) *refused = !ok;
-    if (!ok) return false;
+    if (!ok) return EFetched::Refused;
+    // What a cut line held cannot be told: the mail, another one, or its UID.
+    if (std::any_of(m_responses.begin(), m_responses.end(), [](const Response& r) { return r.cut; }))
+        return EFetched::LineTooLong;
     bool found = false, answered = false;
     std::vector<CIMAP4FetchItem> items;
     for (Response& response : m_responses) {
@@ -494,8 +522,9 @@ bool CIMAP4Client::FetchMail(unsigned uid, std::string& mail, bool* refused) {
         else mail = body->value;
         found = true;
     }
-    if (found) std::printf("retrieved %zu of %zu bytes\n", mail.size(), mail.size());
-    return found;
+    if (!found) return EFetched::NoMail;
+    std::printf("retrieved %zu of %zu bytes\n", mail.size(), mail.size());
+    return EFetched::Mail;
 }
 
 bool CIMAP4Client::AddFlag(unsigned uid, const char* flag) {

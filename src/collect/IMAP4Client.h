@@ -34,6 +34,18 @@ public:
     struct Response {
         std::string text;
         std::vector<std::string> literals;
+        // A line of it was longer than kMaxLineLength (read where long lines are cut): the
+        // text holds only the start of that line, its literals are read and dropped, and
+        // nothing of it can be taken.
+        bool cut = false;
+    };
+
+    // How the FETCH of one mail ended.
+    enum class EFetched {
+        Mail,         // the mail is in the string
+        Refused,      // NO or BAD (the tagged line is m_strStatus)
+        NoMail,       // OK without the mail
+        LineTooLong,  // a line of the answer was over kMaxLineLength: read to its end, in step
     };
 
     // "W000", "W001", ...
@@ -59,15 +71,15 @@ public:
     bool FetchStamp(unsigned uid, CIMAP4MailStamp& stamp);
     // The mails from UID first on with their sizes and \Deleted flags, checked against
     // the mailbox's count (an EXISTS in the answer updates m_nMailCount) and, from a later
-    // UID on, against the UID of the message below the lowest one listed.
+    // UID on, against the UID of the message below the lowest one listed. A response with a
+    // line over kMaxLineLength lists nothing, so the list leaves that message out.
     bool GetNewUids(unsigned first, CIMAP4Listing& listing);
     bool SearchBefore(std::time_t time, std::vector<unsigned>& uids);
     bool SearchFrom(const char* address, std::vector<unsigned>& uids);
     // The mail of the UID: the "RFC822" or "BODY[]" item of the FETCH response whose "UID"
     // item is that UID; a mail sent for another UID or without one, or two mails, raise
-    // CProtocolError. False when the server refused (refused set, when given; the
-    // tagged line is m_strStatus) or answered OK without the mail.
-    bool FetchMail(unsigned uid, std::string& mail, bool* refused = nullptr);
+    // CProtocolError.
+    EFetched FetchMail(unsigned uid, std::string& mail);
     // "UID STORE <uid> +FLAGS (<flag>)".
     bool AddFlag(unsigned uid, const char* flag);
     // A command without arguments ("CAPABILITY", "EXPUNGE", "LOGOUT").
@@ -102,8 +114,8 @@ private:
     // literal; false when the server refused one (its tagged reply is then read).
     bool SendCommand(const std::string& tag, const std::string& words, const std::vector<Argument>& arguments);
     // One response line with its literals, each byte of them taken from budget; always
-    // true: a closed connection, a malformed literal or a response over the budget raise
-    // CProtocolError.
+    // true: a closed connection, a malformed literal, a response over the budget or (unless
+    // m_bCutLongLines) a line over kMaxLineLength raise CProtocolError.
     bool ReadResponse(Response& response, std::size_t& budget);
     // Responses up to the continuation a literal or AUTHENTICATE of this tag waits for:
     // true for it, false for the tagged refusal (kept in response). Anything else, an
@@ -118,5 +130,7 @@ private:
 
     int m_nTag = 0;
     bool m_bPrintProgress = false;
+    // Lines over kMaxLineLength are cut (Response::cut) instead of ending the session.
+    bool m_bCutLongLines = false;
     bool m_bAskedCapabilities = false;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "kvl/CException.h"
 
@@ -66,22 +67,55 @@ bool CMailClientSocket::Fill() {
 
 bool CMailClientSocket::ReadLine(std::string& line) {
     line.clear();
-    for (;;) {
-        std::size_t end = m_buffer.find('\n', m_nStart);
-        if (end != std::string::npos) {
-            line.assign(m_buffer, m_nStart, end + 1 - m_nStart);
-            m_nStart = end + 1;
-            if (line.size() > kMaxLineLength) break;
-            return true;
-        }
-        if (m_buffer.size() - m_nStart > kMaxLineLength) break;
-        if (m_nStart > 0) {
-            m_buffer.erase(0, m_nStart);
-            m_nStart = 0;
-        }
-        if (!Fill()) return false;
+    std::size_t length = TakeLine(line, kMaxLineLength, kMaxLineLength);
+    if (length == kOverLimit)
+        throw CProtocolError("the server sent a line longer than " + std::to_string(kMaxLineLength) + " bytes");
+    return length > 0;
+}
+
+void CMailClientSocket::MakeRoom(std::string& out, std::size_t need, std::size_t most) {
+    std::size_t had = out.capacity();
+    if (need <= had) return;
+    // Twice the room, or at once all up to most where the next doubling would pass it: the
+    // old text and the new room are held together while it moves.
+    std::size_t room = 4 * had < most ? 2 * had : std::max(had, most);
+    room = std::max(room, need);
+    if (room >= 2 * had) {
+        out.reserve(room);
+        return;
     }
-    throw CProtocolError("the server sent a line longer than " + std::to_string(kMaxLineLength) + " bytes");
+    // A string asked for less than twice its room takes twice all the same: a new one
+    // takes what is asked.
+    std::string grown;
+    grown.reserve(room);
+    grown.append(out);
+    out.swap(grown);
+}
+
+std::size_t CMailClientSocket::TakeLine(std::string& out, std::size_t keep, std::size_t limit, std::string* tail,
+                                        std::size_t most) {
+    std::size_t length = 0;
+    if (tail) tail->clear();
+    for (;;) {
+        const char* begin = m_buffer.data() + m_nStart;
+        std::size_t held = m_buffer.size() - m_nStart;
+        const void* lf = std::memchr(begin, '\n', held);
+        std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) + 1 : held;
+        if (take > limit - length) return kOverLimit;
+        std::size_t kept = std::min(take, keep - std::min(keep, length));
+        MakeRoom(out, out.size() + kept, most);
+        out.append(begin, kept);
+        if (tail && take >= kTailLength) {
+            tail->assign(begin + take - kTailLength, kTailLength);
+        } else if (tail) {
+            tail->append(begin, take);
+            if (tail->size() > kTailLength) tail->erase(0, tail->size() - kTailLength);
+        }
+        length += take;
+        m_nStart += take;
+        if (lf) return length;
+        if (!Fill()) return 0;
+    }
 }
 
 void CMailClientSocket::SendText(const std::string& text) {
@@ -91,6 +125,19 @@ void CMailClientSocket::SendText(const std::string& text) {
 void CMailClientSocket::ExpectNothingBuffered(const char* reply) const {
     if (m_nStart < m_buffer.size())
         throw CProtocolError(std::string("the server sent more than its answer to ") + reply);
+}
+
+bool CMailClientSocket::SkipBytes(std::size_t count, void (*progress)()) {
+    while (count > 0) {
+        if (m_nStart == m_buffer.size()) {
+            if (!Fill()) return false;
+            if (progress) progress();
+        }
+        std::size_t take = std::min(count, m_buffer.size() - m_nStart);
+        m_nStart += take;
+        count -= take;
+    }
+    return true;
 }
 
 bool CMailClientSocket::ReadBytes(std::size_t count, std::string& out, void (*progress)()) {

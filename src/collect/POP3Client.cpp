@@ -1,6 +1,7 @@
 // POP3 client commands.
 #include "collect/POP3Client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,26 +107,60 @@ bool CPOP3Client::AuthCramSha1(const char* user, const char* password) {
     return AuthCram("CRAM-SHA1", true, user, password);
 }
 
-void CPOP3Client::ReadMultiLine(std::string& text, std::size_t limit, EPace pace) {
+bool CPOP3Client::ReadMultiLine(std::string& text, std::size_t limit, std::size_t answerLimit, EPace pace) {
     CPacedRead paced(*this, pace);
-    text.clear();
-    std::string line;
+    text.clear();  // its room stays
+    std::size_t answer = 0;  // bytes of the answer as sent
+    bool over = false;
+    std::string dropped;
+    // The most the text holds at any time: the limit, a line's room over it and its CR.
+    const std::size_t most = limit + 4;
     int lines = 0;
     for (;;) {
-        if (!ReadLine(line))
+        std::size_t at = text.size();
+        std::string& into = over ? dropped : text;
+        if (over) dropped.clear();
+        // Room for the rest of the limit, a transparency dot and a line end; of a line
+        // dropped only what tells the end line.
+        std::size_t keep = over ? 3 : limit - at + 3;
+        std::size_t length = TakeLine(into, keep, answerLimit - answer, nullptr, most);
+        if (length == 0)
             throw CProtocolError("the server closed the connection during its answer to " + CommandName());
-        if (++lines % 256 == 0) PrintDot();
-        std::string content = LineContent(line);
-        if (content == ".") break;
-        // A line beginning with "." lost exactly that dot's twin on the way.
-        if (!content.empty() && content[0] == '.') content.erase(0, 1);
-        if (text.size() + content.size() + 2 > limit)
-            throw CProtocolError("the answer to " + CommandName() + " is longer than " + std::to_string(limit) +
+        if (length == kOverLimit)
+            throw CProtocolError("the answer to " + CommandName() + " is longer than " + std::to_string(answerLimit) +
                                  " bytes");
-        text += content;
-        text += "\r\n";
+        answer += length;
+        if (++lines % 256 == 0) PrintDot();
+        if (over) {
+            if (length == dropped.size() && LineContent(dropped) == ".") break;
+            continue;
+        }
+        if (text.size() - at == length) {
+            // The line whole at at: the end line, or a line with its twin of a leading dot
+            // dropped and its line end made CR LF (a CR of the mail's own before it stays).
+            if (length <= 3 && LineContent(text.substr(at)) == ".") {
+                text.resize(at);
+                break;
+            }
+            if (text[at] == '.') text.erase(at, 1);
+            if (text.size() - at < 2 || text[text.size() - 2] != '\r') {
+                MakeRoom(text, text.size() + 1, most);
+                text.insert(text.size() - 1, 1, '\r');
+            }
+            if (text.size() <= limit) continue;
+        }
+        // Past the limit: read on to the end line, holding nothing.
+        over = true;
+        std::string().swap(text);
     }
     ExpectNothingBuffered(CommandName().c_str());
+    return !over;
+}
+
+void CPOP3Client::ReadListing(std::string& text, EPace pace) {
+    if (!ReadMultiLine(text, kMaxListing, kMaxListing, pace))
+        throw CProtocolError("the answer to " + CommandName() + " is longer than " + std::to_string(kMaxListing) +
+                             " bytes");
 }
 
 bool CPOP3Client::GetCapabilities() {
@@ -133,7 +168,7 @@ bool CPOP3Client::GetCapabilities() {
     if (!Command("CAPA", true)) return false;
     std::string text;
     // A few lines: a status answer, whole within the time-out.
-    ReadMultiLine(text, kMaxListing, EPace::Line);
+    ReadListing(text, EPace::Line);
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find("\r\n", start);
@@ -164,7 +199,7 @@ bool CPOP3Client::GetListing(const char* command, const char* progress, std::vec
     if (!Command(command, true)) return false;
     std::printf("%s", progress);
     std::string text;
-    ReadMultiLine(text, kMaxListing);
+    ReadListing(text);
     std::printf(" finished\n");
     std::size_t start = 0;
     while (start < text.size()) {
@@ -200,11 +235,19 @@ bool CPOP3Client::GetUidList(std::map<std::string, std::string>& uids, std::set<
     return true;
 }
 
-bool CPOP3Client::Retrieve(int number, std::string& mail) {
-    if (!Command("RETR " + std::to_string(number), true)) return false;
+CPOP3Client::ERetrieved CPOP3Client::Retrieve(int number, std::string& mail, long long listed, std::size_t limit) {
+    if (!Command("RETR " + std::to_string(number), true)) return ERetrieved::Refused;
     std::printf("retrieving mail %d of %d .", number, m_nWaiting);
     std::fflush(stdout);
-    ReadMultiLine(mail, kMaxMailSize);
+    // A large mail is not copied on the way as it grows: room for it, a last line end the
+    // count left out and the end line, read in before it is dropped. A listing of its line
+    // ends as one byte each still takes one step more.
+    mail.clear();
+    if (listed > 0) mail.reserve(std::min(static_cast<std::size_t>(listed), limit) + 8);
+    if (!ReadMultiLine(mail, limit, kMaxRetrieveAnswer)) {
+        std::printf(" dropped, larger than %zu bytes\n", limit);
+        return ERetrieved::TooLarge;
+    }
     std::printf(" retrieved %zu bytes\n", mail.size());
-    return true;
+    return ERetrieved::Mail;
 }

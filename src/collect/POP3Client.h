@@ -17,6 +17,16 @@ class CPOP3Client : public CMailClientSocket {
 public:
     // Largest LIST, UIDL or CAPA answer taken from a server.
     static constexpr std::size_t kMaxListing = 16u * 1024 * 1024;
+    // Largest answer to RETR read, kept or dropped: a mail that a server counts with LF
+    // line ends comes up to twice its size with CR LF.
+    static constexpr std::size_t kMaxRetrieveAnswer = 2 * kMaxMailSize + kMaxLineLength;
+
+    // How a RETR ended.
+    enum class ERetrieved {
+        Mail,      // the whole mail is in the string
+        Refused,   // "-ERR"
+        TooLarge,  // larger than the limit: the rest of the answer was read and dropped, in step
+    };
 
     // Reads one single-line reply: true for "+OK", false for "-ERR" (any case).
     bool ReadReply();
@@ -36,9 +46,11 @@ public:
     // Each number (as sent) with its unique ID; a number listed twice with two IDs keeps
     // the first and goes to twice, when given.
     bool GetUidList(std::map<std::string, std::string>& uids, std::set<std::string>* twice = nullptr);
-    // The mail as the server holds it: transparency dots removed, CR LF line ends; false
-    // for "-ERR". A mail over kMaxMailSize raises CProtocolError.
-    bool Retrieve(int number, std::string& mail);
+    // The mail as the server holds it: transparency dots removed, CR LF line ends. Its lines
+    // may be as long as the mail; a mail over limit is not kept. An answer over
+    // kMaxRetrieveAnswer raises CProtocolError. listed: its size by LIST (-1: none), for
+    // which room is made at once.
+    ERetrieved Retrieve(int number, std::string& mail, long long listed = -1, std::size_t limit = kMaxMailSize);
 
     bool HasSasl(const char* mechanism) const;
 
@@ -55,9 +67,13 @@ private:
     // "-ERR"; data may follow a positive answer only when dataFollows.
     bool ReadAnswer(bool continuation, bool dataFollows);
     // The lines of a multi-line answer after its "+OK" line, up to the "." line, with
-    // transparency dots removed and CR LF line ends, at most limit bytes, read at the pace
-    // (a mail or listing as data).
-    void ReadMultiLine(std::string& text, std::size_t limit, EPace pace = EPace::Data);
+    // transparency dots removed and CR LF line ends, read at the pace (a mail or listing as
+    // data). False when the text would pass limit: the rest of the answer is read and
+    // dropped, and text is emptied. An answer that runs past answerLimit bytes as sent
+    // raises CProtocolError.
+    bool ReadMultiLine(std::string& text, std::size_t limit, std::size_t answerLimit, EPace pace = EPace::Data);
+    // A listing (LIST, UIDL, CAPA) whole within kMaxListing; a longer one raises CProtocolError.
+    void ReadListing(std::string& text, EPace pace = EPace::Data);
     // The last command's verb for error messages ("the greeting" before the first).
     std::string CommandName() const;
     // LIST or UIDL: each line of the answer split at its first blank.

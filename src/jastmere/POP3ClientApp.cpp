@@ -33,7 +33,7 @@ const char kUsage[] =
 
 class CPOP3ClientApp : public CCollectorApp {
 public:
-    CPOP3ClientApp() : CCollectorApp({kBanner, kUsage, "Jastmere", 110, 995, ".uidl"}) {}
+    CPOP3ClientApp() : CCollectorApp({kBanner, kUsage, "Jastmere", 110, 995, ".uidl", ".pop3-left"}) {}
 
 protected:
     bool ReadOptions() override {
@@ -67,8 +67,53 @@ private:
     // its mails with LF line ends may count them so.
     static bool SizeMatches(const std::string& mail, long long listed);
 
+    // What became of one mail: stored here (to be forgotten on the server), left on it
+    // (in left), or the run ended (reported, the session closed).
+    enum class Outcome { Collected, Left, Ended };
+    Outcome TakeMail(CPOP3Client& client, int i, const std::map<int, long long>& sizes, const std::set<int>& sizedTwice,
+                     CLeftMails& left);
+    // UIDL into m_ids, each ID as a state entry, an ID given to two mails warned of; false
+    // when the server does not answer it.
+    bool AskIds(CPOP3Client& client);
+    // Mail i as the record of mails left knows it: its unique ID and its LIST size, as a
+    // server may give the ID of a mail that is gone to a new one; empty for no clear ID or
+    // no size.
+    std::string LeftKey(int i, const std::map<int, long long>& sizes) const;
+
     bool m_bUseApop = true;
+    // The server's unique IDs in this session.
+    struct {
+        std::map<std::string, std::string> uids;   // mail number as sent -> ID
+        std::set<std::string> twice;               // numbers given two IDs
+        std::map<std::string, std::string> owner;  // ID -> the first number given it
+        std::set<std::string> shared;              // IDs given more than one mail
+    } m_ids;
 };
+
+bool CPOP3ClientApp::AskIds(CPOP3Client& client) {
+    m_ids = {};
+    if (!client.GetUidList(m_ids.uids, &m_ids.twice)) return false;
+    for (auto& entry : m_ids.uids) {
+        // Compared in the form the state and the record hold them.
+        entry.second = StateEntry(entry.second);
+        if (entry.second.empty()) continue;
+        auto taken = m_ids.owner.emplace(entry.second, entry.first);
+        if (!taken.second && m_ids.shared.insert(entry.second).second)
+            ReportWarning("the server gives mails %s and %s the same unique ID \"%s\"\n",
+                          taken.first->second.c_str(), entry.first.c_str(), entry.second.c_str());
+    }
+    return true;
+}
+
+std::string CPOP3ClientApp::LeftKey(int i, const std::map<int, long long>& sizes) const {
+    std::string key = std::to_string(i);
+    auto uid = m_ids.uids.find(key);
+    auto size = sizes.find(i);
+    if (uid == m_ids.uids.end() || uid->second.empty() || m_ids.twice.count(key) != 0 ||
+        m_ids.shared.count(uid->second) != 0 || size == sizes.end())
+        return std::string();
+    return uid->second + " " + std::to_string(size->second);
+}
 
 void CPOP3ClientApp::LoadState(KVL::CStorableStringList& state) const {
     std::vector<std::string> candidates = StateCandidates();
@@ -114,6 +159,66 @@ bool CPOP3ClientApp::SaveState(CPOP3Client& client, KVL::CStorableStringList& st
     ReportError("could not save \"%s\"\n", StateName().c_str());
     client.Close();
     return false;
+}
+
+CPOP3ClientApp::Outcome CPOP3ClientApp::TakeMail(CPOP3Client& client, int i, const std::map<int, long long>& sizes,
+                                                  const std::set<int>& sizedTwice, CLeftMails& left) {
+    auto size = sizes.find(i);
+    if (sizedTwice.count(i) != 0) {
+        ReportWarning("mail %d has two sizes in the server's LIST answer, left on the server\n", i);
+        left.Add(static_cast<unsigned long long>(i), ELeft::Server);
+        return Outcome::Left;
+    }
+    if (m_nMaxSize > 0 && size == sizes.end()) {
+        left.Add(static_cast<unsigned long long>(i), ELeft::Server);
+        return Outcome::Left;
+    }
+    // Larger than -max: passed over on purpose.
+    if (m_nMaxSize > 0 && size->second > m_nMaxSize) {
+        left.Add(static_cast<unsigned long long>(i), ELeft::Choice, OverMax(size->second, "LIST"));
+        return Outcome::Left;
+    }
+    // Its download would end the session; the others can still be collected.
+    if (size != sizes.end() && size->second > static_cast<long long>(CMailClientSocket::kMaxMailSize)) {
+        left.Add(static_cast<unsigned long long>(i), ELeft::Limit, TooLarge());
+        return Outcome::Left;
+    }
+    // Left for a limit by an earlier run, it would be left again.
+    if (std::string code = left.SaidBefore(LeftKey(i, sizes), LimitCodes()); !code.empty()) {
+        left.Add(static_cast<unsigned long long>(i), ELeft::Limit, CLeftReason{std::string(), code});
+        return Outcome::Left;
+    }
+    std::string mail;
+    CPOP3Client::ERetrieved got = client.Retrieve(i, mail, size == sizes.end() ? -1 : size->second);
+    if (got == CPOP3Client::ERetrieved::Refused) {
+        ReportWarning("the server refused RETR %d: \"%s\"\n", i, PrintableReply(client.m_strLastReply).c_str());
+        left.Add(static_cast<unsigned long long>(i), ELeft::Server);
+        return Outcome::Left;
+    }
+    if (got == CPOP3Client::ERetrieved::TooLarge) {
+        left.Add(static_cast<unsigned long long>(i), ELeft::Limit, TooLarge());
+        return Outcome::Left;
+    }
+    if (size != sizes.end() && !SizeMatches(mail, size->second)) {
+        // Cut short or not the mail listed: left for a later run.
+        ReportWarning("mail %d has %zu bytes, not the %lld of its LIST size; left on the server\n", i,
+                      mail.size(), size->second);
+        left.Add(static_cast<unsigned long long>(i), ELeft::Server);
+        return Outcome::Left;
+    }
+    CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(std::move(mail), m_strServer.c_str(), client, "POP3");
+    if (saved == CFetchedMailWriter::ESaved::HeaderTooLarge) {
+        left.Add(static_cast<unsigned long long>(i), ELeft::Limit,
+                 HeaderTooLarge(m_writer.GetHeaderRefusal()));
+        return Outcome::Left;
+    }
+    if (saved != CFetchedMailWriter::ESaved::Saved) {
+        Quit(client);
+        ReportError("could not write mail %d\n", i);
+        client.Close();
+        return Outcome::Ended;
+    }
+    return Outcome::Collected;
 }
 
 int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
@@ -167,98 +272,57 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
         std::map<int, long long> sizes;
         std::set<int> sizedTwice;
         bool listed = client.GetSizeList(sizes, &sizedTwice);
-        // Mails the server listed but that were not collected (its refusals or its own
-        // contradictions): the run does not end with 0 then.
+        // Mails the server listed but that were not collected: the run does not end with 0
+        // then, unless they were passed over on purpose.
         CLeftMails left;
+        LoadLeftRecord(left);
         std::vector<int> numbers = MailNumbers(waiting, listed, sizes, left);
         if (!listed && m_nMaxSize > 0)
             ReportWarning("the server did not answer LIST: without sizes -max leaves every mail on the server\n");
-        std::map<std::string, std::string> uids;
-        std::set<std::string> idTwice;    // numbers the server gives two unique IDs
+        m_ids = {};
+        const std::map<std::string, std::string>& uids = m_ids.uids;
         KVL::CStorableStringList state;
-        std::set<std::string> known;      // IDs collected by earlier runs
-        std::set<std::string> shared;     // IDs the server gives more than one mail
+        std::set<std::string> known;  // IDs collected by earlier runs
         if (!m_bDelete) {
             // Without unique IDs nothing tells a collected mail from a new one: every run
             // would collect everything again.
-            if (!client.GetUidList(uids, &idTwice)) {
+            if (!AskIds(client)) {
                 Quit(client);
                 ReportError("the server does not list unique IDs (UIDL): -k cannot work with it\n");
                 client.Close();
                 return exitProtocol;
             }
             LoadState(state);
-            // The list holds the IDs as state entries: compare them in that form.
-            std::map<std::string, std::string> owner;
-            for (auto& entry : uids) {
-                entry.second = StateEntry(entry.second);
-                if (entry.second.empty()) continue;
-                auto taken = owner.emplace(entry.second, entry.first);
-                if (!taken.second && shared.insert(entry.second).second)
-                    ReportWarning("the server gives mails %s and %s the same unique ID \"%s\"\n",
-                                  taken.first->second.c_str(), entry.first.c_str(), entry.second.c_str());
-            }
             for (int i = state.GetCount() - 1; i >= 0; --i) {
                 std::string id = state.GetAt(i).GetBuffer();
-                if (owner.count(id) == 0) state.RemoveAt(i);
+                if (m_ids.owner.count(id) == 0) state.RemoveAt(i);
                 else known.insert(id);
             }
         }
+        // Mails an earlier run left for a limit are known by their IDs and not fetched again.
+        if (m_bDelete && !left.RecordEmpty()) AskIds(client);
         for (int i : numbers) {
             std::string key = std::to_string(i);
             auto uid = uids.find(key);
             if (!m_bDelete) {
                 // Without one clear ID the mail would be collected again on every run.
-                if (uid == uids.end() || uid->second.empty() || idTwice.count(key) != 0) {
+                if (uid == uids.end() || uid->second.empty() || m_ids.twice.count(key) != 0) {
                     ReportWarning("mail %d has %s in the server's UIDL answer, left on the server\n", i,
                                   uid == uids.end() ? "no unique ID" : uid->second.empty() ? "an empty unique ID"
                                                                                            : "two unique IDs");
-                    left.Add(static_cast<unsigned long long>(i));
+                    left.Add(static_cast<unsigned long long>(i), ELeft::Server);
                     continue;
                 }
                 if (known.count(uid->second) != 0) {
                     // Collected before, unless the server gave its ID to another mail too.
-                    if (shared.count(uid->second) != 0) left.Add(static_cast<unsigned long long>(i));
+                    if (m_ids.shared.count(uid->second) != 0)
+                        left.Add(static_cast<unsigned long long>(i), ELeft::Server);
                     continue;
                 }
             }
-            auto size = sizes.find(i);
-            if (sizedTwice.count(i) != 0) {
-                ReportWarning("mail %d has two sizes in the server's LIST answer, left on the server\n", i);
-                left.Add(static_cast<unsigned long long>(i));
-                continue;
-            }
-            if (m_nMaxSize > 0 && size == sizes.end()) {
-                left.Add(static_cast<unsigned long long>(i));
-                continue;
-            }
-            // Larger than -max: passed over on purpose.
-            if (m_nMaxSize > 0 && size->second > m_nMaxSize) continue;
-            if (size != sizes.end() && size->second > static_cast<long long>(CMailClientSocket::kMaxMailSize)) {
-                // Its download would end the session; the others can still be collected.
-                ReportWarning("mail %d is larger than %zu bytes, left on the server\n", i,
-                              CMailClientSocket::kMaxMailSize);
-                continue;
-            }
-            std::string mail;
-            if (!client.Retrieve(i, mail)) {
-                ReportWarning("the server refused RETR %d: \"%s\"\n", i, PrintableReply(client.m_strLastReply).c_str());
-                left.Add(static_cast<unsigned long long>(i));
-                continue;
-            }
-            if (size != sizes.end() && !SizeMatches(mail, size->second)) {
-                // Cut short or not the mail listed: left for a later run.
-                ReportWarning("mail %d has %zu bytes, not the %lld of its LIST size; left on the server\n", i,
-                              mail.size(), size->second);
-                left.Add(static_cast<unsigned long long>(i));
-                continue;
-            }
-            if (!m_writer.SaveFetchedMail(mail, server, client, "POP3")) {
-                Quit(client);
-                ReportError("could not write mail %d\n", i);
-                client.Close();
-                return exitProtocol;
-            }
+            Outcome outcome = TakeMail(client, i, sizes, sizedTwice, left);
+            if (outcome == Outcome::Ended) return exitProtocol;
+            if (outcome == Outcome::Left) continue;
             ++fetched;
             if (m_bDelete) {
                 if (!client.Command("DELE " + key)) {
@@ -275,10 +339,11 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
             if (!SaveState(client, state)) return exitProtocol;
         }
         if (!m_bDelete && !SaveState(client, state)) return exitProtocol;
-        if (!left.Empty()) {
-            left.Report("mail");
-            result = exitProtocol;
-        }
+        // Mails left over a limit are told once, by their unique IDs; in delete mode those
+        // are asked for now, mail numbers staying as they were within the session.
+        if (m_bDelete && left.HasMailsToTellOnce() && m_ids.uids.empty()) AskIds(client);
+        result = left.Finish("mail", "mail",
+                             [&](unsigned long long i) { return LeftKey(static_cast<int>(i), sizes); });
     }
     if (!client.Command("QUIT")) {
         ReportError("could not quit session\n");

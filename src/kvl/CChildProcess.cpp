@@ -90,7 +90,11 @@ void CChildProcess::AddArgument(const char* argument) { m_arguments.emplace_back
 void CChildProcess::SetWorkingFolder(const char* folder) { m_strFolder = folder ? folder : ""; }
 
 void CChildProcess::SetInput(const void* data, std::size_t count) {
-    m_input.assign(static_cast<const char*>(data), count);
+    SetInput(std::string(static_cast<const char*>(data), count));
+}
+
+void CChildProcess::SetInput(std::string input) {
+    m_input = std::move(input);
     m_bHasInput = true;
 }
 
@@ -171,7 +175,8 @@ bool CChildProcess::Start() {
     running->outFd = outPipe[0];
     for (int fd : {running->inFd, running->outFd})
         if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    running->input = m_input;
+    // Not copied: a large input is held once.
+    running->input = std::move(m_input);
     running->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_nTimeLimit);
     if (running->input.empty()) CloseFd(running->inFd);
     m_pRunning = running;

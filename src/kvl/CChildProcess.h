@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -28,8 +29,10 @@ public:
     void SetWorkingFolder(const char* folder);
     // Counted from Start; the program and everything it started are killed when it passes.
     void SetTimeLimit(DWORD milliseconds) { m_nTimeLimit = milliseconds; }
-    // Bytes written to the program's standard input (default: an empty input).
+    // Bytes written to the program's standard input (default: an empty input), handed to
+    // the program at Start.
     void SetInput(const void* data, std::size_t count);
+    void SetInput(std::string input);
     // Collect standard output and standard error (default: they stay the caller's).
     void SetCaptureOutput(bool capture) { m_bCapture = capture; }
 

@@ -40,7 +40,7 @@ const char kUsage[] =
 
 class CIMAP4ClientApp : public CCollectorApp {
 public:
-    CIMAP4ClientApp() : CCollectorApp({kBanner, kUsage, "Lintrove", 143, 993, ".uid"}) {}
+    CIMAP4ClientApp() : CCollectorApp({kBanner, kUsage, "Lintrove", 143, 993, ".uid", ".imap4-left"}) {}
 
 protected:
     bool ReadOptions() override;
@@ -71,6 +71,11 @@ private:
     StoredState LoadState(KVL::CConfigFile& config, unsigned uidValidity, ServerNextUid uidNext, bool report) const;
     // The mailbox as the state names it.
     std::string MailboxEntry() const;
+    // A mail as the record of mails left knows it: mailbox, UIDVALIDITY, UID and size (a
+    // mailbox restored under its old UIDVALIDITY holds other mails under the UIDs); none
+    // where the server does not tell UIDVALIDITY or the size, as a UID alone may name
+    // another mail later.
+    std::string LeftKey(unsigned uid, unsigned validity, const CIMAP4Listing& listing) const;
     // False (said) when the last mail the state stored is no longer the one under its UID:
     // another mail took it, as in a mailbox restored with more mails than before under its
     // old UIDVALIDITY, where UIDNEXT tells nothing. Where the server told its next UID, a
@@ -212,6 +217,14 @@ std::string CIMAP4ClientApp::LastMailOf(CIMAP4Client& client, unsigned uid) {
     return std::to_string(uid) + " " + stamp.Text();
 }
 
+std::string CIMAP4ClientApp::LeftKey(unsigned uid, unsigned validity, const CIMAP4Listing& listing) const {
+    auto listed = std::lower_bound(listing.mails.begin(), listing.mails.end(), uid,
+                                   [](const CIMAP4ListedMail& mail, unsigned value) { return mail.uid < value; });
+    if (validity == 0 || listed == listing.mails.end() || listed->uid != uid || listed->size < 0) return std::string();
+    return MailboxEntry() + " " + std::to_string(validity) + "/" + std::to_string(uid) + " " +
+           std::to_string(listed->size);
+}
+
 std::string CIMAP4ClientApp::MailboxEntry() const {
     // INBOX is one mailbox in any case; other names are kept as given, in a form the
     // state file reads back unchanged.
@@ -249,35 +262,51 @@ int CIMAP4ClientApp::Collect(CIMAP4Client& client, const CIMAP4Listing& listing,
     const char* server = m_strServer.c_str();
     for (const CIMAP4ListedMail& listed : listing.mails) {
         unsigned uid = listed.uid;
-        // Passed over on purpose, and not counted as collected: flagged for removal by
-        // another client, collected before, larger than -max or than a mail can be.
+        // Passed over, and not counted as collected: flagged for removal by another client,
+        // collected before, larger than -max or than a mail can be.
         if (listed.deleted || (!m_bDelete && keep.Collected(uid))) continue;
-        if (m_nMaxSize > 0 && listed.size > m_nMaxSize) continue;
+        if (m_nMaxSize > 0 && listed.size > m_nMaxSize) {
+            left.Add(uid, ELeft::Choice, OverMax(listed.size, "RFC822.SIZE"));
+            continue;
+        }
+        // Its download would end the session; the others can still be collected.
         if (listed.size > static_cast<long long>(CIMAP4Client::kMaxLiteral)) {
-            // Its download would end the session; the others can still be collected.
-            ReportWarning("the mail of UID %u is larger than %zu bytes, left on the server\n", uid,
-                          CIMAP4Client::kMaxLiteral);
+            left.Add(uid, ELeft::Limit, TooLarge());
+            continue;
+        }
+        // Left for a limit by an earlier run, it would be left again.
+        if (std::string code = left.SaidBefore(LeftKey(uid, validity, listing), LimitCodes()); !code.empty()) {
+            left.Add(uid, ELeft::Limit, CLeftReason{std::string(), code});
             continue;
         }
         std::string mail;
-        bool refused = false;
-        if (!client.FetchMail(uid, mail, &refused)) {
-            if (refused)
+        CIMAP4Client::EFetched got = client.FetchMail(uid, mail);
+        if (got == CIMAP4Client::EFetched::LineTooLong) {
+            left.Add(uid, ELeft::Limit, LineTooLong());
+            continue;
+        }
+        if (got != CIMAP4Client::EFetched::Mail) {
+            if (got == CIMAP4Client::EFetched::Refused)
                 ReportWarning("the server refused the FETCH of UID %u: \"%s\"\n", uid,
                               PrintableReply(client.m_strStatus).c_str());
             else
                 ReportWarning("the server answered the FETCH of UID %u without the mail\n", uid);
-            left.Add(uid);
+            left.Add(uid, ELeft::Server);
             continue;
         }
         if (listed.size >= 0 && static_cast<long long>(mail.size()) != listed.size) {
             // Cut short or not the mail listed: left for a later run.
             ReportWarning("the mail of UID %u has %zu bytes, not the %lld of its RFC822.SIZE; left on the server\n",
                           uid, mail.size(), listed.size);
-            left.Add(uid);
+            left.Add(uid, ELeft::Server);
             continue;
         }
-        if (!m_writer.SaveFetchedMail(mail, server, client, "IMAP4")) {
+        CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(std::move(mail), server, client, "IMAP4");
+        if (saved == CFetchedMailWriter::ESaved::HeaderTooLarge) {
+            left.Add(uid, ELeft::Limit, HeaderTooLarge(m_writer.GetHeaderRefusal()));
+            continue;
+        }
+        if (saved != CFetchedMailWriter::ESaved::Saved) {
             ReportError("could not write mail %u\n", uid);
             return Fail(client, exitProtocol, true);
         }
@@ -370,6 +399,7 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         }
         count = client.m_nMailCount;
         CLeftMails left;
+        LoadLeftRecord(left);
         if (!listing.fault.empty()) {
             // Which mails it left out cannot be told: NextUID stays where it was.
             ReportWarning("the server's list of the mails from UID %u on cannot be trusted (%s)\n", first,
@@ -394,10 +424,12 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
                 result = exitProtocol;
             }
         }
-        if (!left.Empty()) {
-            left.Report("UID");
-            result = exitProtocol;
-        }
+        // The record keeps the mails of other mailboxes. The larger code wins: mails the
+        // server did not hand over (6) over mails over a limit (3).
+        int leftResult = left.Finish("UID", "the mail of UID", [&](unsigned long long uid) {
+            return LeftKey(static_cast<unsigned>(uid), validity, listing);
+        }, MailboxEntry() + " ");
+        result = std::max(result, leftResult);
         if (!client.Expunge(flagged)) {
             ReportError("could not expunge mailbox\n");
             return Fail(client, exitProtocol, false);

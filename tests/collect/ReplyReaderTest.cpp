@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "LoopbackListener.h"
 #include "collect/IMAP4Client.h"
 #include "collect/POP3Client.h"
 #include "kvl/CProtocolRange.h"
@@ -25,19 +26,6 @@ namespace {
 
 // Connects client to a loopback peer that sends answer in pieces of the given size and
 // then closes its sending side; runs call on the connected client.
-// A listening socket on a free loopback port, its address in sa.
-int Listen(sockaddr_in& sa) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sa = sockaddr_in{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length), 0);
-    return listener;
-}
-
 // pause: between two pieces; timeout: the client's, in seconds.
 void Converse(CMailClientSocket& client, const std::string& answer, std::size_t piece,
               const std::function<void()>& call, std::chrono::milliseconds pause = std::chrono::milliseconds(0),
@@ -80,33 +68,46 @@ constexpr std::size_t kPieces[] = {1, 3, 1 << 20};
 struct Case {
     const char* name;
     std::string answer;
-    int result;  // 1 true, 0 false, -1 protocol error
+    int result;  // 1 the mail, 0 refused or none, 2 left over a limit, -1 protocol error
     std::string mail;
-    bool wholeOnly = false;  // data beyond an answer is seen only when it came with it
+    bool wholeOnly = false;  // in large pieces only: data beyond an answer is seen only when it
+                             // came with it; a long answer a byte at a time takes too long
 };
 
-// Each case in every piece size: call's result and the mail it read.
+// Each case in every piece size: call's result and the mail it read. Unless the session
+// failed, the answer was read to its end and no further: the connection holds nothing more.
 template <typename Client, std::size_t N>
-void RunCases(const Case (&cases)[N], const std::function<bool(Client&, std::string&)>& call) {
+void RunCases(const Case (&cases)[N], const std::function<int(Client&, std::string&)>& call) {
     for (const Case& c : cases) {
         for (std::size_t piece : kPieces) {
             if (c.wholeOnly && piece != kPieces[2]) continue;
             Client client;
-            std::string mail;
+            std::string mail, rest;
             int result = -2;
+            bool more = false;
             Converse(client, c.answer, piece, [&] {
                 try {
-                    result = call(client, mail) ? 1 : 0;
+                    result = call(client, mail);
+                    more = client.ReadLine(rest);
                 } catch (const CProtocolError&) {
                     result = -1;
                 }
             });
             EXPECT_EQ(result, c.result) << c.name << ", pieces of " << piece;
+            EXPECT_FALSE(more) << c.name << ", pieces of " << piece << ": " << rest.substr(0, 40);
             if (c.result == 1) {
                 EXPECT_EQ(mail, c.mail) << c.name << ", pieces of " << piece;
             }
         }
     }
+}
+
+int Retrieved(CPOP3Client::ERetrieved got) {
+    return got == CPOP3Client::ERetrieved::Mail ? 1 : got == CPOP3Client::ERetrieved::TooLarge ? 2 : 0;
+}
+
+int Fetched(CIMAP4Client::EFetched got) {
+    return got == CIMAP4Client::EFetched::Mail ? 1 : got == CIMAP4Client::EFetched::LineTooLong ? 2 : 0;
 }
 
 }  // namespace
@@ -124,8 +125,48 @@ TEST(ReplyReaderTest, Pop3Retrieve) {
         {"closed within", "+OK\r\nunfinished", -1, ""},
         {"closed before", "", -1, ""},
         {"more than asked", "+OK\r\nX\r\n.\r\n+OK\r\n", -1, "", true},
+        {"LF line ends, a CR of the mail's own", "+OK\nline\n..\nCR\r\r\n.\n", 1, "line\r\n.\r\nCR\r\r\n"},
+        // A mail's line is as long as the mail may be.
+        {"a line of 3 MiB", "+OK\r\n" + std::string(3 << 20, 'x') + "\r\n.\r\n", 1,
+         std::string(3 << 20, 'x') + "\r\n", true},
     };
-    RunCases<CPOP3Client>(cases, [](CPOP3Client& client, std::string& mail) { return client.Retrieve(1, mail); });
+    RunCases<CPOP3Client>(cases, [](CPOP3Client& client, std::string& mail) {
+        return Retrieved(client.Retrieve(1, mail));
+    });
+}
+
+// A mail over the limit is not kept, and the rest of its answer is read to the end line:
+// the session goes on in step.
+TEST(ReplyReaderTest, Pop3RetrieveOverTheLimit) {
+    const std::string line(40, 'x');
+    const Case cases[] = {
+        {"within the limit", "+OK\r\n0123456789abcd\r\n.\r\n", 1, "0123456789abcd\r\n"},
+        {"a byte over it", "+OK\r\n0123456789abcde\r\n.\r\n", 2, ""},
+        {"a long line, stuffed dots after it", "+OK\r\n" + line + "\r\n..\r\n...\r\n.\r\n", 2, ""},
+        {"a long line without its line end", "+OK\r\n" + line + "\n.\n", 2, ""},
+        {"closed after the limit", "+OK\r\n" + line + "\r\nmore", -1, ""},
+        {"more than asked after the limit", "+OK\r\n" + line + "\r\n.\r\n+OK\r\n", -1, "", true},
+    };
+    RunCases<CPOP3Client>(cases, [](CPOP3Client& client, std::string& mail) {
+        return Retrieved(client.Retrieve(1, mail, -1, 16));
+    });
+}
+
+// Whatever LIST said of its size, a mail read takes no more room than the limit: one just
+// within it does not leave the text twice as large as the limit.
+TEST(ReplyReaderTest, Pop3RetrieveTakesNoRoomPastTheLimit) {
+    const std::size_t limit = 1000000;
+    std::string mail;
+    while (mail.size() < limit) mail += std::string(98, 'x') + "\r\n";
+    for (long long listed : {-1LL, 1000LL}) {
+        CPOP3Client client;
+        std::string got;
+        Converse(client, "+OK\r\n" + mail + ".\r\n", 1 << 20, [&] {
+            EXPECT_EQ(client.Retrieve(1, got, listed, limit), CPOP3Client::ERetrieved::Mail);
+        });
+        EXPECT_EQ(got, mail);
+        EXPECT_LE(got.capacity(), limit + 4) << "LIST size " << listed;
+    }
 }
 
 TEST(ReplyReaderTest, Pop3UidList) {
@@ -170,8 +211,35 @@ TEST(ReplyReaderTest, Imap4FetchMail) {
         {"literal cut short", "* 1 FETCH (UID 7 RFC822 {100}\r\n0123456789)\r\nW000 OK\r\n", -1, ""},
         {"malformed literal", "* 1 FETCH (UID 7 RFC822 {99999999999}\r\n", -1, ""},
         {"more than asked", "W000 NO gone\r\n* 1 EXISTS\r\n", -1, "", true},
+        // A line over 1 MiB: what it holds cannot be told, but the answer is read to its end.
+        {"a long line, then its literal", "* 1 FETCH (UID 7 FLAGS (" + std::string(1 << 20, 'x') +
+                                              ") RFC822 {5}\r\nab\r\nc)\r\nW000 OK done\r\n", 2, "", true},
+        {"the mail, then a long line", "* 1 FETCH (UID 7 RFC822 {1}\r\nx)\r\n* OK " + std::string(1 << 20, 'x') +
+                                           "\r\nW000 OK done\r\n", 2, "", true},
+        {"a long line announcing a literal too large", "* 1 FETCH (UID 7 X " + std::string(1 << 20, 'x') +
+                                                           " {99999999999}\r\n", -1, "", true},
     };
-    RunCases<CIMAP4Client>(cases, [](CIMAP4Client& client, std::string& mail) { return client.FetchMail(7, mail); });
+    RunCases<CIMAP4Client>(cases, [](CIMAP4Client& client, std::string& mail) {
+        return Fetched(client.FetchMail(7, mail));
+    });
+}
+
+// A row of the list of mails with a line over 1 MiB is left out of the list, which says so;
+// the rows around it are read and the answer to its end.
+TEST(ReplyReaderTest, Imap4ListWithALongRow) {
+    std::string answer = "* 3 EXISTS\r\n* 1 FETCH (UID 1 RFC822.SIZE 5 FLAGS ())\r\n* 2 FETCH (UID 2 RFC822.SIZE 5 FLAGS (" +
+                         std::string(1 << 20, 'k') + "))\r\n* 3 FETCH (UID 3 RFC822.SIZE 5 FLAGS ())\r\nW000 OK done\r\n";
+    CIMAP4Client client;
+    CIMAP4Listing listing;
+    std::string rest;
+    Converse(client, answer, 1 << 20, [&] {
+        EXPECT_TRUE(client.GetNewUids(1, listing));
+        EXPECT_FALSE(client.ReadLine(rest));
+    });
+    ASSERT_EQ(listing.mails.size(), 2u);
+    EXPECT_EQ(listing.mails[0].uid, 1u);
+    EXPECT_EQ(listing.mails[1].uid, 3u);
+    EXPECT_FALSE(listing.fault.empty());
 }
 
 // Waiting for the go-ahead for a literal: the tagged refusal, or anything else than a
@@ -308,11 +376,11 @@ TEST(ReplyReaderTest, SteadyDataLongerThanTheTimeOut) {
     while (body.size() < 4000) body += "0123456789012345678901234567890123456789012345\r\n";
     CPOP3Client pop3;
     std::string mail;
-    Converse(pop3, "+OK\r\n" + body + ".\r\n", 50, [&] { EXPECT_TRUE(pop3.Retrieve(1, mail)); },
+    Converse(pop3, "+OK\r\n" + body + ".\r\n", 50, [&] { EXPECT_EQ(pop3.Retrieve(1, mail), CPOP3Client::ERetrieved::Mail); },
              std::chrono::milliseconds(20), 1);
     EXPECT_EQ(mail, body);
     CIMAP4Client imap4;
     Converse(imap4, "* 1 FETCH (UID 7 RFC822 {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\nW000 OK\r\n",
-             50, [&] { EXPECT_TRUE(imap4.FetchMail(7, mail)); }, std::chrono::milliseconds(20), 1);
+             50, [&] { EXPECT_EQ(imap4.FetchMail(7, mail), CIMAP4Client::EFetched::Mail); }, std::chrono::milliseconds(20), 1);
     EXPECT_EQ(mail, body);
 }

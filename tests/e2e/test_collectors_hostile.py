@@ -136,7 +136,7 @@ class HostileServers(unittest.TestCase):
         listing = b"+OK\r\n1 99999999999999999999999\r\n2 %d\r\n.\r\n" % len(mails[1])
         with Pop3Peer(mails, replies={"LIST": listing}) as server:
             run = self.folder.run("jastmere", server.port)
-            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(run.returncode, 3, run.stderr)
             self.assertIn(b"warning: mail 1 is larger than", run.stderr)
             self.assertEqual(self.folder.saved_ids(), [b"m2@remote.test"])
             self.assertEqual(list(server.mails), [1])
@@ -144,17 +144,19 @@ class HostileServers(unittest.TestCase):
 
     def test_imap4_mail_announced_larger_than_the_cap_stays(self):
         """Its download would end every run there: the mails after it are collected, and
-        the next runs neither fetch nor delete it."""
+        the next runs neither fetch nor delete it. It is told of once, and every run that
+        leaves it says so in its closing line and exit code."""
         mails = {1: mail(1), 2: mail(2), 3: mail(3)}
         huge = 600 << 20
         rows = [(1, b"UID 1 ", huge), (2, b"UID 2 ", len(mails[2])), (3, b"UID 3 ", len(mails[3]))]
         with Imap4Peer(mails, replies={"LIST": fetch_list(rows), "FETCH 1": b"* 1 FETCH (UID 1 RFC822 {%d}\r\n" % huge},
                        found=True, capabilities=("IMAP4rev1", "UIDPLUS")) as server:
-            for left in (rows, rows[:1]):
+            for told, left in ((True, rows), (False, rows[:1])):
                 server.replies["LIST"] = fetch_list(left)
                 run = self.folder.run("lintrove", server.port, "-k", "--delete-after", "1")
-                self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertIn(b"warning: the mail of UID 1 is larger than", run.stderr)
+                self.assertEqual(run.returncode, 3, run.stderr)
+                self.assertEqual(b"warning: the mail of UID 1 is larger than" in run.stderr, told, run.stderr)
+                self.assertIn(b"1 mail the server listed was not collected and stays on it: UID 1\n", run.stderr)
             self.assertEqual(sorted(self.folder.saved_ids()), [b"m2@remote.test", b"m3@remote.test"])
             self.assertEqual(list(server.mails), [1])
             asked = ("UID FETCH 1 (RFC822)", "UID STORE 1 +FLAGS (\\Deleted)")
@@ -685,9 +687,15 @@ class KeepModeState(unittest.TestCase):
             ("hard link", lambda victim, path: os.link(victim, path), "it has a second name (a hard link)"),
             ("folder", lambda victim, path: os.mkdir(path), "it is a folder"),
         ]
+        # The record of mails left over a limit as well: read through a link it would keep
+        # them from being told.
         for program, peer, suffix, text in [
                 ("jastmere", lambda: Pop3Peer([mail(1), mail(2), mail(3)]), ".uidl", "u1\nu2\n"),
-                ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}), ".uid", "NextUID: 3\n")]:
+                ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}), ".uid", "NextUID: 3\n"),
+                ("jastmere", lambda: Pop3Peer([mail(1), mail(2), mail(3)]), ".pop3-left",
+                 "u1 %d header-4194304\n" % len(mail(1))),
+                ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}), ".imap4-left",
+                 "INBOX 1/1 %d header-4194304\n" % len(mail(1)))]:
             for planted, plant, reason in plants:
                 self.folder.clear()
                 with self.subTest(program=program, planted=planted), peer() as server:
