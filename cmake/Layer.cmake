@@ -41,8 +41,8 @@ function(tolvane_unit_tests name)
                                               TOLVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   # No name lookup of a test may leave the machine: an unanswered loopback port is the
   # name server unless a test starts its own responder.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS unit ENVIRONMENT "MAILDNSSERVER=127.0.0.1:1")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${TOLVANE_TEST_TIMEOUT}
+                       PROPERTIES TIMEOUT ${TOLVANE_TEST_TIMEOUT} LABELS unit ENVIRONMENT "MAILDNSSERVER=127.0.0.1:1")
 endfunction()
 
 # tolvane_check_programs(): stops the configuration when an executable under src/ is not

@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(SRC, "tests", "helpers"))
 
 from dnsresponder import DnsResponder  # noqa: E402
 import testworld  # noqa: E402
+from programfiles import copy_program, write_program  # noqa: E402
 
 testworld.enter()
 
@@ -45,7 +46,7 @@ class MailRoot:
         self.bin = os.path.join(self.root, "bin")
         for name in ("cfg", "bin") + FOLDERS:
             os.mkdir(os.path.join(self.root, name))
-        shutil.copy2(FELTRANE, self.bin)
+        copy_program(FELTRANE, self.bin)
         settings = {
             "QueueDir": self.path("queue"), "SpoolDir": self.path("spool"), "ErrorDir": self.path("error"),
             "OutgoingDir": self.path("outgoing"), "FilterDir": self.path("filtered"),
@@ -65,10 +66,20 @@ class MailRoot:
         return os.path.join(self.root, *parts)
 
     def write(self, name, text, mode=None):
+        """Writes a file below the root; one with an execute bit in mode is a program."""
+        if mode is not None and mode & 0o111:
+            write_program(self.path(name), text, mode)
+            return
         with open(self.path(name), "w") as f:
             f.write(text)
         if mode is not None:
             os.chmod(self.path(name), mode)
+
+    def add_programs(self, *names):
+        """Copies the build's programs (the reply program, the sending client) beside the
+        delivery agent, which starts them from there."""
+        for name in names:
+            copy_program(os.path.join(BIN, name), self.bin)
 
     def write_config(self, settings):
         self.write("cfg/feltrane.cfg", "".join("%s: %s\n" % kv for kv in settings.items()))

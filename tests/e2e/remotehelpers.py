@@ -5,7 +5,6 @@ program that records how it was started."""
 import json
 import os
 import socket
-import stat
 import subprocess
 
 from mailroot import MailRoot
@@ -58,9 +57,7 @@ class RemoteRoot(MailRoot):
         super().__init__(config=settings, **kwargs)
         self.duviz_record = self.path("duviz.log")
         self.duviz_exit = self.path("duviz.exit")
-        with open(os.path.join(self.bin, "duviz"), "w") as f:
-            f.write(DUVIZ % {"record": self.duviz_record, "exit": self.duviz_exit})
-        os.chmod(os.path.join(self.bin, "duviz"), stat.S_IRWXU)
+        self.write("bin/duviz", DUVIZ % {"record": self.duviz_record, "exit": self.duviz_exit}, 0o700)
 
     def smarthosts(self, text):
         self.write("cfg/smarthosts", text)

@@ -9,6 +9,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "helpers"))
 from dnsresponder import DnsResponder, TYPES  # noqa: E402
 
+# Deadline for an answer; it only bounds a failure.
+REPLY = 30
+
 
 def query(name, qtype, qid=0x1234):
     labels = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0"
@@ -31,7 +34,7 @@ class DnsResponderTest(unittest.TestCase):
         ])
         self.addCleanup(self.dns.stop)
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.settimeout(2)
+        self.udp.settimeout(REPLY)
         self.addCleanup(self.udp.close)
 
     def ask(self, name, qtype):
@@ -55,14 +58,14 @@ class DnsResponderTest(unittest.TestCase):
         with self.assertRaises(socket.timeout):
             self.udp.recv(4096)
         self.dns.add("late.example.test", "AAAA", "2001:db8::5")
-        self.udp.settimeout(2)
+        self.udp.settimeout(REPLY)
         reply = self.ask("late.example.test", "AAAA")
         self.assertEqual(reply[-16:], socket.inet_pton(socket.AF_INET6, "2001:db8::5"))
 
     def test_long_answers_are_truncated_over_udp_and_whole_over_tcp(self):
         self.dns.add("big.example.test", "TXT", " ".join('"%s"' % (str(i) * 200) for i in range(4)))
         self.assertTrue(header(self.ask("big.example.test", "TXT"))["tc"])
-        with socket.create_connection(("127.0.0.1", self.dns.port), timeout=2) as tcp:
+        with socket.create_connection(("127.0.0.1", self.dns.port), timeout=REPLY) as tcp:
             q = query("big.example.test", "TXT")
             tcp.sendall(struct.pack("!H", len(q)) + q)
             length = struct.unpack("!H", tcp.recv(2))[0]

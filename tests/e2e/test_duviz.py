@@ -9,7 +9,6 @@ import email.policy
 import os
 import quopri
 import re
-import shutil
 import subprocess
 import tempfile
 import time
@@ -312,8 +311,7 @@ def start_dranmoor(root, port):
 
 def with_programs(root):
     """The reply program and the sending client beside the delivery agent, which runs them."""
-    for name in ("duviz", "hobrisk"):
-        shutil.copy2(os.path.join(BIN, name), root.bin)
+    root.add_programs("duviz", "hobrisk")
 
 
 class TestWithDeliveryAgent(unittest.TestCase):

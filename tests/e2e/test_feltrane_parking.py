@@ -5,13 +5,12 @@ parks in the error folder has its reason logged and brings its sender one delive
 report (none to the null sender)."""
 
 import os
-import shutil
 import threading
 import time
 import unittest
 
 from aiosink import AioSink
-from mailroot import BIN, MailRoot, mail_bytes
+from mailroot import MailRoot, mail_bytes
 from remotehelpers import RemoteRoot, has_usable_ipv4, outgoing_mail
 from smtpsink import SmtpSink
 
@@ -19,8 +18,7 @@ from smtpsink import SmtpSink
 def with_report_sink(test, root):
     """The real reply program and sending client beside the agent; what they send goes to a
     sink standing in for the SMTP server."""
-    for name in ("duviz", "hobrisk"):
-        shutil.copy2(os.path.join(BIN, name), root.bin)
+    root.add_programs("duviz", "hobrisk")
     sink = AioSink()
     test.addCleanup(sink.close)
     root.write("cfg/dranmoor.cfg", "Interface: 127.0.0.1:%d\n" % sink.port)

@@ -7,12 +7,11 @@ mails (each producer returns the raw mails, as an SMTP peer received them)."""
 import email
 import email.policy
 import os
-import shutil
 import time
 import unittest
 
 from aiosink import AioSink
-from mailroot import BIN, MailRoot, mail_bytes
+from mailroot import MailRoot, mail_bytes
 from remotehelpers import has_usable_ipv4, outgoing_mail
 from smtpsink import SmtpSink
 
@@ -35,8 +34,7 @@ class World:
         settings.update(config)
         self.root = MailRoot(config=settings, own_dns=True, **kwargs)
         test.addCleanup(self.root.cleanup)
-        for name in ("duviz", "hobrisk"):
-            shutil.copy2(os.path.join(BIN, name), self.root.bin)
+        self.root.add_programs("duviz", "hobrisk")
         self.sink = AioSink()
         test.addCleanup(self.sink.close)
         self.root.write("cfg/dranmoor.cfg", "Interface: 127.0.0.1:%d\n" % self.sink.port)

@@ -198,7 +198,7 @@ class PlantedLockFiles(unittest.TestCase):
         root = ListRoot()
         self.addCleanup(root.cleanup)
         # The program's own copy: a crash report would land beside it.
-        shutil.copy2(os.path.join(BIN, tool), root.bin)
+        root.add_programs(tool)
         return root
 
     def run_tool(self, root, tool, args, port):

@@ -16,6 +16,9 @@ import threading
 import time
 import unittest
 
+import suite  # noqa: F401  (puts tests/helpers on the path and the process into a world)
+from programfiles import copy_program
+
 BIN = os.environ.get("TOLVANE_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
 SERVICE = os.path.join(BIN, "test_demo_service")
 PROBE = os.path.join(BIN, "test_crash_probe")
@@ -254,8 +257,7 @@ class CrashHandlerTest(unittest.TestCase):
         for how, name, sig in self.CASES:
             with self.subTest(how=how), tempfile.TemporaryDirectory() as folder:
                 # A copy of its own, so the report lands next to it in the temporary folder.
-                probe = os.path.join(folder, "probe")
-                shutil.copy(PROBE, probe)
+                probe = copy_program(PROBE, os.path.join(folder, "probe"))
                 result = subprocess.run([probe, how], capture_output=True, text=True, timeout=TIMEOUT, cwd=folder,
                                         preexec_fn=no_core_files)
                 self.assertEqual(result.returncode, -sig, result.stderr)
@@ -279,8 +281,7 @@ class CrashHandlerTest(unittest.TestCase):
 
     def test_report_that_cannot_be_written_is_reported_and_the_process_still_dies(self):
         with tempfile.TemporaryDirectory() as folder:
-            probe = os.path.join(folder, "probe")
-            shutil.copy(PROBE, probe)
+            probe = copy_program(PROBE, os.path.join(folder, "probe"))
             # Folders in the way of every report name of the next minute (even root cannot
             # open a folder for writing).
             now = int(time.time())

@@ -16,6 +16,7 @@ import time
 import unittest
 
 from mailroot import MailRoot, mail_bytes
+from programfiles import copy_program
 from suite import BIN, ServerRun
 from syslogrun import QuarnelRun
 
@@ -58,7 +59,7 @@ class StopAndReload(unittest.TestCase):
         cls.bin = tempfile.mkdtemp(prefix="tolvane-bin-")
         for program in SERVERS:
             if program != "feltrane":
-                shutil.copy2(os.path.join(BIN, program), cls.bin)
+                copy_program(os.path.join(BIN, program), cls.bin)
 
     @classmethod
     def tearDownClass(cls):
@@ -453,7 +454,7 @@ class ServersThatCannotStartThreads(unittest.TestCase):
     def setUpClass(cls):
         cls.bin = tempfile.mkdtemp(prefix="tolvane-bin-")
         for program in ("dranmoor", "gusterly", "corvelle"):
-            shutil.copy2(os.path.join(BIN, program), cls.bin)
+            copy_program(os.path.join(BIN, program), cls.bin)
 
     @classmethod
     def tearDownClass(cls):

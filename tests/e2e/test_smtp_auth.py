@@ -10,13 +10,13 @@ import os
 import shutil
 import smtplib
 import ssl
-import stat
 import struct
 import subprocess
 import time
 import unittest
 
 import clients
+from programfiles import write_program
 from suite import BIN, ServerRun, make_certificate
 
 ACCOUNTS = {"tim": "secret", "joe.example.org": "j0e pass", "nopass": ""}
@@ -367,9 +367,7 @@ for a in "$@"; do printf '%s\\n' "$a" >> calls.txt; done
     @classmethod
     def setUpClass(cls):
         cls.srv = auth_server({"Auth.External": 1, "Auth.Error.Delay": 0})
-        path = cls.srv.path("externalauth.cmd")
-        cls.srv.write("externalauth.cmd", cls.SCRIPT)
-        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+        write_program(cls.srv.path("externalauth.cmd"), cls.SCRIPT)
 
     @classmethod
     def tearDownClass(cls):

@@ -3,12 +3,12 @@ changed dranmoor.cfg, SIGTERM stop, the late answer to denied clients, and the q
 thread's newmail.cmd runs."""
 import os
 import signal
-import stat
 import subprocess
 import time
 import unittest
 
 from suite import BIN, ServerRun
+from programfiles import write_program  # after suite, which puts tests/helpers on the path
 
 # Runs a program where no inotify instance can be had.
 NO_INOTIFY = ["unshare", "-Ur", "sh", "-c", 'echo 0 > /proc/sys/user/max_inotify_instances && exec "$0" "$@"']
@@ -202,9 +202,7 @@ class QueueThread(unittest.TestCase):
             queue = srv.path("queue")
             out = srv.path("hook.out")
             script = os.path.join(queue, "newmail.cmd")
-            with open(script, "w") as f:
-                f.write('#!/bin/sh\necho "$1 $(pwd)" >> %s\n' % out)
-            os.chmod(script, stat.S_IRWXU)
+            write_program(script, '#!/bin/sh\necho "$1 $(pwd)" >> %s\n' % out)
             with open(os.path.join(queue, "waiting.eml"), "w") as f:
                 f.write("Subject: waiting\r\n\r\nbody\r\n")
             open(os.path.join(queue, "empty.eml"), "w").close()

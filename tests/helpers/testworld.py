@@ -21,6 +21,9 @@ import sys
 import tempfile
 import time
 
+# No process start of a test takes along a program file that another thread is writing.
+import programfiles  # noqa: F401
+
 # Set in a world: its folder.
 MARK = "TOLVANE_TEST_WORLD"
 
