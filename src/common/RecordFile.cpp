@@ -8,11 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/AccountMailbox.h"
 #include "common/Digest.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
-#include "kvl/CMutex.h"
+#include "kvl/CFolderLock.h"
 
 namespace {
 
@@ -27,15 +26,19 @@ constexpr unsigned kMaxPlainKey = 254;
 bool CRecordFile::Update(const std::function<bool(KVL::CStorableStringHash&)>& change) {
     m_strError.Empty();
     try {
-        KVL::CMutex mutex(MakeMutexName(m_strPath));
-        if (!mutex.Lock(kRecordLockTimeout)) {
-            m_strError = "is locked by another run";
+        // The lock of the folder the record lies in (the account's, the list folder's): runs
+        // with other configuration folders share the record, and so must share its lock.
+        KVL::CFolderLock lock(KVL::CFile::FolderOf(m_strPath));
+        if (!lock.Lock(kRecordLockTimeout)) {
+            int err = errno;
+            m_strError = err == ETIMEDOUT ? KVL::CString("is locked by another run")
+                                          : KVL::CString("could not be read: ") + KVL::CFile::RefusalReason(err);
             return false;
         }
         struct CUnlock {
-            KVL::CMutex& mutex;
-            ~CUnlock() { mutex.Unlock(); }
-        } unlock{mutex};
+            KVL::CFolderLock& lock;
+            ~CUnlock() { lock.Unlock(); }
+        } unlock{lock};
         KVL::CStorableStringHash table;
         // Written by this program alone, always as a regular file: anything else in its
         // place (a link to /dev/zero, a FIFO) is not read at all.
@@ -51,8 +54,10 @@ bool CRecordFile::Update(const std::function<bool(KVL::CStorableStringHash&)>& c
             return false;
         }
         return true;
-    } catch (const KVL::CLockFileException&) {
-        throw;  // the program says which lock file and why, and ends with its failure code
+    } catch (const KVL::CFileException& e) {
+        // Its folder is a link (logged with the path by the lock).
+        m_strError = KVL::CString("could not be read: its folder ") + KVL::CFile::RefusalReason(e.GetLibError());
+        return false;
     } catch (const KVL::CException& e) {
         m_strError.Format("%s at %s:%d", e.GetName(), e.GetFile(), e.GetLine());
         return false;

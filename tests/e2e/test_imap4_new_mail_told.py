@@ -130,7 +130,7 @@ class NewMailTold(unittest.TestCase):
 
 
 def lock_waited_on(path):
-    """Whether someone waits for the flock of the file at path (a line "-> FLOCK" in /proc/locks)."""
+    """Whether someone waits for the flock of the file or folder at path (a line "-> FLOCK" in /proc/locks)."""
     inode = ":%d" % os.stat(path).st_ino
     with open("/proc/locks") as f:
         return any(words[1] == "->" and words[6].endswith(inode) for words in map(str.split, f) if len(words) > 6)
@@ -149,12 +149,11 @@ class ScanMeetsDelivery(unittest.TestCase):
                                            {n: mail(["Subject: m%d" % n], "x") for n in range(1, count + 1)})
         self.config = os.path.join(self.folder, "config")
         self.srv.start()
-        # Flags for every mail; the lock file is made by this first session.
+        # Flags for every mail.
         imap = self.session(owned=False)
         imap.store("1:*", "+FLAGS.SILENT", "(\\Seen \\Flagged)")
         imap.logout()
-        [name] = [n for n in os.listdir(self.srv.path("locks")) if n.endswith("alice%2Fconfig.lock")]
-        self.lock = os.path.join(self.srv.path("locks"), name)
+        self.lock = self.folder  # the account lock is the folder's own
 
     def session(self, select=True, owned=True):
         """A logged-in session; owned: closed when the test ends (else the caller logs out)."""
@@ -167,7 +166,7 @@ class ScanMeetsDelivery(unittest.TestCase):
         return imap
 
     def locked(self):
-        held = os.open(self.lock, os.O_RDWR)
+        held = os.open(self.lock, os.O_RDONLY | os.O_DIRECTORY)
         fcntl.flock(held, fcntl.LOCK_EX)
         return held
 

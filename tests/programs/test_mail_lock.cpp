@@ -7,10 +7,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
-#include "common/AccountMailbox.h"
 #include "common/Message.h"
-#include "kvl/CFile.h"
+#include "kvl/CFolderLock.h"
 #include "kvl/CMutex.h"
 
 int main(int argc, char** argv) {
@@ -19,14 +19,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: test_mail_lock <mail path> | -account <account folder>\n");
         return 2;
     }
-    KVL::CMutex lock(account ? MakeMutexName(KVL::CFile::CombinePath("config", argv[2]))
-                             : CMessage::MakeLockName(argv[1]));
-    if (!lock.Lock(10000)) return 1;
+    std::unique_ptr<KVL::ISyncObject> lock;
+    if (account) lock = std::make_unique<KVL::CFolderLock>(argv[2]);
+    else lock = std::make_unique<KVL::CMutex>(CMessage::MakeLockName(argv[1]));
+    if (!lock->Lock(10000)) return 1;
     std::printf("locked\n");
     std::fflush(stdout);
     char buffer[256];
     while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
     }
-    lock.Unlock();
+    lock->Unlock();
     return 0;
 }
