@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "LockHolder.h"
 #include "TempFolder.h"
 #include "kvl/CException.h"
 #include "kvl/CFolderLock.h"
@@ -80,26 +81,14 @@ TEST_F(FolderLockTest, HolderTakesItAgainThroughAnySpellingAndOthersWait) {
 // and a lock whose holder was killed is free at once.
 TEST_F(FolderLockTest, HeldByAProcessOfAnotherConfigurationUntilItDies) {
     std::string folder = MakeFolder("account");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    pid_t child = HoldInChild([&] {
         setenv("MAILCONFIGDIR", (m_dir + "/elsewhere").c_str(), 1);
-        CFolderLock lock(folder.c_str());
-        if (!lock.Lock(0)) _exit(2);
-        if (write(ready[1], "x", 1) != 1) _exit(3);
-        for (;;) pause();
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
+        return CFolderLock(folder.c_str()).Lock(0);
+    });
+    ASSERT_GT(child, 0);
     CFolderLock lock(folder.c_str());
     EXPECT_FALSE(lock.Lock(100));
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(KillHolder(child));
     EXPECT_TRUE(lock.Lock(0));
     EXPECT_TRUE(lock.Unlock());
 }
