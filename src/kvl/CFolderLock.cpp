@@ -61,7 +61,8 @@ int OpenFolder(const std::string& path) {
     struct stat st {};
     if (err == ENOTDIR || err == ELOOP) {
         // O_DIRECTORY reports a link as no folder: a link is refused, never followed.
-        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) Refuse(__LINE__, path, ELOOP, "it is a symbolic link");
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            Refuse(__LINE__, path, ELOOP, "it is a symbolic link");
         errno = err;
         if (err == ENOTDIR) return fd;
     }

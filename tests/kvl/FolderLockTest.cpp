@@ -42,8 +42,8 @@ protected:
             std::istringstream words(line);
             std::string number, arrow, kind, how, mode, pid, id;
             words >> number >> arrow >> kind >> how >> mode >> pid >> id;
-            if (arrow == "->" && id.size() > inode.size() && id.compare(id.size() - inode.size(), inode.size(), inode) == 0)
-                return true;
+            bool sameInode = id.size() > inode.size() && id.compare(id.size() - inode.size(), inode.size(), inode) == 0;
+            if (arrow == "->" && sameInode) return true;
         }
         return false;
     }
