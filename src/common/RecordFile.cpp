@@ -26,26 +26,34 @@ constexpr unsigned kMaxPlainKey = 254;
 bool CRecordFile::Update(const std::function<bool(KVL::CStorableStringHash&)>& change) {
     m_strError.Empty();
     try {
-        // The lock of the folder the record lies in (the account's, the list folder's): runs
-        // with other configuration folders share the record, and so must share its lock.
-        KVL::CFolderLock lock(KVL::CFile::FolderOf(m_strPath));
-        if (!lock.Lock(kRecordLockTimeout)) {
-            int err = errno;
-            m_strError = err == ETIMEDOUT ? KVL::CString("is locked by another run")
-                                          : KVL::CString("could not be read: ") + KVL::CFile::RefusalReason(err);
+        // The lock of the record itself: runs with other configuration folders share the
+        // record, and so its lock, while a delivery that holds the account folder does not
+        // keep an answer waiting.
+        KVL::CFileLock lock(m_strPath);
+        bool locked = lock.Lock(kRecordLockTimeout);
+        int refusal = errno;
+        if (!locked && refusal == ETIMEDOUT) {
+            m_strError = "is locked by another run";
             return false;
         }
         struct CUnlock {
-            KVL::CFolderLock& lock;
-            ~CUnlock() { lock.Unlock(); }
-        } unlock{lock};
+            KVL::CFileLock& lock;
+            bool locked;
+            ~CUnlock() {
+                if (locked) lock.Unlock();
+            }
+        } unlock{lock, locked};
         KVL::CStorableStringHash table;
         // Written by this program alone, always as a regular file: anything else in its
-        // place (a link to /dev/zero, a FIFO) is not read at all.
+        // place (a link to /dev/zero, a FIFO) is not read at all. In that case no lock could
+        // be had on it either; the read says what stands there instead.
         table.SetLoadFlags(KVL::CFile::modeRegularOnly);
         errno = 0;
-        if (!table.LoadOrEmpty(m_strPath)) {
-            m_strError = KVL::CString("could not be read: ") + KVL::CFile::RefusalReason(errno ? errno : EIO);
+        bool loaded = table.LoadOrEmpty(m_strPath);
+        if (!loaded || !locked) {
+            // A read that passed without the lock is not used: the lock's refusal says why.
+            int err = loaded ? refusal : errno;
+            m_strError = KVL::CString("could not be read: ") + KVL::CFile::RefusalReason(err != 0 ? err : EIO);
             return false;
         }
         if (!change(table)) return true;
@@ -54,10 +62,6 @@ bool CRecordFile::Update(const std::function<bool(KVL::CStorableStringHash&)>& c
             return false;
         }
         return true;
-    } catch (const KVL::CFileException& e) {
-        // Its folder is a link (logged with the path by the lock).
-        m_strError = KVL::CString("could not be read: its folder ") + KVL::CFile::RefusalReason(e.GetLibError());
-        return false;
     } catch (const KVL::CException& e) {
         m_strError.Format("%s at %s:%d", e.GetName(), e.GetFile(), e.GetLine());
         return false;

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../kvl/LockHolder.h"
 #include "MailFolder.h"
 #include "common/AnswerRecord.h"
+#include "kvl/CFolderLock.h"
 
 using Result = CAnswerRecord::Result;
 
@@ -140,6 +142,16 @@ TEST_F(AnswerRecordTest, AnHourHoldsSoManyAnswersToAnyoneAndTheFirstRefusalIsLog
                   Result::granted);
     EXPECT_EQ(Take(limits, "next9@remote.test", t + 3610, nullptr, false, 2), Result::allDone);
     EXPECT_EQ(m_log->Count("answers went out within the hour, nobody is answered until"), 2);
+}
+
+// The delivery agent holds the account folder while it stores a mail (its spam filter runs
+// under that lock), and another agent may follow at once: the record beside the mails is
+// still had at once, so no answer waits for deliveries until it is given up.
+TEST_F(AnswerRecordTest, AHeldFolderDoesNotHoldTheRecordInIt) {
+    pid_t holder = HoldInChild([this] { return KVL::CFolderLock(m_dir.c_str()).Lock(0); });
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(Take(CAnswerLimits{86400, 1, 1, 50}, "zoe@example.test", 1700000000), Result::granted);
+    EXPECT_TRUE(KillHolder(holder));
 }
 
 TEST_F(AnswerRecordTest, ARecordThatIsNoRegularFileAnswersNobodyAndIsNotRead) {

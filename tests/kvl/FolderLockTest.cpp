@@ -1,6 +1,6 @@
-// Folder locks: recursion through any spelling, exclusion between threads and processes
-// whatever their lock folder, a folder renamed or removed while waited for, and what stands
-// at the path instead of a folder.
+// Folder and file locks: recursion through any spelling, exclusion between threads and
+// processes whatever their lock folder, a folder renamed or removed while waited for, a file
+// replaced by each holder, and what stands at the path instead.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,12 +15,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "LockHolder.h"
 #include "TempFolder.h"
 #include "kvl/CException.h"
 #include "kvl/CFolderLock.h"
 
+using KVL::CFileLock;
 using KVL::CFolderLock;
 
 namespace {
@@ -159,6 +161,71 @@ TEST_F(FolderLockTest, OnlyAFolderAtThePathIsLocked) {
     std::thread([&] { took = free.Lock(0); free.Unlock(); }).join();
     EXPECT_TRUE(took);
     EXPECT_EQ(ReadRaw("file"), "keep");
+}
+
+// Each holder replaces the file whole (written aside, renamed over it), as a record is
+// written: the next holder locks the new file, so no process loses another one's change.
+TEST_F(FolderLockTest, AFileReplacedByEachHolderStaysExclusiveBetweenProcesses) {
+    std::string file = PathOf("record");
+    WriteRaw("record", "0");
+    constexpr int kProcesses = 4, kRounds = 100;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string aside = file + "." + std::to_string(p);
+            bool ok = true;
+            for (int i = 0; ok && i < kRounds; ++i) {
+                CFileLock lock(file.c_str());
+                ok = lock.Lock();
+                int count = -1;
+                std::ifstream(file) >> count;
+                std::ofstream(aside) << count + 1;
+                ok = ok && count >= 0 && ::rename(aside.c_str(), file.c_str()) == 0 && lock.Unlock();
+            }
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(ReadRaw("record"), std::to_string(kProcesses * kRounds));
+}
+
+TEST_F(FolderLockTest, OnlyARegularFileAtThePathIsLockedAndAMissingOneIsMade) {
+    WriteRaw("target", "keep");
+    ASSERT_EQ(::symlink(PathOf("target").c_str(), PathOf("link").c_str()), 0);
+    MakeFolder("folder");
+    ASSERT_EQ(::mkfifo(PathOf("fifo").c_str(), 0600), 0);
+    // (path, errno of the refusal)
+    struct Case {
+        const char* name;
+        int error;
+    } cases[] = {{"link", ELOOP}, {"folder", EISDIR}, {"fifo", EINVAL}, {"missing/below", ENOENT}};
+    for (const Case& c : cases) {
+        CFileLock lock(PathOf(c.name).c_str());
+        errno = 0;
+        EXPECT_FALSE(lock.Lock(0)) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+    }
+    CFileLock fresh(PathOf("fresh").c_str());
+    ASSERT_TRUE(fresh.Lock(0));
+    struct stat st {};
+    ASSERT_EQ(::lstat(PathOf("fresh").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(fresh.Unlock());
+    // The link's target was never locked.
+    CFileLock target(PathOf("target").c_str());
+    std::atomic<bool> took{false};
+    std::thread([&] { took = target.Lock(0); target.Unlock(); }).join();
+    EXPECT_TRUE(took);
+    EXPECT_EQ(ReadRaw("target"), "keep");
 }
 
 }  // namespace
