@@ -1,4 +1,4 @@
-// Adding mail files to an account's mailbox under the account's named lock.
+// Adding mail files to an account's mailbox under the account lock.
 #include "common/AccountMailbox.h"
 
 #include <dirent.h>
@@ -56,15 +56,24 @@ KVL::CString CAccountMailbox::MailFileName(unsigned uid) {
 }
 
 CAccountMailbox::CAccountMailbox(const char* folder)
-    : m_strFolder(folder), m_pMutex(nullptr), m_bLocked(false), m_nError(0) {
+    : m_strFolder(folder), m_lock(folder), m_bLocked(false), m_nError(0) {
     m_strConfigPath = KVL::CFile::CombinePath("config", m_strFolder);
 }
 
 CAccountMailbox::~CAccountMailbox() { Close(); }
 
 bool CAccountMailbox::Open() {
-    if (m_pMutex == nullptr) m_pMutex = new KVL::CMutex(MakeMutexName(m_strConfigPath));
-    if (!m_bLocked) m_bLocked = m_pMutex->Lock();
+    if (!m_bLocked) {
+        try {
+            m_bLocked = m_lock.Lock();
+        } catch (const KVL::CFileException& e) {
+            errno = e.GetLibError() > 0 ? e.GetLibError() : EIO;
+        }
+        if (!m_bLocked) {
+            m_nError = errno != 0 ? errno : EIO;
+            return false;
+        }
+    }
     errno = 0;
     if (!m_config.Load(m_strConfigPath)) {
         m_nError = errno != 0 ? errno : ENOENT;
@@ -75,10 +84,8 @@ bool CAccountMailbox::Open() {
 }
 
 void CAccountMailbox::Close() {
-    if (m_bLocked) m_pMutex->Unlock();
+    if (m_bLocked) m_lock.Unlock();
     m_bLocked = false;
-    delete m_pMutex;
-    m_pMutex = nullptr;
 }
 
 unsigned CAccountMailbox::FirstFreeUID(unsigned uid) const {

@@ -1,16 +1,18 @@
 // An account's mailbox folder: mail files "<uid>.eml" numbered from the account's NextUID,
-// taken under the account's named lock that every program adding mail files shares.
+// taken under the account lock that every program adding mail files shares: a lock on the
+// folder itself, so that it holds whatever MAILCONFIGDIR each program runs with.
 #pragma once
 #include <functional>
 #include <vector>
 
 #include "kvl/CConfigFile.h"
 #include "kvl/CFile.h"
-#include "kvl/CMutex.h"
+#include "kvl/CFolderLock.h"
 #include "kvl/CSimpleString.h"
 
-// The name of the lock guarding a file (an account's "config"): the last 259 characters
-// of its path, every '\' turned into '/'.
+// The name of the named lock guarding a file of the configuration folder: the last 259
+// characters of its path, every '\' turned into '/'. (Files that programs of several
+// configurations share are guarded by a lock on their folder instead.)
 KVL::CString MakeMutexName(const char* path);
 // Stores text under "NextUID" and marks the configuration as changed.
 void SetNextUID(KVL::CConfigFile& config, const char* text);
@@ -29,7 +31,8 @@ public:
     CAccountMailbox& operator=(const CAccountMailbox&) = delete;
 
     // Takes the account lock, waiting as long as needed, and loads "config". False when
-    // the configuration cannot be loaded (GetError tells why); the lock is then released.
+    // the folder cannot be locked or the configuration cannot be loaded (GetError tells
+    // why); the lock is then released.
     bool Open();
     // Releases the lock.
     void Close();
@@ -65,7 +68,7 @@ private:
 
     KVL::CString m_strFolder;
     KVL::CString m_strConfigPath;
-    KVL::CMutex* m_pMutex;
+    KVL::CFolderLock m_lock;
     bool m_bLocked;
     KVL::CConfigFile m_config;
     int m_nError;

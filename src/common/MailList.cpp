@@ -84,9 +84,14 @@ bool CMailList::Load(const char* name, bool fullPathAllowed) {
 
 bool CMailList::LockForChange() {
     if (m_bChangeLocked) return true;
-    // Named after the member file's full path, like the lock of a mail file.
-    m_pChangeLock = std::make_unique<KVL::CMutex>((KVL::CString("MailList:") + m_strMemberPath).GetBuffer());
-    m_bChangeLocked = m_pChangeLock->Lock(kChangeLockTimeout);
+    // The lock of the list's folder, which its records share: a run with another
+    // configuration folder changes the same files and so must wait for the same lock.
+    m_pChangeLock = std::make_unique<KVL::CFolderLock>(KVL::CFile::FolderOf(m_strMemberPath));
+    try {
+        m_bChangeLocked = m_pChangeLock->Lock(kChangeLockTimeout);
+    } catch (const KVL::CFileException&) {
+        m_bChangeLocked = false;  // a link in the folder's place, logged by the lock
+    }
     return m_bChangeLocked;
 }
 

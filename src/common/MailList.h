@@ -8,7 +8,7 @@
 
 #include "common/Message.h"
 #include "kvl/CConfigFile.h"
-#include "kvl/CMutex.h"
+#include "kvl/CFolderLock.h"
 #include "kvl/CStorableStringList.h"
 
 // The file name ending of a list's answer record: a name with it is no list.
@@ -33,7 +33,8 @@ public:
     // file, not a link.
     bool Load(const char* name, bool fullPathAllowed);
 
-    // Exclusive right to change the list files; a change loads, edits and saves under it.
+    // Exclusive right to change the list files (and the records beside them): the lock of
+    // the list's folder. A change loads, edits and saves under it.
     bool LockForChange();
 
     bool IsMember(const char* address, bool ignoreCase) const;
@@ -74,7 +75,7 @@ private:
     KVL::CString m_strMemberPath;
     KVL::CConfigFile* m_pGlobal;
     KVL::CConfigFile m_settings;
-    std::unique_ptr<KVL::CMutex> m_pChangeLock;
+    std::unique_ptr<KVL::CFolderLock> m_pChangeLock;
     bool m_bChangeLocked = false;
 };
 

@@ -8,11 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/AccountMailbox.h"
 #include "common/Digest.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
-#include "kvl/CMutex.h"
+#include "kvl/CFolderLock.h"
 
 namespace {
 
@@ -32,22 +31,34 @@ bool CRecordFile::Update(const CRecordClock& clock,
                          const std::function<bool(KVL::CStorableStringHash& table, std::int64_t now)>& change) {
     m_strError.Empty();
     try {
-        KVL::CMutex mutex(MakeMutexName(m_strPath));
-        if (!mutex.Lock(kRecordLockTimeout)) {
+        // The lock of the record itself: runs with other configuration folders share the
+        // record, and so its lock, while a delivery that holds the account folder does not
+        // keep an answer waiting.
+        KVL::CFileLock lock(m_strPath);
+        bool locked = lock.Lock(kRecordLockTimeout);
+        int refusal = errno;
+        if (!locked && refusal == ETIMEDOUT) {
             m_strError = "is locked by another run";
             return false;
         }
         struct CUnlock {
-            KVL::CMutex& mutex;
-            ~CUnlock() { mutex.Unlock(); }
-        } unlock{mutex};
+            KVL::CFileLock& lock;
+            bool locked;
+            ~CUnlock() {
+                if (locked) lock.Unlock();
+            }
+        } unlock{lock, locked};
         KVL::CStorableStringHash table;
         // Written by this program alone, always as a regular file: anything else in its
-        // place (a link to /dev/zero, a FIFO) is not read at all.
+        // place (a link to /dev/zero, a FIFO) is not read at all. In that case no lock could
+        // be had on it either; the read says what stands there instead.
         table.SetLoadFlags(KVL::CFile::modeRegularOnly);
         errno = 0;
-        if (!table.LoadOrEmpty(m_strPath)) {
-            m_strError = KVL::CString("could not be read: ") + KVL::CFile::RefusalReason(errno ? errno : EIO);
+        bool loaded = table.LoadOrEmpty(m_strPath);
+        if (!loaded || !locked) {
+            // A read that passed without the lock is not used: the lock's refusal says why.
+            int err = loaded ? refusal : errno;
+            m_strError = KVL::CString("could not be read: ") + KVL::CFile::RefusalReason(err != 0 ? err : EIO);
             return false;
         }
         if (!change(table, clock.Now())) return true;
@@ -56,8 +67,6 @@ bool CRecordFile::Update(const CRecordClock& clock,
             return false;
         }
         return true;
-    } catch (const KVL::CLockFileException&) {
-        throw;  // the program says which lock file and why, and ends with its failure code
     } catch (const KVL::CException& e) {
         m_strError.Format("%s at %s:%d", e.GetName(), e.GetFile(), e.GetLine());
         return false;

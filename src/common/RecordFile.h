@@ -1,7 +1,7 @@
 // A record a program keeps for itself beside an account or a list (whom it answered, what
 // it distributed): a table of "key: value" lines that each run reads, changes and writes
-// whole under the file's own lock. Only a regular file is read: a link, FIFO, device or
-// folder in its place is refused before a byte of it is read.
+// whole under its own lock (a lock on the file). Only a regular file is read: a link, FIFO,
+// device or folder in its place is refused before a byte of it is read.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -30,8 +30,7 @@ public:
 
     // Reads the record (none yet: empty) under its lock, runs change on the table with the
     // clock's time, read then, and saves it when change returns true. False when the record
-    // cannot be locked, read or written; GetError then says why. A lock file that cannot be
-    // used raises KVL::CLockFileException, as every other lock of the program does.
+    // cannot be locked, read or written; GetError then says why.
     bool Update(const CRecordClock& clock,
                 const std::function<bool(KVL::CStorableStringHash& table, std::int64_t now)>& change);
 

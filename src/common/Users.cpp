@@ -7,15 +7,14 @@
 #include <ftw.h>
 #include <sys/stat.h>
 
-#include "common/AccountMailbox.h"
 #include "common/Defaults.h"
 #include "common/ExceptionLog.h"
 #include "kvl/CDirectory.h"
 #include "kvl/CFile.h"
 #include "kvl/CFileFind.h"
+#include "kvl/CFolderLock.h"
 #include "kvl/CList.h"
 #include "kvl/CLogger.h"
-#include "kvl/CMutex.h"
 #include "kvl/CTextFile.h"
 
 namespace {
@@ -293,7 +292,8 @@ bool RemoveAccountFolder(const char* spoolFolder, const char* name) {
     KVL::CString folder = KVL::CFile::CombinePath(name, spoolFolder);
     struct stat st {};
     if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    KVL::CMutex lock(MakeMutexName(KVL::CFile::CombinePath("config", folder)));
+    // The account lock: no mail is added to a half-removed folder.
+    KVL::CFolderLock lock(folder);
     if (!lock.Lock()) return false;
     bool removed = nftw(folder, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
     lock.Unlock();

@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "common/AccountMailbox.h"
 #include "corvelle/IMAP4MailboxState.h"
 #include "kvl/CDirectory.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
+#include "kvl/CFolderLock.h"
 #include "kvl/CLogger.h"
-#include "kvl/CMutex.h"
 
 namespace {
 
@@ -42,14 +41,18 @@ void CallPoolHook(const std::string& user) {
     if (PoolHook()) PoolHook()(user.c_str());
 }
 
-// Holds a named mutex for a scope.
-class CNamedLock {
+// Holds the account lock for a scope: the account folder's own config and subscriptions
+// are kept under it, as the delivery agent keeps NextUID.
+class CAccountLock {
 public:
-    explicit CNamedLock(const char* path) : m_mutex(MakeMutexName(path)) { m_mutex.Lock(); }
-    ~CNamedLock() { m_mutex.Unlock(); }
+    explicit CAccountLock(const char* folder) : m_lock(folder) { m_bLocked = m_lock.Lock(); }
+    ~CAccountLock() {
+        if (m_bLocked) m_lock.Unlock();
+    }
 
 private:
-    KVL::CMutex m_mutex;
+    KVL::CFolderLock m_lock;
+    bool m_bLocked;
 };
 
 }  // namespace
@@ -179,7 +182,7 @@ unsigned CIMAP4Account::TakeUIDValidity() {
     // The high mark lives in the account's config, which DELETE never removes, so a
     // mailbox made again under an old name never sees an old UIDVALIDITY.
     KVL::CString path = GetConfigPath();
-    CNamedLock lock(path);
+    CAccountLock lock(GetFolder());
     KVL::CConfigFile config;
     if (!LoadStateFile(config, path)) return 0;
     unsigned last = static_cast<unsigned>(std::strtoul(config.GetString(kUIDValidityHighKey, "0"), nullptr, 10));
@@ -201,7 +204,7 @@ void CIMAP4Account::ConvertSubscriptions() {
     // Built once from the older config key; the key itself stays in the file.
     try {
         KVL::CString configPath = GetConfigPath();
-        CNamedLock lock(configPath);
+        CAccountLock lock(GetFolder());
         KVL::CConfigFile config;
         config.Load(configPath);
         KVL::CList<KVL::CString> names;
@@ -241,7 +244,7 @@ bool CIMAP4Account::SaveSubscriptions() {
 
 bool CIMAP4Account::Subscribe(const char* name) {
     if (name == nullptr || *name == 0) return false;
-    CNamedLock lock(m_strSubscriptionsPath);
+    CAccountLock lock(GetFolder());
     if (!LoadSubscriptions()) return false;
     KVL::CString entry = EscapeSubscriptionName(CanonicalName(name));
     if (m_lstSubscriptions.Contains(entry)) return true;
@@ -251,7 +254,7 @@ bool CIMAP4Account::Subscribe(const char* name) {
 
 bool CIMAP4Account::Unsubscribe(const char* name) {
     if (name == nullptr || *name == 0) return false;
-    CNamedLock lock(m_strSubscriptionsPath);
+    CAccountLock lock(GetFolder());
     if (!LoadSubscriptions()) return false;
     KVL::CString entry = EscapeSubscriptionName(CanonicalName(name));
     if (!m_lstSubscriptions.Contains(entry)) return false;
@@ -260,7 +263,7 @@ bool CIMAP4Account::Unsubscribe(const char* name) {
 }
 
 bool CIMAP4Account::ListSubscriptions(const char* pattern, KVL::CString& output) {
-    CNamedLock lock(m_strSubscriptionsPath);
+    CAccountLock lock(GetFolder());
     if (!LoadSubscriptions()) return false;
     KVL::CList<KVL::CString> entries;
     {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/AccountMailbox.h"
 #include "corvelle/IMAP4Account.h"
 #include "corvelle/IMAP4MailCache.h"
 #include "corvelle/IMAP4Mailbox.h"
@@ -17,8 +16,8 @@
 #include "kvl/CDirectory.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
+#include "kvl/CFolderLock.h"
 #include "kvl/CLogger.h"
-#include "kvl/CMutex.h"
 
 namespace {
 
@@ -180,12 +179,13 @@ CIMAP4Account::EResult CIMAP4Account::DeleteMailbox(const char* name) {
     if (!CIMAP4Mailbox::EvictFolder(folder, false)) return resultInUse;
     CIMAP4MailCache::InvalidateFolder(folder);
     {
-        KVL::CMutex mutex(MakeMutexName(KVL::CFile::CombinePath("config", folder)));
-        mutex.Lock();
+        // The mailbox's own lock: no writer is between taking a UID and naming its mail.
+        KVL::CFolderLock lock(folder);
+        bool locked = lock.Lock();
         for (const std::string& file : files) ::unlink(KVL::CFile::CombinePath(file.c_str(), folder));
         bool removed = ::rmdir(folder) == 0;
         int err = errno;
-        mutex.Unlock();
+        if (locked) lock.Unlock();
         if (!removed) {
             // A mail arrived meanwhile: it stays, and so does the folder.
             KVL::GetLogger().Error("failed to delete mailbox \"%s\", system error %d, library error %d", name, err, 0);
@@ -198,8 +198,8 @@ CIMAP4Account::EResult CIMAP4Account::DeleteMailbox(const char* name) {
 void CIMAP4Account::RenewUIDValidity(const KVL::CString& folder) {
     KVL::CString configPath = KVL::CFile::CombinePath("config", folder);
     {
-        KVL::CMutex mutex(MakeMutexName(configPath));
-        mutex.Lock();
+        KVL::CFolderLock lock(folder);
+        bool locked = lock.Lock();
         KVL::CConfigFile config;
         if (LoadStateFile(config, configPath) && config.GetCount() > 0) {
             unsigned value = TakeUIDValidity();
@@ -210,7 +210,7 @@ void CIMAP4Account::RenewUIDValidity(const KVL::CString& folder) {
                 SaveStateFile(config, configPath);
             }
         }
-        mutex.Unlock();
+        if (locked) lock.Unlock();
     }
     std::vector<std::string> folders;
     try {

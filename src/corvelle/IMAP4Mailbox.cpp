@@ -115,7 +115,7 @@ bool CIMAP4Mailbox::ReadMailUIDs(const char* folder, std::vector<unsigned>& uids
 // ---- pool ------------------------------------------------------------------------------
 
 CIMAP4Mailbox::CIMAP4Mailbox(CIMAP4Account* account, const char* name, const char* path)
-    : m_pAccount(account), m_strName(name), m_strPath(path), m_pMutex(nullptr), m_bFirstUpdate(true),
+    : m_pAccount(account), m_strName(name), m_strPath(path), m_pFolderLock(nullptr), m_bFirstUpdate(true),
       m_nMarks(0), m_nRecent(0), m_nSeen(0),
       m_nFirstUnseenUID(0), m_nUIDValidity(0), m_nNextUID(0), m_nGeneration(1), m_nOwnFileChanges(0), m_bExists(false),
       m_bWritable(false),
@@ -129,7 +129,7 @@ CIMAP4Mailbox::CIMAP4Mailbox(CIMAP4Account* account, const char* name, const cha
 }
 
 CIMAP4Mailbox::~CIMAP4Mailbox() {
-    delete m_pMutex;
+    delete m_pFolderLock;
     if (m_pAccount) m_pAccount->Release();
     if (m_nDebugLevel > 4) KVL::GetLogger().Log(7, "CIMAP4Mailbox::~CIMAP4Mailbox(): %p", static_cast<void*>(this));
 }
@@ -139,14 +139,8 @@ bool CIMAP4Mailbox::Create() {
     if (::stat(m_strPath, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     m_bExists = true;
     m_bWritable = ::access(m_strPath, W_OK) == 0;
-    try {
-        // The lock the delivery agent takes for this folder's NextUID.
-        m_pMutex = new KVL::CMutex(MakeMutexName(m_strConfigPath));
-    } catch (const KVL::CException&) {
-        KVL::GetLogger().Error("could not update mailbox, access to mutex \"%s\" denied",
-                               MakeMutexName(m_strConfigPath).GetBuffer());
-        return false;
-    }
+    // The lock the delivery agent takes for this folder's NextUID: on the folder itself.
+    m_pFolderLock = new KVL::CFolderLock(m_strPath);
     return true;
 }
 
@@ -342,14 +336,14 @@ bool CIMAP4Mailbox::Update(bool bReadOnly, bool bThorough) {
     {
         // Read under the lock, so no writer is between moving NextUID and naming its mail:
         // every mail below it shows in the read that follows, whatever the folder's time.
-        KVL::CAutoLock named(m_pMutex);
+        KVL::CAutoLock named(m_pFolderLock);
         nextKnown = ReadStoredNextUID(nextBefore);
     }
     std::vector<unsigned> uids;
     bool listed = ReadMailUIDs(m_strPath, uids);
     int listError = errno;
 
-    KVL::CAutoLock named(m_pMutex);
+    KVL::CAutoLock named(m_pFolderLock);
     // Read under the lock at every scan: a save within the same clock tick as the one
     // before may not change the file's time.
     if (!LoadStateFile(m_config, m_strConfigPath)) {
@@ -513,7 +507,7 @@ unsigned CIMAP4Mailbox::GetFlags(unsigned uid) const {
 }
 
 bool CIMAP4Mailbox::SaveFlags() {
-    KVL::CAutoLock named(m_pMutex);
+    KVL::CAutoLock named(m_pFolderLock);
     if (m_bCountsDirty) Recount();
     if (!m_flags.HasChanges()) return true;
     if (m_nDebugLevel > 4) KVL::GetLogger().Log(7, "saving flags %s for %s", m_strFlagsPath.GetBuffer(), m_strPath.GetBuffer());
@@ -553,7 +547,7 @@ bool CIMAP4Mailbox::Expunge(unsigned uidFrom, unsigned uidTo, std::vector<unsign
     bool ok = true;
     std::size_t first = expunged.size();
     {
-        KVL::CAutoLock named(m_pMutex);
+        KVL::CAutoLock named(m_pFolderLock);
         KVL::CAutoLock state(m_lockState);
         std::vector<unsigned> kept;
         for (unsigned uid : m_lstUIDs) {

@@ -10,7 +10,7 @@
 
 #include "kvl/CConfigFile.h"
 #include "kvl/CFileStatus.h"
-#include "kvl/CMutex.h"
+#include "kvl/CFolderLock.h"
 #include "kvl/CObservable.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CStorableUINTHash.h"
@@ -183,7 +183,7 @@ private:
     mutable KVL::CCriticalSection m_lockState;
     // One update at a time: its folder read runs before the account lock is taken.
     std::mutex m_lockUpdate;
-    KVL::CMutex* m_pMutex;  // the account lock of the folder's config
+    KVL::CFolderLock* m_pFolderLock;  // the account lock of the folder
     std::atomic<bool> m_bFirstUpdate;
     std::atomic<std::uint64_t> m_nMarks;  // raised by MarkChanged
     // What the last scan went by, taken before it read the folder and published (under

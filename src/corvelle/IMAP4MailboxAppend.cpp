@@ -171,7 +171,7 @@ unsigned CIMAP4Mailbox::FirstFreeUID(unsigned uid) const {
 bool CIMAP4Mailbox::Commit(const std::vector<PendingMail>& mails, std::vector<unsigned>& uids) {
     uids.clear();
     if (mails.empty()) return true;
-    KVL::CAutoLock named(m_pMutex);
+    KVL::CAutoLock named(m_pFolderLock);
     // Order of writes, the same as the delivery agent's: NextUID is advanced and on disk
     // before a mail shows under its name, so no crash can hand its UID out twice; names
     // are taken without replacing, so no existing mail is ever overwritten. For a batch

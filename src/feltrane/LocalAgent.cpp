@@ -744,6 +744,10 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
     }
     KVL::GetLogger().Info("mail <%s> from <%s> to <%s> saved in <%s>", copy.m_strMessageID.GetBuffer(),
                           copy.m_strEnvelopeFrom.GetBuffer(), recipient.GetBuffer(), account.GetBuffer());
+    // The mail is in place and NextUID saved: the programs below run without the account
+    // lock, which the reply program takes for its record and a newmail.cmd may take
+    // through the tools it starts; waited for under it, they would wait for the agent.
+    mailbox.Close();
 
     KVL::CString name = CAccountMailbox::MailFileName(uid);
     if (runReply && !replyTemplate.IsEmpty()) {
@@ -757,6 +761,5 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
             RunAutoReply(path, templatePath, output, folder, async);
     }
     RunNewMailScript(folder, name, async);
-    mailbox.Close();
     return Outcome::done;
 }

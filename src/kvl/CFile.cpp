@@ -415,6 +415,12 @@ CSimpleString CFile::CombinePath(const char* name, const char* folder) {
     return path;
 }
 
+CSimpleString CFile::FolderOf(const char* path) {
+    const char* slash = path ? std::strrchr(path, '/') : nullptr;
+    if (slash == nullptr) return CSimpleString(".");
+    return slash == path ? CSimpleString("/") : CSimpleString(path, static_cast<unsigned>(slash - path));
+}
+
 CSimpleString CFile::NormalizePath(const char* path) {
     CSimpleString result(path ? path : "");
     for (unsigned i = 0; i < result.GetLength(); ++i)

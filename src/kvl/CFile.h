@@ -97,6 +97,9 @@ public:
     static void Copy(const char* source, const char* target);
     // name when it is absolute ("/..."), else folder + "/" + name.
     static CSimpleString CombinePath(const char* name, const char* folder);
+    // The folder a path lies in: what stands before its last "/" ("/" for "/name", "." for
+    // a bare name).
+    static CSimpleString FolderOf(const char* path);
     // Why an open with modeRegularOnly or modeOneName was refused, for a log line or an
     // error message ("it is a symbolic link", "it is a FIFO or a device" ...), from the
     // library error of the CFileException (errno).

@@ -9,12 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/AccountMailbox.h"
 #include "common/Encoding.h"
 #include "common/Users.h"
 #include "kvl/CException.h"
+#include "kvl/CFolderLock.h"
 #include "kvl/CLogger.h"
-#include "kvl/CMutex.h"
 #include "webadmin/Cgi.h"
 #include "webadmin/MapEx.h"
 
@@ -110,8 +109,13 @@ bool DeleteAccountFolder(const std::string& spoolDir, const std::string& name) {
     if (!IsSafeAccountName(name)) return false;
     std::string folder = JoinPath(spoolDir, name);
     // The delivery agent adds mail under this lock: no mail lands in a half-removed folder.
-    KVL::CMutex lock(MakeMutexName(JoinPath(folder, "config").c_str()));
-    lock.Lock();
+    KVL::CFolderLock lock(folder.c_str());
+    bool locked = false;
+    try {
+        locked = lock.Lock();
+    } catch (const KVL::CException&) {
+        // A link at the name: the removal below refuses it as well.
+    }
     bool ok = false;
     int spool = ::open(spoolDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (spool >= 0) {
@@ -119,7 +123,7 @@ bool DeleteAccountFolder(const std::string& spoolDir, const std::string& name) {
         ok = fd >= 0 && RemoveTreeAt(fd) && ::unlinkat(spool, name.c_str(), AT_REMOVEDIR) == 0;
         ::close(spool);
     }
-    lock.Unlock();
+    if (locked) lock.Unlock();
     if (!ok) KVL::GetLogger().Error("could not remove account folder \"%s\"", folder.c_str());
     return ok;
 }

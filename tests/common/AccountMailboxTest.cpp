@@ -1,6 +1,9 @@
 // Adding mail files to an account mailbox: UIDs, hidden writes and the shared account lock.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,7 +143,38 @@ TEST_F(AccountMailboxTest, ConcurrentWritersShareTheAccountLock) {
     EXPECT_EQ(NextUID(), std::to_string(kThreads * kMails + 1));
 }
 
-TEST(AccountMutexName, KeepsTheLast259CharactersWithForwardSlashes) {
+// Writers in processes with lock folders of their own (a delivery agent and an IMAP4
+// server, each with its own MAILCONFIGDIR) never take one UID twice.
+TEST_F(AccountMailboxTest, WritersOfOtherConfigurationFoldersShareTheAccountLock) {
+    WriteRaw("config", "NextUID: 1\n");
+    constexpr int kProcesses = 3, kMails = 40;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string own = PathOf("cfg" + std::to_string(p));
+            bool ok = ::mkdir(own.c_str(), 0700) == 0 && setenv("MAILCONFIGDIR", own.c_str(), 1) == 0;
+            for (int i = 0; ok && i < kMails; ++i) {
+                CAccountMailbox mailbox(m_dir.c_str());
+                unsigned uid = 0;
+                KVL::CString path;
+                ok = mailbox.Open() && mailbox.AddMail(Text("mail"), nullptr, uid, path);
+            }
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int uid = 1; uid <= kProcesses * kMails; ++uid) EXPECT_TRUE(Exists(std::to_string(uid) + ".eml")) << uid;
+    EXPECT_EQ(NextUID(), std::to_string(kProcesses * kMails + 1));
+}
+
+TEST(FileMutexName, KeepsTheLast259CharactersWithForwardSlashes) {
     std::string path = "/spool/" + std::string(300, 'a') + "/config";
     KVL::CString name = MakeMutexName(path.c_str());
     EXPECT_EQ(name.GetLength(), 259u);

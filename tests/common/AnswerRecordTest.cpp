@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../kvl/LockHolder.h"
 #include "MailFolder.h"
 #include "common/AnswerRecord.h"
+#include "kvl/CFolderLock.h"
 
 using Result = CAnswerRecord::Result;
 
@@ -193,6 +195,16 @@ TEST_F(AnswerRecordTest, TheHourlyLimitSettingTakesNumbersAndZeroForNone) {
     const CAnswerLimits limits{7 * 86400, 1, 1, 0};
     for (int i = 0; i < 60; ++i)
         ASSERT_EQ(Take(limits, ("s" + std::to_string(i) + "@remote.test").c_str(), 1700000000 + i), Result::granted);
+}
+
+// The delivery agent holds the account folder while it stores a mail (its spam filter runs
+// under that lock), and another agent may follow at once: the record beside the mails is
+// still had at once, so no answer waits for deliveries until it is given up.
+TEST_F(AnswerRecordTest, AHeldFolderDoesNotHoldTheRecordInIt) {
+    pid_t holder = HoldInChild([this] { return KVL::CFolderLock(m_dir.c_str()).Lock(0); });
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(Take(CAnswerLimits{86400, 1, 1, 50}, "zoe@example.test", 1700000000), Result::granted);
+    EXPECT_TRUE(KillHolder(holder));
 }
 
 TEST_F(AnswerRecordTest, ARecordThatIsNoRegularFileAnswersNobodyAndIsNotRead) {

@@ -1,14 +1,16 @@
 """CHECK, NOOP and IDLE tell every mail that reached the mailbox before them. One session
-APPENDs and the delivery agent delivers into the same INBOX while another session checks
-right after each new mail, round after round, with a third session busy beside them; the
-folder's time is set back after each delivery, as on a file system whose clock does not
-move between two changes. After every CHECK and NOOP the checking session's EXISTS equals
-the number of mails in the folder. A scan that meets a delivery keeps every mail it found,
+APPENDs and the delivery agent (with a configuration folder of its own) delivers into the
+same INBOX while another session checks right after each new mail, round after round, with
+a third session busy beside them; the folder's time is set back after each delivery, as on
+a file system whose clock does not move between two changes. After every CHECK and NOOP the
+checking session's EXISTS equals the number of mails in the folder. APPENDs and deliveries
+at once never take one UID twice. A scan that meets a delivery keeps every mail it found,
 also below a NextUID that lags behind the mails."""
 
 import fcntl
 import imaplib
 import os
+import re
 import socket
 import subprocess
 import threading
@@ -32,16 +34,19 @@ class NewMailTold(unittest.TestCase):
         self.start_agent()
 
     def start_agent(self):
-        # The delivery agent shares the configuration folder, so both take the same locks.
-        for name in ("error", "outgoing", "intercepted"):
+        # The delivery agent has a configuration folder of its own, as an administrator may
+        # give it: the account lock holds between the two all the same.
+        for name in ("error", "outgoing", "intercepted", "agent"):
             os.mkdir(self.srv.path(name))
         settings = {"QueueDir": self.srv.path("queue"), "SpoolDir": self.srv.spool, "ErrorDir": self.srv.path("error"),
                     "OutgoingDir": self.srv.path("outgoing"), "FilterDir": self.srv.path("filtered"),
                     "InterceptDir": self.srv.path("intercepted"), "LogHost": "127.0.0.1"}
-        self.srv.write("feltrane.cfg", "".join("%s: %s\n" % kv for kv in settings.items()))
+        self.srv.write("agent/feltrane.cfg", "".join("%s: %s\n" % kv for kv in settings.items()))
+        self.srv.write("agent/domains", "example.test\n")
+        self.srv.write("agent/aliases", "")
         self.agent_log = open(self.srv.path("feltrane.log"), "wb")
         self.addCleanup(self.agent_log.close)
-        env = dict(os.environ, MAILCONFIGDIR=self.srv.dir, MAILDNSSERVER=self.srv.dns.address)
+        env = dict(os.environ, MAILCONFIGDIR=self.srv.path("agent"), MAILDNSSERVER=self.srv.dns.address)
         agent = subprocess.Popen([os.path.join(BIN, "feltrane"), "-debug"], env=env, stdout=self.agent_log,
                                  stderr=subprocess.STDOUT)
         self.addCleanup(self.stop_agent, agent)
@@ -79,6 +84,26 @@ class NewMailTold(unittest.TestCase):
         imap.login("alice", "secret")
         imap.select("INBOX")
         return imap
+
+    def test_appends_and_deliveries_at_once_take_each_uid_once(self):
+        count = 150
+        imap = self.session()
+        delivering = threading.Thread(target=lambda: [self.deliver(n) for n in range(count)])
+        delivering.start()
+        self.addCleanup(delivering.join)
+        for n in range(count):
+            typ, data = imap.append("INBOX", None, None, b"Message-ID: <a%d@t>\r\nSubject: a\r\n\r\nx\r\n" % n)
+            self.assertEqual(typ, "OK", data)
+        self.wait_for(lambda: self.mails() == 2 * count, "every mail in the mailbox")
+        ids = []
+        for name in os.listdir(self.folder):
+            if name.endswith(".eml"):
+                with open(os.path.join(self.folder, name), "rb") as f:
+                    ids.append(re.search(rb"^Message-ID: <([^>]*)>", f.read(), re.M | re.I).group(1))
+        self.assertEqual(sorted(ids), sorted([b"a%d@t" % n for n in range(count)] +
+                                             [b"%d@remote.test" % n for n in range(count)]))
+        with open(os.path.join(self.folder, "config")) as f:
+            self.assertIn("NextUID: %d\n" % (2 * count + 1), f.read())
 
     def test_check_noop_and_idle_tell_every_mail(self):
         appender, checker = self.session(), self.session()
@@ -130,7 +155,7 @@ class NewMailTold(unittest.TestCase):
 
 
 def lock_waited_on(path):
-    """Whether someone waits for the flock of the file at path (a line "-> FLOCK" in /proc/locks)."""
+    """Whether someone waits for the flock of the file or folder at path (a line "-> FLOCK" in /proc/locks)."""
     inode = ":%d" % os.stat(path).st_ino
     with open("/proc/locks") as f:
         return any(words[1] == "->" and words[6].endswith(inode) for words in map(str.split, f) if len(words) > 6)
@@ -149,12 +174,11 @@ class ScanMeetsDelivery(unittest.TestCase):
                                            {n: mail(["Subject: m%d" % n], "x") for n in range(1, count + 1)})
         self.config = os.path.join(self.folder, "config")
         self.srv.start()
-        # Flags for every mail; the lock file is made by this first session.
+        # Flags for every mail.
         imap = self.session(owned=False)
         imap.store("1:*", "+FLAGS.SILENT", "(\\Seen \\Flagged)")
         imap.logout()
-        [name] = [n for n in os.listdir(self.srv.path("locks")) if n.endswith("alice%2Fconfig.lock")]
-        self.lock = os.path.join(self.srv.path("locks"), name)
+        self.lock = self.folder  # the account lock is the folder's own
 
     def session(self, select=True, owned=True):
         """A logged-in session; owned: closed when the test ends (else the caller logs out)."""
@@ -167,7 +191,7 @@ class ScanMeetsDelivery(unittest.TestCase):
         return imap
 
     def locked(self):
-        held = os.open(self.lock, os.O_RDWR)
+        held = os.open(self.lock, os.O_RDONLY | os.O_DIRECTORY)
         fcntl.flock(held, fcntl.LOCK_EX)
         return held
 

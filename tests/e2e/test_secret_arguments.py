@@ -2,9 +2,7 @@
 while the collectors and the sending client run; pid files and lock folders that somebody
 else planted are left alone; smarthosts with a password that others may read is warned
 about."""
-import imaplib
 import os
-import re
 import shutil
 import socket
 import stat
@@ -12,7 +10,6 @@ import subprocess
 import tempfile
 import unittest
 
-from imap4spool import Imap4Server
 from suite import BIN, free_port
 
 
@@ -112,37 +109,6 @@ class PlantedNames(World):
                     self.assertEqual(f.read(), "precious\n")
                 self.assertTrue(os.path.lexists(pid))
                 os.unlink(pid)
-
-    def test_imap4_account_lock_link_is_named_in_the_log(self):
-        srv = Imap4Server()
-        self.addCleanup(srv.close)
-        srv.add_account("alice", "secret")
-        srv.start()
-        with imaplib.IMAP4("127.0.0.1", srv.port, timeout=30) as c:
-            c.login("alice", "secret")
-            self.assertEqual(c.select("INBOX")[0], "OK")
-            c.logout()
-        # The folder's lock file, now made, is replaced by a link to a file somebody cares about.
-        locks = srv.path("locks")
-        [name] = [n for n in os.listdir(locks) if n.endswith("alice%2Fconfig.lock")]
-        lock = os.path.join(locks, name)
-        victim = self.write("victim", "precious\n", 0o644)
-        os.unlink(lock)
-        os.symlink(victim, lock)
-        c = imaplib.IMAP4("127.0.0.1", srv.port, timeout=30)
-        try:
-            c.login("alice", "secret")
-            try:
-                status = c.select("INBOX")[0]
-            except imaplib.IMAP4.abort:
-                status = "dropped"
-            self.assertNotEqual(status, "OK")
-        finally:
-            c.shutdown()
-        srv.wait_log(re.escape("lock file '%s' cannot be used: it is a symbolic link" % lock))
-        with open(victim) as f:
-            self.assertEqual(f.read(), "precious\n")
-        self.assertTrue(os.path.islink(lock))
 
     def test_foreign_lock_folder_is_an_error_not_a_crash(self):
         # Without MAILCONFIGDIR the locks live in /tmp/tolvane-locks-<uid>; a private /tmp

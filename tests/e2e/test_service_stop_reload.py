@@ -128,12 +128,21 @@ class StopAndReload(unittest.TestCase):
 
 def place_mails(queue, count):
     """Renames count mails for alice into the queue; returns their Message-IDs."""
-    ids = []
-    for i in range(count):
-        ids.append("m%d@stop-reload.test" % i)
-        path = os.path.join(queue, "m%04d.eml" % i)
-        with open(path + ".tmp", "wb") as f:
-            f.write(mail_bytes("bob@remote.test", ["alice@example.test"], ids[-1]))
+    return place_at_once([queue], count)
+
+
+def place_at_once(queues, count):
+    """Writes count mails for alice aside in each queue, then renames them in, taking turns
+    between the queues, so that their agents deliver at the same time; returns the IDs."""
+    ids, renames = [], []
+    for q, queue in enumerate(queues):
+        for i in range(count):
+            ids.append("m%d%s@stop-reload.test" % (i, "-%d" % q if q else ""))
+            path = os.path.join(queue, "m%04d.eml" % i)
+            with open(path + ".tmp", "wb") as f:
+                f.write(mail_bytes("bob@remote.test", ["alice@example.test"], ids[-1]))
+            renames.append((i, path))
+    for _, path in sorted(renames, key=lambda r: r[0]):
         os.rename(path + ".tmp", path)
     return ids
 
@@ -221,8 +230,8 @@ class OneAgentPerQueue(unittest.TestCase):
         self.agents.append(agent)
         return agent
 
-    def wait_for(self, condition, what):
-        deadline = time.monotonic() + TIMEOUT
+    def wait_for(self, condition, what, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
         while not condition():
             if time.monotonic() > deadline:
                 self.fail("timed out waiting for %s:\n%s" % (what, "\n\n".join(a.log()[-3000:] for a in self.agents)))
@@ -292,6 +301,19 @@ class OneAgentPerQueue(unittest.TestCase):
         self.wait_for(second.settled, "the second agent")
         self.assertIsNone(second.proc.poll(), second.log())
 
+        # Both agents serve one spool, each with its own lock folder: every mail is stored
+        # once under a UID of its own, and nothing is left anywhere.
+        spool = root.path("spool", "alice")
+        ids = place_at_once([root.path("queue"), root.path("queue2")], 300)
+        self.wait_for(lambda: not root.files("queue") and not root.files("queue2"), "both queues to be emptied",
+                      timeout=6 * TIMEOUT)
+        logs = first.log() + "\n\n" + second.log()
+        self.assertEqual(sorted(message_ids(spool)), sorted(ids), logs)
+        for folder in ("queue", "queue2", "error", "outgoing", "outgoing2", "spool/alice"):
+            self.assertEqual([n for n in os.listdir(root.path(folder)) if not n.endswith(".eml") and
+                              n not in ("config", "password")], [], folder)
+        self.assertEqual(root.account_config("alice")["NextUID"].strip(), str(len(ids) + 1))
+
         # A reload of the first agent onto the second's queue is refused; it goes on with its own.
         change_config(root.cfg, QueueDir=root.path("queue2"))
         first.proc.send_signal(signal.SIGHUP)
@@ -309,7 +331,7 @@ class OneAgentPerQueue(unittest.TestCase):
         self.assertTrue(claimed(root.path("queue2")))
         place_mails(root.path("queue2"), 1)
         self.wait_for(lambda: not root.files("queue2"), "the delivery from the new queue")
-        self.assertEqual(len(message_ids(root.path("spool", "alice"))), 2)
+        self.assertEqual(len(message_ids(spool)), len(ids) + 2)
         self.assertEqual(first.stop(), 0)
 
     def test_a_queue_put_in_place_of_the_served_one_is_not_served_twice(self):

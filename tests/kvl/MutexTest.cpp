@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "LockHolder.h"
 #include "kvl/CMutex.h"
 
 using KVL::CMutex;
@@ -125,30 +126,15 @@ TEST_F(MutexTest, ThreadsExcludeEachOther) {
 // A child process takes the mutex and waits; the parent's timed wait fails after at least
 // the time it was given, and succeeds at once after the child is killed.
 TEST_F(MutexTest, HeldByAnotherProcessTimesOutAndIsFreeAfterKill) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        CMutex m("/var/spool/tolvane/queue/held.eml");
-        if (!m.Lock(0)) _exit(2);
-        if (write(ready[1], "x", 1) != 1) _exit(3);
-        for (;;) pause();
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
+    pid_t child = HoldInChild([] { return CMutex("/var/spool/tolvane/queue/held.eml").Lock(0); });
+    ASSERT_GT(child, 0);
 
     CMutex m("/var/spool/tolvane/queue/held.eml");
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(m.Lock(300));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(KillHolder(child));
     EXPECT_TRUE(m.Lock(0));
     EXPECT_TRUE(m.Unlock());
 }
