@@ -65,16 +65,21 @@ constexpr auto kStopGrace = std::chrono::seconds(61);
 // Beyond the time-out of an answer awaited, for the thread to take it in.
 constexpr auto kAnswerSlack = std::chrono::seconds(5);
 
-// Until when a stopped worker may go on before it is terminated: the grace, and for a
-// delivery thread whose mail has left whole, until its answer is due. That answer decides
-// whether the mail was taken; cut off, the mail would be sent again.
+// Whether the worker is a delivery thread whose mail has left whole and that awaits the
+// answer to it; due: by when that answer comes at the latest. The answer decides whether
+// the mail was taken; cut off, the mail would be sent again.
+template <class TWorker>
+bool AwaitsAnswer(TWorker& worker, Clock::time_point& due) {
+    if constexpr (std::is_same_v<TWorker, CSMTPDeliveryThread>) return worker.IsAwaitingAnswer(&due);
+    else return false;
+}
+
+// Until when a stopped worker may go on before it is terminated: the grace, or until the
+// answer it awaits is due.
 template <class TWorker>
 Clock::time_point StopDeadline(TWorker& worker, Clock::time_point graceEnd) {
-    if constexpr (std::is_same_v<TWorker, CSMTPDeliveryThread>) {
-        Clock::time_point due;
-        if (worker.IsAwaitingAnswer(&due) && due + kAnswerSlack > graceEnd) return due + kAnswerSlack;
-    }
-    return graceEnd;
+    Clock::time_point due;
+    return AwaitsAnswer(worker, due) && due + kAnswerSlack > graceEnd ? due + kAnswerSlack : graceEnd;
 }
 
 // Stops and deletes a worker thread (the pointer is left null); one still busy is
@@ -88,8 +93,9 @@ void StopWorker(TWorker*& pWorker, const KVL::CString& name, KVL::DWORD state, K
     // Nothing to wait for from a thread that never started or has ended by itself.
     if (worker.RequestStop() && !worker.WaitFinished(1000)) {
         KVL::GetLogger().Warning("stopping %s (id %04X) pending", name.GetBuffer(), id);
-        Clock::time_point deadline = StopDeadline(worker, graceEnd);
-        if (deadline > graceEnd) {
+        Clock::time_point due;
+        if (AwaitsAnswer(worker, due)) {
+            Clock::time_point deadline = StopDeadline(worker, graceEnd);
             auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
             KVL::GetLogger().Notice("%s (id %04X) awaits the answer to a mail it sent; the stop waits for it, at most %lld s",
                                     name.GetBuffer(), id, static_cast<long long>(left));
