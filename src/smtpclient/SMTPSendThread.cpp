@@ -86,6 +86,7 @@ bool CSMTPSendThread::Pass() {
     // ends the send here, or finds it waiting for its answer and leaves it.
     if (m_evStop.Wait(0)) return false;
     m_bAwaitingAnswer = true;
+    m_bEndLeft = true;
     m_timeAnswerDue = std::chrono::steady_clock::now() + std::chrono::seconds(m_nTimeout);
     return true;
 }
@@ -103,6 +104,12 @@ bool CSMTPSendThread::IsAwaitingAnswer(std::chrono::steady_clock::time_point* du
 
 void CSMTPSendThread::ThrowIfStopped() {
     if (m_evStop.Wait(0)) KVL::ThrowSocketException(kSource, __LINE__, 10004);
+}
+
+int CSMTPSendThread::ConnectionFailure() {
+    // Asked to stop before the end of the data left: the stop cut the connection (or would
+    // have), and the host is not to blame.
+    return m_evStop.Wait(0) && !m_bEndLeft ? kSendStopped : kSendSocketError;
 }
 
 void CSMTPSendThread::ReportFailure(const char* format, ...) {
@@ -359,6 +366,7 @@ bool CSMTPSendThread::MoveSentFileAside(const char* path, const char* aside) { r
 CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmartHostList& list, const Envelope& mail) {
     const char* id = mail.messageId;
     m_bLostConnection = false;
+    m_bEndLeft = false;
     try {
         Talk(host, mail);
         return Outcome::sent;
@@ -367,14 +375,14 @@ CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmart
         ReportFailure("mail <%s> failed with socket error: %s (in File %s at Line %d)", id,
                       KVL::CSocketException::Message(e.GetError()), e.GetFile(), e.GetLine());
         CloseQuietly();
-        m_nResult = kSendSocketError;
+        m_nResult = ConnectionFailure();
         m_bLostConnection = true;
     } catch (const KVL::CSecurityException& e) {
         WriteTranscript(e, m_strFileName, host.m_strHost, mail.recipient);
         ReportFailure("mail <%s> failed with security error: %s (in File %s at Line %d)", id,
                       KVL::GetSecurityStatusText(e.GetStatus()), e.GetFile(), e.GetLine());
         CloseQuietly();
-        m_nResult = kSendSocketError;
+        m_nResult = ConnectionFailure();
     } catch (const CSMTPTemporaryException& e) {
         WriteTranscript(e, m_strFileName, host.m_strHost, mail.recipient);
         ReportFailure("mail <%s> failed with temporary SMTP error: %s", id, e.GetLastEntryLine().GetBuffer());
@@ -469,6 +477,8 @@ void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail, std:
         // slow delivery does not show that it takes mail in good time.
         bool stalled = m_nTimeout > 0 && Clock::now() - start >= std::chrono::seconds(m_nTimeout);
         EndHost(key, outcome == Outcome::sent && !stalled);
+        // A try that the stop cut says nothing about the host.
+        if (m_nResult == kSendStopped) break;
         std::int64_t now = Now();
         if (stalled && now + atLeast > m_timeStalledUntil) m_timeStalledUntil = now + atLeast;
         if (outcome == Outcome::sent) {

@@ -24,7 +24,7 @@ enum : int {
     kSendTemporary = 9,        // 4xx, refused HELO, routing failure that may pass
     kSendPermanent = 19,       // 5xx, bad address, NULL MX
     kSendUnreadable = 29,      // the mail file cannot be read or names no recipient
-    kSendStopped = 31,         // asked to stop before the next host
+    kSendStopped = 31,         // asked to stop before the next host, or cut by the stop
 };
 
 class CSMTPSendThread : public KVL::CThread, private IEndOfDataGuard {
@@ -169,6 +169,9 @@ private:
     // Ends the send (10004) once a stop was asked; from the moment the connection exists,
     // a stop shuts it down itself.
     void ThrowIfStopped();
+    // The result of a try that failed on its connection (or TLS): kSendStopped when a stop
+    // came before the end of the data left, kSendSocketError otherwise.
+    int ConnectionFailure();
     bool Pass() override;
     void Answered() override;
     void ReportFailure(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -180,6 +183,7 @@ private:
     // sender's pass and a stop's cut one decision.
     mutable std::mutex m_mxEndOfData;
     bool m_bAwaitingAnswer = false;
+    bool m_bEndLeft = false;  // the end of the current try's data has left
     std::chrono::steady_clock::time_point m_timeAnswerDue{};
 };
 

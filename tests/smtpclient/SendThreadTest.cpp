@@ -458,7 +458,8 @@ TEST_F(SendThreadTest, StopAfterTheEndOfTheDataWaitsForTheAnswer) {
 }
 
 // Before the end of the data has left, the server has no mail: a stop cuts the connection
-// at once, whatever the send waits for, and the mail stays for another try.
+// at once, whatever the send waits for, and the mail stays for another try. The cut is the
+// stop's, not a failure of the host: a mail past its give-up time is not given up for it.
 TEST_F(SendThreadTest, StopBeforeTheEndOfTheDataCutsAtOnce) {
     std::string large = "X-Envelope-From: alice@here.test\nX-Envelope-To: bob@there.test\n\n";
     for (int i = 0; i < 100000; ++i) large += std::string(78, 'x') + "\n";
@@ -466,14 +467,17 @@ TEST_F(SendThreadTest, StopBeforeTheEndOfTheDataCutsAtOnce) {
         const char* name;
         std::string mail;
         std::vector<Step> rest;
+        const char* flags;  // of the host: "i", no plain-text try follows the cut one
     } cases[] = {
-        {"waiting for the answer to DATA", kMail, {Hold()}},
-        {"in the middle of the data", large, {Reply("354 go\r\n"), TakeDataSlowly(4096, 50)}},
+        {"waiting for the answer to DATA", kMail, {Hold()}, ""},
+        {"in the middle of the data", large, {Reply("354 go\r\n"), TakeDataSlowly(4096, 50)}, ""},
+        {"waiting for the answer to DATA, the host's only try", kMail, {Hold()}, "i"},
+        {"in the middle of the data, the host's only try", large, {Reply("354 go\r\n"), TakeDataSlowly(4096, 50)}, "i"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSmtpServer server({Join(Greeting(), Join(UpToData(), c.rest))}, "", 1);
-        Route(server.Port());
+        SetSmartHosts(">: 127.0.0.1:" + std::to_string(server.Port()) + c.flags + "\n");
         ThreadedSend send(WriteMail("cut.eml", c.mail));
         ASSERT_TRUE(send.Start());
         bool midData = c.mail.size() > 1000000;
@@ -482,8 +486,7 @@ TEST_F(SendThreadTest, StopBeforeTheEndOfTheDataCutsAtOnce) {
         }));
         send.RequestStop();
         EXPECT_TRUE(send.WaitFinished(30000));
-        // Cut, or stopped before the host's plain-text retry.
-        EXPECT_TRUE(send.m_nResult == kSendSocketError || send.m_nResult == kSendStopped) << send.m_nResult;
+        EXPECT_EQ(send.m_nResult, kSendStopped);
         EXPECT_TRUE(Exists("cut.eml"));
         EXPECT_TRUE(server.Mails().empty());
         EXPECT_LT(server.SlowlyTaken(), c.mail.size());
