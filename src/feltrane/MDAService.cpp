@@ -1,6 +1,7 @@
 // The delivery service object and the program's global objects.
 #include "MDAService.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <iterator>
@@ -74,12 +75,17 @@ bool AwaitsAnswer(TWorker& worker, Clock::time_point& due) {
     else return false;
 }
 
-// Until when a stopped worker may go on before it is terminated: the grace, or until the
-// answer it awaits is due.
+// Until when a stopped worker may go on before it is terminated: the grace; for a delivery
+// thread, until the answer it awaits is due, and once that answer is in, a grace from then
+// for what it calls for (a bounce to write), as the stop gave any work under way.
 template <class TWorker>
 Clock::time_point StopDeadline(TWorker& worker, Clock::time_point graceEnd) {
-    Clock::time_point due;
-    return AwaitsAnswer(worker, due) && due + kAnswerSlack > graceEnd ? due + kAnswerSlack : graceEnd;
+    if constexpr (std::is_same_v<TWorker, CSMTPDeliveryThread>) {
+        Clock::time_point due;
+        if (worker.IsAwaitingAnswer(&due)) return std::max(graceEnd, due + kAnswerSlack);
+        return std::max(graceEnd, worker.GetAnswerTime() + kStopGrace);
+    }
+    return graceEnd;
 }
 
 // Stops and deletes a worker thread (the pointer is left null); one still busy is
@@ -366,21 +372,24 @@ bool CMDAService::StartAgents() {
 }
 
 void CMDAService::StopAgents(KVL::DWORD state) {
-    // The delivery threads are asked first: a send not past its mail's data ends at once,
-    // none begins, and one that awaits its answer goes on while the local agent stops.
-    AskDeliveryThreadsToStop();
+    // The delivery threads and the remote agent are asked first, all at once, so that their
+    // graces run side by side: a send not past its mail's data ends at once, none begins,
+    // and one that awaits its answer goes on while the local agent stops.
+    m_timeStopAsked = Clock::now();
+    for (CSMTPDeliveryThread* thread : m_ppDeliveryThreads)
+        if (thread != nullptr) thread->RequestStop();
+    if (m_pRemoteAgent != nullptr) m_pRemoteAgent->RequestStop();
     if (m_pLocalAgent != nullptr) StopLocalAgent(state);
     if (state != 0) ReportStatus(state, 2000);
     if (!m_ppDeliveryThreads.empty()) StopDeliveryThreads(state);
     if (state != 0) ReportStatus(state, 2000);
     if (m_pRemoteAgent != nullptr) StopRemoteAgent(state);
+    m_timeStopAsked = Clock::time_point();
 }
 
-void CMDAService::AskDeliveryThreadsToStop() {
-    if (m_ppDeliveryThreads.empty()) return;
-    if (m_timeDeliveryStopAsked == Clock::time_point()) m_timeDeliveryStopAsked = Clock::now();
-    for (CSMTPDeliveryThread* thread : m_ppDeliveryThreads)
-        if (thread != nullptr) thread->RequestStop();
+Clock::time_point CMDAService::StopGraceEnd() {
+    if (m_timeStopAsked == Clock::time_point()) m_timeStopAsked = Clock::now();
+    return m_timeStopAsked + kStopGrace;
 }
 
 bool CMDAService::StartLocalAgent() {
@@ -407,7 +416,7 @@ bool CMDAService::StopLocalAgent(KVL::DWORD state) {
         KVL::GetLogger().Error("local delivery agent not instantiated");
         return false;
     }
-    StopWorker(m_pLocalAgent, "local delivery agent", state, *this, Clock::now() + kStopGrace);
+    StopWorker(m_pLocalAgent, "local delivery agent", state, *this, StopGraceEnd());
     return true;
 }
 
@@ -470,7 +479,7 @@ bool CMDAService::StopRemoteAgent(KVL::DWORD state) {
         KVL::GetLogger().Error("remote delivery agent not instantiated");
         return false;
     }
-    StopWorker(m_pRemoteAgent, "remote delivery agent", state, *this, Clock::now() + kStopGrace);
+    StopWorker(m_pRemoteAgent, "remote delivery agent", state, *this, StopGraceEnd());
     return true;
 }
 
@@ -479,23 +488,21 @@ bool CMDAService::StopDeliveryThreads(KVL::DWORD state) {
         KVL::GetLogger().Error("remote delivery threads not instantiated");
         return false;
     }
-    // All at once: their grace runs side by side, from the first ask.
-    AskDeliveryThreadsToStop();
-    Clock::time_point graceEnd = m_timeDeliveryStopAsked + kStopGrace;
+    Clock::time_point graceEnd = StopGraceEnd();
     for (std::size_t i = 0; i < m_ppDeliveryThreads.size(); ++i) {
         KVL::CString name;
         name.Format("remote delivery thread %d", static_cast<int>(i + 1));
         StopWorker(m_ppDeliveryThreads[i], name, state, *this, graceEnd);
     }
     m_ppDeliveryThreads.clear();
-    m_timeDeliveryStopAsked = Clock::time_point();
     KVL::GetLogger().Info("remote delivery threads stopped");
     return true;
 }
 
 int CMDAService::GetStopTimeout() const {
-    // The answers awaited and the local agent's grace run side by side; the remote agent
-    // then has its own grace: two minutes cover both graces and the slack.
+    // The workers' graces run side by side from the stop; a delivery thread may go on until
+    // the answer it awaits is due, and a minute beyond for what that answer calls for: two
+    // minutes cover that minute, the slack and the waits for each worker's end.
     return kMaxTimeOut + 120;
 }
 

@@ -49,8 +49,9 @@ private:
     // Stops whichever agents and threads run (all, or what a failed start-up left); state
     // (when not 0) is reported to the service manager meanwhile.
     void StopAgents(KVL::DWORD state);
-    // Asks every delivery thread to stop, without waiting (see StopAgents).
-    void AskDeliveryThreadsToStop();
+    // The end of the grace a stop gives its workers, counted from when StopAgents asked
+    // them (from now when none did).
+    std::chrono::steady_clock::time_point StopGraceEnd();
     void ReloadChangedLists(bool usersChanged);
     void ReportPending();
     void RunHourlyJob(const KVL::CTime& start, bool& due);
@@ -61,6 +62,6 @@ private:
     KVL::CString m_strConfigFolder;
     CFolderClaims m_claims;
     bool m_bStarting = false;
-    // When the delivery threads were first asked to stop (none: not asked).
-    std::chrono::steady_clock::time_point m_timeDeliveryStopAsked{};
+    // When StopAgents asked the workers to stop (none: not asked).
+    std::chrono::steady_clock::time_point m_timeStopAsked{};
 };

@@ -94,6 +94,12 @@ bool CSMTPSendThread::Pass() {
 void CSMTPSendThread::Answered() {
     std::lock_guard<std::mutex> lock(m_mxEndOfData);
     m_bAwaitingAnswer = false;
+    m_timeAnswered = std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::time_point CSMTPSendThread::GetAnswerTime() const {
+    std::lock_guard<std::mutex> lock(m_mxEndOfData);
+    return m_timeAnswered;
 }
 
 bool CSMTPSendThread::IsAwaitingAnswer(std::chrono::steady_clock::time_point* due) const {

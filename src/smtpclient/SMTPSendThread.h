@@ -67,6 +67,9 @@ public:
     // waits for that answer rather than cut the connection: the server may have taken the
     // mail, which would then be sent again.
     bool IsAwaitingAnswer(std::chrono::steady_clock::time_point* due = nullptr) const;
+    // When the last answer awaited so came (or the wait for it failed); none: not yet. What
+    // follows it (a bounce to write) is owed the time a stop gives any work under way.
+    std::chrono::steady_clock::time_point GetAnswerTime() const;
 
     // Printing of the dialogue to standard output and of failures to standard error; a
     // program without a console switches it off.
@@ -185,6 +188,7 @@ private:
     bool m_bAwaitingAnswer = false;
     bool m_bEndLeft = false;  // the end of the current try's data has left
     std::chrono::steady_clock::time_point m_timeAnswerDue{};
+    std::chrono::steady_clock::time_point m_timeAnswered{};
 };
 
 // The failure transcript "<mailPath>.err" of a mail given up before any server took it:
