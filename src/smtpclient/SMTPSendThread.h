@@ -182,11 +182,11 @@ private:
     bool m_bPrint = true;
     bool m_bGreeted = false;  // the host of the current try sent its greeting
     bool m_bLostConnection = false;  // the current try ended in a socket failure
+    bool m_bEndLeft = false;         // the end of the current try's data has left
     // Between Pass and Answered: OnStop leaves the connection alone. The lock makes the
     // sender's pass and a stop's cut one decision.
     mutable std::mutex m_mxEndOfData;
     bool m_bAwaitingAnswer = false;
-    bool m_bEndLeft = false;  // the end of the current try's data has left
     std::chrono::steady_clock::time_point m_timeAnswerDue{};
     std::chrono::steady_clock::time_point m_timeAnswered{};
 };
