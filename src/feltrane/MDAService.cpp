@@ -1,8 +1,11 @@
 // The delivery service object and the program's global objects.
 #include "MDAService.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <iterator>
+#include <type_traits>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,25 +56,65 @@ bool StartWorker(KVL::CThread& worker, const KVL::CString& name) {
     return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The longest send time-out (TimeOut): the longest a stop waits for the answer to a mail.
+constexpr int kMaxTimeOut = 1200;
+// What a worker busy at a stop is given to finish (a spam filter still judging), counted
+// from the stop: a second, then a minute.
+constexpr auto kStopGrace = std::chrono::seconds(61);
+// Beyond the time-out of an answer awaited, for the thread to take it in.
+constexpr auto kAnswerSlack = std::chrono::seconds(5);
+
+// Whether the worker is a delivery thread whose mail has left whole and that awaits the
+// answer to it; due: by when that answer comes at the latest. The answer decides whether
+// the mail was taken; cut off, the mail would be sent again.
+template <class TWorker>
+bool AwaitsAnswer(TWorker& worker, Clock::time_point& due) {
+    if constexpr (std::is_same_v<TWorker, CSMTPDeliveryThread>) return worker.IsAwaitingAnswer(&due);
+    else return false;
+}
+
+// Until when a stopped worker may go on before it is terminated: the grace; for a delivery
+// thread, until the answer it awaits is due, and once that answer is in, a grace from then
+// for what it calls for (a bounce to write), as the stop gave any work under way.
+template <class TWorker>
+Clock::time_point StopDeadline(TWorker& worker, Clock::time_point graceEnd) {
+    if constexpr (std::is_same_v<TWorker, CSMTPDeliveryThread>) {
+        Clock::time_point due;
+        if (worker.IsAwaitingAnswer(&due)) return std::max(graceEnd, due + kAnswerSlack);
+        return std::max(graceEnd, worker.GetAnswerTime() + kStopGrace);
+    }
+    return graceEnd;
+}
+
 // Stops and deletes a worker thread (the pointer is left null); one still busy is
-// terminated only after a minute's wait, while state (when not 0) is reported to the
+// terminated only at its StopDeadline, while state (when not 0) is reported to the
 // service manager.
 template <class TWorker>
-void StopWorker(TWorker*& pWorker, const KVL::CString& name, KVL::DWORD state, KVL::CService& service) {
+void StopWorker(TWorker*& pWorker, const KVL::CString& name, KVL::DWORD state, KVL::CService& service,
+                Clock::time_point graceEnd) {
     TWorker& worker = *pWorker;
     KVL::DWORD id = worker.GetThreadId();
-    if (!worker.Stop()) {
+    // Nothing to wait for from a thread that never started or has ended by itself.
+    if (worker.RequestStop() && !worker.WaitFinished(1000)) {
         KVL::GetLogger().Warning("stopping %s (id %04X) pending", name.GetBuffer(), id);
-        // A delivery in progress (a spam filter still judging) is given a minute to finish.
-        for (int i = 0; i < 120 && !worker.WaitFinished(0); ++i) {
+        Clock::time_point due;
+        if (AwaitsAnswer(worker, due)) {
+            Clock::time_point deadline = StopDeadline(worker, graceEnd);
+            auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+            KVL::GetLogger().Notice("%s (id %04X) awaits the answer to a mail it sent; the stop waits for it, at most %lld s",
+                                    name.GetBuffer(), id, static_cast<long long>(left));
+        }
+        while (!worker.WaitFinished(0) && Clock::now() < StopDeadline(worker, graceEnd)) {
             if (state != 0) service.ReportStatus(state, 1000);
             worker.WaitFinished(500);
         }
         if (state != 0) service.ReportStatus(state, 1000);
-        if (!worker.Stop()) {
-            KVL::GetLogger().Error("terminating %s (id %04X)", name.GetBuffer(), id);
-            worker.Terminate();
-        }
+    }
+    if (!worker.Stop()) {
+        KVL::GetLogger().Error("terminating %s (id %04X)", name.GetBuffer(), id);
+        worker.Terminate();
     }
     delete pWorker;
     pWorker = nullptr;
@@ -216,7 +259,7 @@ bool CMDAService::OnInit() {
     }
     if (!StartAgents()) {
         // The process ends now: nothing it started may go on running into its end.
-        StopStartedAgents();
+        StopAgents(KVL::SERVICE_START_PENDING);
         return false;
     }
     KVL::GetLogger().Notice("%s launched and fully operational", Feltrane::kDisplayName);
@@ -281,13 +324,7 @@ int CMDAService::Run() {
 void CMDAService::OnStop() {
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s shutting down...", Feltrane::kDisplayName, FELTRANE_VERSION_ARGS);
     ReportStatus(KVL::SERVICE_STOP_PENDING, 2000);
-    StopLocalAgent(KVL::SERVICE_STOP_PENDING);
-    ReportStatus(KVL::SERVICE_STOP_PENDING, 2000);
-    if (m_pRemoteAgent != nullptr) {
-        StopDeliveryThreads(KVL::SERVICE_STOP_PENDING);
-        ReportStatus(KVL::SERVICE_STOP_PENDING, 2000);
-        StopRemoteAgent(KVL::SERVICE_STOP_PENDING);
-    }
+    StopAgents(KVL::SERVICE_STOP_PENDING);
     m_claims.Release();
     KVL::GetLogger().Notice("%s shut down", Feltrane::kDisplayName);
 }
@@ -308,15 +345,17 @@ void CMDAService::OnControl(KVL::DWORD code) {
         KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", Feltrane::kDisplayName);
         return;
     }
-    StopLocalAgent(0);
-    if (m_pRemoteAgent != nullptr) {
-        StopDeliveryThreads(0);
-        StopRemoteAgent(0);
-    }
+    StopAgents(0);
     // The folders no longer served are free once their agents have stopped.
     m_claims.Commit();
     ConfigureLogging();
     LoadLists(false);
+    // A stop that came while the agents wound down follows at once: what would be started
+    // now would only be stopped again, and a send it began could hold that stop up anew.
+    if (IsStopWaiting()) {
+        KVL::GetLogger().Notice("%s is stopping, its agents are not started again", Feltrane::kDisplayName);
+        return;
+    }
     if (StartAgents())
         KVL::GetLogger().Notice("%s restarted and fully operational", Feltrane::kDisplayName);
     else
@@ -332,10 +371,25 @@ bool CMDAService::StartAgents() {
     return StartRemoteAgent() && StartDeliveryThreads();
 }
 
-void CMDAService::StopStartedAgents() {
-    if (m_pLocalAgent != nullptr) StopLocalAgent(KVL::SERVICE_START_PENDING);
-    if (!m_ppDeliveryThreads.empty()) StopDeliveryThreads(KVL::SERVICE_START_PENDING);
-    if (m_pRemoteAgent != nullptr) StopRemoteAgent(KVL::SERVICE_START_PENDING);
+void CMDAService::StopAgents(KVL::DWORD state) {
+    // The delivery threads and the remote agent are asked first, all at once, so that their
+    // graces run side by side: a send not past its mail's data ends at once, none begins,
+    // and one that awaits its answer goes on while the local agent stops.
+    m_timeStopAsked = Clock::now();
+    for (CSMTPDeliveryThread* thread : m_ppDeliveryThreads)
+        if (thread != nullptr) thread->RequestStop();
+    if (m_pRemoteAgent != nullptr) m_pRemoteAgent->RequestStop();
+    if (m_pLocalAgent != nullptr) StopLocalAgent(state);
+    if (state != 0) ReportStatus(state, 2000);
+    if (!m_ppDeliveryThreads.empty()) StopDeliveryThreads(state);
+    if (state != 0) ReportStatus(state, 2000);
+    if (m_pRemoteAgent != nullptr) StopRemoteAgent(state);
+    m_timeStopAsked = Clock::time_point();
+}
+
+Clock::time_point CMDAService::StopGraceEnd() {
+    if (m_timeStopAsked == Clock::time_point()) m_timeStopAsked = Clock::now();
+    return m_timeStopAsked + kStopGrace;
 }
 
 bool CMDAService::StartLocalAgent() {
@@ -362,7 +416,7 @@ bool CMDAService::StopLocalAgent(KVL::DWORD state) {
         KVL::GetLogger().Error("local delivery agent not instantiated");
         return false;
     }
-    StopWorker(m_pLocalAgent, "local delivery agent", state, *this);
+    StopWorker(m_pLocalAgent, "local delivery agent", state, *this, StopGraceEnd());
     return true;
 }
 
@@ -396,7 +450,7 @@ bool CMDAService::StartDeliveryThreads() {
     KVL::CString errorDir = Config().GetPath("ErrorDir", Defaults::kErrorFolder);
     KVL::CString outgoingDir = Config().GetPath("OutgoingDir", Defaults::kOutgoingFolder);
     int timeout = Config().GetInt("TimeOut", 90);
-    timeout = timeout < 61 ? 60 : timeout >= 1200 ? 1200 : timeout;
+    timeout = timeout < 61 ? 60 : timeout >= kMaxTimeOut ? kMaxTimeOut : timeout;
     for (int i = 1; i <= count; ++i) {
         auto* thread = new (std::nothrow) CSMTPDeliveryThread(m_pRemoteAgent, errorDir, outgoingDir);
         if (thread == nullptr) {
@@ -425,7 +479,7 @@ bool CMDAService::StopRemoteAgent(KVL::DWORD state) {
         KVL::GetLogger().Error("remote delivery agent not instantiated");
         return false;
     }
-    StopWorker(m_pRemoteAgent, "remote delivery agent", state, *this);
+    StopWorker(m_pRemoteAgent, "remote delivery agent", state, *this, StopGraceEnd());
     return true;
 }
 
@@ -434,14 +488,22 @@ bool CMDAService::StopDeliveryThreads(KVL::DWORD state) {
         KVL::GetLogger().Error("remote delivery threads not instantiated");
         return false;
     }
+    Clock::time_point graceEnd = StopGraceEnd();
     for (std::size_t i = 0; i < m_ppDeliveryThreads.size(); ++i) {
         KVL::CString name;
         name.Format("remote delivery thread %d", static_cast<int>(i + 1));
-        StopWorker(m_ppDeliveryThreads[i], name, state, *this);
+        StopWorker(m_ppDeliveryThreads[i], name, state, *this, graceEnd);
     }
     m_ppDeliveryThreads.clear();
     KVL::GetLogger().Info("remote delivery threads stopped");
     return true;
+}
+
+int CMDAService::GetStopTimeout() const {
+    // The workers' graces run side by side from the stop; a delivery thread may go on until
+    // the answer it awaits is due, and a minute beyond for what that answer calls for: two
+    // minutes cover that minute, the slack and the waits for each worker's end.
+    return kMaxTimeOut + 120;
 }
 
 void CMDAService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const {

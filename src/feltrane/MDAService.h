@@ -1,6 +1,7 @@
 // The delivery service: start-up from feltrane.cfg, the reload loop over the list files,
 // the hourly outgoing-folder hook, stop, and the restart on SIGHUP (control code 129).
 #pragma once
+#include <chrono>
 #include <vector>
 
 #include "FolderClaims.h"
@@ -21,6 +22,8 @@ public:
     void OnStop() override;
     void OnControl(KVL::DWORD code) override;
     void AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) const override;
+    // A stop waits for the answers to mails sent, as long as the longest TimeOut.
+    int GetStopTimeout() const override;
 
     bool StartLocalAgent();
     bool StopLocalAgent(KVL::DWORD state);
@@ -43,8 +46,12 @@ private:
     // The local agent and, while AutoTransport is on, the remote agent with its delivery
     // threads; false (logged) at the first that cannot start, the ones before it running.
     bool StartAgents();
-    // Stops whichever agents and threads a failed start-up left running.
-    void StopStartedAgents();
+    // Stops whichever agents and threads run (all, or what a failed start-up left); state
+    // (when not 0) is reported to the service manager meanwhile.
+    void StopAgents(KVL::DWORD state);
+    // The end of the grace a stop gives its workers, counted from when StopAgents asked
+    // them (from now when none did).
+    std::chrono::steady_clock::time_point StopGraceEnd();
     void ReloadChangedLists(bool usersChanged);
     void ReportPending();
     void RunHourlyJob(const KVL::CTime& start, bool& due);
@@ -55,4 +62,6 @@ private:
     KVL::CString m_strConfigFolder;
     CFolderClaims m_claims;
     bool m_bStarting = false;
+    // When StopAgents asked the workers to stop (none: not asked).
+    std::chrono::steady_clock::time_point m_timeStopAsked{};
 };

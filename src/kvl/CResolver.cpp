@@ -71,12 +71,20 @@ const char* OverrideText() {
     return text != nullptr && *text != '\0' ? text : nullptr;
 }
 
+// The resolver's calls are declared not to throw, yet they wait at cancellation points (the
+// answer, reading resolv.conf). Called straight, a thread cancelled there (CThread::Terminate)
+// could not unwind through its caller and the program would end; called through pointers
+// the compiler cannot see through, the cancellation unwinds as from any other wait.
+int (*volatile g_pInit)(res_state) = res_ninit;
+int (*volatile g_pQuery)(res_state, const char*, int, int, unsigned char*, int) = res_nquery;
+int (*volatile g_pSearch)(res_state, const char*, int, int, unsigned char*, int) = res_nsearch;
+
 // A resolver state for one lookup, pointed at MAILDNSSERVER when that is set.
 class CResolverState {
 public:
     CResolverState() : m_bReady(false), m_nStatus(0) {
         std::memset(&m_state, 0, sizeof m_state);
-        if (res_ninit(&m_state) != 0) {
+        if (g_pInit(&m_state) != 0) {
             m_nStatus = CResolver::STATUS_RCODE_BASE + 2;
             return;
         }
@@ -148,8 +156,8 @@ public:
         // A name with a dot is taken as it stands; a single label goes through the search list.
         int size = static_cast<int>(m_message.size());
         int n = std::strchr(name, '.') != nullptr
-                    ? res_nquery(state.Get(), name, ns_c_in, type, m_message.data(), size)
-                    : res_nsearch(state.Get(), name, ns_c_in, type, m_message.data(), size);
+                    ? g_pQuery(state.Get(), name, ns_c_in, type, m_message.data(), size)
+                    : g_pSearch(state.Get(), name, ns_c_in, type, m_message.data(), size);
         if (n < 0) return FailureStatus(state.Get()->res_h_errno);
         if (!m_answer.Parse(m_message.data(), std::min(n, size), type)) return CResolver::STATUS_BAD_PACKET;
         return 0;

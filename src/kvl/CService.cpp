@@ -241,6 +241,14 @@ void CService::DoStop(bool shutdown) {
     m_bPending = false;
 }
 
+bool CService::IsStopWaiting() {
+    // Blocked in every thread, they wait for the signal thread, which is busy with the
+    // control that asks.
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
+}
+
 void CService::Stop() {
     std::lock_guard<std::mutex> lock(m_mxControl);
     DoStop(false);
@@ -489,6 +497,11 @@ int CService::Install(const char* serviceName, const char* displayName, const ch
     unit += "\n[Service]\nType=notify\nExecStart=" + UnitWord(executable);
     if (parameters && *parameters) unit += CSimpleString(" ") + UnitText(parameters);
     unit += "\nExecReload=/bin/kill -HUP $MAINPID\nRestart=on-failure\n";
+    if (GetStopTimeout() > 0) {
+        CSimpleString line;
+        line.Format("TimeoutStopSec=%d\n", GetStopTimeout());
+        unit += line;
+    }
     unit += "Environment=" + UnitWord((CSimpleString("MAILCONFIGDIR=") + configFolder)) + "\n";
     unit += "\n[Install]\nWantedBy=multi-user.target\n";
 

@@ -89,6 +89,12 @@ public:
     // Tells systemd the state (not in console mode); waitHint: ms until the next report.
     void ReportStatus(DWORD state, DWORD waitHint = 0);
 
+    // Whether a stop signal (SIGTERM, SIGINT) waits for the control that runs now to end.
+    static bool IsStopWaiting();
+    // The seconds the service manager lets a stop take before it kills the program (the
+    // unit's TimeoutStopSec); 0: its default.
+    virtual int GetStopTimeout() const { return 0; }
+
     bool IsDebug() const { return m_bDebug; }
     bool IsPending() const { return m_bPending.load(); }
     bool IsRunning() { return m_evRunning.Wait(0); }

@@ -260,6 +260,15 @@ int CSocket::Send(const char* buffer, int length, int flags) {
     return sent;
 }
 
+void CSocket::WaitForRoom() {
+    if (!WaitToTransfer(POLLOUT, __LINE__)) ThrowSocketException(kFile, __LINE__, 10053);
+}
+
+bool CSocket::SetNoDelay(bool on) {
+    int value = on ? 1 : 0;
+    return ::setsockopt(m_hSocket.load(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0;
+}
+
 int CSocket::SendTo(const char* buffer, int length, const CSocketEndPoint& to) {
     if (length < 0) ThrowSocketException(kFile, __LINE__, 87);
     sockaddr_storage sa;

@@ -59,6 +59,11 @@ public:
     // Sends every byte (10053 when a wait for room exceeds the time-out or the wait limit);
     // returns length.
     virtual int Send(const char* buffer, int length, int flags = 0);
+    // Waits as Send does until a short send would not block (10053 when it does not come).
+    void WaitForRoom();
+    // Sends short writes at once rather than holding them until what went before is
+    // acknowledged (TCP_NODELAY); false when it could not be set.
+    bool SetNoDelay(bool on);
 
     // Datagrams (a SOCK_DGRAM socket).
     int SendTo(const char* buffer, int length, const CSocketEndPoint& to);

@@ -128,18 +128,23 @@ bool CThread::ReleaseEndedThread() {
     return autoDelete;
 }
 
-bool CThread::Stop() {
+bool CThread::RequestStop() {
     {
         std::lock_guard<std::mutex> lock(m_mxState);
         // The thread ended by itself and has cleaned up (an auto-delete object may be
         // going away right now), or none was ever started (its start failed): nothing is
         // left to stop, and no end will come to wait for.
-        if (m_bEndedSelf || !m_bHasThread) return true;
+        if (m_bEndedSelf || !m_bHasThread) return false;
         m_bStopRequested = true;
     }
     m_evStop.Set();
     m_evRunning.Reset();
     OnStop();
+    return true;
+}
+
+bool CThread::Stop() {
+    if (!RequestStop()) return true;
     try {
         if (!m_evFinished.Wait(1000)) {
             GetLogger().Error("Wait timed out in %s:%d", kFile, __LINE__);

@@ -29,6 +29,9 @@ public:
     // False on time-out: the thread keeps running and the object stays valid. True at once
     // when no thread runs (never started, or its start failed).
     bool Stop();
+    // Requests the stop and calls OnStop without waiting, so that several threads wind
+    // down side by side; Stop must still follow. False when no thread runs.
+    bool RequestStop();
     // Cancels a thread that does not react to Stop (at its next blocking call) and waits
     // up to 1000 ms for it; false when there is no thread or it did not end.
     bool Terminate();

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "common/Encoding.h"
 #include "common/SocketSink.h"
@@ -21,6 +23,46 @@ namespace {
 
 const char* const kSource = "SMTPClient";
 constexpr int kBufferSize = 1024;
+
+// Hands on all it is given but the last bytes: the end of the mail data (". CR LF") stays
+// back until the sender lets it go.
+class CHoldBackSink : public IByteSink {
+public:
+    static constexpr std::size_t kHeld = 3;
+
+    explicit CHoldBackSink(IByteSink& out) : m_out(out) {}
+    void Put(const char* data, std::size_t size) override {
+        if (size >= kHeld) {
+            if (!m_held.empty()) m_out.Put(m_held.data(), m_held.size());
+            m_out.Put(data, size - kHeld);
+            m_held.assign(data + size - kHeld, kHeld);
+            return;
+        }
+        m_held.append(data, size);
+        if (m_held.size() > kHeld) {
+            std::size_t over = m_held.size() - kHeld;
+            m_out.Put(m_held.data(), over);
+            m_held.erase(0, over);
+        }
+    }
+    const std::string& Held() const { return m_held; }
+
+private:
+    IByteSink& m_out;
+    std::string m_held;
+};
+
+// Tells the guard that the answer to the data is in, however the wait for it ends.
+class CAnswerAwaited {
+public:
+    explicit CAnswerAwaited(IEndOfDataGuard& guard) : m_guard(guard) {}
+    ~CAnswerAwaited() { m_guard.Answered(); }
+    CAnswerAwaited(const CAnswerAwaited&) = delete;
+    CAnswerAwaited& operator=(const CAnswerAwaited&) = delete;
+
+private:
+    IEndOfDataGuard& m_guard;
+};
 
 bool Is4xx(int code) { return code >= 400 && code < 500; }
 bool Is5xx(int code) { return code >= 500 && code < 600; }
@@ -340,11 +382,27 @@ int CSMTPClient::SendData(const std::function<void(IByteSink&)>& write) {
     ReadReply();
     PrintReply();
     if (m_nReplyCode != 354) Refuse(343, false);
+    std::optional<CAnswerAwaited> awaited;
     {
         // A server that takes the mail in a little at a time must not hold the connection
         // for ever.
         CPacedWrite paced(*this);
-        SendGathered(*this, write);
+        if (m_pEndOfDataGuard == nullptr) {
+            SendGathered(*this, write);
+        } else {
+            CSocketSink socket(*this);
+            CBlockSink block(socket);
+            CHoldBackSink holding(block);
+            write(holding);
+            block.Flush();
+            // Once the guard lets the end go, nothing may stop it on the way: it goes in one
+            // short send into room already there, at once.
+            WaitForRoom();
+            if (!m_pEndOfDataGuard->Pass()) KVL::ThrowSocketException(kSource, __LINE__, 10004);
+            awaited.emplace(*m_pEndOfDataGuard);
+            SetNoDelay(true);
+            socket.Put(holding.Held().data(), holding.Held().size());
+        }
     }
     if (ReadReply() == 250) return 1;
     Refuse(350, false);

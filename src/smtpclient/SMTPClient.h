@@ -17,6 +17,19 @@
 class CMailText;
 class IByteSink;
 
+// Told by the client around the end of a mail's data, for the owner of a connection that
+// another thread may cut: once the end has left, the server may take the mail at any
+// moment, and a cut would lose its answer (the mail would be sent again).
+class IEndOfDataGuard {
+public:
+    virtual ~IEndOfDataGuard() = default;
+    // Before the line that ends the data leaves (the rest has): false ends the send here
+    // and the server has no mail; true holds every cut off until Answered.
+    virtual bool Pass() = 0;
+    // The server's answer to the data is in, or the connection failed after the end left.
+    virtual void Answered() = 0;
+};
+
 class CSMTPClient : public CPacedSocket {
 public:
     CSMTPClient();
@@ -58,6 +71,8 @@ public:
     int RcptTo(const char* recipient);
     // data: the stuffed mail text, ending with the line that holds one dot. A server that
     // takes it in below the least rate raises KVL::CSocketException 10053, as on a time-out.
+    // With a guard, that line leaves only once the rest has and the guard let it pass
+    // (10004 when it does not).
     int Data(const char* data, std::size_t size);
     // The same with the text handed out in pieces.
     int Data(const CMailText& text);
@@ -71,6 +86,9 @@ public:
     void PrintReply();
     // A program without a console (the delivery service) switches the printing off.
     void SetPrinting(bool on) { m_bPrint = on; }
+    // The guard Data asks before the end of the data; null (the default): none, the data
+    // goes in one stream.
+    void SetEndOfDataGuard(IEndOfDataGuard* guard) { m_pEndOfDataGuard = guard; }
 
     // The xtext form of an AUTH= value ("+" and "=" and bytes outside '!'..'~' as "+XX").
     static KVL::CString XText(const char* text);
@@ -108,4 +126,5 @@ private:
     [[noreturn]] void Refuse(int line, bool fourIsTemporaryOnly);
     bool m_bPrint = true;
     CSMTPReplyReader m_reader;
+    IEndOfDataGuard* m_pEndOfDataGuard = nullptr;
 };

@@ -56,7 +56,9 @@ CSMTPSendThread::CSMTPSendThread()
       m_bUseTLS(1),
       m_bLowerCaseDomain(0),
       m_nTimeout(90),
-      m_bRemoveFailed(false) {}
+      m_bRemoveFailed(false) {
+    m_client.SetEndOfDataGuard(this);
+}
 
 CSMTPSendThread::CSMTPSendThread(const char* fileName, bool deleteFile) : CSMTPSendThread() {
     m_strFileName = fileName ? fileName : "";
@@ -68,12 +70,52 @@ CSMTPSendThread::~CSMTPSendThread() = default;
 void CSMTPSendThread::Run() { SendFile(); }
 
 void CSMTPSendThread::OnStop() {
+    std::lock_guard<std::mutex> lock(m_mxEndOfData);
+    if (m_bAwaitingAnswer) return;
     // Only shut the connection down from here: the sending thread owns the descriptor and
     // closes it when its blocked call returns.
     try {
         m_client.KVL::CSocket::Shutdown(SHUT_RDWR);
     } catch (const KVL::CException&) {
     }
+}
+
+bool CSMTPSendThread::Pass() {
+    std::lock_guard<std::mutex> lock(m_mxEndOfData);
+    // The stop event is set before OnStop takes the lock: a stop either comes first and
+    // ends the send here, or finds it waiting for its answer and leaves it.
+    if (m_evStop.Wait(0)) return false;
+    m_bAwaitingAnswer = true;
+    m_bEndLeft = true;
+    m_timeAnswerDue = std::chrono::steady_clock::now() + std::chrono::seconds(m_nTimeout);
+    return true;
+}
+
+void CSMTPSendThread::Answered() {
+    std::lock_guard<std::mutex> lock(m_mxEndOfData);
+    m_bAwaitingAnswer = false;
+    m_timeAnswered = std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::time_point CSMTPSendThread::GetAnswerTime() const {
+    std::lock_guard<std::mutex> lock(m_mxEndOfData);
+    return m_timeAnswered;
+}
+
+bool CSMTPSendThread::IsAwaitingAnswer(std::chrono::steady_clock::time_point* due) const {
+    std::lock_guard<std::mutex> lock(m_mxEndOfData);
+    if (m_bAwaitingAnswer && due != nullptr) *due = m_timeAnswerDue;
+    return m_bAwaitingAnswer;
+}
+
+void CSMTPSendThread::ThrowIfStopped() {
+    if (m_evStop.Wait(0)) KVL::ThrowSocketException(kSource, __LINE__, 10004);
+}
+
+int CSMTPSendThread::ConnectionFailure() {
+    // Asked to stop before the end of the data left: the stop cut the connection (or would
+    // have), and the host is not to blame.
+    return m_evStop.Wait(0) && !m_bEndLeft ? kSendStopped : kSendSocketError;
 }
 
 void CSMTPSendThread::ReportFailure(const char* format, ...) {
@@ -181,6 +223,11 @@ void CSMTPSendThread::CloseQuietly() {
 }
 
 void CSMTPSendThread::QuitQuietly() {
+    // A stop that waited for the answer to the data does not wait for QUIT too.
+    if (m_evStop.Wait(0)) {
+        CloseQuietly();
+        return;
+    }
     try {
         if (m_client.IsOpen()) m_client.Quit();
     } catch (const KVL::CSocketException&) {
@@ -236,9 +283,12 @@ const CMailText& CSMTPSendThread::DataForServer(const Envelope& mail, CMailText&
 void CSMTPSendThread::Talk(const CSmartHost& host, const Envelope& mail) {
     m_bGreeted = false;
     CreateSocket(host);
+    // A stop that came before the connection existed had nothing to shut down.
+    ThrowIfStopped();
     m_client.SetTimeout(m_nTimeout);
     KVL::CString address = host.m_endPoint.GetAddress()->ToString();
     m_client.Connect(address, host.m_endPoint.GetPort(), host.m_strHost);
+    ThrowIfStopped();
     int code = m_client.ReadReply();
     m_bGreeted = true;
     m_client.PrintReply();
@@ -322,6 +372,7 @@ bool CSMTPSendThread::MoveSentFileAside(const char* path, const char* aside) { r
 CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmartHostList& list, const Envelope& mail) {
     const char* id = mail.messageId;
     m_bLostConnection = false;
+    m_bEndLeft = false;
     try {
         Talk(host, mail);
         return Outcome::sent;
@@ -330,14 +381,14 @@ CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmart
         ReportFailure("mail <%s> failed with socket error: %s (in File %s at Line %d)", id,
                       KVL::CSocketException::Message(e.GetError()), e.GetFile(), e.GetLine());
         CloseQuietly();
-        m_nResult = kSendSocketError;
+        m_nResult = ConnectionFailure();
         m_bLostConnection = true;
     } catch (const KVL::CSecurityException& e) {
         WriteTranscript(e, m_strFileName, host.m_strHost, mail.recipient);
         ReportFailure("mail <%s> failed with security error: %s (in File %s at Line %d)", id,
                       KVL::GetSecurityStatusText(e.GetStatus()), e.GetFile(), e.GetLine());
         CloseQuietly();
-        m_nResult = kSendSocketError;
+        m_nResult = ConnectionFailure();
     } catch (const CSMTPTemporaryException& e) {
         WriteTranscript(e, m_strFileName, host.m_strHost, mail.recipient);
         ReportFailure("mail <%s> failed with temporary SMTP error: %s", id, e.GetLastEntryLine().GetBuffer());
@@ -432,6 +483,8 @@ void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail, std:
         // slow delivery does not show that it takes mail in good time.
         bool stalled = m_nTimeout > 0 && Clock::now() - start >= std::chrono::seconds(m_nTimeout);
         EndHost(key, outcome == Outcome::sent && !stalled);
+        // A try that the stop cut says nothing about the host.
+        if (m_nResult == kSendStopped) break;
         std::int64_t now = Now();
         if (stalled && now + atLeast > m_timeStalledUntil) m_timeStalledUntil = now + atLeast;
         if (outcome == Outcome::sent) {
@@ -461,6 +514,10 @@ void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail, std:
         m_nResult = kSendTemporary;
     }
     if (!sent) return;
+    if (m_evStop.Wait(0)) {
+        CloseQuietly();  // no QUIT: see QuitQuietly
+        return;
+    }
     try {
         m_client.Quit();
     } catch (const KVL::CSocketException& e) {

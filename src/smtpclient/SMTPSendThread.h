@@ -2,6 +2,8 @@
 // exchangers of the recipient's domain), tries them in order, and leaves the outcome in
 // m_nResult and, on failure, a transcript "<file>.err" beside the mail.
 #pragma once
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,10 @@ enum : int {
     kSendTemporary = 9,        // 4xx, refused HELO, routing failure that may pass
     kSendPermanent = 19,       // 5xx, bad address, NULL MX
     kSendUnreadable = 29,      // the mail file cannot be read or names no recipient
-    kSendStopped = 31,         // asked to stop before the next host
+    kSendStopped = 31,         // asked to stop before the next host, or cut by the stop
 };
 
-class CSMTPSendThread : public KVL::CThread {
+class CSMTPSendThread : public KVL::CThread, private IEndOfDataGuard {
 public:
     CSMTPSendThread();
     // The sending client's form: the file to send and whether to remove it once sent.
@@ -59,6 +61,15 @@ public:
     // Whether the server certificate is checked on a connection to host: always freshly
     // decided, never left over from an earlier connection.
     static bool ShouldVerifyPeer(const CSmartHost& host);
+
+    // Whether the send has let the end of its mail's data go and awaits the server's
+    // answer; due: by when the answer comes at the latest (the time-out from then). A stop
+    // waits for that answer rather than cut the connection: the server may have taken the
+    // mail, which would then be sent again.
+    bool IsAwaitingAnswer(std::chrono::steady_clock::time_point* due = nullptr) const;
+    // When the last answer awaited so came (or the wait for it failed); none: not yet. What
+    // follows it (a bounce to write) is owed the time a stop gives any work under way.
+    std::chrono::steady_clock::time_point GetAnswerTime() const;
 
     // Printing of the dialogue to standard output and of failures to standard error; a
     // program without a console switches it off.
@@ -116,6 +127,8 @@ public:
 
 protected:
     void Run() override;
+    // Cuts the connection of a send not past the end of its data; one past it is left to
+    // its answer.
     void OnStop() override;
     // Before the connection to a host (address is its address and port): false stops the
     // send without trying it (m_bHeld), for a host that serves enough sends already. Each
@@ -156,11 +169,26 @@ private:
     void CloseQuietly();
     void QuitQuietly();
     void RemoveSentFile();
+    // Ends the send (10004) once a stop was asked; from the moment the connection exists,
+    // a stop shuts it down itself.
+    void ThrowIfStopped();
+    // The result of a try that failed on its connection (or TLS): kSendStopped when a stop
+    // came before the end of the data left, kSendSocketError otherwise.
+    int ConnectionFailure();
+    bool Pass() override;
+    void Answered() override;
     void ReportFailure(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     bool m_bPrint = true;
     bool m_bGreeted = false;  // the host of the current try sent its greeting
     bool m_bLostConnection = false;  // the current try ended in a socket failure
+    bool m_bEndLeft = false;         // the end of the current try's data has left
+    // Between Pass and Answered: OnStop leaves the connection alone. The lock makes the
+    // sender's pass and a stop's cut one decision.
+    mutable std::mutex m_mxEndOfData;
+    bool m_bAwaitingAnswer = false;
+    std::chrono::steady_clock::time_point m_timeAnswerDue{};
+    std::chrono::steady_clock::time_point m_timeAnswered{};
 };
 
 // The failure transcript "<mailPath>.err" of a mail given up before any server took it:

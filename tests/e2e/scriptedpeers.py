@@ -4,6 +4,7 @@ collector asked for, so a test sees which mails the server really lost: a POP3 s
 forgets the mails marked with DELE only at QUIT, an IMAP4 server those flagged \\Deleted
 only at EXPUNGE."""
 import re
+import select
 import socket
 import socketserver
 import ssl
@@ -368,10 +369,12 @@ def fetch_list(rows):
 
 class SmtpPeer(ScriptedServer):
     """An SMTP server that takes every mail; replies: {"greeting": ..., "MAIL": bytes or
-    callable} replaces the greeting or the answer to every command of that verb."""
+    callable} replaces the greeting or the answer to every command of that verb, "EOM" the
+    answer to the end of the mail data. receipts: the mails it received whole."""
 
     def __init__(self, replies=None):
         self.replies = dict(replies or {})
+        self.receipts = 0
         super().__init__()
 
     def session(self, conn):
@@ -387,7 +390,11 @@ class SmtpPeer(ScriptedServer):
                 conn.sendall(b"354 go ahead\r\n")
                 while line not in (None, "."):
                     line = self.readline(conn)
-                conn.sendall(b"250 taken\r\n")
+                if line is None:
+                    return
+                with self.lock:
+                    self.receipts += 1
+                self.answer(conn, self.replies.get("EOM", b"250 taken\r\n"))
             elif verb == "QUIT":
                 conn.sendall(b"221 bye\r\n")
                 return
@@ -443,6 +450,31 @@ class SilentPeer:
             pass
         self.sock.close()
         self.thread.join(30)
+
+
+class Held:
+    """An answer held back, the first time it is asked for, until release() or until the
+    client ends the connection (then it is not sent); later it comes at once. held is set
+    once a client waits for it, left once that client has gone."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.held = threading.Event()
+        self.released = threading.Event()
+        self.left = threading.Event()
+
+    def release(self):
+        self.released.set()
+
+    def __call__(self, conn):
+        first = not self.held.is_set()
+        self.held.set()
+        while first and not self.released.wait(0.05):
+            readable, _, _ = select.select([conn], [], [], 0)
+            if readable and not conn.recv(1, socket.MSG_PEEK):
+                self.left.set()
+                return
+        conn.sendall(self.reply)
 
 
 def hang_up(conn):

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "kvl/CLogger.h"
 #include "kvl/CResolver.h"
 #include "kvl/CSocket.h"
+#include "kvl/CThread.h"
 
 using namespace KVL;
 
@@ -214,6 +216,43 @@ TEST_F(ResolverTest, ThreadsLookUpAtTheSameTime) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+namespace {
+
+// Asks a server that never answers, over and over, until it is ended from outside.
+class CSilentLookups : public CThread {
+public:
+    CSilentLookups() : CThread(false) {}
+    ~CSilentLookups() override { Terminate(); }
+    std::atomic<bool> m_bUnwound{false};
+
+protected:
+    void Run() override {
+        struct CUnwound {
+            std::atomic<bool>& flag;
+            ~CUnwound() { flag = true; }
+        } unwound{m_bUnwound};
+        for (;;) {
+            CList<in_addr> a;
+            CResolver::LookupA("silent.example.test", a);
+            CStringList mx;
+            CResolver::LookupMX("silent.example.test", mx);
+        }
+    }
+};
+
+}  // namespace
+
+// A stop that gives up on a thread cancels it (CThread::Terminate), wherever it waits: one
+// waiting for a DNS answer ends like any other, its cleanups done, and the program goes on.
+TEST_F(ResolverTest, AThreadWaitingForAnAnswerCanBeCancelled) {
+    CSilentLookups lookups;
+    ASSERT_TRUE(lookups.Start());
+    for (int i = 0; i < 2000 && m_dns->Queries().find("silent.example.test MX") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(lookups.Terminate());
+    EXPECT_TRUE(lookups.m_bUnwound);
 }
 
 TEST_F(ResolverTest, LongAnswersComeOverTCP) {

@@ -1,7 +1,7 @@
 // A scripted SMTP server on loopback for the client tests: each accepted connection plays
-// the next script of steps (read a line and check its start, send a reply, pause, take the
-// mail data at once or slowly, turn TLS on, hang up, drip a text until the client goes) and
-// records what the client sent.
+// the next script of steps (read a line and check its start, send a reply, pause, hold until
+// released, take the mail data at once or slowly, turn TLS on, hang up, drip a text until the
+// client goes) and records what the client sent.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include "kvl/CSecureSocket.h"
 
 struct Step {
-    enum Kind { reply, expect, data, slowData, pause, startTLS, hangUp, drip };
+    enum Kind { reply, expect, data, slowData, pause, startTLS, hangUp, drip, hold };
     Kind kind;
     std::string text;  // reply: the bytes to send; expect: the start the line must have
     int bytes = 0;     // slowData: the most taken at a time
@@ -32,6 +32,8 @@ inline Step TurnTLSOn() { return {Step::startTLS, ""}; }
 inline Step HangUp() { return {Step::hangUp, ""}; }
 // Sends the text every 100 ms until the client closes the connection.
 inline Step Drip(const std::string& text) { return {Step::drip, text}; }
+// Waits until Release, or ends the script when the client closes the connection first.
+inline Step Hold() { return {Step::hold, ""}; }
 
 class FakeSmtpServer {
 public:
@@ -73,6 +75,10 @@ public:
         return m_mails;
     }
     int Connections() const { return m_nConnections.load(); }
+    // Lets every Hold step, now and later, go on.
+    void Release() { m_bReleased = true; }
+    // Whether a Hold step ended because the client closed the connection.
+    bool ClientLeft() const { return m_bClientLeft.load(); }
     // Bytes TakeDataSlowly took so far.
     std::size_t SlowlyTaken() const { return m_nSlowlyTaken.load(); }
     // Steps that did not see what they expected.
@@ -153,6 +159,16 @@ private:
                 break;
             case Step::hangUp:
                 return;
+            case Step::hold:
+                while (!m_bReleased && !m_bStop) {
+                    char c;
+                    if (conn.IsReadable(0) && conn.Receive(&c, 1, MSG_PEEK) <= 0) {
+                        m_bClientLeft = true;
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                break;
             case Step::drip:
                 // Ends with the exception of the send that finds the connection closed.
                 while (!m_bStop) {
@@ -197,6 +213,8 @@ private:
     int m_nPort = 0;
     std::thread m_thread;
     std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bReleased{false};
+    std::atomic<bool> m_bClientLeft{false};
     std::atomic<int> m_nConnections{0};
     std::atomic<std::size_t> m_nSlowlyTaken{0};
     std::mutex m_mutex;

@@ -2,8 +2,10 @@
 // codes, the failure transcript, TLS and AUTH rules.
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "FakeSmtpServer.h"
 #include "SmtpTestSupport.h"
@@ -391,6 +393,104 @@ TEST_F(SendThreadTest, SentFileThatCannotBeRemovedIsMovedAside) {
         EXPECT_TRUE(sender.m_bRemoveFailed);  // the owner must not hand it out again
     }
     EXPECT_EQ(server.Mails().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A send run as a thread, the way the delivery threads run it, for a test to stop. The
+// time-out is far beyond every wait of the tests: a cut must not wait for it.
+class ThreadedSend : public CSMTPSendThread {
+public:
+    explicit ThreadedSend(const std::string& path) : CSMTPSendThread(path.c_str(), true) {
+        SetPrinting(false);
+        m_strHeloName = "client.test";
+        m_nTimeout = 600;
+    }
+    ~ThreadedSend() override {
+        if (!Stop() && !m_evFinished.Wait(30000)) Terminate();
+    }
+    bool WaitFinished(int milliseconds) { return m_evFinished.Wait(static_cast<KVL::DWORD>(milliseconds)); }
+};
+
+template <class TCondition>
+bool Eventually(TCondition condition) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+std::vector<Step> UpToData() {
+    return {Expect("MAIL"), Reply("250 ok\r\n"), Expect("RCPT"), Reply("250 ok\r\n"), Expect("DATA")};
+}
+
+// Once the end of the data has left, the server may take the mail at any moment: a stop
+// waits for its answer, whole, and the mail is sent and removed once.
+TEST_F(SendThreadTest, StopAfterTheEndOfTheDataWaitsForTheAnswer) {
+    struct Case {
+        const char* name;
+        std::vector<Step> answer;
+    } cases[] = {
+        {"answer held back", {Hold(), Reply("250 queued\r\n")}},
+        {"answer held back halfway", {Reply("250-queued\r\n"), Hold(), Reply("250 as 42\r\n")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> script = Join(Greeting(), Join(UpToData(), {Reply("354 go\r\n"), TakeData()}));
+        FakeSmtpServer server({Join(script, c.answer)});
+        Route(server.Port());
+        ThreadedSend send(WriteMail("held.eml", kMail));
+        ASSERT_TRUE(send.Start());
+        EXPECT_TRUE(Eventually([&] { return send.IsAwaitingAnswer() && server.Mails().size() == 1; }));
+        send.RequestStop();
+        server.Release();
+        EXPECT_TRUE(send.WaitFinished(30000));
+        EXPECT_EQ(send.m_nResult, kSendDone);
+        EXPECT_FALSE(Exists("held.eml"));
+        EXPECT_FALSE(server.ClientLeft());
+        EXPECT_EQ(server.Mails().size(), 1u);
+        // Nor does the stop wait for QUIT.
+        EXPECT_EQ(server.AllLines().find("QUIT"), std::string::npos) << server.AllLines();
+    }
+}
+
+// Before the end of the data has left, the server has no mail: a stop cuts the connection
+// at once, whatever the send waits for, and the mail stays for another try. The cut is the
+// stop's, not a failure of the host: a mail past its give-up time is not given up for it.
+TEST_F(SendThreadTest, StopBeforeTheEndOfTheDataCutsAtOnce) {
+    std::string large = "X-Envelope-From: alice@here.test\nX-Envelope-To: bob@there.test\n\n";
+    for (int i = 0; i < 100000; ++i) large += std::string(78, 'x') + "\n";
+    struct Case {
+        const char* name;
+        std::string mail;
+        std::vector<Step> rest;
+        const char* flags;  // of the host: "i", no plain-text try follows the cut one
+    } cases[] = {
+        {"waiting for the answer to DATA", kMail, {Hold()}, ""},
+        {"in the middle of the data", large, {Reply("354 go\r\n"), TakeDataSlowly(4096, 50)}, ""},
+        {"waiting for the answer to DATA, the host's only try", kMail, {Hold()}, "i"},
+        {"in the middle of the data, the host's only try", large, {Reply("354 go\r\n"), TakeDataSlowly(4096, 50)}, "i"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSmtpServer server({Join(Greeting(), Join(UpToData(), c.rest))}, "", 1);
+        SetSmartHosts(">: 127.0.0.1:" + std::to_string(server.Port()) + c.flags + "\n");
+        ThreadedSend send(WriteMail("cut.eml", c.mail));
+        ASSERT_TRUE(send.Start());
+        bool midData = c.mail.size() > 1000000;
+        EXPECT_TRUE(Eventually([&] {
+            return midData ? server.SlowlyTaken() > 0 : server.AllLines().find("DATA") != std::string::npos;
+        }));
+        send.RequestStop();
+        EXPECT_TRUE(send.WaitFinished(30000));
+        EXPECT_EQ(send.m_nResult, kSendStopped);
+        EXPECT_TRUE(Exists("cut.eml"));
+        EXPECT_TRUE(server.Mails().empty());
+        EXPECT_LT(server.SlowlyTaken(), c.mail.size());
+    }
 }
 
 }  // namespace
