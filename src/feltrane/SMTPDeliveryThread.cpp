@@ -69,10 +69,19 @@ CSMTPDeliveryThread::CSMTPDeliveryThread(CRemoteAgent* agent, const char* errorD
     : m_pRemoteAgent(agent), m_strErrorDir(errorDir), m_strOutgoingDir(outgoingDir) {
     // A service has no console to print the dialogue on.
     SetPrinting(false);
-    if (agent != nullptr) m_pUnreachable = &agent->GetUnreachableHosts();
+    if (agent != nullptr) {
+        m_pUnreachable = &agent->GetUnreachableHosts();
+        SetWatch(&m_watch);
+        agent->AddWatch(&m_watch);
+    }
 }
 
-CSMTPDeliveryThread::~CSMTPDeliveryThread() = default;
+CSMTPDeliveryThread::~CSMTPDeliveryThread() {
+    if (m_pRemoteAgent == nullptr) return;
+    m_pRemoteAgent->RemoveWatch(&m_watch);
+    // The connection outlives the watch (a base member): it must not poll its descriptor.
+    SetWatch(nullptr);
+}
 
 void CSMTPDeliveryThread::Run() {
     if (m_pRemoteAgent == nullptr) {
@@ -84,7 +93,9 @@ void CSMTPDeliveryThread::Run() {
     KVL::GetLogger().Notice("remote delivery thread (id %04X) started", GetThreadId());
     while (IsRunning()) {
         KVL::CString name;
-        if (!m_pRemoteAgent->TakeNext(name)) {
+        // Taken only while fewer sends than the thread count keep their threads waiting
+        // less than the grace: the other threads stand by for the time one does.
+        if (!m_pRemoteAgent->TakeNext(name, m_watch)) {
             if (IsRunning()) m_evStop.Wait(1000);
             continue;
         }
@@ -97,6 +108,7 @@ void CSMTPDeliveryThread::Run() {
             MoveToErrorFolder();
         }
         m_pRemoteAgent->EndTurn(name);
+        m_watch.Finish();
     }
     KVL::GetLogger().Notice("remote delivery thread (id %04X) stopped", GetThreadId());
 }
@@ -239,9 +251,14 @@ bool CSMTPDeliveryThread::SendAndHandle() {
     }
     // Back in line once its shares are free again, behind the mail they let go (another
     // stalling destination's walk goes next).
-    KVL::GetLogger().Warning("Delivering \"%s\": mail exchanger %s held it for the whole time-out; its other "
-                             "exchangers are tried at its next turn",
-                             path, m_strYieldedAt.GetBuffer());
+    if (m_bCut)
+        KVL::GetLogger().Warning("Delivering \"%s\": mail exchanger %s kept it waiting while other mail waited; "
+                                 "put off to its next turn",
+                                 path, m_strYieldedAt.GetBuffer());
+    else
+        KVL::GetLogger().Warning("Delivering \"%s\": mail exchanger %s held it for the whole time-out; its other "
+                                 "exchangers are tried at its next turn",
+                                 path, m_strYieldedAt.GetBuffer());
     m_pRemoteAgent->KeepWalk(m_strCurrent, std::move(m_vecPassed));
     m_pRemoteAgent->Requeue(m_strCurrent);
     return true;
@@ -318,7 +335,7 @@ void CSMTPDeliveryThread::EndHost(const std::string& address, bool delivered) {
     m_pRemoteAgent->EndSend(ExchangerKey(address), delivered);
 }
 
-bool CSMTPDeliveryThread::YieldAfterStall() {
+bool CSMTPDeliveryThread::MayPutOff() {
     std::int64_t age = KVL::CTime::GetCurrentTime().GetTime() - m_timeCreated;
     return age <= static_cast<std::int64_t>(KVL::GetConfig().GetInt("AutoTransTime", 120)) * 60;
 }

@@ -40,9 +40,10 @@ protected:
     // it took the last mail sent to it).
     bool BeginHost(const std::string& address) override;
     void EndHost(const std::string& address, bool delivered) override;
-    // A mail whose exchanger held the thread a whole time-out goes back in line, unless it
-    // is old enough to be given up: then this try walks all its exchangers first.
-    bool YieldAfterStall() override;
+    // A mail whose exchanger held the thread a whole time-out, or whose try was cut short
+    // for other mail, goes back in line, unless it is old enough to be given up: then this
+    // try walks all its exchangers first, and is not cut.
+    bool MayPutOff() override;
 
 private:
     bool IsRunning() { return m_evRunning.Wait(0) && !m_evStop.Wait(0); }
@@ -60,6 +61,8 @@ private:
     KVL::CString m_strParkStatus;
 
     CRemoteAgent* m_pRemoteAgent;
+    // What the agent sees of this thread's sends (registered with it while this lives).
+    CSendWatch m_watch;
     KVL::CString m_strCurrent;
     std::int64_t m_timeCreated = 0;  // of the current file
     KVL::CString m_strErrorDir;

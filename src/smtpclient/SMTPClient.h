@@ -15,6 +15,7 @@
 #include "smtpclient/SMTPReplyReader.h"
 
 class CMailText;
+class CSendWatch;
 class IByteSink;
 
 class CSMTPClient : public CPacedSocket {
@@ -71,6 +72,9 @@ public:
     void PrintReply();
     // A program without a console (the delivery service) switches the printing off.
     void SetPrinting(bool on) { m_bPrint = on; }
+    // Tells the watch of every reply and of the data about to go, and lets it wake the
+    // waits of the connection (null: none).
+    void SetWatch(CSendWatch* watch);
 
     // The xtext form of an AUTH= value ("+" and "=" and bytes outside '!'..'~' as "+XX").
     static KVL::CString XText(const char* text);
@@ -107,5 +111,6 @@ private:
     // Throws for a reply that is not one of the codes accepted: 5xx permanent, else temporary.
     [[noreturn]] void Refuse(int line, bool fourIsTemporaryOnly);
     bool m_bPrint = true;
+    CSendWatch* m_pWatch = nullptr;
     CSMTPReplyReader m_reader;
 };

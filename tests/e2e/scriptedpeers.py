@@ -445,6 +445,112 @@ class SilentPeer:
         self.thread.join(30)
 
 
+class StallingPeer:
+    """A mail exchanger that keeps every try waiting at one step, whatever the client does:
+    stall is "connect" (its queue of connections is full, so a connect is never answered),
+    "greeting" (no greeting), "EHLO", "MAIL", "RCPT" or "DATA" (no reply to that command),
+    "drip" (the reply to EHLO comes a byte every `every` seconds, without end), "dot" (it
+    takes the mail data and never answers it) or "late" (every reply comes `every` seconds
+    late, and the mail is taken). It records the connections it took and the mail data."""
+
+    def __init__(self, stall, every=2.0):
+        self.stall, self.every = stall, every
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        self.connections, self.data = [], []
+        self.thread = None
+        if stall == "connect":
+            self.sock.listen(0)
+            # The one place of the queue is taken and never accepted: later connects wait.
+            self.filler = socket.create_connection(("127.0.0.1", self.port))
+            return
+        self.sock.listen(128)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections.append(conn)
+            threading.Thread(target=self.session, args=(conn,), daemon=True).start()
+
+    def session(self, conn):
+        buf = b""
+        try:
+            if self.stall == "greeting":
+                return self.hold(conn)
+            self.reply(conn, b"220 stall.test ESMTP\r\n")
+            while True:
+                while b"\n" not in buf:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                line, buf = buf.split(b"\n", 1)
+                verb = line.split(b" ")[0].strip().upper().decode("latin-1")
+                if verb == self.stall:
+                    return self.hold(conn)
+                if verb == "EHLO" and self.stall == "drip":
+                    conn.sendall(b"250-")
+                    while True:
+                        time.sleep(self.every)
+                        conn.sendall(b"x")
+                if verb == "DATA":
+                    self.reply(conn, b"354 go ahead\r\n")
+                    while b"\r\n.\r\n" not in buf:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            return
+                        buf += chunk
+                    data, buf = buf.split(b"\r\n.\r\n", 1)
+                    with self.lock:
+                        self.data.append(data)
+                    if self.stall == "dot":
+                        return self.hold(conn)
+                self.reply(conn, b"221 bye\r\n" if verb == "QUIT" else b"250 ok\r\n")
+        except OSError:
+            pass
+
+    def reply(self, conn, text):
+        if self.stall == "late":
+            time.sleep(self.every)
+        conn.sendall(text)
+
+    @staticmethod
+    def hold(conn):
+        """Takes in whatever comes and says nothing, until the client goes."""
+        while conn.recv(65536):
+            pass
+
+    def count(self):
+        with self.lock:
+            return len(self.connections)
+
+    def close(self):
+        with self.lock:
+            for conn in self.connections:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)  # wakes the session's read
+                except OSError:
+                    pass
+                conn.close()
+        if self.stall == "connect":
+            self.filler.close()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        if self.thread is not None:
+            self.thread.join(30)
+
+
 def hang_up(conn):
     """An answer that is no answer: the connection is closed."""
     conn.shutdown(2)
