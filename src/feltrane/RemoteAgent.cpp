@@ -51,7 +51,10 @@ void CRemoteAgent::Run() {
                                    e.GetName(), e.GetSysError(), e.GetLibError(), e.GetFile(), e.GetLine(),
                                    "RemoteAgent", __LINE__, m_strOutgoingDir.GetBuffer());
         }
-        CutForWaitingMail(CSendWatch::Now());
+        std::int64_t now = CSendWatch::Now();
+        CutForWaitingMail(now);
+        // The delivery threads with nothing to do rest until they are needed.
+        NudgeIdleThreads(now);
         if (added == 0 && IsRunning()) m_evStop.Wait(1000);
     }
     KVL::GetLogger().Notice("remote delivery agent (id %04X) stopped", GetThreadId());
@@ -207,6 +210,20 @@ int CRemoteAgent::CutForWaitingMail(std::int64_t now) {
     for (std::size_t i = 0; i < room; ++i)
         if (waiting[i].second->Cut()) ++cut;
     return cut;
+}
+
+int CRemoteAgent::NudgeIdleThreads(std::int64_t now) {
+    KVL::CAutoLock lock(&m_lock);
+    std::size_t waiting = m_queNew.size() + m_queRetry.size();
+    int counting = m_nGrace > 0 ? CountingSends(now) : 0;
+    int nudged = 0;
+    for (CSendWatch* watch : m_vecWatches) {
+        if (static_cast<std::size_t>(nudged) >= waiting || counting + nudged >= m_nThreads) break;
+        if (watch->IsBusy()) continue;
+        watch->Nudge();
+        ++nudged;
+    }
+    return nudged;
 }
 
 const std::string* CRemoteAgent::MarkDeferred(const char* name) {

@@ -71,6 +71,9 @@ public:
     // their data) that keep their sends waiting the grace or more for a reply, the longest
     // first, as many as may then take mail. now: CSendWatch::Now(). The number cut.
     int CutForWaitingMail(std::int64_t now);
+    // Nudges as many resting delivery threads as may take the mail that waits now; the
+    // number nudged.
+    int NudgeIdleThreads(std::int64_t now);
     // A thread is about to send the taken name to destination (a recipient domain, or one
     // mail exchanger's address; the caller keeps the two kinds of key apart). False when
     // that destination already holds its share of the threads: the name is held back until

@@ -21,6 +21,8 @@
 namespace {
 
 const char* const kSource = "SMTPDeliveryThread";
+// The longest rest of a thread with nothing to do between two looks of its own.
+constexpr int kRestMilliseconds = 30000;
 
 enum class ResultClass { sent, temporary, permanent, configuration, aborted };
 
@@ -96,7 +98,8 @@ void CSMTPDeliveryThread::Run() {
         // Taken only while fewer sends than the thread count keep their threads waiting
         // less than the grace: the other threads stand by for the time one does.
         if (!m_pRemoteAgent->TakeNext(name, m_watch)) {
-            if (IsRunning()) m_evStop.Wait(1000);
+            // The agent nudges it when mail waits that it may take.
+            if (IsRunning()) m_watch.Rest(kRestMilliseconds);
             continue;
         }
         m_strCurrent = name;
@@ -111,6 +114,11 @@ void CSMTPDeliveryThread::Run() {
         m_watch.Finish();
     }
     KVL::GetLogger().Notice("remote delivery thread (id %04X) stopped", GetThreadId());
+}
+
+void CSMTPDeliveryThread::OnStop() {
+    CSMTPSendThread::OnStop();
+    m_watch.Nudge();
 }
 
 void CSMTPDeliveryThread::MoveToErrorFolder() {

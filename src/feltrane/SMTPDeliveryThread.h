@@ -36,6 +36,8 @@ public:
 
 protected:
     void Run() override;
+    // Ends the rest of a thread with nothing to do as well as its send.
+    void OnStop() override;
     // One mail exchanger, like one domain, holds at most its share of the threads (unless
     // it took the last mail sent to it).
     bool BeginHost(const std::string& address) override;

@@ -68,3 +68,15 @@ bool CSendWatch::Cut() {
     if (m_hWakeUp >= 0) eventfd_write(m_hWakeUp, 1);
     return true;
 }
+
+void CSendWatch::Rest(int milliseconds) {
+    std::unique_lock<std::mutex> lock(m_mxRest);
+    m_cvRest.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_bNudged; });
+    m_bNudged = false;
+}
+
+void CSendWatch::Nudge() {
+    std::lock_guard<std::mutex> lock(m_mxRest);
+    m_bNudged = true;
+    m_cvRest.notify_one();
+}

@@ -6,7 +6,9 @@
 // socket (CSocket::SetWakeUp).
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 class CSendWatch {
 public:
@@ -34,6 +36,9 @@ public:
     bool IsCut() const { return m_nPhase.load() == kCut; }
     // The send is over.
     void Finish();
+    // The owner's thread rests while it has nothing to do, until another thread nudges it
+    // (mail may be taken, or the thread is to stop) or milliseconds pass.
+    void Rest(int milliseconds);
 
     // Other threads.
     bool IsBusy() const { return m_nPhase.load() != kIdle; }
@@ -46,6 +51,8 @@ public:
     bool IsCuttable() const { return m_nPhase.load() == kTrying; }
     // Cuts the try going on, if it may still be cut; true when it was.
     bool Cut();
+    // Ends the owner's rest (or the next one).
+    void Nudge();
 
 private:
     enum : int { kIdle, kBusy, kTrying, kData, kCut };
@@ -54,4 +61,7 @@ private:
     std::atomic<std::int64_t> m_timeLastReply{0};
     std::atomic<std::int64_t> m_nLongestWait{0};
     int m_hWakeUp;
+    std::mutex m_mxRest;
+    std::condition_variable m_cvRest;
+    bool m_bNudged = false;
 };

@@ -275,9 +275,12 @@ TEST_F(RemoteAgentTest, ThreadsStandingByTakeMailForSendsThatWaitedTheGrace) {
     agent.Scan(1000000);
     const std::int64_t t0 = 5000000;  // milliseconds
     KVL::CString name;
+    EXPECT_EQ(agent.NudgeIdleThreads(t0), 2) << "as many resting threads as may take mail";
     EXPECT_TRUE(agent.TakeNext(name, w[0], t0));
     EXPECT_TRUE(agent.TakeNext(name, w[1], t0));
+    EXPECT_EQ(agent.NudgeIdleThreads(t0 + 9999), 0);
     EXPECT_FALSE(agent.TakeNext(name, w[2], t0 + 9999)) << "two sends count, as many as the threads";
+    EXPECT_EQ(agent.NudgeIdleThreads(t0 + 10000), 2);
     // One peer answered in time; the other has kept its send waiting the grace: another
     // thread takes the next mail.
     w[1].Replied(t0 + 9000);
