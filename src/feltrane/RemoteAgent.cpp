@@ -286,7 +286,7 @@ bool CRemoteAgent::IsWalking(const char* name) const {
     return m_mapWalks.count(name) != 0;
 }
 
-bool CRemoteAgent::BeginSend(const char* name, const KVL::CString& destination) {
+bool CRemoteAgent::BeginSend(const char* name, const KVL::CString& destination, bool probing) {
     KVL::CAutoLock lock(&m_lock);
     // A name let go for this destination comes back to it: its send (or its hold) lets the
     // next one go.
@@ -296,7 +296,7 @@ bool CRemoteAgent::BeginSend(const char* name, const KVL::CString& destination) 
     auto it = m_mapNames.find(name);
     // One that took its last mail may have as many sends as the thread count; the threads
     // standing by never widen a share.
-    int share = m_setDelivering.count(destination.GetBuffer()) != 0 ? m_nThreads : GetShare();
+    int share = m_setDelivering.count(destination.GetBuffer()) != 0 ? m_nThreads : probing ? 1 : GetShare();
     // A name not taken from the lists cannot be held back: it goes, and counts.
     if (sending < share || it == m_mapNames.end() || it->second != State::active) {
         ++sending;

@@ -77,8 +77,11 @@ public:
     // A thread is about to send the taken name to destination (a recipient domain, or one
     // mail exchanger's address; the caller keeps the two kinds of key apart). False when
     // that destination already holds its share of the threads: the name is held back until
-    // a send to it ends, and the thread takes the next name instead.
-    bool BeginSend(const char* name, const KVL::CString& destination);
+    // a send to it ends, and the thread takes the next name instead. probing: the share of
+    // a destination not known to take mail is one send (an exchanger never tried, or one
+    // whose last send failed), so that one that keeps its tries waiting holds one thread
+    // however many of its mails wait.
+    bool BeginSend(const char* name, const KVL::CString& destination, bool probing = false);
     // The send that BeginSend admitted is over: the next name held back for the same
     // destination goes to the end of the new list, behind mail for other destinations that
     // came meanwhile. delivered: the destination took the mail; until one of its sends

@@ -336,7 +336,7 @@ bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char
 }
 
 bool CSMTPDeliveryThread::BeginHost(const std::string& address) {
-    return m_pRemoteAgent->BeginSend(m_strCurrent, ExchangerKey(address));
+    return m_pRemoteAgent->BeginSend(m_strCurrent, ExchangerKey(address), true);
 }
 
 void CSMTPDeliveryThread::EndHost(const std::string& address, bool delivered) {

@@ -38,8 +38,8 @@ protected:
     void Run() override;
     // Ends the rest of a thread with nothing to do as well as its send.
     void OnStop() override;
-    // One mail exchanger, like one domain, holds at most its share of the threads (unless
-    // it took the last mail sent to it).
+    // One mail exchanger has one send at a time until it takes a mail, and then as many
+    // as there are threads, until a send to it fails.
     bool BeginHost(const std::string& address) override;
     void EndHost(const std::string& address, bool delivered) override;
     // A mail whose exchanger held the thread a whole time-out, or whose try was cut short

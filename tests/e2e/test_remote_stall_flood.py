@@ -19,8 +19,8 @@ from remotehelpers import RemoteRoot, has_usable_ipv4, outgoing_mail
 from scriptedpeers import StallingPeer
 from smtpsink import SmtpSink
 
-STALL = 60        # TimeOut of the worlds: the time one stall holds a try
-WAIT = 3 * STALL  # deadline for each working mail (a time-out per stalling exchanger takes far longer)
+STALL = 60             # TimeOut of the worlds: the time one stall holds a try
+WAIT = 5 * STALL // 2  # deadline for each working mail (a time-out per stalling exchanger takes far longer)
 SILENT = ("connect", "greeting", "EHLO", "MAIL", "RCPT", "DATA", "drip", "dot")
 MAILS_EACH = 2    # queued for each stalling exchanger
 

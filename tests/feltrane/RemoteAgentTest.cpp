@@ -170,6 +170,29 @@ TEST_F(RemoteAgentTest, DestinationThatTookItsLastMailMayHoldEveryThread) {
     EXPECT_EQ(agent.GetHeldCount(), 1);
 }
 
+TEST_F(RemoteAgentTest, ExchangerNotKnownToTakeMailHasOneSendAtATime) {
+    Configure("AutoTransRetry: 10\n");
+    CRemoteAgent agent;
+    agent.SetThreadCount(3);
+    std::vector<std::string> t = PlaceAndTakeAll(agent, {"x1.eml", "x2.eml", "x3.eml", "x4.eml", "x5.eml"});
+    const KVL::CString domain("many.test"), exchanger("exchanger 192.0.2.9:25");
+    EXPECT_TRUE(agent.BeginSend(t[0].c_str(), domain));
+    EXPECT_TRUE(agent.BeginSend(t[1].c_str(), domain)) << "a domain holds all but one thread";
+    EXPECT_TRUE(agent.BeginSend(t[0].c_str(), exchanger, true));
+    EXPECT_FALSE(agent.BeginSend(t[1].c_str(), exchanger, true)) << "an exchanger never tried: one send";
+    // It took the mail: as many sends as threads.
+    agent.Done(t[0].c_str());
+    agent.EndSend(exchanger, true);
+    EXPECT_EQ(Take(agent), t[1]);
+    for (int i = 1; i < 4; ++i) EXPECT_TRUE(agent.BeginSend(t[i].c_str(), exchanger, true)) << i;
+    EXPECT_FALSE(agent.BeginSend(t[4].c_str(), exchanger, true));
+    // A send failed: one again, and the name it lets go is held once more.
+    agent.EndSend(exchanger, false);
+    EXPECT_EQ(Take(agent), t[4]);
+    EXPECT_FALSE(agent.BeginSend(t[4].c_str(), exchanger, true));
+    EXPECT_EQ(agent.GetHeldCount(), 1);
+}
+
 TEST_F(RemoteAgentTest, NameLetGoThatGoesElsewhereLetsTheNextOneGo) {
     Configure("AutoTransRetry: 10\n");
     CRemoteAgent agent;
