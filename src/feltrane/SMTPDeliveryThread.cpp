@@ -95,8 +95,8 @@ void CSMTPDeliveryThread::Run() {
     KVL::GetLogger().Notice("remote delivery thread (id %04X) started", GetThreadId());
     while (IsRunning()) {
         KVL::CString name;
-        // Taken only while fewer sends than the thread count keep their threads waiting
-        // less than the grace: the other threads stand by for the time one does.
+        // Taken only while fewer sends than the thread count still count (one whose server
+        // has left it waiting the grace no longer does): until then the thread stands by.
         if (!m_pRemoteAgent->TakeNext(name, m_watch)) {
             // The agent nudges it when mail waits that it may take.
             if (IsRunning()) m_watch.Rest(kRestMilliseconds);
