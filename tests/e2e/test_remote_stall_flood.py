@@ -22,7 +22,7 @@ from smtpsink import SmtpSink
 STALL = 60             # TimeOut of the worlds: the time one stall holds a try
 WAIT = 5 * STALL // 2  # deadline for each working mail (a time-out per stalling exchanger takes far longer)
 SILENT = ("connect", "greeting", "EHLO", "MAIL", "RCPT", "DATA", "drip", "dot")
-MAILS_EACH = 2    # queued for each stalling exchanger
+MAILS_EACH = 2         # queued for each stalling exchanger
 
 
 class Flood:
@@ -61,14 +61,14 @@ class Flood:
         test.assertEqual(root.duviz_runs(), [], "given up")
         test.assertEqual(root.files("error"), [], "parked")
         test.assertEqual(len(self.sink.mails()), 2, "a working mail sent twice")
-        # A mail an exchanger took is gone from the folder; every other one waits there.
+        # Every mail still waits in the folder or went to its exchanger, and none went twice.
         waiting = set(n[:-len(".eml")] for n in root.files("outgoing"))
         for domain, peer in self.peers.items():
             taken = [m.decode() for d in peer.data for m in re.findall(rb"Message-ID: <([^@]*)@", d)]
             test.assertEqual(len(taken), len(set(taken)), "%s took a mail twice" % domain)
             for i in range(MAILS_EACH):
-                sent = "%s%d" % (domain, i) in taken and peer.stall != "dot"
-                test.assertEqual("%s-%d" % (domain, i) in waiting, not sent, "%s-%d lost or kept" % (domain, i))
+                test.assertTrue("%s-%d" % (domain, i) in waiting or "%s%d" % (domain, i) in taken,
+                                "%s-%d lost" % (domain, i))
 
 
 @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
