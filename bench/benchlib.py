@@ -126,7 +126,14 @@ def print_table(title, unit, rows, higher_better=True):
               "" if higher_better else " (below 1: %s takes less)" % names[0]))
 
 
-# Memory
+# CPU and memory
+
+def cpu_seconds(pid):
+    """User and system CPU seconds the process has used so far (all its threads)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
 
 def rss_kib(pid, field="VmRSS"):
     """A memory figure of /proc/<pid>/status in KiB: VmRSS now, VmHWM its peak."""

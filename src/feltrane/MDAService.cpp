@@ -451,6 +451,8 @@ bool CMDAService::StartDeliveryThreads() {
     KVL::CString outgoingDir = Config().GetPath("OutgoingDir", Defaults::kOutgoingFolder);
     int timeout = Config().GetInt("TimeOut", 90);
     timeout = timeout < 61 ? 60 : timeout >= kMaxTimeOut ? kMaxTimeOut : timeout;
+    // Beside the thread count, threads that stand by for sends whose peers keep them waiting.
+    count += m_pRemoteAgent->GetStandbyThreads(timeout);
     for (int i = 1; i <= count; ++i) {
         auto* thread = new (std::nothrow) CSMTPDeliveryThread(m_pRemoteAgent, errorDir, outgoingDir);
         if (thread == nullptr) {
@@ -512,6 +514,7 @@ void CMDAService::AddNumberSettings(std::vector<KVL::SNumberSetting>& settings) 
     static const KVL::SNumberSetting kDeliverySettings[] = {
         {"AutoTransRetry", 0, INT_MAX / 60}, {"AutoTransRetryMin", 0, INT_MAX / 60}, {"AutoTransRetryMax", 0, INT_MAX / 60},
         {"AutoTransTime", 0, INT_MAX},       {"AutoTransport", 0, 1},                {"AutoTransport.Threads", 0, 1024},
+        {"AutoTransport.Grace", 0, 1200},
         {"Bounce.Attachment", INT_MIN, INT_MAX}, {"BounceAttachment", INT_MIN, INT_MAX}, {"Bounce.Bulk", INT_MIN, INT_MAX},
         {"Bounce.Disable", INT_MIN, INT_MAX}, {"FilterContent", INT_MIN, INT_MAX},
         {"Header.Forward.DMARCWorkaround", INT_MIN, INT_MAX}, {"Header.Received.Create", INT_MIN, INT_MAX},

@@ -25,6 +25,8 @@ CRemoteAgent::CRemoteAgent()
     m_nRetryMin = config.GetInt("AutoTransRetryMin", retry) * 60;
     m_nRetryMax = config.GetInt("AutoTransRetryMax", retry) * 60;
     m_unreachable.SetPeriod(m_nRetryMin < 60 ? 60 : m_nRetryMin > 600 ? 600 : m_nRetryMin);
+    int grace = config.GetInt("AutoTransport.Grace", 10);
+    m_nGrace = grace > 0 ? static_cast<std::int64_t>(grace) * 1000 : 0;
     // Only mail files wake the scan: the transcript a deferral writes beside its mail
     // must not start another listing of the whole folder.
     m_pOutgoingMonitor = new KVL::CFileChangeMonitor(m_strOutgoingDir, ".eml");
@@ -49,6 +51,10 @@ void CRemoteAgent::Run() {
                                    e.GetName(), e.GetSysError(), e.GetLibError(), e.GetFile(), e.GetLine(),
                                    "RemoteAgent", __LINE__, m_strOutgoingDir.GetBuffer());
         }
+        std::int64_t now = CSendWatch::Now();
+        CutForWaitingMail(now);
+        // The delivery threads with nothing to do rest until they are needed.
+        NudgeIdleThreads(now);
         if (added == 0 && IsRunning()) m_evStop.Wait(1000);
     }
     KVL::GetLogger().Notice("remote delivery agent (id %04X) stopped", GetThreadId());
@@ -149,6 +155,77 @@ bool CRemoteAgent::TakeNext(KVL::CString& name) {
     return true;
 }
 
+bool CRemoteAgent::TakeNext(KVL::CString& name, CSendWatch& watch, std::int64_t now) {
+    KVL::CAutoLock lock(&m_lock);
+    if (m_nGrace > 0 && CountingSends(now) >= m_nThreads) return false;
+    if (!TakeNext(name)) return false;
+    watch.Begin(now);
+    return true;
+}
+
+int CRemoteAgent::CountingSends(std::int64_t now) const {
+    int counting = 0;
+    for (const CSendWatch* watch : m_vecWatches)
+        if (watch->IsBusy() && !watch->HasWaited(now, m_nGrace)) ++counting;
+    return counting;
+}
+
+int CRemoteAgent::GetStandbyThreads(int timeout) const {
+    if (m_nGrace <= 0) return 0;
+    std::int64_t grace = m_nGrace / 1000;
+    // Each counted send of the thread count may stop counting once per grace, and holds its
+    // thread for a time-out at most while it waits for one reply.
+    std::int64_t standby = m_nThreads * ((timeout + grace - 1) / grace);
+    return standby > kMostStandbyThreads ? kMostStandbyThreads : static_cast<int>(standby);
+}
+
+void CRemoteAgent::AddWatch(CSendWatch* watch) {
+    KVL::CAutoLock lock(&m_lock);
+    m_vecWatches.push_back(watch);
+}
+
+void CRemoteAgent::RemoveWatch(CSendWatch* watch) {
+    KVL::CAutoLock lock(&m_lock);
+    m_vecWatches.erase(std::remove(m_vecWatches.begin(), m_vecWatches.end(), watch), m_vecWatches.end());
+}
+
+int CRemoteAgent::CutForWaitingMail(std::int64_t now) {
+    KVL::CAutoLock lock(&m_lock);
+    if (m_nGrace <= 0 || (m_queNew.empty() && m_queRetry.empty())) return 0;
+    std::vector<std::pair<std::int64_t, CSendWatch*>> waiting;
+    // Threads about to be free (cut, not through yet) take mail as well as those counting.
+    int taken = 0;
+    for (CSendWatch* watch : m_vecWatches) {
+        // A thread standing by takes the mail when the count lets it: nothing to cut.
+        if (!watch->IsBusy()) return 0;
+        std::int64_t waited = watch->GetWaiting(now);
+        if (watch->IsCut() || !watch->HasWaited(now, m_nGrace)) ++taken;
+        else if (watch->IsCuttable() && waited >= m_nGrace) waiting.emplace_back(waited, watch);
+    }
+    std::size_t room = taken < m_nThreads ? static_cast<std::size_t>(m_nThreads - taken) : 0;
+    room = std::min({room, waiting.size(), m_queNew.size() + m_queRetry.size()});
+    std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(room), waiting.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    int cut = 0;
+    for (std::size_t i = 0; i < room; ++i)
+        if (waiting[i].second->Cut()) ++cut;
+    return cut;
+}
+
+int CRemoteAgent::NudgeIdleThreads(std::int64_t now) {
+    KVL::CAutoLock lock(&m_lock);
+    std::size_t waiting = m_queNew.size() + m_queRetry.size();
+    int counting = m_nGrace > 0 ? CountingSends(now) : 0;
+    int nudged = 0;
+    for (CSendWatch* watch : m_vecWatches) {
+        if (static_cast<std::size_t>(nudged) >= waiting || counting + nudged >= m_nThreads) break;
+        if (watch->IsBusy()) continue;
+        watch->Nudge();
+        ++nudged;
+    }
+    return nudged;
+}
+
 const std::string* CRemoteAgent::MarkDeferred(const char* name) {
     if (!m_mapWalks.empty()) m_mapWalks.erase(name);
     auto it = m_mapNames.find(name);
@@ -209,7 +286,7 @@ bool CRemoteAgent::IsWalking(const char* name) const {
     return m_mapWalks.count(name) != 0;
 }
 
-bool CRemoteAgent::BeginSend(const char* name, const KVL::CString& destination) {
+bool CRemoteAgent::BeginSend(const char* name, const KVL::CString& destination, bool probing) {
     KVL::CAutoLock lock(&m_lock);
     // A name let go for this destination comes back to it: its send (or its hold) lets the
     // next one go.
@@ -217,9 +294,11 @@ bool CRemoteAgent::BeginSend(const char* name, const KVL::CString& destination) 
     if (released != m_mapReleased.end() && released->second == destination.GetBuffer()) m_mapReleased.erase(released);
     int& sending = m_mapSending[destination.GetBuffer()];
     auto it = m_mapNames.find(name);
+    // One that took its last mail may have as many sends as the thread count; the threads
+    // standing by never widen a share.
+    int share = m_setDelivering.count(destination.GetBuffer()) != 0 ? m_nThreads : probing ? 1 : GetShare();
     // A name not taken from the lists cannot be held back: it goes, and counts.
-    if (sending < GetShare() || it == m_mapNames.end() || it->second != State::active ||
-        m_setDelivering.count(destination.GetBuffer()) != 0) {
+    if (sending < share || it == m_mapNames.end() || it->second != State::active) {
         ++sending;
         return true;
     }

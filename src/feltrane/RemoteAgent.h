@@ -15,6 +15,7 @@
 #include "kvl/CSimpleString.h"
 #include "kvl/CThread.h"
 #include "kvl/ISyncObject.h"
+#include "smtpclient/SendWatch.h"
 #include "smtpclient/UnreachableHosts.h"
 
 class CRemoteAgent : public KVL::CThread {
@@ -30,6 +31,11 @@ public:
     // For the delivery threads: the next name (new mail first, then retries); false when
     // there is nothing to do.
     bool TakeNext(KVL::CString& name);
+    // The same for the delivery thread whose watch is given, and only while fewer sends
+    // than the thread count still count against it: a send that has waited the grace
+    // (AutoTransport.Grace seconds) for one reply of its peer no longer does, so the
+    // threads standing by take the next mail meanwhile. The watch then shows a send begun.
+    bool TakeNext(KVL::CString& name, CSendWatch& watch, std::int64_t now = CSendWatch::Now());
     // The attempt failed for the time being: the name waits for the next retry round.
     bool Defer(const char* name);
     // The mail was not tried (its exchanger did not answer moments ago): it is due again
@@ -49,13 +55,33 @@ public:
 
     // The service's claims: the outgoing folder is listed only while it is held (before Start).
     void SetClaims(CFolderClaims* claims) { m_pClaims = claims; }
-    // How many delivery threads there are: one destination may hold all but one of them.
+    // How many sends may count against the threads at once (AutoTransport.Threads): one
+    // destination may hold all but one of them.
     void SetThreadCount(int count) { m_nThreads = count; }
+    // The delivery threads the service starts beside those of the thread count, so that
+    // sends that stopped counting do not leave mail waiting: as many as the sends that can
+    // stop counting within one time-out (seconds), each being counted for the grace first;
+    // none without a grace. At most kMostStandbyThreads.
+    int GetStandbyThreads(int timeout) const;
+    static constexpr int kMostStandbyThreads = 256;
+    // The watches of the delivery threads, each registered while its thread object lives.
+    void AddWatch(CSendWatch* watch);
+    void RemoveWatch(CSendWatch* watch);
+    // While mail waits and every delivery thread is busy: cuts short the host tries (before
+    // their data) that keep their sends waiting the grace or more for a reply, the longest
+    // first, as many as may then take mail. now: CSendWatch::Now(). The number cut.
+    int CutForWaitingMail(std::int64_t now);
+    // Nudges as many resting delivery threads as may take the mail that waits now; the
+    // number nudged.
+    int NudgeIdleThreads(std::int64_t now);
     // A thread is about to send the taken name to destination (a recipient domain, or one
     // mail exchanger's address; the caller keeps the two kinds of key apart). False when
     // that destination already holds its share of the threads: the name is held back until
-    // a send to it ends, and the thread takes the next name instead.
-    bool BeginSend(const char* name, const KVL::CString& destination);
+    // a send to it ends, and the thread takes the next name instead. probing: the share of
+    // a destination not known to take mail is one send (an exchanger never tried, or one
+    // whose last send failed), so that one that keeps its tries waiting holds one thread
+    // however many of its mails wait.
+    bool BeginSend(const char* name, const KVL::CString& destination, bool probing = false);
     // The send that BeginSend admitted is over: the next name held back for the same
     // destination goes to the end of the new list, behind mail for other destinations that
     // came meanwhile. delivered: the destination took the mail; until one of its sends
@@ -94,6 +120,8 @@ private:
 
     bool IsRunning() { return m_evRunning.Wait(0) && !m_evStop.Wait(0); }
     int GetShare() const { return m_nThreads > 1 ? m_nThreads - 1 : 1; }
+    // Sends that count against the thread count now. Under m_lock.
+    int CountingSends(std::int64_t now) const;
     // A taken (or unknown) name becomes deferred: its key, or null when it waits in
     // another list already. Under m_lock.
     const std::string* MarkDeferred(const char* name);
@@ -126,6 +154,8 @@ private:
     int m_nRetryMin;
     int m_nRetryMax;
     int m_nThreads = 1;
+    std::int64_t m_nGrace;              // milliseconds; 0: every send counts while it lasts
+    std::vector<CSendWatch*> m_vecWatches;
     CUnreachableHosts m_unreachable;
     bool m_bFirstScan;
     CQueueSettle m_settle;  // files still being written into the folder (scan only)

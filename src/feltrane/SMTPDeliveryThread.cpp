@@ -21,6 +21,8 @@
 namespace {
 
 const char* const kSource = "SMTPDeliveryThread";
+// The longest rest of a thread with nothing to do between two looks of its own.
+constexpr int kRestMilliseconds = 30000;
 
 enum class ResultClass { sent, temporary, permanent, configuration, aborted };
 
@@ -69,10 +71,19 @@ CSMTPDeliveryThread::CSMTPDeliveryThread(CRemoteAgent* agent, const char* errorD
     : m_pRemoteAgent(agent), m_strErrorDir(errorDir), m_strOutgoingDir(outgoingDir) {
     // A service has no console to print the dialogue on.
     SetPrinting(false);
-    if (agent != nullptr) m_pUnreachable = &agent->GetUnreachableHosts();
+    if (agent != nullptr) {
+        m_pUnreachable = &agent->GetUnreachableHosts();
+        SetWatch(&m_watch);
+        agent->AddWatch(&m_watch);
+    }
 }
 
-CSMTPDeliveryThread::~CSMTPDeliveryThread() = default;
+CSMTPDeliveryThread::~CSMTPDeliveryThread() {
+    if (m_pRemoteAgent == nullptr) return;
+    m_pRemoteAgent->RemoveWatch(&m_watch);
+    // The connection outlives the watch (a base member): it must not poll its descriptor.
+    SetWatch(nullptr);
+}
 
 void CSMTPDeliveryThread::Run() {
     if (m_pRemoteAgent == nullptr) {
@@ -84,8 +95,11 @@ void CSMTPDeliveryThread::Run() {
     KVL::GetLogger().Notice("remote delivery thread (id %04X) started", GetThreadId());
     while (IsRunning()) {
         KVL::CString name;
-        if (!m_pRemoteAgent->TakeNext(name)) {
-            if (IsRunning()) m_evStop.Wait(1000);
+        // Taken only while fewer sends than the thread count still count (one whose server
+        // has left it waiting the grace no longer does): until then the thread stands by.
+        if (!m_pRemoteAgent->TakeNext(name, m_watch)) {
+            // The agent nudges it when mail waits that it may take.
+            if (IsRunning()) m_watch.Rest(kRestMilliseconds);
             continue;
         }
         m_strCurrent = name;
@@ -97,8 +111,14 @@ void CSMTPDeliveryThread::Run() {
             MoveToErrorFolder();
         }
         m_pRemoteAgent->EndTurn(name);
+        m_watch.Finish();
     }
     KVL::GetLogger().Notice("remote delivery thread (id %04X) stopped", GetThreadId());
+}
+
+void CSMTPDeliveryThread::OnStop() {
+    CSMTPSendThread::OnStop();
+    m_watch.Nudge();
 }
 
 void CSMTPDeliveryThread::MoveToErrorFolder() {
@@ -239,9 +259,14 @@ bool CSMTPDeliveryThread::SendAndHandle() {
     }
     // Back in line once its shares are free again, behind the mail they let go (another
     // stalling destination's walk goes next).
-    KVL::GetLogger().Warning("Delivering \"%s\": mail exchanger %s held it for the whole time-out; its other "
-                             "exchangers are tried at its next turn",
-                             path, m_strYieldedAt.GetBuffer());
+    if (m_bCut)
+        KVL::GetLogger().Warning("Delivering \"%s\": mail exchanger %s kept it waiting while other mail waited; "
+                                 "put off to its next turn",
+                                 path, m_strYieldedAt.GetBuffer());
+    else
+        KVL::GetLogger().Warning("Delivering \"%s\": mail exchanger %s held it for the whole time-out; its other "
+                                 "exchangers are tried at its next turn",
+                                 path, m_strYieldedAt.GetBuffer());
     m_pRemoteAgent->KeepWalk(m_strCurrent, std::move(m_vecPassed));
     m_pRemoteAgent->Requeue(m_strCurrent);
     return true;
@@ -311,14 +336,14 @@ bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char
 }
 
 bool CSMTPDeliveryThread::BeginHost(const std::string& address) {
-    return m_pRemoteAgent->BeginSend(m_strCurrent, ExchangerKey(address));
+    return m_pRemoteAgent->BeginSend(m_strCurrent, ExchangerKey(address), true);
 }
 
 void CSMTPDeliveryThread::EndHost(const std::string& address, bool delivered) {
     m_pRemoteAgent->EndSend(ExchangerKey(address), delivered);
 }
 
-bool CSMTPDeliveryThread::YieldAfterStall() {
+bool CSMTPDeliveryThread::MayPutOff() {
     std::int64_t age = KVL::CTime::GetCurrentTime().GetTime() - m_timeCreated;
     return age <= static_cast<std::int64_t>(KVL::GetConfig().GetInt("AutoTransTime", 120)) * 60;
 }

@@ -36,13 +36,16 @@ public:
 
 protected:
     void Run() override;
-    // One mail exchanger, like one domain, holds at most its share of the threads (unless
-    // it took the last mail sent to it).
+    // Ends the rest of a thread with nothing to do as well as its send.
+    void OnStop() override;
+    // One mail exchanger has one send at a time until it takes a mail, and then as many
+    // as there are threads, until a send to it fails.
     bool BeginHost(const std::string& address) override;
     void EndHost(const std::string& address, bool delivered) override;
-    // A mail whose exchanger held the thread a whole time-out goes back in line, unless it
-    // is old enough to be given up: then this try walks all its exchangers first.
-    bool YieldAfterStall() override;
+    // A mail whose exchanger held the thread a whole time-out, or whose try was cut short
+    // for other mail, goes back in line, unless it is old enough to be given up: then this
+    // try walks all its exchangers first, and is not cut.
+    bool MayPutOff() override;
 
 private:
     bool IsRunning() { return m_evRunning.Wait(0) && !m_evStop.Wait(0); }
@@ -60,6 +63,8 @@ private:
     KVL::CString m_strParkStatus;
 
     CRemoteAgent* m_pRemoteAgent;
+    // What the agent sees of this thread's sends (registered with it while this lives).
+    CSendWatch m_watch;
     KVL::CString m_strCurrent;
     std::int64_t m_timeCreated = 0;  // of the current file
     KVL::CString m_strErrorDir;

@@ -129,10 +129,13 @@ bool CSocket::WaitMilliseconds(short events, std::int64_t milliseconds, int line
             std::int64_t left = (micro + 999) / 1000;
             ms = left <= 0 ? 0 : left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
         }
-        pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, ms);
+        int wake = m_hWakeUp.load();
+        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        int rc = ::poll(p, wake >= 0 ? 2 : 1, ms);
         if (rc > 0) {
-            if (p.revents & POLLNVAL) ThrowSocketException(kFile, line, 10038);
+            if (p[0].revents & POLLNVAL) ThrowSocketException(kFile, line, 10038);
+            // Woken by another thread: the wait ends as on a time-out, whatever the peer sent.
+            if (wake >= 0 && (p[1].revents & POLLIN) != 0) return false;
             return true;  // ready, or hung up / failed: the next call reports which
         }
         if (rc == 0) return false;

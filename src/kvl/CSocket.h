@@ -77,6 +77,10 @@ public:
     void SetTimeout(int seconds) { m_nTimeout.store(seconds); }
     bool GetConditionalAccept() const { return m_bConditionalAccept; }
     void SetConditionalAccept(bool on) { m_bConditionalAccept = on; }
+    // A descriptor (an eventfd) that another thread makes readable to end this socket's
+    // waits at once, as if their time had run out; -1: none. Its owner keeps it open while
+    // it is set; the socket only polls it.
+    void SetWakeUp(int fd) { m_hWakeUp.store(fd); }
 
 protected:
     // poll for events within timeout seconds; true when ready. Raises on a poll failure.
@@ -94,6 +98,7 @@ protected:
     int m_nFamily;
     std::atomic<int> m_nTimeout;
     bool m_bConditionalAccept;
+    std::atomic<int> m_hWakeUp{-1};
 
 private:
     // The wait of Receive and Send: within the time-out and GetWaitLimit.

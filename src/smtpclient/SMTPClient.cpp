@@ -18,6 +18,7 @@
 #include "kvl/CLogger.h"
 #include "smtpclient/SMTPException.h"
 #include "smtpclient/SMTPExtensions.h"
+#include "smtpclient/SendWatch.h"
 
 namespace {
 
@@ -105,6 +106,11 @@ void CSMTPClient::Print(const char* format, ...) {
     std::fflush(stdout);
 }
 
+void CSMTPClient::SetWatch(CSendWatch* watch) {
+    m_pWatch = watch;
+    SetWakeUp(watch != nullptr ? watch->GetWakeUp() : -1);
+}
+
 void CSMTPClient::PrintReply() {
     if (!m_bPrint) return;
     std::fputs(m_strReply, stdout);
@@ -181,6 +187,7 @@ int CSMTPClient::ReadReply() {
             if (m_nDebugLogging >= 2) KVL::GetLogger().Log(7, "S: %s", Trimmed(m_reader.GetLastLine()).GetBuffer());
         } while (!m_reader.IsComplete());
     }
+    if (m_pWatch != nullptr) m_pWatch->Replied(CSendWatch::Now());
     m_strReply = m_reader.GetText();
     m_nReplyCode = m_reader.GetCode();
     m_lstTranscript.AddTail(m_reader.GetTranscript());
@@ -382,6 +389,8 @@ int CSMTPClient::SendData(const std::function<void(IByteSink&)>& write) {
     ReadReply();
     PrintReply();
     if (m_nReplyCode != 354) Refuse(343, false);
+    // A try cut short for other mail stops here, before the server has anything to take.
+    if (m_pWatch != nullptr && !m_pWatch->EnterData()) KVL::ThrowSocketException(kSource, __LINE__, 10053);
     std::optional<CAnswerAwaited> awaited;
     {
         // A server that takes the mail in a little at a time must not hold the connection

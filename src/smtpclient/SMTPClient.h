@@ -15,6 +15,7 @@
 #include "smtpclient/SMTPReplyReader.h"
 
 class CMailText;
+class CSendWatch;
 class IByteSink;
 
 // Told by the client around the end of a mail's data, for the owner of a connection that
@@ -86,6 +87,9 @@ public:
     void PrintReply();
     // A program without a console (the delivery service) switches the printing off.
     void SetPrinting(bool on) { m_bPrint = on; }
+    // Tells the watch of every reply and of the data about to go, and lets it wake the
+    // waits of the connection (null: none).
+    void SetWatch(CSendWatch* watch);
     // The guard Data asks before the end of the data; null (the default): none, the data
     // goes in one stream.
     void SetEndOfDataGuard(IEndOfDataGuard* guard) { m_pEndOfDataGuard = guard; }
@@ -125,6 +129,7 @@ private:
     // Throws for a reply that is not one of the codes accepted: 5xx permanent, else temporary.
     [[noreturn]] void Refuse(int line, bool fourIsTemporaryOnly);
     bool m_bPrint = true;
+    CSendWatch* m_pWatch = nullptr;
     CSMTPReplyReader m_reader;
     IEndOfDataGuard* m_pEndOfDataGuard = nullptr;
 };

@@ -377,6 +377,8 @@ CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmart
         Talk(host, mail);
         return Outcome::sent;
     } catch (const KVL::CSocketException& e) {
+        // Cut short for other mail: no failure of the host to tell.
+        if (m_pWatch != nullptr && m_pWatch->IsCut()) return CutShort();
         WriteTranscript(e, m_strFileName, host.m_strHost, mail.recipient);
         ReportFailure("mail <%s> failed with socket error: %s (in File %s at Line %d)", id,
                       KVL::CSocketException::Message(e.GetError()), e.GetFile(), e.GetLine());
@@ -384,6 +386,7 @@ CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmart
         m_nResult = ConnectionFailure();
         m_bLostConnection = true;
     } catch (const KVL::CSecurityException& e) {
+        if (m_pWatch != nullptr && m_pWatch->IsCut()) return CutShort();
         WriteTranscript(e, m_strFileName, host.m_strHost, mail.recipient);
         ReportFailure("mail <%s> failed with security error: %s (in File %s at Line %d)", id,
                       KVL::GetSecurityStatusText(e.GetStatus()), e.GetFile(), e.GetLine());
@@ -412,11 +415,17 @@ CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmart
     return Outcome::next;
 }
 
+CSMTPSendThread::Outcome CSMTPSendThread::CutShort() {
+    CloseQuietly();
+    m_nResult = kSendTemporary;
+    return Outcome::cut;
+}
+
 bool CSMTPSendThread::BeginHost(const std::string&) { return true; }
 
 void CSMTPSendThread::EndHost(const std::string&, bool) {}
 
-bool CSMTPSendThread::YieldAfterStall() { return false; }
+bool CSMTPSendThread::MayPutOff() { return false; }
 
 bool CSMTPSendThread::HostsLeft(CSmartHostList& list, int index, std::int64_t now) {
     for (int i = index; i < list.GetCount(); ++i) {
@@ -439,6 +448,9 @@ void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail, std:
     // takes at one time-out a host (two at least: a yield puts the mail back in line
     // between two steps).
     int atLeast = m_nTimeout * (list.GetCount() > 2 ? list.GetCount() : 2);
+    // A mail that may not be put off walks every host that is not proven silent: one only
+    // suspected (cut short for other mail) is tried.
+    bool mayPutOff = MayPutOff();
     // A walk that waited for its turn goes on behind the hosts of its route that it passed,
     // even where their spells ran out while other mail went first.
     if (m_pUnreachable != nullptr && !silent.empty()) {
@@ -458,7 +470,7 @@ void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail, std:
         std::string key = AddressKey(host);
         // A host skipped keeps the result of the one tried before it.
         std::int64_t until = 0;
-        if (m_pUnreachable != nullptr && m_pUnreachable->IsRemembered(key, Now(), &until)) {
+        if (m_pUnreachable != nullptr && m_pUnreachable->IsRemembered(key, Now(), &until, !mayPutOff)) {
             if (m_strUnreachable.IsEmpty()) m_strUnreachable = host.m_strHost;
             if (m_timeUnreachableUntil == 0 || until < m_timeUnreachableUntil) m_timeUnreachableUntil = until;
             pass(key);
@@ -473,12 +485,16 @@ void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail, std:
         ++tried;
         Clock::time_point start = Clock::now();
         Outcome outcome;
+        if (m_pWatch != nullptr) m_pWatch->BeginTry(mayPutOff);
         try {
             outcome = TryHost(host, list, mail);
         } catch (...) {
+            if (m_pWatch != nullptr) m_pWatch->EndTry();
             EndHost(key, false);
             throw;
         }
+        // Cut however the try ended: the thread is wanted for other mail (the data never went).
+        if (m_pWatch != nullptr && m_pWatch->EndTry()) outcome = Outcome::cut;
         // A whole time-out spent on one host, however the try ended: the host stalls. A
         // slow delivery does not show that it takes mail in good time.
         bool stalled = m_nTimeout > 0 && Clock::now() - start >= std::chrono::seconds(m_nTimeout);
@@ -492,17 +508,20 @@ void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail, std:
             break;
         }
         if (outcome == Outcome::stop) break;
-        if (m_pUnreachable == nullptr) continue;
-        // Silent before its greeting (refused, unreachable, no greeting), or stalled: its
-        // other mails need not wait as long.
-        if (!stalled && !(m_bLostConnection && !m_bGreeted)) continue;
-        int spell = stalled ? atLeast : 0;
-        std::int64_t spellEnd = m_pUnreachable->Remember(key, host.m_strHost, now, spell);
-        for (const std::string& passed : silent) m_pUnreachable->Prolong(passed, now, spell);
-        pass(key);
-        if (!stalled) continue;
-        if (spellEnd > m_timeStalledUntil) m_timeStalledUntil = spellEnd;
-        if (HostsLeft(list, i + 1, now) && YieldAfterStall()) {
+        bool cut = outcome == Outcome::cut;
+        // Silent before its greeting (refused, unreachable, no greeting), stalled, or cut
+        // short while it kept the try waiting: its other mails need not wait as long. A cut
+        // only makes it suspected.
+        if (m_pUnreachable != nullptr && (cut || stalled || (m_bLostConnection && !m_bGreeted))) {
+            int spell = stalled ? atLeast : 0;
+            std::int64_t spellEnd = m_pUnreachable->Remember(key, host.m_strHost, now, spell, !cut);
+            for (const std::string& passed : silent) m_pUnreachable->Prolong(passed, now, spell);
+            pass(key);
+            if ((stalled || cut) && spellEnd > m_timeStalledUntil) m_timeStalledUntil = spellEnd;
+        }
+        if (cut || (stalled && m_pUnreachable != nullptr && HostsLeft(list, i + 1, now) && mayPutOff)) {
+            if (cut) m_nResult = kSendTemporary;
+            m_bCut = cut;
             m_bYielded = true;
             m_strYieldedAt = host.m_strHost;
             m_vecPassed = std::move(silent);
@@ -538,6 +557,7 @@ void CSMTPSendThread::SendFile() {
     m_timeUnreachableUntil = 0;
     m_bHeld = false;
     m_bYielded = false;
+    m_bCut = false;
     m_strYieldedAt.Empty();
     m_timeStalledUntil = 0;
     std::vector<std::string> passed = std::move(m_vecPassed);

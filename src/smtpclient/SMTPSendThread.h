@@ -14,6 +14,7 @@
 #include "smtpclient/MailText.h"
 #include "smtpclient/SMTPClient.h"
 #include "smtpclient/SMTPException.h"
+#include "smtpclient/SendWatch.h"
 #include "smtpclient/SmartHost.h"
 #include "smtpclient/UnreachableHosts.h"
 
@@ -77,6 +78,12 @@ public:
         m_bPrint = on;
         m_client.SetPrinting(on);
     }
+    // The watch that tells other threads how the sends go and lets them cut a try short
+    // (null: none; see m_bCut). Kept by the owner for as long as this object lives.
+    void SetWatch(CSendWatch* watch) {
+        m_pWatch = watch;
+        m_client.SetWatch(watch);
+    }
 
     KVL::CString m_strSender;
     KVL::CString m_strRecipient;
@@ -111,10 +118,15 @@ public:
     // host tried before).
     bool m_bHeld = false;
     // Set by a send that stopped after a host held it a whole time-out, because
-    // YieldAfterStall asked so, while hosts of its route are left to try (the result is that
+    // MayPutOff allowed it, while hosts of its route are left to try (the result is that
     // host's, with its transcript). The host is remembered, so the next send goes on with
     // the hosts after it.
     bool m_bYielded = false;
+    // Set, with m_bYielded, by a send whose try another thread cut short through the watch
+    // before its data went (the result is kSendTemporary, no transcript is written): the
+    // host is remembered as suspected (see CUnreachableHosts::Remember), so the next send
+    // goes on with the hosts after it, or waits for the end of its spell.
+    bool m_bCut = false;
     KVL::CString m_strYieldedAt;  // the host that held it
     // The hosts (address and port) a walk passed before it yielded (m_bYielded): its owner
     // gives them back for the mail's next send, which keeps them remembered and goes on
@@ -136,9 +148,10 @@ protected:
     // within the time-out.
     virtual bool BeginHost(const std::string& address);
     virtual void EndHost(const std::string& address, bool delivered);
-    // After a host held the send for a whole time-out and others are left: true stops the
-    // send there (m_bYielded), so that the thread can serve other mail first.
-    virtual bool YieldAfterStall();
+    // Whether the mail may be put off for other mail: a host that held the send for a whole
+    // time-out, with others left, then stops it there (m_bYielded), and a try may be cut
+    // short through the watch (m_bCut). False for a mail that must walk all its hosts now.
+    virtual bool MayPutOff();
     // Removing and moving aside a sent mail file (CFile::Delete, CFile::Rename).
     virtual void DeleteSentFile(const char* path);
     virtual bool MoveSentFileAside(const char* path, const char* aside);
@@ -152,9 +165,11 @@ private:
         CMailText data;
         bool eightBit = false;  // the body holds 8-bit text
     };
-    enum class Outcome { sent, next, stop };
+    enum class Outcome { sent, next, stop, cut };
 
     Outcome TryHost(const CSmartHost& host, CSmartHostList& list, const Envelope& mail);
+    // The end of a try the watch cut: the connection closes, nothing is reported.
+    Outcome CutShort();
     // Tries the hosts of list in order until one takes the mail or refuses it for good;
     // silent: the hosts its walk passed at the mail's earlier turns (see m_vecPassed).
     void WalkHosts(CSmartHostList& list, const Envelope& mail, std::vector<std::string> silent);
@@ -180,6 +195,7 @@ private:
     void ReportFailure(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     bool m_bPrint = true;
+    CSendWatch* m_pWatch = nullptr;
     bool m_bGreeted = false;  // the host of the current try sent its greeting
     bool m_bLostConnection = false;  // the current try ended in a socket failure
     bool m_bEndLeft = false;         // the end of the current try's data has left

@@ -6,30 +6,34 @@
 
 #include "kvl/CLogger.h"
 
-bool CUnreachableHosts::Extend(const std::string& address, std::int64_t now, int atLeast, std::int64_t& until) {
+bool CUnreachableHosts::Extend(const std::string& address, std::int64_t now, int atLeast, bool proven,
+                               std::int64_t& until) {
     // Spells that ended are forgotten now and then, so the map holds the hosts silent
     // lately, not every host ever silent.
-    if (m_mapUntil.size() >= 1024) {
-        for (auto old = m_mapUntil.begin(); old != m_mapUntil.end();)
-            old = old->second <= now ? m_mapUntil.erase(old) : std::next(old);
+    if (m_mapSpells.size() >= 1024) {
+        for (auto old = m_mapSpells.begin(); old != m_mapSpells.end();)
+            old = old->second.until <= now ? m_mapSpells.erase(old) : std::next(old);
     }
     until = now + (atLeast > m_nSeconds ? atLeast : m_nSeconds);
-    auto [it, fresh] = m_mapUntil.emplace(address, until);
+    auto [it, fresh] = m_mapSpells.emplace(address, Spell{until, proven});
     if (fresh) return true;
-    bool spell = it->second > now;
-    if (it->second < until) it->second = until;
-    until = it->second;
-    return !spell;
+    Spell& spell = it->second;
+    bool going = spell.until > now;
+    // A suspicion does not outlive its spell; a proof holds for the rest of it.
+    spell.proven = going ? spell.proven || proven : proven;
+    if (spell.until < until) spell.until = until;
+    until = spell.until;
+    return !going;
 }
 
 std::int64_t CUnreachableHosts::Remember(const std::string& address, const char* hostName, std::int64_t now,
-                                         int atLeast) {
+                                         int atLeast, bool proven) {
     if (m_nSeconds <= 0) return 0;
     std::int64_t until;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         // Threads that tried the host at the same time do not tell it again.
-        if (!Extend(address, now, atLeast, until)) return until;
+        if (!Extend(address, now, atLeast, proven, until)) return until;
     }
     KVL::GetLogger().Warning("mail exchanger %s [%s] did not answer, its other mails wait %d seconds",
                              hostName ? hostName : "", address.c_str(), static_cast<int>(until - now));
@@ -40,17 +44,19 @@ void CUnreachableHosts::Prolong(const std::string& address, std::int64_t now, in
     if (m_nSeconds <= 0) return;
     std::int64_t until;
     std::lock_guard<std::mutex> guard(m_mutex);
-    Extend(address, now, atLeast, until);
+    Extend(address, now, atLeast, false, until);
 }
 
-bool CUnreachableHosts::IsRemembered(const std::string& address, std::int64_t now, std::int64_t* until) {
+bool CUnreachableHosts::IsRemembered(const std::string& address, std::int64_t now, std::int64_t* until,
+                                     bool provenOnly) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    auto it = m_mapUntil.find(address);
-    if (it == m_mapUntil.end()) return false;
-    if (it->second > now) {
-        if (until != nullptr) *until = it->second;
+    auto it = m_mapSpells.find(address);
+    if (it == m_mapSpells.end()) return false;
+    if (it->second.until > now) {
+        if (provenOnly && !it->second.proven) return false;
+        if (until != nullptr) *until = it->second.until;
         return true;
     }
-    m_mapUntil.erase(it);
+    m_mapSpells.erase(it);
     return false;
 }

@@ -408,16 +408,18 @@ class SilentPeer:
     greeting it sends that first and then falls silent: it reads what the client sends and
     never answers."""
 
-    def __init__(self, greeting=None):
+    def __init__(self, greeting=None, accepting=True):
         self.greeting = greeting
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(128)
+        self.sock.listen(128 if accepting else 0)
         self.port = self.sock.getsockname()[1]
         self.connections = []
         self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        self.thread = None
+        if accepting:
+            self.thread = threading.Thread(target=self.serve, daemon=True)
+            self.thread.start()
 
     def serve(self):
         while True:
@@ -427,11 +429,14 @@ class SilentPeer:
                 return
             with self.lock:
                 self.connections.append(conn)
-            if self.greeting is not None:
-                try:
-                    conn.sendall(self.greeting)
-                except OSError:
-                    pass
+            self.took(conn)
+
+    def took(self, conn):
+        if self.greeting is not None:
+            try:
+                conn.sendall(self.greeting)
+            except OSError:
+                pass
 
     def count(self):
         with self.lock:
@@ -440,6 +445,10 @@ class SilentPeer:
     def release(self):
         with self.lock:
             for conn in self.connections:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)  # wakes a read of the connection
+                except OSError:
+                    pass
                 conn.close()
 
     def close(self):
@@ -449,7 +458,86 @@ class SilentPeer:
         except OSError:
             pass
         self.sock.close()
-        self.thread.join(30)
+        if self.thread is not None:
+            self.thread.join(30)
+
+
+class StallingPeer(SilentPeer):
+    """A mail exchanger that keeps every try waiting at one step, whatever the client does:
+    stall is "connect" (its queue of connections is full, so a connect is never answered),
+    "greeting" (no greeting), "EHLO", "MAIL", "RCPT" or "DATA" (no reply to that command),
+    "drip" (the reply to EHLO comes a byte every `every` seconds, without end), "dot" (it
+    takes the mail data and never answers it) or "late" (every reply comes `every` seconds
+    late, and the mail is taken). It records the connections it took and the mail data."""
+
+    def __init__(self, stall, every=2.0):
+        self.stall, self.every, self.data = stall, every, []
+        super().__init__(accepting=stall != "connect")
+        if stall == "connect":
+            # The one place of the queue is taken and never accepted: later connects wait.
+            self.filler = socket.create_connection(("127.0.0.1", self.port))
+
+    def took(self, conn):
+        threading.Thread(target=self.session, args=(conn,), daemon=True).start()
+
+    def session(self, conn):
+        buf = b""
+        try:
+            if self.stall == "greeting":
+                return self.hold(conn)
+            self.reply(conn, b"220 stall.test ESMTP\r\n")
+            while True:
+                buf = self.read_to(conn, buf, b"\n")
+                if buf is None:
+                    return
+                line, buf = buf.split(b"\n", 1)
+                verb = line.split(b" ")[0].strip().upper().decode("latin-1")
+                if verb == self.stall:
+                    return self.hold(conn)
+                if verb == "EHLO" and self.stall == "drip":
+                    conn.sendall(b"250-")
+                    while True:
+                        time.sleep(self.every)
+                        conn.sendall(b"x")
+                if verb == "DATA":
+                    self.reply(conn, b"354 go ahead\r\n")
+                    buf = self.read_to(conn, buf, b"\r\n.\r\n")
+                    if buf is None:
+                        return
+                    data, buf = buf.split(b"\r\n.\r\n", 1)
+                    with self.lock:
+                        self.data.append(data)
+                    if self.stall == "dot":
+                        return self.hold(conn)
+                self.reply(conn, b"221 bye\r\n" if verb == "QUIT" else b"250 ok\r\n")
+        except OSError:
+            pass
+
+    def reply(self, conn, text):
+        if self.stall == "late":
+            time.sleep(self.every)
+        conn.sendall(text)
+
+    @staticmethod
+    def read_to(conn, buf, end):
+        """buf with what came until it holds end; None when the client went first."""
+        while end not in buf:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return None
+            buf += chunk
+        return buf
+
+    @staticmethod
+    def hold(conn):
+        """Takes in whatever comes and says nothing, until the client goes."""
+        while conn.recv(65536):
+            pass
+
+    def close(self):
+        if self.stall == "connect":
+            self.filler.close()
+        super().close()
 
 
 class Held:

@@ -3,8 +3,9 @@ other mail goes first after the stall for longer than the stalled exchanger is r
 the mail's next turn goes on with its next exchanger, it does not walk its route from the
 start again (which would repeat for as long as other mail keeps the thread that long).
 
-One delivery thread, so that the order is the line's; TimeOut 60 and AutoTransRetry 1 (the
-shortest time-out, and the shortest spell an exchanger is remembered for)."""
+One delivery thread and none standing by (AutoTransport.Grace 0), so that the order is the
+line's; TimeOut 60 and AutoTransRetry 1 (the shortest time-out, and the shortest spell an
+exchanger is remembered for)."""
 
 import unittest
 
@@ -27,7 +28,8 @@ class StallWalkTest(unittest.TestCase):
         # Three domains whose only exchanger never greets: each holds the thread a time-out,
         # together longer than the stalled exchanger's spell of two.
         dead = {"dead%d.test" % i: self.closing(SilentPeer()) for i in range(3)}
-        root = RemoteRoot(config={"AutoTransport.Threads": "1", "TimeOut": str(STALL), "AutoTransRetry": "1"})
+        root = RemoteRoot(config={"AutoTransport.Threads": "1", "AutoTransport.Grace": "0", "TimeOut": str(STALL),
+                                  "AutoTransRetry": "1"})
         self.addCleanup(root.cleanup)
         root.smarthosts(">walk.test: 127.0.0.1:%d,127.0.0.1:%d\n" % (stalling.port, taking.port) +
                         "".join(">%s: 127.0.0.1:%d\n" % (domain, peer.port) for domain, peer in dead.items()))

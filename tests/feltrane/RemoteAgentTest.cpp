@@ -170,6 +170,29 @@ TEST_F(RemoteAgentTest, DestinationThatTookItsLastMailMayHoldEveryThread) {
     EXPECT_EQ(agent.GetHeldCount(), 1);
 }
 
+TEST_F(RemoteAgentTest, ExchangerNotKnownToTakeMailHasOneSendAtATime) {
+    Configure("AutoTransRetry: 10\n");
+    CRemoteAgent agent;
+    agent.SetThreadCount(3);
+    std::vector<std::string> t = PlaceAndTakeAll(agent, {"x1.eml", "x2.eml", "x3.eml", "x4.eml", "x5.eml"});
+    const KVL::CString domain("many.test"), exchanger("exchanger 192.0.2.9:25");
+    EXPECT_TRUE(agent.BeginSend(t[0].c_str(), domain));
+    EXPECT_TRUE(agent.BeginSend(t[1].c_str(), domain)) << "a domain holds all but one thread";
+    EXPECT_TRUE(agent.BeginSend(t[0].c_str(), exchanger, true));
+    EXPECT_FALSE(agent.BeginSend(t[1].c_str(), exchanger, true)) << "an exchanger never tried: one send";
+    // It took the mail: as many sends as threads.
+    agent.Done(t[0].c_str());
+    agent.EndSend(exchanger, true);
+    EXPECT_EQ(Take(agent), t[1]);
+    for (int i = 1; i < 4; ++i) EXPECT_TRUE(agent.BeginSend(t[i].c_str(), exchanger, true)) << i;
+    EXPECT_FALSE(agent.BeginSend(t[4].c_str(), exchanger, true));
+    // A send failed: one again, and the name it lets go is held once more.
+    agent.EndSend(exchanger, false);
+    EXPECT_EQ(Take(agent), t[4]);
+    EXPECT_FALSE(agent.BeginSend(t[4].c_str(), exchanger, true));
+    EXPECT_EQ(agent.GetHeldCount(), 1);
+}
+
 TEST_F(RemoteAgentTest, NameLetGoThatGoesElsewhereLetsTheNextOneGo) {
     Configure("AutoTransRetry: 10\n");
     CRemoteAgent agent;
@@ -263,6 +286,94 @@ TEST_F(RemoteAgentTest, MailNotTriedIsDueWhenItsExchangersSpellEnds) {
     EXPECT_EQ(agent.GetDeferredCount(), 0);
 }
 
+TEST_F(RemoteAgentTest, ThreadsStandingByTakeMailForSendsThatWaitedTheGrace) {
+    Configure("AutoTransRetry: 10\nAutoTransport.Grace: 10\n");
+    CRemoteAgent agent;
+    agent.SetThreadCount(2);
+    EXPECT_EQ(agent.GetStandbyThreads(90), 18) << "two counted sends stop counting each ten seconds, for 90";
+    EXPECT_EQ(agent.GetStandbyThreads(95), 20);
+    CSendWatch w[4];
+    for (CSendWatch& watch : w) agent.AddWatch(&watch);
+    for (const char* name : {"a.eml", "b.eml", "c.eml", "d.eml", "e.eml"}) Place(name);
+    agent.Scan(1000000);
+    const std::int64_t t0 = 5000000;  // milliseconds
+    KVL::CString name;
+    EXPECT_EQ(agent.NudgeIdleThreads(t0), 2) << "as many resting threads as may take mail";
+    EXPECT_TRUE(agent.TakeNext(name, w[0], t0));
+    EXPECT_TRUE(agent.TakeNext(name, w[1], t0));
+    EXPECT_EQ(agent.NudgeIdleThreads(t0 + 9999), 0);
+    EXPECT_FALSE(agent.TakeNext(name, w[2], t0 + 9999)) << "two sends count, as many as the threads";
+    EXPECT_EQ(agent.NudgeIdleThreads(t0 + 10000), 2);
+    // One peer answered in time; the other has kept its send waiting the grace: another
+    // thread takes the next mail.
+    w[1].Replied(t0 + 9000);
+    EXPECT_TRUE(agent.TakeNext(name, w[2], t0 + 10000));
+    EXPECT_FALSE(agent.TakeNext(name, w[3], t0 + 10000));
+    // An answer after the grace does not make the send count again.
+    w[0].Replied(t0 + 15000);
+    w[1].Finish();
+    EXPECT_TRUE(agent.TakeNext(name, w[3], t0 + 15000));
+    EXPECT_FALSE(agent.TakeNext(name, w[1], t0 + 15000));
+    for (CSendWatch& watch : w) agent.RemoveWatch(&watch);
+
+    // Without a grace every send counts while it lasts, and no thread stands by.
+    Configure("AutoTransport.Grace: 0\n");
+    CRemoteAgent plain;
+    plain.SetThreadCount(2);
+    EXPECT_EQ(plain.GetStandbyThreads(90), 0);
+}
+
+TEST_F(RemoteAgentTest, TriesKeptWaitingAreCutOnlyWhileMailWaitsForABusyPool) {
+    Configure("AutoTransRetry: 10\nAutoTransport.Grace: 10\n");
+    CRemoteAgent agent;
+    agent.SetThreadCount(2);
+    CSendWatch w[4];
+    for (CSendWatch& watch : w) agent.AddWatch(&watch);
+    for (const char* name : {"a.eml", "b.eml", "c.eml", "d.eml", "e.eml", "f.eml"}) Place(name);
+    agent.Scan(1000000);
+    const std::int64_t t0 = 5000000;
+    KVL::CString name;
+    ASSERT_TRUE(agent.TakeNext(name, w[0], t0));
+    ASSERT_TRUE(agent.TakeNext(name, w[1], t0 + 1000));
+    w[0].BeginTry(true);
+    w[1].BeginTry(true);
+    ASSERT_TRUE(agent.TakeNext(name, w[2], t0 + 11000));
+    w[2].BeginTry(true);
+    EXPECT_EQ(agent.CutForWaitingMail(t0 + 11000), 0) << "a thread stands by";
+    ASSERT_TRUE(agent.TakeNext(name, w[3], t0 + 11000));
+    w[3].BeginTry(true);
+    // Every thread busy, two counting, mail waiting: none cut while the count is full.
+    EXPECT_EQ(agent.CutForWaitingMail(t0 + 11000), 0);
+    // One of the counting sends has now waited the grace too: room for one, and the try
+    // waiting longest is cut.
+    w[3].Replied(t0 + 12000);
+    EXPECT_EQ(agent.CutForWaitingMail(t0 + 21000), 1);
+    EXPECT_TRUE(w[0].IsCut());
+    EXPECT_FALSE(w[1].IsCut() || w[2].IsCut() || w[3].IsCut());
+    EXPECT_EQ(agent.CutForWaitingMail(t0 + 21500), 0) << "the thread cut takes the mail";
+    EXPECT_TRUE(w[0].EndTry());
+    EXPECT_FALSE(w[0].EndTry()) << "told once";
+    w[0].Finish();
+    EXPECT_EQ(agent.CutForWaitingMail(t0 + 22000), 0);
+    ASSERT_TRUE(agent.TakeNext(name, w[0], t0 + 22000));
+    // A try whose data goes, or one that may not be cut (a mail that must walk all its
+    // exchangers now), is never cut.
+    EXPECT_TRUE(w[1].EnterData());
+    EXPECT_TRUE(w[3].EnterData());
+    w[0].BeginTry(false);
+    w[2].BeginTry(false);
+    EXPECT_EQ(agent.CutForWaitingMail(t0 + 60000), 0);
+    EXPECT_FALSE(w[0].Cut() || w[1].Cut() || w[2].Cut() || w[3].Cut());
+    // Nothing waits: nothing is cut.
+    while (agent.TakeNext(name)) {
+    }
+    w[3].BeginTry(true);
+    EXPECT_EQ(agent.CutForWaitingMail(t0 + 60000), 0);
+    EXPECT_TRUE(w[3].Cut()) << "it could have been";
+    EXPECT_FALSE(w[3].EnterData()) << "and its data does not go";
+    for (CSendWatch& watch : w) agent.RemoveWatch(&watch);
+}
+
 TEST(UnreachableHostsTest, RememberedForThePeriodAndToldOncePerSpell) {
     CUnreachableHosts hosts(60);
     const std::int64_t t0 = 1000000;
@@ -281,6 +392,22 @@ TEST(UnreachableHostsTest, RememberedForThePeriodAndToldOncePerSpell) {
     CUnreachableHosts off(0);
     off.Remember("192.0.2.1:25", "mx.dead.test", t0);
     EXPECT_FALSE(off.IsRemembered("192.0.2.1:25", t0));
+}
+
+TEST(UnreachableHostsTest, SuspectedUntilATryProvesIt) {
+    CUnreachableHosts hosts(60);
+    const std::int64_t t0 = 1000000;
+    hosts.Remember("192.0.2.3:25", "mx.cut.test", t0, 0, false);
+    EXPECT_TRUE(hosts.IsRemembered("192.0.2.3:25", t0 + 1));
+    EXPECT_FALSE(hosts.IsRemembered("192.0.2.3:25", t0 + 1, nullptr, true)) << "only suspected";
+    hosts.Remember("192.0.2.3:25", "mx.cut.test", t0 + 2);
+    EXPECT_TRUE(hosts.IsRemembered("192.0.2.3:25", t0 + 3, nullptr, true));
+    hosts.Remember("192.0.2.3:25", "mx.cut.test", t0 + 4, 0, false);
+    EXPECT_TRUE(hosts.IsRemembered("192.0.2.3:25", t0 + 5, nullptr, true)) << "a proof holds for its spell";
+    // A spell that ran out comes back suspected when a walk keeps the host it passed.
+    hosts.Prolong("192.0.2.3:25", t0 + 100);
+    EXPECT_TRUE(hosts.IsRemembered("192.0.2.3:25", t0 + 101));
+    EXPECT_FALSE(hosts.IsRemembered("192.0.2.3:25", t0 + 101, nullptr, true));
 }
 
 }  // namespace

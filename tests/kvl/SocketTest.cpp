@@ -1,6 +1,7 @@
 // Sockets over loopback (127.0.0.1 and ::1): connect, exchange, time-outs, sending every
-// byte, ending a blocked receive from another thread, datagrams and end points.
+// byte, ending a blocked receive or connect from another thread, datagrams and end points.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 
 #include <atomic>
 #include <chrono>
@@ -182,6 +183,45 @@ TEST_P(SocketTest, ShutdownFromAnotherThreadEndsABlockedReceive) {
     EXPECT_EQ(server.GetHandle(), handle);
     server.Close();
     EXPECT_FALSE(server.IsOpen());
+}
+
+TEST_P(SocketTest, WakeUpFromAnotherThreadEndsEveryWaitAsATimeOut) {
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    // A receive without a time-out, and a connect whose handshake goes unanswered (a full
+    // listener's queue): only the wake-up can end them soon.
+    CSocket client, server;
+    Connect(client, server);
+    server.SetTimeout(-1);
+    CSocket full;
+    full.Create(0, GetParam().host, GetParam().family);
+    full.Listen(0);
+    CSocket queued;
+    queued.Create(0, nullptr, GetParam().family);
+    queued.Connect(GetParam().host, full.GetLocalEndPoint().m_nPort);
+    CSocket waiting;
+    waiting.Create(0, nullptr, GetParam().family);
+    waiting.SetTimeout(-1);
+    server.SetWakeUp(wake);
+    waiting.SetWakeUp(wake);
+    std::atomic<int> received{0}, connected{0};
+    std::thread reader([&] {
+        char buffer[16];
+        received = SocketErrorOf([&] { server.Receive(buffer, sizeof buffer); });
+    });
+    std::thread connector(
+        [&] { connected = SocketErrorOf([&] { waiting.Connect(GetParam().host, full.GetLocalEndPoint().m_nPort); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(received.load() + connected.load(), 0) << "both still wait";
+    eventfd_write(wake, 1);
+    for (int i = 0; i < 3000 && (received.load() == 0 || connected.load() == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(received.load(), 10053);
+    EXPECT_EQ(connected.load(), 10060);
+    if (received.load() == 0) server.Shutdown(SHUT_RDWR);
+    reader.join();
+    connector.join();
+    close(wake);
 }
 
 TEST_P(SocketTest, ConditionalAcceptRefusesWhenTheConditionSaysSo) {

@@ -1,9 +1,12 @@
 // Hosts that hold a send for a whole time-out: which are remembered as silent, how long a
-// walk over several of them keeps them remembered, and the two ways a send stops early for
-// its owner (a host busy with its share of sends; a stall with other hosts left).
+// walk over several of them keeps them remembered, and the three ways a send stops early
+// for its owner (a host busy with its share of sends; a stall with other hosts left; a try
+// cut short through its watch).
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeSmtpServer.h"
@@ -55,7 +58,7 @@ protected:
     void EndHost(const std::string& address, bool delivered) override {
         m_log.push_back("-" + address + (delivered ? " delivered" : ""));
     }
-    bool YieldAfterStall() override { return m_bYield; }
+    bool MayPutOff() override { return m_bYield; }
 };
 
 class SilentHostsTest : public SmtpTest {
@@ -189,6 +192,75 @@ TEST_F(SilentHostsTest, WalkGivenBackGoesOnBehindWhatItPassedAfterTheirSpellsRan
     EXPECT_EQ(sink.Mails().size(), 1u);
     EXPECT_TRUE(again.m_vecPassed.empty()) << "a send takes the walk it was given";
     EXPECT_TRUE(m_silent.IsRemembered(Key(stall), Now()));
+}
+
+TEST_F(SilentHostsTest, TryCutShortBeforeItsDataStopsTheSendAndLeavesTheHostSuspected) {
+    const std::vector<Step> accepting = {Reply("220 ok ESMTP\r\n"), Expect("EHLO"), Reply("250 ok\r\n"),
+                                         Expect("MAIL"), Reply("250 ok\r\n"), Expect("RCPT"), Reply("250 ok\r\n")};
+    struct Row {
+        const char* name;
+        std::vector<Step> script;
+        bool mayPutOff;
+        std::function<bool(FakeSmtpServer&)> ready;  // when the other thread tries the cut
+        bool cut;
+    } rows[] = {
+        {"silent before its greeting", {Expect("never")}, true, [](FakeSmtpServer& s) { return s.Connections() > 0; },
+         true},
+        {"greets, then silent", {Reply("220 stall ESMTP\r\n"), Expect("EHLO"), Expect("never")}, true,
+         [](FakeSmtpServer& s) { return !s.Lines().empty(); }, true},
+        {"silent after RCPT", [&] { auto v = accepting; v.push_back(Expect("never")); return v; }(), true,
+         [](FakeSmtpServer& s) { return s.Lines().size() >= 3; }, true},
+        {"silent after the data", [&] {
+             auto v = accepting;
+             v.insert(v.end(), {Expect("DATA"), Reply("354 go\r\n"), TakeData(), Expect("never")});
+             return v;
+         }(), true, [](FakeSmtpServer& s) { return !s.Mails().empty(); }, false},
+        {"a mail that may not be put off", {Reply("220 stall ESMTP\r\n"), Expect("EHLO"), Expect("never")}, false,
+         [](FakeSmtpServer& s) { return !s.Lines().empty(); }, false},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSmtpServer first({row.script});
+        FakeSmtpServer sink({kAccepting});
+        Route({&first, &sink});
+        CUnreachableHosts silent(60);
+        CSendWatch watch;
+        OwnedSend send(WriteMail("c.eml", kMail), silent);
+        send.m_bYield = row.mayPutOff;
+        send.m_nTimeout = row.cut ? 30 : 2;
+        send.SetWatch(&watch);
+        watch.Begin(CSendWatch::Now());
+        bool cut = false;
+        std::thread cutter([&] {
+            for (int i = 0; i < 3000 && !row.ready(first); ++i) usleep(10000);
+            cut = watch.Cut();
+        });
+        send.SendFile();
+        cutter.join();
+        watch.Finish();
+        EXPECT_EQ(cut, row.cut);
+        EXPECT_EQ(send.m_bCut, row.cut);
+        if (row.cut) {
+            EXPECT_TRUE(first.Mails().empty());
+            // Put off, not failed: no transcript, the host after it left for the next turn.
+            EXPECT_TRUE(send.m_bYielded);
+            EXPECT_EQ(send.m_nResult, kSendTemporary);
+            EXPECT_FALSE(Exists("c.eml.err"));
+            EXPECT_EQ(sink.Connections(), 0);
+            EXPECT_EQ(send.m_vecPassed, std::vector<std::string>{Key(first)});
+            EXPECT_TRUE(silent.IsRemembered(Key(first), Now()));
+            EXPECT_FALSE(silent.IsRemembered(Key(first), Now(), nullptr, true)) << "only suspected";
+            EXPECT_TRUE(Exists("c.eml"));
+        } else {
+            // Waited for its answer to the end: a stall, which yields to other mail where it
+            // may (the host after it takes the mail at its next turn) or goes on at once.
+            EXPECT_EQ(send.m_bYielded, row.mayPutOff);
+            EXPECT_EQ(sink.Mails().size(), row.mayPutOff ? 0u : 1u);
+            EXPECT_TRUE(silent.IsRemembered(Key(first), Now(), nullptr, true));
+        }
+        ::unlink(PathOf("c.eml").c_str());
+        ::unlink(PathOf("c.eml.err").c_str());
+    }
 }
 
 TEST_F(SilentHostsTest, HostItsOwnerHoldsBackIsNotTried) {
