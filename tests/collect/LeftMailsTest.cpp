@@ -12,20 +12,7 @@
 
 namespace {
 
-class LeftMailsTest : public MailFolderTest {
-protected:
-    void SetUp() override {
-        MailFolderTest::SetUp();
-        ASSERT_NE(::getcwd(m_cwd, sizeof m_cwd), nullptr);
-        ASSERT_EQ(::chdir(m_dir.c_str()), 0);
-    }
-    void TearDown() override {
-        EXPECT_EQ(::chdir(m_cwd), 0);
-        MailFolderTest::TearDown();
-    }
-
-    char m_cwd[4096];
-};
+class LeftMailsTest : public MailFolderAtHandTest {};
 
 std::string Key(unsigned long long id) { return "u" + std::to_string(id); }
 

@@ -26,12 +26,10 @@ namespace {
 
 // Works in the test's folder (where the writer puts its files), with a connection to a
 // loopback listener for the writer's Received line and name lookups that fail at once.
-class MailWriterTest : public MailFolderTest {
+class MailWriterTest : public MailFolderAtHandTest {
 protected:
     void SetUp() override {
-        MailFolderTest::SetUp();
-        ASSERT_NE(::getcwd(m_cwd, sizeof m_cwd), nullptr);
-        ASSERT_EQ(::chdir(m_dir.c_str()), 0);
+        MailFolderAtHandTest::SetUp();
         const char* dns = std::getenv("MAILDNSSERVER");
         if (dns) m_oldDns = dns;
         setenv("MAILDNSSERVER", "127.0.0.1:1", 1);
@@ -45,8 +43,7 @@ protected:
         ::close(m_listener);
         if (m_oldDns.empty()) unsetenv("MAILDNSSERVER");
         else setenv("MAILDNSSERVER", m_oldDns.c_str(), 1);
-        EXPECT_EQ(::chdir(m_cwd), 0);
-        MailFolderTest::TearDown();
+        MailFolderAtHandTest::TearDown();
     }
 
     // The mail files of the folder, by name.
@@ -60,7 +57,6 @@ protected:
         return names;
     }
 
-    char m_cwd[4096];
     std::string m_oldDns;
     int m_listener = -1;
     CMailClientSocket m_client;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../kvl/LockHolder.h"
 #include "../kvl/TempFolder.h"
 #include "common/AccountMailbox.h"
 
@@ -148,28 +149,17 @@ TEST_F(AccountMailboxTest, ConcurrentWritersShareTheAccountLock) {
 TEST_F(AccountMailboxTest, WritersOfOtherConfigurationFoldersShareTheAccountLock) {
     WriteRaw("config", "NextUID: 1\n");
     constexpr int kProcesses = 3, kMails = 40;
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::string own = PathOf("cfg" + std::to_string(p));
-            bool ok = ::mkdir(own.c_str(), 0700) == 0 && setenv("MAILCONFIGDIR", own.c_str(), 1) == 0;
-            for (int i = 0; ok && i < kMails; ++i) {
-                CAccountMailbox mailbox(m_dir.c_str());
-                unsigned uid = 0;
-                KVL::CString path;
-                ok = mailbox.Open() && mailbox.AddMail(Text("mail"), nullptr, uid, path);
-            }
-            _exit(ok ? 0 : 1);
+    EXPECT_TRUE(RunInChildren(kProcesses, [&](int p) {
+        std::string own = PathOf("cfg" + std::to_string(p));
+        bool ok = ::mkdir(own.c_str(), 0700) == 0 && setenv("MAILCONFIGDIR", own.c_str(), 1) == 0;
+        for (int i = 0; ok && i < kMails; ++i) {
+            CAccountMailbox mailbox(m_dir.c_str());
+            unsigned uid = 0;
+            KVL::CString path;
+            ok = mailbox.Open() && mailbox.AddMail(Text("mail"), nullptr, uid, path);
         }
-        children.push_back(child);
-    }
-    for (pid_t child : children) {
-        int status = -1;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        return ok;
+    }));
     for (int uid = 1; uid <= kProcesses * kMails; ++uid) EXPECT_TRUE(Exists(std::to_string(uid) + ".eml")) << uid;
     EXPECT_EQ(NextUID(), std::to_string(kProcesses * kMails + 1));
 }

@@ -2,6 +2,7 @@
 // spool files, list files).
 #pragma once
 #include <cstdlib>
+#include <unistd.h>
 #include <string>
 
 #include "MailTestSupport.h"
@@ -23,6 +24,22 @@ protected:
 
     bool m_hadConfig = false;
     std::string m_oldConfig;
+};
+
+// The same folder, also the working folder for the test (programs that write beside them).
+class MailFolderAtHandTest : public MailFolderTest {
+protected:
+    void SetUp() override {
+        MailFolderTest::SetUp();
+        ASSERT_NE(::getcwd(m_cwd, sizeof m_cwd), nullptr);
+        ASSERT_EQ(::chdir(m_dir.c_str()), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(::chdir(m_cwd), 0);
+        MailFolderTest::TearDown();
+    }
+
+    char m_cwd[4096];
 };
 
 // Test texts are written with LF; mail files hold CR LF.

@@ -169,30 +169,19 @@ TEST_F(FolderLockTest, AFileReplacedByEachHolderStaysExclusiveBetweenProcesses) 
     std::string file = PathOf("record");
     WriteRaw("record", "0");
     constexpr int kProcesses = 4, kRounds = 100;
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::string aside = file + "." + std::to_string(p);
-            bool ok = true;
-            for (int i = 0; ok && i < kRounds; ++i) {
-                CFileLock lock(file.c_str());
-                ok = lock.Lock();
-                int count = -1;
-                std::ifstream(file) >> count;
-                std::ofstream(aside) << count + 1;
-                ok = ok && count >= 0 && ::rename(aside.c_str(), file.c_str()) == 0 && lock.Unlock();
-            }
-            _exit(ok ? 0 : 1);
+    EXPECT_TRUE(RunInChildren(kProcesses, [&](int p) {
+        std::string aside = file + "." + std::to_string(p);
+        bool ok = true;
+        for (int i = 0; ok && i < kRounds; ++i) {
+            CFileLock lock(file.c_str());
+            ok = lock.Lock();
+            int count = -1;
+            std::ifstream(file) >> count;
+            std::ofstream(aside) << count + 1;
+            ok = ok && count >= 0 && ::rename(aside.c_str(), file.c_str()) == 0 && lock.Unlock();
         }
-        children.push_back(child);
-    }
-    for (pid_t child : children) {
-        int status = -1;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        return ok;
+    }));
     EXPECT_EQ(ReadRaw("record"), std::to_string(kProcesses * kRounds));
 }
 

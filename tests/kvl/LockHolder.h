@@ -1,9 +1,12 @@
-// A child process that holds a lock until it is killed, as another program would.
+// Child processes for lock tests: one that holds a lock until it is killed, as another
+// program would, and several that contend for one.
 #pragma once
 #include <csignal>
 #include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 // Forks a child that runs take (true: it holds the lock) and keeps it; returns the child's
 // pid once it holds the lock, -1 when it could not take it.
@@ -28,4 +31,21 @@ inline pid_t HoldInChild(const std::function<bool()>& take) {
 inline bool KillHolder(pid_t child) {
     int status = 0;
     return kill(child, SIGKILL) == 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status);
+}
+
+// Runs work(n) in count children at once, each its own process; true when every child
+// returned true.
+inline bool RunInChildren(int count, const std::function<bool(int)>& work) {
+    std::vector<pid_t> children;
+    for (int n = 0; n < count; ++n) {
+        pid_t child = fork();
+        if (child == 0) _exit(work(n) ? 0 : 1);
+        if (child > 0) children.push_back(child);
+    }
+    bool all = static_cast<int>(children.size()) == count;
+    for (pid_t child : children) {
+        int status = -1;
+        all = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
+    }
+    return all;
 }
