@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,18 @@ unsigned HiddenMailUID(const char* name) {
     if (digits == 0 || digits > 9 || std::strcmp(name + digits, kSuffix) != 0) return 0;
     return static_cast<unsigned>(std::strtoul(name, nullptr, 10));
 }
+
+// A hidden mail file written before its UID is known, "<pid>-<n>.eml.tmp": one shown to a
+// program that may run long, which the account lock is not held for.
+bool IsUnnumberedHidden(const char* name) {
+    static const char kSuffix[] = ".eml.tmp";
+    std::size_t pid = std::strspn(name, "0123456789");
+    if (pid == 0 || name[pid] != '-') return false;
+    std::size_t count = std::strspn(name + pid + 1, "0123456789");
+    return count > 0 && std::strcmp(name + pid + 1 + count, kSuffix) == 0;
+}
+
+std::atomic<unsigned> g_unnumbered{0};
 
 bool SyncFile(const char* path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -146,12 +159,15 @@ bool CAccountMailbox::AddMail(const Writer& write, const BeforeVisible& beforeVi
     // NextUID is moved past its UID and saved, and only then does the rename show it. A
     // crash at any point leaves at most a gap in the UIDs, never a UID given out twice
     // (a lagging NextUID and a deleted newest mail would give its UID again).
-    uid = FirstFreeUID(static_cast<unsigned>(std::strtoul(m_config.GetString("NextUID", "1"), nullptr, 10)));
-    path = KVL::CFile::CombinePath(MailFileName(uid), m_strFolder);
-    KVL::CString hidden = path + ".tmp";
-    errno = 0;
-    if (!WriteHidden(hidden, write)) return false;
+    KVL::CString hidden;
     if (beforeVisible) {
+        // The program shown the mail may run for minutes: the lock is let go meanwhile, so
+        // that other writers and readers of the account go on, and taken again for the UID.
+        Close();
+        hidden.Format("%s/%ld-%u.eml.tmp", m_strFolder.GetBuffer(), static_cast<long>(::getpid()),
+                      g_unnumbered.fetch_add(1));
+        errno = 0;
+        if (!WriteHidden(hidden, write)) return false;
         beforeVisible(hidden);
         // A program shown the file may have rewritten it; what becomes visible must be on disk.
         if (!SyncFile(hidden)) {
@@ -159,6 +175,17 @@ bool CAccountMailbox::AddMail(const Writer& write, const BeforeVisible& beforeVi
             ::unlink(hidden);
             return false;
         }
+        if (!Open()) {
+            ::unlink(hidden);
+            return false;
+        }
+    }
+    uid = FirstFreeUID(static_cast<unsigned>(std::strtoul(m_config.GetString("NextUID", "1"), nullptr, 10)));
+    path = KVL::CFile::CombinePath(MailFileName(uid), m_strFolder);
+    if (!beforeVisible) {
+        hidden = path + ".tmp";
+        errno = 0;
+        if (!WriteHidden(hidden, write)) return false;
     }
     for (;;) {
         if (!SaveNextUID(uid + 1)) {
@@ -183,14 +210,15 @@ std::vector<KVL::CString> CAccountMailbox::RemoveStaleHidden(int minAgeSeconds) 
     std::vector<KVL::CString> removed;
     if (!m_bLocked) return removed;
     // Held under the account lock, so no add that takes it is half done: below NextUID a
-    // hidden file can only be left over. The age spares a writer that does not lock.
+    // hidden file can only be left over. The age spares a writer that does not lock, and
+    // an add whose unnumbered file is shown to a program without the lock.
     unsigned next = static_cast<unsigned>(std::strtoul(m_config.GetString("NextUID", "1"), nullptr, 10));
     DIR* dir = ::opendir(m_strFolder);
     if (dir == nullptr) return removed;
     std::time_t oldest = std::time(nullptr) - minAgeSeconds;
     while (const dirent* entry = ::readdir(dir)) {
         unsigned uid = HiddenMailUID(entry->d_name);
-        if (uid == 0 || uid >= next) continue;
+        if ((uid == 0 || uid >= next) && !IsUnnumberedHidden(entry->d_name)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
             st.st_mtime > oldest)

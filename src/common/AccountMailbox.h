@@ -41,15 +41,16 @@ public:
     // skipped, never overwritten): the mail is written under a name that readers ignore,
     // synced, shown to beforeVisible (may be empty), synced again; then NextUID names the
     // following UID and "config" is saved, and only then is the mail renamed into place
-    // without replacing anything. False when the mail could not be stored, also when
-    // "config" could not be saved (GetError tells why; nothing of the mail is left).
-    // Requires Open.
+    // without replacing anything. The lock is let go while beforeVisible runs (it may
+    // take long) and taken again, "config" loaded afresh, before the UID is taken. False
+    // when the mail could not be stored, also when "config" could not be saved (GetError
+    // tells why; nothing of the mail is left). Requires Open.
     bool AddMail(const Writer& write, const BeforeVisible& beforeVisible, unsigned& uid, KVL::CString& path);
 
-    // Removes the hidden files "<uid>.eml.tmp" below NextUID whose last change is at least
-    // minAgeSeconds old: an add whose program was killed after NextUID moved past the UID
-    // but before the rename leaves one, and no later add takes that name again. Returns
-    // the names removed. Requires Open.
+    // Removes the hidden files "<uid>.eml.tmp" below NextUID and "<pid>-<n>.eml.tmp" whose
+    // last change is at least minAgeSeconds old: an add whose program was killed after
+    // NextUID moved past the UID but before the rename, or while beforeVisible ran, leaves
+    // one, and no later add takes that name again. Returns the names removed. Requires Open.
     std::vector<KVL::CString> RemoveStaleHidden(int minAgeSeconds);
 
     KVL::CConfigFile& GetConfig() { return m_config; }

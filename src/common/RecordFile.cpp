@@ -49,10 +49,11 @@ bool CRecordFile::Update(const CRecordClock& clock,
             }
         } unlock{lock, locked};
         KVL::CStorableStringHash table;
-        // Written by this program alone, always as a regular file: anything else in its
-        // place (a link to /dev/zero, a FIFO) is not read at all. In that case no lock could
-        // be had on it either; the read says what stands there instead.
-        table.SetLoadFlags(KVL::CFile::modeRegularOnly);
+        // Written by this program alone, always as a regular file with one name: anything
+        // else in its place (a link to /dev/zero, a FIFO, a second name of another file) is
+        // not read at all. In that case no lock could be had on it either; the read says
+        // what stands there instead.
+        table.SetLoadFlags(KVL::CFile::modeOneName);
         errno = 0;
         bool loaded = table.LoadOrEmpty(m_strPath);
         if (!loaded || !locked) {

@@ -1,7 +1,8 @@
 // A record a program keeps for itself beside an account or a list (whom it answered, what
 // it distributed): a table of "key: value" lines that each run reads, changes and writes
-// whole under its own lock (a lock on the file). Only a regular file is read: a link, FIFO,
-// device or folder in its place is refused before a byte of it is read.
+// whole under its own lock (a lock on the file). Only a regular file with one name is read:
+// a link (symbolic or hard), FIFO, device or folder in its place is refused before a byte of
+// it is read.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -70,6 +70,14 @@ int OpenFolder(const std::string& path) {
     Refuse(__LINE__, "folder", path, err, std::strerror(err));
 }
 
+// The errno refusing a file as a lock's target, 0 for a regular file with one name: a
+// second name (a hard link) would make its writers share the lock and the content of
+// another file.
+int FileRefusal(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    return st.st_nlink > 1 ? EMLINK : 0;
+}
+
 // Opens the regular file at path, made empty when missing, without following a link or
 // waiting for a FIFO's writer; -1 with errno when something else is there.
 int OpenFile(const std::string& path) {
@@ -79,9 +87,10 @@ int OpenFile(const std::string& path) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fd;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    int refusal = ::fstat(fd, &st) == 0 ? FileRefusal(st) : errno;
+    if (refusal == 0) return fd;
     ::close(fd);
-    errno = EINVAL;
+    errno = refusal;
     return -1;
 }
 
@@ -163,6 +172,12 @@ bool CPathLock::Lock(DWORD milliseconds) {
         // guards nothing at this name, and what stands there now is looked up again.
         struct stat named {};
         if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            // A second name given to the file while it was waited for is refused as at the open.
+            if (m_kind == EKind::file && FileRefusal(named) != 0) {
+                ::close(fd);
+                errno = FileRefusal(named);
+                return false;
+            }
             std::lock_guard<std::mutex> guard(g_tableLock);
             HeldLocks()[key] = Holder{self, 1, fd};
             t_taken[path].push_back(key);

@@ -48,8 +48,8 @@ public:
 // The lock of one file that its writers replace whole (written aside and renamed over it,
 // the last step under the lock), such as a record: it excludes only the writers of that
 // file. An empty file (0600) is made when none is there. Lock is false with the reason in
-// errno when a link (ELOOP), a folder (EISDIR), a FIFO or device (EINVAL) is at the path or
-// none can be made there; a file that cannot be locked is logged and raises CFileException.
+// errno when a link (ELOOP), a folder (EISDIR), a FIFO or device (EINVAL), a file with a
+// second name (EMLINK) is at the path or none can be made there; a file that cannot be locked is logged and raises CFileException.
 class CFileLock : public CPathLock {
 public:
     explicit CFileLock(const char* file) : CPathLock(file, EKind::file) {}

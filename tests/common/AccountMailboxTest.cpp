@@ -1,5 +1,6 @@
 // Adding mail files to an account mailbox: UIDs, hidden writes and the shared account lock.
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,34 @@ TEST_F(AccountMailboxTest, MailIsInvisibleUntilCompleteAndSeenRewrites) {
     EXPECT_NE(seen.substr(seen.size() - 4), ".eml");  // readers list "*.eml" only
     EXPECT_EQ(ReadRaw("1.eml"), "rewritten");
     EXPECT_FALSE(Exists(seen.substr(m_dir.size() + 1)));
+}
+
+// The spam filter may run for minutes: meanwhile other writers of the account go on.
+TEST_F(AccountMailboxTest, TheProgramShownTheMailRunsWithoutTheAccountLock) {
+    WriteRaw("config", "NextUID: 1\n");
+    bool lockFree = false;
+    unsigned uid = Add("filtered", [&](const char*) {
+        std::thread([&] {
+            KVL::CFolderLock lock(m_dir.c_str());
+            lockFree = lock.Lock(0);
+            if (lockFree) lock.Unlock();
+        }).join();
+        if (lockFree) std::thread([&] { EXPECT_EQ(Add("meanwhile"), 1u); }).join();
+    });
+    ASSERT_TRUE(lockFree);
+    EXPECT_EQ(uid, 2u);
+    EXPECT_EQ(ReadRaw("1.eml"), "meanwhile");
+    EXPECT_EQ(ReadRaw("2.eml"), "filtered");
+    EXPECT_EQ(NextUID(), "3");
+
+    // What a delivery killed while its mail was shown leaves goes once it is old.
+    WriteRaw("77-0.eml.tmp", "left");
+    struct timeval old[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimes(PathOf("77-0.eml.tmp").c_str(), old), 0);
+    CAccountMailbox mailbox(m_dir.c_str());
+    ASSERT_TRUE(mailbox.Open());
+    ASSERT_EQ(mailbox.RemoveStaleHidden(300).size(), 1u);
+    EXPECT_FALSE(Exists("77-0.eml.tmp"));
 }
 
 TEST_F(AccountMailboxTest, FailuresLeaveNothingAndKeepNextUID) {

@@ -226,6 +226,12 @@ TEST_F(AnswerRecordTest, ARecordThatIsNoRegularFileAnswersNobodyAndIsNotRead) {
              return ::symlink(PathOf("other").c_str(), at);
          },
          "it is a symbolic link"},
+        {"second name of a file",
+         [this](const char* at) {
+             Write("other", "zoe@example.test: 1 0 0\n");
+             return ::link(PathOf("other").c_str(), at);
+         },
+         "it has a second name (a hard link)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

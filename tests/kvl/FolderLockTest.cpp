@@ -190,11 +190,13 @@ TEST_F(FolderLockTest, OnlyARegularFileAtThePathIsLockedAndAMissingOneIsMade) {
     ASSERT_EQ(::symlink(PathOf("target").c_str(), PathOf("link").c_str()), 0);
     MakeFolder("folder");
     ASSERT_EQ(::mkfifo(PathOf("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::link(PathOf("target").c_str(), PathOf("second-name").c_str()), 0);
     // (path, errno of the refusal)
     struct Case {
         const char* name;
         int error;
-    } cases[] = {{"link", ELOOP}, {"folder", EISDIR}, {"fifo", EINVAL}, {"missing/below", ENOENT}};
+    } cases[] = {{"link", ELOOP}, {"folder", EISDIR}, {"fifo", EINVAL}, {"second-name", EMLINK},
+                   {"missing/below", ENOENT}};
     for (const Case& c : cases) {
         CFileLock lock(PathOf(c.name).c_str());
         errno = 0;
@@ -209,7 +211,8 @@ TEST_F(FolderLockTest, OnlyARegularFileAtThePathIsLockedAndAMissingOneIsMade) {
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_TRUE(fresh.Unlock());
-    // The link's target was never locked.
+    // The links' target was never locked.
+    ASSERT_EQ(::unlink(PathOf("second-name").c_str()), 0);
     CFileLock target(PathOf("target").c_str());
     std::atomic<bool> took{false};
     std::thread([&] { took = target.Lock(0); target.Unlock(); }).join();
