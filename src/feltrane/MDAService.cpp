@@ -6,6 +6,7 @@
 #include <climits>
 #include <iterator>
 #include <type_traits>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,28 @@
 #include "smtpclient/SMTPSendThread.h"
 
 namespace {
+
+// What one delivery thread may hold open at once: its wake-up, its connection, the mail it
+// sends and that mail's lock.
+constexpr rlim_t kDescriptorsPerThread = 4;
+// Left for the rest of the agent: the local agent, the folders watched, the logs.
+constexpr rlim_t kDescriptorsKept = 128;
+
+// How many delivery threads the limit of open files leaves room for, once its soft limit
+// is raised as far as the hard one lets it.
+int ThreadsTheDescriptorsAllow() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return INT_MAX;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return INT_MAX;
+    if (limit.rlim_cur < kDescriptorsKept + kDescriptorsPerThread) return 1;
+    rlim_t room = (limit.rlim_cur - kDescriptorsKept) / kDescriptorsPerThread;
+    return room > INT_MAX ? INT_MAX : static_cast<int>(room);
+}
 
 KVL::CConfigFile& Config() { return KVL::GetConfig(); }
 
@@ -453,6 +476,14 @@ bool CMDAService::StartDeliveryThreads() {
     timeout = timeout < 61 ? 60 : timeout >= kMaxTimeOut ? kMaxTimeOut : timeout;
     // Beside the thread count, threads that stand by for sends whose peers keep them waiting.
     count += m_pRemoteAgent->GetStandbyThreads(timeout);
+    // Threads beyond the open files would fail to read their mails (and park them) or to
+    // take their locks.
+    int room = ThreadsTheDescriptorsAllow();
+    if (count > room) {
+        KVL::GetLogger().Warning("%d remote delivery threads where %d are set: the limit of open files leaves room "
+                                 "for no more", room, count);
+        count = room;
+    }
     for (int i = 1; i <= count; ++i) {
         auto* thread = new (std::nothrow) CSMTPDeliveryThread(m_pRemoteAgent, errorDir, outgoingDir);
         if (thread == nullptr) {

@@ -100,6 +100,11 @@ public:
     // (the caller begins a send to a shared key for them), so that however many there
     // are, a thread stays for mail to others.
     bool IsStalling(const KVL::CString& destination, std::int64_t now);
+    // Whether the peer of the send the watch saw (now over) took the grace or more for one
+    // answer.
+    bool WasKeptWaiting(const CSendWatch& watch, std::int64_t now) const {
+        return m_nGrace > 0 && watch.WasKeptWaiting(now, m_nGrace);
+    }
 
     // Mail exchangers that lately did not answer, for the delivery threads: remembered
     // for the shortest retry time (at least a minute, at most ten), so that each retry

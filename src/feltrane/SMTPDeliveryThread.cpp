@@ -251,8 +251,14 @@ bool CSMTPDeliveryThread::SendAndHandle() {
                                mail.m_strEnvelopeFrom, mail.m_strResentFor};
         held.reset();
         SendFile();
-        if (m_timeStalledUntil != 0 && !destination.IsEmpty())
-            m_pRemoteAgent->MarkStalling(destination, KVL::CTime::GetCurrentTime().GetTime(), m_timeStalledUntil);
+        std::int64_t now = KVL::CTime::GetCurrentTime().GetTime();
+        std::int64_t stalledUntil = m_timeStalledUntil;
+        // A send kept waiting the grace for one reply (an answer to its data held back) was
+        // not cut, and its next ones could not be either: the destination stalls, or many
+        // such would take every thread, one mail after another, from mail for others.
+        if (stalledUntil == 0 && m_pRemoteAgent->WasKeptWaiting(m_watch, CSendWatch::Now()))
+            stalledUntil = now + 2 * static_cast<std::int64_t>(m_nTimeout);
+        if (stalledUntil != 0 && !destination.IsEmpty()) m_pRemoteAgent->MarkStalling(destination, now, stalledUntil);
         // Waits for an exchanger busy with its share of sends: back in line when one ends.
         if (m_bHeld) return true;
         if (!m_bYielded) return HandleResult(envelope, path, status);

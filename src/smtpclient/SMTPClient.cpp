@@ -136,6 +136,7 @@ void CSMTPClient::Connect(const char* host, int port, const char* serverName) {
         KVL::GetLogger().Warning("connection to %s failed", name);
         throw;
     }
+    if (m_pWatch != nullptr) m_pWatch->Asked(CSendWatch::Now());
     Print("Connection to %s established\n", name);
     KVL::GetLogger().Notice("connection to %s established", name);
 }
@@ -153,7 +154,9 @@ int CSMTPClient::SendLine(const char* text, const char* shown) {
     if (m_nDebugLogging >= 1) KVL::GetLogger().Log(7, "C: %s", Trimmed(shown).GetBuffer());
     m_lstTranscript.AddTail(KVL::CString(">>> ") + shown);
     int length = static_cast<int>(std::strlen(text));
-    return CPacedSocket::Send(text, length, 0);
+    int sent = CPacedSocket::Send(text, length, 0);
+    if (m_pWatch != nullptr) m_pWatch->Asked(CSendWatch::Now());
+    return sent;
 }
 
 int CSMTPClient::Send(const char* text) { return SendLine(text, text); }
@@ -413,6 +416,7 @@ int CSMTPClient::SendData(const std::function<void(IByteSink&)>& write) {
             socket.Put(holding.Held().data(), holding.Held().size());
         }
     }
+    if (m_pWatch != nullptr) m_pWatch->Asked(CSendWatch::Now());
     if (ReadReply() == 250) return 1;
     Refuse(350, false);
 }

@@ -30,6 +30,8 @@ void CSendWatch::Begin(std::int64_t now) {
     Drain(m_hWakeUp);
     m_timeLastReply.store(now);
     m_nLongestWait.store(0);
+    m_timeAsked = -1;
+    m_nLongestAnswer = 0;
     m_nPhase.store(kBusy);
 }
 
@@ -38,6 +40,8 @@ void CSendWatch::Replied(std::int64_t now) {
     std::int64_t waited = now - m_timeLastReply.load();
     if (waited > m_nLongestWait.load()) m_nLongestWait.store(waited);
     m_timeLastReply.store(now);
+    if (m_timeAsked >= 0 && now - m_timeAsked > m_nLongestAnswer) m_nLongestAnswer = now - m_timeAsked;
+    m_timeAsked = -1;
 }
 
 void CSendWatch::BeginTry(bool cuttable) { m_nPhase.store(cuttable ? kTrying : kBusy); }

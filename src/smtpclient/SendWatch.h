@@ -26,6 +26,14 @@ public:
     void Begin(std::int64_t now);
     // A reply came: the wait ends. One that had lasted long enough stays on record.
     void Replied(std::int64_t now);
+    // What the peer is to answer has left whole (a command, the end of the mail data) or
+    // the connection is made (the greeting is due): its answer is awaited from now.
+    void Asked(std::int64_t now) { m_timeAsked = now; }
+    // Whether the peer took grace milliseconds or more for one answer in this send (not
+    // counting the time the owner spent sending), or takes so now.
+    bool WasKeptWaiting(std::int64_t now, std::int64_t grace) const {
+        return m_nLongestAnswer >= grace || (m_timeAsked >= 0 && now - m_timeAsked >= grace);
+    }
     // A try with a host begins (cuttable: it may be cut short before its data) and ends;
     // EndTry tells whether it was cut.
     void BeginTry(bool cuttable);
@@ -60,6 +68,10 @@ private:
     std::atomic<int> m_nPhase{kIdle};
     std::atomic<std::int64_t> m_timeLastReply{0};
     std::atomic<std::int64_t> m_nLongestWait{0};
+    // The owner's alone: when the answer awaited was asked for (-1: none awaited), and the
+    // longest answer of the send.
+    std::int64_t m_timeAsked = -1;
+    std::int64_t m_nLongestAnswer = 0;
     int m_hWakeUp;
     std::mutex m_mxRest;
     std::condition_variable m_cvRest;

@@ -61,6 +61,8 @@ class MailRoot:
         self.proc = None
         self.output = []
         self.dns = DnsResponder() if own_dns else None
+        # (soft, hard) limit of open files for the agent; None: inherited.
+        self.open_files = None
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -104,7 +106,10 @@ class MailRoot:
         os.rename(temp, self.path("queue", name))
 
     def start(self):
-        self.proc = subprocess.Popen([os.path.join(self.bin, "feltrane"), "-debug"], env=self.env(),
+        command = [os.path.join(self.bin, "feltrane"), "-debug"]
+        if self.open_files is not None:
+            command = ["prlimit", "--nofile=%d:%d" % self.open_files] + command
+        self.proc = subprocess.Popen(command, env=self.env(),
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self._reader = threading.Thread(target=self._read, args=(self.proc,), daemon=True)
         self._reader.start()

@@ -467,8 +467,9 @@ class StallingPeer(SilentPeer):
     stall is "connect" (its queue of connections is full, so a connect is never answered),
     "greeting" (no greeting), "EHLO", "MAIL", "RCPT" or "DATA" (no reply to that command),
     "drip" (the reply to EHLO comes a byte every `every` seconds, without end), "dot" (it
-    takes the mail data and never answers it) or "late" (every reply comes `every` seconds
-    late, and the mail is taken). It records the connections it took and the mail data."""
+    takes the mail data and never answers it), "late" (every reply comes `every` seconds
+    late, and the mail is taken) or "late dot" (only the answer to the mail data comes
+    `every` seconds late, and the mail is taken). It records the connections it took and the mail data."""
 
     def __init__(self, stall, every=2.0):
         self.stall, self.every, self.data = stall, every, []
@@ -509,6 +510,8 @@ class StallingPeer(SilentPeer):
                         self.data.append(data)
                     if self.stall == "dot":
                         return self.hold(conn)
+                    if self.stall == "late dot":
+                        time.sleep(self.every)
                 self.reply(conn, b"221 bye\r\n" if verb == "QUIT" else b"250 ok\r\n")
         except OSError:
             pass

@@ -6,10 +6,12 @@ is given up, parked or sent twice. The exchangers stall in every way there is: n
 the connect, no greeting, no reply to EHLO, MAIL, RCPT or DATA, a reply dripped a byte at a
 time, no answer to the mail data, or every answer just within the time-out.
 
-Three worlds run side by side, each with TimeOut 60 (the shortest there is): two delivery
+Four worlds run side by side, each with TimeOut 60 (the shortest there is): two delivery
 threads (the default) with two exchangers of each kind that never answer, one thread with
-one of each, and one thread behind exchangers that answer every step late, so that more of
-their tries wait at once than threads stand by."""
+one of each, one thread behind exchangers that answer every step late, so that more of
+their tries wait at once than threads stand by, and one thread behind exchangers that take
+each mail and answer it late, with more of their mails queued than the threads can hold at
+once (such a try cannot be cut, and each takes its mail)."""
 
 import re
 import threading
@@ -22,16 +24,17 @@ from smtpsink import SmtpSink
 STALL = 60             # TimeOut of the worlds: the time one stall holds a try
 WAIT = 5 * STALL // 2  # deadline for each working mail (a time-out per stalling exchanger takes far longer)
 SILENT = ("connect", "greeting", "EHLO", "MAIL", "RCPT", "DATA", "drip", "dot")
-MAILS_EACH = 2         # queued for each stalling exchanger
+MAILS_EACH = 2         # queued for each stalling exchanger (by default)
 
 
 class Flood:
     """A delivery agent with `threads` threads, `each` exchangers of every kind with their
     mails queued before it starts, and a working domain on a sink of its own."""
 
-    def __init__(self, test, threads, each, kinds=SILENT):
-        self.peers = {"%s%d.test" % (kind, i): StallingPeer(kind, every=40 if kind == "late" else 2)
+    def __init__(self, test, threads, each, kinds=SILENT, mails_each=MAILS_EACH):
+        self.peers = {"%s%d.test" % (kind.replace(" ", ""), i): StallingPeer(kind, every=40 if "late" in kind else 2)
                       for kind in kinds for i in range(each)}
+        self.mails_each = mails_each
         for peer in self.peers.values():
             test.addCleanup(peer.close)
         self.sink = SmtpSink()
@@ -41,7 +44,7 @@ class Flood:
         test.addCleanup(self.root.cleanup)
         self.root.smarthosts("".join(">%s: 127.0.0.1:%d\n" % (d, p.port) for d, p in self.peers.items()) +
                              ">working.test: 127.0.0.1:%d\n" % self.sink.port)
-        for i in range(MAILS_EACH):
+        for i in range(mails_each):
             for domain in self.peers:
                 self.root.place_outgoing("%s-%d.eml" % (domain, i), outgoing_mail(
                     "alice@example.test", "bob%d@%s" % (i, domain), "%s%d@example.test" % (domain, i)))
@@ -66,7 +69,7 @@ class Flood:
         for domain, peer in self.peers.items():
             taken = [m.decode() for d in peer.data for m in re.findall(rb"Message-ID: <([^@]*)@", d)]
             test.assertEqual(len(taken), len(set(taken)), "%s took a mail twice" % domain)
-            for i in range(MAILS_EACH):
+            for i in range(self.mails_each):
                 test.assertTrue("%s-%d" % (domain, i) in waiting or "%s%d" % (domain, i) in taken,
                                 "%s-%d lost" % (domain, i))
 
@@ -77,7 +80,8 @@ class StallFloodTest(unittest.TestCase):
         # Built before any of them starts a program: no copy of the agent is open for writing
         # while another world forks.
         floods = {"two threads": Flood(self, 2, 2), "one thread": Flood(self, 1, 1),
-                  "late answers": Flood(self, 1, 9, kinds=("late",))}
+                  "late answers": Flood(self, 1, 9, kinds=("late",)),
+                  "late answers to the data": Flood(self, 1, 6, kinds=("late dot",), mails_each=10)}
         failures = []
 
         def run(name, flood):

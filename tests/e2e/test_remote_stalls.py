@@ -7,6 +7,7 @@ retry time and with AutoTransRetry 1, and nothing is given up.
 Every stall costs the shortest time-out there is (TimeOut 60), so the worlds run side by
 side and each is checked as it gets there."""
 
+import resource
 import threading
 import unittest
 
@@ -134,6 +135,37 @@ class StallingExchangerTest(unittest.TestCase):
         self.assertEqual(world.root.duviz_runs(), [])
         self.assertEqual(len([n for n in world.root.files("outgoing") if not n.startswith("w")]), world.backlog)
         self.assertEqual(world.root.files("error"), [])
+
+
+@unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+class OpenFilesTest(unittest.TestCase):
+    def test_threads_fit_the_limit_of_open_files(self):
+        # AutoTransport.Grace 1 with TimeOut 60 asks for 256 threads standing by beside 60,
+        # each holding descriptors of its own, over a soft limit of 200 open files: the
+        # agent raises it as far as the hard limit lets it, or, where that is 200 too,
+        # starts fewer threads. Either way every mail goes and none is parked.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        for limits in [(200, hard), (200, 200)]:
+            with self.subTest(limits=limits):
+                [stalling] = peers(self, 1, greeting=b"220 stall.test ESMTP\r\n")
+                sink = SmtpSink()
+                self.addCleanup(sink.close)
+                root = RemoteRoot(config={"AutoTransport.Threads": "60", "AutoTransport.Grace": "1",
+                                          "TimeOut": str(STALL)})
+                self.addCleanup(root.cleanup)
+                root.open_files = limits
+                root.smarthosts(">stall.test: 127.0.0.1:%d\n>working.test: 127.0.0.1:%d\n" % (stalling.port, sink.port))
+                for i in range(30):
+                    root.place_outgoing("s%d.eml" % i, outgoing_mail("alice@example.test", "bob@stall.test", "s%d@x" % i))
+                    root.place_outgoing("w%d.eml" % i, outgoing_mail("alice@example.test", "carol@working.test",
+                                                                     "w%d@x" % i))
+                root.start()
+                root.wait_for(lambda: len(sink.mails()) == 30, "every working mail", WAIT)
+                log = "\n".join(root.output)
+                self.assertIsNone(root.proc.poll(), log)
+                self.assertEqual(root.files("error"), [], log)
+                self.assertEqual(root.duviz_runs(), [], log)
+                self.assertEqual(root.log_has("the limit of open files leaves room"), limits[1] == 200, log)
 
 
 if __name__ == "__main__":

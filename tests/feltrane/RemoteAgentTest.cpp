@@ -374,6 +374,36 @@ TEST_F(RemoteAgentTest, TriesKeptWaitingAreCutOnlyWhileMailWaitsForABusyPool) {
     for (CSendWatch& watch : w) agent.RemoveWatch(&watch);
 }
 
+TEST_F(RemoteAgentTest, SendWhosePeerTookTheGraceForOneAnswerWasKeptWaiting) {
+    Configure("AutoTransport.Grace: 10\n");
+    CRemoteAgent agent;
+    const std::int64_t t0 = 5000000;
+    struct Case {
+        const char* what;
+        std::int64_t asked, replied, end;  // -1: not at all
+        bool kept;
+    } cases[] = {
+        {"answers in time", t0, t0 + 9999, t0 + 9999, false},
+        {"the answer to the data held back", t0, t0 + 10000, t0 + 10000, true},
+        {"still waiting for its answer", t0, -1, t0 + 10000, true},
+        // The time the owner takes to send the mail data is not the peer's.
+        {"a long data send answered at once", -1, t0 + 30000, t0 + 30000, false},
+    };
+    for (const Case& c : cases) {
+        CSendWatch watch;
+        watch.Begin(t0);
+        if (c.asked >= 0) watch.Asked(c.asked);
+        if (c.replied >= 0) watch.Replied(c.replied);
+        EXPECT_EQ(agent.WasKeptWaiting(watch, c.end), c.kept) << c.what;
+    }
+    Configure("AutoTransport.Grace: 0\n");
+    CRemoteAgent plain;
+    CSendWatch watch;
+    watch.Begin(t0);
+    watch.Asked(t0);
+    EXPECT_FALSE(plain.WasKeptWaiting(watch, t0 + 60000)) << "without a grace";
+}
+
 TEST(UnreachableHostsTest, RememberedForThePeriodAndToldOncePerSpell) {
     CUnreachableHosts hosts(60);
     const std::int64_t t0 = 1000000;
