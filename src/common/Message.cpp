@@ -656,3 +656,8 @@ KVL::CString UnfoldHeaderText(const char* text) {
     }
     return ToString(out);
 }
+
+bool IsPassingReadError(int err) {
+    return err == EIO || err == ENOMEM || err == ENFILE || err == EMFILE || err == EAGAIN || err == EINTR ||
+           err == ENOSPC || err == EDQUOT || err == ESTALE;
+}

@@ -183,6 +183,10 @@ private:
     CKeptHeader m_keptDispositionNotificationTo;
 };
 
+// Whether a mail file could not be read for a shortage that passes (open files, memory,
+// a disk error): the mail stays and is tried again later, never taken for a bad mail.
+bool IsPassingReadError(int err);
+
 // A header value with its folding removed (CR, LF and the TAB after a line break).
 KVL::CString UnfoldHeaderText(const char* text);
 

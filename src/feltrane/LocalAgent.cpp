@@ -456,16 +456,6 @@ void CLocalAgent::Defer(const KVL::CString& name, const KVL::CString& path) {
     KVL::GetLogger().Warning("delivering mail '%s' deferred, next try in %d seconds", path.GetBuffer(), delay);
 }
 
-namespace {
-
-// Failures of reading a mail file that pass: the file is tried again later.
-bool IsPassingError(int err) {
-    return err == EIO || err == ENOMEM || err == ENFILE || err == EMFILE || err == EAGAIN || err == EINTR ||
-           err == ENOSPC || err == EDQUOT || err == ESTALE;
-}
-
-}  // namespace
-
 CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     CMail mail;
     {
@@ -490,7 +480,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
             if (err == ENOENT) return Outcome::kept;  // taken away meanwhile (another agent, an administrator)
             KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"\n", kSource, 226, err, path.GetBuffer());
             CDeferralReason::Note("the queue file could not be read: %s", std::strerror(err));
-            return IsPassingError(err) ? Outcome::deferred : Outcome::failed;
+            return IsPassingReadError(err) ? Outcome::deferred : Outcome::failed;
         }
     }
     // A NUL would cut an address short and hide the recipients after it.

@@ -121,6 +121,12 @@ void CSMTPDeliveryThread::OnStop() {
     m_watch.Nudge();
 }
 
+bool CSMTPDeliveryThread::PutOffUnread(const char* path, int err) {
+    KVL::GetLogger().Warning("mail '%s' could not be read for now (%s): retrying later", path, std::strerror(err));
+    m_pRemoteAgent->Defer(m_strCurrent);
+    return true;
+}
+
 void CSMTPDeliveryThread::MoveToErrorFolder() {
     KVL::CString target = KVL::CFile::CombinePath(m_strCurrent, m_strErrorDir);
     try {
@@ -201,6 +207,7 @@ bool CSMTPDeliveryThread::SendAndHandle() {
     if (!mail.Load(path, true)) {
         // Logged by the reader; parked with no report, as its sender cannot be read.
         if (mail.IsHeaderTooLarge()) return false;
+        if (IsPassingReadError(errno)) return PutOffUnread(path, errno);
         // A busy lock leaves errno as the lock wait left it.
         if (errno != 0 && errno != EDEADLK && errno != ETIMEDOUT && errno != EAGAIN)
             KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"", kSource, __LINE__, errno, path);
@@ -284,6 +291,7 @@ bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char
     const KVL::CString& sender = envelope.sender;
     const KVL::CString& resentFor = envelope.resentFor;
     int result = m_nResult;
+    if (result == kSendNotRead) return PutOffUnread(path, m_nReadError);
     switch (Classify(result)) {
     case ResultClass::sent: {
         // A sent mail that could not be removed stays in the active list, so it is never

@@ -52,6 +52,9 @@ private:
     // Moves the mail (and its transcript) into the error folder; with m_strParkReason set,
     // reports it to its sender.
     void MoveToErrorFolder();
+    // The mail at path could not be read for a shortage that passes (err): it waits for
+    // the next round, neither parked nor given up.
+    bool PutOffUnread(const char* path, int err);
     // An outgoing file names one recipient: one that names several is replaced by one file
     // per recipient, each sent, retried and bounced on its own. False when the copies
     // could not be written (the file then waits for the next round).

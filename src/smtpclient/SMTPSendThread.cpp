@@ -133,9 +133,11 @@ bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CStr
                                KVL::CStringList* others) {
     CMail mail;
     errno = 0;
+    m_nReadError = 0;
     data.Clear();
     // The body stays in the file and is sent from there in pieces.
     if (!mail.LoadKeepingBody(path)) {
+        m_nReadError = errno;
         int error = static_cast<int>(KVL::ErrnoToSystemError(errno));
         KVL::GetLogger().Error("error: could not open file \"%s\": %d", path, error);
         if (m_bPrint) std::fprintf(stderr, "error: could not open file \"%s\": %d\n", path, error);
@@ -567,7 +569,7 @@ void CSMTPSendThread::SendFile() {
     if (!m_strRecipient.IsEmpty() && m_strRecipient[0] != '@') mail.recipient = m_strRecipient;
     if (!LoadMail(m_strFileName, mail.sender, mail.recipient, mail.data, mail.authSender, mail.messageId,
                   &mail.eightBit)) {
-        m_nResult = kSendUnreadable;
+        m_nResult = IsPassingReadError(m_nReadError) ? kSendNotRead : kSendUnreadable;
         return;
     }
     if (!m_strRecipient.IsEmpty() && m_strRecipient[0] == '@') mail.recipient = BeforeAt(mail.recipient) + m_strRecipient;

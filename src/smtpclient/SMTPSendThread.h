@@ -25,6 +25,7 @@ enum : int {
     kSendTemporary = 9,        // 4xx, refused HELO, routing failure that may pass
     kSendPermanent = 19,       // 5xx, bad address, NULL MX
     kSendUnreadable = 29,      // the mail file cannot be read or names no recipient
+    kSendNotRead = 30,         // the mail file could not be read for now (open files, memory)
     kSendStopped = 31,         // asked to stop before the next host, or cut by the stop
 };
 
@@ -195,6 +196,7 @@ private:
     void ReportFailure(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     bool m_bPrint = true;
+    int m_nReadError = 0;  // errno of the last LoadMail that could not read the file
     CSendWatch* m_pWatch = nullptr;
     bool m_bGreeted = false;  // the host of the current try sent its greeting
     bool m_bLostConnection = false;  // the current try ended in a socket failure
