@@ -157,6 +157,8 @@ protected:
     virtual void DeleteSentFile(const char* path);
     virtual bool MoveSentFileAside(const char* path, const char* aside);
 
+    int m_nReadError = 0;  // errno of the last LoadMail that could not read the file
+
 private:
     struct Envelope {
         KVL::CString sender;
@@ -196,7 +198,6 @@ private:
     void ReportFailure(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     bool m_bPrint = true;
-    int m_nReadError = 0;  // errno of the last LoadMail that could not read the file
     CSendWatch* m_pWatch = nullptr;
     bool m_bGreeted = false;  // the host of the current try sent its greeting
     bool m_bLostConnection = false;  // the current try ended in a socket failure
