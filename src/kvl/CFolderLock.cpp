@@ -21,6 +21,7 @@
 
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
+#include "kvl/LockWait.h"
 
 namespace KVL {
 
@@ -57,7 +58,7 @@ int OpenFolder(const std::string& path) {
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 || errno == ENOENT) return fd;
+    if (fd >= 0 || errno == ENOENT || IsPassingShortage(errno)) return fd;
     int err = errno;
     struct stat st {};
     if (err == ENOTDIR || err == ELOOP) {
@@ -110,9 +111,6 @@ int TakeOnce(bool file, int fd, bool wait) {
 // Takes the lock on fd within the time left; false when another holder kept it.
 bool TakeLock(bool file, const char* what, const std::string& path, int fd, DWORD milliseconds,
               std::chrono::steady_clock::time_point start) {
-    using Clock = std::chrono::steady_clock;
-    const auto limit = std::chrono::milliseconds(milliseconds);
-    const auto pause = std::chrono::milliseconds(std::min<DWORD>(std::max<DWORD>(milliseconds / 10, 1), 20));
     for (;;) {
         int rc = TakeOnce(file, fd, milliseconds == INFINITE);
         if (rc == 0) return true;
@@ -122,9 +120,7 @@ bool TakeLock(bool file, const char* what, const std::string& path, int fd, DWOR
             ::close(fd);
             Refuse(__LINE__, what, path, err, std::strerror(err));
         }
-        auto waited = Clock::now() - start;
-        if (waited >= limit) return false;
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, limit - waited));
+        if (!WaitAPause(start, milliseconds)) return false;
     }
 }
 
@@ -143,7 +139,13 @@ bool CPathLock::Lock(DWORD milliseconds) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         int fd = m_kind == EKind::folder ? OpenFolder(path) : OpenFile(path);
-        if (fd < 0) return false;
+        if (fd < 0) {
+            // Out of open files or memory for now: waited out like a holder.
+            int err = errno;
+            if (IsPassingShortage(err) && WaitAPause(start, milliseconds)) continue;
+            errno = err;
+            return false;
+        }
         struct stat held {};
         if (::fstat(fd, &held) != 0) {
             int err = errno;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "kvl/LockWait.h"
 #include "kvl/ShortFileName.h"
 
 namespace KVL {
@@ -129,12 +130,20 @@ bool CMutex::Lock(DWORD milliseconds) {
             return true;
         }
     }
+    const auto start = std::chrono::steady_clock::now();
     // A fresh open file description per acquire: flock then excludes other threads of this
     // process as well as other processes. The kernel drops it when the holder dies.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) {
+    int fd;
+    while ((fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)) < 0) {
         int err = errno;
-        Refuse(__LINE__, path, ErrnoToSystemError(err), err == ELOOP ? "it is a symbolic link" : std::strerror(err));
+        if (err == EINTR) continue;
+        if (!IsPassingShortage(err))
+            Refuse(__LINE__, path, ErrnoToSystemError(err), err == ELOOP ? "it is a symbolic link" : std::strerror(err));
+        // Out of open files or memory for now: waited out like a holder, not a bad lock file.
+        if (!WaitAPause(start, milliseconds)) {
+            errno = err;
+            return false;
+        }
     }
     // Only a regular file with one name is a lock file: a FIFO, a device or a hard link
     // planted at the name is refused.
@@ -145,9 +154,6 @@ bool CMutex::Lock(DWORD milliseconds) {
                S_ISREG(st.st_mode) ? "it has a second name (a hard link)" : "it is not a regular file");
     }
 
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    const auto pause = std::chrono::milliseconds(std::min<DWORD>(std::max<DWORD>(milliseconds / 10, 1), 20));
     for (;;) {
         int rc = milliseconds == INFINITE ? flock(fd, LOCK_EX) : flock(fd, LOCK_EX | LOCK_NB);
         if (rc == 0) break;
@@ -157,13 +163,10 @@ bool CMutex::Lock(DWORD milliseconds) {
             close(fd);
             ThrowSystemException(kFile, 57, ErrnoToSystemError(err));
         }
-        auto waited = Clock::now() - start;
-        if (waited >= std::chrono::milliseconds(milliseconds)) {
+        if (!WaitAPause(start, milliseconds)) {
             close(fd);
             return false;
         }
-        auto left = std::chrono::milliseconds(milliseconds) - waited;
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
     }
     std::lock_guard<std::mutex> guard(g_tableLock);
     HeldLocks()[path] = Holder{self, 1, fd};

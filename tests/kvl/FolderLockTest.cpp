@@ -12,15 +12,18 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LockHolder.h"
+#include "OpenFiles.h"
 #include "TempFolder.h"
 #include "kvl/CException.h"
 #include "kvl/CFolderLock.h"
+#include "kvl/CMutex.h"
 
 using KVL::CFileLock;
 using KVL::CFolderLock;
@@ -218,6 +221,30 @@ TEST_F(FolderLockTest, OnlyARegularFileAtThePathIsLockedAndAMissingOneIsMade) {
     std::thread([&] { took = target.Lock(0); target.Unlock(); }).join();
     EXPECT_TRUE(took);
     EXPECT_EQ(ReadRaw("target"), "keep");
+}
+
+// Out of open files for a moment (a busy server): each lock waits it out like a holder, and
+// says so by errno when its time ends, never by raising as for a lock that cannot be used.
+TEST_F(FolderLockTest, LocksWaitOutAShortageOfOpenFiles) {
+    std::string folder = MakeFolder("account");
+    setenv("MAILCONFIGDIR", MakeFolder("config").c_str(), 1);
+    KVL::CMutex named("account");
+    CFolderLock onFolder(folder.c_str());
+    CFileLock onFile(PathOf("record").c_str());
+    for (KVL::ISyncObject* lock : std::initializer_list<KVL::ISyncObject*>{&named, &onFolder, &onFile}) {
+        OpenFilesUsedUp full;
+        errno = 0;
+        EXPECT_FALSE(lock->Lock(50));
+        EXPECT_EQ(errno, EMFILE);
+        std::thread giveBack([&] {
+            usleep(100000);
+            full.Release();
+        });
+        EXPECT_TRUE(lock->Lock(30000));
+        giveBack.join();
+        EXPECT_TRUE(lock->Unlock());
+    }
+    unsetenv("MAILCONFIGDIR");
 }
 
 }  // namespace

@@ -1,17 +1,14 @@
 // Sending one mail file against a scripted server: what goes on the wire, the result
 // codes, the failure transcript, TLS and AUTH rules.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "../kvl/OpenFiles.h"
 #include "FakeSmtpServer.h"
 #include "SmtpTestSupport.h"
 
@@ -213,19 +210,15 @@ TEST_F(SendThreadTest, BadAddressesAndUnreadableFiles) {
     EXPECT_EQ(Send(PathOf("missing.eml")), kSendUnreadable);
 }
 
-// Out of open files, a good mail is not taken for one that cannot be read: it waits.
+// Out of open files, a good mail is not taken for one that cannot be read: it waits (its
+// lock is waited for as long as a busy one, the shortage may pass).
 TEST_F(SendThreadTest, AMailThatCannotBeOpenedForNowIsNotRead) {
     std::string good = WriteMail("good.eml", "X-Envelope-From: alice@here.test\nX-Envelope-To: bob@there.test\n\nx\n");
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit few = old;
-    few.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
-    std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    int result = Send(good);
-    for (int fd : taken) ::close(fd);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    int result = -1;
+    {
+        OpenFilesUsedUp full;
+        result = Send(good);
+    }
     EXPECT_EQ(result, kSendNotRead);
     EXPECT_TRUE(Exists("good.eml"));
 }
