@@ -226,6 +226,7 @@ TEST_F(FolderLockTest, OnlyARegularFileAtThePathIsLockedAndAMissingOneIsMade) {
 // Out of open files for a moment (a busy server): each lock waits it out like a holder, and
 // says so by errno when its time ends, never by raising as for a lock that cannot be used.
 TEST_F(FolderLockTest, LocksWaitOutAShortageOfOpenFiles) {
+    SKIP_WHEN_SANITIZED();
     std::string folder = MakeFolder("account");
     setenv("MAILCONFIGDIR", MakeFolder("config").c_str(), 1);
     KVL::CMutex named("account");

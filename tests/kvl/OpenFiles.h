@@ -8,6 +8,21 @@
 #include <algorithm>
 #include <vector>
 
+// A sanitized build checks calls through descriptors of its own: it cannot run out of them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+#define SKIP_WHEN_SANITIZED() \
+    if (kSanitized) GTEST_SKIP() << "the sanitizer's own checks need open files"
+
 class OpenFilesUsedUp {
 public:
     OpenFilesUsedUp() {

@@ -213,6 +213,7 @@ TEST_F(SendThreadTest, BadAddressesAndUnreadableFiles) {
 // Out of open files, a good mail is not taken for one that cannot be read: it waits (its
 // lock is waited for as long as a busy one, the shortage may pass).
 TEST_F(SendThreadTest, AMailThatCannotBeOpenedForNowIsNotRead) {
+    SKIP_WHEN_SANITIZED();
     std::string good = WriteMail("good.eml", "X-Envelope-From: alice@here.test\nX-Envelope-To: bob@there.test\n\nx\n");
     int result = -1;
     {
