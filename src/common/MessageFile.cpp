@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
 #include "kvl/CMutex.h"
+#include "kvl/LockWait.h"
 
 namespace {
 
@@ -338,13 +340,21 @@ bool CMessage::SaveFile(const char* path, int mode, bool replace) const {
     KVL::CString temp = KVL::CString(path) + ".tmp";
     {
         KVL::CFile file;
-        try {
-            // A leftover of a crashed writer is cleared; a planted link is never followed.
-            file.Open(temp, KVL::CFile::typeBinary | KVL::CFile::modeFresh | KVL::CFile::modeWrite |
-                                KVL::CFile::shareExclusive,
-                      0600);
-        } catch (const KVL::CFileException&) {
-            return false;
+        // A shortage of open files or memory passes: it is waited out like the lock, since a
+        // caller that gives up serves the mail again (twice, to the recipients already served).
+        for (const auto start = std::chrono::steady_clock::now();;) {
+            try {
+                // A leftover of a crashed writer is cleared; a planted link is never followed.
+                file.Open(temp, KVL::CFile::typeBinary | KVL::CFile::modeFresh | KVL::CFile::modeWrite |
+                                    KVL::CFile::shareExclusive,
+                          0600);
+                break;
+            } catch (const KVL::CFileException& e) {
+                if (!KVL::IsPassingShortage(e.GetLibError()) || !KVL::WaitAPause(start, kLockTimeout)) {
+                    errno = e.GetLibError() > 0 ? e.GetLibError() : EIO;
+                    return false;
+                }
+            }
         }
         // A replaced mail keeps its permission bits and owner.
         KVL::CFile::KeepOwnerAndMode(file.GetHandle(), path);

@@ -3,21 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <sys/stat.h>
 #include <regex>
 #include <string>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "../kvl/OpenFiles.h"
 #include "MailFolder.h"
 #include "MailTestSupport.h"
 #include "common/Encoding.h"
 #include "common/LocalHost.h"
 #include "common/Message.h"
 #include "common/TempFile.h"
+#include "kvl/CMutex.h"
 
 namespace {
 
@@ -543,6 +547,27 @@ TEST_F(MailFile, LockNameFollowsTheFullPath) {
     ASSERT_EQ(chdir(m_dir.c_str()), 0);
     EXPECT_STREQ(inA, CMessage::MakeLockName("a/1.eml"));
     ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST_F(MailFile, SaveWaitsOutAShortageOfOpenFiles) {
+    // Giving up would serve the mail again: twice to the recipients it was already served to.
+    std::string path = PathOf("q.eml");
+    KVL::CMutex held(CMessage::MakeLockName(path.c_str()));
+    ASSERT_TRUE(held.Lock(0));  // taken again by Save without a new open file
+    CMail mail;
+    mail.m_strSubject = "rest";
+    OpenFilesUsedUp full;
+    std::thread later([&full] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        full.Release();
+    });
+    bool saved = mail.Save(path.c_str(), CMessage::modeEnvelope);
+    later.join();
+    held.Unlock();
+    EXPECT_TRUE(saved);
+    CMail back;
+    ASSERT_TRUE(back.Load(path.c_str(), true));
+    EXPECT_STREQ(back.m_strSubject, "rest");
 }
 
 TEST_F(MailFile, SaveNewRefusesATakenName) {
