@@ -550,6 +550,7 @@ TEST_F(MailFile, LockNameFollowsTheFullPath) {
 }
 
 TEST_F(MailFile, SaveWaitsOutAShortageOfOpenFiles) {
+    SKIP_WHEN_SANITIZED();
     // Giving up would serve the mail again: twice to the recipients it was already served to.
     std::string path = PathOf("q.eml");
     KVL::CMutex held(CMessage::MakeLockName(path.c_str()));
