@@ -21,6 +21,7 @@
 
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
+#include "kvl/HeldLocks.h"
 #include "kvl/LockWait.h"
 
 namespace KVL {
@@ -32,15 +33,9 @@ const char* const kFile = "KVL/CFolderLock";
 // A folder or file is known by its device and inode, whatever name leads to it.
 using CKey = std::pair<dev_t, ino_t>;
 
-struct Holder {
-    std::thread::id owner;
-    int count;
-    int fd;
-};
-
-std::mutex g_tableLock;
-std::map<CKey, Holder>& HeldLocks() {
-    static auto* table = new std::map<CKey, Holder>;
+// Never destroyed: threads may still unlock while the program ends.
+CHeldLocks<CKey>& HeldLocks() {
+    static auto* table = new CHeldLocks<CKey>;
     return *table;
 }
 
@@ -135,7 +130,6 @@ CPathLock::CPathLock(const char* path, EKind kind) : m_strPath(path ? path : "")
 bool CPathLock::Lock(DWORD milliseconds) {
     const std::string path(m_strPath.GetBuffer(), m_strPath.GetLength());
     const char* what = m_kind == EKind::folder ? "folder" : "file";
-    const auto self = std::this_thread::get_id();
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         int fd = m_kind == EKind::folder ? OpenFolder(path) : OpenFile(path);
@@ -153,15 +147,10 @@ bool CPathLock::Lock(DWORD milliseconds) {
             Refuse(__LINE__, what, path, err, std::strerror(err));
         }
         const CKey key(held.st_dev, held.st_ino);
-        {
-            std::lock_guard<std::mutex> guard(g_tableLock);
-            auto it = HeldLocks().find(key);
-            if (it != HeldLocks().end() && it->second.owner == self) {
-                ++it->second.count;
-                ::close(fd);
-                t_taken[path].push_back(key);
-                return true;
-            }
+        if (HeldLocks().TakeAgain(key)) {
+            ::close(fd);
+            t_taken[path].push_back(key);
+            return true;
         }
         // A fresh open file description per acquire: other threads of this process wait
         // like other processes do. The kernel drops the lock when its holder dies.
@@ -180,8 +169,7 @@ bool CPathLock::Lock(DWORD milliseconds) {
                 errno = FileRefusal(named);
                 return false;
             }
-            std::lock_guard<std::mutex> guard(g_tableLock);
-            HeldLocks()[key] = Holder{self, 1, fd};
+            HeldLocks().Hold(key, fd);
             t_taken[path].push_back(key);
             return true;
         }
@@ -197,14 +185,8 @@ bool CPathLock::Unlock() {
     taken->second.pop_back();
     if (taken->second.empty()) t_taken.erase(taken);
     int fd = -1;
-    {
-        std::lock_guard<std::mutex> guard(g_tableLock);
-        auto it = HeldLocks().find(key);
-        if (it == HeldLocks().end() || it->second.owner != std::this_thread::get_id()) return false;
-        if (--it->second.count > 0) return true;
-        fd = it->second.fd;
-        HeldLocks().erase(it);
-    }
+    if (!HeldLocks().Release(key, fd)) return false;
+    if (fd < 0) return true;
     // Closing the last descriptor lets go of either kind of lock.
     ::close(fd);
     return true;

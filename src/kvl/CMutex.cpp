@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "kvl/HeldLocks.h"
 #include "kvl/LockWait.h"
 #include "kvl/ShortFileName.h"
 
@@ -29,16 +30,9 @@ const char* const kFile = "KVL/CMutex";
 constexpr std::size_t kMaxNameLength = 260;
 constexpr std::size_t kMaxFileNameLength = 200;
 
-struct Holder {
-    std::thread::id owner;
-    int count;
-    int fd;
-};
-
-// Lock file path -> the thread of this process that holds it.
-std::mutex g_tableLock;
-std::map<std::string, Holder>& HeldLocks() {
-    static auto* table = new std::map<std::string, Holder>;
+// By lock file path. Never destroyed: threads may still unlock while the program ends.
+CHeldLocks<std::string>& HeldLocks() {
+    static auto* table = new CHeldLocks<std::string>;
     return *table;
 }
 
@@ -121,15 +115,7 @@ CMutex::CMutex(const char* name) {
 
 bool CMutex::Lock(DWORD milliseconds) {
     const std::string path(m_strPath.GetBuffer(), m_strPath.GetLength());
-    const auto self = std::this_thread::get_id();
-    {
-        std::lock_guard<std::mutex> guard(g_tableLock);
-        auto it = HeldLocks().find(path);
-        if (it != HeldLocks().end() && it->second.owner == self) {
-            ++it->second.count;
-            return true;
-        }
-    }
+    if (HeldLocks().TakeAgain(path)) return true;
     const auto start = std::chrono::steady_clock::now();
     // A fresh open file description per acquire: flock then excludes other threads of this
     // process as well as other processes. The kernel drops it when the holder dies.
@@ -168,22 +154,15 @@ bool CMutex::Lock(DWORD milliseconds) {
             return false;
         }
     }
-    std::lock_guard<std::mutex> guard(g_tableLock);
-    HeldLocks()[path] = Holder{self, 1, fd};
+    HeldLocks().Hold(path, fd);
     return true;
 }
 
 bool CMutex::Unlock() {
     const std::string path(m_strPath.GetBuffer(), m_strPath.GetLength());
     int fd = -1;
-    {
-        std::lock_guard<std::mutex> guard(g_tableLock);
-        auto it = HeldLocks().find(path);
-        if (it == HeldLocks().end() || it->second.owner != std::this_thread::get_id()) return false;
-        if (--it->second.count > 0) return true;
-        fd = it->second.fd;
-        HeldLocks().erase(it);
-    }
+    if (!HeldLocks().Release(path, fd)) return false;
+    if (fd < 0) return true;
     // The lock file stays: removing it would let a waiter lock a file nobody else sees.
     flock(fd, LOCK_UN);
     close(fd);
