@@ -25,6 +25,7 @@
 #include "kvl/CException.h"
 #include "kvl/CIPv4Address.h"
 #include "kvl/CLogger.h"
+#include "kvl/LockWait.h"
 
 namespace {
 
@@ -658,6 +659,6 @@ KVL::CString UnfoldHeaderText(const char* text) {
 }
 
 bool IsPassingReadError(int err) {
-    return err == EIO || err == ENOMEM || err == ENFILE || err == EMFILE || err == EAGAIN || err == EINTR ||
-           err == ENOSPC || err == EDQUOT || err == ESTALE;
+    return KVL::IsPassingShortage(err) || err == EIO || err == EAGAIN || err == EINTR || err == ENOSPC ||
+           err == EDQUOT || err == ESTALE;
 }
