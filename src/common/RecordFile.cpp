@@ -62,7 +62,9 @@ bool CRecordFile::Update(const CRecordClock& clock,
             m_strError = KVL::CString("could not be read: ") + KVL::CFile::RefusalReason(err != 0 ? err : EIO);
             return false;
         }
-        if (!change(table, clock.Now())) return true;
+        std::int64_t now = clock.Now();
+        bool clamped = ClampRecordWindows(table, now);
+        if (!change(table, now) && !clamped) return true;
         if (!table.Save(m_strPath)) {
             m_strError = "could not be written";
             return false;
@@ -120,6 +122,19 @@ KVL::CString CWindowCount::Format() const {
     KVL::CString text;
     text.Format("%lld %d %d", static_cast<long long>(nStart), nCount, nMarks);
     return text;
+}
+
+bool ClampRecordWindows(KVL::CStorableStringHash& table, std::int64_t now) {
+    std::vector<std::pair<KVL::CString, CWindowCount>> ahead;
+    for (auto it = table.GetIterator(); it.HasNext(); it.Advance()) {
+        CWindowCount entry = CWindowCount::Parse(it.GetValue());
+        if (entry.nStart > now) ahead.emplace_back(it.GetKey(), entry);
+    }
+    for (auto& [key, entry] : ahead) {
+        entry.nStart = now;
+        table.SetAt(key, entry.Format());
+    }
+    return !ahead.empty();
 }
 
 KVL::CString RecordTimeOfDay(std::int64_t when) {
