@@ -31,9 +31,9 @@ public:
     // Reads the record (none yet: empty) under its lock, runs change on the table with the
     // clock's time, read then, and saves it when change returns true. A window that starts
     // later than that time was counted before the clock was set back: it is taken as
-    // starting now (ClampRecordWindows) and saved so, whatever change returns, so that the
-    // clock set back neither ends a window nor lifts a count. False when the record cannot
-    // be locked, read or written; GetError then says why.
+    // starting now and saved so, whatever change returns, so that the clock set back
+    // neither ends a window nor lifts a count. False when the record cannot be locked, read
+    // or written; GetError then says why.
     bool Update(const CRecordClock& clock,
                 const std::function<bool(KVL::CStorableStringHash& table, std::int64_t now)>& change);
 
@@ -74,12 +74,6 @@ struct CWindowCount {
     // Whether the time when lies within the window of period seconds from nStart.
     bool Holds(std::int64_t when, std::int64_t period) const { return nStart <= when && when < nStart + period; }
 };
-
-// Takes every window of the table that starts later than now as starting at now, its count
-// kept; true when it changed one. A clock set back would otherwise end such windows, drop
-// their entries and let out again what they held back; taken as starting now, a window
-// still lasts at least its period after what it counted.
-bool ClampRecordWindows(KVL::CStorableStringHash& table, std::int64_t now);
 
 // The local time of day of a record's time ("hh:mm"), for notes and log lines.
 KVL::CString RecordTimeOfDay(std::int64_t when);
