@@ -141,14 +141,16 @@ TEST_F(PostRecordTest, AClockSetBackKeepsEveryWindowAndCount) {
         kept.replace(kept.find("%now"), 4, std::to_string(now));
         std::string text = Read("news.posted");
         EXPECT_NE(text.find(kept), std::string::npos) << text;
-        for (const char* key : {"p0@example.test: ", "p19@example.test: "}) EXPECT_NE(text.find(key), std::string::npos);
+        for (const char* key : {"p0@example.test: ", "p19@example.test: "})
+            EXPECT_NE(text.find(key), std::string::npos) << key;
         // A later run, with the clock still behind, holds the same.
         EXPECT_EQ(Take(c.id, c.from, c.from, now + 1, nullptr, 3, 5), c.result);
     }
     // Set forward, the clock ends the windows as time passing does.
     Write("news.posted", seen + held + others);
     EXPECT_EQ(Take("r9", "resp@remote.test", "", t - 600 + CPostRecord::kHour), Result::distribute);
-    EXPECT_EQ(Take("m1@remote.test", "ann@example.test", "", t - 60 + CPostRecord::kRepeatPeriod), Result::distribute);
+    EXPECT_EQ(Take("m1@remote.test", "ann@example.test", "", t - 60 + CPostRecord::kRepeatPeriod),
+              Result::distribute);
 }
 
 TEST_F(PostRecordTest, AFailedDistributionMayBeRunAgain) {
