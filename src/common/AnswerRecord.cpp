@@ -76,7 +76,7 @@ CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, con
                 m_nReopening = all.nStart + kHour;
                 // Marked with the time, so that the address is logged once in the hour.
                 KVL::CString refused = kRefusedPrefix + keys[0];
-                if (table.Lookup(refused, value) && all.IsOpen(CWindowCount::Parse(value).nStart, kHour)) return false;
+                if (table.Lookup(refused, value) && all.Holds(CWindowCount::Parse(value).nStart, kHour)) return false;
                 firstRefusal = true;
                 table.SetAt(refused, CWindowCount{now, 1, 0}.Format());
                 trim(table, now);

@@ -21,6 +21,23 @@ constexpr KVL::DWORD kRecordLockTimeout = 30000;
 // Longest key kept as it stands: an address with its angle brackets (RFC 5321).
 constexpr unsigned kMaxPlainKey = 254;
 
+// Takes every window of the table that starts later than now as starting at now, its count
+// kept; true when it changed one. A clock set back would otherwise end such windows, drop
+// their entries and let out again what they held back; taken as starting now, a window
+// still lasts at least its period after what it counted.
+bool ClampRecordWindows(KVL::CStorableStringHash& table, std::int64_t now) {
+    std::vector<std::pair<KVL::CString, CWindowCount>> ahead;
+    for (auto it = table.GetIterator(); it.HasNext(); it.Advance()) {
+        CWindowCount entry = CWindowCount::Parse(it.GetValue());
+        if (entry.nStart > now) ahead.emplace_back(it.GetKey(), entry);
+    }
+    for (auto& [key, entry] : ahead) {
+        entry.nStart = now;
+        table.SetAt(key, entry.Format());
+    }
+    return !ahead.empty();
+}
+
 }  // namespace
 
 std::int64_t CRecordClock::Now() const {
@@ -62,7 +79,9 @@ bool CRecordFile::Update(const CRecordClock& clock,
             m_strError = KVL::CString("could not be read: ") + KVL::CFile::RefusalReason(err != 0 ? err : EIO);
             return false;
         }
-        if (!change(table, clock.Now())) return true;
+        std::int64_t now = clock.Now();
+        bool clamped = ClampRecordWindows(table, now);
+        if (!change(table, now) && !clamped) return true;
         if (!table.Save(m_strPath)) {
             m_strError = "could not be written";
             return false;

@@ -12,8 +12,7 @@
 
 // The time a record is changed at, in seconds. It is read once the record's lock is held:
 // a run that waited for the record never counts with a time older than what the runs that
-// held it meanwhile counted, which would make their windows look as if they lay in the
-// future and start afresh. A given time stands in for the clock where a test needs one.
+// held it meanwhile counted. A given time stands in for the clock where a test needs one.
 class CRecordClock {
 public:
     CRecordClock() = default;  // the system's clock
@@ -30,8 +29,11 @@ public:
     explicit CRecordFile(const char* path) : m_strPath(path) {}
 
     // Reads the record (none yet: empty) under its lock, runs change on the table with the
-    // clock's time, read then, and saves it when change returns true. False when the record
-    // cannot be locked, read or written; GetError then says why.
+    // clock's time, read then, and saves it when change returns true. A window that starts
+    // later than that time was counted before the clock was set back: it is taken as
+    // starting now and saved so, whatever change returns, so that the clock set back
+    // neither ends a window nor lifts a count. False when the record cannot be locked, read
+    // or written; GetError then says why.
     bool Update(const CRecordClock& clock,
                 const std::function<bool(KVL::CStorableStringHash& table, std::int64_t now)>& change);
 
@@ -66,11 +68,11 @@ struct CWindowCount {
     // An unreadable value is an empty count.
     static CWindowCount Parse(const char* value);
     KVL::CString Format() const;
-    // Whether the window of period seconds from nStart is open at now: not yet ended, and
-    // not in the future (a window that starts later comes from a clock set back).
-    bool IsOpen(std::int64_t now, std::int64_t period) const {
-        return nStart <= now && now < nStart + period;
-    }
+    // Whether the window of period seconds from nStart has not ended at now. One that starts
+    // later than now comes from a clock set back: it has not ended.
+    bool IsOpen(std::int64_t now, std::int64_t period) const { return nStart > now || now < nStart + period; }
+    // Whether the time when lies within the window of period seconds from nStart.
+    bool Holds(std::int64_t when, std::int64_t period) const { return nStart <= when && when < nStart + period; }
 };
 
 // The local time of day of a record's time ("hh:mm"), for notes and log lines.

@@ -181,8 +181,10 @@ int GetSrsAge(const char* address, std::int64_t now) {
     }
     if (stamp < 0 || stamp >= 1024) return -1;
     int today = static_cast<int>((now / 86400) % 1024);
-    int age = today - stamp;
-    return age < 0 ? age + 1024 : age;
+    int age = (today - stamp + 1024) % 1024;
+    // A stamp of the next day was made before the clock was set back across midnight: the
+    // bounce to it is new, not 1023 days late.
+    return age == 1023 ? 0 : age;
 }
 
 ESrsRecipient CheckSrsRecipient(const char* address, const char* srsDomain, const char* key, int maxDays,

@@ -30,8 +30,9 @@ KVL::CString MakeSrsTimeStamp(std::int64_t secondsSince1970);
 // The day number written between the first and second "=" after the prefix of an SRS
 // address's local part; -1 when that field holds something that is no time stamp.
 int ReadSrsTimeStamp(const char* address);
-// The age in days (0 to 1023) of an SRS address at the time now: its own time stamp, or
-// for SRS1 that of the SRS0 address it was made from; -1 when there is none to read.
+// The age in days (0 to 1022) of an SRS address at the time now: its own time stamp, or
+// for SRS1 that of the SRS0 address it was made from (one of the next day counts as made
+// today); -1 when there is none to read.
 int GetSrsAge(const char* address, std::int64_t now);
 
 // What RCPT TO makes of a recipient in the SRS domain.

@@ -2,6 +2,7 @@
 // answers of the hour to anyone, what a new run reads back, and the bound on its size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -46,8 +47,6 @@ TEST_F(AnswerRecordTest, AnswersAndFailuresPerWindowSurviveANewRun) {
         {"ann@example.test", true, t + 5, Result::granted},
         // A new window starts once the first answer's window has ended.
         {"zoe@example.test", true, t + 86400, Result::granted},
-        // A clock set back ends a window that lies in the future.
-        {"ann@example.test", true, t - 10, Result::granted},
         {"", false, t, Result::addressDone},
     };
     for (const auto& s : steps)
@@ -55,6 +54,71 @@ TEST_F(AnswerRecordTest, AnswersAndFailuresPerWindowSurviveANewRun) {
     // Written whole through a temporary file that is gone afterwards.
     struct stat st {};
     EXPECT_NE(::stat((Path() + ".tmp").c_str(), &st), 0);
+}
+
+TEST_F(AnswerRecordTest, AClockSetBackKeepsEveryWindowAndCount) {
+    // A record as a run left it at t: the hour's answers used up, a loop partner that had
+    // its answers a minute before, 50 other askers, a refusal logged. The clock is then
+    // found minutes or days behind: every window is still open, nobody is answered, no
+    // entry goes, and the refused asker is not logged twice.
+    const std::int64_t t = 1700000000;
+    struct Kind {
+        const char* name;
+        CAnswerLimits limits;
+        const char* partnerCount;
+    } kinds[] = {
+        {"replies", {7 * 86400, 1, 1, 50}, " 1 0\n"},
+        {"list answers", {86400, 5, 1, 50}, " 5 1\n"},
+    };
+    struct Case {
+        const char* name;
+        std::int64_t back;
+        const char* address;
+        bool failure;
+        Result result;
+    } cases[] = {
+        {"a new asker, 20 minutes back", 20 * 60, "new@remote.test", false, Result::allDone},
+        {"the loop partner, 20 minutes back", 20 * 60, "partner@remote.test", true, Result::addressDone},
+        {"the refused asker again, 20 minutes back", 20 * 60, "late@remote.test", false, Result::allDone},
+        {"the loop partner, 2 hours back", 2 * 3600, "Partner+2@remote.test", true, Result::addressDone},
+        {"a new asker, 3 days back", 3 * 86400, "new@remote.test", false, Result::allDone},
+    };
+    for (const Kind& kind : kinds) {
+        std::string record = "all askers: " + std::to_string(t - 3000) + " 50 0\n" + "partner@remote.test: " +
+                             std::to_string(t - 60) + kind.partnerCount + "refused late@remote.test: " +
+                             std::to_string(t - 10) + " 1 0\n";
+        for (int i = 0; i < 50; ++i)
+            record += "s" + std::to_string(i) + "@remote.test: " + std::to_string(t - 3000 + i) + " 1 0\n";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
+            Write("answered", record);
+            const std::int64_t now = t - c.back;
+            int logged = m_log->Count("none to <late@remote.test>");
+            CAnswerRecord answers(Path().c_str(), kind.limits);
+            EXPECT_EQ(answers.Take(c.address, c.failure, CRecordClock(now)), c.result);
+            // An hour that started later than the clock counts from the run that found it.
+            const std::int64_t hour = std::min(t - 3000, now);
+            if (c.result == Result::allDone) {
+                EXPECT_EQ(answers.GetReopening(), hour + CAnswerRecord::kHour);
+            }
+            EXPECT_EQ(m_log->Count("none to <late@remote.test>"), logged);
+            std::string text = Read("answered");
+            EXPECT_NE(text.find("all askers: " + std::to_string(hour) + " 50 0\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("partner@remote.test: " + std::to_string(now) + kind.partnerCount), std::string::npos);
+            for (const char* key : {"refused late@remote.test: ", "s0@remote.test: ", "s49@remote.test: "})
+                EXPECT_NE(text.find(key), std::string::npos) << key;
+            // Later runs, with the clock still behind, hold the same.
+            EXPECT_EQ(Take(kind.limits, "partner@remote.test", now + 1, nullptr, true), Result::addressDone);
+            EXPECT_EQ(Take(kind.limits, "other@remote.test", now + 2), Result::allDone);
+        }
+        // Set forward, the clock ends the windows as time passing does: the hour opens
+        // again, and the partner's window with it.
+        Write("answered", record);
+        EXPECT_EQ(Take(kind.limits, "new@remote.test", t - 3000 + 3600), Result::granted) << kind.name;
+        EXPECT_EQ(Take(kind.limits, "partner@remote.test", t - 60 + kind.limits.nPeriodSeconds, nullptr, true),
+                  Result::granted)
+            << kind.name;
+    }
 }
 
 TEST_F(AnswerRecordTest, TheSecondAddressOfAMailCountsWithTheFirst) {

@@ -97,6 +97,62 @@ TEST_F(PostRecordTest, TheListGoesOutSoManyTimesAnHourFromAllSenders) {
                   Result::distribute);
 }
 
+TEST_F(PostRecordTest, AClockSetBackKeepsEveryWindowAndCount) {
+    // A record as a run left it at t: a Message-ID distributed a minute before, a sender
+    // held by its hour, the list's hour used up in another record. The clock is then found
+    // minutes or days behind: the mail is still a repeat, the sender and the list are
+    // still held, the owner is not told again, and no entry goes.
+    const std::string idKey = std::string("id ") + RecordDigest("m1@remote.test").GetBuffer();
+    const std::string seen = idKey + ": " + std::to_string(t - 60) + " 1 1\n";
+    const std::string held = "resp@remote.test: " + std::to_string(t - 600) + " 3 1\n";
+    const std::string full = "all senders: " + std::to_string(t - 600) + " 5 1\n";
+    std::string others;
+    for (int i = 0; i < 20; ++i)
+        others += "p" + std::to_string(i) + "@example.test: " + std::to_string(t - 3000 + i) + " 1 0\n";
+    struct Case {
+        const char* name;
+        std::int64_t back;
+        std::string record;
+        const char* id;
+        const char* from;
+        Result result;
+        std::string kept;  // the line, with its window moved to the clock's time
+    } cases[] = {
+        {"a repeat, 20 minutes back", 20 * 60, seen + held + others, "M1@Remote.Test", "ann@example.test",
+         Result::repeated, idKey + ": %now 1 1\n"},
+        {"a held sender, 20 minutes back", 20 * 60, seen + held + others, "r9", "resp@remote.test",
+         Result::held, "resp@remote.test: %now 3 1\n"},
+        {"a held sender, 3 days back", 3 * 86400, seen + held + others, "r9", "resp@remote.test", Result::held,
+         "resp@remote.test: %now 3 1\n"},
+        {"a held list, 20 minutes back", 20 * 60, full + others, "b9", "bot-9@remote.test", Result::listHeld,
+         "all senders: %now 5 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("news.posted", c.record);
+        const std::int64_t now = t - c.back;
+        CPostRecord record(Path().c_str(), 3, 5);
+        EXPECT_EQ(record.Take(c.id, c.from, c.from, CRecordClock(now)), c.result);
+        EXPECT_FALSE(record.IsFirstRefusal());
+        if (c.result != Result::repeated) {
+            EXPECT_EQ(record.GetReopening(), now + CPostRecord::kHour);
+        }
+        std::string kept = c.kept;
+        kept.replace(kept.find("%now"), 4, std::to_string(now));
+        std::string text = Read("news.posted");
+        EXPECT_NE(text.find(kept), std::string::npos) << text;
+        for (const char* key : {"p0@example.test: ", "p19@example.test: "})
+            EXPECT_NE(text.find(key), std::string::npos) << key;
+        // A later run, with the clock still behind, holds the same.
+        EXPECT_EQ(Take(c.id, c.from, c.from, now + 1, nullptr, 3, 5), c.result);
+    }
+    // Set forward, the clock ends the windows as time passing does.
+    Write("news.posted", seen + held + others);
+    EXPECT_EQ(Take("r9", "resp@remote.test", "", t - 600 + CPostRecord::kHour), Result::distribute);
+    EXPECT_EQ(Take("m1@remote.test", "ann@example.test", "", t - 60 + CPostRecord::kRepeatPeriod),
+              Result::distribute);
+}
+
 TEST_F(PostRecordTest, AFailedDistributionMayBeRunAgain) {
     ASSERT_EQ(Take("m1@remote.test", "ann@example.test", "ann@example.test", t), Result::distribute);
     ASSERT_TRUE(CPostRecord(Path().c_str(), 3, 100).Forget("m1@remote.test"));

@@ -156,6 +156,9 @@ TEST(Srs, AgeInDaysWrapsAroundTheDayNumber) {
         {"SRS0+abcd=BA=example.com=joe@x", 1 * day, 0},
         {"SRS0+abcd=BA=example.com=joe@x", 8 * day + 5, 7},
         {"SRS0+abcd=77=example.com=joe@x", 1024 * day + 2 * day, 3},  // made on day 1023
+        // Made on the next day, before the clock was set back across midnight.
+        {"SRS0+abcd=CA=example.com=joe@x", 1 * day + 86000, 0},
+        {"SRS0+abcd=AA=example.com=joe@x", 1023 * day + 5, 0},
         // SRS1: the time stamp of the SRS0 address it was made from.
         {"SRS1+abcd=fwd.example==x1y2=BA=orig.net=ann@x", 5 * day, 4},
         {"SRS1+abcd=fwd.example==x1y2=b!=orig.net=ann@x", 5 * day, -1},

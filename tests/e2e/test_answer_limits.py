@@ -5,6 +5,8 @@ while a person's posts and commands still pass. A record that is a device, FIFO 
 is refused before it is read."""
 import hashlib
 import os
+import re
+import shutil
 import signal
 import smtplib
 import subprocess
@@ -278,6 +280,71 @@ class TestARunThatWaitsForItsRecord(unittest.TestCase):
                 self.assertIn(refusal, out + err)
                 self.assertEqual(root.queued(), [])
                 self.assertFalse(os.path.exists(root.path("in", "out.eml")))
+
+
+@unittest.skipUnless(shutil.which("faketime"), "faketime (Debian faketime) is not installed")
+class TestAClockSetBack(unittest.TestCase):
+    """The clock is set back 20 minutes after the reply program and the list programs used
+    up what their records allow: what the records hold back stays held back, and none of
+    their entries goes."""
+
+    def test_each_record_still_refuses_and_keeps_its_entries(self):
+        root = ListRoot(settings="Owner: owner@example.test\nMaxAnswersPerHour: 2\nMaxPostsPerHour: 1\n")
+        self.addCleanup(root.cleanup)
+        root.write("in/config", "MaxRepliesPerHour: 2\n")
+        template = root.place(b"From: alice@example.test\r\nSubject: away\r\n\r\nBack soon.\r\n", "t.eml")
+        out = root.path("in", "out.eml")
+
+        def arguments(program, sender, message_id, n):
+            if program == "morvassy":
+                return ["news", root.place(list_mail(sender=sender, message_id=message_id), "p%d.eml" % n), "-s", "-k"]
+            to = "alice@example.test" if program == "duviz" else "news-request@example.test"
+            mail = root.place(("X-Envelope-From: <%s>\r\nX-Envelope-To: <%s>\r\nFrom: %s\r\nSubject: hi\r\n\r\n"
+                               "subscribe\r\n" % (sender, to, sender)).encode(), "m%d.eml" % n)
+            if program == "nettlor":
+                return [mail, "-l", "news", "-s", "-k"]
+            return [mail, "-t", template, "-o", out, "-k", "-s"]
+
+        rows = (
+            # program, sender, Message-ID (list mails), clock set back, what the run says
+            # (None: it answers or distributes)
+            ("duviz", "zoe@remote.test", None, False, None),
+            ("duviz", "yan@remote.test", None, False, None),
+            ("duviz", "zoe@remote.test", None, True, b"was answered within the last days"),
+            ("duviz", "xia@remote.test", None, True, b"replies went out within the hour"),
+            ("nettlor", "zoe@remote.test", None, False, None),
+            ("nettlor", "yan@remote.test", None, False, None),
+            ("nettlor", "xia@remote.test", None, True, b"answers of the hour are used up"),
+            ("morvassy", "ann@example.test", "l1@t", False, None),
+            ("morvassy", "ann@example.test", "l2@t", True, b"mail held until"),
+            ("morvassy", "bob@example.test", "l1@t", True, b"not distributed again"),
+        )
+        for n, (program, sender, message_id, back, refusal) in enumerate(rows):
+            with self.subTest(program=program, sender=sender, back=back):
+                if os.path.exists(out):
+                    os.unlink(out)
+                queued = len(root.queued())
+                r = subprocess.run((["faketime", "-f", "-20m"] if back else []) + [os.path.join(BIN, program)] +
+                                   arguments(program, sender, message_id, n),
+                                   capture_output=True, env=root.env(), cwd=root.root, timeout=120)
+                said = r.stdout + r.stderr
+                went_out = {"duviz": os.path.exists(out), "nettlor": len(root.queued()) > queued,
+                            "morvassy": r.returncode == 0}[program]
+                self.assertEqual(went_out, refusal is None, said)
+                if refusal is not None:
+                    self.assertIn(refusal, said)
+        # Every entry is still there, with its count.
+        records = (
+            ("in/autoreplied", (r"zoe@remote.test: \d+ 1 0", r"yan@remote.test: \d+ 1 0", r"all askers: \d+ 2 0")),
+            ("lists/news.answered",
+             (r"zoe@remote.test: \d+ 1 0", r"yan@remote.test: \d+ 1 0", r"all askers: \d+ 2 0")),
+            ("lists/news.posted", (r"id %s: \d+ 1 1" % hashlib.sha1(b"l1@t").hexdigest(),
+                                   r"ann@example.test: \d+ 1 1", r"all senders: \d+ 1 0")),
+        )
+        for record, lines in records:
+            text = root.read(record).decode()
+            for line in lines:
+                self.assertRegex(text, "(?m)^%s$" % line, record)
 
 
 def run_measured(args, cwd, env, timeout=60):
