@@ -1,7 +1,10 @@
 // Fuzz target for the IMAP4 command reader and tokenizer: any bytes as a client's lines and
-// literals, split into commands, tokenized, with FETCH items and sequence sets parsed.
+// literals, split into commands (APPEND's message taken or dropped), tokenized, with FETCH
+// items and sequence sets parsed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,47 +14,80 @@
 
 namespace {
 
-class CBytes : public IIMAP4CommandSource {
+// The bytes as a client sends them, through the reader the session's connection uses.
+class CBytes : public IByteSource {
 public:
-    CBytes(const char* data, std::size_t size) : m_data(data, size) {}
-    EReceiveResult ReadLine(std::string& line, int maxLength) override {
-        std::size_t lf = m_data.find('\n', m_pos);
-        if (lf == std::string::npos) return EReceiveResult::Closed;
-        line = m_data.substr(m_pos, lf - m_pos);
-        m_pos = lf + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > static_cast<std::size_t>(maxLength)) return EReceiveResult::LineTooLong;
-        if (line.find('\0') != std::string::npos || line.find('\r') != std::string::npos) return EReceiveResult::BadByte;
-        return EReceiveResult::Ok;
+    CBytes(const char* data, std::size_t size) : m_data(data), m_size(size) {}
+    int ReceiveBytes(char* buffer, int length) override {
+        // Small pieces, so lines and literals cross the reader's buffer.
+        std::size_t n = std::min({m_size - m_pos, static_cast<std::size_t>(length), std::size_t{61}});
+        std::memcpy(buffer, m_data + m_pos, n);
+        m_pos += n;
+        return static_cast<int>(n);
+    }
+
+private:
+    const char* m_data;
+    std::size_t m_size;
+    std::size_t m_pos = 0;
+};
+
+// Appends to a text, or drops the bytes.
+class CSink : public IDataSink {
+public:
+    explicit CSink(std::string* data) : m_pData(data) {}
+    void WriteData(const char* data, int length) override {
+        if (m_pData) m_pData->append(data, static_cast<std::size_t>(length));
+    }
+
+private:
+    std::string* m_pData;
+};
+
+class CSource : public IIMAP4CommandSource {
+public:
+    CSource(const char* data, std::size_t size) : m_bytes(data, size), m_reader(m_bytes, 1024) {}
+    EReceiveResult ReadLine(std::string& line, int maxLength, std::string& end) override {
+        KVL::CString text, dropped;
+        EReceiveResult result = m_reader.ReadLine(text, maxLength, &dropped);
+        line.assign(text.GetBuffer(), text.GetLength());
+        end.assign(dropped.GetBuffer(), dropped.GetLength());
+        return result;
     }
     bool ReadLiteral(std::size_t count, std::string& data) override {
-        if (m_data.size() - m_pos < count) return false;
-        data.append(m_data, m_pos, count);
-        m_pos += count;
-        return true;
+        CSink sink(&data);
+        return m_reader.ReadChunk(sink, static_cast<std::int64_t>(count)) == EReceiveResult::Ok;
     }
     bool SkipLiteral(std::size_t count) override {
-        if (m_data.size() - m_pos < count) return false;
-        m_pos += count;
-        return true;
+        CSink sink(nullptr);
+        return m_reader.ReadChunk(sink, static_cast<std::int64_t>(count)) == EReceiveResult::Ok;
     }
     void SendContinuation() override {}
 
 private:
-    std::string m_data;
-    std::size_t m_pos = 0;
+    CBytes m_bytes;
+    CProtocolReader m_reader;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    CBytes source(reinterpret_cast<const char*>(data), size);
+    CSource source(reinterpret_cast<const char*>(data), size);
     CIMAP4CommandText command;
     for (int i = 0; i < 64; ++i) {
         EIMAP4ReadResult result = ReadIMAP4Command(source, command);
         if (result == EIMAP4ReadResult::Closed) break;
         ExtractTag(command.text);
         if (result != EIMAP4ReadResult::Ok) continue;
+        // APPEND's message: taken whole, in part or not at all, then the rest dropped.
+        CIMAP4PendingMessage message;
+        message.Reset(command);
+        if (message.IsPending() && message.GetSize() % 3 != 0) {
+            message.Begin();
+            std::string data;
+            message.Read(source, static_cast<std::size_t>(message.GetSize() % 1000), data);
+        }
+        if (message.Finish(source) == CIMAP4PendingMessage::EEnd::Closed) break;
         std::vector<CIMAP4Token> tokens;
         std::string error;
         if (!TokenizeCommand(command, tokens, error)) continue;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 
 const char* ReceiveResultText(EReceiveResult result) {
     switch (result) {
@@ -86,10 +87,24 @@ EReceiveResult CProtocolReader::ReadCommand(KVL::CString& line) {
     }
 }
 
-EReceiveResult CProtocolReader::ReadLine(KVL::CString& line, int maxLength) {
+namespace {
+
+// The last DroppedLineEnd bytes of text, its CR LF left out.
+KVL::CString LineEnd(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::size_t keep = std::min(text.size(), static_cast<std::size_t>(CProtocolReader::DroppedLineEnd));
+    text.remove_prefix(text.size() - keep);
+    return KVL::CString(text.data(), static_cast<unsigned>(text.size()));
+}
+
+}  // namespace
+
+EReceiveResult CProtocolReader::ReadLine(KVL::CString& line, int maxLength, KVL::CString* pEnd) {
     line.Empty();
+    if (pEnd) pEnd->Empty();
     if (m_bOutOfStep) return EReceiveResult::OutOfStep;
     std::string text;
+    std::string end;  // of a line too long: its last bytes so far
     bool tooLong = false;
     for (;;) {
         if (m_nStart == m_nEnd && !Fill(m_nSize)) return Fail(EReceiveResult::Closed);
@@ -97,23 +112,36 @@ EReceiveResult CProtocolReader::ReadLine(KVL::CString& line, int maxLength) {
         const char* lf = static_cast<const char*>(std::memchr(begin, '\n', static_cast<size_t>(m_nEnd - m_nStart)));
         int take = lf ? static_cast<int>(lf - begin) + 1 : m_nEnd - m_nStart;
         m_nStart += take;
-        if (!tooLong) {
-            // Room for the line and its CR LF; beyond that the rest is only skipped.
-            if (text.size() + static_cast<size_t>(take) > static_cast<size_t>(maxLength) + 2) tooLong = true;
-            else text.append(begin, static_cast<size_t>(take));
+        // Room for the line and its CR LF; beyond that the rest is only skipped.
+        if (!tooLong && text.size() + static_cast<size_t>(take) > static_cast<size_t>(maxLength) + 2) {
+            tooLong = true;
+            end = text;
+        }
+        if (tooLong) {
+            end.append(begin, static_cast<size_t>(take));
+            // With its CR LF, which LineEnd leaves out.
+            if (end.size() > DroppedLineEnd + 2) end.erase(0, end.size() - (DroppedLineEnd + 2));
+        } else {
+            text.append(begin, static_cast<size_t>(take));
         }
         if (!lf) continue;
         if (tooLong) {
             // The start of the line, so the session can still name the command's tag.
             line = KVL::CString(text.data(), static_cast<unsigned>(text.size() < 200 ? text.size() : 200));
+            if (pEnd) *pEnd = LineEnd(end);
             return EReceiveResult::LineTooLong;
         }
         text.pop_back();  // the LF
         if (!text.empty() && text.back() == '\r') text.pop_back();
-        if (text.size() > static_cast<size_t>(maxLength)) return EReceiveResult::LineTooLong;
+        if (text.size() > static_cast<size_t>(maxLength)) {
+            line = KVL::CString(text.data(), static_cast<unsigned>(std::min<std::size_t>(text.size(), 200)));
+            if (pEnd) *pEnd = LineEnd(text);
+            return EReceiveResult::LineTooLong;
+        }
         std::size_t bad = std::min(text.find('\0'), text.find('\r'));
         if (bad != std::string::npos) {
             line = KVL::CString(text.data(), static_cast<unsigned>(bad));
+            if (pEnd) *pEnd = LineEnd(text);
             return EReceiveResult::BadByte;
         }
         line = KVL::CString(text.data(), static_cast<unsigned>(text.size()));

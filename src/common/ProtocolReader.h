@@ -56,9 +56,12 @@ public:
     // One line ended by LF, its bytes as sent (no backspace editing), without its CR LF;
     // for protocols whose lines carry data (IMAP4). A line of more than maxLength bytes
     // before its CR LF is read to its LF and dropped (LineTooLong), as is a line with a
-    // NUL or a CR not followed by LF (BadByte): either way the reader stays in step, and
-    // line holds the line's start (for the tag of the refusal).
-    EReceiveResult ReadLine(KVL::CString& line, int maxLength);
+    // NUL or a CR not followed by LF (BadByte): either way the reader stays in step, line
+    // holds the line's start (for the tag of the refusal) and *pEnd its last
+    // DroppedLineEnd bytes before the CR LF (whether it announced a literal).
+    EReceiveResult ReadLine(KVL::CString& line, int maxLength, KVL::CString* pEnd = nullptr);
+    // Bytes kept of the end of a dropped line.
+    static constexpr int DroppedLineEnd = 64;
 
     // Mail data after the go-ahead, up to the line "." (CR LF "." CR LF). The sink gets
     // the mail as its sender meant it: transparency dots removed, the dot line left out,

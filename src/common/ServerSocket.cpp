@@ -107,8 +107,8 @@ bool CServerSocket::ReceiveCommand(KVL::CString& line, EReceiveResult* pResult, 
     }
 }
 
-EReceiveResult CServerSocket::ReceiveLine(KVL::CString& line, int maxLength) {
-    EReceiveResult result = m_reader.ReadLine(line, maxLength);
+EReceiveResult CServerSocket::ReceiveLine(KVL::CString& line, int maxLength, KVL::CString* pEnd) {
+    EReceiveResult result = m_reader.ReadLine(line, maxLength, pEnd);
     if (result == EReceiveResult::Closed) LogClosed("command");
     return result;
 }

@@ -37,8 +37,9 @@ public:
     }
     // One line of a protocol whose lines carry data (IMAP4): see CProtocolReader::ReadLine.
     // Closed and OutOfStep end the session (a closed connection is logged); LineTooLong and
-    // BadByte leave the reader in step for the next line.
-    EReceiveResult ReceiveLine(KVL::CString& line, int maxLength);
+    // BadByte leave the reader in step for the next line, with the dropped line's end in
+    // *pEnd.
+    EReceiveResult ReceiveLine(KVL::CString& line, int maxLength, KVL::CString* pEnd = nullptr);
     // Skips count received bytes (a literal that is refused after the client sent it).
     bool SkipBytes(std::int64_t count);
     // True when a line can be read without waiting: bytes received and buffered here or

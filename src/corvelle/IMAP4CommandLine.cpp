@@ -193,6 +193,13 @@ bool TokenizeCommandLine(const std::string& line, std::vector<CIMAP4Token>& toke
     return TokenizeCommand(command, tokens, error);
 }
 
+namespace {
+
+// Counts from here on are no longer exact (FindLiteralAnnouncement stops counting).
+constexpr std::size_t kUncountedLiteral = std::size_t{1} << 40;
+
+}  // namespace
+
 bool FindLiteralAnnouncement(const std::string& line, std::size_t& count, bool& nonSync, std::size_t& at) {
     std::size_t n = line.size();
     if (n < 3 || line[n - 1] != '}') return false;
@@ -206,10 +213,24 @@ bool FindLiteralAnnouncement(const std::string& line, std::size_t& count, bool& 
         char c = line[i];
         if (c < '0' || c > '9') return false;
         // Counts beyond any limit stay beyond it without overflowing.
-        if (count < (std::size_t{1} << 40)) count = count * 10 + static_cast<std::size_t>(c - '0');
+        if (count < kUncountedLiteral) count = count * 10 + static_cast<std::size_t>(c - '0');
     }
     at = open;
     return true;
+}
+
+bool SkipCommandRest(IIMAP4CommandSource& source, std::string lineEnd) {
+    for (;;) {
+        std::size_t count, at;
+        bool nonSync;
+        if (!FindLiteralAnnouncement(lineEnd, count, nonSync, at) || !nonSync) return true;
+        if (count >= kUncountedLiteral || !source.SkipLiteral(count)) return false;
+        std::string line, end;
+        EReceiveResult result = source.ReadLine(line, kIMAP4MaxLine, end);
+        if (result == EReceiveResult::Ok) lineEnd = std::move(line);
+        else if (result == EReceiveResult::LineTooLong || result == EReceiveResult::BadByte) lineEnd = std::move(end);
+        else return false;
+    }
 }
 
 namespace {
@@ -234,12 +255,14 @@ EIMAP4ReadResult ReadIMAP4Command(IIMAP4CommandSource& source, CIMAP4CommandText
     command.bMessagePending = false;
     command.nMessageSize = 0;
     command.bMessageNonSync = false;
-    std::string line;
+    std::string line, end;
     for (;;) {
-        EReceiveResult result = source.ReadLine(line, kIMAP4MaxLine);
+        EReceiveResult result = source.ReadLine(line, kIMAP4MaxLine, end);
         if (result == EReceiveResult::LineTooLong || result == EReceiveResult::BadByte) {
             // The start of a refused line still names the command's tag.
             if (command.text.empty()) command.text = line;
+            // A literal it announced may already be on its way.
+            if (!SkipCommandRest(source, end)) return EIMAP4ReadResult::Closed;
             return result == EReceiveResult::LineTooLong ? EIMAP4ReadResult::LineTooLong : EIMAP4ReadResult::BadByte;
         }
         if (result != EReceiveResult::Ok) return EIMAP4ReadResult::Closed;
@@ -258,13 +281,9 @@ EIMAP4ReadResult ReadIMAP4Command(IIMAP4CommandSource& source, CIMAP4CommandText
         if (count > static_cast<std::size_t>(kIMAP4MaxLiteral) ||
             command.text.size() + count > static_cast<std::size_t>(kIMAP4MaxCommand)) {
             // A synchronizing literal is never sent without the continuation, so the BAD
-            // reply ends the command; a non-synchronizing one is already on its way.
-            if (nonSync && !source.SkipLiteral(count)) return EIMAP4ReadResult::Closed;
-            if (nonSync) {
-                // The rest of the command follows on the line after the literal.
-                std::string rest;
-                if (source.ReadLine(rest, kIMAP4MaxLine) == EReceiveResult::Closed) return EIMAP4ReadResult::Closed;
-            }
+            // reply ends the command; a non-synchronizing one is already on its way, and
+            // the rest of the command after it.
+            if (!SkipCommandRest(source, line)) return EIMAP4ReadResult::Closed;
             return EIMAP4ReadResult::LiteralTooLarge;
         }
         if (!nonSync) source.SendContinuation();
@@ -273,6 +292,48 @@ EIMAP4ReadResult ReadIMAP4Command(IIMAP4CommandSource& source, CIMAP4CommandText
         if (!source.ReadLiteral(count, command.text)) return EIMAP4ReadResult::Closed;
         command.literals.push_back(span);
     }
+}
+
+// ---- APPEND's message ------------------------------------------------------------------
+
+void CIMAP4PendingMessage::Reset(const CIMAP4CommandText& command) {
+    m_bAnnounced = command.bMessagePending;
+    m_bBegun = false;
+    m_bFinished = false;
+    m_bNonSync = command.bMessageNonSync;
+    m_nSize = command.nMessageSize;
+    m_nLeft = 0;
+    m_end = EEnd::Ok;
+}
+
+void CIMAP4PendingMessage::Begin() {
+    if (!IsPending()) return;
+    m_bBegun = true;
+    m_nLeft = m_nSize;
+}
+
+bool CIMAP4PendingMessage::Read(IIMAP4CommandSource& source, std::size_t count, std::string& data) {
+    if (!m_bBegun || m_bFinished) return false;
+    if (count > m_nLeft) count = static_cast<std::size_t>(m_nLeft);
+    if (!source.ReadLiteral(count, data)) return false;
+    m_nLeft -= count;
+    return true;
+}
+
+CIMAP4PendingMessage::EEnd CIMAP4PendingMessage::Finish(IIMAP4CommandSource& source) {
+    if (!m_bAnnounced || m_bFinished) return m_end;
+    m_bFinished = true;
+    // A client that waits for the continuation request sends nothing without it.
+    if (!m_bBegun && !m_bNonSync) return m_end = EEnd::Ok;
+    std::uint64_t left = m_bBegun ? m_nLeft : m_nSize;
+    m_nLeft = 0;
+    if (left >= kUncountedLiteral || !source.SkipLiteral(static_cast<std::size_t>(left))) return m_end = EEnd::Closed;
+    std::string rest, end;
+    EReceiveResult result = source.ReadLine(rest, kIMAP4MaxLine, end);
+    if (result == EReceiveResult::Ok && rest.empty()) return m_end = EEnd::Ok;
+    if (result == EReceiveResult::Ok) end = std::move(rest);
+    else if (result != EReceiveResult::LineTooLong && result != EReceiveResult::BadByte) return m_end = EEnd::Closed;
+    return m_end = SkipCommandRest(source, end) ? EEnd::Trailing : EEnd::Closed;
 }
 
 std::string ExtractTag(const std::string& text) {

@@ -57,8 +57,10 @@ bool TokenizeCommandLine(const std::string& line, std::vector<CIMAP4Token>& toke
 class IIMAP4CommandSource {
 public:
     virtual ~IIMAP4CommandSource() = default;
-    // One line without its CR LF (see CProtocolReader::ReadLine for the results).
-    virtual EReceiveResult ReadLine(std::string& line, int maxLength) = 0;
+    // One line without its CR LF (see CProtocolReader::ReadLine for the results); for a
+    // dropped line (LineTooLong, BadByte) end gets its last bytes, which tell whether it
+    // announced a literal.
+    virtual EReceiveResult ReadLine(std::string& line, int maxLength, std::string& end) = 0;
     // Exactly count bytes appended to data; false when the connection closed.
     virtual bool ReadLiteral(std::size_t count, std::string& data) = 0;
     // Skips count bytes (a refused literal the client sends without waiting).
@@ -81,8 +83,52 @@ bool FindLiteralAnnouncement(const std::string& line, std::size_t& count, bool& 
 
 // Reads one command: its first line and, for each literal announced at a line's end, the
 // continuation request, the literal and the following line. On a refusal, command.text
-// holds what was read (its first line gives the tag for the BAD reply).
+// holds what was read (its first line gives the tag for the BAD reply), and what the
+// client sends of the command without waiting has been read and dropped.
 EIMAP4ReadResult ReadIMAP4Command(IIMAP4CommandSource& source, CIMAP4CommandText& command);
+
+// The rest of a command that is refused or ends early, from the end of the line just read:
+// while that line ends in a non-synchronizing literal, the literal and the line after it
+// are read and dropped. A synchronizing literal ends it: the client waits for a "+" it
+// does not get. False when the connection ended, or when a literal too large to count
+// was announced (the connection must then be closed: where its bytes end is unknown).
+bool SkipCommandRest(IIMAP4CommandSource& source, std::string lineEnd);
+
+// APPEND's message literal from its announcement to the end of its command. The command
+// may take the bytes; Finish reads and drops whatever it left of them and of the command,
+// so that, whatever failed on the way, no byte of the literal is taken for a command.
+class CIMAP4PendingMessage {
+public:
+    enum class EEnd {
+        Ok,        // the command ended right after the message
+        Trailing,  // more followed the message (read and dropped): the command is refused
+        Closed,    // the connection ended
+    };
+
+    // The message that command announces, if any; nothing of it read yet.
+    void Reset(const CIMAP4CommandText& command);
+    // Announced and not yet begun: a command may still take it.
+    bool IsPending() const { return m_bAnnounced && !m_bBegun && !m_bFinished; }
+    std::uint64_t GetSize() const { return m_nSize; }
+    bool IsNonSync() const { return m_bNonSync; }
+    // The command takes the bytes: a client that waits for the continuation request
+    // (the caller sends it) now sends them.
+    void Begin();
+    // Up to count of the message's bytes appended to data; false when the connection closed.
+    bool Read(IIMAP4CommandSource& source, std::size_t count, std::string& data);
+    // The message's bytes the command did not read, the line after them and what that line
+    // announces. Once finished, the same result again.
+    EEnd Finish(IIMAP4CommandSource& source);
+
+private:
+    bool m_bAnnounced = false;
+    bool m_bBegun = false;
+    bool m_bFinished = false;
+    bool m_bNonSync = false;
+    std::uint64_t m_nSize = 0;
+    std::uint64_t m_nLeft = 0;  // bytes not read since Begin
+    EEnd m_end = EEnd::Ok;
+};
 
 // The tag of a line for a reply: the first word when it is a valid tag, else "*".
 std::string ExtractTag(const std::string& text);

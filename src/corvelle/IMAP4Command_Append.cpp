@@ -1,10 +1,10 @@
 // APPEND mailbox [(flags)] ["date-time"] {size}: a new mail from the client. Everything
 // is checked before the literal is asked for, so a refused APPEND costs no transfer; the
 // literal goes into a hidden file without any lock and becomes a mail only when whole.
+// The session reads whatever of the literal the command leaves.
 #include <cstdio>
 #include <memory>
 
-#include "common/ServerSocket.h"
 #include "common/Users.h"
 #include "corvelle/IMAP4Account.h"
 #include "corvelle/IMAP4Command.h"
@@ -80,21 +80,26 @@ void CIMAP4Command_Append::Execute() {
         Finish("NO [TRYCREATE] APPEND failed, mailbox does not exist");
         return;
     }
-    // From here on the literal is ours: the client sends it after "+" (or already did).
-    m_session.TakePendingMessage();
     CIMAP4IncomingMail incoming(target->GetMailbox());
-    if (!m_session.IsPendingMessageNonSync()) m_session.Reply("+ Ready for literal data\r\n");
-    bool closed = false;
-    bool stored = incoming.Receive(static_cast<std::int64_t>(size), m_session.GetSocket(), false, false, &closed);
-    // The command line goes on after the literal: nothing but its end may follow.
-    KVL::CString rest;
-    if (closed || !m_session.ReadLine(rest, true)) {
-        m_session.End();
+    // The file is made before the client is asked for the bytes: a folder that cannot
+    // take it costs no transfer.
+    if (!incoming.Create()) {
+        Finish("NO APPEND failed, could not save mail");
         return;
     }
-    if (!rest.IsEmpty()) {
+    m_session.BeginPendingMessage();
+    bool received = incoming.Receive(static_cast<std::int64_t>(size), [this](char* buffer, int length) {
+        return m_session.ReadPendingMessage(buffer, length);
+    });
+    // Whatever failed, the literal and the rest of its line are read before any answer.
+    switch (m_session.FinishPendingMessage()) {
+    case CIMAP4PendingMessage::EEnd::Closed:
+        return;
+    case CIMAP4PendingMessage::EEnd::Trailing:
         Reply("BAD invalid arguments after the message");
         return;
+    case CIMAP4PendingMessage::EEnd::Ok:
+        break;
     }
     if (incoming.IsHeaderTooLarge()) {
         KVL::GetLogger().Warning("APPEND to account <%s> refused: header block larger than %zu bytes",
@@ -105,7 +110,7 @@ void CIMAP4Command_Append::Execute() {
         Finish(text);
         return;
     }
-    unsigned uid = stored ? target->AddMail(incoming, flags, haveDate ? &date : nullptr) : 0;
+    unsigned uid = received ? target->AddMail(incoming, flags, haveDate ? &date : nullptr) : 0;
     if (m_session.GetDebugLogging() >= 2)
         KVL::GetLogger().Log(7, "CIMAP4Session::OnAppend in %s:%d", "IMAP4Command_Append", __LINE__);
     if (uid == 0) {

@@ -47,9 +47,15 @@ void CIMAP4Command_Authenticate::Execute() {
 bool CIMAP4Command_Authenticate::Challenge(const char* challenge, KVL::CString& answer) {
     // "+" and a blank even before an empty challenge (RFC 3501, continue-req).
     m_session.ReplyFormat("+ %s\r\n", challenge);
-    if (!m_session.ReadLine(answer, false)) {
+    switch (m_session.ReadLine(answer, false)) {
+    case CIMAP4Session::ELine::Closed:
         m_session.End();
         return false;
+    case CIMAP4Session::ELine::Literal:
+        Reply("BAD authentication failed, literal in response");
+        return false;
+    case CIMAP4Session::ELine::Ok:
+        break;
     }
     if (answer.Compare("*") == 0) {
         Reply("BAD authentication failed, cancelled by client");

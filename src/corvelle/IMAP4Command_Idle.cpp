@@ -33,12 +33,13 @@ void CIMAP4Command_Idle::Execute() {
         // Bytes already received (also inside TLS) count as readable.
         if (socket->IsInputWaiting(1)) {
             KVL::CString line;
-            if (!m_session.ReadLine(line, true)) {
+            CIMAP4Session::ELine read = m_session.ReadLine(line, true);
+            if (read == CIMAP4Session::ELine::Closed) {
                 m_session.End();
                 return;
             }
             lastActivity = std::time(nullptr);
-            if (strcasecmp(line.GetBuffer(), "DONE") == 0) {
+            if (read == CIMAP4Session::ELine::Ok && strcasecmp(line.GetBuffer(), "DONE") == 0) {
                 Finish("OK IDLE completed");
                 return;
             }

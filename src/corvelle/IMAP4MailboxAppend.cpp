@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/AccountMailbox.h"
-#include "common/ServerSocket.h"
 #include "corvelle/IMAP4Mail.h"
 #include "corvelle/IMAP4Mailbox.h"
 #include "corvelle/IMAP4MailboxState.h"
@@ -103,28 +102,6 @@ bool CIMAP4IncomingMail::Receive(std::int64_t size, const Receiver& receive) {
         size -= got;
     }
     return ok;
-}
-
-bool CIMAP4IncomingMail::Receive(std::int64_t size, CServerSocket* socket, bool sendContinuation, bool dropLineEnd,
-                                 bool* pClosed) {
-    if (pClosed) *pClosed = false;
-    if (socket == nullptr) return false;
-    if (sendContinuation) socket->Send("+ Ready for literal data\r\n");
-    bool closed = false;
-    KVL::CArray<std::uint8_t> chunk;
-    bool ok = Receive(size, [&](char* buffer, int length) {
-        // ReceiveChunk appends: each piece starts from an empty array.
-        chunk.SetSize(0);
-        if (!socket->ReceiveChunk(chunk, length)) {
-            closed = true;
-            return 0;
-        }
-        std::memcpy(buffer, chunk.GetData(), static_cast<std::size_t>(length));
-        return length;
-    });
-    if (!closed && dropLineEnd && !socket->SkipBytes(2)) closed = true;
-    if (pClosed) *pClosed = closed;
-    return ok && !closed;
 }
 
 bool CIMAP4IncomingMail::SetDate(std::int64_t seconds) {

@@ -11,7 +11,6 @@
 #include "kvl/CSimpleString.h"
 
 class CIMAP4Mailbox;
-class CServerSocket;
 
 class CIMAP4IncomingMail {
 public:
@@ -34,12 +33,6 @@ public:
     // connection closed first ("connection closed unexpectedly while receiving mail to be
     // appended") or the file could not be written.
     bool Receive(std::int64_t size, const Receiver& receive);
-    // The literal from a session socket, as APPEND does: sends "+ Ready for literal
-    // data\r\n", receives size bytes in pieces of ReceiveBufferSize, then drops the two
-    // bytes of the line end that follows. *pClosed tells a connection that closed first
-    // from a file that could not be written.
-    bool Receive(std::int64_t size, CServerSocket* socket, bool sendContinuation = true, bool dropLineEnd = true,
-                 bool* pClosed = nullptr);
     // Sets the file's write and access times (the internal date); false when it failed.
     bool SetDate(std::int64_t seconds);
     // Starts writing the file's data out without waiting, so that a later Finish of many

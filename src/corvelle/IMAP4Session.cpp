@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstring>
 
 #include "common/SecretLine.h"
 #include "common/SocketSink.h"
@@ -33,10 +34,11 @@ int SessionTimeout() {
 class CSocketCommandSource : public IIMAP4CommandSource {
 public:
     explicit CSocketCommandSource(CIMAP4Session& session) : m_session(session) {}
-    EReceiveResult ReadLine(std::string& line, int maxLength) override {
-        KVL::CString text;
-        EReceiveResult result = m_session.GetSocket()->ReceiveLine(text, maxLength);
+    EReceiveResult ReadLine(std::string& line, int maxLength, std::string& end) override {
+        KVL::CString text, dropped;
+        EReceiveResult result = m_session.GetSocket()->ReceiveLine(text, maxLength, &dropped);
         line.assign(text.GetBuffer(), text.GetLength());
+        end.assign(dropped.GetBuffer(), dropped.GetLength());
         return result;
     }
     bool ReadLiteral(std::size_t count, std::string& data) override {
@@ -154,20 +156,22 @@ void CIMAP4Session::SendPieces(const std::function<void(IByteSink&)>& write) {
     SendGathered(*m_pSocket, write);
 }
 
-bool CIMAP4Session::ReadLine(KVL::CString& line, bool shown) {
-    for (;;) {
-        EReceiveResult result = m_pSocket->ReceiveLine(line, kIMAP4MaxLine);
-        if (result == EReceiveResult::Ok) break;
-        if (result == EReceiveResult::Closed || result == EReceiveResult::OutOfStep) return false;
-        // A line that was refused counts as an empty answer.
-        line.Empty();
-        break;
-    }
+CIMAP4Session::ELine CIMAP4Session::ReadLine(KVL::CString& line, bool shown) {
+    CSocketCommandSource source(*this);
+    std::string text, end;
+    EReceiveResult result = source.ReadLine(text, kIMAP4MaxLine, end);
+    if (result == EReceiveResult::Closed || result == EReceiveResult::OutOfStep) return ELine::Closed;
+    if (result == EReceiveResult::Ok) end = text;
+    else text.clear();  // a line that was refused counts as an empty answer
+    line = KVL::CString(text.data(), static_cast<unsigned>(text.size()));
     if (m_nDebugLogging > 0) {
         if (shown) KVL::GetLogger().Log(7, "C: %s", KVL::EscapeLogText(line).GetBuffer());
         else KVL::GetLogger().Log(7, "C: *** censored password data ***");
     }
-    return true;
+    std::size_t count, at;
+    bool nonSync;
+    if (!FindLiteralAnnouncement(end, count, nonSync, at)) return ELine::Ok;
+    return SkipCommandRest(source, end) ? ELine::Literal : ELine::Closed;
 }
 
 void CIMAP4Session::WaitAfterFailedLogin() {
@@ -215,23 +219,31 @@ void CIMAP4Session::RunSession() {
 }
 
 void CIMAP4Session::RunCommand(const CIMAP4CommandText& command) {
-    m_bMessagePending = command.bMessagePending;
-    m_nMessageSize = command.nMessageSize;
-    m_bMessageNonSync = command.bMessageNonSync;
+    m_message.Reset(command);
     RunTokens(command);
-    DropPendingMessage();
+    // A command that refused the message, or failed while taking it, leaves the rest here.
+    FinishPendingMessage();
 }
 
-void CIMAP4Session::DropPendingMessage() {
-    if (!m_bMessagePending) return;
-    m_bMessagePending = false;
-    if (!m_bMessageNonSync) return;  // the client waits for "+" and sends nothing
-    if (!m_pSocket->SkipBytes(static_cast<std::int64_t>(m_nMessageSize))) {
-        End();
-        return;
-    }
-    KVL::CString rest;
-    if (!ReadLine(rest, true)) End();
+void CIMAP4Session::BeginPendingMessage() {
+    if (!m_message.IsPending()) return;
+    m_message.Begin();
+    if (!m_message.IsNonSync()) Reply("+ Ready for literal data\r\n");
+}
+
+int CIMAP4Session::ReadPendingMessage(char* buffer, int length) {
+    CSocketCommandSource source(*this);
+    std::string piece;
+    if (length <= 0 || !m_message.Read(source, static_cast<std::size_t>(length), piece) || piece.empty()) return 0;
+    std::memcpy(buffer, piece.data(), piece.size());
+    return static_cast<int>(piece.size());
+}
+
+CIMAP4PendingMessage::EEnd CIMAP4Session::FinishPendingMessage() {
+    CSocketCommandSource source(*this);
+    CIMAP4PendingMessage::EEnd end = m_message.Finish(source);
+    if (end == CIMAP4PendingMessage::EEnd::Closed) End();
+    return end;
 }
 
 void CIMAP4Session::RunTokens(const CIMAP4CommandText& command) {

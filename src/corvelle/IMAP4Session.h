@@ -55,15 +55,26 @@ public:
     // never held whole, not logged). A client that does not read holds the session at the
     // pace, not the mail in memory.
     void SendPieces(const std::function<void(IByteSink&)>& write);
-    // One line of an AUTHENTICATE exchange or of IDLE; false when the connection closed.
-    // Logged censored unless shown is set.
-    bool ReadLine(KVL::CString& line, bool shown);
+    enum class ELine {
+        Ok,       // a line; one that was too long or held a bad byte reads as empty
+        Closed,   // the connection ended: the session ends
+        Literal,  // the line announced a literal, which no such line may: one on its way
+                  // was read and dropped with the rest of its command
+    };
+    // One line of an AUTHENTICATE exchange or of IDLE. Logged censored unless shown is set.
+    ELine ReadLine(KVL::CString& line, bool shown);
     // APPEND's message literal that the current command line announced and nobody read
-    // yet (see CIMAP4CommandText); the command takes it with TakePendingMessage.
-    bool HasPendingMessage() const { return m_bMessagePending; }
-    std::uint64_t GetPendingMessageSize() const { return m_nMessageSize; }
-    bool IsPendingMessageNonSync() const { return m_bMessageNonSync; }
-    void TakePendingMessage() { m_bMessagePending = false; }
+    // yet (see CIMAP4CommandText).
+    bool HasPendingMessage() const { return m_message.IsPending(); }
+    std::uint64_t GetPendingMessageSize() const { return m_message.GetSize(); }
+    // The command takes the message: "+ Ready for literal data" unless the client sends
+    // it without waiting.
+    void BeginPendingMessage();
+    // Up to length bytes of the message into buffer: the count, 0 when the connection closed.
+    int ReadPendingMessage(char* buffer, int length);
+    // What is left of the message and its command, read and dropped (the session does
+    // this after every command); Closed ends the session.
+    CIMAP4PendingMessage::EEnd FinishPendingMessage();
     // Waits the failed-login delay (Auth.Error.Delay); a service stop cuts it short.
     void WaitAfterFailedLogin();
 
@@ -83,8 +94,6 @@ protected:
 private:
     void RunCommand(const CIMAP4CommandText& command);
     void RunTokens(const CIMAP4CommandText& command);
-    // A refused APPEND: a non-synchronizing literal is on its way and is skipped.
-    void DropPendingMessage();
     void LogCommand(const CIMAP4CommandText& command);
 
     CIMAP4Account* m_pAccount = nullptr;
@@ -92,7 +101,5 @@ private:
     KVL::CCriticalSection m_lock;  // guards m_pAccount against Shutdown and Cancel
     int m_nAuthErrorDelay;
     bool m_bLoggedOut = false;
-    bool m_bMessagePending = false;
-    std::uint64_t m_nMessageSize = 0;
-    bool m_bMessageNonSync = false;
+    CIMAP4PendingMessage m_message;
 };

@@ -304,20 +304,23 @@ TEST(ProtocolReader, DiscardDropsWhatWasReceivedBeforeTheHandshake) {
 
 // Lines that carry data (IMAP4): bytes as sent, long lines refused with the reader in step.
 TEST(ProtocolReader, DataLinesStayInStepAfterARefusal) {
-    std::string longLine = "a1 NOOP " + std::string(70000, 'x');
+    std::string longLine = "a1 NOOP " + std::string(70000, 'x') + " {12+}";
     const std::string stream = "a\bb \"q\"\r\n" + longLine + "\r\n" + std::string("t2 x\0y\r\n", 8) + "t3 NOOP\r\n" +
                                std::string(65536, 'z') + "\n";
     for (size_t piece : {size_t(1), size_t(7), size_t(8192)}) {
         SCOPED_TRACE("pieces of " + std::to_string(piece));
         CScriptSource src(InPieces(stream, piece));
         CProtocolReader reader(src, 8192);
-        KVL::CString line;
+        KVL::CString line, end;
         EXPECT_EQ(reader.ReadLine(line, 65536), EReceiveResult::Ok);
         EXPECT_EQ(std::string(line.GetBuffer(), line.GetLength()), "a\bb \"q\"");
-        EXPECT_EQ(reader.ReadLine(line, 65536), EReceiveResult::LineTooLong);
+        EXPECT_EQ(reader.ReadLine(line, 65536, &end), EReceiveResult::LineTooLong);
         EXPECT_EQ(std::string(line.GetBuffer(), 8), "a1 NOOP ");  // the start names the tag
-        EXPECT_EQ(reader.ReadLine(line, 65536), EReceiveResult::BadByte);
+        // The end of a dropped line tells whether a literal it announced is on its way.
+        EXPECT_EQ(std::string(end.GetBuffer(), end.GetLength()), longLine.substr(longLine.size() - 64));
+        EXPECT_EQ(reader.ReadLine(line, 65536, &end), EReceiveResult::BadByte);
         EXPECT_EQ(std::string(line.GetBuffer(), line.GetLength()), "t2 x");
+        EXPECT_EQ(std::string(end.GetBuffer(), end.GetLength()), std::string("t2 x\0y", 6));
         EXPECT_EQ(reader.ReadLine(line, 65536), EReceiveResult::Ok);
         EXPECT_EQ(std::string(line.GetBuffer(), line.GetLength()), "t3 NOOP");
         EXPECT_EQ(reader.ReadLine(line, 65536), EReceiveResult::Ok);

@@ -282,6 +282,16 @@ TEST_F(StoreMailboxTest, OpenAndReleaseFromManyThreadsShareOneMailbox) {
     account->Release();
 }
 
+// The literal as the session hands it over, read from a connection piece by piece.
+CIMAP4IncomingMail::Receiver FromSocket(CServerSocket* socket) {
+    return [socket](char* buffer, int length) {
+        KVL::CArray<std::uint8_t> chunk;
+        if (!socket->ReceiveChunk(chunk, length)) return 0;
+        std::memcpy(buffer, chunk.GetData(), static_cast<std::size_t>(length));
+        return length;
+    };
+}
+
 TEST_F(StoreMailboxTest, AppendLiteralFromTheSessionSocket) {
     CIMAP4Account* account = Login();
     CIMAP4Mailbox* mailbox = CIMAP4Mailbox::Open(account, "INBOX", false);
@@ -292,11 +302,12 @@ TEST_F(StoreMailboxTest, AppendLiteralFromTheSessionSocket) {
         ASSERT_NE(c.server, nullptr);
         c.Send(text + "\r\nNOOP\r\n");
         CIMAP4IncomingMail incoming(mailbox);
-        ASSERT_TRUE(incoming.Receive(static_cast<std::int64_t>(text.size()), c.server));
-        EXPECT_EQ(c.ReceiveSome(), "+ Ready for literal data\r\n");
+        ASSERT_TRUE(incoming.Receive(static_cast<std::int64_t>(text.size()), FromSocket(c.server)));
         EXPECT_EQ(mailbox->AddMail(incoming, 0, nullptr), 1u);
-        // The line end after the literal is taken; the next command is intact.
+        // Only the literal is taken; what follows is intact.
         KVL::CString line;
+        ASSERT_TRUE(c.server->ReceiveCommand(line));
+        EXPECT_STREQ(line, "");
         ASSERT_TRUE(c.server->ReceiveCommand(line));
         EXPECT_STREQ(line, "NOOP");
     }
@@ -308,7 +319,7 @@ TEST_F(StoreMailboxTest, AppendLiteralFromTheSessionSocket) {
         c.Send(text.substr(0, 10));
         ::shutdown(c.client, SHUT_WR);
         CIMAP4IncomingMail incoming(mailbox);
-        EXPECT_FALSE(incoming.Receive(static_cast<std::int64_t>(text.size()), c.server, false, true));
+        EXPECT_FALSE(incoming.Receive(static_cast<std::int64_t>(text.size()), FromSocket(c.server)));
     }
     EXPECT_EQ(ConfigValue("", "NextUID"), "2");
     mailbox->Update(false);
