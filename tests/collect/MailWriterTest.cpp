@@ -115,6 +115,7 @@ TEST_F(MailWriterTest, CommandGetsNothingPastTheLimits) {
     } cases[] = {{WithHeaderBlock(Defaults::kMaxHeaderBlock + 1), false, Defaults::kMaxHeaderBlock},
                  {returnPath + received + WithHeaderBlock(300), true, CMessage::kMaxHeaderBlockRead}};
     m_writer.SetPipeCommand("/bin/sh -c 'cat > piped'");
+    m_writer.SetLocalCheck([](const std::string& address) { return address == "bob@example.test"; });
     for (const Case& c : cases) {
         m_writer.SetReconstructEnvelope(c.envelope);
         EXPECT_EQ(m_writer.SaveFetchedMail(c.mail, "server.test", m_client, "IMAP4"),

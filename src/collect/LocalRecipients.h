@@ -1,0 +1,22 @@
+// Which addresses a collected mail may be delivered to: those the delivery agent takes in
+// here (an account or an alias of a local domain, IsLocalMailbox), judged with the delivery
+// agent's own configuration from MAILCONFIGDIR: feltrane.cfg, the local domains, the
+// accounts of its spool folder and the aliases, read once per run.
+#pragma once
+#include <string>
+
+class CLocalRecipients {
+public:
+    // Reads the configuration; false when it cannot (GetMissing says what is missing).
+    bool Load();
+    bool IsLoaded() const { return m_bLoaded; }
+    // "MAILCONFIGDIR is not set", "\"<path>\" could not be read", ...
+    const std::string& GetMissing() const { return m_strMissing; }
+    // A whole address ("local@domain", no blank or control byte) of a local domain that
+    // leads to an account or an alias; nothing is local without the configuration.
+    bool IsLocal(const std::string& address) const;
+
+private:
+    bool m_bLoaded = false;
+    std::string m_strMissing = "the configuration was not read";
+};
