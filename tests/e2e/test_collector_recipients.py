@@ -3,7 +3,8 @@ agent's queue folder with remote delivery on (every remote mail would go to a lo
 sink): the addresses a mail's own envelope fields name, in every spelling the mail library
 takes, and with -re its Received line, reach the local ones only; a mail that names no
 local recipient stays on the server, told once; a mail that names none is parked by the
-agent, not sent anywhere. Only an alias of ours forwards, as the administrator set it."""
+agent, not sent anywhere. Only an alias of ours forwards, as the administrator set it.
+With -to every mail goes to that one local address, whatever it names."""
 import os
 import re
 import subprocess
@@ -71,11 +72,11 @@ class LocalRecipientsOnly(unittest.TestCase):
         self.root.start()
         self.mails = [case_mail(n, lines) for n, (lines, _) in enumerate(CASES, 1)]
 
-    def collect(self, program, port):
-        env = dict(self.root.env(), HOME=self.root.root)
+    def collect(self, program, port, *options, env=None):
+        env = dict(self.root.env(), HOME=self.root.root) if env is None else env
         return subprocess.run([os.path.join(suite.BIN, program), "127.0.0.1", "bob", "secret", "-p", str(port),
-                               "-re", "-s", "-v"], cwd=self.root.path("queue"), env=env, capture_output=True,
-                              timeout=300)
+                               "-s", "-v"] + list(options or ["-re"]), cwd=self.root.path("queue"), env=env,
+                              capture_output=True, timeout=300)
 
     def stored(self):
         """{account: [message ids]} of the mailboxes."""
@@ -122,6 +123,27 @@ class LocalRecipientsOnly(unittest.TestCase):
     def test_imap4(self):
         with Imap4Peer(dict(enumerate(self.mails, 1))) as server:
             self.check("lintrove", server)
+
+    def test_one_account(self):
+        """-to: a provider's Delivered-To, remote and local envelope fields and none at all
+        all go to the one account; an address that is not local here, or no configuration
+        to tell, is refused before anything is collected."""
+        no_config = {k: v for k, v in self.root.env().items() if k != "MAILCONFIGDIR"}
+        refused = [("far@remote.test", None, b'error: -to "far@remote.test" is no account or alias of a local domain'),
+                   ("nobody@example.test", None, b"is no account or alias of a local domain"),
+                   ("alice@example.test", no_config, b"error: -to needs the delivery agent's configuration to know "
+                                                     b"local addresses (MAILCONFIGDIR is not set)")]
+        with Pop3Peer([self.mails[7], self.mails[0], self.mails[13]]) as server:
+            for address, env, said in refused:
+                run = self.collect("jastmere", server.port, "-to", address, env=env)
+                self.assertEqual((run.returncode, server.commands), (2, []), run.stderr)
+                self.assertIn(said, run.stderr)
+            run = self.collect("jastmere", server.port, "-to", "<alice@example.test>")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(server.mails, {})
+        expected = {"alice": sorted(["m1@remote.test", "m8@remote.test", "m14@remote.test"])}
+        self.root.wait_for(lambda: self.stored() == expected and not self.root.files("queue"), "the deliveries")
+        self.assertEqual((self.root.files("error"), self.sink.all_commands()), ([], []))
 
 
 if __name__ == "__main__":
