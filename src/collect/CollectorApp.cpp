@@ -1,24 +1,16 @@
 // Start-up and the address loop of the collectors.
 #include "collect/CollectorApp.h"
 
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <new>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/Address.h"
 #include "common/Defaults.h"
 
 #include "kvl/CException.h"
-#include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/CNetworkAdapters.h"
 #include "kvl/CProtocolRange.h"
@@ -133,25 +125,29 @@ int CCollectorApp::Run() {
     if (const char* killfile = GetOption("-killfile")) {
         if (!m_writer.LoadKillfile(killfile)) std::fprintf(stderr, "warning: could not load killfile \"%s\"\n", killfile);
     }
-    if (!ReadOptions()) return exitArguments;
-    m_recipients.Load();
-    if (const char* to = GetOption("-to")) {
-        KVL::CString address;
-        NormalizeAddress(KVL::CString(to), address);
-        if (!m_recipients.IsLoaded()) {
-            std::fprintf(stderr, "error: -to needs the delivery agent's configuration to know local addresses (%s)\n",
-                         m_recipients.GetMissing().c_str());
-            return exitArguments;
-        }
-        if (!m_recipients.IsLocal(address.GetBuffer())) {
-            std::fprintf(stderr, "error: -to \"%s\" is no account or alias of a local domain here\n", to);
-            return exitArguments;
-        }
-        m_writer.SetRecipient(address.GetBuffer());
-    }
-    m_writer.SetLocalCheck([this](const std::string& address) { return m_recipients.IsLocal(address); });
+    if (!ReadOptions() || !ReadRecipients()) return exitArguments;
     if (int begun = Begin(); begun != exitOk) return begun;
     return Fetch();
+}
+
+bool CCollectorApp::ReadRecipients() {
+    m_recipients.Load();
+    m_writer.SetLocalCheck([this](const std::string& address) { return m_recipients.IsLocal(address); });
+    const char* to = GetOption("-to");
+    if (to == nullptr) return true;
+    KVL::CString address;
+    NormalizeAddress(KVL::CString(to), address);
+    if (!m_recipients.IsLoaded()) {
+        std::fprintf(stderr, "error: -to needs the delivery agent's configuration to know local addresses (%s)\n",
+                     m_recipients.GetMissing().c_str());
+        return false;
+    }
+    if (!m_recipients.IsLocal(address.GetBuffer())) {
+        std::fprintf(stderr, "error: -to \"%s\" is no account or alias of a local domain here\n", to);
+        return false;
+    }
+    m_writer.SetRecipient(address.GetBuffer());
+    return true;
 }
 
 int CCollectorApp::Begin() {

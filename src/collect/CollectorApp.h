@@ -51,8 +51,11 @@ protected:
     // The whole exchange on one connected (and secured) connection; the result of the attempt.
     virtual int Exchange(CMailClientSocket& client) = 0;
 
-    // The run's lock, the recipients it may deliver to and what a killed run left; an exit
-    // code when the run cannot go on, else exitOk.
+    // The configuration that tells local recipients, and "-to"; false (said) when -to
+    // names no local address or nothing tells.
+    bool ReadRecipients();
+    // The run's lock and what a killed run left; an exit code when the run cannot go on
+    // (another run holds the account), else exitOk.
     int Begin();
     // Connect to each address of the server in turn until one completes its exchange.
     int Fetch();

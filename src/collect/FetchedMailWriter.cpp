@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #include "collect/CollectedEnvelope.h"
@@ -220,16 +221,15 @@ std::vector<std::string> CFetchedMailWriter::TakeRecipients(const CMail& mail, s
     if (!m_strRecipient.empty()) return {m_strRecipient};
     std::vector<std::string> taken;
     if (!mail.m_bRecipientsSet) return taken;
-    std::vector<std::string> lowered;
+    // A mail may name 100,000 addresses: each is looked up once.
+    std::unordered_set<std::string> seen;
     for (CHeaderLines::CIterator it(mail.m_lstRecipients); it.HasNext(); it.Advance()) {
         std::string address(it.Current());
         ++named;
         if (!m_localCheck || !m_localCheck(address)) continue;
         std::string key = address;
         for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (std::find(lowered.begin(), lowered.end(), key) != lowered.end()) continue;
-        lowered.push_back(key);
-        taken.push_back(address);
+        if (seen.insert(std::move(key)).second) taken.push_back(std::move(address));
     }
     return taken;
 }
