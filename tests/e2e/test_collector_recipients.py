@@ -124,6 +124,21 @@ class LocalRecipientsOnly(unittest.TestCase):
         with Imap4Peer(dict(enumerate(self.mails, 1))) as server:
             self.check("lintrove", server)
 
+    def test_without_configuration(self):
+        """Nothing tells what is local: a mail that names recipients stays on the server, with
+        one warning saying why; one that names none is written as it always was."""
+        no_config = {k: v for k, v in self.root.env().items() if k != "MAILCONFIGDIR"}
+        with Pop3Peer([self.mails[0], self.mails[1], self.mails[13]]) as server:
+            run = self.collect("jastmere", server.port, "-k", env=no_config)
+            self.assertEqual(run.returncode, 3, run.stderr)
+            self.assertEqual(run.stderr.count(b"warning: no address counts as local here: the delivery agent's "
+                                              b"configuration is missing (MAILCONFIGDIR is not set)\n"), 1, run.stderr)
+            self.assertIn(b"2 mails the server listed were not collected and stay on it: mail 1, 2\n", run.stderr)
+        # Written without an envelope: the agent parks it.
+        self.root.wait_for(lambda: self.root.files("error"), "the parked mail")
+        [written] = self.root.files("error")
+        self.assertEqual(message_ids(self.root.read("error", written)), [b"m14@remote.test"])
+
     def test_one_account(self):
         """-to: a provider's Delivered-To, remote and local envelope fields and none at all
         all go to the one account; an address that is not local here, or no configuration
