@@ -131,7 +131,6 @@ int CCollectorApp::Run() {
 }
 
 bool CCollectorApp::ReadRecipients() {
-    m_recipients.Load();
     m_writer.SetLocalCheck([this](const std::string& address) { return m_recipients.IsLocal(address); });
     const char* to = GetOption("-to");
     if (to == nullptr) return true;

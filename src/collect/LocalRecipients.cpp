@@ -8,8 +8,15 @@
 #include "common/Users.h"
 #include "kvl/CConfigFile.h"
 
+bool CLocalRecipients::IsLoaded() {
+    if (!m_bTried) {
+        m_bTried = true;
+        m_bLoaded = Load();
+    }
+    return m_bLoaded;
+}
+
 bool CLocalRecipients::Load() {
-    m_bLoaded = false;
     KVL::CString folder = KVL::CConfigFile::GetConfigFolder();
     if (folder.IsEmpty()) {
         m_strMissing = "MAILCONFIGDIR is not set";
@@ -33,13 +40,12 @@ bool CLocalRecipients::Load() {
     }
     // No alias file is no alias.
     LoadAliases();
-    m_bLoaded = true;
     m_strMissing.clear();
     return true;
 }
 
-bool CLocalRecipients::IsLocal(const std::string& address) const {
-    if (!m_bLoaded || address.find('@') == std::string::npos) return false;
+bool CLocalRecipients::IsLocal(const std::string& address) {
+    if (address.find('@') == std::string::npos || !IsLoaded()) return false;
     for (char c : address)
         if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
     return IsValidAddress(address.c_str()) && IsLocalMailbox(address.c_str());
