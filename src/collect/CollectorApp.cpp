@@ -1,24 +1,16 @@
 // Start-up and the address loop of the collectors.
 #include "collect/CollectorApp.h"
 
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <new>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "collect/CollectorState.h"
+#include "common/Address.h"
 #include "common/Defaults.h"
 
 #include "kvl/CException.h"
-#include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/CNetworkAdapters.h"
 #include "kvl/CProtocolRange.h"
@@ -55,55 +47,6 @@ bool IsNameMismatch(std::int32_t status) {
 
 }  // namespace
 
-std::string CCollectorApp::StateName() const { return StateFileName(m_strUser, m_strServer, m_texts.stateSuffix); }
-
-std::vector<std::string> CCollectorApp::StateCandidates() const {
-    std::string name = StateName();
-    std::vector<std::string> names{name, name + ".bak"};
-    std::string old = OldStateFileName(m_strUser, m_strServer, m_texts.stateSuffix);
-    if (!old.empty()) {
-        names.push_back(old);
-        names.push_back(old + ".bak");
-    }
-    return names;
-}
-
-namespace {
-// A save that was cut short between making the backup (a second name for the old file)
-// and renaming the new file into place leaves the state file with its own ".bak" as a
-// second name: that name goes, the file keeps its one name and the run goes on.
-bool DropOwnBackupName(const std::string& name) {
-    struct stat state {}, backup {};
-    std::string backupName = name + ".bak";
-    if (::lstat(name.c_str(), &state) != 0 || ::lstat(backupName.c_str(), &backup) != 0) return false;
-    if (!S_ISREG(state.st_mode) || state.st_nlink != 2 || state.st_ino != backup.st_ino ||
-        state.st_dev != backup.st_dev)
-        return false;
-    return ::unlink(backupName.c_str()) == 0;
-}
-}  // namespace
-
-bool CCollectorApp::LoadFirstState(const std::vector<std::string>& names,
-                                   const std::function<bool(const char*)>& load) {
-    for (const std::string& name : names) {
-        errno = 0;
-        if (load(name.c_str())) return true;
-        int error = errno;
-        if (error == EMLINK && DropOwnBackupName(name)) {
-            errno = 0;
-            if (load(name.c_str())) return true;
-            error = errno;
-        }
-        if (error != ENOENT && error != 0)
-            throw CProtocolError("state file \"" + name + "\" cannot be used: " + KVL::CFile::RefusalReason(error));
-    }
-    return false;
-}
-
-void CCollectorApp::LoadLeftRecord(CLeftMails& left) const {
-    left.LoadRecord(StateFileName(m_strUser, m_strServer, m_texts.leftSuffix));
-}
-
 CLeftReason CCollectorApp::TooLarge() {
     std::string limit = std::to_string(CMailClientSocket::kMaxMailSize);
     return CLeftReason{"is larger than " + limit + " bytes", "size-" + limit};
@@ -130,58 +73,26 @@ CLeftReason CCollectorApp::OverMax(long long size, const char* by) const {
                        "max-" + limit};
 }
 
+CLeftReason CCollectorApp::NoLocalRecipient() {
+    if (!m_recipients.IsLoaded() && !m_bToldNoConfiguration) {
+        m_bToldNoConfiguration = true;
+        ReportWarning("no address counts as local here: the delivery agent's configuration is missing (%s)\n",
+                      m_recipients.GetMissing().c_str());
+    }
+    std::size_t named = m_writer.GetNamedCount();
+    std::string text = named == 1 ? "names 1 recipient, not local here"
+                                  : "names " + std::to_string(named) + " recipients, none of them local here";
+    // Not a limit of the mail: another configuration may take it, so it is fetched again.
+    return CLeftReason{text, "no-local-recipient"};
+}
+
+int CCollectorApp::LeftExitCode(const CLeftOutcome& outcome) {
+    return outcome.server ? exitProtocol : outcome.limit ? exitLeft : exitOk;
+}
+
 std::vector<std::string> CCollectorApp::LimitCodes() {
     // Not the readers' limit: the lines added here depend on the run's options.
     return {TooLarge().code, HeaderTooLarge({0, Defaults::kMaxHeaderBlock}).code, LineTooLong().code};
-}
-
-void CCollectorApp::RemoveStaleTempFiles() const {
-    std::vector<std::string> states{StateFileName(m_strUser, m_strServer, m_texts.leftSuffix) + ".tmp"};
-    for (const std::string& state : StateCandidates())
-        if (state.size() < 4 || state.compare(state.size() - 4, 4, ".bak") != 0) states.push_back(state + ".tmp");
-    DIR* folder = opendir(".");
-    if (folder == nullptr) return;
-    std::vector<std::string> found;
-    while (dirent* entry = readdir(folder)) {
-        std::string name = entry->d_name;
-        bool own = CFetchedMailWriter::IsTempFileName(name);
-        for (const std::string& state : states) own = own || name.compare(0, state.size(), state) == 0;
-        if (own) found.push_back(name);
-    }
-    closedir(folder);
-    // Only a file of ours alone goes; a link or FIFO is left for the writer, which removes
-    // it with a warning before it makes its file.
-    for (const std::string& name : found) {
-        if (!KVL::CFile::RemoveLeftOver(name.c_str())) continue;
-        std::printf("removed \"%s\", left by an earlier run\n", name.c_str());
-        KVL::GetLogger().Notice("removed \"%s\", left by an earlier run", name.c_str());
-    }
-}
-
-namespace {
-
-void Report(const char* prefix, int severity, const char* format, va_list args) {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
-    std::fprintf(stderr, "%s%s", prefix, text);
-    std::fflush(stderr);
-    KVL::GetLogger().Write(severity, text);
-}
-
-}  // namespace
-
-void CCollectorApp::ReportError(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    Report("error: ", 3, format, args);
-    va_end(args);
-}
-
-void CCollectorApp::ReportWarning(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    Report("warning: ", 4, format, args);
-    va_end(args);
 }
 
 int CCollectorApp::Run() {
@@ -214,9 +125,48 @@ int CCollectorApp::Run() {
     if (const char* killfile = GetOption("-killfile")) {
         if (!m_writer.LoadKillfile(killfile)) std::fprintf(stderr, "warning: could not load killfile \"%s\"\n", killfile);
     }
-    if (!ReadOptions()) return exitArguments;
-    RemoveStaleTempFiles();
+    if (!ReadOptions() || !ReadRecipients()) return exitArguments;
+    if (int begun = Begin(); begun != exitOk) return begun;
     return Fetch();
+}
+
+bool CCollectorApp::ReadRecipients() {
+    m_writer.SetLocalCheck([this](const std::string& address) { return m_recipients.IsLocal(address); });
+    const char* to = GetOption("-to");
+    if (to == nullptr) return true;
+    KVL::CString address;
+    NormalizeAddress(KVL::CString(to), address);
+    if (!m_recipients.IsLoaded()) {
+        std::fprintf(stderr, "error: -to needs the delivery agent's configuration to know local addresses (%s)\n",
+                     m_recipients.GetMissing().c_str());
+        return false;
+    }
+    if (!m_recipients.IsLocal(address.GetBuffer())) {
+        std::fprintf(stderr, "error: -to \"%s\" is no account or alias of a local domain here\n", to);
+        return false;
+    }
+    m_writer.SetRecipient(address.GetBuffer());
+    return true;
+}
+
+int CCollectorApp::Begin() {
+    m_run = std::make_unique<CCollectorRun>(
+        CCollectorRun::Names{m_strUser, m_strServer, m_nPort, RunScope(), m_texts.stateSuffix, m_texts.leftSuffix});
+    try {
+        if (!m_run->Begin()) {
+            // Before the login: the run that holds the account keeps its session to itself.
+            ReportError("another run is collecting %s now; this one ends without logging in\n",
+                        m_run->Describe().c_str());
+            return exitBusy;
+        }
+    } catch (const KVL::CException& e) {
+        char text[1024];
+        e.Format(text, sizeof text);
+        ReportError("%s\n", text);
+        return exitProtocol;
+    }
+    m_run->RemoveStaleTempFiles();
+    return exitOk;
 }
 
 void CCollectorApp::CloseGracefully(CMailClientSocket& client) {

@@ -2,13 +2,15 @@
 // the common options), the start-up, the loop over the server's addresses with connect,
 // TLS and the handling of socket and TLS errors, and the graceful close.
 #pragma once
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "collect/CollectorReport.h"
+#include "collect/CollectorRun.h"
 #include "collect/FetchedMailWriter.h"
 #include "collect/LeftMails.h"
+#include "collect/LocalRecipients.h"
 #include "collect/MailClientSocket.h"
 #include "common/CommonConsoleApp.h"
 
@@ -19,24 +21,14 @@ public:
         exitOk = 0,
         exitSockets = 1,
         exitArguments = 2,
-        exitLeft = 3,  // done, but mails over a limit stay on the server
+        exitLeft = 3,  // done, but mails it cannot take stay on the server
         exitConnection = 4,
         exitLogin = 5,
         exitProtocol = 6,
+        exitBusy = 7,  // another run collects the account from the server now
     };
 
     int Run() override;
-
-    // "error: <text>" on standard error and the same at error severity in the log.
-    static void ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-    // "warning: <text>" on standard error and the same at warning severity in the log.
-    static void ReportWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-    // Loads the first of names that is there through load, which opens it as a file of a
-    // folder others may write (CFile::modeOneName): true when one loaded, false when none
-    // is there. A link, FIFO or folder at a name raises CProtocolError naming it and why:
-    // the run stops before anything is collected or deleted.
-    static bool LoadFirstState(const std::vector<std::string>& names, const std::function<bool(const char*)>& load);
 
 protected:
     struct Texts {
@@ -53,10 +45,18 @@ protected:
     // Reads the options of the derived program after the common ones; false ends the run
     // with exitArguments.
     virtual bool ReadOptions() { return true; }
+    // What else than user, server and port tells this run's account apart (the mailbox).
+    virtual std::string RunScope() const { return std::string(); }
     virtual std::unique_ptr<CMailClientSocket> NewClient() = 0;
     // The whole exchange on one connected (and secured) connection; the result of the attempt.
     virtual int Exchange(CMailClientSocket& client) = 0;
 
+    // The configuration that tells local recipients, and "-to"; false (said) when -to
+    // names no local address or nothing tells.
+    bool ReadRecipients();
+    // The run's lock and what a killed run left; an exit code when the run cannot go on
+    // (another run holds the account), else exitOk.
+    int Begin();
     // Connect to each address of the server in turn until one completes its exchange.
     int Fetch();
     // The closing lines of a completed exchange ("fetched n of m mails") and the graceful close.
@@ -64,13 +64,6 @@ protected:
     // TLS close notification, our sending side shut, a short wait for the server to close.
     static void CloseGracefully(CMailClientSocket& client);
 
-    // "<user>@<server>" and the state suffix as a name in the working folder.
-    std::string StateName() const;
-    // Where the state file is read from, first the one that loads: its name, its backup,
-    // then the names of earlier versions.
-    std::vector<std::string> StateCandidates() const;
-    // The record of mails left over a limit, loaded into left.
-    void LoadLeftRecord(CLeftMails& left) const;
     // What is said of a mail left: larger than a mail may be, a header block larger than a
     // mail may have (or, as it would be written, than the delivery agent reads), a line of
     // the answer too long to read, larger than -max (size as the server tells it, by the
@@ -79,6 +72,12 @@ protected:
     static CLeftReason HeaderTooLarge(const CFetchedMailWriter::HeaderRefusal& refused);
     static CLeftReason LineTooLong();
     CLeftReason OverMax(long long size, const char* by) const;
+    // A mail that names recipients, none of them local here (the writer counted them);
+    // without the configuration that tells, that is said once first.
+    CLeftReason NoLocalRecipient();
+    // The exit code the mails left give a run: 6 for mails the server did not hand over,
+    // else 3 for mails over a limit, else 0.
+    static int LeftExitCode(const CLeftOutcome& outcome);
     // The codes of the limits that hold for a mail whatever the run (not -max, not the lines
     // a run adds).
     static std::vector<std::string> LimitCodes();
@@ -94,9 +93,10 @@ protected:
     bool m_bTls = false;
     long long m_nMaxSize = 0;
     CFetchedMailWriter m_writer;
-    // A run killed while it wrote a mail or the state file left its temporary file: gone at
-    // the next start, unless a writer still holds it.
-    void RemoveStaleTempFiles() const;
+    CLocalRecipients m_recipients;
+    bool m_bToldNoConfiguration = false;
+    // The run's lock and files; made once the command line is read.
+    std::unique_ptr<CCollectorRun> m_run;
 
     // Set by an exchange that failed in a way the server's next address may not (STAT,
     // SELECT): the loop goes on with that address.

@@ -2,14 +2,17 @@
 #include "collect/FetchedMailWriter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
+#include "collect/CollectedEnvelope.h"
 #include "common/CommonConsoleApp.h"
 #include "common/Defaults.h"
 #include "common/HeaderBlock.h"
@@ -153,16 +156,14 @@ CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(std::string raw, 
     CMail mail;
     mail.ReadFromMemory(bytes.data(), bytes.size(), true);
 
-    std::string head;
-    if (m_bReconstructEnvelope && !mail.m_bRecipientsSet) {
+    // With -to the mail's own envelope tells nothing, rebuilt or not.
+    bool rebuilt = false, noTo = mail.m_strTo.IsEmpty();
+    if (m_bReconstructEnvelope && m_strRecipient.empty() && !mail.m_bRecipientsSet) {
         std::string recipient = RecipientFromReceived(mail);
         if (!recipient.empty()) {
-            bool noTo = mail.m_strTo.IsEmpty();
             mail.SetRecipients(recipient.c_str());
             mail.SetSender(mail.m_strReturnPath);
-            head += "X-Envelope-From: " + std::string(mail.m_strEnvelopeFrom.GetBuffer()) + "\r\n";
-            head += "X-Envelope-To: " + std::string(mail.m_lstRecipients.GetHead().GetBuffer()) + "\r\n";
-            if (noTo) head += "To: <" + std::string(mail.m_lstRecipients.GetHead().GetBuffer()) + ">\r\n";
+            rebuilt = true;
         }
     }
 
@@ -172,23 +173,82 @@ CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(std::string raw, 
         return ESaved::Saved;
     }
 
+    std::size_t named = 0;
+    std::vector<std::string> taken = TakeRecipients(mail, named);
+    if (taken.empty() && named > 0) {
+        m_nNamed = named;
+        return ESaved::NoLocalRecipient;
+    }
+    std::string head = EnvelopeLines(mail.m_strEnvelopeFrom.GetBuffer(), taken);
+    if (rebuilt && noTo && !taken.empty()) head += "To: <" + taken.front() + ">\r\n";
+
     std::string tls;
     if (connection.IsSessionUp())
         tls = std::string("S (") + connection.GetProtocolName().GetBuffer() + ":" +
               connection.GetCipherName().GetBuffer() + ")";
     CLocalHost localHost;
     localHost.Resolve();
-    std::string recipient;
-    if (mail.m_lstRecipients.GetCount() > 0) recipient = mail.m_lstRecipients.GetHead().GetBuffer();
     std::string date = std::string(now.FormatRfc822().GetBuffer()) + now.FormatZone().GetBuffer();
     head += "Received: " + MakeCollectorReceived(server, PeerText(connection), localHost.m_strHostName.GetBuffer(),
-                                                 protocol, tls, recipient, date) + "\r\n";
+                                                 protocol, tls, taken.empty() ? std::string() : taken.front(), date) +
+            "\r\n";
+
+    // The mail's own recipient fields are set aside: whoever reads the file finds the
+    // recipients taken here, and no others.
+    CRecipientFieldsAside aside = SetAsideRecipientFields(bytes);
+    std::string_view own = aside.renamed ? std::string_view(aside.block) : std::string_view(bytes).substr(0, aside.used);
+    std::string_view rest = std::string_view(bytes).substr(aside.used);
+    if (!EnvelopeIsAsTaken({head, own}, taken)) {
+        KVL::GetLogger().Error("the envelope of mail \"%s\" would not be the one taken; not written", name.c_str());
+        return ESaved::Failed;
+    }
 
     // Whatever the lines added here, no file is written (nor command fed) that the delivery
     // agent would not read: the mail stays on the server.
-    if (IsHeaderBlockOver({head, bytes}, CMessage::kMaxHeaderBlockRead)) return ESaved::HeaderTooLarge;
-    bool saved = m_strPipeCommand.empty() ? WriteFile(name, head, bytes) : RunPipe(head, std::move(bytes));
-    return saved ? ESaved::Saved : ESaved::Failed;
+    if (IsHeaderBlockOver({head, own, rest}, CMessage::kMaxHeaderBlockRead)) return ESaved::HeaderTooLarge;
+    if (m_strPipeCommand.empty()) return WriteFile(name, {head, own, rest}) ? ESaved::Saved : ESaved::Failed;
+    // One copy of a large mail at a time: the input is made whole, then the mail let go.
+    std::string input;
+    input.reserve(head.size() + own.size() + rest.size());
+    input.append(head).append(own).append(rest);
+    std::string().swap(aside.block);
+    std::string().swap(bytes);
+    return RunPipe(std::move(input)) ? ESaved::Saved : ESaved::Failed;
+}
+
+std::vector<std::string> CFetchedMailWriter::TakeRecipients(const CMail& mail, std::size_t& named) const {
+    named = 0;
+    if (!m_strRecipient.empty()) return {m_strRecipient};
+    std::vector<std::string> taken;
+    if (!mail.m_bRecipientsSet) return taken;
+    // A mail may name 100,000 addresses: each is looked up once.
+    std::unordered_set<std::string> seen;
+    for (CHeaderLines::CIterator it(mail.m_lstRecipients); it.HasNext(); it.Advance()) {
+        std::string address(it.Current());
+        ++named;
+        if (!m_localCheck || !m_localCheck(address)) continue;
+        std::string key = address;
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (seen.insert(std::move(key)).second) taken.push_back(std::move(address));
+    }
+    return taken;
+}
+
+bool CFetchedMailWriter::EnvelopeIsAsTaken(std::initializer_list<std::string_view> header,
+                                           const std::vector<std::string>& taken) {
+    std::string block;
+    for (std::string_view part : header) block.append(part);
+    block += "\r\n";
+    CMail read;
+    read.ReadFromMemory(block.data(), block.size(), true);
+    if (static_cast<std::size_t>(read.m_lstRecipients.GetCount()) != taken.size()) return false;
+    std::size_t i = 0;
+    for (CHeaderLines::CIterator it(read.m_lstRecipients); it.HasNext(); it.Advance(), ++i) {
+        std::string_view address = it.Current();
+        if (address.size() != taken[i].size() || strncasecmp(address.data(), taken[i].data(), address.size()) != 0)
+            return false;
+    }
+    return true;
 }
 
 bool CFetchedMailWriter::IsHeaderBlockOver(std::initializer_list<std::string_view> parts, std::size_t limit) {
@@ -200,7 +260,7 @@ bool CFetchedMailWriter::IsHeaderBlockOver(std::initializer_list<std::string_vie
     return true;
 }
 
-bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& head, const std::string& bytes) {
+bool CFetchedMailWriter::WriteFile(const std::string& name, std::initializer_list<std::string_view> parts) {
     // Written aside, synced and renamed without replacing anything: the server is told to
     // forget the mail only once it is whole on disk under its own name. The file stays
     // locked until it has its name, so a collector starting meanwhile sees it is no
@@ -212,8 +272,8 @@ bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& h
         file.Open(temp.c_str(), KVL::CFile::typeBinary | KVL::CFile::modeFresh | KVL::CFile::modeWrite |
                                     KVL::CFile::shareExclusive,
                   0600);
-        file.Write(head.data(), static_cast<int>(head.size()));
-        file.Write(bytes.data(), static_cast<int>(bytes.size()));
+        for (std::string_view part : parts)
+            if (!part.empty()) file.Write(part.data(), static_cast<int>(part.size()));
         file.Sync();
         renamed = KVL::CFile::RenameNoReplace(temp.c_str(), name.c_str());
         if (!renamed) KVL::GetLogger().Error("could not rename \"%s\" to \"%s\"", temp.c_str(), name.c_str());
@@ -231,16 +291,11 @@ bool CFetchedMailWriter::WriteFile(const std::string& name, const std::string& h
     return synced;
 }
 
-bool CFetchedMailWriter::RunPipe(const std::string& head, std::string bytes) {
+bool CFetchedMailWriter::RunPipe(std::string input) {
     std::vector<std::string> words = SplitCommandLine(m_strPipeCommand);
     if (words.empty()) return false;
     KVL::CChildProcess child(words[0].c_str());
     for (std::size_t i = 1; i < words.size(); ++i) child.AddArgument(words[i].c_str());
-    // One copy of a large mail at a time: the input is made whole, then the mail let go.
-    std::string input;
-    input.reserve(head.size() + bytes.size());
-    input.append(head).append(bytes);
-    std::string().swap(bytes);
     child.SetInput(std::move(input));
     child.SetTimeLimit(kPipeTimeLimit);
     if (child.Run()) return true;

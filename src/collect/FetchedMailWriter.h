@@ -1,7 +1,8 @@
 // What the collectors do with one downloaded mail: an optional envelope rebuilt from its
-// Received lines, the killfile, a Received line of their own on top, and then a mail file
-// in the working folder or the standard input of a command.
+// Received lines, the killfile, the recipients it may go to, a Received line of their own
+// on top, and then a mail file in the working folder or the standard input of a command.
 #pragma once
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "kvl/CSimpleString.h"
 #include "kvl/CStorableStringList.h"
 
+class CMail;
 namespace KVL {
 class CSecureSocket;
 }
@@ -26,6 +28,12 @@ public:
     void SetReconstructEnvelope(bool on) { m_bReconstructEnvelope = on; }
     // "-killfile": false when it cannot be read (the list stays empty).
     bool LoadKillfile(const char* path) { return m_killfile.Load(path); }
+    // Which of the addresses a mail names it may go to (those local here); without one,
+    // none. A mail that names recipients, none of them local, is not written.
+    void SetLocalCheck(std::function<bool(const std::string& address)> check) { m_localCheck = std::move(check); }
+    // "-to": every mail goes to this one address, whatever the mail names; empty: the
+    // addresses the mail names that are local.
+    void SetRecipient(const std::string& address) { m_strRecipient = address; }
 
     enum class ESaved {
         // Written and synced, handed to a command that exited with 0, or dropped by the
@@ -35,9 +43,14 @@ public:
         // it would be written (with the lines added here) larger than the readers of mail
         // files take: nothing written, the mail stays on the server.
         HeaderTooLarge,
+        // It names recipients (its own envelope fields, or with -re a Received line) and
+        // none of them is local: nothing written, the mail stays on the server.
+        NoLocalRecipient,
         Failed,  // the file or the command failed
     };
-    // The server's bytes are kept as they are (line ends made CR LF), headers added in front.
+    // The server's bytes are kept as they are (line ends made CR LF), headers added in
+    // front; only the mail's own recipient fields are renamed (CollectedEnvelope.h), so
+    // the recipients are those written on top, and only those.
     ESaved SaveFetchedMail(std::string mail, const char* server, KVL::CSecureSocket& connection,
                            const char* protocol);
     // The last mail refused for its header block: the block's bytes, as measured against
@@ -48,6 +61,8 @@ public:
         std::size_t limit = 0;
     };
     const HeaderRefusal& GetHeaderRefusal() const { return m_refused; }
+    // How many recipients the last mail refused for NoLocalRecipient named.
+    std::size_t GetNamedCount() const { return m_nNamed; }
 
     // The next mail file name, "YYYYMMDDhhmmssPPPPCCCC.eml".
     std::string MakeFileName(const struct tm& local);
@@ -57,11 +72,21 @@ public:
 private:
     // Whether the header block of the parts, one after the other, passes limit (noted).
     bool IsHeaderBlockOver(std::initializer_list<std::string_view> parts, std::size_t limit);
-    bool WriteFile(const std::string& name, const std::string& head, const std::string& bytes);
-    bool RunPipe(const std::string& head, std::string bytes);
+    // The recipients the mail goes to: the -to address, or those it names that are local
+    // (each once); empty with named > 0 when it names some and none is local.
+    std::vector<std::string> TakeRecipients(const CMail& mail, std::size_t& named) const;
+    // Whether the header block as written (head, then the mail's own) gives exactly the
+    // recipients taken.
+    static bool EnvelopeIsAsTaken(std::initializer_list<std::string_view> header,
+                                  const std::vector<std::string>& taken);
+    bool WriteFile(const std::string& name, std::initializer_list<std::string_view> parts);
+    bool RunPipe(std::string input);
 
     std::string m_strPipeCommand;
     bool m_bReconstructEnvelope = false;
+    std::function<bool(const std::string&)> m_localCheck;
+    std::string m_strRecipient;
+    std::size_t m_nNamed = 0;
     KVL::CStorableStringList m_killfile;
     unsigned m_nCounter = 0;
     HeaderRefusal m_refused;

@@ -1,6 +1,6 @@
-// The mails a collector's run left on the server, what the run says of them and the exit
-// code they give it. A mail over a limit stays there run after run: it is said once, and
-// the record of what was said lives in a file of the working folder from run to run.
+// The mails a collector's run left on the server and what the run says of them. A mail over
+// a limit stays there run after run: it is said once, and the record of what was said
+// (kept from run to run by the run's owner, CCollectorRun) tells which were said.
 #pragma once
 #include <functional>
 #include <string>
@@ -28,6 +28,15 @@ struct CLeftReason {
     std::string code;
 };
 
+// What a run's mails left come to, and the record that is to be kept.
+struct CLeftOutcome {
+    bool server = false;  // mails the server did not hand over
+    bool limit = false;   // mails over a limit
+    // Sorted, one line ("<key> <code>") a mail; changed: not the record taken.
+    std::vector<std::string> record;
+    bool changed = false;
+};
+
 class CLeftMails {
 public:
     // id: the mail's number (POP3) or UID (IMAP4); reason for Limit and Choice.
@@ -37,22 +46,21 @@ public:
     // Whether a mail left for a limit or by choice waits for its key (its POP3 unique ID).
     bool HasMailsToTellOnce() const;
 
-    // The record of what earlier runs said, from the file of this name (a missing file is
-    // an empty record). A link, FIFO or folder at the name raises CProtocolError naming it.
-    void LoadRecord(const std::string& name);
+    // The record of what earlier runs said, one line ("<key> <code>") a mail.
+    void TakeRecord(const std::vector<std::string>& lines);
     bool RecordEmpty() const { return m_said.empty(); }
     // The one of codes that an earlier run said of the mail of this key (empty: none); a
     // mail left for a limit that holds for it still is not fetched again.
     std::string SaidBefore(const std::string& key, const std::vector<std::string>& codes) const;
     // Says each mail left for a limit or by choice that the record does not hold under its
-    // key (key(id), empty for none: said in every run) and code; saves the record as this
-    // run's such mails, keeping the entries that do not begin with scope (those of other
-    // mailboxes); names every mail left but the chosen ones in one line. Returns the exit
-    // code of the run: 6 for mails the server did not hand over, else 3 for mails over a
-    // limit, else 0. kind names the ids in the closing line ("mail" for POP3 numbers, "UID"),
-    // subject in the line said of one ("mail", "the mail of UID").
-    int Finish(const char* kind, const char* subject, const std::function<std::string(unsigned long long)>& key,
-               const std::string& scope = std::string());
+    // key (key(id), empty for none: said in every run) and code; the record to keep holds
+    // this run's such mails and the entries that do not begin with scope (those of other
+    // mailboxes). Names every mail left but the chosen ones in one line. kind names the ids
+    // in the closing line ("mail" for POP3 numbers, "UID"), subject in the line said of one
+    // ("mail", "the mail of UID").
+    CLeftOutcome Finish(const char* kind, const char* subject,
+                        const std::function<std::string(unsigned long long)>& key,
+                        const std::string& scope = std::string());
 
 private:
     struct Entry {
@@ -62,14 +70,11 @@ private:
     };
     // "warning: 3 mails the server listed were not collected and stay on it: UID 2, 5, 1 more"
     void Summarise(const char* kind) const;
-    void SaveRecord(const std::vector<std::string>& entries) const;
 
     static constexpr std::size_t kNamed = 20;
     std::vector<Entry> m_entries;
     unsigned long long m_nUnnamed = 0;
-    std::string m_strRecord;
     // The record's lines ("<key> <code>"), looked up once per mail: a record may hold every
     // mail of a large mailbox.
     std::unordered_set<std::string> m_said;
-    bool m_bRecordThere = false;
 };

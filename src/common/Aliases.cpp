@@ -242,3 +242,11 @@ bool HasLocalPartDelimiter(const char* name) { return name != nullptr && std::st
 void ResolveRecipient(KVL::CString address, KVL::CString& target) { target = GetAliases().Resolve(address); }
 
 KVL::CString ResolveRecipient(const char* address) { return GetAliases().Resolve(address ? address : ""); }
+
+bool IsLocalMailbox(const char* address) {
+    if (address == nullptr || *address == 0 || !IsLocalAddress(address)) return false;
+    KVL::CString lowered(address);
+    lowered.MakeLower();
+    KVL::CString target = ResolveRecipient(lowered);
+    return !target.IsEmpty() && target.CompareNoCase("@bounce") != 0;
+}

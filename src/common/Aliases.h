@@ -82,3 +82,6 @@ bool HasLocalPartDelimiter(const char* name);
 // without regard to ASCII case.
 void ResolveRecipient(KVL::CString address, KVL::CString& target);
 KVL::CString ResolveRecipient(const char* address);
+// Whether mail for an address is taken in here: its domain is local and it leads to an
+// account or to an alias target (a forward of ours), not nowhere and not to "@bounce".
+bool IsLocalMailbox(const char* address);

@@ -116,11 +116,11 @@ std::string CPOP3ClientApp::LeftKey(int i, const std::map<int, long long>& sizes
 }
 
 void CPOP3ClientApp::LoadState(KVL::CStorableStringList& state) const {
-    std::vector<std::string> candidates = StateCandidates();
+    std::vector<std::string> candidates = m_run->StateCandidates();
     candidates.push_back("uidl");
     candidates.push_back("uidl.bak");
     state.SetLoadFlags(KVL::CFile::modeOneName);
-    LoadFirstState(candidates, [&](const char* name) { return state.Load(name); });
+    CCollectorRun::LoadFirstState(candidates, [&](const char* name) { return state.Load(name); });
 }
 
 bool CPOP3ClientApp::SizeMatches(const std::string& mail, long long listed) {
@@ -154,9 +154,9 @@ std::vector<int> CPOP3ClientApp::MailNumbers(int waiting, bool listed, const std
 }
 
 bool CPOP3ClientApp::SaveState(CPOP3Client& client, KVL::CStorableStringList& state) const {
-    if (state.Save(StateName().c_str(), true)) return true;
+    if (state.Save(m_run->StateName().c_str(), true)) return true;
     Quit(client);
-    ReportError("could not save \"%s\"\n", StateName().c_str());
+    ReportError("could not save \"%s\"\n", m_run->StateName().c_str());
     client.Close();
     return false;
 }
@@ -210,6 +210,10 @@ CPOP3ClientApp::Outcome CPOP3ClientApp::TakeMail(CPOP3Client& client, int i, con
     if (saved == CFetchedMailWriter::ESaved::HeaderTooLarge) {
         left.Add(static_cast<unsigned long long>(i), ELeft::Limit,
                  HeaderTooLarge(m_writer.GetHeaderRefusal()));
+        return Outcome::Left;
+    }
+    if (saved == CFetchedMailWriter::ESaved::NoLocalRecipient) {
+        left.Add(static_cast<unsigned long long>(i), ELeft::Limit, NoLocalRecipient());
         return Outcome::Left;
     }
     if (saved != CFetchedMailWriter::ESaved::Saved) {
@@ -275,7 +279,7 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
         // Mails the server listed but that were not collected: the run does not end with 0
         // then, unless they were passed over on purpose.
         CLeftMails left;
-        LoadLeftRecord(left);
+        m_run->LoadLeftRecord(left);
         std::vector<int> numbers = MailNumbers(waiting, listed, sizes, left);
         if (!listed && m_nMaxSize > 0)
             ReportWarning("the server did not answer LIST: without sizes -max leaves every mail on the server\n");
@@ -342,8 +346,8 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
         // Mails left over a limit are told once, by their unique IDs; in delete mode those
         // are asked for now, mail numbers staying as they were within the session.
         if (m_bDelete && left.HasMailsToTellOnce() && m_ids.uids.empty()) AskIds(client);
-        result = left.Finish("mail", "mail",
-                             [&](unsigned long long i) { return LeftKey(static_cast<int>(i), sizes); });
+        result = LeftExitCode(m_run->FinishLeft(
+            left, "mail", "mail", [&](unsigned long long i) { return LeftKey(static_cast<int>(i), sizes); }));
     }
     if (!client.Command("QUIT")) {
         ReportError("could not quit session\n");

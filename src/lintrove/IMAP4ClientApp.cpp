@@ -44,6 +44,8 @@ public:
 
 protected:
     bool ReadOptions() override;
+    // Two mailboxes of one account are collected apart.
+    std::string RunScope() const override { return MailboxEntry(); }
     std::unique_ptr<CMailClientSocket> NewClient() override { return std::make_unique<CIMAP4Client>(); }
     int Exchange(CMailClientSocket& socket) override;
 
@@ -145,10 +147,10 @@ CIMAP4ClientApp::ServerNextUid CIMAP4ClientApp::AskNextUid(CIMAP4Client& client,
 
 CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config, unsigned uidValidity,
                                                         ServerNextUid uidNext, bool report) const {
-    std::vector<std::string> candidates = StateCandidates();
+    std::vector<std::string> candidates = m_run->StateCandidates();
     candidates.push_back("uid");
     config.SetLoadFlags(KVL::CFile::modeOneName);
-    LoadFirstState(candidates, [&](const char* name) { return config.Load(name); });
+    CCollectorRun::LoadFirstState(candidates, [&](const char* name) { return config.Load(name); });
     // why ends in its punctuation.
     auto again = [&](const std::string& why) {
         if (report) {
@@ -240,8 +242,8 @@ bool CIMAP4ClientApp::SaveState(const CIMAP4KeepState& keep, unsigned uidValidit
     if (uidValidity != 0) again.SetString("UIDValidity", std::to_string(uidValidity).c_str());
     again.SetString("Mailbox", MailboxEntry().c_str());
     again.SetString("LastMail", m_strLastMail.c_str());
-    if (again.Save(StateName().c_str(), true)) return true;
-    ReportError("could not save \"%s\"\n", StateName().c_str());
+    if (again.Save(m_run->StateName().c_str(), true)) return true;
+    ReportError("could not save \"%s\"\n", m_run->StateName().c_str());
     return false;
 }
 
@@ -304,6 +306,10 @@ int CIMAP4ClientApp::Collect(CIMAP4Client& client, const CIMAP4Listing& listing,
         CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(std::move(mail), server, client, "IMAP4");
         if (saved == CFetchedMailWriter::ESaved::HeaderTooLarge) {
             left.Add(uid, ELeft::Limit, HeaderTooLarge(m_writer.GetHeaderRefusal()));
+            continue;
+        }
+        if (saved == CFetchedMailWriter::ESaved::NoLocalRecipient) {
+            left.Add(uid, ELeft::Limit, NoLocalRecipient());
             continue;
         }
         if (saved != CFetchedMailWriter::ESaved::Saved) {
@@ -399,7 +405,7 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         }
         count = client.m_nMailCount;
         CLeftMails left;
-        LoadLeftRecord(left);
+        m_run->LoadLeftRecord(left);
         if (!listing.fault.empty()) {
             // Which mails it left out cannot be told: NextUID stays where it was.
             ReportWarning("the server's list of the mails from UID %u on cannot be trusted (%s)\n", first,
@@ -426,9 +432,10 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         }
         // The record keeps the mails of other mailboxes. The larger code wins: mails the
         // server did not hand over (6) over mails over a limit (3).
-        int leftResult = left.Finish("UID", "the mail of UID", [&](unsigned long long uid) {
-            return LeftKey(static_cast<unsigned>(uid), validity, listing);
-        }, MailboxEntry() + " ");
+        int leftResult = LeftExitCode(m_run->FinishLeft(
+            left, "UID", "the mail of UID",
+            [&](unsigned long long uid) { return LeftKey(static_cast<unsigned>(uid), validity, listing); },
+            MailboxEntry() + " "));
         result = std::max(result, leftResult);
         if (!client.Expunge(flagged)) {
             ReportError("could not expunge mailbox\n");

@@ -91,14 +91,6 @@ KVL::CString FirstBodyLine(const CMail& mail) {
 
 }  // namespace
 
-bool IsLocalMailbox(const char* address) {
-    if (address == nullptr || *address == 0 || !IsLocalAddress(address)) return false;
-    KVL::CString lowered(address);
-    lowered.MakeLower();
-    KVL::CString target = ResolveRecipient(lowered);
-    return !target.IsEmpty() && target != "@bounce";
-}
-
 bool CarriesListId(const CMail& mail, const char* listId) {
     const char* const kName = "List-Id:";
     const std::size_t length = std::strlen(kName);

@@ -22,7 +22,3 @@ private:
 
 // Whether one of the mail's List-Id fields names listId (its text in angle brackets).
 bool CarriesListId(const CMail& mail, const char* listId);
-
-// Whether an address is delivered into a mailbox here (its domain is local and it leads to
-// an account or an alias); only other addresses need a rewritten sender.
-bool IsLocalMailbox(const char* address);

@@ -1,11 +1,13 @@
 // The collectors' pieces that need no server: command words of -r, the APOP time stamp,
-// IMAP strings, the Received line, the mail file names and the "-k" state files.
+// IMAP strings, the Received line, a mail's own recipient fields set aside, the mail file
+// names and the "-k" state files.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <ctime>
 #include <regex>
 
+#include "collect/CollectedEnvelope.h"
 #include "collect/CollectorState.h"
 #include "collect/FetchedMailWriter.h"
 #include "collect/IMAP4Client.h"
@@ -13,6 +15,7 @@
 #include "collect/IMAP4KeepState.h"
 #include "collect/IMAP4UidList.h"
 #include "collect/POP3Client.h"
+#include "common/Message.h"
 
 TEST(CollectTest, PipeCommandWords) {
     struct Case {
@@ -55,6 +58,44 @@ TEST(CollectTest, ReceivedLineWithAndWithoutRecipient) {
                                     "S (TLSv1.3:AES-256-GCM-SHA384)", "", "D"),
               "from imap.remote.test (mx [IPv6:::1])\r\n\tby here (Tolvane IMAP4 client 5.00.6003.1)\r\n\twith "
               "IMAP4S (TLSv1.3:AES-256-GCM-SHA384);\r\n\tD");
+}
+
+// Every field the mail reader takes for recipients, in every spelling it takes, is renamed
+// where the reader finds it; nothing else, and nothing after the header block.
+TEST(CollectTest, RecipientFieldsAreSetAside) {
+    const std::string body = "\r\nDelivered-To: body@remote.test\r\n";
+    struct Case {
+        std::string head, aside;
+    } cases[] = {
+        {"X-Envelope-To: a@r\r\nEnvelope-To: a@r\r\nX-Delivered-To: a@r\r\nX-Original-To: a@r\r\n",
+         "X-Collected-X-Envelope-To: a@r\r\nX-Collected-Envelope-To: a@r\r\nX-Collected-X-Delivered-To: a@r\r\n"
+         "X-Collected-X-Original-To: a@r\r\n"},
+        {"X-Rcpt-To: a@r\r\nX-Real-To: a@r\r\nX-Receiver: a@r\r\nDelivered-To: a@r\r\n",
+         "X-Collected-X-Rcpt-To: a@r\r\nX-Collected-X-Real-To: a@r\r\nX-Collected-X-Receiver: a@r\r\n"
+         "X-Collected-Delivered-To: a@r\r\n"},
+        // Case, blanks before the colon, a colon on the continuation line, a first line
+        // that begins with a blank.
+        {"x-envelope-TO\t : a@r\r\nDELIVERED-TO\r\n\t: a@r\r\n", "X-Collected-x-envelope-TO\t : a@r\r\n"
+                                                                    "X-Collected-DELIVERED-TO\r\n\t: a@r\r\n"},
+        {" X-Envelope-To: a@r\r\nSubject: x\r\n", " X-Collected-X-Envelope-To: a@r\r\nSubject: x\r\n"},
+        // Folded values, fields of other names, a line without a colon.
+        {"X-Envelope-To: a@r,\r\n X-Envelope-To: b@r\r\nX-Envelope-Tox: a@r\r\nTo: a@r\r\nno colon\r\n",
+         "X-Collected-X-Envelope-To: a@r,\r\n X-Envelope-To: b@r\r\nX-Envelope-Tox: a@r\r\nTo: a@r\r\nno colon\r\n"},
+    };
+    for (const Case& c : cases) {
+        std::string mail = c.head + body;
+        CRecipientFieldsAside aside = SetAsideRecipientFields(mail);
+        EXPECT_EQ(aside.used, c.head.size()) << c.head;
+        EXPECT_EQ(aside.renamed, c.aside != c.head) << c.head;
+        EXPECT_EQ(aside.renamed ? aside.block : c.head, c.aside);
+        CMail read;
+        std::string written = c.aside + body;
+        read.ReadFromMemory(written.data(), written.size(), true);
+        EXPECT_EQ(read.m_lstRecipients.GetCount(), 0) << c.aside;
+    }
+    // A block that ends the mail, and one white space line that continues a field.
+    EXPECT_EQ(SetAsideRecipientFields("Delivered-To: a@r\r\n \r\nX-Rcpt-To: b@r").block,
+              "X-Collected-Delivered-To: a@r\r\n \r\nX-Collected-X-Rcpt-To: b@r");
 }
 
 TEST(CollectTest, FileNamesCountUpWithinARun) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../common/MailFolder.h"
+#include "collect/CollectorRun.h"
 #include "collect/LeftMails.h"
 
 namespace {
@@ -23,12 +24,13 @@ std::string Key(unsigned long long id) { return "u" + std::to_string(id); }
 TEST_F(LeftMailsTest, LargeRecordIsLookedUpAtOnce) {
     const unsigned long long kMails = 400000;
     {
-        std::ofstream record("left");
+        std::ofstream record("bob@server.test.pop3-left");
         for (unsigned long long id = 1; id <= kMails; ++id)
             record << Key(id) << (id % 2 ? " max-10\n" : " size-536870912\n");
     }
+    CCollectorRun run({"bob", "server.test", 110, "", ".uidl", ".pop3-left"});
     CLeftMails left;
-    left.LoadRecord("left");
+    run.LoadLeftRecord(left);
     for (unsigned long long id = 1; id <= kMails; ++id) {
         if (id % 2) {
             left.Add(id, ELeft::Choice, CLeftReason{"is larger than -max 10", "max-10"});
@@ -39,7 +41,9 @@ TEST_F(LeftMailsTest, LargeRecordIsLookedUpAtOnce) {
         left.Add(id, ELeft::Limit, CLeftReason{std::string(), code});
     }
     testing::internal::CaptureStderr();
-    EXPECT_EQ(left.Finish("mail", "mail", Key), 3);
+    CLeftOutcome outcome = run.FinishLeft(left, "mail", "mail", Key);
+    EXPECT_TRUE(outcome.limit);
+    EXPECT_FALSE(outcome.server);
     std::string said = testing::internal::GetCapturedStderr();
     // Only the closing line: every mail was told of before.
     EXPECT_EQ(said.find("left on the server"), std::string::npos) << said.substr(0, 200);

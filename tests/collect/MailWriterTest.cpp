@@ -1,6 +1,7 @@
 // The collectors' mail writer: what it writes, the readers of mail files read; a mail whose
 // own header block is larger than the servers take in, or whose block would pass the
-// readers' limit with the writer's own lines, is not written at all.
+// readers' limit with the writer's own lines, is not written at all; the recipients read
+// from what it writes are the local ones the mail names, or the one of "-to".
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -102,6 +103,60 @@ TEST_F(MailWriterTest, OwnHeaderBlockUpToWhatTheServersTake) {
     }
 }
 
+// Whatever a mail's own fields name, the file (or the command's input) names as recipients
+// only the local ones, each once, or the "-to" address; a mail that names recipients, none
+// of them local, is not written; one that names none is written without.
+TEST_F(MailWriterTest, OnlyLocalRecipientsAreWritten) {
+    using ESaved = CFetchedMailWriter::ESaved;
+    const std::string received = "Received: from a by b for <far@remote.test>; Mon, 1 Jan 2024 00:00:00 +0000\r\n";
+    struct Case {
+        std::string head, to;
+        ESaved saved;
+        std::vector<std::string> recipients;  // as read from what was written
+    } cases[] = {
+        {"X-Envelope-To: far@remote.test, bob@example.test\r\nx-original-to: carol@example.test\r\n"
+         "X-Envelope-To: <alice@example.test>;<far2@remote.test>\r\nDelivered-To: bob@example.test\r\n",
+         "", ESaved::Saved, {"bob@example.test", "alice@example.test"}},
+        {"X-Envelope-To: bob@example.test, Bob@EXAMPLE.test\r\n", "", ESaved::Saved, {"bob@example.test"}},
+        {"Delivered-To: bob@remote.test\r\n", "", ESaved::NoLocalRecipient, {}},
+        {received, "", ESaved::NoLocalRecipient, {}},
+        {"X-Envelope-To: far@remote.test\r\n" + received, "alice@example.test", ESaved::Saved, {"alice@example.test"}},
+        {"To: far@remote.test\r\nCc: bob@example.test\r\n", "", ESaved::Saved, {}},
+    };
+    m_writer.SetReconstructEnvelope(true);
+    m_writer.SetLocalCheck(
+        [](const std::string& address) { return address == "bob@example.test" || address == "alice@example.test"; });
+    for (bool piped : {false, true}) {
+        m_writer.SetPipeCommand(piped ? "/bin/sh -c 'cat > piped'" : "");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.head + (piped ? " piped" : ""));
+            ::unlink("piped");
+            std::vector<std::string> before = Files();
+            m_writer.SetRecipient(c.to);
+            std::string mail = c.head + "From: a@remote.test\r\n\r\nbody\r\n";
+            ASSERT_EQ(m_writer.SaveFetchedMail(mail, "server.test", m_client, "POP3"), c.saved);
+            if (c.saved != ESaved::Saved) {
+                EXPECT_EQ(m_writer.GetNamedCount(), 1u);
+                EXPECT_EQ(Files(), before);
+                EXPECT_NE(::access("piped", F_OK), 0);
+                continue;
+            }
+            std::string written = piped ? "piped" : Files().back();
+            if (!piped) {
+                ASSERT_EQ(Files().size(), before.size() + 1);
+            }
+            CMail read;
+            ASSERT_TRUE(read.Load(written.c_str(), false));
+            std::vector<std::string> recipients;
+            for (CHeaderLines::CIterator it(read.m_lstRecipients); it.HasNext(); it.Advance())
+                recipients.emplace_back(it.Current());
+            EXPECT_EQ(recipients, c.recipients);
+            std::string own = read.m_lstReceived.GetAt(0).GetBuffer();
+            EXPECT_EQ(own.find("for <"), c.recipients.empty() ? std::string::npos : own.find("for <" + c.recipients[0]));
+        }
+    }
+}
+
 // Neither a file nor a command gets a mail past either limit: its own block one byte over,
 // or a block within it that the envelope rebuilt here ("-re") takes past what readers take.
 TEST_F(MailWriterTest, CommandGetsNothingPastTheLimits) {
@@ -115,6 +170,7 @@ TEST_F(MailWriterTest, CommandGetsNothingPastTheLimits) {
     } cases[] = {{WithHeaderBlock(Defaults::kMaxHeaderBlock + 1), false, Defaults::kMaxHeaderBlock},
                  {returnPath + received + WithHeaderBlock(300), true, CMessage::kMaxHeaderBlockRead}};
     m_writer.SetPipeCommand("/bin/sh -c 'cat > piped'");
+    m_writer.SetLocalCheck([](const std::string& address) { return address == "bob@example.test"; });
     for (const Case& c : cases) {
         m_writer.SetReconstructEnvelope(c.envelope);
         EXPECT_EQ(m_writer.SaveFetchedMail(c.mail, "server.test", m_client, "IMAP4"),

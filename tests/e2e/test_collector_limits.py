@@ -169,13 +169,14 @@ class EveryMode(unittest.TestCase):
         more stays on the server."""
         received = b"Received: from a by b.remote.test for <alice@example.test>; Mon, 1 Jan 2024 00:00:00 +0000\r\n"
         mails = [with_header_block(n, HEADER_LIMIT + n - 1, first=received) for n in (1, 2)]
+        root = MailRoot(own_dns=True)
+        self.addCleanup(root.cleanup)
         with Pop3Peer(mails) as server:
-            run = self.folder.run("jastmere", server.port, "-re")
+            # The delivery agent's configuration tells the collector that alice is local.
+            run = self.folder.run("jastmere", server.port, "-re", env={"MAILCONFIGDIR": root.cfg})
             self.assertEqual(run.returncode, 3, run.stderr)
             self.assertEqual(sorted(server.mails), [2])
         [name] = [f for f in os.listdir(self.folder.dir) if f.endswith(".eml")]
-        root = MailRoot(own_dns=True)
-        self.addCleanup(root.cleanup)
         root.start()
         with open(os.path.join(self.folder.dir, name), "rb") as f:
             root.queue_mail(name, f.read())

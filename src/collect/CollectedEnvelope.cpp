@@ -1,0 +1,72 @@
+// Setting a collected mail's own recipient fields aside and writing the envelope taken.
+#include "collect/CollectedEnvelope.h"
+
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+constexpr const char* kRecipientFields[] = {
+    "X-Envelope-To", "Envelope-To",  "X-Delivered-To", "X-Original-To", "X-Rcpt-To",
+    "X-Real-To",     "X-Receiver",   "Delivered-To",
+};
+
+constexpr std::string_view kAsidePrefix = "X-Collected-";
+
+// White space as the mail reader trims it.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view Trimmed(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The end of the line that starts at pos, its LF included.
+std::size_t LineEnd(std::string_view mail, std::size_t pos) {
+    std::size_t lf = mail.find('\n', pos);
+    return lf == std::string_view::npos ? mail.size() : lf + 1;
+}
+
+}  // namespace
+
+bool IsEnvelopeRecipientField(std::string_view name) {
+    for (const char* field : kRecipientFields)
+        if (name.size() == std::strlen(field) && strncasecmp(name.data(), field, name.size()) == 0) return true;
+    return false;
+}
+
+CRecipientFieldsAside SetAsideRecipientFields(std::string_view mail) {
+    CRecipientFieldsAside aside;
+    std::size_t pos = 0, copied = 0;
+    while (pos < mail.size()) {
+        std::size_t end = LineEnd(mail, pos);
+        // The block's last line: white space only where a field would begin (a line that
+        // begins with a blank was taken with the field before it).
+        if (Trimmed(mail.substr(pos, end - pos)).empty()) break;
+        std::size_t start = pos;
+        pos = end;
+        while (pos < mail.size() && (mail[pos] == ' ' || mail[pos] == '\t')) pos = LineEnd(mail, pos);
+        std::string_view field = mail.substr(start, pos - start);
+        std::size_t colon = field.find(':');
+        if (colon == std::string_view::npos || !IsEnvelopeRecipientField(Trimmed(field.substr(0, colon)))) continue;
+        std::size_t name = start;
+        while (IsBlank(mail[name])) ++name;
+        aside.block.append(mail.substr(copied, name - copied)).append(kAsidePrefix);
+        copied = name;
+        aside.renamed = true;
+    }
+    aside.used = pos;
+    if (aside.renamed) aside.block.append(mail.substr(copied, pos - copied));
+    return aside;
+}
+
+std::string EnvelopeLines(const std::string& sender, const std::vector<std::string>& recipients) {
+    if (recipients.empty()) return std::string();
+    std::string from;
+    for (char c : sender)
+        if (static_cast<unsigned char>(c) > ' ' && c != 0x7f) from += c;
+    std::string lines = "X-Envelope-From: " + from + "\r\nX-Envelope-To: ";
+    for (std::size_t i = 0; i < recipients.size(); ++i) lines += (i ? ", " : "") + recipients[i];
+    return lines + "\r\n";
+}

@@ -1,0 +1,74 @@
+// One run of a collector for one account of one server, and the files it owns: the lock
+// that keeps a second run of that account out, the "-k" state file, the record of mails
+// left and what a killed run left of them in the working folder. The programs reach these
+// files only through here.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collect/LeftMails.h"
+
+namespace KVL {
+class CMutex;
+}
+
+class CCollectorRun {
+public:
+    struct Names {
+        std::string user;
+        std::string server;  // as given on the command line
+        int port = 0;
+        // What else tells runs of one account apart: the IMAP4 mailbox; empty for POP3.
+        std::string mailbox;
+        const char* stateSuffix = "";  // of the "-k" state file: ".uidl", ".uid"
+        const char* leftSuffix = "";   // of the record of mails left: ".pop3-left", ".imap4-left"
+    };
+
+    explicit CCollectorRun(Names names);
+    ~CCollectorRun();
+    CCollectorRun(const CCollectorRun&) = delete;
+    CCollectorRun& operator=(const CCollectorRun&) = delete;
+
+    // Takes the run's lock without waiting, for the process's lifetime: false when another
+    // run of this account, server, port (and mailbox) holds it, in any working folder. It
+    // is a named mutex of the configuration folder (docs/locks.md): a dead holder's lock is
+    // free, a link or anything but a lone file at its name raises
+    // KVL::CLockFileException, an unusable lock folder KVL::CLockFolderException.
+    bool Begin();
+    // "<user>@<server> port <n>" (and the mailbox), as messages name the run.
+    std::string Describe() const;
+
+    // A run killed while it wrote a mail or the state file left its temporary file: gone,
+    // unless a writer still holds it. After Begin.
+    void RemoveStaleTempFiles() const;
+
+    // "<user>@<server>" and the state suffix as a name in the working folder.
+    std::string StateName() const;
+    // Where the state file is read from, first the one that loads: its name, its backup,
+    // then the names of earlier versions.
+    std::vector<std::string> StateCandidates() const;
+    // Loads the first of names that is there through load, which opens it as a file of a
+    // folder others may write (CFile::modeOneName): true when one loaded, false when none
+    // is there. A link, FIFO or folder at a name raises CProtocolError naming it and why:
+    // the run stops before anything is collected or deleted.
+    static bool LoadFirstState(const std::vector<std::string>& names, const std::function<bool(const char*)>& load);
+
+    // The record of mails left, loaded into left (a missing file is an empty record).
+    void LoadLeftRecord(CLeftMails& left);
+    // left's closing words (CLeftMails::Finish), its record kept for the next run: saved,
+    // or removed once it holds nothing. A record that cannot be saved is warned of only:
+    // its mails are said once more.
+    CLeftOutcome FinishLeft(CLeftMails& left, const char* kind, const char* subject,
+                            const std::function<std::string(unsigned long long)>& key,
+                            const std::string& scope = std::string());
+
+private:
+    std::string LeftName() const;
+    std::string LockName() const;
+
+    Names m_names;
+    std::unique_ptr<KVL::CMutex> m_lock;
+    bool m_bRecordThere = false;
+};

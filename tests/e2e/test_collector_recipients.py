@@ -1,0 +1,165 @@
+"""Collected mail goes only to recipients local here. Each collector runs in a delivery
+agent's queue folder with remote delivery on (every remote mail would go to a loopback
+sink): the addresses a mail's own envelope fields name, in every spelling the mail library
+takes, and with -re its Received line, reach the local ones only; a mail that names no
+local recipient stays on the server, told once; a mail that names none is parked by the
+agent, not sent anywhere. Only an alias of ours forwards, as the administrator set it.
+With -to every mail goes to that one local address, whatever it names."""
+import os
+import re
+import subprocess
+import unittest
+
+import suite
+from remotehelpers import RemoteRoot, has_usable_ipv4
+from scriptedpeers import Imap4Peer, Pop3Peer
+from smtpsink import SmtpSink
+
+DATE = b"Mon, 1 Jan 2024 00:00:00 +0000"
+
+# What each mail names (its own lines on top), and where it goes: the local accounts that
+# get it; [] stays on the server; "parked" the agent keeps in its error folder; "forwarded"
+# the alias sends on.
+CASES = [
+    ([b"X-Envelope-To: far1@remote.test, alice@example.test"], ["alice"]),
+    ([b"Envelope-To: <far2@remote.test>; <bob@example.test>"], ["bob"]),
+    ([b"X-Delivered-To: far3@remote.test,carol@example.test"], ["carol"]),
+    ([b"X-Original-To: <far4@remote.test>,<alice@example.test>"], ["alice"]),
+    ([b"X-Rcpt-To: far5@remote.test; bob@example.test"], ["bob"]),
+    ([b"X-Real-To: carol@example.test, far6@remote.test"], ["carol"]),
+    ([b"X-Receiver: <far7@remote.test>, <Alice@Example.Test>"], ["alice"]),
+    # A provider's line naming the collected mailbox.
+    ([b"Delivered-To: far8@remote.test"], []),
+    ([b"delivered-to: from x for bob@example.test"], ["bob"]),
+    ([b"X-ENVELOPE-TO: far10@remote.test,\r\n\tcarol@example.test"], ["carol"]),
+    ([b"X-Envelope-To: far11@remote.test", b"x-envelope-to : <alice@example.test>"], ["alice"]),
+    ([b"Received: from r by s.remote.test for <far12@remote.test>; " + DATE], []),
+    ([b"Received: from r by s.remote.test for <bob@example.test>; " + DATE], ["bob"]),
+    ([b"To: far14@remote.test", b"Cc: alice@example.test"], "parked"),
+    ([b"X-Envelope-To: nobody@example.test, far15@remote.test, refused@example.test"], []),
+    ([b"X-Envelope-To: fwd@example.test, far16@remote.test"], "forwarded"),
+    ([b"X-Original-To: far17@remote.test", b"Delivered-To: carol@example.test",
+      b"Received: from r by s for <dave@example.test>; " + DATE], []),
+]
+
+
+def case_mail(number, lines):
+    return b"".join(line + b"\r\n" for line in lines) + (
+        b"From: a%d@remote.test\r\nSubject: mail %d\r\nMessage-ID: <m%d@remote.test>\r\n\r\nbody %d\r\n" % (
+            number, number, number, number))
+
+
+def message_ids(data):
+    return re.findall(rb"Message-ID: <([^>]*)>", data)
+
+
+def renumber(server):
+    """A POP3 session numbers the mails from 1 on: the scripted server as a new session finds it."""
+    numbers = sorted(server.mails)
+    server.uids = {n: server.uids[old] for n, old in enumerate(numbers, 1)}
+    server.mails = {n: server.mails[old] for n, old in enumerate(numbers, 1)}
+
+
+@unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+class LocalRecipientsOnly(unittest.TestCase):
+    def setUp(self):
+        self.sink = SmtpSink()
+        self.addCleanup(self.sink.close)
+        self.root = RemoteRoot(config={"AutoTransport": "1"}, accounts=("alice", "bob", "carol"),
+                               aliases={"fwd@example.test": "far-fwd@remote.test", "refused@example.test": "@bounce"})
+        self.addCleanup(self.root.cleanup)
+        self.root.smarthosts(">: 127.0.0.1:%d\n" % self.sink.port)
+        self.root.start()
+        self.mails = [case_mail(n, lines) for n, (lines, _) in enumerate(CASES, 1)]
+
+    def collect(self, program, port, *options, env=None):
+        env = dict(self.root.env(), HOME=self.root.root) if env is None else env
+        return subprocess.run([os.path.join(suite.BIN, program), "127.0.0.1", "bob", "secret", "-p", str(port),
+                               "-s", "-v"] + list(options or ["-re"]), cwd=self.root.path("queue"), env=env,
+                              capture_output=True, timeout=300)
+
+    def stored(self):
+        """{account: [message ids]} of the mailboxes."""
+        ids = {}
+        for account in ("alice", "bob", "carol"):
+            for name in self.root.files("spool", account):
+                data = self.root.read("spool", account, name)
+                ids.setdefault(account, []).extend(i.decode() for i in message_ids(data))
+                # The collector's Received line names only a recipient it took.
+                [own] = re.findall(rb"Tolvane (?:POP3|IMAP4) client[^;]*;", data)
+                self.assertNotIn(b"remote.test", own)
+        return {account: sorted(found) for account, found in ids.items()}
+
+    def check(self, program, server, between=lambda server: None):
+        """Two runs, between(server) after each, as the server's next session sees it."""
+        for first in (True, False):
+            run = self.collect(program, server.port)
+            self.assertEqual(run.returncode, 3, run.stderr)
+            # Told once, by the first run.
+            self.assertEqual(run.stderr.count(b" recipient"), 4 if first else 0, run.stderr)
+            self.assertIn(b"4 mails the server listed were not collected and stay on it", run.stderr)
+            between(server)
+        self.assertEqual(sorted(i for data in server.mails.values() for i in message_ids(data)),
+                         sorted(b"m%d@remote.test" % n for n, (_, where) in enumerate(CASES, 1) if where == []))
+        expected = {}
+        for n, (_, where) in enumerate(CASES, 1):
+            for account in where if isinstance(where, list) else []:
+                expected.setdefault(account, []).append("m%d@remote.test" % n)
+        expected = {account: sorted(ids) for account, ids in expected.items()}
+        self.root.wait_for(lambda: self.stored() == expected and len(self.root.files("error")) == 1 and
+                           self.sink.mails() and not self.root.files("queue") and not self.root.files("outgoing"),
+                           "the deliveries")
+        self.assertEqual(self.stored(), expected)
+        [parked] = self.root.files("error")
+        self.assertEqual(message_ids(self.root.read("error", parked)), [b"m14@remote.test"])
+        # Out only through the alias of ours, to its target: no address a mail named.
+        self.assertEqual([c for c in self.sink.all_commands() if c.startswith("RCPT")], ["RCPT To:<far-fwd@remote.test>"])
+        self.assertEqual([message_ids(m) for m in self.sink.mails()], [[b"m16@remote.test"]])
+
+    def test_pop3(self):
+        with Pop3Peer(self.mails) as server:
+            self.check("jastmere", server, renumber)
+
+    def test_imap4(self):
+        with Imap4Peer(dict(enumerate(self.mails, 1))) as server:
+            self.check("lintrove", server)
+
+    def test_without_configuration(self):
+        """Nothing tells what is local: a mail that names recipients stays on the server, with
+        one warning saying why; one that names none is written as it always was."""
+        no_config = {k: v for k, v in self.root.env().items() if k != "MAILCONFIGDIR"}
+        with Pop3Peer([self.mails[0], self.mails[1], self.mails[13]]) as server:
+            run = self.collect("jastmere", server.port, "-k", env=no_config)
+            self.assertEqual(run.returncode, 3, run.stderr)
+            self.assertEqual(run.stderr.count(b"warning: no address counts as local here: the delivery agent's "
+                                              b"configuration is missing (MAILCONFIGDIR is not set)\n"), 1, run.stderr)
+            self.assertIn(b"2 mails the server listed were not collected and stay on it: mail 1, 2\n", run.stderr)
+        # Written without an envelope: the agent parks it.
+        self.root.wait_for(lambda: self.root.files("error"), "the parked mail")
+        [written] = self.root.files("error")
+        self.assertEqual(message_ids(self.root.read("error", written)), [b"m14@remote.test"])
+
+    def test_one_account(self):
+        """-to: a provider's Delivered-To, remote and local envelope fields and none at all
+        all go to the one account; an address that is not local here, or no configuration
+        to tell, is refused before anything is collected."""
+        no_config = {k: v for k, v in self.root.env().items() if k != "MAILCONFIGDIR"}
+        refused = [("far@remote.test", None, b'error: -to "far@remote.test" is no account or alias of a local domain'),
+                   ("nobody@example.test", None, b"is no account or alias of a local domain"),
+                   ("alice@example.test", no_config, b"error: -to needs the delivery agent's configuration to know "
+                                                     b"local addresses (MAILCONFIGDIR is not set)")]
+        with Pop3Peer([self.mails[7], self.mails[0], self.mails[13]]) as server:
+            for address, env, said in refused:
+                run = self.collect("jastmere", server.port, "-to", address, env=env)
+                self.assertEqual((run.returncode, server.commands), (2, []), run.stderr)
+                self.assertIn(said, run.stderr)
+            run = self.collect("jastmere", server.port, "-to", "<alice@example.test>")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(server.mails, {})
+        expected = {"alice": sorted(["m1@remote.test", "m8@remote.test", "m14@remote.test"])}
+        self.root.wait_for(lambda: self.stored() == expected and not self.root.files("queue"), "the deliveries")
+        self.assertEqual((self.root.files("error"), self.sink.all_commands()), ([], []))
+
+
+if __name__ == "__main__":
+    unittest.main()
