@@ -80,10 +80,7 @@ int CRemoteAgent::Scan(std::int64_t now) {
         KVL::CAutoLock lock(&m_lock);
         while (!m_mapDue.empty() && m_mapDue.begin()->first <= now) {
             auto it = m_mapNames.find(m_mapDue.begin()->second);
-            if (it != m_mapNames.end() && it->second.state == State::deferred) {
-                it->second.state = State::retry;
-                m_queRetry.push_back(it->first);
-            }
+            if (it != m_mapNames.end() && it->second.state == State::deferred) PushRetry(it, now);
             m_mapDue.erase(m_mapDue.begin());
         }
     }
@@ -95,8 +92,7 @@ int CRemoteAgent::Scan(std::int64_t now) {
             for (std::string& name : m_vecDeferred) {
                 auto it = m_mapNames.find(name);
                 if (it == m_mapNames.end() || it->second.state != State::deferred) continue;
-                it->second.state = State::retry;
-                m_queRetry.push_back(std::move(name));
+                PushRetry(it, now);
             }
             m_vecDeferred.clear();
         }
@@ -181,13 +177,25 @@ KVL::CString CRemoteAgent::DestinationOf(const CMail& mail) {
     return domain;
 }
 
+bool CRemoteAgent::IsKnown(const std::string& destination, std::int64_t now) const {
+    if (destination.empty() || !m_known.IsKnown(destination, now)) return false;
+    auto stalling = m_mapStalling.find(destination);
+    return stalling == m_mapStalling.end() || stalling->second <= now;
+}
+
 void CRemoteAgent::PushNew(std::unordered_map<std::string, Listed>::iterator listed, std::int64_t now) {
     listed->second.state = State::fresh;
-    const std::string& destination = listed->second.destination;
-    auto stalling = m_mapStalling.find(destination);
-    bool known = !destination.empty() && m_known.IsKnown(destination, now) &&
-                 (stalling == m_mapStalling.end() || stalling->second <= now);
-    m_lines.Push(listed->first, destination, known);
+    m_lines.Push(listed->first, listed->second.destination, IsKnown(listed->second.destination, now));
+}
+
+void CRemoteAgent::PushRetry(std::unordered_map<std::string, Listed>::iterator listed, std::int64_t now) {
+    // Mail for a destination that answers does not wait behind new first tries either.
+    if (IsKnown(listed->second.destination, now)) {
+        PushNew(listed, now);
+        return;
+    }
+    listed->second.state = State::retry;
+    m_queRetry.push_back(listed->first);
 }
 
 bool CRemoteAgent::Take(KVL::CString& name, Watched* taker, std::int64_t now) {

@@ -155,8 +155,13 @@ private:
     bool Take(KVL::CString& name, Watched* taker, std::int64_t now);
     // The destination of the outgoing file name; empty when it cannot be read.
     std::string ReadDestination(const std::string& name) const;
+    // Whether mail for destination goes in the known line now. Under m_lock.
+    bool IsKnown(const std::string& destination, std::int64_t now) const;
     // The listed name goes to the end of its new line. Under m_lock.
     void PushNew(std::unordered_map<std::string, Listed>::iterator listed, std::int64_t now);
+    // The deferred name is due: to the retry list, or to the known line when its destination
+    // took mail lately. Under m_lock.
+    void PushRetry(std::unordered_map<std::string, Listed>::iterator listed, std::int64_t now);
     // A taken (or unknown) name becomes deferred: its key, or null when it waits in
     // another list already. Under m_lock.
     const std::string* MarkDeferred(const char* name);

@@ -204,4 +204,27 @@ TEST_F(NewMailOrderTest, MailForADestinationThatTookMailGoesAtTheNextFreeSendWha
     for (CSendWatch& watch : w) agent.RemoveWatch(&watch);
 }
 
+TEST_F(NewMailOrderTest, RetryForADestinationThatTookMailGoesWithItsKnownMail) {
+    CRemoteAgent agent;
+    agent.SetThreadCount(2);
+    CSendWatch w[2];
+    for (CSendWatch& watch : w) agent.AddWatch(&watch);
+    const std::int64_t now = KVL::CTime::GetCurrentTime().GetTime();
+    const std::int64_t ms = 5000000;
+    Place("r.eml", "carol@working.test");
+    ASSERT_EQ(agent.Scan(now), 1);
+    ASSERT_EQ(Take(agent, w[0], ms), "r.eml");
+    agent.Defer("r.eml");  // its exchanger said "later"
+    w[0].Finish();
+    agent.TookMail("working.test", now);
+    Place("s0.eml", "bob@s0.test");
+    Place("s1.eml", "bob@s1.test");
+    ASSERT_EQ(agent.Scan(now + 1), 2);
+    EXPECT_EQ(Take(agent, w[0], ms + 100)[0], 's');
+    // At its round it goes before the first tries that wait; one not known waits for them.
+    agent.Scan(now + 601);
+    EXPECT_EQ(Take(agent, w[1], ms + 200), "r.eml");
+    for (CSendWatch& watch : w) agent.RemoveWatch(&watch);
+}
+
 }  // namespace
