@@ -2,12 +2,16 @@
 #include "RemoteAgent.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ParkedMail.h"
+#include "common/Address.h"
 #include "common/Defaults.h"
+#include "common/Message.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
@@ -76,23 +80,19 @@ int CRemoteAgent::Scan(std::int64_t now) {
         KVL::CAutoLock lock(&m_lock);
         while (!m_mapDue.empty() && m_mapDue.begin()->first <= now) {
             auto it = m_mapNames.find(m_mapDue.begin()->second);
-            if (it != m_mapNames.end() && it->second == State::deferred) {
-                it->second = State::retry;
-                m_queRetry.push_back(it->first);
-            }
+            if (it != m_mapNames.end() && it->second.state == State::deferred) PushRetry(it, now);
             m_mapDue.erase(m_mapDue.begin());
         }
     }
     if (since > m_nRetryMin) {
         KVL::CAutoLock lock(&m_lock);
         // While new mail waits, a round is put off until the longest retry time is reached.
-        if (m_queNew.empty() || since > m_nRetryMax) {
+        if (m_lines.IsEmpty() || since > m_nRetryMax) {
             m_timeLastRound = now;
             for (std::string& name : m_vecDeferred) {
                 auto it = m_mapNames.find(name);
-                if (it == m_mapNames.end() || it->second != State::deferred) continue;
-                it->second = State::retry;
-                m_queRetry.push_back(std::move(name));
+                if (it == m_mapNames.end() || it->second.state != State::deferred) continue;
+                PushRetry(it, now);
             }
             m_vecDeferred.clear();
         }
@@ -110,7 +110,8 @@ int CRemoteAgent::Scan(std::int64_t now) {
     m_timeLastListing = now;
 
     std::vector<std::string> names;  // every mail file there, for the settle check
-    std::vector<std::string> found, empty;
+    std::vector<std::pair<std::string, std::string>> found;  // name, destination
+    std::vector<std::string> empty;
     KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strOutgoingDir));
     while (find.FindNext()) {
         if (find.IsDirectory()) continue;
@@ -127,14 +128,17 @@ int CRemoteAgent::Scan(std::int64_t now) {
         // A file still being written (copied in by hand) is taken once it is whole.
         KVL::CString path = KVL::CFile::CombinePath(name.c_str(), m_strOutgoingDir);
         if (m_settle.Look(name, path.GetBuffer()) != CQueueSettle::State::still) continue;
-        found.push_back(std::move(name));
+        // Read here, once, so that its place in line is known before any thread takes it.
+        std::string destination = ReadDestination(name);
+        found.emplace_back(std::move(name), std::move(destination));
     }
     int added = 0;
     {
         KVL::CAutoLock lock(&m_lock);
-        for (std::string& name : found) {
-            if (!m_mapNames.emplace(name, State::fresh).second) continue;
-            m_queNew.push_back(std::move(name));
+        for (auto& [name, destination] : found) {
+            auto [it, fresh] = m_mapNames.emplace(std::move(name), Listed{State::fresh, std::move(destination)});
+            if (!fresh) continue;
+            PushNew(it, now);
             ++added;
         }
     }
@@ -145,28 +149,99 @@ int CRemoteAgent::Scan(std::int64_t now) {
     return added;
 }
 
+std::string CRemoteAgent::ReadDestination(const std::string& name) const {
+    KVL::CString path = KVL::CFile::CombinePath(name.c_str(), m_strOutgoingDir);
+    try {
+        // No lock: nothing is sent on what is read here, it only places the mail in line.
+        KVL::CFile file;
+        file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeRead | KVL::CFile::modeRegularOnly, 0600);
+        CMail mail;
+        std::size_t bodyStart = 0;
+        if (!mail.ReadHeaders(file, bodyStart) || mail.HasBrokenEnvelope()) return std::string();
+        return DestinationOf(mail).GetBuffer();
+    } catch (const KVL::CFileException&) {
+        return std::string();  // its send tells why
+    }
+}
+
+KVL::CString CRemoteAgent::DestinationOf(const CMail& mail) {
+    if (mail.m_lstRecipients.IsEmpty()) return KVL::CString();
+    KVL::CString recipient;
+    NormalizeAddress(mail.m_lstRecipients.GetHead(), recipient);
+    const char* at = std::strrchr(recipient, '@');
+    KVL::CString domain = at ? KVL::CString(at + 1) : KVL::CString();
+    domain.MakeLower();
+    // "Example.test." is the same destination as "example.test".
+    while (!domain.IsEmpty() && domain[static_cast<int>(domain.GetLength()) - 1] == '.')
+        domain = domain.Left(domain.GetLength() - 1);
+    return domain;
+}
+
+bool CRemoteAgent::IsKnown(const std::string& destination, std::int64_t now) const {
+    if (destination.empty() || !m_known.IsKnown(destination, now)) return false;
+    auto stalling = m_mapStalling.find(destination);
+    return stalling == m_mapStalling.end() || stalling->second <= now;
+}
+
+void CRemoteAgent::PushNew(std::unordered_map<std::string, Listed>::iterator listed, std::int64_t now) {
+    listed->second.state = State::fresh;
+    m_lines.Push(listed->first, listed->second.destination, IsKnown(listed->second.destination, now));
+}
+
+void CRemoteAgent::PushRetry(std::unordered_map<std::string, Listed>::iterator listed, std::int64_t now) {
+    // Mail for a destination that answers does not wait behind new first tries either.
+    if (IsKnown(listed->second.destination, now)) {
+        PushNew(listed, now);
+        return;
+    }
+    listed->second.state = State::retry;
+    m_queRetry.push_back(listed->first);
+}
+
+bool CRemoteAgent::Take(KVL::CString& name, Watched* taker, std::int64_t now) {
+    Kind kind = CNewMailLines::Choose(m_lines.Waits(Kind::known), m_lines.Waits(Kind::first),
+                                      CountingSends(now, Kind::known), CountingSends(now, Kind::first), m_nThreads,
+                                      m_lastKind);
+    std::string taken;
+    if (kind != Kind::none) {
+        taken = m_lines.Take(kind);
+        m_lastKind = kind;
+    } else if (!m_queRetry.empty()) {
+        // A retry counts with the first tries: its destination is not known to answer now.
+        kind = Kind::first;
+        taken = std::move(m_queRetry.front());
+        m_queRetry.pop_front();
+    } else {
+        return false;
+    }
+    name = taken.c_str();
+    m_mapNames[taken].state = State::active;
+    if (taker != nullptr) taker->kind = kind;
+    return true;
+}
+
 bool CRemoteAgent::TakeNext(KVL::CString& name) {
     KVL::CAutoLock lock(&m_lock);
-    std::deque<std::string>* from = !m_queNew.empty() ? &m_queNew : !m_queRetry.empty() ? &m_queRetry : nullptr;
-    if (from == nullptr) return false;
-    name = from->front().c_str();
-    m_mapNames[from->front()] = State::active;
-    from->pop_front();
-    return true;
+    return Take(name, nullptr, CSendWatch::Now());
 }
 
 bool CRemoteAgent::TakeNext(KVL::CString& name, CSendWatch& watch, std::int64_t now) {
     KVL::CAutoLock lock(&m_lock);
     if (m_nGrace > 0 && CountingSends(now) >= m_nThreads) return false;
-    if (!TakeNext(name)) return false;
+    auto taker = std::find_if(m_vecWatches.begin(), m_vecWatches.end(),
+                              [&watch](const Watched& w) { return w.watch == &watch; });
+    if (!Take(name, taker != m_vecWatches.end() ? &*taker : nullptr, now)) return false;
     watch.Begin(now);
     return true;
 }
 
-int CRemoteAgent::CountingSends(std::int64_t now) const {
+int CRemoteAgent::CountingSends(std::int64_t now, Kind kind) const {
     int counting = 0;
-    for (const CSendWatch* watch : m_vecWatches)
-        if (watch->IsBusy() && !watch->HasWaited(now, m_nGrace)) ++counting;
+    for (const Watched& w : m_vecWatches) {
+        if (kind != Kind::none && w.kind != kind) continue;
+        // Without a grace every send counts while it lasts.
+        if (w.watch->IsBusy() && (m_nGrace <= 0 || !w.watch->HasWaited(now, m_nGrace))) ++counting;
+    }
     return counting;
 }
 
@@ -181,21 +256,24 @@ int CRemoteAgent::GetStandbyThreads(int timeout) const {
 
 void CRemoteAgent::AddWatch(CSendWatch* watch) {
     KVL::CAutoLock lock(&m_lock);
-    m_vecWatches.push_back(watch);
+    m_vecWatches.push_back(Watched{watch, Kind::none});
 }
 
 void CRemoteAgent::RemoveWatch(CSendWatch* watch) {
     KVL::CAutoLock lock(&m_lock);
-    m_vecWatches.erase(std::remove(m_vecWatches.begin(), m_vecWatches.end(), watch), m_vecWatches.end());
+    m_vecWatches.erase(std::remove_if(m_vecWatches.begin(), m_vecWatches.end(),
+                                      [watch](const Watched& w) { return w.watch == watch; }),
+                       m_vecWatches.end());
 }
 
 int CRemoteAgent::CutForWaitingMail(std::int64_t now) {
     KVL::CAutoLock lock(&m_lock);
-    if (m_nGrace <= 0 || (m_queNew.empty() && m_queRetry.empty())) return 0;
+    if (m_nGrace <= 0 || (m_lines.IsEmpty() && m_queRetry.empty())) return 0;
     std::vector<std::pair<std::int64_t, CSendWatch*>> waiting;
     // Threads about to be free (cut, not through yet) take mail as well as those counting.
     int taken = 0;
-    for (CSendWatch* watch : m_vecWatches) {
+    for (const Watched& w : m_vecWatches) {
+        CSendWatch* watch = w.watch;
         // A thread standing by takes the mail when the count lets it: nothing to cut.
         if (!watch->IsBusy()) return 0;
         std::int64_t waited = watch->GetWaiting(now);
@@ -203,7 +281,7 @@ int CRemoteAgent::CutForWaitingMail(std::int64_t now) {
         else if (watch->IsCuttable() && waited >= m_nGrace) waiting.emplace_back(waited, watch);
     }
     std::size_t room = taken < m_nThreads ? static_cast<std::size_t>(m_nThreads - taken) : 0;
-    room = std::min({room, waiting.size(), m_queNew.size() + m_queRetry.size()});
+    room = std::min({room, waiting.size(), m_lines.GetCount() + m_queRetry.size()});
     std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(room), waiting.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
     int cut = 0;
@@ -214,13 +292,13 @@ int CRemoteAgent::CutForWaitingMail(std::int64_t now) {
 
 int CRemoteAgent::NudgeIdleThreads(std::int64_t now) {
     KVL::CAutoLock lock(&m_lock);
-    std::size_t waiting = m_queNew.size() + m_queRetry.size();
+    std::size_t waiting = m_lines.GetCount() + m_queRetry.size();
     int counting = m_nGrace > 0 ? CountingSends(now) : 0;
     int nudged = 0;
-    for (CSendWatch* watch : m_vecWatches) {
+    for (const Watched& w : m_vecWatches) {
         if (static_cast<std::size_t>(nudged) >= waiting || counting + nudged >= m_nThreads) break;
-        if (watch->IsBusy()) continue;
-        watch->Nudge();
+        if (w.watch->IsBusy()) continue;
+        w.watch->Nudge();
         ++nudged;
     }
     return nudged;
@@ -230,9 +308,9 @@ const std::string* CRemoteAgent::MarkDeferred(const char* name) {
     if (!m_mapWalks.empty()) m_mapWalks.erase(name);
     auto it = m_mapNames.find(name);
     if (it == m_mapNames.end()) {
-        it = m_mapNames.emplace(name, State::deferred).first;
-    } else if (it->second == State::active) {
-        it->second = State::deferred;
+        it = m_mapNames.emplace(name, Listed{State::deferred, std::string()}).first;
+    } else if (it->second.state == State::active) {
+        it->second.state = State::deferred;
     } else {
         return nullptr;  // waiting in another list already: a name is in one list only
     }
@@ -253,17 +331,16 @@ void CRemoteAgent::DeferUntil(const char* name, std::int64_t due) {
 void CRemoteAgent::Requeue(const char* name) {
     KVL::CAutoLock lock(&m_lock);
     auto it = m_mapNames.find(name);
-    if (it == m_mapNames.end()) it = m_mapNames.emplace(name, State::active).first;
-    if (it->second != State::active) return;  // waiting in another list already
-    it->second = State::fresh;
-    m_queNew.push_back(it->first);
+    if (it == m_mapNames.end()) it = m_mapNames.emplace(name, Listed{State::active, std::string()}).first;
+    if (it->second.state != State::active) return;  // waiting in another list already
+    PushNew(it, KVL::CTime::GetCurrentTime().GetTime());
 }
 
 void CRemoteAgent::Done(const char* name) {
     KVL::CAutoLock lock(&m_lock);
     if (!m_mapWalks.empty()) m_mapWalks.erase(name);
     auto it = m_mapNames.find(name);
-    if (it != m_mapNames.end() && it->second == State::active) m_mapNames.erase(it);
+    if (it != m_mapNames.end() && it->second.state == State::active) m_mapNames.erase(it);
 }
 
 void CRemoteAgent::KeepWalk(const char* name, std::vector<std::string> passed) {
@@ -298,11 +375,11 @@ bool CRemoteAgent::BeginSend(const char* name, const KVL::CString& destination, 
     // standing by never widen a share.
     int share = m_setDelivering.count(destination.GetBuffer()) != 0 ? m_nThreads : probing ? 1 : GetShare();
     // A name not taken from the lists cannot be held back: it goes, and counts.
-    if (sending < share || it == m_mapNames.end() || it->second != State::active) {
+    if (sending < share || it == m_mapNames.end() || it->second.state != State::active) {
         ++sending;
         return true;
     }
-    it->second = State::held;
+    it->second.state = State::held;
     m_mapHeld[destination.GetBuffer()].emplace_back(name);
     ++m_nHeld;
     return false;
@@ -343,10 +420,11 @@ void CRemoteAgent::LetGo(const std::string& key, bool all) {
     // Not first in line: a destination that stalled its send must not take the next thread
     // from mail that waits for another.
     std::deque<std::string>& names = held->second;
+    std::int64_t now = KVL::CTime::GetCurrentTime().GetTime();
     do {
-        m_mapNames[names.front()] = State::fresh;
+        auto listed = m_mapNames.try_emplace(names.front(), Listed{State::fresh, std::string()}).first;
         m_mapReleased[names.front()] = key;
-        m_queNew.push_back(std::move(names.front()));
+        PushNew(listed, now);
         names.pop_front();
         --m_nHeld;
     } while (all && !names.empty());
@@ -362,6 +440,16 @@ void CRemoteAgent::MarkStalling(const KVL::CString& destination, std::int64_t no
     }
     std::int64_t& mark = m_mapStalling[destination.GetBuffer()];
     if (mark < until) mark = until;
+    // Known again only once it takes a mail in good time.
+    m_known.Forget(destination.GetBuffer());
+}
+
+void CRemoteAgent::TookMail(const KVL::CString& destination, std::int64_t now) {
+    KVL::CAutoLock lock(&m_lock);
+    std::string key = destination.GetBuffer();
+    if (key.empty()) return;
+    m_known.Took(key, now);
+    m_lines.Promote(key);
 }
 
 bool CRemoteAgent::IsStalling(const KVL::CString& destination, std::int64_t now) {
@@ -375,7 +463,7 @@ bool CRemoteAgent::IsStalling(const KVL::CString& destination, std::int64_t now)
 
 int CRemoteAgent::GetNewCount() const {
     KVL::CAutoLock lock(&m_lock);
-    return static_cast<int>(m_queNew.size());
+    return static_cast<int>(m_lines.GetCount());
 }
 
 int CRemoteAgent::GetDeferredCount() const {

@@ -1,5 +1,6 @@
 // The remote agent: watches the outgoing folder, keeps the work lists the delivery threads
-// take mail files from (new mail before retries) and paces the retry rounds.
+// take mail files from (new mail before retries; among new mail, mail for destinations that
+// took mail lately before first tries) and paces the retry rounds.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -11,12 +12,15 @@
 
 #include "FolderClaims.h"
 #include "QueueSettle.h"
+#include "RemoteAgentLines.h"
 #include "kvl/CFileChangeMonitor.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CThread.h"
 #include "kvl/ISyncObject.h"
 #include "smtpclient/SendWatch.h"
 #include "smtpclient/UnreachableHosts.h"
+
+class CMail;
 
 class CRemoteAgent : public KVL::CThread {
 public:
@@ -28,8 +32,8 @@ public:
     // The retry round and the folder scan; the number of names added to the new list.
     int Scan();
     int Scan(std::int64_t now);
-    // For the delivery threads: the next name (new mail first, then retries); false when
-    // there is nothing to do.
+    // For the delivery threads: the next name (new mail first, then retries; see
+    // CNewMailLines::Choose for the order of new mail); false when there is nothing to do.
     bool TakeNext(KVL::CString& name);
     // The same for the delivery thread whose watch is given, and only while fewer sends
     // than the thread count still count against it: a send that has waited the grace
@@ -42,7 +46,7 @@ public:
     // at the time given, the end of the exchanger's spell, not at the next retry round.
     void DeferUntil(const char* name, std::int64_t due);
     // The attempt stopped early to let other mail go first (its exchanger held the thread a
-    // whole time-out, others are left): the name goes to the end of the new list.
+    // whole time-out, others are left): the name goes to the end of its new line.
     void Requeue(const char* name);
     // The attempt is over for good.
     void Done(const char* name);
@@ -93,8 +97,17 @@ public:
     // name held for it go instead.
     void EndTurn(const char* name);
 
+    // A send to destination (a recipient domain) took its mail without being kept waiting
+    // the grace: the destination's new mail goes before first tries from now on, its mail
+    // waiting among them too, until one of its sends stalls or it took none for a while.
+    void TookMail(const KVL::CString& destination, std::int64_t now);
+    // The recipient domain a mail goes to, the key of its destination: lower case, without
+    // a trailing dot; empty without a recipient.
+    static KVL::CString DestinationOf(const CMail& mail);
+
     // A send to destination was held a whole time-out by one of its exchangers: until the
-    // time given, the destination counts as stalling (see IsStalling).
+    // time given, the destination counts as stalling (see IsStalling), and its mail waits
+    // among first tries until it takes a mail again.
     void MarkStalling(const KVL::CString& destination, std::int64_t now, std::int64_t until);
     // Destinations that stall share one destination's share of the threads between them
     // (the caller begins a send to a shared key for them), so that however many there
@@ -122,11 +135,33 @@ protected:
 
 private:
     enum class State { fresh, retry, deferred, active, held };
+    using Kind = CNewMailLines::Kind;
+    // A listed name: its list, and its destination as read when it was found (empty when
+    // it could not be read; the send reads it again).
+    struct Listed {
+        State state;
+        std::string destination;
+    };
+    struct Watched {
+        CSendWatch* watch;
+        Kind kind;  // of the mail it took last
+    };
 
     bool IsRunning() { return m_evRunning.Wait(0) && !m_evStop.Wait(0); }
     int GetShare() const { return m_nThreads > 1 ? m_nThreads - 1 : 1; }
-    // Sends that count against the thread count now. Under m_lock.
-    int CountingSends(std::int64_t now) const;
+    // Sends that count against the thread count now (of the kind given, or all). Under m_lock.
+    int CountingSends(std::int64_t now, Kind kind = Kind::none) const;
+    // Takes the next name, for a send of the watch given (or none). Under m_lock.
+    bool Take(KVL::CString& name, Watched* taker, std::int64_t now);
+    // The destination of the outgoing file name; empty when it cannot be read.
+    std::string ReadDestination(const std::string& name) const;
+    // Whether mail for destination goes in the known line now. Under m_lock.
+    bool IsKnown(const std::string& destination, std::int64_t now) const;
+    // The listed name goes to the end of its new line. Under m_lock.
+    void PushNew(std::unordered_map<std::string, Listed>::iterator listed, std::int64_t now);
+    // The deferred name is due: to the retry list, or to the known line when its destination
+    // took mail lately. Under m_lock.
+    void PushRetry(std::unordered_map<std::string, Listed>::iterator listed, std::int64_t now);
     // A taken (or unknown) name becomes deferred: its key, or null when it waits in
     // another list already. Under m_lock.
     const std::string* MarkDeferred(const char* name);
@@ -138,8 +173,10 @@ private:
     CFolderClaims* m_pClaims = nullptr;
     // Every listed name and the list it is in; a name is in one list at most. The lists
     // keep the order; the map answers "listed?" at once whatever their length.
-    std::unordered_map<std::string, State> m_mapNames;
-    std::deque<std::string> m_queNew;
+    std::unordered_map<std::string, Listed> m_mapNames;
+    CNewMailLines m_lines;  // new mail
+    Kind m_lastKind = Kind::none;
+    CKnownDestinations m_known;
     std::deque<std::string> m_queRetry;
     std::vector<std::string> m_vecDeferred;
     std::multimap<std::int64_t, std::string> m_mapDue;  // deferred until a time, by that time
@@ -160,7 +197,7 @@ private:
     int m_nRetryMax;
     int m_nThreads = 1;
     std::int64_t m_nGrace;              // milliseconds; 0: every send counts while it lasts
-    std::vector<CSendWatch*> m_vecWatches;
+    std::vector<Watched> m_vecWatches;
     CUnreachableHosts m_unreachable;
     bool m_bFirstScan;
     CQueueSettle m_settle;  // files still being written into the folder (scan only)

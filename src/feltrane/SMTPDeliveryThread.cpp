@@ -44,19 +44,6 @@ private:
 KVL::CString ExchangerKey(const std::string& address) { return KVL::CString("exchanger ") + address.c_str(); }
 const char* const kStallingKey = "stalling destinations";
 
-KVL::CString DestinationOf(const CMail& mail) {
-    if (mail.m_lstRecipients.IsEmpty()) return KVL::CString();
-    KVL::CString recipient;
-    NormalizeAddress(mail.m_lstRecipients.GetHead(), recipient);
-    const char* at = std::strrchr(recipient, '@');
-    KVL::CString domain = at ? KVL::CString(at + 1) : KVL::CString();
-    domain.MakeLower();
-    // "Example.test." is the same destination as "example.test".
-    while (!domain.IsEmpty() && domain[static_cast<int>(domain.GetLength()) - 1] == '.')
-        domain = domain.Left(domain.GetLength() - 1);
-    return domain;
-}
-
 ResultClass Classify(int result) {
     if (result == 0) return ResultClass::sent;
     if ((result >= 1 && result <= 10) || result == 128) return ResultClass::temporary;
@@ -225,7 +212,7 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         else m_pRemoteAgent->Defer(m_strCurrent);
         return true;
     }
-    KVL::CString destination = DestinationOf(mail);
+    KVL::CString destination = CRemoteAgent::DestinationOf(mail);
     {
         // One destination may not hold every thread: a mail for one that does waits until
         // one of its sends ends, and this thread serves another destination meanwhile.
@@ -265,7 +252,11 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         // such would take every thread, one mail after another, from mail for others.
         if (stalledUntil == 0 && m_pRemoteAgent->WasKeptWaiting(m_watch, CSendWatch::Now()))
             stalledUntil = now + 2 * static_cast<std::int64_t>(m_nTimeout);
-        if (stalledUntil != 0 && !destination.IsEmpty()) m_pRemoteAgent->MarkStalling(destination, now, stalledUntil);
+        if (!destination.IsEmpty()) {
+            if (stalledUntil != 0) m_pRemoteAgent->MarkStalling(destination, now, stalledUntil);
+            // Taken in good time: its next mails need not wait behind first tries.
+            else if (Classify(m_nResult) == ResultClass::sent) m_pRemoteAgent->TookMail(destination, now);
+        }
         // Waits for an exchanger busy with its share of sends: back in line when one ends.
         if (m_bHeld) return true;
         if (!m_bYielded) return HandleResult(envelope, path, status);

@@ -1,0 +1,66 @@
+// The order in which the remote agent hands out new mail: mail for destinations that took
+// mail lately goes before first tries, which keep a share of the sends of their own.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+// The line of new mail, in two: mail for known destinations (first in, first out) and first
+// tries, served in turn by destination so that one with many mails does not hold back the
+// others. The caller keeps each name in it once.
+class CNewMailLines {
+public:
+    enum class Kind { none, known, first };
+
+    // The line the next send takes from. Known mail goes first, but while both wait the
+    // first tries keep one counted send (with one thread, every other turn): a flood of
+    // either kind cannot keep the other from the threads. counting: the sends of each kind
+    // that count against the thread count now; last: the kind taken last.
+    static Kind Choose(bool knownWaits, bool firstWaits, int countingKnown, int countingFirst, int threads,
+                       Kind last);
+
+    void Push(std::string name, const std::string& destination, bool known);
+    // The destination took a mail: its first tries that wait go to the end of the known line.
+    void Promote(const std::string& destination);
+    // The next name of a line that waits (Waits(kind)).
+    std::string Take(Kind kind);
+
+    bool Waits(Kind kind) const { return kind == Kind::known ? !m_queKnown.empty() : m_nFirst != 0; }
+    bool IsEmpty() const { return m_queKnown.empty() && m_nFirst == 0; }
+    std::size_t GetCount() const { return m_queKnown.size() + m_nFirst; }
+
+private:
+    struct Waiting {
+        std::deque<std::string> names;
+        std::uint64_t turn = 0;  // its place in m_queTurns; older places there are stale
+    };
+
+    std::deque<std::string> m_queKnown;
+    std::unordered_map<std::string, Waiting> m_mapFirst;             // destination -> first tries
+    std::deque<std::pair<std::string, std::uint64_t>> m_queTurns;  // destinations in turn
+    std::uint64_t m_nTurn = 0;
+    std::size_t m_nFirst = 0;
+};
+
+// Destinations that took a mail lately without keeping its send waiting. A peer earns the
+// place only by taking mail in good time, for the destinations it answers for, and loses it
+// the moment one of their sends stalls or waits the grace.
+class CKnownDestinations {
+public:
+    // How long a destination stays known after its last mail taken.
+    static constexpr std::int64_t kKnownSeconds = 3600;
+    // The most kept; the ones that took mail longest ago go first.
+    static constexpr std::size_t kMostKept = 16384;
+
+    void Took(const std::string& destination, std::int64_t now);
+    void Forget(const std::string& destination) { m_mapTook.erase(destination); }
+    bool IsKnown(const std::string& destination, std::int64_t now) const;
+
+private:
+    void MakeRoom(std::int64_t now);
+
+    std::unordered_map<std::string, std::int64_t> m_mapTook;  // destination -> when
+};
