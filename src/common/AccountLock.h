@@ -1,0 +1,54 @@
+// The account lock: the lock of the account folder itself (KVL::CFolderLock), which every
+// program takes to make or change anything in an account folder. A holder also knows that
+// the folder is still the account it began with: the folders seen at the first lock are the
+// ones at their paths at every later lock, so nothing is ever put into an account that was
+// removed meanwhile (renamed away under this lock), nor into one made again under its name.
+#pragma once
+#include <sys/types.h>
+
+#include <mutex>
+
+#include "kvl/CFolderLock.h"
+#include "kvl/CSimpleString.h"
+#include "kvl/ISyncObject.h"
+
+class CAccountLock : public KVL::ISyncObject {
+public:
+    // The lock of the account folder.
+    explicit CAccountLock(const char* accountFolder);
+    // The same account's lock for work in a folder inside it (a mailbox), which must also
+    // stay the folder first seen; the account is the one account has seen (if it has).
+    CAccountLock(const CAccountLock& account, const char* innerFolder);
+    CAccountLock& operator=(const CAccountLock&) = delete;
+
+    // True when held within ms (INFINITE: no limit), the folders being the ones seen at
+    // the first lock. False, with nothing held, and errno ETIMEDOUT when another holder
+    // kept it, ENOENT when the account (or the inner folder) is gone or is another one
+    // now, or the reason the folder could not be locked (logged). Never throws.
+    bool Lock(KVL::DWORD milliseconds) override;
+    bool Lock() override { return Lock(KVL::INFINITE); }
+    bool Unlock() override;
+
+    // Whether the folders at the paths are still the ones seen (true before any lock).
+    bool IsCurrent() const;
+    const KVL::CString& GetFolder() const { return m_strFolder; }
+
+private:
+    struct CIdentity {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool bKnown = false;
+        bool operator==(const CIdentity& other) const { return dev == other.dev && ino == other.ino; }
+    };
+    // The folder at path (not followed if a link); unknown when there is none.
+    static CIdentity Of(const char* path);
+    // Takes what is at the paths as the folders, or checks it against them.
+    bool Recognise();
+
+    KVL::CString m_strFolder;
+    KVL::CString m_strInner;
+    KVL::CFolderLock m_lock;
+    mutable std::mutex m_lockIdentity;
+    CIdentity m_account;
+    CIdentity m_inner;
+};
