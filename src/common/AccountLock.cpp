@@ -1,11 +1,14 @@
 // The account lock with the account's identity.
 #include "common/AccountLock.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "kvl/CException.h"
+#include "kvl/LockWait.h"
 
 CAccountLock::CAccountLock(const char* accountFolder) : m_strFolder(accountFolder ? accountFolder : ""), m_lock(m_strFolder) {}
 
@@ -25,16 +28,40 @@ CAccountLock::CIdentity CAccountLock::Of(const char* path) {
     return identity;
 }
 
+CAccountLock::~CAccountLock() {
+    if (m_fdAccount >= 0) ::close(m_fdAccount);
+    if (m_fdInner >= 0) ::close(m_fdInner);
+}
+
+bool CAccountLock::CheckOrTake(const char* path, CIdentity& identity, int& fd) {
+    if (identity.bKnown) {
+        CIdentity now = Of(path);
+        if (now.bKnown && now == identity) return true;
+        errno = ENOENT;
+        return false;
+    }
+    int opened = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (opened < 0 || ::fstat(opened, &st) != 0) {
+        int err = errno;
+        if (opened >= 0) ::close(opened);
+        // A shortage of descriptors passes; anything else means no such folder there.
+        errno = KVL::IsPassingShortage(err) ? err : ENOENT;
+        return false;
+    }
+    fd = opened;
+    identity.dev = st.st_dev;
+    identity.ino = st.st_ino;
+    identity.bKnown = true;
+    return true;
+}
+
 bool CAccountLock::Recognise() {
     // Held, the account path names the folder locked; nothing that takes this lock can
     // move it or a folder inside it meanwhile.
-    CIdentity account = Of(m_strFolder);
-    CIdentity inner = m_strInner.IsEmpty() ? CIdentity() : Of(m_strInner);
-    if (!account.bKnown || (!m_strInner.IsEmpty() && !inner.bKnown)) return false;
     std::lock_guard<std::mutex> guard(m_lockIdentity);
-    if (!m_account.bKnown) m_account = account;
-    if (!m_strInner.IsEmpty() && !m_inner.bKnown) m_inner = inner;
-    return m_account == account && (m_strInner.IsEmpty() || m_inner == inner);
+    if (!CheckOrTake(m_strFolder, m_account, m_fdAccount)) return false;
+    return m_strInner.IsEmpty() || CheckOrTake(m_strInner, m_inner, m_fdInner);
 }
 
 bool CAccountLock::Lock(KVL::DWORD milliseconds) {
@@ -51,8 +78,9 @@ bool CAccountLock::Lock(KVL::DWORD milliseconds) {
         return false;
     }
     if (Recognise()) return true;
+    int err = errno;
     m_lock.Unlock();
-    errno = ENOENT;
+    errno = err;
     return false;
 }
 

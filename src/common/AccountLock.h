@@ -18,13 +18,16 @@ public:
     explicit CAccountLock(const char* accountFolder);
     // The same account's lock for work in a folder inside it (a mailbox), which must also
     // stay the folder first seen; the account is the one account has seen (if it has).
+    // The account lock given must stay while this one is used (a mailbox holds its account).
     CAccountLock(const CAccountLock& account, const char* innerFolder);
     CAccountLock& operator=(const CAccountLock&) = delete;
+    ~CAccountLock() override;
 
     // True when held within ms (INFINITE: no limit), the folders being the ones seen at
     // the first lock. False, with nothing held, and errno ETIMEDOUT when another holder
     // kept it, ENOENT when the account (or the inner folder) is gone or is another one
-    // now, or the reason the folder could not be locked (logged). Never throws.
+    // now, or the reason the folder could not be locked or opened (logged, or a shortage of
+    // descriptors that passes). Never throws.
     bool Lock(KVL::DWORD milliseconds) override;
     bool Lock() override { return Lock(KVL::INFINITE); }
     bool Unlock() override;
@@ -44,6 +47,8 @@ private:
     static CIdentity Of(const char* path);
     // Takes what is at the paths as the folders, or checks it against them.
     bool Recognise();
+    // Checks the folder at path against identity, or (unknown) opens it and takes it.
+    static bool CheckOrTake(const char* path, CIdentity& identity, int& fd);
 
     KVL::CString m_strFolder;
     KVL::CString m_strInner;
@@ -51,4 +56,8 @@ private:
     mutable std::mutex m_lockIdentity;
     CIdentity m_account;
     CIdentity m_inner;
+    // The folders taken, held open: a removed folder's inode number is not given to another
+    // folder made later while it is held, so a number once seen names that folder alone.
+    int m_fdAccount = -1;
+    int m_fdInner = -1;
 };
