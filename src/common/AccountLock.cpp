@@ -56,7 +56,7 @@ bool CAccountLock::CheckOrTake(const char* path, CIdentity& identity, int& fd) {
     return true;
 }
 
-bool CAccountLock::Recognise() {
+bool CAccountLock::Identify() {
     // Held, the account path names the folder locked; nothing that takes this lock can
     // move it or a folder inside it meanwhile.
     std::lock_guard<std::mutex> guard(m_lockIdentity);
@@ -77,7 +77,7 @@ bool CAccountLock::Lock(KVL::DWORD milliseconds) {
         if (errno == ENOTDIR) errno = ENOENT;
         return false;
     }
-    if (Recognise()) return true;
+    if (Identify()) return true;
     int err = errno;
     m_lock.Unlock();
     errno = err;

@@ -32,6 +32,10 @@ public:
     bool Lock() override { return Lock(KVL::INFINITE); }
     bool Unlock() override;
 
+    // Takes the folders at the paths as the account's without the lock (a reader that may
+    // write later, a login), or checks them when they were seen before; false (errno) when
+    // there is none or another one.
+    bool Identify();
     // Whether the folders at the paths are still the ones seen (true before any lock).
     bool IsCurrent() const;
     const KVL::CString& GetFolder() const { return m_strFolder; }
@@ -45,8 +49,6 @@ private:
     };
     // The folder at path (not followed if a link); unknown when there is none.
     static CIdentity Of(const char* path);
-    // Takes what is at the paths as the folders, or checks it against them.
-    bool Recognise();
     // Checks the folder at path against identity, or (unknown) opens it and takes it.
     static bool CheckOrTake(const char* path, CIdentity& identity, int& fd);
 

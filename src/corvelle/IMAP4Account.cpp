@@ -164,19 +164,28 @@ int CIMAP4Account::GetPoolCount() {
 KVL::CString CIMAP4Account::GetConfigPath() const { return KVL::CFile::CombinePath("config", GetFolder()); }
 
 bool CIMAP4Account::OnLoaded() {
+    // The account is the folder there at login; a login of an account that has its files
+    // takes no lock, so a delivery in progress holds it up no more than it holds a reader.
     m_pLock = std::make_unique<CAccountLock>(GetFolder());
+    if (!m_pLock->Identify()) {
+        KVL::GetLogger().Error("account folder \"%s\" cannot be opened (error=%d)", GetFolder().GetBuffer(), errno);
+        return false;
+    }
+    KVL::CString placeholder = KVL::CFile::CombinePath("INBOX", GetFolder());
+    m_strSubscriptionsPath = KVL::CFile::CombinePath("subscriptions", GetFolder());
+    struct stat st {};
+    bool placed = ::lstat(placeholder, &st) == 0;
+    bool subscribed = ::lstat(m_strSubscriptionsPath, &st) == 0 || errno != ENOENT;
+    if (placed && subscribed) return true;
     KVL::CAutoLock held(*m_pLock);
     if (!held.IsLocked()) {
         KVL::GetLogger().Error("account folder \"%s\" cannot be locked (error=%d)", GetFolder().GetBuffer(), errno);
         return false;
     }
-    KVL::CString placeholder = KVL::CFile::CombinePath("INBOX", GetFolder());
     if (!KVL::CDirectory::Create(placeholder) && errno != EEXIST) {
         KVL::GetLogger().Error("KVL::CDirectory::Create failed: 0x%08X", static_cast<unsigned>(errno));
         return false;
     }
-    m_strSubscriptionsPath = KVL::CFile::CombinePath("subscriptions", GetFolder());
-    struct stat st {};
     if (::lstat(m_strSubscriptionsPath, &st) != 0 && errno == ENOENT) ConvertSubscriptions();
     return true;
 }

@@ -2,16 +2,19 @@
 owner's IMAP4 client keeps making mailboxes, the account is gone afterwards (no folder, no
 leftover, a login refused, the name free to be made again) or, when its lock stays held
 past Account.Lock.Wait, the tool and the page say so and leave the account and its address
-as they were."""
+as they were. A mail on its way to the account meanwhile is refused, never stored into half
+an account."""
 
 import imaplib
 import os
 import subprocess
+import sys
 import threading
 import time
 import unittest
 
 from imap4spool import Imap4Server, mail
+from mailroot import MailRoot, mail_bytes
 from suite import BIN
 from webroot import WebRoot, WebUser
 
@@ -173,6 +176,29 @@ class RemovalOfAnAccountInUse(unittest.TestCase):
         self.assertEqual(self.admin.post("vorq_account_del", dict(EX, address="erin@example.org"))[0], 302)
         self.assertEqual(os.listdir(self.web.spool), [])
         self.assertEqual(self.web.read("aliases"), "")
+
+
+class RemovalWhileAMailIsOnItsWay(unittest.TestCase):
+    """The account is removed while the delivery agent's spam filter looks at a mail for it
+    (without the account lock): the mail is refused as for an unknown account, never stored
+    into a half-removed folder; the other recipient gets it."""
+
+    def test_the_mail_finds_the_account_gone(self):
+        root = MailRoot(accounts=("alice", "bob"))
+        self.addCleanup(root.cleanup)
+        root.write("spool/alice/config", "NextUID: 1\nRunKelvoran: 1\n")
+        # The filter stand-in: the administrator removes alice meanwhile.
+        root.write("bin/kelvoran", "#!%s\nimport os, subprocess, sys\n"
+                   "done = subprocess.run([%r, '-r', 'alice', '-s'], env=dict(os.environ, MAILCONFIGDIR=%r))\n"
+                   "sys.exit(0 if done.returncode == 0 else 3)\n"
+                   % (sys.executable, os.path.join(BIN, "rostavin"), root.cfg), 0o755)
+        root.start()
+        root.queue_mail("late.eml", mail_bytes("", ["alice@example.test", "bob@example.test"], "late@remote.test"))
+        root.wait_for(lambda: root.files("error") and root.files("spool", "bob") and not root.files("queue"),
+                      "the delivery")
+        root.wait_log("no mailbox here for <alice@example.test>")
+        self.assertEqual(sorted(os.listdir(root.path("spool"))), ["bob"])
+        self.assertIn(b"X-Envelope-To: alice@example.test", root.read("error", root.files("error")[0]))
 
 
 if __name__ == "__main__":
