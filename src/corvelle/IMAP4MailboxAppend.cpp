@@ -68,10 +68,11 @@ bool CIMAP4IncomingMail::Write(const void* data, std::size_t length) {
 }
 
 bool CIMAP4IncomingMail::Receive(std::int64_t size, const Receiver& receive) {
-    if (m_fd < 0 && !Create()) return false;
+    // A file that cannot be made (the mailbox deleted meanwhile) is a file error like any
+    // other: the literal is still read to its end.
+    bool ok = m_fd >= 0 || Create();
     int bufferSize = std::max(1, KVL::GetConfig().GetInt("ReceiveBufferSize", 8192));
     std::vector<char> buffer(static_cast<std::size_t>(bufferSize));
-    bool ok = true;
     while (size > 0) {
         int want = static_cast<int>(std::min<std::int64_t>(size, bufferSize));
         int got = receive(buffer.data(), want);

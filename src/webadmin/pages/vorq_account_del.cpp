@@ -106,8 +106,10 @@ int main() {
         response.Redirect(CWebPage::AccountsListUrl(domain));
         return 0;
     }
-    // Gone for every program since the rename; what it held goes now, after the file's lock.
+    // Gone for every program since the rename; what it held goes now, after the file's lock,
+    // and so does what removals cut short left.
     if (removal) removal->Purge();
+    CAccountRemoval::SweepLeftovers(GetSpoolDir().c_str());
     KVL::GetLogger().Notice("web user \"%s\" removed \"%s\" and account \"%s\"", page.Access().GetUser().c_str(),
                             address.c_str(), account.c_str());
     response.Redirect(CWebPage::AccountsListUrl(domain));
