@@ -69,23 +69,21 @@ KVL::CString CAccountMailbox::MailFileName(unsigned uid) {
 }
 
 CAccountMailbox::CAccountMailbox(const char* folder)
-    : m_strFolder(folder), m_lock(folder), m_bLocked(false), m_nError(0) {
+    : m_strFolder(folder), m_lock(folder), m_bLocked(false), m_bGone(false), m_nError(0) {
     m_strConfigPath = KVL::CFile::CombinePath("config", m_strFolder);
 }
 
 CAccountMailbox::~CAccountMailbox() { Close(); }
 
-bool CAccountMailbox::Open() {
+bool CAccountMailbox::Open(KVL::DWORD milliseconds) {
     if (!m_bLocked) {
-        try {
-            m_bLocked = m_lock.Lock();
-        } catch (const KVL::CFileException& e) {
-            errno = e.GetLibError() > 0 ? e.GetLibError() : EIO;
-        }
+        m_bLocked = m_lock.Lock(milliseconds);
         if (!m_bLocked) {
             m_nError = errno != 0 ? errno : EIO;
+            m_bGone = m_nError == ENOENT;
             return false;
         }
+        m_bGone = false;
     }
     errno = 0;
     if (!m_config.Load(m_strConfigPath)) {
@@ -163,19 +161,22 @@ bool CAccountMailbox::AddMail(const Writer& write, const BeforeVisible& beforeVi
     if (beforeVisible) {
         // The program shown the mail may run for minutes: the lock is let go meanwhile, so
         // that other writers and readers of the account go on, and taken again for the UID.
-        Close();
+        // The file is made under it: a removal of the account takes it along.
         hidden.Format("%s/%ld-%u.eml.tmp", m_strFolder.GetBuffer(), static_cast<long>(::getpid()),
                       g_unnumbered.fetch_add(1));
         errno = 0;
-        if (!WriteHidden(hidden, write)) return false;
+        bool written = WriteHidden(hidden, write);
+        Close();
+        if (!written) return false;
         beforeVisible(hidden);
-        // A program shown the file may have rewritten it; what becomes visible must be on disk.
-        if (!SyncFile(hidden)) {
-            m_nError = errno;
+        // An account removed meanwhile took the file along: the lock finds it gone.
+        if (!Open()) {
             ::unlink(hidden);
             return false;
         }
-        if (!Open()) {
+        // A program shown the file may have rewritten it; what becomes visible must be on disk.
+        if (!SyncFile(hidden)) {
+            m_nError = errno;
             ::unlink(hidden);
             return false;
         }

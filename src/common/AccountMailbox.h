@@ -5,9 +5,9 @@
 #include <functional>
 #include <vector>
 
+#include "common/AccountLock.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CFile.h"
-#include "kvl/CFolderLock.h"
 #include "kvl/CSimpleString.h"
 
 // The name of the named lock guarding a file of the configuration folder: the last 259
@@ -30,21 +30,24 @@ public:
     CAccountMailbox(const CAccountMailbox&) = delete;
     CAccountMailbox& operator=(const CAccountMailbox&) = delete;
 
-    // Takes the account lock, waiting as long as needed, and loads "config". False when
-    // the folder cannot be locked or the configuration cannot be loaded (GetError tells
-    // why); the lock is then released.
-    bool Open();
+    // Takes the account lock within milliseconds (INFINITE: as long as needed) and loads
+    // "config". False when the folder cannot be locked or the configuration cannot be
+    // loaded (GetError tells why: ETIMEDOUT for an account in use); the lock is then
+    // released. IsGone tells an account that is no more (removed, or removed and made
+    // again since the first Open).
+    bool Open(KVL::DWORD milliseconds = KVL::INFINITE);
     // Releases the lock.
     void Close();
 
     // Adds a mail under the first free UID from NextUID on (a UID whose file exists is
-    // skipped, never overwritten): the mail is written under a name that readers ignore,
-    // synced, shown to beforeVisible (may be empty), synced again; then NextUID names the
-    // following UID and "config" is saved, and only then is the mail renamed into place
-    // without replacing anything. The lock is let go while beforeVisible runs (it may
-    // take long) and taken again, "config" loaded afresh, before the UID is taken. False
-    // when the mail could not be stored, also when "config" could not be saved (GetError
-    // tells why; nothing of the mail is left). Requires Open.
+    // skipped, never overwritten): the mail is written under a name that readers ignore
+    // (under the lock), synced, shown to beforeVisible (may be empty), synced again; then
+    // NextUID names the following UID and "config" is saved, and only then is the mail
+    // renamed into place without replacing anything. The lock is let go while
+    // beforeVisible runs (it may take long) and taken again, "config" loaded afresh,
+    // before the UID is taken. False when the mail could not be stored, also when "config"
+    // could not be saved or the account went meanwhile (GetError, IsGone tell why; nothing
+    // of the mail is left). Requires Open.
     bool AddMail(const Writer& write, const BeforeVisible& beforeVisible, unsigned& uid, KVL::CString& path);
 
     // Removes the hidden files "<uid>.eml.tmp" below NextUID and "<pid>-<n>.eml.tmp" whose
@@ -58,6 +61,8 @@ public:
     const KVL::CString& GetConfigPath() const { return m_strConfigPath; }
     // The errno of the last failure.
     int GetError() const { return m_nError; }
+    // The last Open found no account at the folder (or another one than at the first).
+    bool IsGone() const { return m_bGone; }
 
     // The file name of a UID: "%u.eml".
     static KVL::CString MailFileName(unsigned uid);
@@ -69,8 +74,9 @@ private:
 
     KVL::CString m_strFolder;
     KVL::CString m_strConfigPath;
-    KVL::CFolderLock m_lock;
+    CAccountLock m_lock;
     bool m_bLocked;
+    bool m_bGone;
     KVL::CConfigFile m_config;
     int m_nError;
 };

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <ftw.h>
 #include <sys/stat.h>
 
 #include "common/Defaults.h"
@@ -12,7 +11,6 @@
 #include "kvl/CDirectory.h"
 #include "kvl/CFile.h"
 #include "kvl/CFileFind.h"
-#include "kvl/CFolderLock.h"
 #include "kvl/CList.h"
 #include "kvl/CLogger.h"
 #include "kvl/CTextFile.h"
@@ -279,25 +277,6 @@ bool CreateAccountFolder(const char* spoolFolder, const char* name) {
     if (KVL::CDirectory::Create(folder, 0700)) return true;
     struct stat st {};
     return errno == EEXIST && lstat(folder, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-namespace {
-int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
-    return (type == FTW_DP ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;
-}
-}  // namespace
-
-bool RemoveAccountFolder(const char* spoolFolder, const char* name) {
-    if (!IsValidAccountName(name)) return false;
-    KVL::CString folder = KVL::CFile::CombinePath(name, spoolFolder);
-    struct stat st {};
-    if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    // The account lock: no mail is added to a half-removed folder.
-    KVL::CFolderLock lock(folder);
-    if (!lock.Lock()) return false;
-    bool removed = nftw(folder, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
-    lock.Unlock();
-    return removed;
 }
 
 void WritePasswordFile(const char* accountFolder, const char* line) {

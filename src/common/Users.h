@@ -94,10 +94,6 @@ bool IsValidAccountName(const char* name);
 // Creates the account's folder below the spool folder with mode 0700; true when it
 // exists afterwards as a folder. The name is checked with IsValidAccountName.
 bool CreateAccountFolder(const char* spoolFolder, const char* name);
-// Removes the account's folder with everything in it, under the account lock that the
-// programs adding mail take. Refuses a name that IsValidAccountName refuses and a folder
-// that is a symbolic link; links inside are removed, never followed.
-bool RemoveAccountFolder(const char* spoolFolder, const char* name);
 // Replaces the account's password file (mode 0600) with one line through a synced
 // temporary file; raises KVL::CFileException on failure.
 void WritePasswordFile(const char* accountFolder, const char* line);

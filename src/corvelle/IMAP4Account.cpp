@@ -16,7 +16,6 @@
 #include "kvl/CDirectory.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
-#include "kvl/CFolderLock.h"
 #include "kvl/CLogger.h"
 
 namespace {
@@ -41,20 +40,6 @@ void CallPoolHook(const std::string& user) {
     if (PoolHook()) PoolHook()(user.c_str());
 }
 
-// Holds the account lock for a scope: the account folder's own config and subscriptions
-// are kept under it, as the delivery agent keeps NextUID.
-class CAccountLock {
-public:
-    explicit CAccountLock(const char* folder) : m_lock(folder) { m_bLocked = m_lock.Lock(); }
-    ~CAccountLock() {
-        if (m_bLocked) m_lock.Unlock();
-    }
-
-private:
-    KVL::CFolderLock m_lock;
-    bool m_bLocked;
-};
-
 }  // namespace
 
 CIMAP4Account::CIMAP4Account(const char* user)
@@ -76,6 +61,13 @@ CIMAP4Account* CIMAP4Account::Acquire(const char* user, const char* password, KV
     }
     std::unique_lock<std::recursive_mutex> lock(g_lockAccounts);
     auto it = Accounts().find(user);
+    if (it != Accounts().end() && !it->second->IsCurrent()) {
+        // The account was removed (and maybe made again) since it was pooled: its sessions
+        // keep it until they end, finding it gone; a new login gets the account there now.
+        if (debug > 2) KVL::GetLogger().Info("pooled account \"%s\" is gone", user);
+        Accounts().erase(it);
+        it = Accounts().end();
+    }
     if (it != Accounts().end()) {
         // The user database decides on every login: a changed password or a disabled
         // account takes effect at once, whoever else is logged in.
@@ -113,6 +105,11 @@ CIMAP4Account* CIMAP4Account::FindPooled(const char* user) {
     if (it == Accounts().end()) return nullptr;
     ++it->second->m_nRefCount;
     return it->second;
+}
+
+void CIMAP4Account::AddRef() {
+    std::lock_guard<std::recursive_mutex> lock(g_lockAccounts);
+    ++m_nRefCount;
 }
 
 void CIMAP4Account::Release() {
@@ -167,13 +164,28 @@ int CIMAP4Account::GetPoolCount() {
 KVL::CString CIMAP4Account::GetConfigPath() const { return KVL::CFile::CombinePath("config", GetFolder()); }
 
 bool CIMAP4Account::OnLoaded() {
+    // The account is the folder there at login; a login of an account that has its files
+    // takes no lock, so a delivery in progress holds it up no more than it holds a reader.
+    m_pLock = std::make_unique<CAccountLock>(GetFolder());
+    if (!m_pLock->Identify()) {
+        KVL::GetLogger().Error("account folder \"%s\" cannot be opened (error=%d)", GetFolder().GetBuffer(), errno);
+        return false;
+    }
     KVL::CString placeholder = KVL::CFile::CombinePath("INBOX", GetFolder());
+    m_strSubscriptionsPath = KVL::CFile::CombinePath("subscriptions", GetFolder());
+    struct stat st {};
+    bool placed = ::lstat(placeholder, &st) == 0;
+    bool subscribed = ::lstat(m_strSubscriptionsPath, &st) == 0 || errno != ENOENT;
+    if (placed && subscribed) return true;
+    KVL::CAutoLock held(*m_pLock);
+    if (!held.IsLocked()) {
+        KVL::GetLogger().Error("account folder \"%s\" cannot be locked (error=%d)", GetFolder().GetBuffer(), errno);
+        return false;
+    }
     if (!KVL::CDirectory::Create(placeholder) && errno != EEXIST) {
         KVL::GetLogger().Error("KVL::CDirectory::Create failed: 0x%08X", static_cast<unsigned>(errno));
         return false;
     }
-    m_strSubscriptionsPath = KVL::CFile::CombinePath("subscriptions", GetFolder());
-    struct stat st {};
     if (::lstat(m_strSubscriptionsPath, &st) != 0 && errno == ENOENT) ConvertSubscriptions();
     return true;
 }
@@ -182,7 +194,8 @@ unsigned CIMAP4Account::TakeUIDValidity() {
     // The high mark lives in the account's config, which DELETE never removes, so a
     // mailbox made again under an old name never sees an old UIDVALIDITY.
     KVL::CString path = GetConfigPath();
-    CAccountLock lock(GetFolder());
+    KVL::CAutoLock held(GetLock());
+    if (!held.IsLocked()) return 0;
     KVL::CConfigFile config;
     if (!LoadStateFile(config, path)) return 0;
     unsigned last = static_cast<unsigned>(std::strtoul(config.GetString(kUIDValidityHighKey, "0"), nullptr, 10));
@@ -201,10 +214,10 @@ unsigned CIMAP4Account::TakeUIDValidity() {
 // ---- subscriptions ---------------------------------------------------------------------
 
 void CIMAP4Account::ConvertSubscriptions() {
-    // Built once from the older config key; the key itself stays in the file.
+    // Built once from the older config key (under the account lock OnLoaded holds); the
+    // key itself stays in the file.
     try {
         KVL::CString configPath = GetConfigPath();
-        CAccountLock lock(GetFolder());
         KVL::CConfigFile config;
         config.Load(configPath);
         KVL::CList<KVL::CString> names;
@@ -244,8 +257,8 @@ bool CIMAP4Account::SaveSubscriptions() {
 
 bool CIMAP4Account::Subscribe(const char* name) {
     if (name == nullptr || *name == 0) return false;
-    CAccountLock lock(GetFolder());
-    if (!LoadSubscriptions()) return false;
+    KVL::CAutoLock held(GetLock());
+    if (!held.IsLocked() || !LoadSubscriptions()) return false;
     KVL::CString entry = EscapeSubscriptionName(CanonicalName(name));
     if (m_lstSubscriptions.Contains(entry)) return true;
     m_lstSubscriptions.AddTail(entry);
@@ -254,8 +267,8 @@ bool CIMAP4Account::Subscribe(const char* name) {
 
 bool CIMAP4Account::Unsubscribe(const char* name) {
     if (name == nullptr || *name == 0) return false;
-    CAccountLock lock(GetFolder());
-    if (!LoadSubscriptions()) return false;
+    KVL::CAutoLock held(GetLock());
+    if (!held.IsLocked() || !LoadSubscriptions()) return false;
     KVL::CString entry = EscapeSubscriptionName(CanonicalName(name));
     if (!m_lstSubscriptions.Contains(entry)) return false;
     m_lstSubscriptions.Remove(entry);
@@ -263,8 +276,8 @@ bool CIMAP4Account::Unsubscribe(const char* name) {
 }
 
 bool CIMAP4Account::ListSubscriptions(const char* pattern, KVL::CString& output) {
-    CAccountLock lock(GetFolder());
-    if (!LoadSubscriptions()) return false;
+    KVL::CAutoLock held(GetLock());
+    if (!held.IsLocked() || !LoadSubscriptions()) return false;
     KVL::CList<KVL::CString> entries;
     {
         KVL::CAutoLock listLock(m_lstSubscriptions);

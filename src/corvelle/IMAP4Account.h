@@ -3,9 +3,11 @@
 #pragma once
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/AccountLock.h"
 #include "common/Users.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CStorableStringList.h"
@@ -31,6 +33,8 @@ public:
     static CIMAP4Account* Acquire(const char* user, const char* password, KVL::IIPAddress* peer, int& error);
     // The pooled account with one more reference, or null when no session holds it.
     static CIMAP4Account* FindPooled(const char* user);
+    // Another reference to an account the caller already holds.
+    void AddRef();
     // Drops one reference; the last one frees the account.
     void Release();
     // Frees every pooled account (service stop).
@@ -43,8 +47,16 @@ public:
     static void SetPoolHook(std::function<void(const char* user)> hook);
     int GetRefCount() const { return m_nRefCount.load(); }
 
-    // Creates the "INBOX" placeholder folder and reads the subscriptions.
+    // Under the account lock: creates the "INBOX" placeholder folder and reads the
+    // subscriptions. The folder locked first is the account from then on (GetLock).
     bool OnLoaded() override;
+    // The account lock. Everything the server makes or removes in the account folder and
+    // the mailbox folders below it is done holding it: a removal of the account (which
+    // takes it) finds the account whole, and a lock taken after it finds the account gone.
+    CAccountLock& GetLock() { return *m_pLock; }
+    // Whether the folder at the account's path is still the account loaded (not removed,
+    // nor made again under its name since).
+    bool IsCurrent() const { return m_pLock && m_pLock->IsCurrent(); }
 
     // Mailbox names. INBOX (any letter case) is the account folder; another name is the
     // folder below it with the same relative path ("/" the delimiter). Names are stored
@@ -67,12 +79,14 @@ public:
     bool List(const char* pattern, KVL::CString& output);
     // LSUB: appends "* LSUB (...) "/" "name"\r\n" lines of the matching subscriptions.
     bool ListSubscriptions(const char* pattern, KVL::CString& output);
-    // CREATE: makes the folder (and missing parents) with an initial "config".
+    // CREATE: makes the folder (and missing parents), under the account lock.
     EResult CreateMailbox(const char* name);
-    // DELETE: removes the mailbox's own files and its folder. Refused for INBOX, for a
-    // folder with sub-folders, and while a session has it selected; cached and pooled
-    // objects of the mailbox are dropped. Files that are not the store's are never removed
-    // (such a folder stays, as \Noselect is not built: the result is resultFailed).
+    // DELETE: removes the mailbox's own files and its folder, judged and done under the
+    // account lock on the folder as it is then, so it removes the mailbox whole or leaves
+    // it as it was. Refused for INBOX, for a folder with sub-folders, and while a session
+    // has it selected; cached and pooled objects of the mailbox are dropped. Files that are
+    // not the store's are never removed (such a folder stays, as \Noselect is not built:
+    // the result is resultFailed).
     EResult DeleteMailbox(const char* name);
     // RENAME: moves the folder (never over an existing one). INBOX moves its mails into
     // the new mailbox instead. Refused while a session has the old one or one below it
@@ -115,6 +129,7 @@ private:
     void RenewUIDValidity(const KVL::CString& folder);
 
     std::atomic<int> m_nRefCount;
+    std::unique_ptr<CAccountLock> m_pLock;
     KVL::CStorableStringList m_lstSubscriptions;
     KVL::CString m_strSubscriptionsPath;
     int m_nDebugLogging;

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +17,7 @@
 #include "kvl/CDirectory.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
-#include "kvl/CFolderLock.h"
+#include "kvl/ISyncObject.h"
 #include "kvl/CLogger.h"
 
 namespace {
@@ -150,6 +151,8 @@ CIMAP4Account::EResult CIMAP4Account::CreateMailbox(const char* name) {
     std::string text = name ? name : "";
     if (!text.empty() && text.back() == '/') text.pop_back();  // "a/" only says a will have children
     if (IsInbox(text.c_str())) return resultExists;
+    KVL::CAutoLock held(GetLock());
+    if (!held.IsLocked()) return resultFailed;
     KVL::CString folder;
     if (!GetMailboxFolder(text.c_str(), folder)) return resultInvalidName;
     if (PathExists(folder)) return resultExists;
@@ -158,6 +161,10 @@ CIMAP4Account::EResult CIMAP4Account::CreateMailbox(const char* name) {
 
 CIMAP4Account::EResult CIMAP4Account::DeleteMailbox(const char* name) {
     if (IsInbox(name)) return resultInvalidName;
+    // Judged and done on the folder as it is under the lock: no writer of the store is
+    // between making a file and naming it, so what is listed is all there is until the end.
+    KVL::CAutoLock held(GetLock());
+    if (!held.IsLocked()) return resultFailed;
     KVL::CString folder;
     if (!GetMailboxFolder(name, folder)) return resultInvalidName;
     if (!KVL::CDirectory::Exists(folder)) return resultNotFound;
@@ -178,39 +185,38 @@ CIMAP4Account::EResult CIMAP4Account::DeleteMailbox(const char* name) {
     }
     if (!CIMAP4Mailbox::EvictFolder(folder, false)) return resultInUse;
     CIMAP4MailCache::InvalidateFolder(folder);
-    {
-        // The mailbox's own lock: no writer is between taking a UID and naming its mail.
-        KVL::CFolderLock lock(folder);
-        bool locked = lock.Lock();
-        for (const std::string& file : files) ::unlink(KVL::CFile::CombinePath(file.c_str(), folder));
-        bool removed = ::rmdir(folder) == 0;
-        int err = errno;
-        if (locked) lock.Unlock();
-        if (!removed) {
-            // A mail arrived meanwhile: it stays, and so does the folder.
-            KVL::GetLogger().Error("failed to delete mailbox \"%s\", system error %d, library error %d", name, err, 0);
+    // The mail files first, the state files last: a removal cut short by an error leaves
+    // a mailbox that still opens and answers for what it holds.
+    std::stable_partition(files.begin(), files.end(), [](const std::string& file) {
+        unsigned uid = 0;
+        return CIMAP4Mailbox::ParseMailFileName(file.c_str(), uid);
+    });
+    for (const std::string& file : files) {
+        if (::unlink(KVL::CFile::CombinePath(file.c_str(), folder)) != 0 && errno != ENOENT) {
+            KVL::GetLogger().Error("failed to delete mailbox \"%s\", system error %d, library error %d", name, errno, 0);
             return resultFailed;
         }
     }
+    if (::rmdir(folder) != 0) {
+        KVL::GetLogger().Error("failed to delete mailbox \"%s\", system error %d, library error %d", name, errno, 0);
+        return resultFailed;
+    }
+    KVL::CDirectory::Sync(GetFolder());
     return resultOk;
 }
 
 void CIMAP4Account::RenewUIDValidity(const KVL::CString& folder) {
+    // Under the account lock RenameMailbox holds.
     KVL::CString configPath = KVL::CFile::CombinePath("config", folder);
-    {
-        KVL::CFolderLock lock(folder);
-        bool locked = lock.Lock();
-        KVL::CConfigFile config;
-        if (LoadStateFile(config, configPath) && config.GetCount() > 0) {
-            unsigned value = TakeUIDValidity();
-            if (value != 0) {
-                KVL::CString text;
-                text.Format("%u", value);
-                config.SetString("UIDValidity", text);
-                SaveStateFile(config, configPath);
-            }
+    KVL::CConfigFile config;
+    if (LoadStateFile(config, configPath) && config.GetCount() > 0) {
+        unsigned value = TakeUIDValidity();
+        if (value != 0) {
+            KVL::CString text;
+            text.Format("%u", value);
+            config.SetString("UIDValidity", text);
+            SaveStateFile(config, configPath);
         }
-        if (locked) lock.Unlock();
     }
     std::vector<std::string> folders;
     try {
@@ -222,18 +228,24 @@ void CIMAP4Account::RenewUIDValidity(const KVL::CString& folder) {
 }
 
 CIMAP4Account::EResult CIMAP4Account::RenameMailbox(const char* oldName, const char* newName) {
+    if (IsInbox(oldName)) {
+        KVL::CString newFolder;
+        if (!GetMailboxFolder(newName, newFolder)) return resultInvalidName;
+        return IsInbox(newName) ? resultExists : RenameInbox(newName);
+    }
+    KVL::CAutoLock held(GetLock());
+    if (!held.IsLocked()) return resultFailed;
     KVL::CString oldFolder, newFolder;
     if (!GetMailboxFolder(oldName, oldFolder) || !GetMailboxFolder(newName, newFolder)) return resultInvalidName;
     if (IsInbox(newName)) return resultExists;
     if (PathExists(newFolder)) return resultExists;
-    if (IsInbox(oldName)) return RenameInbox(newName);
     if (!KVL::CDirectory::Exists(oldFolder)) return resultNotFound;
     if (std::strncmp(newFolder, oldFolder, oldFolder.GetLength()) == 0 && newFolder[oldFolder.GetLength()] == '/')
         return resultInvalidName;  // into itself
+    if (!CIMAP4Mailbox::EvictFolder(oldFolder, false)) return resultInUse;
     std::string parent = newName;
     std::size_t slash = parent.rfind('/');
     if (slash != std::string::npos && !MakeFolders(GetFolder(), parent.substr(0, slash))) return resultFailed;
-    if (!CIMAP4Mailbox::EvictFolder(oldFolder, false)) return resultInUse;
     CIMAP4MailCache::InvalidateFolder(oldFolder);
     if (!KVL::CFile::RenameNoReplace(oldFolder, newFolder)) {
         KVL::GetLogger().Error("MoveFileEx in %s:%d failed with error %d", "IMAP4Account", __LINE__, errno);

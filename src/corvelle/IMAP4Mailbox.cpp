@@ -115,7 +115,7 @@ bool CIMAP4Mailbox::ReadMailUIDs(const char* folder, std::vector<unsigned>& uids
 // ---- pool ------------------------------------------------------------------------------
 
 CIMAP4Mailbox::CIMAP4Mailbox(CIMAP4Account* account, const char* name, const char* path)
-    : m_pAccount(account), m_strName(name), m_strPath(path), m_pFolderLock(nullptr), m_bFirstUpdate(true),
+    : m_pAccount(account), m_strName(name), m_strPath(path), m_pStoreLock(nullptr), m_bFirstUpdate(true),
       m_nMarks(0), m_nRecent(0), m_nSeen(0),
       m_nFirstUnseenUID(0), m_nUIDValidity(0), m_nNextUID(0), m_nGeneration(1), m_nOwnFileChanges(0), m_bExists(false),
       m_bWritable(false),
@@ -123,13 +123,13 @@ CIMAP4Mailbox::CIMAP4Mailbox(CIMAP4Account* account, const char* name, const cha
     m_strConfigPath = KVL::CFile::CombinePath("config", m_strPath);
     m_strFlagsPath = KVL::CFile::CombinePath("flags", m_strPath);
     // The mailbox may outlive the session that opened it (cached mails hold it).
-    if (m_pAccount) m_pAccount = CIMAP4Account::FindPooled(m_pAccount->GetUserName());
+    if (m_pAccount) m_pAccount->AddRef();
     if (m_nDebugLevel > 4)
         KVL::GetLogger().Log(7, "CIMAP4Mailbox::CIMAP4Mailbox( \"%s\" ): %p", m_strPath.GetBuffer(), static_cast<void*>(this));
 }
 
 CIMAP4Mailbox::~CIMAP4Mailbox() {
-    delete m_pFolderLock;
+    delete m_pStoreLock;
     if (m_pAccount) m_pAccount->Release();
     if (m_nDebugLevel > 4) KVL::GetLogger().Log(7, "CIMAP4Mailbox::~CIMAP4Mailbox(): %p", static_cast<void*>(this));
 }
@@ -139,8 +139,10 @@ bool CIMAP4Mailbox::Create() {
     if (::stat(m_strPath, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     m_bExists = true;
     m_bWritable = ::access(m_strPath, W_OK) == 0;
-    // The lock the delivery agent takes for this folder's NextUID: on the folder itself.
-    m_pFolderLock = new KVL::CFolderLock(m_strPath);
+    // The account lock, which the delivery agent takes for INBOX's NextUID; a mailbox below
+    // INBOX is also checked to be the folder opened (not deleted or renamed meanwhile).
+    if (m_pAccount == nullptr) m_pStoreLock = new CAccountLock(m_strPath);
+    else m_pStoreLock = new CAccountLock(m_pAccount->GetLock(), CIMAP4Account::IsInbox(m_strName) ? nullptr : m_strPath.GetBuffer());
     return true;
 }
 
@@ -165,10 +167,24 @@ CIMAP4Mailbox* CIMAP4Mailbox::Open(CIMAP4Account* account, const char* name, boo
                                path.GetBuffer(), ENOTDIR);
         return nullptr;
     }
+    // A session of an account removed meanwhile opens nothing, not even in an account made
+    // again under its name.
+    if (!account->IsCurrent()) {
+        KVL::GetLogger().Error("failed to select mailbox \"%s\": the account \"%s\" is gone", name,
+                               account->GetUserName().GetBuffer());
+        return nullptr;
+    }
     CIMAP4Mailbox* mailbox = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(g_lockPool);
         auto it = Pool().find(path.GetBuffer());
+        if (it != Pool().end() && !it->second->m_pStoreLock->IsCurrent()) {
+            // Another folder by the same name now (deleted, or the account removed, and made
+            // again): the old object is left to those who hold it, and finds itself gone.
+            it->second->m_bEvicted = true;
+            Pool().erase(it);
+            it = Pool().end();
+        }
         if (it != Pool().end()) {
             mailbox = it->second;
         } else {
@@ -336,14 +352,16 @@ bool CIMAP4Mailbox::Update(bool bReadOnly, bool bThorough) {
     {
         // Read under the lock, so no writer is between moving NextUID and naming its mail:
         // every mail below it shows in the read that follows, whatever the folder's time.
-        KVL::CAutoLock named(m_pFolderLock);
+        KVL::CAutoLock named(m_pStoreLock);
+        if (!named.IsLocked()) return ReportGone();
         nextKnown = ReadStoredNextUID(nextBefore);
     }
     std::vector<unsigned> uids;
     bool listed = ReadMailUIDs(m_strPath, uids);
     int listError = errno;
 
-    KVL::CAutoLock named(m_pFolderLock);
+    KVL::CAutoLock named(m_pStoreLock);
+    if (!named.IsLocked()) return ReportGone();
     // Read under the lock at every scan: a save within the same clock tick as the one
     // before may not change the file's time.
     if (!LoadStateFile(m_config, m_strConfigPath)) {
@@ -401,6 +419,14 @@ bool CIMAP4Mailbox::Update(bool bReadOnly, bool bThorough) {
     }
     m_bFirstUpdate = false;
     return true;
+}
+
+bool CIMAP4Mailbox::ReportGone() const {
+    // Deleted or renamed by another session, or the account removed: nothing is written.
+    if (m_nDebugLevel > 1)
+        KVL::GetLogger().Info("mailbox \"%s\" at \"%s\" is gone (error=%d)", m_strName.GetBuffer(), m_strPath.GetBuffer(),
+                              errno);
+    return false;
 }
 
 bool CIMAP4Mailbox::SaveConfigValues() {
@@ -507,7 +533,8 @@ unsigned CIMAP4Mailbox::GetFlags(unsigned uid) const {
 }
 
 bool CIMAP4Mailbox::SaveFlags() {
-    KVL::CAutoLock named(m_pFolderLock);
+    KVL::CAutoLock named(m_pStoreLock);
+    if (!named.IsLocked()) return ReportGone();
     if (m_bCountsDirty) Recount();
     if (!m_flags.HasChanges()) return true;
     if (m_nDebugLevel > 4) KVL::GetLogger().Log(7, "saving flags %s for %s", m_strFlagsPath.GetBuffer(), m_strPath.GetBuffer());
@@ -547,7 +574,8 @@ bool CIMAP4Mailbox::Expunge(unsigned uidFrom, unsigned uidTo, std::vector<unsign
     bool ok = true;
     std::size_t first = expunged.size();
     {
-        KVL::CAutoLock named(m_pFolderLock);
+        KVL::CAutoLock named(m_pStoreLock);
+        if (!named.IsLocked()) return ReportGone();
         KVL::CAutoLock state(m_lockState);
         std::vector<unsigned> kept;
         for (unsigned uid : m_lstUIDs) {

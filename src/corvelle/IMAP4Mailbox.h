@@ -10,7 +10,7 @@
 
 #include "kvl/CConfigFile.h"
 #include "kvl/CFileStatus.h"
-#include "kvl/CFolderLock.h"
+#include "common/AccountLock.h"
 #include "kvl/CObservable.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CStorableUINTHash.h"
@@ -95,6 +95,11 @@ public:
     // Moves a fully received APPEND literal into place (the account lock is taken only
     // here, never while the literal arrives); date (may be null) becomes the internal date.
     unsigned AddMail(CIMAP4IncomingMail& incoming, unsigned flags, const KVL::CTime* date);
+    // Makes a new hidden file (".append.<unique>.tmp", 0600) in the folder under the
+    // account lock, so that DELETE or a removal of the account takes it along; its path
+    // goes to path. The open descriptor, or -1 (logged, errno set) when the mailbox is gone
+    // or no file can be made.
+    int CreateHiddenFile(KVL::CString& path);
 
     // Flags kept in memory; SaveFlags writes them under the account lock. Commands that
     // change flags call SaveFlags once before their tagged OK.
@@ -157,6 +162,8 @@ private:
     // Takes a listing of the folder in; false when nothing changed.
     bool Scan(std::vector<unsigned>& uids, bool bReadOnly);
     bool SaveConfigValues();
+    // The account lock could not be had for this folder: logged; false.
+    bool ReportGone() const;
     // Whether the last scan still stands: nothing marked since it began, the folder's time
     // unchanged and trusted, and (bThorough) the NextUID on disk the one it saw.
     bool IsCurrent(bool bThorough) const;
@@ -183,7 +190,8 @@ private:
     mutable KVL::CCriticalSection m_lockState;
     // One update at a time: its folder read runs before the account lock is taken.
     std::mutex m_lockUpdate;
-    KVL::CFolderLock* m_pFolderLock;  // the account lock of the folder
+    // The account's lock, held only while this folder is still the mailbox opened.
+    CAccountLock* m_pStoreLock;
     std::atomic<bool> m_bFirstUpdate;
     std::atomic<std::uint64_t> m_nMarks;  // raised by MarkChanged
     // What the last scan went by, taken before it read the folder and published (under

@@ -30,14 +30,6 @@ namespace {
 
 constexpr int kCopyBufferSize = 65536;
 
-bool SyncPath(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
-}
-
 }  // namespace
 
 // ---- the hidden file -------------------------------------------------------------------
@@ -51,18 +43,8 @@ CIMAP4IncomingMail::~CIMAP4IncomingMail() {
 }
 
 bool CIMAP4IncomingMail::Create() {
-    // Readers take only "<uid>.eml" for mails: this name is never one.
-    std::string name = KVL::CFile::CombinePath(".append.XXXXXX.tmp", m_pMailbox->GetPath()).GetBuffer();
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back(0);
-    m_fd = ::mkstemps(buffer.data(), 4);
-    if (m_fd < 0) {
-        KVL::GetLogger().Error("opening mail '%s' failed, errno = %d", name.c_str(), errno);
-        return false;
-    }
-    ::fcntl(m_fd, F_SETFD, FD_CLOEXEC);
-    m_strPath = buffer.data();
-    return true;
+    m_fd = m_pMailbox->CreateHiddenFile(m_strPath);
+    return m_fd >= 0;
 }
 
 bool CIMAP4IncomingMail::Write(const void* data, std::size_t length) {
@@ -85,10 +67,11 @@ bool CIMAP4IncomingMail::Write(const void* data, std::size_t length) {
 }
 
 bool CIMAP4IncomingMail::Receive(std::int64_t size, const Receiver& receive) {
-    if (m_fd < 0 && !Create()) return false;
+    // A file that cannot be made (the mailbox deleted meanwhile) is a file error like any
+    // other: the literal is still read to its end.
+    bool ok = m_fd >= 0 || Create();
     int bufferSize = std::max(1, KVL::GetConfig().GetInt("ReceiveBufferSize", 8192));
     std::vector<char> buffer(static_cast<std::size_t>(bufferSize));
-    bool ok = true;
     while (size > 0) {
         int want = static_cast<int>(std::min<std::int64_t>(size, bufferSize));
         int got = receive(buffer.data(), want);
@@ -137,6 +120,29 @@ bool CIMAP4IncomingMail::Finish() {
 
 // ---- taking a UID ----------------------------------------------------------------------
 
+int CIMAP4Mailbox::CreateHiddenFile(KVL::CString& path) {
+    // Readers take only "<uid>.eml" for mails: this name is never one.
+    std::string name = KVL::CFile::CombinePath(".append.XXXXXX.tmp", m_strPath).GetBuffer();
+    KVL::CAutoLock named(m_pStoreLock);
+    if (!named.IsLocked()) {
+        int err = errno;
+        KVL::GetLogger().Error("opening mail '%s' failed, errno = %d", name.c_str(), err);
+        errno = err;
+        return -1;
+    }
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back(0);
+    int fd = ::mkostemps(buffer.data(), 4, O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        KVL::GetLogger().Error("opening mail '%s' failed, errno = %d", name.c_str(), err);
+        errno = err;
+        return -1;
+    }
+    path = buffer.data();
+    return fd;
+}
+
 unsigned CIMAP4Mailbox::FirstFreeUID(unsigned uid) const {
     for (;; ++uid) {
         if (uid == 0) continue;
@@ -148,7 +154,8 @@ unsigned CIMAP4Mailbox::FirstFreeUID(unsigned uid) const {
 bool CIMAP4Mailbox::Commit(const std::vector<PendingMail>& mails, std::vector<unsigned>& uids) {
     uids.clear();
     if (mails.empty()) return true;
-    KVL::CAutoLock named(m_pFolderLock);
+    KVL::CAutoLock named(m_pStoreLock);
+    if (!named.IsLocked()) return ReportGone();
     // Order of writes, the same as the delivery agent's: NextUID is advanced and on disk
     // before a mail shows under its name, so no crash can hand its UID out twice; names
     // are taken without replacing, so no existing mail is ever overwritten. For a batch
@@ -325,7 +332,19 @@ unsigned CIMAP4Mailbox::Save(CIMAP4Mail* mail) {
     CIMAP4IncomingMail incoming(this);
     if (!incoming.Create() || !incoming.Finish()) return 0;
     int mode = mail->m_bRecipientsSet ? CMessage::modeEnvelope : CMessage::modeReturnPath;
-    if (!mail->Save(incoming.GetPath(), mode) || !SyncPath(incoming.GetPath())) {
+    // Written into the hidden file made under the lock: no other name is made for it.
+    bool written = false;
+    try {
+        KVL::CFile file;
+        file.Open(incoming.GetPath(), KVL::CFile::typeBinary | KVL::CFile::modeWrite | KVL::CFile::modeNoFollow);
+        written = mail->Write(file, mode);
+        if (written) file.Sync();
+        file.Close();
+    } catch (const KVL::CFileException& e) {
+        errno = e.GetLibError() > 0 ? e.GetLibError() : EIO;
+        written = false;
+    }
+    if (!written) {
         KVL::GetLogger().Error("saving mail '%s' failed, errno = %d", incoming.GetPath().GetBuffer(), errno);
         return 0;
     }

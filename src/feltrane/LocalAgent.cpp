@@ -19,6 +19,7 @@
 #include "DeliveryPrograms.h"
 #include "ParkedMail.h"
 #include "common/AccountMailbox.h"
+#include "common/AccountRemoval.h"
 #include "common/Address.h"
 #include "common/Aliases.h"
 #include "common/Defaults.h"
@@ -57,6 +58,20 @@ KVL::CString Lower(KVL::CString text) {
 // or an address elsewhere it is forwarded to); one elsewhere stays as it is.
 KVL::CString ResolveTarget(const KVL::CString& recipient) {
     return IsLocalAddress(recipient) ? ResolveRecipient(Lower(recipient)) : recipient;
+}
+
+// An account whose folder is no more (removed, its folder renamed away under its lock, while
+// the mail was on the way): the mail is refused as for an unknown account. A spool folder
+// that is gone itself, or an account made again meanwhile, keeps the mail for a later try.
+bool IsRemovedAccount(const CAccountMailbox& mailbox) {
+    struct stat st {};
+    return mailbox.IsGone() && ::lstat(mailbox.GetFolder(), &st) != 0 && errno == ENOENT &&
+           ::stat(GetUsers().GetSpoolFolder(), &st) == 0;
+}
+
+CLocalAgent::Outcome RefuseRemovedAccount(const KVL::CString& recipient) {
+    CDeferralReason::Refuse("5.1.1", "no mailbox here for <%s>", recipient.GetBuffer());
+    return CLocalAgent::Outcome::failed;
 }
 
 const char* FirstRecipient(const CMail& mail) {
@@ -153,6 +168,7 @@ void CLocalAgent::StopWorkers() {
 }
 
 void CLocalAgent::SweepAccounts() {
+    CAccountRemoval::SweepLeftovers(GetUsers().GetSpoolFolder());
     try {
         KVL::CFileFind find(KVL::CFile::CombinePath("*", GetUsers().GetSpoolFolder()));
         while (find.FindNext() && IsRunning()) {
@@ -696,6 +712,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
     if (!mailbox.Open()) {
         KVL::GetLogger().Error("couldn't load account config: %s (error=%d)", mailbox.GetConfigPath().GetBuffer(),
                                static_cast<int>(KVL::ErrnoToSystemError(mailbox.GetError())));
+        if (IsRemovedAccount(mailbox)) return RefuseRemovedAccount(recipient);
         CDeferralReason::Note("the mailbox of <%s> could not be opened: %s", recipient.GetBuffer(),
                               std::strerror(mailbox.GetError()));
         return Outcome::deferred;
@@ -727,6 +744,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
         KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\" msgid=<%s> from=<%s> to=<%s>\n", kSource, 371,
                                mailbox.GetError(), path.GetBuffer(), copy.m_strMessageID.GetBuffer(),
                                copy.m_strEnvelopeFrom.GetBuffer(), recipient.GetBuffer());
+        if (IsRemovedAccount(mailbox)) return RefuseRemovedAccount(recipient);
         // A full disk, an unwritable folder, an I/O error: all may pass.
         CDeferralReason::Note("the mail could not be written into the mailbox of <%s>: %s", recipient.GetBuffer(),
                               std::strerror(mailbox.GetError()));

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/AccountLock.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 
@@ -24,6 +25,8 @@ namespace {
 constexpr std::string_view kHeader = "tolvane pop3 sizes 1\n";
 // Far beyond any real maildrop's cache; a bigger file is not ours.
 constexpr std::int64_t kMaxFileSize = 256LL * 1024 * 1024;
+// A delivery holds the account lock for moments; past this the file stays as it is.
+constexpr KVL::DWORD kAccountLockWaitMs = 2000;
 
 std::uint64_t Checksum(std::string_view text) {
     std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
@@ -57,6 +60,22 @@ bool WriteAll(int fd, std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// Readers see the old file or the new one, whole; a crash leaves at most the temporary.
+void ReplaceFile(const KVL::CString& path, const std::string& out) {
+    std::string temp = std::string(path.GetBuffer(), path.GetLength()) + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        KVL::GetLogger().Info("could not write \"%s\" (error=%d)", path.GetBuffer(), errno);
+        return;
+    }
+    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, out);
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path) != 0) {
+        KVL::GetLogger().Info("could not write \"%s\" (error=%d)", path.GetBuffer(), errno);
+        ::unlink(temp.c_str());
+    }
 }
 
 }  // namespace
@@ -175,18 +194,13 @@ void CPOP3SizeCache::Save() {
                           static_cast<unsigned long long>(Checksum(out)));
     out.append(number, static_cast<std::size_t>(n));
 
-    // Readers see the old file or the new one, whole; a crash leaves at most the temporary.
-    KVL::CString path = GetPath();
-    std::string temp = std::string(path.GetBuffer(), path.GetLength()) + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        KVL::GetLogger().Info("could not write \"%s\" (error=%d)", path.GetBuffer(), errno);
+    // Made in the account folder under the account lock, so that a removal of the account
+    // takes it along; an account in use for long, or gone, keeps the file as it is.
+    CAccountLock lock(m_strFolder);
+    if (!lock.Lock(kAccountLockWaitMs)) {
+        KVL::GetLogger().Info("could not write \"%s\" (error=%d)", GetPath().GetBuffer(), errno);
         return;
     }
-    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, out);
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path) != 0) {
-        KVL::GetLogger().Info("could not write \"%s\" (error=%d)", path.GetBuffer(), errno);
-        ::unlink(temp.c_str());
-    }
+    ReplaceFile(GetPath(), out);
+    lock.Unlock();
 }

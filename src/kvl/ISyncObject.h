@@ -55,6 +55,9 @@ public:
     CAutoLock(const CAutoLock&) = delete;
     CAutoLock& operator=(const CAutoLock&) = delete;
 
+    // Whether the lock was had: a lock that can fail (a folder that is gone) guards nothing.
+    bool IsLocked() const { return m_bLocked; }
+
 private:
     ISyncObject* m_pLock;
     bool m_bLocked;

@@ -1,4 +1,5 @@
 // rostavin: creates, changes, removes and shows the accounts of the spool folder.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -6,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "common/AccountMailbox.h"
+#include "common/AccountRemoval.h"
 #include "common/Aliases.h"
 #include "common/CommonConsoleApp.h"
 #include "common/Defaults.h"
@@ -38,6 +40,8 @@ private:
     bool Modify(const char* name);
     bool Remove(const char* name);
     bool View(const char* name);
+    // The account lock was held longer than Account.Lock.Wait: said on standard error.
+    void ReportInUse(const char* action, const char* name);
     // Applies -x and -q to an account configuration.
     void ApplyOptions(KVL::CConfigFile& config);
     // The vexcrypt form of -p for the account; false when it cannot be stored.
@@ -158,7 +162,11 @@ bool CSpoolAdminApp::Modify(const char* name) {
     }
     // Under the account lock: the delivery agent saves NextUID in the same file.
     CAccountMailbox mailbox(folder);
-    bool ok = mailbox.Open();
+    bool ok = mailbox.Open(CAccountRemoval::GetLockWait());
+    if (!ok && mailbox.GetError() == ETIMEDOUT) {
+        ReportInUse("modify", name);
+        return false;
+    }
     KVL::CString line;
     if (ok && m_bPassword) {
         ok = EncodePassword(name, line);
@@ -186,13 +194,28 @@ bool CSpoolAdminApp::Modify(const char* name) {
 }
 
 bool CSpoolAdminApp::Remove(const char* name) {
-    if (!RemoveAccountFolder(m_strSpool, name)) {
+    CAccountRemoval::EResult result = CAccountRemoval::Remove(m_strSpool, name, CAccountRemoval::GetLockWait());
+    if (result == CAccountRemoval::EResult::busy) {
+        ReportInUse("delete", name);
+        return false;
+    }
+    if (result != CAccountRemoval::EResult::detached) {
         std::fprintf(stderr, "error: failed to delete account \"%s\"\n", name);
         return false;
     }
     std::printf("account \"%s\" deleted\n", name);
     KVL::GetLogger().Notice("account \"%s\" deleted", name);
     return true;
+}
+
+void CSpoolAdminApp::ReportInUse(const char* action, const char* name) {
+    unsigned seconds = CAccountRemoval::GetLockWait() / 1000;
+    std::fprintf(stderr,
+                 "error: failed to %s account \"%s\": it is in use (its lock was held for %u s), nothing was "
+                 "changed; try again later\n",
+                 action, name, seconds);
+    KVL::GetLogger().Warning("account \"%s\" not %s: its lock was held for %u s", name,
+                             std::strcmp(action, "delete") == 0 ? "deleted" : "modified", seconds);
 }
 
 bool CSpoolAdminApp::View(const char* name) {

@@ -1,18 +1,16 @@
-// Account folders: created complete or not at all, removed without leaving their own tree.
+// Account folders: created complete or not at all.
 #include "webadmin/AccountFolder.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "common/AccountRemoval.h"
 #include "common/Encoding.h"
 #include "common/Users.h"
 #include "kvl/CException.h"
-#include "kvl/CFolderLock.h"
 #include "kvl/CLogger.h"
 #include "webadmin/Cgi.h"
 #include "webadmin/MapEx.h"
@@ -22,37 +20,6 @@ namespace {
 bool IsSafeAccountName(const std::string& name) {
     return IsValidAccountName(name.c_str()) && name.find_first_of("/\\@:#") == std::string::npos && name != "." &&
            name != "..";
-}
-
-// Empties the folder open at fd, depth first; symbolic links are removed, not followed.
-bool RemoveTreeAt(int fd) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    bool ok = true;
-    while (ok) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            ok = errno == 0;
-            break;
-        }
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            ok = false;
-        } else if (S_ISDIR(st.st_mode)) {
-            int child = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            ok = child >= 0 && RemoveTreeAt(child) && ::unlinkat(::dirfd(dir), name, AT_REMOVEDIR) == 0;
-        } else {
-            ok = ::unlinkat(::dirfd(dir), name, 0) == 0;
-        }
-    }
-    ::closedir(dir);
-    return ok;
 }
 
 }  // namespace
@@ -99,31 +66,8 @@ bool CreateAccount(const std::string& spoolDir, const CNewAccount& account, std:
     }
     if (!ok) {
         error = "could not write the account files";
-        DeleteAccountFolder(spoolDir, account.name);
+        CAccountRemoval::Remove(spoolDir.c_str(), account.name.c_str(), CAccountRemoval::GetLockWait());
         return false;
     }
     return true;
-}
-
-bool DeleteAccountFolder(const std::string& spoolDir, const std::string& name) {
-    if (!IsSafeAccountName(name)) return false;
-    std::string folder = JoinPath(spoolDir, name);
-    // The delivery agent adds mail under this lock: no mail lands in a half-removed folder.
-    KVL::CFolderLock lock(folder.c_str());
-    bool locked = false;
-    try {
-        locked = lock.Lock();
-    } catch (const KVL::CException&) {
-        // A link at the name: the removal below refuses it as well.
-    }
-    bool ok = false;
-    int spool = ::open(spoolDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (spool >= 0) {
-        int fd = ::openat(spool, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ok = fd >= 0 && RemoveTreeAt(fd) && ::unlinkat(spool, name.c_str(), AT_REMOVEDIR) == 0;
-        ::close(spool);
-    }
-    if (locked) lock.Unlock();
-    if (!ok) KVL::GetLogger().Error("could not remove account folder \"%s\"", folder.c_str());
-    return ok;
 }

@@ -1,4 +1,5 @@
-// Making and removing account folders under the spool folder for the address pages.
+// Making account folders under the spool folder for the address pages (CAccountRemoval
+// removes them).
 #pragma once
 #include <string>
 
@@ -22,8 +23,3 @@ std::string MakeReplyTemplate(const std::string& subject, const std::string& mes
 // name is not a safe account name, the folder exists, or a file cannot be written (the
 // folder is then removed again).
 bool CreateAccount(const std::string& spoolDir, const CNewAccount& account, std::string& error);
-
-// Removes the account's folder with everything in it, under the account lock the delivery
-// agent takes, never following a symbolic link. The name must be one safe folder name.
-// Depth first; stops at the first entry that cannot be removed (those before stay removed).
-bool DeleteAccountFolder(const std::string& spoolDir, const std::string& name);

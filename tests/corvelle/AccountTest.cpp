@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "StoreFixture.h"
+#include "common/AccountRemoval.h"
 #include "corvelle/IMAP4MailboxView.h"
 
 namespace {
@@ -208,4 +209,41 @@ TEST_F(StoreAccountTest, DeleteAndRenameNeverTouchWhatTheClientDidNotName) {
     EXPECT_EQ(Read("spool/alice/Saved/1.eml"), Mail("inbox mail"));
     EXPECT_FALSE(KVL::CFile::Exists(Box("1.eml").c_str()));
     account->Release();
+}
+
+TEST_F(StoreAccountTest, SessionsOfARemovedAccountWriteNothingIntoOneMadeAgainUnderItsName) {
+    CIMAP4Account* old = Login();
+    ASSERT_EQ(old->CreateMailbox("Work"), CIMAP4Account::resultOk);
+    CIMAP4Mailbox* work = CIMAP4Mailbox::Open(old, "Work", false);
+    ASSERT_NE(work, nullptr);
+    ASSERT_EQ(CAccountRemoval::Remove(PathOf("spool").c_str(), "alice", 1000), CAccountRemoval::EResult::detached);
+    MakeAccount("alice", "secret", "Password: plain\nNextUID: 1\n");
+    MakeFolder("spool/alice/Work");
+
+    // Every change of the old sessions fails; the new account stays as it was made.
+    EXPECT_EQ(old->CreateMailbox("Other"), CIMAP4Account::resultFailed);
+    EXPECT_EQ(old->DeleteMailbox("Work"), CIMAP4Account::resultFailed);
+    EXPECT_FALSE(old->Subscribe("Work"));
+    EXPECT_EQ(CIMAP4Mailbox::Open(old, "INBOX", false), nullptr);
+    work->SetFlags(1, kFlagSeen);
+    EXPECT_FALSE(work->SaveFlags());
+    EXPECT_EQ(work->Copy(Box("password").c_str(), 0), 0u);
+    EXPECT_EQ(Read("spool/alice/config"), "Password: plain\nNextUID: 1\n");
+    EXPECT_FALSE(KVL::CFile::Exists(Box("Other").c_str()));
+    EXPECT_FALSE(KVL::CFile::Exists(Box("Work/flags").c_str()));
+    EXPECT_FALSE(KVL::CFile::Exists(Box("subscriptions").c_str()));
+    EXPECT_FALSE(KVL::CFile::Exists(Box("Work/config").c_str()));
+
+    // A new login gets the account there now.
+    CIMAP4Account* fresh = Login();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, old);
+    CIMAP4Mailbox* box = CIMAP4Mailbox::Open(fresh, "Work", false);
+    ASSERT_NE(box, nullptr);
+    EXPECT_NE(box, work);  // the old one, still held, is out of the pool
+    EXPECT_NE(box->Copy(Box("password").c_str(), 0), 0u);
+    box->Release();
+    work->Release();
+    fresh->Release();
+    old->Release();
 }

@@ -10,7 +10,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor, wait
 
 from suite import BIN
-from webroot import MailServers, WebRoot, WebUser
+from webroot import MailServers, WebRoot, WebUser, wait_for_config_lock
 
 BASE = ("bob@example.org: bob\n"
         "fw@example.org: someone@ext.test\n"
@@ -226,7 +226,8 @@ class ParallelChanges(unittest.TestCase):
     def test_no_address_is_saved_for_an_account_removed_at_the_same_time(self):
         web, eddy, admin = self.world()
         # The delivery agent is adding a mail to "shared": the page removing its last
-        # address waits for the account's lock to remove the folder.
+        # address waits for the account's lock, holding the lock of aliases meanwhile.
+        web.write("feltrane.cfg", web.read("feltrane.cfg") + "Account.Lock.Wait: 120\n")
         holder = subprocess.Popen([os.path.join(BIN, "test_mail_lock"), "-account", os.path.join(web.spool, "shared")],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                   env=dict(os.environ, MAILCONFIGDIR=web.config))
@@ -235,13 +236,11 @@ class ParallelChanges(unittest.TestCase):
         self.assertEqual(holder.stdout.readline().strip(), "locked")
         with ThreadPoolExecutor(2) as pool:
             removal = pool.submit(eddy.post, "vorq_account_del", dict(EX, address="x@example.org"))
-            deadline = time.time() + 30
-            while "x@example.org" in web.read("aliases") and time.time() < deadline:
-                time.sleep(0.05)
+            wait_for_config_lock(web, "aliases")
             # Meanwhile an administrator sends an address to the account: judged only once
             # the folder is gone, so refused; never saved for an account about to go.
             change = pool.submit(admin.post, "vorq_alias_edit", dict(EX, address="z@example.org", destination="shared"))
-            wait([change], timeout=5)  # it may be waiting for the file's lock
+            wait([change], timeout=1)  # it may be waiting for the file's lock
             holder.stdin.close()
             self.assertEqual(holder.wait(timeout=30), 0)
             self.assertEqual(removal.result()[0], 302)

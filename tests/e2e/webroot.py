@@ -247,3 +247,31 @@ class MailServers:
 
 def have_lighttpd():
     return os.path.exists("/usr/sbin/lighttpd") and shutil.which("true") is not None
+
+
+def file_locked(path):
+    """Whether some process holds a lock of the file itself (a line of /proc/locks for its
+    inode that is not a waiter's)."""
+    suffix = ":%d" % os.stat(path).st_ino
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 5 and fields[1] != "->" and fields[5].endswith(suffix):
+                return True
+    return False
+
+
+def wait_for_config_lock(web, name, timeout=30):
+    """Waits until a page holds the lock of a file of the configuration folder (aliases,
+    which a changing page holds while it judges and makes its change): its lock file in
+    the lock folder is locked."""
+    folder = os.path.join(web.config, "locks")
+    escaped = "%2F" + name + ".lock"
+    deadline = time.time() + timeout
+    while True:
+        names = os.listdir(folder) if os.path.isdir(folder) else []
+        if any(n.endswith(escaped) and file_locked(os.path.join(folder, n)) for n in names):
+            return
+        if time.time() > deadline:
+            raise AssertionError("nobody locked %s within %d s" % (name, timeout))
+        time.sleep(0.02)

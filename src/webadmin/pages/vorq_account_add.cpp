@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/AccountRemoval.h"
 #include "kvl/CLogger.h"
 #include "webadmin/AccountFolder.h"
 #include "webadmin/AliasRules.h"
@@ -115,7 +116,8 @@ int main() {
         },
         Messages::kSaveAliases,
         [&](bool written) {
-            if (made && !written) DeleteAccountFolder(GetSpoolDir(), target);
+            if (made && !written)
+                CAccountRemoval::Remove(GetSpoolDir().c_str(), target.c_str(), CAccountRemoval::GetLockWait());
         });
     if (!error.empty()) {
         response.Message(error);

@@ -2,12 +2,38 @@
 // the account's folder with all its mail; a forwarding address goes alone.
 #include <strings.h>
 
+#include <memory>
 #include <string>
 
+#include "common/AccountRemoval.h"
 #include "kvl/CLogger.h"
-#include "webadmin/AccountFolder.h"
+#include "webadmin/MailConfigView.h"
 #include "webadmin/AliasRules.h"
 #include "webadmin/WebPage.h"
+
+namespace {
+
+// Renames the account away (CAccountRemoval); empty when it is gone (or was already),
+// else the message: the address then stays.
+std::string DetachAccount(std::unique_ptr<CAccountRemoval>& removal, const std::string& address,
+                          const std::string& account) {
+    removal = std::make_unique<CAccountRemoval>(GetSpoolDir().c_str(), account.c_str());
+    KVL::DWORD wait = CAccountRemoval::GetLockWait();
+    switch (removal->Detach(wait)) {
+    case CAccountRemoval::EResult::detached:
+    case CAccountRemoval::EResult::missing: return std::string();
+    case CAccountRemoval::EResult::busy:
+        KVL::GetLogger().Warning("account \"%s\" not removed: its lock was held for %u s", account.c_str(), wait / 1000);
+        return "Fehler: Das Konto <b>" + EscapeHtml(account) + "</b> wird gerade benutzt (es war " +
+               std::to_string(wait / 1000) + " s lang gesperrt). Die Adresse <b>" + address +
+               "</b> und das Konto bleiben unver&auml;ndert; bitte sp&auml;ter noch einmal versuchen.";
+    case CAccountRemoval::EResult::failed: break;
+    }
+    return "Fehler: Konnte die Adresse <b>" + address + "</b> nicht entfernen, da das Konto <b>" + EscapeHtml(account) +
+           "</b> nicht entfernt werden konnte.";
+}
+
+}  // namespace
 
 int main() {
     CWebPage page;
@@ -35,11 +61,13 @@ int main() {
     }
     // Judged on the file as it is when it is written: the address that still reaches the
     // account keeps it, else the account goes with the address when the user may remove it.
-    // The address goes first, the folder right after under the file's lock, so no other
-    // request judges a change by an account about to go. A folder that cannot be removed
-    // leaves an account that no address reaches, never an address whose account is gone.
+    // The account goes first, under the file's lock: renamed away under its own lock, so
+    // that no other request judges a change by an account about to go. The address is
+    // saved removed only then; a file that cannot be written gives the folder its name
+    // back, and an account in use stays whole with its address.
     std::string other;
-    bool removeAccount = false, removed = false;
+    bool removeAccount = false;
+    std::unique_ptr<CAccountRemoval> removal;
     error = SaveAliasChange(
         page, std::string(),
         [&](const CAliasChange& change) {
@@ -57,11 +85,11 @@ int main() {
             if (!other.empty()) return refusal;
             if (!change.MayUseAccount(account)) return std::string(Messages::kAccessDenied);
             removeAccount = true;
-            return refusal;
+            return DetachAccount(removal, a, account);
         },
         Messages::kSaveAliases,
         [&](bool written) {
-            if (written && removeAccount) removed = DeleteAccountFolder(GetSpoolDir(), account);
+            if (!written && removal) removal->Restore();
         });
     if (!error.empty()) {
         response.Message(error);
@@ -78,11 +106,10 @@ int main() {
         response.Redirect(CWebPage::AccountsListUrl(domain));
         return 0;
     }
-    if (!removed) {
-        response.Message("Fehler: Die Adresse <b>" + a + "</b> wurde entfernt, das Konto <b>" + EscapeHtml(account) +
-                         "</b> konnte jedoch nicht entfernt werden.");
-        return 0;
-    }
+    // Gone for every program since the rename; what it held goes now, after the file's lock,
+    // and so does what removals cut short left.
+    if (removal) removal->Purge();
+    CAccountRemoval::SweepLeftovers(GetSpoolDir().c_str());
     KVL::GetLogger().Notice("web user \"%s\" removed \"%s\" and account \"%s\"", page.Access().GetUser().c_str(),
                             address.c_str(), account.c_str());
     response.Redirect(CWebPage::AccountsListUrl(domain));

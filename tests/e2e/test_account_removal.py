@@ -1,0 +1,205 @@
+"""An account is removed whole or not at all: by rostavin or the address page while its
+owner's IMAP4 client keeps making mailboxes, the account is gone afterwards (no folder, no
+leftover, a login refused, the name free to be made again) or, when its lock stays held
+past Account.Lock.Wait, the tool and the page say so and leave the account and its address
+as they were. A mail on its way to the account meanwhile is refused, never stored into half
+an account."""
+
+import imaplib
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from imap4spool import Imap4Server, mail
+from mailroot import MailRoot, mail_bytes
+from suite import BIN
+from webroot import WebRoot, WebUser
+
+ALIASES = "erin@example.org: erin\n"
+EX = {"domain": "example.org"}
+ROUNDS = 4
+
+
+def rostavin(cfg, *args):
+    return subprocess.run([os.path.join(BIN, "rostavin")] + list(args) + ["-s"], capture_output=True, timeout=120,
+                          env=dict(os.environ, MAILCONFIGDIR=cfg))
+
+
+def tree(folder):
+    """Every file below folder with its bytes."""
+    found = {}
+    for base, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(base, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder)] = f.read()
+    return found
+
+
+class RemovalWhileMailboxesAreMade(unittest.TestCase):
+    def setUp(self):
+        self.server = Imap4Server()
+        self.addCleanup(self.server.close)
+        self.web = WebRoot(config=self.server.dir, accounts=(), aliases=ALIASES)
+        self.addCleanup(self.web.close)
+        self.server.start()
+        self.admin = WebUser(self.web, "admin", "secret")
+
+    def make_erin(self):
+        self.server.add_account("erin", "pw", {1: mail(["Subject: hello"], "mail of erin\r\n")})
+        self.web.write("aliases", ALIASES)
+
+    def login(self):
+        """erin's session, once the server has seen the new account."""
+        deadline = time.time() + 30
+        while True:
+            imap = imaplib.IMAP4("127.0.0.1", self.server.port, timeout=60)
+            try:
+                imap.login("erin", "pw")
+                return imap
+            except imaplib.IMAP4.error:
+                imap.shutdown()
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.1)
+
+    def creating(self, stop):
+        """erin's client making Box0, Box1, ... until told to stop or refused."""
+        imap = self.login()
+        made = threading.Event()
+        answers = []
+
+        def run():
+            n = 0
+            try:
+                while not stop.is_set():
+                    typ = imap.create("Box%d" % n)[0]
+                    answers.append(typ)
+                    made.set()
+                    if typ != "OK":
+                        break
+                    n += 1
+            except (imaplib.IMAP4.error, OSError) as e:
+                answers.append("failed: %r" % e)
+            made.set()
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        self.assertTrue(made.wait(60))
+        return imap, thread, answers
+
+    def check_gone(self, imap):
+        self.assertEqual(sorted(os.listdir(self.server.spool)), [])  # no folder, no leftover of it
+        # The session of the removed account makes nothing any more, anywhere.
+        self.assertEqual(imap.create("After")[0], "NO")
+        with self.assertRaises(imaplib.IMAP4.error):
+            imaplib.IMAP4("127.0.0.1", self.server.port, timeout=60).login("erin", "pw")
+        imap.logout()
+
+    def test_rostavin_and_the_page_remove_an_account_in_use_whole(self):
+        removers = [("rostavin", lambda: rostavin(self.server.dir, "-r", "erin").returncode == 0),
+                    ("page", lambda: self.admin.post("vorq_account_del", dict(EX, address="erin@example.org"))[0]
+                     == 302)]
+        for name, remove in removers:
+            for n in range(ROUNDS):
+                with self.subTest(remover=name, round=n):
+                    self.make_erin()
+                    stop = threading.Event()
+                    imap, thread, answers = self.creating(stop)
+                    removed = remove()
+                    stop.set()
+                    thread.join(60)
+                    self.assertTrue(removed)
+                    self.assertNotIn("failed", " ".join(answers))
+                    self.check_gone(imap)
+                    if name == "page":
+                        self.assertEqual(self.web.read("aliases"), "")
+                    # The name is free: the account is made again and takes mail as new.
+                    made = rostavin(self.server.dir, "-c", "erin", "-p", "pw")
+                    self.assertEqual(made.returncode, 0, made.stderr)
+                    self.assertEqual(sorted(os.listdir(os.path.join(self.server.spool, "erin"))), ["config", "password"])
+                    self.assertEqual(rostavin(self.server.dir, "-r", "erin").returncode, 0)
+
+
+class RemovalOfAnAccountInUse(unittest.TestCase):
+    """The account's lock held (a delivery that does not end): the tools and the page give up
+    after Account.Lock.Wait and change nothing."""
+
+    def setUp(self):
+        self.web = WebRoot(accounts=("erin",), aliases=ALIASES)
+        self.addCleanup(self.web.close)
+        self.web.write("feltrane.cfg", self.web.read("feltrane.cfg") + "Account.Lock.Wait: 1\n")
+        self.folder = os.path.join(self.web.spool, "erin")
+        with open(os.path.join(self.folder, "1.eml"), "w") as f:
+            f.write("Subject: kept\r\n\r\nmail of erin\r\n")
+        self.admin = WebUser(self.web, "admin", "secret")
+
+    def hold(self):
+        holder = subprocess.Popen([os.path.join(BIN, "test_mail_lock"), "-account", self.folder],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                  env=dict(os.environ, MAILCONFIGDIR=self.web.config))
+        self.addCleanup(holder.wait, 30)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline().strip(), "locked")
+        return holder
+
+    def test_the_tools_and_the_page_give_up_and_leave_everything(self):
+        holder = self.hold()
+        before = tree(self.folder)
+        cases = [
+            ("rostavin -r", lambda: rostavin(self.web.config, "-r", "erin"),
+             b'error: failed to delete account "erin": it is in use'),
+            ("rostavin -m", lambda: rostavin(self.web.config, "-m", "erin", "-q", "5"),
+             b'error: failed to modify account "erin": it is in use'),
+            ("page", lambda: self.admin.post("vorq_account_del", dict(EX, address="erin@example.org")),
+             "Fehler: Das Konto <b>erin</b> wird gerade benutzt"),
+        ]
+        for name, run, said in cases:
+            with self.subTest(name):
+                result = run()
+                if name == "page":
+                    self.assertEqual(result[0], 200)
+                    self.assertIn(said, result[2])
+                else:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(said, result.stderr)
+                self.assertEqual(tree(self.folder), before)
+                self.assertEqual(self.web.read("aliases"), ALIASES)
+                self.assertEqual(sorted(os.listdir(self.web.spool)), ["erin"])
+        holder.stdin.close()
+        self.assertEqual(holder.wait(30), 0)
+        # Once it is free, the page removes address and account together.
+        self.assertEqual(self.admin.post("vorq_account_del", dict(EX, address="erin@example.org"))[0], 302)
+        self.assertEqual(os.listdir(self.web.spool), [])
+        self.assertEqual(self.web.read("aliases"), "")
+
+
+class RemovalWhileAMailIsOnItsWay(unittest.TestCase):
+    """The account is removed while the delivery agent's spam filter looks at a mail for it
+    (without the account lock): the mail is refused as for an unknown account, never stored
+    into a half-removed folder; the other recipient gets it."""
+
+    def test_the_mail_finds_the_account_gone(self):
+        root = MailRoot(accounts=("alice", "bob"))
+        self.addCleanup(root.cleanup)
+        root.write("spool/alice/config", "NextUID: 1\nRunKelvoran: 1\n")
+        # The filter stand-in: the administrator removes alice meanwhile.
+        root.write("bin/kelvoran", "#!%s\nimport os, subprocess, sys\n"
+                   "done = subprocess.run([%r, '-r', 'alice', '-s'], env=dict(os.environ, MAILCONFIGDIR=%r))\n"
+                   "sys.exit(0 if done.returncode == 0 else 3)\n"
+                   % (sys.executable, os.path.join(BIN, "rostavin"), root.cfg), 0o755)
+        root.start()
+        root.queue_mail("late.eml", mail_bytes("", ["alice@example.test", "bob@example.test"], "late@remote.test"))
+        root.wait_for(lambda: root.files("error") and root.files("spool", "bob") and not root.files("queue"),
+                      "the delivery")
+        root.wait_log("no mailbox here for <alice@example.test>")
+        self.assertEqual(sorted(os.listdir(root.path("spool"))), ["bob"])
+        self.assertIn(b"X-Envelope-To: alice@example.test", root.read("error", root.files("error")[0]))
+
+
+if __name__ == "__main__":
+    unittest.main()
