@@ -89,6 +89,9 @@ EReceiveResult CProtocolReader::ReadCommand(KVL::CString& line) {
 
 namespace {
 
+// Bytes kept of the start of a dropped line: enough for its tag.
+constexpr std::size_t kKeptLineStart = 200;
+
 // The last DroppedLineEnd bytes of text, its CR LF left out.
 KVL::CString LineEnd(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -116,6 +119,9 @@ EReceiveResult CProtocolReader::ReadLine(KVL::CString& line, int maxLength, KVL:
         if (!tooLong && text.size() + static_cast<size_t>(take) > static_cast<size_t>(maxLength) + 2) {
             tooLong = true;
             end = text;
+            // The line's start names its tag, also when the whole line came in one read.
+            if (text.size() < kKeptLineStart)
+                text.append(begin, std::min(kKeptLineStart - text.size(), static_cast<size_t>(take)));
         }
         if (tooLong) {
             end.append(begin, static_cast<size_t>(take));
@@ -127,14 +133,14 @@ EReceiveResult CProtocolReader::ReadLine(KVL::CString& line, int maxLength, KVL:
         if (!lf) continue;
         if (tooLong) {
             // The start of the line, so the session can still name the command's tag.
-            line = KVL::CString(text.data(), static_cast<unsigned>(text.size() < 200 ? text.size() : 200));
+            line = KVL::CString(text.data(), static_cast<unsigned>(std::min(text.size(), kKeptLineStart)));
             if (pEnd) *pEnd = LineEnd(end);
             return EReceiveResult::LineTooLong;
         }
         text.pop_back();  // the LF
         if (!text.empty() && text.back() == '\r') text.pop_back();
         if (text.size() > static_cast<size_t>(maxLength)) {
-            line = KVL::CString(text.data(), static_cast<unsigned>(std::min<std::size_t>(text.size(), 200)));
+            line = KVL::CString(text.data(), static_cast<unsigned>(std::min(text.size(), kKeptLineStart)));
             if (pEnd) *pEnd = LineEnd(text);
             return EReceiveResult::LineTooLong;
         }

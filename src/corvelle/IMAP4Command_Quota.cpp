@@ -8,6 +8,7 @@
 #include "corvelle/IMAP4Account.h"
 #include "corvelle/IMAP4Command.h"
 #include "corvelle/IMAP4Session.h"
+#include "corvelle/IMAP4Text.h"
 
 namespace {
 
@@ -44,10 +45,12 @@ void CIMAP4Command_GetQuotaRoot::Execute() {
         BadArguments();
         return;
     }
-    // The mailbox need not exist: every name of the account lies below the one root.
-    std::string out = "* QUOTAROOT \"";
-    out += CIMAP4Account::QuoteMailboxName(name.c_str()).GetBuffer();
-    out += "\" \"\"\r\n";
+    // The mailbox need not exist: every name of the account lies below the one root. So
+    // the name is as the client sent it, and one a quoted string cannot hold goes back as
+    // a literal.
+    std::string out = "* QUOTAROOT ";
+    AppendIMAP4String(out, name);
+    out += " \"\"\r\n";
     out += QuotaLine(*m_session.GetAccount());
     Finish("OK GETQUOTAROOT completed", true, out);
 }

@@ -4,6 +4,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/ProtocolReader.h"
@@ -307,15 +308,17 @@ TEST(ProtocolReader, DataLinesStayInStepAfterARefusal) {
     std::string longLine = "a1 NOOP " + std::string(70000, 'x') + " {12+}";
     const std::string stream = "a\bb \"q\"\r\n" + longLine + "\r\n" + std::string("t2 x\0y\r\n", 8) + "t3 NOOP\r\n" +
                                std::string(65536, 'z') + "\n";
-    for (size_t piece : {size_t(1), size_t(7), size_t(8192)}) {
+    // (piece, reader buffer): the last takes the whole stream in one read.
+    const std::pair<size_t, int> reads[] = {{1, 8192}, {7, 8192}, {8192, 8192}, {stream.size(), 1 << 20}};
+    for (auto [piece, buffer] : reads) {
         SCOPED_TRACE("pieces of " + std::to_string(piece));
         CScriptSource src(InPieces(stream, piece));
-        CProtocolReader reader(src, 8192);
+        CProtocolReader reader(src, buffer);
         KVL::CString line, end;
         EXPECT_EQ(reader.ReadLine(line, 65536), EReceiveResult::Ok);
         EXPECT_EQ(std::string(line.GetBuffer(), line.GetLength()), "a\bb \"q\"");
         EXPECT_EQ(reader.ReadLine(line, 65536, &end), EReceiveResult::LineTooLong);
-        EXPECT_EQ(std::string(line.GetBuffer(), 8), "a1 NOOP ");  // the start names the tag
+        EXPECT_EQ(std::string(line.GetBuffer(), line.GetLength()).substr(0, 8), "a1 NOOP ");  // the start names the tag
         // The end of a dropped line tells whether a literal it announced is on its way.
         EXPECT_EQ(std::string(end.GetBuffer(), end.GetLength()), longLine.substr(longLine.size() - 64));
         EXPECT_EQ(reader.ReadLine(line, 65536, &end), EReceiveResult::BadByte);

@@ -314,6 +314,11 @@ class MailboxesTest(unittest.TestCase):
         typ, data = imap.getquotaroot("Whatever")
         self.assertEqual(typ, "OK")
         self.assertEqual(data, [[b'"Whatever" ""'], [b'"" (STORAGE %d 10240)' % used]])
+        # A name no quoted string can hold comes back as a literal, never as lines of its own.
+        t = self.raw()
+        t.send(b"q1 GETQUOTAROOT {13+}\r\nx\r\nq1 OK fake\r\n")
+        self.assertEqual(t.until("q1"), b'* QUOTAROOT {13}\r\nx\r\nq1 OK fake ""\r\n'
+                         b'* QUOTA "" (STORAGE %d 10240)\r\nq1 OK GETQUOTAROOT completed\r\n' % used)
         self.assertEqual(imap.getquota('""'), ("OK", [b'"" (STORAGE %d 10240)' % used]))
         self.assertEqual(imap.getquota("other")[0], "NO")
         self.assertEqual(imap.setquota('""', "(STORAGE 1)")[0], "NO")
