@@ -53,8 +53,8 @@ public:
         Failed,  // the file or the command failed
     };
     // The server's bytes are kept as they are (line ends made CR LF), headers added in
-    // front; only the mail's own recipient fields are renamed (CollectedEnvelope.h), so
-    // the recipients are those written on top, and only those.
+    // front; only the mail's own recipient and submitter fields are renamed
+    // (CollectedEnvelope.h), so the recipients are those written on top, and only those.
     ESaved SaveFetchedMail(std::string mail, const char* server, KVL::CSecureSocket& connection,
                            const char* protocol);
     // The last mail refused for its header block: the block's bytes, as measured against

@@ -41,8 +41,10 @@ CASES = [
     ([b"X-Envelope-To: fwd@example.test, far16@remote.test"], "forwarded"),
     ([b"X-Original-To: far17@remote.test", b"Delivered-To: carol@example.test",
       b"Received: from r by s for <dave@example.test>; " + DATE], []),
-    # Addresses of one mailbox (details, case, an alias): one copy, not one for each.
-    ([b"X-Envelope-To: bob+1@example.test, far18@remote.test, BOB+2@example.test, team@example.test"], ["bob"]),
+    # Addresses of one mailbox (details, case, an alias): one copy, not one for each; and
+    # no submitter the mail vouches for itself.
+    ([b"X-Envelope-To: bob+1@example.test, far18@remote.test, BOB+2@example.test, team@example.test",
+      b"X-Authenticated-As: alice@example.test"], ["bob"]),
 ]
 
 
@@ -92,6 +94,7 @@ class LocalRecipientsOnly(unittest.TestCase):
                 # The collector's Received line names only a recipient it took.
                 [own] = re.findall(rb"Tolvane (?:POP3|IMAP4) client[^;]*;", data)
                 self.assertNotIn(b"remote.test", own)
+                self.assertNotIn(b"\nX-Authenticated-As:", data)
         return {account: sorted(found) for account, found in ids.items()}
 
     def check(self, program, server, between=lambda server: None):
