@@ -11,7 +11,19 @@ constexpr const char* kRecipientFields[] = {
     "X-Real-To",     "X-Receiver",   "Delivered-To",
 };
 
+// The submitter the SMTP server vouches for: it writes the field for every mail it takes
+// (none for a client that did not log in), and readers trust it (the POP3 server's
+// XSENDER, AUTH= of the mail sent on).
+constexpr const char* kVouchedFields[] = {"X-Authenticated-As"};
+
 constexpr std::string_view kAsidePrefix = "X-Collected-";
+
+template <std::size_t N>
+bool IsOneOf(const char* const (&fields)[N], std::string_view name) {
+    for (const char* field : fields)
+        if (name.size() == std::strlen(field) && strncasecmp(name.data(), field, name.size()) == 0) return true;
+    return false;
+}
 
 // White space as the mail reader trims it.
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -30,10 +42,10 @@ std::size_t LineEnd(std::string_view mail, std::size_t pos) {
 
 }  // namespace
 
-bool IsEnvelopeRecipientField(std::string_view name) {
-    for (const char* field : kRecipientFields)
-        if (name.size() == std::strlen(field) && strncasecmp(name.data(), field, name.size()) == 0) return true;
-    return false;
+bool IsEnvelopeRecipientField(std::string_view name) { return IsOneOf(kRecipientFields, name); }
+
+bool IsSetAsideField(std::string_view name) {
+    return IsEnvelopeRecipientField(name) || IsOneOf(kVouchedFields, name);
 }
 
 CRecipientFieldsAside SetAsideRecipientFields(std::string_view mail) {
@@ -49,7 +61,7 @@ CRecipientFieldsAside SetAsideRecipientFields(std::string_view mail) {
         while (pos < mail.size() && (mail[pos] == ' ' || mail[pos] == '\t')) pos = LineEnd(mail, pos);
         std::string_view field = mail.substr(start, pos - start);
         std::size_t colon = field.find(':');
-        if (colon == std::string_view::npos || !IsEnvelopeRecipientField(Trimmed(field.substr(0, colon)))) continue;
+        if (colon == std::string_view::npos || !IsSetAsideField(Trimmed(field.substr(0, colon)))) continue;
         std::size_t name = start;
         while (IsBlank(mail[name])) ++name;
         aside.block.append(mail.substr(copied, name - copied)).append(kAsidePrefix);

@@ -131,7 +131,7 @@ int CCollectorApp::Run() {
 }
 
 bool CCollectorApp::ReadRecipients() {
-    m_writer.SetLocalCheck([this](const std::string& address) { return m_recipients.IsLocal(address); });
+    m_writer.SetLocalMailbox([this](const std::string& address) { return m_recipients.GetMailbox(address); });
     const char* to = GetOption("-to");
     if (to == nullptr) return true;
     KVL::CString address;

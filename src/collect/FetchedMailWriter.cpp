@@ -221,15 +221,16 @@ std::vector<std::string> CFetchedMailWriter::TakeRecipients(const CMail& mail, s
     if (!m_strRecipient.empty()) return {m_strRecipient};
     std::vector<std::string> taken;
     if (!mail.m_bRecipientsSet) return taken;
-    // A mail may name 100,000 addresses: each is looked up once.
-    std::unordered_set<std::string> seen;
+    // A mail may name 100,000 addresses, all of one mailbox (details, case, aliases, a
+    // catch-all): it is delivered there once, not once for each of them.
+    std::unordered_set<std::string> mailboxes;
     for (CHeaderLines::CIterator it(mail.m_lstRecipients); it.HasNext(); it.Advance()) {
         std::string address(it.Current());
         ++named;
-        if (!m_localCheck || !m_localCheck(address)) continue;
-        std::string key = address;
-        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (seen.insert(std::move(key)).second) taken.push_back(std::move(address));
+        std::string mailbox = m_mailboxOf ? m_mailboxOf(address) : std::string();
+        if (mailbox.empty()) continue;
+        for (char& c : mailbox) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (mailboxes.insert(std::move(mailbox)).second) taken.push_back(std::move(address));
     }
     return taken;
 }

@@ -28,9 +28,13 @@ public:
     void SetReconstructEnvelope(bool on) { m_bReconstructEnvelope = on; }
     // "-killfile": false when it cannot be read (the list stays empty).
     bool LoadKillfile(const char* path) { return m_killfile.Load(path); }
-    // Which of the addresses a mail names it may go to (those local here); without one,
-    // none. A mail that names recipients, none of them local, is not written.
-    void SetLocalCheck(std::function<bool(const std::string& address)> check) { m_localCheck = std::move(check); }
+    // Where each address a mail names is delivered here: the local mailbox it leads to (an
+    // account, or an alias's target), empty when it is not local; without this, none is. A
+    // mail that names recipients, none of them local, is not written; of the addresses that
+    // lead to one mailbox only the first is written, so each mailbox gets the mail once.
+    void SetLocalMailbox(std::function<std::string(const std::string& address)> mailboxOf) {
+        m_mailboxOf = std::move(mailboxOf);
+    }
     // "-to": every mail goes to this one address, whatever the mail names; empty: the
     // addresses the mail names that are local.
     void SetRecipient(const std::string& address) { m_strRecipient = address; }
@@ -49,8 +53,8 @@ public:
         Failed,  // the file or the command failed
     };
     // The server's bytes are kept as they are (line ends made CR LF), headers added in
-    // front; only the mail's own recipient fields are renamed (CollectedEnvelope.h), so
-    // the recipients are those written on top, and only those.
+    // front; only the mail's own recipient and submitter fields are renamed
+    // (CollectedEnvelope.h), so the recipients are those written on top, and only those.
     ESaved SaveFetchedMail(std::string mail, const char* server, KVL::CSecureSocket& connection,
                            const char* protocol);
     // The last mail refused for its header block: the block's bytes, as measured against
@@ -73,7 +77,7 @@ private:
     // Whether the header block of the parts, one after the other, passes limit (noted).
     bool IsHeaderBlockOver(std::initializer_list<std::string_view> parts, std::size_t limit);
     // The recipients the mail goes to: the -to address, or those it names that are local
-    // (each once); empty with named > 0 when it names some and none is local.
+    // (one for each mailbox); empty with named > 0 when it names some and none is local.
     std::vector<std::string> TakeRecipients(const CMail& mail, std::size_t& named) const;
     // Whether the header block as written (head, then the mail's own) gives exactly the
     // recipients taken.
@@ -84,7 +88,7 @@ private:
 
     std::string m_strPipeCommand;
     bool m_bReconstructEnvelope = false;
-    std::function<bool(const std::string&)> m_localCheck;
+    std::function<std::string(const std::string&)> m_mailboxOf;
     std::string m_strRecipient;
     std::size_t m_nNamed = 0;
     KVL::CStorableStringList m_killfile;

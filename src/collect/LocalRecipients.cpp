@@ -44,9 +44,11 @@ bool CLocalRecipients::Load() {
     return true;
 }
 
-bool CLocalRecipients::IsLocal(const std::string& address) {
-    if (address.find('@') == std::string::npos || !IsLoaded()) return false;
+std::string CLocalRecipients::GetMailbox(const std::string& address) {
+    if (address.find('@') == std::string::npos || !IsLoaded()) return std::string();
     for (char c : address)
-        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
-    return IsValidAddress(address.c_str()) && IsLocalMailbox(address.c_str());
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::string();
+    if (!IsValidAddress(address.c_str())) return std::string();
+    KVL::CString mailbox = GetLocalMailbox(address.c_str());
+    return std::string(mailbox.GetBuffer(), mailbox.GetLength());
 }

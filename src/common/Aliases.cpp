@@ -243,10 +243,12 @@ void ResolveRecipient(KVL::CString address, KVL::CString& target) { target = Get
 
 KVL::CString ResolveRecipient(const char* address) { return GetAliases().Resolve(address ? address : ""); }
 
-bool IsLocalMailbox(const char* address) {
-    if (address == nullptr || *address == 0 || !IsLocalAddress(address)) return false;
+KVL::CString GetLocalMailbox(const char* address) {
+    if (address == nullptr || *address == 0 || !IsLocalAddress(address)) return KVL::CString();
     KVL::CString lowered(address);
     lowered.MakeLower();
     KVL::CString target = ResolveRecipient(lowered);
-    return !target.IsEmpty() && target.CompareNoCase("@bounce") != 0;
+    return target.CompareNoCase("@bounce") == 0 ? KVL::CString() : target;
 }
+
+bool IsLocalMailbox(const char* address) { return !GetLocalMailbox(address).IsEmpty(); }

@@ -82,6 +82,9 @@ bool HasLocalPartDelimiter(const char* name);
 // without regard to ASCII case.
 void ResolveRecipient(KVL::CString address, KVL::CString& target);
 KVL::CString ResolveRecipient(const char* address);
-// Whether mail for an address is taken in here: its domain is local and it leads to an
-// account or to an alias target (a forward of ours), not nowhere and not to "@bounce".
+// Where mail for an address taken in here goes: the account or the alias target (a forward
+// of ours) it leads to, as ResolveRecipient gives it; empty when its domain is not local or
+// it leads nowhere or to "@bounce".
+KVL::CString GetLocalMailbox(const char* address);
+// Whether mail for an address is taken in here (GetLocalMailbox is not empty).
 bool IsLocalMailbox(const char* address);

@@ -60,8 +60,9 @@ TEST(CollectTest, ReceivedLineWithAndWithoutRecipient) {
               "IMAP4S (TLSv1.3:AES-256-GCM-SHA384);\r\n\tD");
 }
 
-// Every field the mail reader takes for recipients, in every spelling it takes, is renamed
-// where the reader finds it; nothing else, and nothing after the header block.
+// Every field the mail reader takes for recipients, or for the submitter the SMTP server
+// vouches for, in every spelling it takes, is renamed where the reader finds it; nothing
+// else, and nothing after the header block.
 TEST(CollectTest, RecipientFieldsAreSetAside) {
     const std::string body = "\r\nDelivered-To: body@remote.test\r\n";
     struct Case {
@@ -78,6 +79,8 @@ TEST(CollectTest, RecipientFieldsAreSetAside) {
         {"x-envelope-TO\t : a@r\r\nDELIVERED-TO\r\n\t: a@r\r\n", "X-Collected-x-envelope-TO\t : a@r\r\n"
                                                                     "X-Collected-DELIVERED-TO\r\n\t: a@r\r\n"},
         {" X-Envelope-To: a@r\r\nSubject: x\r\n", " X-Collected-X-Envelope-To: a@r\r\nSubject: x\r\n"},
+        {"X-Authenticated-As: boss@l\r\nx-authenticated-AS : boss\r\n",
+         "X-Collected-X-Authenticated-As: boss@l\r\nX-Collected-x-authenticated-AS : boss\r\n"},
         // Folded values, fields of other names, a line without a colon.
         {"X-Envelope-To: a@r,\r\n X-Envelope-To: b@r\r\nX-Envelope-Tox: a@r\r\nTo: a@r\r\nno colon\r\n",
          "X-Collected-X-Envelope-To: a@r,\r\n X-Envelope-To: b@r\r\nX-Envelope-Tox: a@r\r\nTo: a@r\r\nno colon\r\n"},
@@ -92,6 +95,7 @@ TEST(CollectTest, RecipientFieldsAreSetAside) {
         std::string written = c.aside + body;
         read.ReadFromMemory(written.data(), written.size(), true);
         EXPECT_EQ(read.m_lstRecipients.GetCount(), 0) << c.aside;
+        EXPECT_TRUE(read.m_strAuthenticatedAs.IsEmpty()) << c.aside;
     }
     // A block that ends the mail, and one white space line that continues a field.
     EXPECT_EQ(SetAsideRecipientFields("Delivered-To: a@r\r\n \r\nX-Rcpt-To: b@r").block,

@@ -104,8 +104,9 @@ TEST_F(MailWriterTest, OwnHeaderBlockUpToWhatTheServersTake) {
 }
 
 // Whatever a mail's own fields name, the file (or the command's input) names as recipients
-// only the local ones, each once, or the "-to" address; a mail that names recipients, none
-// of them local, is not written; one that names none is written without.
+// only the local ones, one for each mailbox they lead to, or the "-to" address; a mail that
+// names recipients, none of them local, is not written; one that names none is written
+// without.
 TEST_F(MailWriterTest, OnlyLocalRecipientsAreWritten) {
     using ESaved = CFetchedMailWriter::ESaved;
     const std::string received = "Received: from a by b for <far@remote.test>; Mon, 1 Jan 2024 00:00:00 +0000\r\n";
@@ -118,14 +119,25 @@ TEST_F(MailWriterTest, OnlyLocalRecipientsAreWritten) {
          "X-Envelope-To: <alice@example.test>;<far2@remote.test>\r\nDelivered-To: bob@example.test\r\n",
          "", ESaved::Saved, {"bob@example.test", "alice@example.test"}},
         {"X-Envelope-To: bob@example.test, Bob@EXAMPLE.test\r\n", "", ESaved::Saved, {"bob@example.test"}},
+        // Details, aliases and a catch-all of one mailbox: one copy, not one for each.
+        {"X-Envelope-To: bob+1@example.test, far@remote.test, bob+2@EXAMPLE.test, team@example.test\r\n", "",
+         ESaved::Saved, {"bob+1@example.test"}},
+        {"X-Envelope-To: x1@example.test, alice@example.test, x2@example.test, fwd@example.test\r\n", "",
+         ESaved::Saved, {"x1@example.test", "alice@example.test", "fwd@example.test"}},
         {"Delivered-To: bob@remote.test\r\n", "", ESaved::NoLocalRecipient, {}},
         {received, "", ESaved::NoLocalRecipient, {}},
         {"X-Envelope-To: far@remote.test\r\n" + received, "alice@example.test", ESaved::Saved, {"alice@example.test"}},
         {"To: far@remote.test\r\nCc: bob@example.test\r\n", "", ESaved::Saved, {}},
     };
     m_writer.SetReconstructEnvelope(true);
-    m_writer.SetLocalCheck(
-        [](const std::string& address) { return address == "bob@example.test" || address == "alice@example.test"; });
+    // bob's details and team lead to bob, x<n> to a catch-all account, fwd elsewhere.
+    m_writer.SetLocalMailbox([](const std::string& address) -> std::string {
+        if (address == "bob@example.test" || address.rfind("bob+", 0) == 0 || address == "team@example.test")
+            return "Bob";
+        if (address == "alice@example.test") return "alice";
+        if (address.size() > 1 && address[0] == 'x') return "catchall";
+        return address == "fwd@example.test" ? "far-fwd@remote.test" : "";
+    });
     for (bool piped : {false, true}) {
         m_writer.SetPipeCommand(piped ? "/bin/sh -c 'cat > piped'" : "");
         for (const Case& c : cases) {
@@ -170,7 +182,8 @@ TEST_F(MailWriterTest, CommandGetsNothingPastTheLimits) {
     } cases[] = {{WithHeaderBlock(Defaults::kMaxHeaderBlock + 1), false, Defaults::kMaxHeaderBlock},
                  {returnPath + received + WithHeaderBlock(300), true, CMessage::kMaxHeaderBlockRead}};
     m_writer.SetPipeCommand("/bin/sh -c 'cat > piped'");
-    m_writer.SetLocalCheck([](const std::string& address) { return address == "bob@example.test"; });
+    m_writer.SetLocalMailbox(
+        [](const std::string& address) { return address == "bob@example.test" ? std::string("bob") : std::string(); });
     for (const Case& c : cases) {
         m_writer.SetReconstructEnvelope(c.envelope);
         EXPECT_EQ(m_writer.SaveFetchedMail(c.mail, "server.test", m_client, "IMAP4"),

@@ -1,10 +1,11 @@
 """Collected mail goes only to recipients local here. Each collector runs in a delivery
 agent's queue folder with remote delivery on (every remote mail would go to a loopback
 sink): the addresses a mail's own envelope fields name, in every spelling the mail library
-takes, and with -re its Received line, reach the local ones only; a mail that names no
-local recipient stays on the server, told once; a mail that names none is parked by the
-agent, not sent anywhere. Only an alias of ours forwards, as the administrator set it.
-With -to every mail goes to that one local address, whatever it names."""
+takes, and with -re its Received line, reach the local ones only, each mailbox once; a
+mail that names no local recipient stays on the server, told once; a mail that names none
+is parked by the agent, not sent anywhere. Only an alias of ours forwards, as the
+administrator set it. With -to every mail goes to that one local address, whatever it
+names."""
 import os
 import re
 import subprocess
@@ -40,6 +41,10 @@ CASES = [
     ([b"X-Envelope-To: fwd@example.test, far16@remote.test"], "forwarded"),
     ([b"X-Original-To: far17@remote.test", b"Delivered-To: carol@example.test",
       b"Received: from r by s for <dave@example.test>; " + DATE], []),
+    # Addresses of one mailbox (details, case, an alias): one copy, not one for each; and
+    # no submitter the mail vouches for itself.
+    ([b"X-Envelope-To: bob+1@example.test, far18@remote.test, BOB+2@example.test, team@example.test",
+      b"X-Authenticated-As: alice@example.test"], ["bob"]),
 ]
 
 
@@ -66,7 +71,8 @@ class LocalRecipientsOnly(unittest.TestCase):
         self.sink = SmtpSink()
         self.addCleanup(self.sink.close)
         self.root = RemoteRoot(config={"AutoTransport": "1"}, accounts=("alice", "bob", "carol"),
-                               aliases={"fwd@example.test": "far-fwd@remote.test", "refused@example.test": "@bounce"})
+                               aliases={"fwd@example.test": "far-fwd@remote.test", "refused@example.test": "@bounce",
+                                        "team@example.test": "bob"})
         self.addCleanup(self.root.cleanup)
         self.root.smarthosts(">: 127.0.0.1:%d\n" % self.sink.port)
         self.root.start()
@@ -88,6 +94,7 @@ class LocalRecipientsOnly(unittest.TestCase):
                 # The collector's Received line names only a recipient it took.
                 [own] = re.findall(rb"Tolvane (?:POP3|IMAP4) client[^;]*;", data)
                 self.assertNotIn(b"remote.test", own)
+                self.assertNotIn(b"\nX-Authenticated-As:", data)
         return {account: sorted(found) for account, found in ids.items()}
 
     def check(self, program, server, between=lambda server: None):
