@@ -142,7 +142,7 @@ bool CGreylist::Load(const char* path, const CGreylistSettings& settings) {
 
 CGreylistTable::Entry* CGreylist::FindFor(std::string_view client, std::string_view key) const {
     if (CGreylistTable::Entry* entry = m_pTable->Find(key)) return entry;
-    return m_pTable->Find(client);
+    return m_pTable->HasAddressEntries() ? m_pTable->Find(client) : nullptr;
 }
 
 bool CGreylist::Check(const char* client, const char* sender, const char* recipient, std::int64_t timeStart,
@@ -194,13 +194,16 @@ void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std
             CGreylistTable& table = *m_pTable;
             CGreylistTable::Entry* entry = FindFor(client, View(key));
             addressEntry = entry != nullptr && *entry->pKey != View(key);
-            if (entry == nullptr || (entry->pText && entry->pText->empty())) {
+            if (entry == nullptr) {
                 // Room is made before the new entry comes, so it lives at least until the
                 // next idle pass (its client may retry at once); a flood pays for its own
                 // trimming, a batch at a time.
-                std::string target = entry ? *entry->pKey : std::string(View(key));
                 if (table.GetCount() >= bound + margin) m_nDropped += table.TrimTo(bound, margin + 1);
-                table.Add(target, units, timeStart, false);
+                table.Add(View(key), units, timeStart, false);
+                m_bModified = true;
+                unseen = true;
+            } else if (entry->pText && entry->pText->empty()) {
+                table.SetTime(*entry, timeStart, false);
                 m_bModified = true;
                 unseen = true;
             } else if (std::int64_t t = entry->nTime; t > 0) {
@@ -235,8 +238,10 @@ void CGreylist::MergeFile(const char* path, const CGreylistSettings& settings) {
     auto merged = std::make_unique<CGreylistTable>();
     if (!ReadFile(path, *merged, settings)) return;
     std::lock_guard lock(m_lock);
-    // What this run learnt is newer than the file.
+    // What this run learnt is newer than the file; the two together are brought within the
+    // bound before sessions see them.
     merged->PutAll(*m_pTable);
+    m_nDropped += merged->TrimTo(Bound(settings), std::numeric_limits<std::size_t>::max());
     m_pTable.swap(merged);
 }
 

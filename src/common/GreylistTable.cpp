@@ -78,6 +78,7 @@ CGreylistTable::Entry& CGreylistTable::Insert(std::string_view key, Line& before
     Entry& entry = it->second;
     entry.pKey = &it->first;
     entry.bEntry = true;
+    if (entry.IsAddressEntry()) ++m_nAddressEntries;
     Link(entry, before);
     return entry;
 }
@@ -109,11 +110,9 @@ void CGreylistTable::Retime(Entry& entry, std::int64_t time, bool marked, const 
 
 CGreylistTable::Entry& CGreylistTable::Add(std::string_view key, const CGreylistShares::Units& units,
                                            std::int64_t time, bool passed) {
-    Entry* entry = Find(key);
-    if (entry == nullptr) entry = &Insert(key, m_lines);
-    entry->pText.reset();
-    Retime(*entry, time, passed, &units);
-    return *entry;
+    Entry& entry = Insert(key, m_lines);
+    Retime(entry, time, passed, &units);
+    return entry;
 }
 
 void CGreylistTable::SetTime(Entry& entry, std::int64_t time, bool passed) {
@@ -130,6 +129,7 @@ CGreylistTable::Entry& CGreylistTable::Put(std::string_view key, std::string_vie
 
 void CGreylistTable::Remove(Entry& entry) {
     if (entry.pClient != nullptr) m_shares.Remove(entry);
+    if (entry.IsAddressEntry()) --m_nAddressEntries;
     Unlink(entry);
     m_entries.erase(m_entries.find(std::string_view(*entry.pKey)));
 }

@@ -44,8 +44,11 @@ public:
 
     Entry* Find(std::string_view key);
     std::size_t GetCount() const { return m_entries.size(); }
-    // A first sighting or a pass: a new key at the end, or the entry's time and mark.
+    // Whether any key is a client address alone: else a lookup need not try one.
+    bool HasAddressEntries() const { return m_nAddressEntries > 0; }
+    // A first sighting: key (not in the table) at the end, of the client of units.
     Entry& Add(std::string_view key, const CGreylistShares::Units& units, std::int64_t time, bool passed);
+    // A pass or a refresh: the entry's new time and mark.
     void SetTime(Entry& entry, std::int64_t time, bool passed);
     // The value as its text reads (an administrator's entry).
     Entry& Put(std::string_view key, std::string_view value);
@@ -93,5 +96,6 @@ private:
     Line m_late;      // while reading: entries whose keys were rewritten
     Line* m_pWrite = &m_lines;  // the next line WriteSome takes
     std::size_t m_nBlankLines = 0;  // blank lines read and not yet followed by another
+    std::size_t m_nAddressEntries = 0;
     CGreylistShares m_shares;
 };
