@@ -98,7 +98,7 @@ CGreylist::CGreylist() : m_pTable(std::make_unique<CGreylistTable>()) {}
 CGreylist::~CGreylist() = default;
 
 std::size_t CGreylist::Margin(int maxEntries) {
-    return std::max<std::size_t>(1, static_cast<std::size_t>(std::max(maxEntries, 0)) / 64);
+    return std::clamp<std::size_t>(static_cast<std::size_t>(std::max(maxEntries, 0)) / 64, 1, kSlice);
 }
 
 bool CGreylist::ReadFile(const char* path, CGreylistTable& table, const CGreylistSettings& settings) {

@@ -112,8 +112,9 @@ public:
     // Sets the value of key as a line of the file would (an administrator's entry).
     void Set(const char* key, const char* value);
 
-    // Entries a session may add past the bound before it makes room: what comes meanwhile
-    // lives until the next idle pass, and a flood pays for its own trimming in batches.
+    // Entries a session may add past the bound before it makes room (a 64th of the bound,
+    // at least one, at most a slice): what comes meanwhile lives until the next idle pass,
+    // and a flood pays for its own trimming in batches.
     static std::size_t Margin(int maxEntries);
 
 private:

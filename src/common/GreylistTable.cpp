@@ -2,6 +2,7 @@
 #include "common/GreylistTable.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,9 +24,16 @@ bool HasPassed(std::string_view value) {
     return (blank == ' ' || blank == '\t') && value.ends_with(kPassedMark);
 }
 
+// The value of a time and mark as it is written.
+void AppendValue(std::string& out, std::int64_t time, bool passed) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, time).ptr);
+    if (passed) (out += ' ') += kPassedMark;
+}
+
 std::string ValueText(std::int64_t time, bool passed) {
-    std::string text = std::to_string(time);
-    if (passed) (text += ' ') += kPassedMark;
+    std::string text;
+    AppendValue(text, time, passed);
     return text;
 }
 
@@ -224,7 +232,9 @@ bool CGreylistTable::WriteSome(std::string& out, std::size_t lines,
         // A key holding the separator (an IPv6 client's) is quoted, so it reads back whole.
         if (entry.pKey->find(':') == std::string::npos) out += *entry.pKey;
         else ((out += '"') += *entry.pKey) += '"';
-        (out += ": ") += entry.Value();
+        out += ": ";
+        if (entry.pText) out += *entry.pText;
+        else AppendValue(out, entry.nTime, entry.bMarked);
         if (entry.pComment) (out += '\t') += *entry.pComment;
         out += '\n';
     }
