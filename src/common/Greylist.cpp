@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -51,7 +52,8 @@ bool RewriteLongKey(std::string& key) {
     std::string sender = key.substr(first + 1, second - first - 1);
     std::string recipient = key.substr(second + 1);
     if (sender.size() <= kMaxKeyAddress && recipient.size() <= kMaxKeyAddress) return false;
-    CString rewritten = JoinKey(client.c_str(), GreylistKeyAddress(sender.c_str()), GreylistKeyAddress(recipient.c_str()));
+    CString rewritten =
+        JoinKey(client.c_str(), GreylistKeyAddress(sender.c_str()), GreylistKeyAddress(recipient.c_str()));
     key.assign(rewritten.GetBuffer(), rewritten.GetLength());
     return true;
 }
@@ -111,10 +113,11 @@ bool CGreylist::ReadFile(const char* path, CGreylistTable& table, const CGreylis
     char* buffer = nullptr;
     std::size_t capacity = 0;
     std::string line;
+    const std::function<bool(std::string&)> rewrite = RewriteLongKey;
     for (ssize_t length; (length = ::getline(&buffer, &capacity, stream)) >= 0;) {
         line.assign(buffer, static_cast<std::size_t>(length));
         if (!line.empty() && line.back() == '\n') line.pop_back();
-        table.ReadLine(line, RewriteLongKey);
+        table.ReadLine(line, rewrite);
         // A file far over the bound (an earlier version's) is held within it as it is read.
         if (table.GetCount() >= bound + margin) table.TrimTo(bound, std::numeric_limits<std::size_t>::max());
     }

@@ -82,10 +82,10 @@ public:
     CGreylist(const CGreylist&) = delete;
     CGreylist& operator=(const CGreylist&) = delete;
 
-    // Reads the knownhosts file; false when it cannot be read (the table is then empty
-    // and the path is still the one a save writes). A file holding more entries than the
-    // bound (an earlier version's) keeps those a full table keeps, in time linear in its
-    // length and memory within the bound.
+    // Reads the knownhosts file; false when it cannot be read (the table then stays as it
+    // was, and the path is still the one a save writes). Of a file holding more entries than
+    // the bound (an earlier version's) the table keeps those a full table keeps, in time
+    // linear in the file's length and memory within the bound.
     bool Load(const char* path, const CGreylistSettings& settings = CGreylistSettings());
 
     // True when the combination passes; a pass of a timed combination entry moves its time

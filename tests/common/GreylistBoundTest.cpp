@@ -137,7 +137,8 @@ TEST_F(GreylistBoundTest, FileFarOverTheBoundIsReadWithinIt) {
     EXPECT_TRUE(list.Lookup("203.0.113.9", value));
     // The flood's first triples stay, as if the later ones had come past the bound.
     EXPECT_TRUE(list.Lookup("192.0.2.66,f@example.com,f0@local.test", value));
-    EXPECT_FALSE(list.Lookup(("192.0.2.66,f@example.com,f" + std::to_string(flood - 1) + "@local.test").c_str(), value));
+    std::string last = "192.0.2.66,f@example.com,f" + std::to_string(flood - 1) + "@local.test";
+    EXPECT_FALSE(list.Lookup(last.c_str(), value));
     for (const char* client : {kFlooder, "198.51.100.1", "2001:db8::1"}) {
         const char* sender = client == kFlooder ? "p@example.com" : "o@example.com";
         EXPECT_TRUE(Session(list, client, kT0 + 300, sender, {"ann@local.test"})) << client;
