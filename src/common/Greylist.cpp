@@ -182,50 +182,66 @@ bool CGreylist::Check(const char* client, const char* sender, const char* recipi
     return false;
 }
 
+CGreylist::SRecorded CGreylist::RecordOne(std::string_view client, std::string_view key,
+                                          const CGreylistShares::Units& units, std::int64_t timeStart,
+                                          const CGreylistSettings& settings) {
+    std::int64_t delay = settings.nDelayMinutes * 60LL;
+    CGreylistTable& table = *m_pTable;
+    CGreylistTable::Entry* entry = FindFor(client, key);
+    SRecorded recorded{false, entry != nullptr && *entry->pKey != key};
+    if (entry == nullptr) {
+        // Room is made before the new entry comes, so it lives at least until the next idle
+        // pass (its client may retry at once); a flood pays for its own trimming, a batch at
+        // a time.
+        std::size_t bound = Bound(settings);
+        std::size_t margin = Margin(settings.nMaxEntries);
+        if (table.GetCount() >= bound + margin) m_nDropped += table.TrimTo(bound, margin + 1);
+        table.Add(key, units, timeStart, false);
+        m_bModified = recorded.bUnseen = true;
+    } else if (entry->pText && entry->pText->empty()) {
+        table.SetTime(*entry, timeStart, false);
+        m_bModified = recorded.bUnseen = true;
+    } else if (std::int64_t t = entry->nTime; t > 0) {
+        // Differences of two times, so that no time read from the file overflows a sum.
+        std::int64_t waited = timeStart - t;
+        std::int64_t max = Lifetime(*entry, settings);
+        if (delay < waited && waited < max) {
+            table.SetTime(*entry, timeStart - delay, entry->bMarked);
+            m_bModified = true;
+        } else if (waited >= max) {
+            table.Remove(*entry);
+            m_bModified = true;
+        }
+    }
+    return recorded;
+}
+
 void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std::int64_t timeStart,
                        const CGreylistSettings& settings) {
-    std::int64_t delay = settings.nDelayMinutes * 60LL;
     CGreylistShares::Units units = CGreylistShares::UnitsOf(client);
-    std::size_t bound = Bound(settings);
-    std::size_t margin = Margin(settings.nMaxEntries);
-    for (const CGreylistRefusals::Entry* refusal : refused.GetEntries()) {
-        CString key = JoinKey(client, refused.GetSender(*refusal).c_str(), refusal->strRecipient.c_str());
-        bool addressEntry = false;
-        bool unseen = false;
+    const std::vector<const CGreylistRefusals::Entry*>& refusals = refused.GetEntries();
+    std::vector<CString> keys;
+    bool addressEntry = false;
+    for (std::size_t first = 0; first < refusals.size() && !addressEntry;) {
+        // A batch of entries per hold of the lock: sessions that end at once do not hand it
+        // to each other for every entry, and none holds it for long.
+        keys.clear();
+        for (std::size_t i = first; i < refusals.size() && keys.size() < kRecordBatch; ++i)
+            keys.push_back(JoinKey(client, refused.GetSender(*refusals[i]).c_str(), refusals[i]->strRecipient.c_str()));
+        first += keys.size();
+        int unseen = 0;
         {
             std::lock_guard lock(m_lock);
-            CGreylistTable& table = *m_pTable;
-            CGreylistTable::Entry* entry = FindFor(client, View(key));
-            addressEntry = entry != nullptr && *entry->pKey != View(key);
-            if (entry == nullptr) {
-                // Room is made before the new entry comes, so it lives at least until the
-                // next idle pass (its client may retry at once); a flood pays for its own
-                // trimming, a batch at a time.
-                if (table.GetCount() >= bound + margin) m_nDropped += table.TrimTo(bound, margin + 1);
-                table.Add(View(key), units, timeStart, false);
-                m_bModified = true;
-                unseen = true;
-            } else if (entry->pText && entry->pText->empty()) {
-                table.SetTime(*entry, timeStart, false);
-                m_bModified = true;
-                unseen = true;
-            } else if (std::int64_t t = entry->nTime; t > 0) {
-                // Differences of two times, so that no time read from the file overflows a sum.
-                std::int64_t waited = timeStart - t;
-                std::int64_t max = Lifetime(*entry, settings);
-                if (delay < waited && waited < max) {
-                    table.SetTime(*entry, timeStart - delay, entry->bMarked);
-                    m_bModified = true;
-                } else if (waited >= max) {
-                    table.Remove(*entry);
-                    m_bModified = true;
-                }
+            for (const CString& key : keys) {
+                SRecorded recorded = RecordOne(client, View(key), units, timeStart, settings);
+                unseen += recorded.bUnseen;
+                // An address entry stands for every recipient: one refresh is enough.
+                if ((addressEntry = recorded.bAddressEntry)) break;
             }
         }
-        if (unseen)
-            KVL::GetLogger().Info("unseen host will be greylisted, shall retry in %d seconds", static_cast<int>(delay));
-        // An address entry stands for every recipient: one refresh is enough.
-        if (addressEntry) break;
+        for (; unseen > 0; --unseen)
+            KVL::GetLogger().Info("unseen host will be greylisted, shall retry in %d seconds",
+                                  settings.nDelayMinutes * 60);
     }
 }
 

@@ -76,6 +76,8 @@ public:
     // Lines a save writes, and entries a trim lets go, per hold of the table's lock:
     // sessions wait for one slice at most, never for a whole walk.
     static constexpr std::size_t kSlice = 4096;
+    // A session's refused combinations recorded per hold of the table's lock.
+    static constexpr std::size_t kRecordBatch = 64;
 
     CGreylist();
     ~CGreylist();
@@ -122,6 +124,13 @@ private:
     static bool ReadFile(const char* path, CGreylistTable& table, const CGreylistSettings& settings);
     // The entry of the combination, else of the bare client address; null for neither.
     CGreylistTable::Entry* FindFor(std::string_view client, std::string_view key) const;
+    struct SRecorded {
+        bool bUnseen;        // a first sighting
+        bool bAddressEntry;  // the client address's entry stood for the combination
+    };
+    // Records one refused combination; the caller holds the lock.
+    SRecorded RecordOne(std::string_view client, std::string_view key, const CGreylistShares::Units& units,
+                        std::int64_t timeStart, const CGreylistSettings& settings);
     // Lets timed entries go until the bound holds again, a slice per hold of the lock.
     void Trim(const CGreylistSettings& settings);
     // Reads path under the entries the table holds now.

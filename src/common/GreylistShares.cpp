@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "kvl/CHashMap.h"
 
@@ -117,7 +118,8 @@ void CGreylistShares::Add(Member& member, const Units& units, std::int64_t time,
     }
     Lift(client);
     member = {time, m_nNextOrder++, passed, &client};
-    client.members.insert(&member);
+    // A new pending entry is the newest: its place is at the end, found without a search.
+    client.members.emplace_hint(client.members.end(), &member);
     ++client.pNetwork->nCount;
     ++m_nCount;
     Place(client);
@@ -126,21 +128,29 @@ void CGreylistShares::Add(Member& member, const Units& units, std::int64_t time,
 void CGreylistShares::Change(Member& member, std::int64_t time, bool passed) {
     Client& client = *member.pClient;
     Lift(client);
-    client.members.erase(&member);
+    Erase(client, member);
     member.nTime = time;
     member.bPassed = passed;
-    client.members.insert(&member);
+    // A pass is the latest: its place is at the front.
+    client.members.emplace_hint(client.members.begin(), &member);
     Place(client);
 }
 
 void CGreylistShares::Remove(Member& member) {
     Client& client = *member.pClient;
     Lift(client);
-    client.members.erase(&member);
+    Erase(client, member);
     member.pClient = nullptr;
     --client.pNetwork->nCount;
     --m_nCount;
     Place(client);
+}
+
+void CGreylistShares::Erase(Client& client, Member& member) {
+    // What goes is mostly the client's last: taken without a search.
+    auto last = std::prev(client.members.end());
+    if (*last == &member) client.members.erase(last);
+    else client.members.erase(&member);
 }
 
 CGreylistShares::Member* CGreylistShares::Choose() const {

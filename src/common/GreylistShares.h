@@ -98,6 +98,7 @@ private:
     // forgets a client or network left empty.
     void Lift(Client& client);
     void Place(Client& client);
+    static void Erase(Client& client, Member& member);
 
     std::unordered_map<Unit, Client, UnitHash> m_clients;
     std::unordered_map<Unit, Network, UnitHash> m_networks;
