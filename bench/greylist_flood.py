@@ -328,20 +328,26 @@ class LogCount:
             time.sleep(0.2)
 
 
-def timed_answers(server, stop, times):
-    """Sessions from another client, one after the other, each answer timed, until stop."""
+def timed_answers(server, stop, times, refused):
+    """Sessions from another client, one after the other, each answer timed, until stop;
+    the sessions the server turned away go to refused."""
     n = 0
     while not stop.is_set():
         n += 1
-        begin = time.perf_counter()
-        client = Client(server.port, "127.0.2.1")
-        times.append(time.perf_counter() - begin)
-        for command in ("EHLO probe.remote.example", "MAIL FROM:<probe@remote.example>",
-                        "RCPT TO:<probe%d@example.test>" % n, "QUIT"):
+        client = None
+        try:
             begin = time.perf_counter()
-            client.command(command)
+            client = Client(server.port, "127.0.2.1")
             times.append(time.perf_counter() - begin)
-        client.sock.close()
+            for command in ("EHLO probe.remote.example", "MAIL FROM:<probe@remote.example>",
+                            "RCPT TO:<probe%d@example.test>" % n, "QUIT"):
+                begin = time.perf_counter()
+                client.command(command)
+                times.append(time.perf_counter() - begin)
+        except OSError:
+            refused.append(n)
+        if client is not None:
+            client.sock.close()
         time.sleep(0.05)
 
 
@@ -363,6 +369,7 @@ def overflow(bound, clients, cpus):
         largest_file = [0]
         stop = threading.Event()
         times = []
+        turned_away = []
 
         def watch():
             while not stop.is_set():
@@ -373,6 +380,7 @@ def overflow(bound, clients, cpus):
                 time.sleep(0.1)
 
         counter = [0]
+        refused = [0]  # sessions the server turned away (its connection limit): tried again
         lock = threading.Lock()
 
         def run():
@@ -383,15 +391,23 @@ def overflow(bound, clients, cpus):
                     counter[0] += count
                 if count <= 0:
                     return
-                client = Client(server.port)
-                client.command("EHLO bench.remote.example")
-                client.command("MAIL FROM:<flood@remote.example>")
-                client.sock.sendall(b"".join(b"RCPT TO:<f%d@example.test>\r\n" % (first + i) for i in range(count)))
-                for _ in range(count):
-                    client.reply()
-                client.close()
+                while True:
+                    try:
+                        client = Client(server.port)
+                        client.command("EHLO bench.remote.example")
+                        client.command("MAIL FROM:<flood@remote.example>")
+                        client.sock.sendall(b"".join(b"RCPT TO:<f%d@example.test>\r\n" % (first + i)
+                                                     for i in range(count)))
+                        for _ in range(count):
+                            client.reply()
+                        client.close()
+                        break
+                    except OSError:
+                        with lock:
+                            refused[0] += 1
+                        time.sleep(0.1)
 
-        helpers = [threading.Thread(target=watch), threading.Thread(target=timed_answers, args=(server, stop, times))]
+        helpers = [threading.Thread(target=watch), threading.Thread(target=timed_answers, args=(server, stop, times, turned_away))]
         for t in helpers:
             t.start()
         begin = time.perf_counter()
@@ -421,10 +437,11 @@ def overflow(bound, clients, cpus):
               "server memory %d KiB, at its peak +%.1f MiB; knownhosts at most %.1f MB meanwhile" % (
                   bound, p_first, triples, clients, seconds, triples / seconds, rss_before,
                   (peak - rss_before) / 1024.0, largest_file[0] / 1e6), flush=True)
-        print("    another client's %d answers meanwhile: median %.1f ms, p99 %.1f ms, max %.1f ms; then P %d, T %d, "
-              "O %d; stop in %.2f s, %d entries in knownhosts (%.1f MB)" % (
+        print("    another client's %d answers meanwhile: median %.1f ms, p99 %.1f ms, max %.1f ms, %d sessions turned "
+              "away (the flood's: %d); then P %d, T %d, O %d; stop in %.2f s, %d entries in knownhosts (%.1f MB)" % (
                   len(times), times[len(times) // 2] * 1000, times[int(len(times) * 0.99)] * 1000, times[-1] * 1000,
-                  after[0], after[1], after[2], stopped, entries, len(text) / 1e6), flush=True)
+                  len(turned_away), refused[0], after[0], after[1], after[2], stopped, entries, len(text) / 1e6),
+              flush=True)
     print("    start reading that file: %s" % timed_start(config, wrapper, text), flush=True)
     legacy = "".join("127.0.0.1,flood@remote.example,f%d@example.test: %d\n" % (i, 1800000000 + i)
                      for i in range(triples))
