@@ -21,10 +21,21 @@ spends when clients name recipients it has never seen.
    T's retry get (250: kept, 450: pushed out of the table) and the entries left at a stop.
 5. With --passes N: a session of N RCPTs (MAIL, RCPT, RSET) of one triple that passed,
    median RCPT time (a pass refreshes its entry).
+6. With --bound N: Greylisting.Entries.Max N, a passed triple P and pending ones T (same
+   client) and O (another client), then one client names ten times N new triples over
+   --clients connections of 1,000 pipelined RCPTs, while another client opens one session
+   after the other (greeting, EHLO, MAIL, RCPT, QUIT) and times each answer. Prints the
+   flood's RCPTs per second, the server's memory growth at its peak and the largest
+   knownhosts seen meanwhile, the other client's answers (count, p99, max), what P, T and O
+   get after it, how long the stop took and the entries it wrote, how long a start took to
+   read that file, and how long one took to read a file of ten times N lines (an earlier
+   version's). --server-cpus runs the server on those processors only (taskset), a machine
+   busier than this one.
 
     python3 bench/greylist_flood.py [--build build] [--rcpts 200000] [--sender-length 4000]
                                     [--clients 8] [--seconds 60] [--sessions 100]
                                     [--recipient-length 4000] [--pushout 110000] [--passes 20000]
+                                    [--bound 100000 --server-cpus 0,1]
 
 Two --bin folders (a build before and after a change) run one after the other."""
 
@@ -46,8 +57,9 @@ CONFIG = {"Greylisting": 1, "MaxThreads": 64, "Connect.Limit.PerHost": 0}
 class Client:
     """A line-at-a-time SMTP client on a raw socket: the reply of each command is awaited."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
+    def __init__(self, port, source=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120,
+                                             source_address=(source, 0) if source else None)
         self.buf = b""
         self.reply()
 
@@ -201,18 +213,20 @@ def table(server, sessions, sender_length, recipient_length):
           flush=True)
 
 
-def passed_server():
+def passed_server(config=None, wrapper=(), files=None):
     """A server with greylisting without delay and the account alice."""
     import suite
-    server = suite.ServerRun("dranmoor", config=dict(CONFIG, **{"Greylisting.Delay": 0}), start=False)
+    settings = dict(CONFIG, **{"Greylisting.Delay": 0})
+    settings.update(config or {})
+    server = suite.ServerRun("dranmoor", config=settings, start=False, wrapper=wrapper, files=files)
     os.mkdir(server.path("spool/alice"))
     server.start()
     return server
 
 
-def triple(server, sender):
+def triple(server, sender, source=None):
     """The reply code to RCPT TO:<alice@example.test> from sender in a session of its own."""
-    client = Client(server.port)
+    client = Client(server.port, source)
     client.command("EHLO bench.remote.example")
     client.command("MAIL FROM:<%s>" % sender)
     code = int(client.command("RCPT TO:<alice@example.test>")[:3])
@@ -292,6 +306,167 @@ def passes(server, count):
     print("  %d RCPTs of a passed triple: median %.3f ms" % (count, statistics.median(times) * 1000), flush=True)
 
 
+class LogCount:
+    """Counts a text in a server's console log, reading only what was added since."""
+
+    def __init__(self, server, text):
+        self.path, self.text, self.offset, self.count, self.rest = server.log_path, text.encode(), 0, 0, b""
+
+    def __call__(self):
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            data = self.rest + f.read()
+        self.offset += len(data) - len(self.rest)
+        cut = data.rfind(b"\n") + 1
+        self.count += data[:cut].count(self.text)
+        self.rest = data[cut:]
+        return self.count
+
+    def wait(self, count, seconds=600):
+        deadline = time.time() + seconds
+        while self() < count and time.time() < deadline:
+            time.sleep(0.2)
+
+
+def timed_answers(server, stop, times, refused):
+    """Sessions from another client, one after the other, each answer timed, until stop;
+    the sessions the server turned away go to refused."""
+    n = 0
+    while not stop.is_set():
+        n += 1
+        client = None
+        try:
+            begin = time.perf_counter()
+            client = Client(server.port, "127.0.2.1")
+            times.append(time.perf_counter() - begin)
+            for command in ("EHLO probe.remote.example", "MAIL FROM:<probe@remote.example>",
+                            "RCPT TO:<probe%d@example.test>" % n, "QUIT"):
+                begin = time.perf_counter()
+                client.command(command)
+                times.append(time.perf_counter() - begin)
+        except OSError:
+            refused.append(n)
+        if client is not None:
+            client.sock.close()
+        time.sleep(0.05)
+
+
+def overflow(bound, clients, cpus):
+    wrapper = ["taskset", "-c", cpus] if cpus else []
+    config = {"Greylisting.Entries.Max": bound}
+    triples = 10 * bound
+    with passed_server(config, wrapper) as server:
+        recorded = LogCount(server, "unseen host will be greylisted")
+        triple(server, "p@remote.example")
+        recorded.wait(1)
+        p_first = triple(server, "p@remote.example")
+        triple(server, "t@remote.example")
+        triple(server, "o@remote.example", "127.0.1.1")
+        recorded.wait(3)
+        pid = server.proc.pid
+        rss_before = benchlib.rss_kib(pid)
+        known = server.path("knownhosts")
+        largest_file = [0]
+        stop = threading.Event()
+        times = []
+        turned_away = []
+
+        def watch():
+            while not stop.is_set():
+                try:
+                    largest_file[0] = max(largest_file[0], os.path.getsize(known))
+                except OSError:
+                    pass
+                time.sleep(0.1)
+
+        counter = [0]
+        refused = [0]  # sessions the server turned away (its connection limit): tried again
+        lock = threading.Lock()
+
+        def run():
+            while True:
+                with lock:
+                    first = counter[0]
+                    count = min(1000, triples - first)
+                    counter[0] += count
+                if count <= 0:
+                    return
+                while True:
+                    try:
+                        client = Client(server.port)
+                        client.command("EHLO bench.remote.example")
+                        client.command("MAIL FROM:<flood@remote.example>")
+                        client.sock.sendall(b"".join(b"RCPT TO:<f%d@example.test>\r\n" % (first + i)
+                                                     for i in range(count)))
+                        for _ in range(count):
+                            client.reply()
+                        client.close()
+                        break
+                    except OSError:
+                        with lock:
+                            refused[0] += 1
+                        time.sleep(0.1)
+
+        helpers = [threading.Thread(target=watch), threading.Thread(target=timed_answers, args=(server, stop, times, turned_away))]
+        for t in helpers:
+            t.start()
+        begin = time.perf_counter()
+        flood = [threading.Thread(target=run) for _ in range(clients)]
+        for t in flood:
+            t.start()
+        for t in flood:
+            t.join()
+        seconds = time.perf_counter() - begin
+        recorded.wait(triples + 3)
+        # A few idle passes after the last session's record.
+        time.sleep(3)
+        stop.set()
+        for t in helpers:
+            t.join()
+        peak = benchlib.rss_kib(pid, "VmHWM")
+        after = [triple(server, "p@remote.example"), triple(server, "t@remote.example"),
+                 triple(server, "o@remote.example", "127.0.1.1")]
+        begin = time.perf_counter()
+        server.stop(timeout=600)
+        stopped = time.perf_counter() - begin
+        with open(known) as f:
+            text = f.read()
+        entries = sum(1 for line in text.splitlines() if line.strip())
+        times.sort()
+        print("  bound %d: P %d; %d new triples from one client over %d connections in %.1f s (%.0f RCPT/s); "
+              "server memory %d KiB, at its peak +%.1f MiB; knownhosts at most %.1f MB meanwhile" % (
+                  bound, p_first, triples, clients, seconds, triples / seconds, rss_before,
+                  (peak - rss_before) / 1024.0, largest_file[0] / 1e6), flush=True)
+        print("    another client's %d answers meanwhile: median %.1f ms, p99 %.1f ms, max %.1f ms, %d sessions turned "
+              "away (the flood's: %d); then P %d, T %d, O %d; stop in %.2f s, %d entries in knownhosts (%.1f MB)" % (
+                  len(times), times[len(times) // 2] * 1000, times[int(len(times) * 0.99)] * 1000, times[-1] * 1000,
+                  len(turned_away), refused[0], after[0], after[1], after[2], stopped, entries, len(text) / 1e6),
+              flush=True)
+    print("    start reading that file: %s" % timed_start(config, wrapper, text), flush=True)
+    legacy = "".join("127.0.0.1,flood@remote.example,f%d@example.test: %d\n" % (i, 1800000000 + i)
+                     for i in range(triples))
+    print("    start reading a file of %d lines: %s" % (triples, timed_start(config, wrapper, legacy)), flush=True)
+
+
+def timed_start(config, wrapper, knownhosts):
+    """Seconds from the start of a server with that knownhosts until it takes mail, and the
+    size of its table."""
+    import suite
+    settings = dict(CONFIG, **config)
+    settings["Greylisting.Max"] = 100000000  # none of the file's entries ages
+    with suite.ServerRun("dranmoor", config=settings, start=False, wrapper=wrapper,
+                         files={"knownhosts": knownhosts}) as server:
+        begin = time.perf_counter()
+        try:
+            server.start()
+        except AssertionError:  # not ready within the suite's 30 s
+            server.wait_log(suite.READY["dranmoor"], timeout=1200)
+        seconds = time.perf_counter() - begin
+        size = server.wait_log(r"greylist-size: (\d+)").group(1)
+        server.stop(timeout=1200)
+    return "%.2f s to take mail, greylist-size %s" % (seconds, size)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", action="append", help="folder of the programs; twice to compare two builds")
@@ -309,6 +484,9 @@ def main():
     parser.add_argument("--pushout", type=int, default=0,
                         help="new triples one client names after a triple passed and another waits (default: none)")
     parser.add_argument("--passes", type=int, default=0, help="RCPTs of a passed triple (default: none)")
+    parser.add_argument("--bound", type=int, default=0,
+                        help="Greylisting.Entries.Max of a flood of ten times as many triples (default: none)")
+    parser.add_argument("--server-cpus", default=None, help="processors the server of --bound runs on (taskset -c)")
     args = parser.parse_args()
     folders = args.bin or [os.path.join(args.build, "bin")]
     print(benchlib.machine())
@@ -336,6 +514,8 @@ def main():
         if args.passes:
             with passed_server() as server:
                 passes(server, args.passes)
+        if args.bound:
+            overflow(args.bound, args.clients, args.server_cpus)
 
 
 if __name__ == "__main__":

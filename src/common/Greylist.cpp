@@ -2,47 +2,34 @@
 #include "common/Greylist.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <utility>
-#include <vector>
 
-#include "common/GreylistShares.h"
 #include "common/RecordFile.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CLogger.h"
+#include "kvl/CStorableFile.h"
+#include "kvl/CTextFile.h"
 
 using KVL::CString;
 
 namespace {
 
-// The mark after the time of a triple that passed. A reader that takes the number alone
-// (an earlier version) reads the same time.
-constexpr char kPassedMark[] = "passed";
-
-// The decimal number a value begins with; 0 for any other text.
-std::int64_t FirstSeen(const CString& value) { return std::strtoll(value, nullptr, 10); }
-
-// True when the value ends in a blank and the mark (whatever blanks stand before it).
-bool HasPassed(const CString& value) {
-    constexpr unsigned kLength = sizeof kPassedMark - 1;
-    unsigned length = value.GetLength();
-    if (length <= kLength) return false;
-    const char* tail = value.GetBuffer() + length - kLength;
-    return (tail[-1] == ' ' || tail[-1] == '\t') && std::memcmp(tail, kPassedMark, kLength) == 0;
-}
-
 // Seconds after its time that an entry is forgotten: Greylisting.Max, for a triple that
 // passed (its time being the last pass less the delay) Greylisting.Max after that pass.
-std::int64_t Lifetime(const CString& value, const CGreylistSettings& settings) {
-    return settings.nMaxMinutes * 60LL + (HasPassed(value) ? settings.nDelayMinutes * 60LL : 0);
+std::int64_t Lifetime(const CGreylistTable::Entry& entry, const CGreylistSettings& settings) {
+    return settings.nMaxMinutes * 60LL + (entry.bMarked ? settings.nDelayMinutes * 60LL : 0);
 }
 
-CString EntryValue(std::int64_t time, bool passed) {
-    CString text;
-    text.Format(passed ? "%lld %s" : "%lld", static_cast<long long>(time), kPassedMark);
-    return text;
+std::size_t Bound(const CGreylistSettings& settings) {
+    return settings.nMaxEntries > 0 ? static_cast<std::size_t>(settings.nMaxEntries) : 0;
 }
+
+std::string_view View(const CString& text) { return {text.GetBuffer(), text.GetLength()}; }
 
 // The sender's form in a key: "null" for the empty sender.
 CString SenderForm(const char* sender) { return GreylistKeyAddress(sender && *sender ? sender : "null"); }
@@ -51,6 +38,24 @@ CString JoinKey(const char* client, const char* sender, const char* recipient) {
     CString key;
     key.Format("%s,%s,%s", client, sender, recipient);
     return key;
+}
+
+// A key read from a file naming an address longer than kMaxKeyAddress (written before such
+// addresses were kept by their digest) takes the form a session looks for, so its
+// combination still passes, and its long line is not kept; true when it changed.
+bool RewriteLongKey(std::string& key) {
+    // "client,sender,recipient": addresses hold no comma, so the second comma ends the sender.
+    std::size_t first = key.find(',');
+    std::size_t second = first == std::string::npos ? first : key.find(',', first + 1);
+    if (second == std::string::npos) return false;
+    std::string client = key.substr(0, first);
+    std::string sender = key.substr(first + 1, second - first - 1);
+    std::string recipient = key.substr(second + 1);
+    if (sender.size() <= kMaxKeyAddress && recipient.size() <= kMaxKeyAddress) return false;
+    CString rewritten =
+        JoinKey(client.c_str(), GreylistKeyAddress(sender.c_str()), GreylistKeyAddress(recipient.c_str()));
+    key.assign(rewritten.GetBuffer(), rewritten.GetLength());
+    return true;
 }
 
 }  // namespace
@@ -90,43 +95,57 @@ bool CGreylistRefusals::Add(const char* sender, const char* recipient) {
     return true;
 }
 
-bool CGreylist::CKnownHosts::ValidatePair(CString& key, CString&) {
-    // "client,sender,recipient": addresses hold no comma, so the second comma ends the sender.
-    int first = key.Find(',');
-    int second = first < 0 ? -1 : key.Find(',', first + 1);
-    if (second < 0) return true;
-    CString client = key.Left(static_cast<unsigned>(first));
-    CString sender = key.Mid(static_cast<unsigned>(first + 1), static_cast<unsigned>(second - first - 1));
-    CString recipient = key.Mid(static_cast<unsigned>(second + 1));
-    if (sender.GetLength() <= kMaxKeyAddress && recipient.GetLength() <= kMaxKeyAddress) return true;
-    key = JoinKey(client, GreylistKeyAddress(sender), GreylistKeyAddress(recipient));
-    m_bRewritten = true;
-    return true;
+CGreylist::CGreylist() : m_pTable(std::make_unique<CGreylistTable>()) {}
+
+CGreylist::~CGreylist() = default;
+
+std::size_t CGreylist::Margin(int maxEntries) {
+    return std::clamp<std::size_t>(static_cast<std::size_t>(std::max(maxEntries, 0)) / 64, 1, kSlice);
 }
 
-void CGreylist::CKnownHosts::ReadLine(CString& line, KVL::CHashMap<CString, CString>& table,
-                                      KVL::CList<CString>& lines) {
-    m_bRewritten = false;
-    KVL::CStorableStringHash::ReadLine(line, table, lines);
-    // The entry is written under its new key at the end of the file.
-    if (m_bRewritten) lines.RemoveAt(lines.GetCount() - 1);
+bool CGreylist::ReadFile(const char* path, CGreylistTable& table, const CGreylistSettings& settings) {
+    KVL::CTextFile file;
+    KVL::CFileStamp stamp;
+    if (!KVL::CStorableFile::OpenForLoad(file, path, stamp)) return false;
+    std::size_t bound = Bound(settings);
+    std::size_t margin = Margin(settings.nMaxEntries);
+    FILE* stream = file.GetStream();
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    std::string line;
+    const std::function<bool(std::string&)> rewrite = RewriteLongKey;
+    for (ssize_t length; (length = ::getline(&buffer, &capacity, stream)) >= 0;) {
+        line.assign(buffer, static_cast<std::size_t>(length));
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        table.ReadLine(line, rewrite);
+        // A file far over the bound (an earlier version's) is held within it as it is read.
+        if (table.GetCount() >= bound + margin) table.TrimTo(bound, std::numeric_limits<std::size_t>::max());
+    }
+    std::free(buffer);
+    bool failed = std::ferror(stream) != 0;
+    file.Close();
+    table.FinishRead();
+    table.TrimTo(bound, std::numeric_limits<std::size_t>::max());
+    return !failed;
 }
 
-bool CGreylist::Load(const char* path) {
+bool CGreylist::Load(const char* path, const CGreylistSettings& settings) {
+    std::lock_guard saving(m_saveLock);
     m_bRead = true;
-    bool loaded = m_mapKnownHosts.Load(path);
+    m_strPath = path ? path : "";
+    auto table = std::make_unique<CGreylistTable>();
+    bool loaded = ReadFile(path, *table, settings);
+    if (loaded) {
+        std::lock_guard lock(m_lock);
+        m_pTable.swap(table);
+    }
     m_bModified = false;
     return loaded;
 }
 
-bool CGreylist::Lookup(const char* client, CString& key, CString& value) const {
-    if (m_mapKnownHosts.Lookup(key, value)) return true;
-    if (m_mapKnownHosts.Lookup(client, value)) {
-        key = client;
-        return true;
-    }
-    value.Empty();
-    return false;
+CGreylistTable::Entry* CGreylist::FindFor(std::string_view client, std::string_view key) const {
+    if (CGreylistTable::Entry* entry = m_pTable->Find(key)) return entry;
+    return m_pTable->HasAddressEntries() ? m_pTable->Find(client) : nullptr;
 }
 
 bool CGreylist::Check(const char* client, const char* sender, const char* recipient, std::int64_t timeStart,
@@ -134,145 +153,184 @@ bool CGreylist::Check(const char* client, const char* sender, const char* recipi
     CString senderForm = SenderForm(sender);
     CString recipientForm = GreylistKeyAddress(recipient);
     CString key = JoinKey(client, senderForm, recipientForm);
-    CString value;
-    Lookup(client, key, value);
-    std::int64_t t = FirstSeen(value);
-    if (t < 0) return true;
-    // 0 (or text) never passes, however long Greylisting.Max.
-    if (t > 0) {
-        std::int64_t delay = settings.nDelayMinutes * 60LL;
-        std::int64_t waited = timeStart - t;
-        // A triple that passed has waited its delay: it passes whatever time another session's
-        // later pass wrote (after this session began), a longer delay or a clock set back.
-        bool passed = HasPassed(value);
-        if (waited <= Lifetime(value, settings) && (passed || delay <= waited)) {
-            // A triple that passes is kept as long as its client keeps using it, and ahead of
-            // the pending ones when the table is full; an address entry is the administrator's.
-            // Its time only moves forward.
-            if (key != client && (!passed || waited > delay)) {
-                m_mapKnownHosts.SetAt(key, EntryValue(timeStart - delay, true));
-                m_bModified = true;
+    {
+        std::lock_guard lock(m_lock);
+        CGreylistTable::Entry* entry = FindFor(client, View(key));
+        std::int64_t t = entry ? entry->nTime : 0;
+        if (t < 0) return true;
+        // 0 (or text) never passes, however long Greylisting.Max.
+        if (t > 0) {
+            std::int64_t delay = settings.nDelayMinutes * 60LL;
+            std::int64_t waited = timeStart - t;
+            // A triple that passed has waited its delay: it passes whatever time another
+            // session's later pass wrote (after this session began), a longer delay or a
+            // clock set back.
+            bool passed = entry->bMarked;
+            if (waited <= Lifetime(*entry, settings) && (passed || delay <= waited)) {
+                // A triple that passes is kept as long as its client keeps using it, and ahead
+                // of the pending ones when the table is full; an address entry is the
+                // administrator's. Its time only moves forward.
+                if (*entry->pKey == View(key) && (!passed || waited > delay)) {
+                    m_pTable->SetTime(*entry, timeStart - delay, true);
+                    m_bModified = true;
+                }
+                return true;
             }
-            return true;
         }
     }
     refused.Add(senderForm, recipientForm);
     return false;
 }
 
+CGreylist::SRecorded CGreylist::RecordOne(std::string_view client, std::string_view key,
+                                          const CGreylistShares::Units& units, std::int64_t timeStart,
+                                          const CGreylistSettings& settings) {
+    std::int64_t delay = settings.nDelayMinutes * 60LL;
+    CGreylistTable& table = *m_pTable;
+    CGreylistTable::Entry* entry = FindFor(client, key);
+    SRecorded recorded{false, entry != nullptr && *entry->pKey != key};
+    if (entry == nullptr) {
+        // Room is made before the new entry comes, so it lives at least until the next idle
+        // pass (its client may retry at once); a flood pays for its own trimming, a batch at
+        // a time.
+        std::size_t bound = Bound(settings);
+        std::size_t margin = Margin(settings.nMaxEntries);
+        if (table.GetCount() >= bound + margin) m_nDropped += table.TrimTo(bound, margin + 1);
+        table.Add(key, units, timeStart, false);
+        m_bModified = recorded.bUnseen = true;
+    } else if (entry->pText && entry->pText->empty()) {
+        table.SetTime(*entry, timeStart, false);
+        m_bModified = recorded.bUnseen = true;
+    } else if (std::int64_t t = entry->nTime; t > 0) {
+        // Differences of two times, so that no time read from the file overflows a sum.
+        std::int64_t waited = timeStart - t;
+        std::int64_t max = Lifetime(*entry, settings);
+        if (delay < waited && waited < max) {
+            table.SetTime(*entry, timeStart - delay, entry->bMarked);
+            m_bModified = true;
+        } else if (waited >= max) {
+            table.Remove(*entry);
+            m_bModified = true;
+        }
+    }
+    return recorded;
+}
+
 void CGreylist::Record(const char* client, const CGreylistRefusals& refused, std::int64_t timeStart,
                        const CGreylistSettings& settings) {
-    std::int64_t delay = settings.nDelayMinutes * 60LL;
-    for (const CGreylistRefusals::Entry* entry : refused.GetEntries()) {
-        CString key = JoinKey(client, refused.GetSender(*entry).c_str(), entry->strRecipient.c_str());
-        CString value;
-        bool found = Lookup(client, key, value);
-        bool addressEntry = found && key == client;
-        if (value.IsEmpty()) {
-            KVL::GetLogger().Info("unseen host will be greylisted, shall retry in %d seconds", static_cast<int>(delay));
-            m_mapKnownHosts.SetAt(key, EntryValue(timeStart, false));
-            m_bModified = true;
-        } else if (std::int64_t t = FirstSeen(value); t > 0) {
-            // Differences of two times, so that no time read from the file overflows a sum.
-            std::int64_t waited = timeStart - t;
-            std::int64_t max = Lifetime(value, settings);
-            if (delay < waited && waited < max) {
-                m_mapKnownHosts.SetAt(key, EntryValue(timeStart - delay, HasPassed(value)));
-                m_bModified = true;
-            } else if (waited >= max) {
-                KVL::CAutoLock lock(m_mapKnownHosts);
-                m_mapKnownHosts.RemoveKey(key);
-                m_bModified = true;
+    CGreylistShares::Units units = CGreylistShares::UnitsOf(client);
+    const std::vector<const CGreylistRefusals::Entry*>& refusals = refused.GetEntries();
+    std::vector<CString> keys;
+    bool addressEntry = false;
+    for (std::size_t first = 0; first < refusals.size() && !addressEntry;) {
+        // A batch of entries per hold of the lock: sessions that end at once do not hand it
+        // to each other for every entry, and none holds it for long.
+        keys.clear();
+        for (std::size_t i = first; i < refusals.size() && keys.size() < kRecordBatch; ++i)
+            keys.push_back(JoinKey(client, refused.GetSender(*refusals[i]).c_str(), refusals[i]->strRecipient.c_str()));
+        first += keys.size();
+        int unseen = 0;
+        {
+            std::lock_guard lock(m_lock);
+            for (const CString& key : keys) {
+                SRecorded recorded = RecordOne(client, View(key), units, timeStart, settings);
+                unseen += recorded.bUnseen;
+                // An address entry stands for every recipient: one refresh is enough.
+                if ((addressEntry = recorded.bAddressEntry)) break;
             }
         }
-        // An address entry stands for every recipient: one refresh is enough.
-        if (addressEntry) break;
+        for (; unseen > 0; --unseen)
+            KVL::GetLogger().Info("unseen host will be greylisted, shall retry in %d seconds",
+                                  settings.nDelayMinutes * 60);
     }
 }
 
-int CGreylist::Trim(int maxEntries) {
-    // Only timed entries go; those an administrator wrote to pass or fail for ever stay. The
-    // choice is made without the lock, so sessions wait for the walk over the table only.
-    struct Timed {
-        CString key;
-        std::int64_t time;
-        bool marked;  // as passed
-    };
-    std::vector<Timed> timed;
-    std::size_t excess = 0;
-    {
-        KVL::CAutoLock lock(m_mapKnownHosts);
-        if (m_mapKnownHosts.GetCount() <= maxEntries) return 0;
-        excess = static_cast<std::size_t>(m_mapKnownHosts.GetCount() - maxEntries);
-        timed.reserve(static_cast<std::size_t>(m_mapKnownHosts.GetCount()));
-        for (auto it = m_mapKnownHosts.GetIterator(); it.HasNext(); it.Advance()) {
-            std::int64_t t = FirstSeen(it.GetValue());
-            if (t > 0) timed.push_back({it.GetKey(), t, HasPassed(it.GetValue())});
+void CGreylist::Trim(const CGreylistSettings& settings) {
+    for (std::size_t went = kSlice; went == kSlice;) {
+        std::lock_guard lock(m_lock);
+        went = m_pTable->TrimTo(Bound(settings), kSlice);
+        m_nDropped += went;
+    }
+}
+
+void CGreylist::MergeFile(const char* path, const CGreylistSettings& settings) {
+    auto merged = std::make_unique<CGreylistTable>();
+    if (!ReadFile(path, *merged, settings)) return;
+    std::lock_guard lock(m_lock);
+    // What this run learnt is newer than the file; the two together are brought within the
+    // bound before sessions see them.
+    merged->PutAll(*m_pTable);
+    m_nDropped += merged->TrimTo(Bound(settings), std::numeric_limits<std::size_t>::max());
+    m_pTable.swap(merged);
+}
+
+bool CGreylist::Write(const char* path, std::int64_t now, const CGreylistSettings& settings) {
+    KVL::CTextFile file;
+    if (!KVL::CStorableFile::OpenTemp(file, path)) return false;
+    // Cleared before the walk: a change made meanwhile marks the table again, so the next
+    // save takes it; a failed save marks it again too.
+    m_bModified = false;
+    struct Restore {
+        std::atomic<bool>& modified;
+        bool done = false;
+        ~Restore() {
+            if (!done) modified = true;
         }
-    }
-    CGreylistShares shares;
-    for (const Timed& entry : timed) {
-        // "client,sender,recipient", or the bare client address of an address entry.
-        const char* comma = std::strchr(entry.key, ',');
-        std::size_t length = comma ? static_cast<std::size_t>(comma - entry.key.GetBuffer()) : entry.key.GetLength();
-        shares.Add(std::string_view(entry.key.GetBuffer(), length), entry.time, entry.marked || !comma);
-    }
-    int dropped = 0;
-    std::vector<std::size_t> drops = shares.ChooseDrops(excess);
-    KVL::CAutoLock lock(m_mapKnownHosts);
-    for (std::size_t i : drops) {
-        // An entry a session changed meanwhile (a pass, a refresh) is judged at the next upkeep.
-        CString value;
-        if (!m_mapKnownHosts.Lookup(timed[i].key, value) || FirstSeen(value) != timed[i].time ||
-            HasPassed(value) != timed[i].marked)
-            continue;
-        m_mapKnownHosts.RemoveKey(timed[i].key);
-        ++dropped;
-    }
-    if (dropped > 0)
-        KVL::GetLogger().Warning("greylist full: dropped %d entries, of the clients holding the most", dropped);
-    return dropped;
-}
-
-void CGreylist::MergeFile(const char* path) {
-    std::vector<std::pair<CString, CString>> entries;
+    } restore{m_bModified};
+    auto aged = [&](const CGreylistTable::Entry& entry) {
+        return entry.IsTimed() && now - entry.nTime > Lifetime(entry, settings);
+    };
     {
-        KVL::CAutoLock lock(m_mapKnownHosts);
-        for (auto it = m_mapKnownHosts.GetIterator(); it.HasNext(); it.Advance())
-            entries.emplace_back(it.GetKey(), it.GetValue());
+        std::lock_guard lock(m_lock);
+        m_pTable->BeginWrite();
     }
-    if (!m_mapKnownHosts.Load(path)) return;
-    for (const auto& [key, value] : entries) m_mapKnownHosts.SetAt(key, value);
+    // A slice of lines at a time under the lock, written to the file outside it.
+    std::string text;
+    for (bool more = true; more;) {
+        text.clear();
+        {
+            std::lock_guard lock(m_lock);
+            more = m_pTable->WriteSome(text, kSlice, aged);
+        }
+        file.Write(text.data(), static_cast<int>(text.size()));
+    }
+    // On disk before the rename puts it in place: a crash leaves the old file or the new.
+    file.Sync();
+    file.Close();
+    if (!KVL::CStorableFile::Replace(path, false, "CGreylist")) return false;
+    restore.done = true;
+    return true;
 }
 
 bool CGreylist::Save(bool force, std::int64_t now, const CGreylistSettings& settings, const char* path) {
-    if (!force) {
-        // Between writes the table is only kept within its bound; Trim does nothing below it.
-        if (!m_bModified) return false;
-        std::int64_t last = m_nLastWrite;
-        if (now >= last && now - last < kSaveInterval) {
-            Trim(settings.nMaxEntries);
-            return false;
-        }
-    }
-    if (!m_bRead.exchange(true) && path != nullptr) MergeFile(path);
-    {
-        KVL::CAutoLock lock(m_mapKnownHosts);
-        auto it = m_mapKnownHosts.GetIterator();
-        while (it.HasNext()) {
-            CString key = it.GetKey();
-            std::int64_t t = FirstSeen(it.GetValue());
-            std::int64_t max = Lifetime(it.GetValue(), settings);
-            it.Advance();  // the next entry first: the current one may go
-            if (t > 0 && now - t > max) m_mapKnownHosts.RemoveKey(key);
-        }
-    }
-    Trim(settings.nMaxEntries);
-    m_bModified = false;
+    std::lock_guard saving(m_saveLock);
+    std::int64_t last = m_nLastWrite;
+    bool write = force || (m_bModified && !(now >= last && now - last < kSaveInterval));
+    if (write && !m_bRead.exchange(true) && path != nullptr) MergeFile(path, settings);
+    // Between writes the table is only brought back within its bound.
+    Trim(settings);
+    if (std::size_t dropped = m_nDropped.exchange(0); dropped > 0)
+        KVL::GetLogger().Warning("greylist full: dropped %zu entries, of the clients holding the most", dropped);
+    if (!write) return false;
     m_nLastWrite = now;
-    if (!m_mapKnownHosts.Save(path)) {
-        m_bModified = true;
-        return false;
-    }
+    return Write(path ? path : m_strPath.c_str(), now, settings);
+}
+
+int CGreylist::GetCount() const {
+    std::lock_guard lock(m_lock);
+    return static_cast<int>(m_pTable->GetCount());
+}
+
+bool CGreylist::Lookup(const char* key, std::string& value) const {
+    std::lock_guard lock(m_lock);
+    CGreylistTable::Entry* entry = m_pTable->Find(key);
+    if (entry == nullptr) return false;
+    value = entry->Value();
     return true;
+}
+
+void CGreylist::Set(const char* key, const char* value) {
+    std::lock_guard lock(m_lock);
+    m_pTable->Put(key, value);
+    m_bModified = true;
 }

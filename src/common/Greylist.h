@@ -5,20 +5,23 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "common/GreylistTable.h"
 #include "kvl/CSimpleString.h"
-#include "kvl/CStorableStringHash.h"
 
 // The settings of one check or save, read from the configuration when needed.
 struct CGreylistSettings {
     int nDelayMinutes = 1;   // Greylisting.Delay: how long a client must wait
     int nMaxMinutes = 1440;  // Greylisting.Max: how long the retry may take; age of an entry
-    // Greylisting.Entries.Max: entries the table keeps at most; past it entries go at the
-    // next upkeep (Save), so a flood of new combinations cannot exhaust memory.
+    // Greylisting.Entries.Max: entries the table keeps; past it (and a small margin) timed
+    // entries go, so a flood of new combinations cannot exhaust memory.
     int nMaxEntries = 100000;
 
     static CGreylistSettings FromConfig();
@@ -70,60 +73,79 @@ public:
     // every second. What a crash loses is only a first sighting or a pass: that client waits
     // once more, or its triple is forgotten a little earlier.
     static constexpr std::int64_t kSaveInterval = 60;
+    // Lines a save writes, and entries a trim lets go, per hold of the table's lock:
+    // sessions wait for one slice at most, never for a whole walk.
+    static constexpr std::size_t kSlice = 4096;
+    // A session's refused combinations recorded per hold of the table's lock.
+    static constexpr std::size_t kRecordBatch = 64;
 
-    CGreylist() = default;
+    CGreylist();
+    ~CGreylist();
     CGreylist(const CGreylist&) = delete;
     CGreylist& operator=(const CGreylist&) = delete;
 
-    // Reads the knownhosts file; false when it cannot be read (the table is then empty
-    // and the path is still the one a save writes).
-    bool Load(const char* path);
+    // Reads the knownhosts file; false when it cannot be read (the table then stays as it
+    // was, and the path is still the one a save writes). Of a file holding more entries than
+    // the bound (an earlier version's) the table keeps those a full table keeps, in time
+    // linear in the file's length and memory within the bound.
+    bool Load(const char* path, const CGreylistSettings& settings = CGreylistSettings());
 
     // True when the combination passes; a pass of a timed combination entry moves its time
     // to timeStart less the delay and marks it passed. A refusal is remembered in the
     // session's refused for Record (unless refused is full).
     bool Check(const char* client, const char* sender, const char* recipient, std::int64_t timeStart,
                const CGreylistSettings& settings, CGreylistRefusals& refused);
-    // Writes what a session learnt: first sightings, refreshed passes, aged-out entries.
+    // Writes what a session learnt: first sightings, refreshed passes, aged-out entries. A
+    // first sighting that finds the table at its bound and margin first makes room.
     void Record(const char* client, const CGreylistRefusals& refused, std::int64_t timeStart,
                 const CGreylistSettings& settings);
-    // The upkeep of the service's idle passes: keeps the table within its maximum size, and
-    // when it changed and kSaveInterval seconds passed since the last write (at once with
-    // force), ages it and writes it to path (null: the loaded one). False when nothing was
-    // written. A table never loaded (greylisting switched on after the start) first takes
-    // in the file's entries, so a save never drops what an administrator wrote there.
+    // The upkeep of the service's idle passes: brings the table back within its bound (logging
+    // what went since the last pass), and when it changed and kSaveInterval seconds passed
+    // since the last write (at once with force), ages it and writes it to path (null: the
+    // loaded one). False when nothing was written. A table never loaded (greylisting switched
+    // on after the start) first takes in the file's entries, so a save never drops what an
+    // administrator wrote there. One save at a time; sessions go on while it writes.
     bool Save(bool force, std::int64_t now, const CGreylistSettings& settings, const char* path = nullptr);
 
     bool IsModified() const { return m_bModified; }
-    KVL::CStorableStringHash& GetTable() { return m_mapKnownHosts; }
+    int GetCount() const;
+    // The value of key as the file writes it; false when the table has none.
+    bool Lookup(const char* key, std::string& value) const;
+    // Sets the value of key as a line of the file would (an administrator's entry).
+    void Set(const char* key, const char* value);
+
+    // Entries a session may add past the bound before it makes room (a 64th of the bound,
+    // at least one, at most a slice): what comes meanwhile lives until the next idle pass,
+    // and a flood pays for its own trimming in batches.
+    static std::size_t Margin(int maxEntries);
 
 private:
-    // The table as its file is read: a key naming an address longer than kMaxKeyAddress
-    // (written before such addresses were kept by their digest) takes the form a session
-    // looks for, so its combination still passes, and its long line is not kept for the save.
-    class CKnownHosts : public KVL::CStorableStringHash {
-    protected:
-        bool ValidatePair(KVL::CString& key, KVL::CString& value) override;
-        void ReadLine(KVL::CString& line, KVL::CHashMap<KVL::CString, KVL::CString>& table,
-                      KVL::CList<KVL::CString>& lines) override;
-
-    private:
-        bool m_bRewritten = false;  // of the line being read
+    // Reads path into table, within the bound; false when it cannot be read.
+    static bool ReadFile(const char* path, CGreylistTable& table, const CGreylistSettings& settings);
+    // The entry of the combination, else of the bare client address; null for neither.
+    CGreylistTable::Entry* FindFor(std::string_view client, std::string_view key) const;
+    struct SRecorded {
+        bool bUnseen;        // a first sighting
+        bool bAddressEntry;  // the client address's entry stood for the combination
     };
-
-    // The value of the combination, else of the bare client address; false for neither.
-    // key becomes the key whose value was found.
-    bool Lookup(const char* client, KVL::CString& key, KVL::CString& value) const;
-    // Drops timed entries until maxEntries remain, as CGreylistShares chooses; logs the count.
-    int Trim(int maxEntries);
+    // Records one refused combination; the caller holds the lock.
+    SRecorded RecordOne(std::string_view client, std::string_view key, const CGreylistShares::Units& units,
+                        std::int64_t timeStart, const CGreylistSettings& settings);
+    // Lets timed entries go until the bound holds again, a slice per hold of the lock.
+    void Trim(const CGreylistSettings& settings);
     // Reads path under the entries the table holds now.
-    void MergeFile(const char* path);
+    void MergeFile(const char* path, const CGreylistSettings& settings);
+    // Writes the table to path through its temporary file, ageing it on the way.
+    bool Write(const char* path, std::int64_t now, const CGreylistSettings& settings);
 
-    CKnownHosts m_mapKnownHosts;
+    mutable std::mutex m_lock;  // the table's: held for one lookup, change or slice
+    std::unique_ptr<CGreylistTable> m_pTable;
+    std::mutex m_saveLock;  // a stop's save may come while the idle pass's runs
+    std::string m_strPath;  // of the last Load
     std::atomic<bool> m_bModified{false};
     std::atomic<bool> m_bRead{false};  // Load was called
-    // Of the last write, by Save's clock; a stop's save may run beside the idle pass's.
-    std::atomic<std::int64_t> m_nLastWrite{0};
+    std::atomic<std::int64_t> m_nLastWrite{0};  // by Save's clock
+    std::atomic<std::size_t> m_nDropped{0};  // since the last idle pass logged them
 };
 
 // The longest address the table's keys hold as it is: the longest path (with its angle

@@ -1,13 +1,14 @@
-// Which entries a full greylisting table drops: ranks per client and network.
+// Which entry a full greylisting table lets go: counts per client and network, kept in order.
 #include "common/GreylistShares.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
-#include <numeric>
+#include <iterator>
+
+#include "kvl/CHashMap.h"
 
 namespace {
 
@@ -36,67 +37,124 @@ std::uint64_t Leading(const unsigned char* address, int bytes, int bits) {
 
 }  // namespace
 
-void CGreylistShares::Add(std::string_view client, std::int64_t time, bool passed) {
-    Entry entry{time, {}, {}, passed};
+CGreylistShares::Units CGreylistShares::UnitsOf(std::string_view client) {
+    Units units;
     unsigned char address[16];
     switch (ParseAddress(client, address)) {
     case AF_INET:
-        entry.client = {4, Leading(address, 4, 32)};
-        entry.network = {4, Leading(address, 4, kGreylistIPv4Network)};
+        units.client = {4, Leading(address, 4, 32)};
+        units.network = {4, Leading(address, 4, kGreylistIPv4Network)};
         break;
     case AF_INET6:
-        entry.client = {6, Leading(address, 8, kGreylistIPv6Client)};
-        entry.network = {6, Leading(address, 8, kGreylistIPv6Network)};
+        units.client = {6, Leading(address, 8, kGreylistIPv6Client)};
+        units.network = {6, Leading(address, 8, kGreylistIPv6Network)};
         break;
     default:
-        entry.client = entry.network = {0, std::hash<std::string_view>()(client)};
+        units.client = units.network = {0, std::hash<std::string_view>()(client)};
     }
-    m_entries.push_back(entry);
+    return units;
 }
 
-bool CGreylistShares::KeptAhead(const Entry& a, const Entry& b) {
-    if (a.bPassed != b.bPassed) return a.bPassed;
-    return a.bPassed ? a.nTime > b.nTime : a.nTime < b.nTime;
+std::size_t CGreylistShares::UnitHash::operator()(const Unit& unit) const {
+    // Keyed: the addresses of the clients are chosen from outside.
+    char bytes[sizeof unit.nBits + 1];
+    std::memcpy(bytes, &unit.nBits, sizeof unit.nBits);
+    bytes[sizeof unit.nBits] = static_cast<char>(unit.nKind);
+    return KVL::KeyedHash(bytes, sizeof bytes);
 }
 
-template <class UnitOf>
-std::vector<std::uint32_t> CGreylistShares::Ranks(const std::vector<std::uint32_t>& before, UnitOf unitOf) const {
-    std::vector<std::uint32_t> order(m_entries.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) {
-        if (unitOf(i) != unitOf(j)) return unitOf(i) < unitOf(j);
-        if (before[i] != before[j]) return before[i] < before[j];
-        if (KeptAhead(m_entries[i], m_entries[j])) return true;
-        if (KeptAhead(m_entries[j], m_entries[i])) return false;
-        return i < j;
-    });
-    std::vector<std::uint32_t> ranks(m_entries.size());
-    std::uint32_t rank = 0;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        rank = k > 0 && unitOf(order[k]) == unitOf(order[k - 1]) ? rank + 1 : 0;
-        ranks[order[k]] = rank;
+bool CGreylistShares::KeptAhead(const Member* a, const Member* b) {
+    if (a->bPassed != b->bPassed) return a->bPassed;
+    if (a->nTime != b->nTime) return a->bPassed ? a->nTime > b->nTime : a->nTime < b->nTime;
+    return a->nOrder < b->nOrder;
+}
+
+bool CGreylistShares::LosesFirst::operator()(const Client* a, const Client* b) const {
+    if (a->nNotedCount != b->nNotedCount) return a->nNotedCount > b->nNotedCount;
+    return KeptAhead(b->pNotedLast, a->pNotedLast);
+}
+
+bool CGreylistShares::LosesFirst::operator()(const Network* a, const Network* b) const {
+    if (a->nNotedCount != b->nNotedCount) return a->nNotedCount > b->nNotedCount;
+    const Member* x = a->pNotedNext;
+    const Member* y = b->pNotedNext;
+    if (x->bPassed != y->bPassed) return !x->bPassed;
+    if (x->nTime != y->nTime) return x->nTime < y->nTime;
+    return x->nOrder > y->nOrder;
+}
+
+void CGreylistShares::Lift(Client& client) {
+    Network& network = *client.pNetwork;
+    if (network.nCount > 0) m_order.erase(&network);
+    if (!client.members.empty()) network.clients.erase(&client);
+}
+
+void CGreylistShares::Place(Client& client) {
+    Network& network = *client.pNetwork;
+    if (client.members.empty()) {
+        m_clients.erase(client.unit);
+    } else {
+        client.nNotedCount = client.members.size();
+        client.pNotedLast = *client.members.rbegin();
+        network.clients.insert(&client);
     }
-    return ranks;
+    if (network.nCount == 0) {
+        m_networks.erase(network.unit);
+        return;
+    }
+    network.nNotedCount = network.nCount;
+    network.pNotedNext = (*network.clients.begin())->pNotedLast;
+    m_order.insert(&network);
 }
 
-std::vector<std::size_t> CGreylistShares::ChooseDrops(std::size_t count) const {
-    count = std::min(count, m_entries.size());
-    if (count == 0) return {};
-    const std::vector<std::uint32_t> none(m_entries.size(), 0);
-    std::vector<std::uint32_t> inClient = Ranks(none, [&](std::uint32_t i) { return m_entries[i].client; });
-    std::vector<std::uint32_t> inNetwork = Ranks(inClient, [&](std::uint32_t i) { return m_entries[i].network; });
+void CGreylistShares::Add(Member& member, const Units& units, std::int64_t time, bool passed) {
+    auto [found, added] = m_clients.try_emplace(units.client);
+    Client& client = found->second;
+    if (added) {
+        client.unit = units.client;
+        Network& network = m_networks.try_emplace(units.network).first->second;
+        network.unit = units.network;
+        client.pNetwork = &network;
+    }
+    Lift(client);
+    member = {time, m_nNextOrder++, passed, &client};
+    // A new pending entry is the newest: its place is at the end, found without a search.
+    client.members.emplace_hint(client.members.end(), &member);
+    ++client.pNetwork->nCount;
+    ++m_nCount;
+    Place(client);
+}
 
-    std::vector<std::size_t> drops(m_entries.size());
-    std::iota(drops.begin(), drops.end(), std::size_t{0});
-    std::nth_element(drops.begin(), drops.begin() + static_cast<std::ptrdiff_t>(count), drops.end(),
-                     [&](std::size_t i, std::size_t j) {
-                         if (inNetwork[i] != inNetwork[j]) return inNetwork[i] > inNetwork[j];
-                         const Entry& a = m_entries[i];
-                         const Entry& b = m_entries[j];
-                         if (a.bPassed != b.bPassed) return !a.bPassed;
-                         if (a.nTime != b.nTime) return a.nTime < b.nTime;
-                         return i < j;
-                     });
-    drops.resize(count);
-    return drops;
+void CGreylistShares::Change(Member& member, std::int64_t time, bool passed) {
+    Client& client = *member.pClient;
+    Lift(client);
+    Erase(client, member);
+    member.nTime = time;
+    member.bPassed = passed;
+    // A pass is the latest: its place is at the front.
+    client.members.emplace_hint(client.members.begin(), &member);
+    Place(client);
+}
+
+void CGreylistShares::Remove(Member& member) {
+    Client& client = *member.pClient;
+    Lift(client);
+    Erase(client, member);
+    member.pClient = nullptr;
+    --client.pNetwork->nCount;
+    --m_nCount;
+    Place(client);
+}
+
+void CGreylistShares::Erase(Client& client, Member& member) {
+    // What goes is mostly the client's last: taken without a search.
+    auto last = std::prev(client.members.end());
+    if (*last == &member) client.members.erase(last);
+    else client.members.erase(&member);
+}
+
+CGreylistShares::Member* CGreylistShares::Choose() const {
+    if (m_order.empty()) return nullptr;
+    const Network* network = *m_order.begin();
+    return *(*network->clients.begin())->members.rbegin();
 }

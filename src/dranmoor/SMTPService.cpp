@@ -138,8 +138,8 @@ bool CSMTPService::OnInit() {
     if (config.GetInt("Greylisting", 0)) {
         Report(KVL::SERVICE_START_PENDING, 5000);
         KVL::GetLogger().Info("loading greylist...");
-        m_greylist.Load(KnownHostsPath());
-        KVL::GetLogger().Info("greylist-size: %d", m_greylist.GetTable().GetCount());
+        m_greylist.Load(KnownHostsPath(), CGreylistSettings::FromConfig());
+        KVL::GetLogger().Info("greylist-size: %d", m_greylist.GetCount());
     }
     Report(KVL::SERVICE_START_PENDING, 1000);
     LoadZoneLists(false);

@@ -20,8 +20,8 @@ const char kClient[] = "192.0.2.5";
 std::string Str(const KVL::CString& s) { return std::string(s.GetBuffer(), s.GetLength()); }
 
 std::string Value(CGreylist& list, const char* key) {
-    KVL::CString value;
-    return list.GetTable().Lookup(key, value) ? Str(value) : "(none)";
+    std::string value;
+    return list.Lookup(key, value) ? value : "(none)";
 }
 
 // One session of a client: the recipients it tries, then the record at its end.
@@ -86,7 +86,7 @@ TEST_F(GreylistTest, FirstContactWaitsThenPassesWithinTheWindow) {
 TEST_F(GreylistTest, EntriesAgeOutAfterTheMaximum) {
     CGreylist list;
     CGreylistSettings settings;
-    list.GetTable().SetAt("192.0.2.5,joe@example.com,ann@local.test", std::to_string(kT0).c_str());
+    list.Set("192.0.2.5,joe@example.com,ann@local.test", std::to_string(kT0).c_str());
     Session late{list, kT0 + 1440 * 60 + 1};
     EXPECT_FALSE(late.Rcpt("joe@example.com", "ann@local.test"));
     late.End();  // the old entry goes; the next session counts as unseen
@@ -97,15 +97,15 @@ TEST_F(GreylistTest, EntriesAgeOutAfterTheMaximum) {
     EXPECT_EQ(Value(list, "192.0.2.5,joe@example.com,ann@local.test"), std::to_string(kT0 + 1440 * 60 + 100));
 
     // A passing combination is refreshed to its session start minus the delay.
-    list.GetTable().SetAt("192.0.2.5,a@x.test,b@local.test", std::to_string(kT0).c_str());
+    list.Set("192.0.2.5,a@x.test,b@local.test", std::to_string(kT0).c_str());
     Session pass{list, kT0 + 600};
     pass.refused.Add("a@x.test", "b@local.test");
     pass.End();
     EXPECT_EQ(Value(list, "192.0.2.5,a@x.test,b@local.test"), std::to_string(kT0 + 540));
 
     // Saving drops what is older than the maximum, never the fixed entries.
-    list.GetTable().SetAt("198.51.100.1", "-1");
-    list.GetTable().SetAt("198.51.100.2", "0");
+    list.Set("198.51.100.1", "-1");
+    list.Set("198.51.100.2", "0");
     EXPECT_TRUE(list.Save(true, kT0 + 1440 * 60 + 601, settings, m_path.c_str()));
     EXPECT_EQ(Value(list, "192.0.2.5,a@x.test,b@local.test"), "(none)");
     EXPECT_EQ(Value(list, "198.51.100.1"), "-1");
@@ -115,20 +115,20 @@ TEST_F(GreylistTest, EntriesAgeOutAfterTheMaximum) {
 
 TEST_F(GreylistTest, AddressEntryCoversEverySenderAndRecipient) {
     CGreylist list;
-    list.GetTable().SetAt("203.0.113.9", "-5");
+    list.Set("203.0.113.9", "-5");
     Session always{list, kT0};
     EXPECT_TRUE(always.Rcpt("any@example.com", "ann@local.test", "203.0.113.9"));
     EXPECT_TRUE(always.Rcpt("", "bob@local.test", "203.0.113.9"));
 
     // A timed address entry is refreshed once, whatever the number of recipients.
-    list.GetTable().SetAt("203.0.113.10", std::to_string(kT0 - 300).c_str());
+    list.Set("203.0.113.10", std::to_string(kT0 - 300).c_str());
     Session two{list, kT0};
     EXPECT_TRUE(two.Rcpt("x@example.com", "ann@local.test", "203.0.113.10"));
     two.refused.Add("x@example.com", "one@local.test");
     two.refused.Add("x@example.com", "two@local.test");
     two.End("203.0.113.10");
     EXPECT_EQ(Value(list, "203.0.113.10"), std::to_string(kT0 - 60));
-    EXPECT_EQ(list.GetTable().GetCount(), 2);
+    EXPECT_EQ(list.GetCount(), 2);
 }
 
 TEST_F(GreylistTest, EachRefusalIsRecordedWithItsOwnSender) {
@@ -144,7 +144,7 @@ TEST_F(GreylistTest, EachRefusalIsRecordedWithItsOwnSender) {
     for (const char* key : {"192.0.2.5,joe@example.com,ann@local.test", "192.0.2.5,joe@example.com,bob@local.test",
                             "192.0.2.5,null,bob@local.test", "192.0.2.5,amy@example.com,ann@local.test"})
         EXPECT_EQ(Value(list, key), std::to_string(kT0)) << key;
-    EXPECT_EQ(list.GetTable().GetCount(), 4);
+    EXPECT_EQ(list.GetCount(), 4);
 
     // The retry of the same transactions passes for each of them.
     Session retry{list, kT0 + 120};
@@ -166,7 +166,7 @@ TEST_F(GreylistTest, SessionRecordsABoundedNumberOfRefusals) {
     EXPECT_FALSE(s.refused.Add("joe@example.com", "new@local.test"));
     EXPECT_TRUE(s.refused.Add("joe@example.com", "r0@local.test"));
     s.End();
-    EXPECT_EQ(list.GetTable().GetCount(), static_cast<int>(CGreylistRefusals::kMaxEntries));
+    EXPECT_EQ(list.GetCount(), static_cast<int>(CGreylistRefusals::kMaxEntries));
     EXPECT_EQ(Value(list, "192.0.2.5,joe@example.com,r0@local.test"), std::to_string(kT0));
     EXPECT_EQ(Value(list, ("192.0.2.5,joe@example.com,r" + std::to_string(count - 1) + "@local.test").c_str()),
               "(none)");
@@ -190,7 +190,7 @@ TEST_F(GreylistTest, ChangesAreWrittenAtABoundedRateAndAlwaysWhenForced) {
     // Between writes the table still keeps its bound.
     session(kT0 + 2, 6);
     EXPECT_FALSE(list.Save(false, kT0 + 2, settings, m_path.c_str()));
-    EXPECT_EQ(list.GetTable().GetCount(), 5);
+    EXPECT_EQ(list.GetCount(), 5);
     EXPECT_TRUE(list.Save(false, kT0 + CGreylist::kSaveInterval, settings, m_path.c_str()));
     EXPECT_NE(File().find(std::to_string(kT0 + 2)), std::string::npos);
     // A stop writes what changed at once (a client of its own, as the table is full).
@@ -209,9 +209,9 @@ TEST_F(GreylistTest, TableKeepsItsBoundAndItsKeysThroughTheFile) {
         s.Rcpt("joe@example.com", rcpt.c_str(), "2001:db8::1");
         s.End("2001:db8::1");
     }
-    list.GetTable().SetAt("2001:db8::2", "-1");
+    list.Set("2001:db8::2", "-1");
     EXPECT_TRUE(list.Save(false, kT0 + 10, bounded, m_path.c_str()));
-    EXPECT_EQ(list.GetTable().GetCount(), 5);
+    EXPECT_EQ(list.GetCount(), 5);
     // The client's latest went, as if they had come past the bound.
     EXPECT_EQ(Value(list, "2001:db8::1,joe@example.com,r3@local.test"), std::to_string(kT0 + 3));
     EXPECT_EQ(Value(list, "2001:db8::1,joe@example.com,r4@local.test"), "(none)");
@@ -220,7 +220,7 @@ TEST_F(GreylistTest, TableKeepsItsBoundAndItsKeysThroughTheFile) {
     // Keys holding ':' come back as the same keys.
     CGreylist again;
     EXPECT_TRUE(again.Load(m_path.c_str()));
-    EXPECT_EQ(again.GetTable().GetCount(), 5);
+    EXPECT_EQ(again.GetCount(), 5);
     EXPECT_EQ(Value(again, "2001:db8::1,joe@example.com,r3@local.test"), std::to_string(kT0 + 3));
     EXPECT_EQ(Value(again, "2001:db8::2"), "-1");
 }
@@ -242,10 +242,10 @@ TEST_F(GreylistTest, PassingTripleIsRefreshedAndMarkedSoItOutlivesItsFirstSighti
     EXPECT_EQ(Value(list, key), std::to_string(kT0 + day + 40) + " passed");
     EXPECT_TRUE(list.Save(true, kT0 + 2 * day + 40, settings, m_path.c_str()));
     EXPECT_NE(File().find(std::string(key) + ": " + std::to_string(kT0 + day + 40) + " passed\n"), std::string::npos);
-    list.GetTable().SetAt("198.51.100.1", "-1");  // a change, so the save below writes
+    list.Set("198.51.100.1", "-1");  // a change, so the save below writes
     EXPECT_TRUE(list.Save(true, kT0 + 2 * day + 100, settings, m_path.c_str()));
     EXPECT_EQ(Value(list, key), std::to_string(kT0 + day + 40) + " passed");
-    list.GetTable().SetAt("198.51.100.1", "-2");
+    list.Set("198.51.100.1", "-2");
     EXPECT_TRUE(list.Save(true, kT0 + 2 * day + 101, settings, m_path.c_str()));
     EXPECT_EQ(Value(list, key), "(none)");
 }
@@ -302,7 +302,7 @@ TEST_F(GreylistTest, PassedTripleLivesTheMaximumAfterItsLastPass) {
     EXPECT_EQ(Value(list, key), std::to_string(pass - 3600) + " passed");
     EXPECT_TRUE(rcpt(list, pass + 89 * 60));
     // Forgotten by the save once more than the maximum passed since the last pass.
-    list.GetTable().SetAt("198.51.100.1", "-1");
+    list.Set("198.51.100.1", "-1");
     EXPECT_TRUE(list.Save(true, pass + 89 * 60 + 90 * 60 + 1, settings, m_path.c_str()));
     EXPECT_EQ(Value(list, key), "(none)");
 }
@@ -320,7 +320,7 @@ TEST_F(GreylistTest, ExtremeTimesAreJudgedWithoutOverflow) {
     };
     CGreylist list;
     for (const Case& c : cases) {
-        list.GetTable().SetAt("192.0.2.5,joe@example.com,ann@local.test", c.value);
+        list.Set("192.0.2.5,joe@example.com,ann@local.test", c.value);
         Session s{list, kT0};
         EXPECT_EQ(s.Rcpt("joe@example.com", "ann@local.test"), c.passes) << c.value;
         s.End();
@@ -385,7 +385,7 @@ TEST_F(GreylistTest, FloodPastTheBoundLeavesOtherClientsTriples) {
                 }
             }
             table.Save(true, start + 60, bounded, m_path.c_str());
-            EXPECT_EQ(table.GetTable().GetCount(), bounded.nMaxEntries);
+            EXPECT_EQ(table.GetCount(), bounded.nMaxEntries);
         };
         auto passes = [&](CGreylist& table, std::int64_t when) {
             if (c.ownPassedKept) {
@@ -490,7 +490,7 @@ TEST_F(GreylistTest, FileWithLongAddressesReadsIntoTheFixedSizeForm) {
     }
     CGreylist list;
     ASSERT_TRUE(list.Load(m_path.c_str()));
-    EXPECT_EQ(list.GetTable().GetCount(), 3);
+    EXPECT_EQ(list.GetCount(), 3);
     std::string from = sender + "@x.test";
     for (const char* client : {kClient, "2001:db8::1"})
         EXPECT_TRUE(Session(list, kT0 + 120).Rcpt(from.c_str(), "ann@local.test", client)) << client;
