@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/SecretLine.h"
+#include "corvelle/IMAP4Account.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
 #include "kvl/CLogger.h"
@@ -104,6 +105,13 @@ bool RunEntry(const CommandEntry (&table)[N], const std::string& word, CIMAP4Ses
         if (strcasecmp(word.c_str(), entry.pszWord) != 0) continue;
         if ((entry.nStates & StateBit(session.GetState())) == 0) {
             session.ReplyFormat("%s %s\r\n", tag.c_str(), entry.pszWrongState);
+            return true;
+        }
+        // The account removed since the login (and perhaps made again under its name): its
+        // session reads nothing more, neither what was left of it nor the new account's mail.
+        if ((entry.nStates & inNotAuthenticated) == 0 && session.GetAccount() != nullptr &&
+            !session.GetAccount()->IsCurrent()) {
+            session.ReplyFormat("%s NO [UNAVAILABLE] the account is gone\r\n", tag.c_str());
             return true;
         }
         std::unique_ptr<CIMAP4Command> command(entry.pfnCreate(session, tag, args));

@@ -57,6 +57,12 @@ bool CPOP3Account::OnLoaded() {
         return false;
     }
     m_pMutex = std::move(mutex);
+    m_fdFolder = ::open(m_strFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (m_fdFolder < 0) {
+        KVL::GetLogger().Error("account folder \"%s\" cannot be opened (error=%d)", m_strFolder.GetBuffer(), errno);
+        ReleaseLock();
+        return false;
+    }
     ListMails();
     // The listing's passing memory (the cache, the folder read) goes back to the system
     // rather than stay with the session's thread for as long as the server runs.
@@ -67,13 +73,6 @@ bool CPOP3Account::OnLoaded() {
 void CPOP3Account::ListMails() {
     CPOP3SizeCache cache(m_strFolder);
     cache.Load();
-    // The folder is looked up once, at the first mail to read; every read is relative to it.
-    struct Folder {
-        int fd = -1;
-        ~Folder() {
-            if (fd >= 0) ::close(fd);
-        }
-    } folder;
     constexpr std::size_t kBufferSize = 65536;
     std::unique_ptr<std::uint8_t[]> buffer;  // made at the first mail read, not cleared
     // Names go into one block and the mails are made once it is complete: a few large
@@ -103,8 +102,7 @@ void CPOP3Account::ListMails() {
         std::int64_t octets = 0;
         if (!cache.Find(nameView, key, octets)) {
             if (!buffer) buffer.reset(new std::uint8_t[kBufferSize]);
-            if (folder.fd < 0) folder.fd = ::open(m_strFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (!CPOP3Mail::CountOctets(folder.fd, name, buffer.get(), kBufferSize, key, octets)) {
+            if (!CPOP3Mail::CountOctets(m_fdFolder, name, buffer.get(), kBufferSize, key, octets)) {
                 KVL::GetLogger().Error("could not preload mail");
                 continue;
             }
@@ -132,6 +130,8 @@ void CPOP3Account::Unload() {
     m_lstMails.clear();
     m_lstMails.shrink_to_fit();
     std::string().swap(m_names);
+    if (m_fdFolder >= 0) ::close(m_fdFolder);
+    m_fdFolder = -1;
     ReleaseLock();
 }
 
@@ -142,9 +142,8 @@ bool CPOP3Account::ApplyChanges() {
     for (auto it = m_lstMails.rbegin(); it != m_lstMails.rend(); ++it) {
         CPOP3Mail& mail = *it;
         if (!mail.IsDeleted()) continue;
-        KVL::CString path = mail.GetPath(m_strFolder);
-        if (::unlink(path) != 0 && errno != ENOENT) {
-            KVL::GetLogger().Error("couldn't delete mail: %s", path.GetBuffer());
+        if (::unlinkat(m_fdFolder, mail.GetFileName(), 0) != 0 && errno != ENOENT) {
+            KVL::GetLogger().Error("couldn't delete mail: %s", mail.GetPath(m_strFolder).GetBuffer());
             allRemoved = false;
         }
     }

@@ -171,7 +171,7 @@ CPOP3Mail* CPOP3Command::SendUndeletedMail(int number, const KVL::CString& line,
     CPOP3Mail* mail = GetUndeletedMail(number);
     if (mail == nullptr) return nullptr;
     KVL::CFile file;
-    if (!mail->Open(m_session.GetAccount().GetFolder(), file)) {
+    if (!mail->Open(m_session.GetAccount().GetFolderHandle(), file)) {
         KVL::GetLogger().Error("mail %d could not be loaded", number);
         m_session.ReplyFormat("-ERR mail %d could not be loaded\r\n", number);
         return nullptr;

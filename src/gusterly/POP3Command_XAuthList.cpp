@@ -4,7 +4,7 @@
 #include "gusterly/POP3Session.h"
 
 void CPOP3Command_XAuthList::Execute() {
-    const KVL::CString& folder = m_session.GetAccount().GetFolder();
+    int folder = m_session.GetAccount().GetFolderHandle();
     ReplyMailList(m_session, m_args.GetNumber(0),
-                  [&folder](CPOP3Mail& mail) { return mail.ReadAuthenticatedAs(folder); });
+                  [folder](CPOP3Mail& mail) { return mail.ReadAuthenticatedAs(folder); });
 }

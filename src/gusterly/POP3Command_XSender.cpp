@@ -10,6 +10,6 @@ void CPOP3Command_XSender::Execute() {
     }
     CPOP3Mail* mail = GetUndeletedMail(number);
     if (mail == nullptr) return;
-    KVL::CString sender = mail->ReadAuthenticatedAs(m_session.GetAccount().GetFolder());
+    KVL::CString sender = mail->ReadAuthenticatedAs(m_session.GetAccount().GetFolderHandle());
     m_session.ReplyFormat("+OK %s\r\n", sender.GetBuffer());
 }

@@ -190,10 +190,11 @@ bool CPOP3Mail::CountOctets(int folder, const char* name, std::uint8_t* buffer, 
     return true;
 }
 
-bool CPOP3Mail::Open(const KVL::CString& folder, KVL::CFile& file) const {
+bool CPOP3Mail::Open(int folder, KVL::CFile& file) const {
     try {
-        file.Open(GetPath(folder), KVL::CFile::modeRead | KVL::CFile::typeBinary | KVL::CFile::shareDenyWrite |
-                                       KVL::CFile::modeRegularOnly);
+        file.OpenAt(folder, m_pszFileName,
+                    KVL::CFile::modeRead | KVL::CFile::typeBinary | KVL::CFile::shareDenyWrite |
+                        KVL::CFile::modeRegularOnly);
         return true;
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("loading message failed, GetLastError=%d at %s:%d", static_cast<int>(e.GetSysError()), kSource, __LINE__);
@@ -216,11 +217,12 @@ void CPOP3Mail::WriteText(KVL::CFile& file, int lines, IByteSink& out) const {
         KVL::GetLogger().Warning("could not find header/body-separator in mail %s", GetUID().GetBuffer());
 }
 
-KVL::CString CPOP3Mail::ReadAuthenticatedAs(const KVL::CString& folder) const {
+KVL::CString CPOP3Mail::ReadAuthenticatedAs(int folder) const {
     try {
         KVL::CFile file;
-        file.Open(GetPath(folder), KVL::CFile::modeRead | KVL::CFile::typeBinary | KVL::CFile::shareDenyWrite |
-                                       KVL::CFile::modeRegularOnly);
+        file.OpenAt(folder, m_pszFileName,
+                    KVL::CFile::modeRead | KVL::CFile::typeBinary | KVL::CFile::shareDenyWrite |
+                        KVL::CFile::modeRegularOnly);
         CMail mail;
         if (mail.Read(file, true)) return mail.m_strAuthenticatedAs;
     } catch (const KVL::CFileException& e) {

@@ -30,17 +30,17 @@ public:
     static bool CountOctets(int folder, const char* name, std::uint8_t* buffer, std::size_t bufferSize,
                             SPOP3FileKey& key, std::int64_t& octets);
 
-    // Opens the file for RETR and TOP; writers are kept out while it is open. False
-    // (logged) when it cannot be read.
-    bool Open(const KVL::CString& folder, KVL::CFile& file) const;
+    // Opens the file in the open folder for RETR and TOP; writers are kept out while it is
+    // open. False (logged) when it cannot be read.
+    bool Open(int folder, KVL::CFile& file) const;
     // Writes the text that RETR sends (CR LF line ends, no NUL bytes) from the open file to
     // out, a piece at a time; with lines >= 0 only what TOP sends: the header block with its
     // empty line and that many lines of the body (a mail without an empty line is all
     // header), reading no further than that. Raises KVL::CFileException on a read error.
     void WriteText(KVL::CFile& file, int lines, IByteSink& out) const;
-    // The X-Authenticated-As value of the file's header; empty when it has none or the
-    // file cannot be read.
-    KVL::CString ReadAuthenticatedAs(const KVL::CString& folder) const;
+    // The X-Authenticated-As value of the header of the file in the open folder; empty
+    // when it has none or the file cannot be read.
+    KVL::CString ReadAuthenticatedAs(int folder) const;
     // The unique id: the UID of a "<uid>.eml" file; for any other name a non-empty,
     // printable id made from the name, the same in every session.
     KVL::CString GetUID() const;

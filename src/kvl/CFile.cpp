@@ -41,6 +41,28 @@ bool WriteAll(int fd, const void* buffer, size_t count) {
     }
     return true;
 }
+
+// The status of path in folder (statx flags), or of folder itself with AT_EMPTY_PATH.
+void StatusAt(int folder, const char* path, int flags, CFileStatus& status) {
+    struct statx sx {};
+    if (::statx(folder, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        ThrowErrnoFileException(kSource, __LINE__, false);
+    std::uint8_t attributes = 0;
+    if ((sx.stx_mode & S_IWUSR) == 0) attributes |= CFileStatus::attrReadOnly;
+    if (S_ISDIR(sx.stx_mode)) attributes |= CFileStatus::attrDirectory;
+    else if (!S_ISREG(sx.stx_mode)) attributes |= CFileStatus::attrDevice;
+    status.m_nAttributes = attributes;
+    status.m_nSize = sx.stx_size;
+    status.m_timeModified = CTime(static_cast<std::int64_t>(sx.stx_mtime.tv_sec));
+    status.m_timeAccessed = CTime(static_cast<std::int64_t>(sx.stx_atime.tv_sec));
+    bool haveBirth = (sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec != 0;
+    status.m_timeCreated = CTime(haveBirth ? static_cast<std::int64_t>(sx.stx_btime.tv_sec) : 0);
+    if (status.m_timeCreated.GetTime() == 0) status.m_timeCreated = status.m_timeModified;
+    if (status.m_timeAccessed.GetTime() == 0) status.m_timeAccessed = status.m_timeModified;
+    status.m_nModifiedNanos = Nanos(sx.stx_mtime);
+    status.m_nInode = sx.stx_ino;
+}
+
 }  // namespace
 
 void ThrowErrnoFileException(const char* file, int line, bool libIsErrno) {
@@ -55,7 +77,9 @@ CFile::~CFile() {
     }
 }
 
-void CFile::Open(const char* path, int flags, int permission) {
+void CFile::Open(const char* path, int flags, int permission) { OpenAt(AT_FDCWD, path, flags, permission); }
+
+void CFile::OpenAt(int folder, const char* path, int flags, int permission) {
     if ((flags & (typeText | typeBinary)) == 0) {
         GetLogger().Error("must specify either KVL::CFile::typeText or KVL::CFile::typeBinary in call to CFile::Open");
         ThrowFileException(kSource, __LINE__, EINVAL, 160);
@@ -86,7 +110,7 @@ void CFile::Open(const char* path, int flags, int permission) {
         openFlags &= ~(modeCreate | modeExclusive | modeTruncate | modeDeleteOnClose);
     }
     bool fresh = (openFlags & modeFresh) != 0;
-    if (fresh && !writing) ThrowFileException(kSource, __LINE__, EINVAL, 87);
+    if (fresh && (!writing || folder != AT_FDCWD)) ThrowFileException(kSource, __LINE__, EINVAL, 87);
     if (openFlags & modeCreate) posix |= O_CREAT;
     if ((openFlags & modeExclusive) && (openFlags & modeCreate)) posix |= O_EXCL;
     if (openFlags & modeAppend) posix |= O_APPEND;
@@ -104,7 +128,7 @@ void CFile::Open(const char* path, int flags, int permission) {
         fd = CreateFresh(path, posix, permission);
     } else {
         do {
-            fd = ::open(path, posix, static_cast<mode_t>(permission));
+            fd = ::openat(folder, path, posix, static_cast<mode_t>(permission));
         } while (fd == -1 && errno == EINTR);
     }
     if (fd == -1) {
@@ -153,7 +177,8 @@ void CFile::Open(const char* path, int flags, int permission) {
     }
     if ((openFlags & modeTruncate) && writing && ::ftruncate(fd, 0) != 0) fail(147, errno, ErrnoToSystemError(errno));
     // The descriptor keeps the file alive; no name is left behind, even after a crash.
-    if ((openFlags & modeDeleteOnClose) && ::unlink(path) != 0) fail(149, errno, ErrnoToSystemError(errno));
+    if ((openFlags & modeDeleteOnClose) && ::unlinkat(folder, path, 0) != 0)
+        fail(149, errno, ErrnoToSystemError(errno));
 
     m_hFile = fd;
     m_bAutoClose = true;
@@ -228,6 +253,11 @@ bool CFile::LinkTo(const char* path) {
 }
 
 void CFile::GetStatus(CFileStatus& status) const {
+    // The file open, whatever its name stands for by now (or its name is relative to).
+    if (m_hFile != -1) {
+        StatusAt(m_hFile, "", AT_EMPTY_PATH, status);
+        return;
+    }
     if (m_strPath.IsEmpty()) ThrowFileException(kSource, __LINE__, EINVAL, 160);
     GetStatus(m_strPath, status);
 }
@@ -430,24 +460,9 @@ CSimpleString CFile::NormalizePath(const char* path) {
 
 void CFile::GetStatus(const char* path, CFileStatus& status) {
     if (path == nullptr) ThrowFileException(kSource, __LINE__, -1, 87);
-    struct statx sx {};
-    if (::statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-        ThrowErrnoFileException(kSource, __LINE__, false);
-    std::uint8_t attributes = 0;
-    if ((sx.stx_mode & S_IWUSR) == 0) attributes |= CFileStatus::attrReadOnly;
-    if (S_ISDIR(sx.stx_mode)) attributes |= CFileStatus::attrDirectory;
-    else if (!S_ISREG(sx.stx_mode)) attributes |= CFileStatus::attrDevice;
-    status.m_nAttributes = attributes;
-    status.m_nSize = sx.stx_size;
-    status.m_timeModified = CTime(static_cast<std::int64_t>(sx.stx_mtime.tv_sec));
-    status.m_timeAccessed = CTime(static_cast<std::int64_t>(sx.stx_atime.tv_sec));
-    bool haveBirth = (sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec != 0;
-    status.m_timeCreated = CTime(haveBirth ? static_cast<std::int64_t>(sx.stx_btime.tv_sec) : 0);
-    if (status.m_timeCreated.GetTime() == 0) status.m_timeCreated = status.m_timeModified;
-    if (status.m_timeAccessed.GetTime() == 0) status.m_timeAccessed = status.m_timeModified;
-    status.m_nModifiedNanos = Nanos(sx.stx_mtime);
-    status.m_nInode = sx.stx_ino;
+    StatusAt(AT_FDCWD, path, 0, status);
 }
+
 
 void CFile::SetStatus(const char* path, const CFileStatus& status) {
     SetAttributes(path, status.m_nAttributes);

@@ -54,6 +54,9 @@ public:
 
     // Raises CFileException; an object that is still open is closed first.
     virtual void Open(const char* path, int flags, int permission = kDefaultPermission);
+    // As Open, with name taken in the folder open at folder (AT_FDCWD: as Open): a folder
+    // held open is the one read, whatever its path names by now. modeFresh is refused.
+    void OpenAt(int folder, const char* name, int flags, int permission = kDefaultPermission);
     virtual void SetHandle(int descriptor) { m_hFile = descriptor; }
     // Closes the descriptor; a failing close (lost data) raises after the object is closed.
     virtual void Close();
@@ -70,6 +73,7 @@ public:
     // never replaces a file. False with errno (EEXIST when path is taken) otherwise.
     bool LinkTo(const char* path);
 
+    // The status of the file open (of its path once closed).
     void GetStatus(CFileStatus& status) const;
     int GetHandle() const { return m_hFile; }
     bool IsOpen() const { return m_hFile != -1; }

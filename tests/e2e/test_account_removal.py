@@ -7,6 +7,7 @@ an account."""
 
 import imaplib
 import os
+import poplib
 import subprocess
 import sys
 import threading
@@ -15,6 +16,7 @@ import unittest
 
 from imap4spool import Imap4Server, mail
 from mailroot import MailRoot, mail_bytes
+from pop3spool import Pop3Server
 from suite import BIN
 from webroot import WebRoot, WebUser
 
@@ -199,6 +201,71 @@ class RemovalWhileAMailIsOnItsWay(unittest.TestCase):
         root.wait_log("no mailbox here for <alice@example.test>")
         self.assertEqual(sorted(os.listdir(root.path("spool"))), ["bob"])
         self.assertIn(b"X-Envelope-To: alice@example.test", root.read("error", root.files("error")[0]))
+
+
+class SessionsOfAnAccountMadeAgain(unittest.TestCase):
+    """erin is removed and made again (by the administrator, for someone else perhaps) while
+    her old POP3 and IMAP4 sessions are still open: they neither read nor remove a mail of
+    the new account, and the new account keeps all of its mail."""
+
+    OLD = {uid: mail(["Subject: old %d" % uid], "old mail %d\r\n" % uid) for uid in (1, 2, 3)}
+    NEW = {uid: mail(["Subject: new %d" % uid], "new mail %d\r\n" % uid) for uid in (1, 2, 3)}
+
+    def serve(self, server):
+        self.addCleanup(server.close)
+        server.write("feltrane.cfg", "SpoolDir: %s\nQueueDir: %s\n" % (server.spool, server.path("queue")))
+        server.add_account("erin", "pw", self.OLD)
+        server.start()
+        return server
+
+    def make_again(self, server):
+        removed = rostavin(server.dir, "-r", "erin")
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        server.add_account("erin", "new-pw", self.NEW)
+        self.folder = os.path.join(server.spool, "erin")
+
+    def assert_new_mail_whole(self):
+        self.assertEqual({int(name[:-4]): open(os.path.join(self.folder, name), "rb").read()
+                          for name in os.listdir(self.folder) if name.endswith(".eml")}, self.NEW)
+
+    def test_an_old_pop3_session(self):
+        server = self.serve(Pop3Server())
+        pop = poplib.POP3("127.0.0.1", server.port, timeout=60)
+        pop.user("erin")
+        pop.pass_("pw")
+        pop.dele(1)
+        pop.dele(2)
+        self.make_again(server)
+        for command in (lambda: pop.retr(3), lambda: pop.top(3, 0)):
+            try:
+                text = b"\n".join(command()[1])
+            except poplib.error_proto as e:
+                text = str(e).encode()
+            self.assertNotIn(b"new mail", text)
+        pop.quit()  # removes its marked mails, not the new account's
+        self.assert_new_mail_whole()
+
+    def test_an_old_imap4_session(self):
+        server = self.serve(Imap4Server())
+        imap = imaplib.IMAP4("127.0.0.1", server.port, timeout=60)
+        imap.login("erin", "pw")
+        imap.select("INBOX")
+        self.make_again(server)
+        os.mkdir(os.path.join(self.folder, "Private"))
+        commands = [("FETCH", lambda: imap.fetch("1:3", "(BODY.PEEK[])")),
+                    ("SEARCH", lambda: imap.uid("SEARCH", "TEXT", "new")),
+                    ("LIST", lambda: imap.list()),
+                    ("STATUS", lambda: imap.status("Private", "(MESSAGES)")),
+                    ("STORE", lambda: imap.store("1:3", "+FLAGS", r"(\Deleted)")),
+                    ("APPEND", lambda: imap.append("INBOX", None, None, mail(["Subject: late"], "late\r\n")))]
+        for name, command in commands:
+            with self.subTest(name):
+                typ, data = command()
+                self.assertEqual(typ, "NO", data)
+        self.assertEqual(imap.noop()[0], "OK")  # still in step
+        imap.logout()
+        self.assert_new_mail_whole()
+        self.assertEqual(sorted(os.listdir(self.folder)), ["1.eml", "2.eml", "3.eml", "Private", "config", "password"])
 
 
 if __name__ == "__main__":

@@ -104,6 +104,27 @@ TEST_F(FileTest, DeleteOnCloseLeavesNoName) {
     EXPECT_STREQ(buffer, "hello");
 }
 
+TEST_F(FileTest, OpenAtReadsTheFolderHeldOpenAndStatusIsTheOpenFiles) {
+    // A folder renamed away and another made at its name: what is held open is what is read.
+    ASSERT_EQ(::mkdir(PathOf("box").c_str(), 0700), 0);
+    WriteRaw("box/1.eml", "old mail");
+    int folder = ::open(PathOf("box").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::rename(PathOf("box").c_str(), PathOf("gone").c_str()), 0);
+    ASSERT_EQ(::mkdir(PathOf("box").c_str(), 0700), 0);
+    WriteRaw("box/1.eml", "the new mail");
+    CFile f;
+    f.OpenAt(folder, "1.eml", CFile::typeBinary | CFile::modeRead | CFile::modeRegularOnly);
+    KVL::CFileStatus status;
+    f.GetStatus(status);
+    EXPECT_EQ(status.m_nSize, 8u);
+    char buffer[16] = {};
+    EXPECT_EQ(f.Read(buffer, sizeof buffer), 8);
+    EXPECT_STREQ(buffer, "old mail");
+    EXPECT_EQ(ErrorOf([&] { f.OpenAt(folder, "2.eml", CFile::typeBinary | CFile::modeRead); }).first, ENOENT);
+    ::close(folder);
+}
+
 TEST_F(FileTest, NoFollowRefusesALinkAtTheNameAndKeepsItsTarget) {
     WriteRaw("target", "kept");
     std::string link = PathOf("app.log");
