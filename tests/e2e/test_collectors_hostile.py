@@ -71,14 +71,9 @@ class Folder:
 
     def clear(self):
         """An empty working folder, and nothing beside it but the configuration."""
-        for name in os.listdir(self.tmp.name):
+        for name in set(os.listdir(self.tmp.name)) - {"world"}:
             path = os.path.join(self.tmp.name, name)
-            if name == "world":
-                continue
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.unlink(path)
+            (shutil.rmtree if os.path.isdir(path) and not os.path.islink(path) else os.unlink)(path)
         os.makedirs(self.dir)
 
     def command(self, program, port, *args, user="bob", env=None, wrapper=(), to=TO):
