@@ -32,6 +32,7 @@ def main():
     parser.add_argument("--size", type=int, default=5000000, help="bytes per mail (about)")
     args = parser.parse_args()
     ours = benchlib.use_build(args)
+    from collectorworld import TO, make_world
     from scriptedpeers import Imap4Peer, Pop3Peer, stuffed
 
     line = b"a line of an ordinary mail body, sixty-odd bytes long........"
@@ -43,12 +44,16 @@ def main():
     pop3 = Pop3Peer(mails, replies={"RETR %d" % n: b"+OK\r\n" + stuffed(m) + b".\r\n"
                                     for n, m in enumerate(mails, 1)})
     imap4 = Imap4Peer(dict(enumerate(mails, 1)))
+    # Every mail goes to a local account (-to), as the collectors take no mail for nobody.
+    world = tempfile.mkdtemp(prefix="bench-collect-world-")
+    env = dict(os.environ, MAILCONFIGDIR=make_world(world))
     contestants = []
     for name, folder in (("this", ours), ("against", args.against)):
         if not folder:
             continue
         for program, peer in (("jastmere", pop3), ("lintrove", imap4)):
-            contestants.append(("%s %s" % (program, name), lambda f=folder, p=program, s=peer: collect(f, p, s, place)))
+            contestants.append(("%s %s" % (program, name),
+                                lambda f=folder, p=program, s=peer: collect(f, p, s, place, env, TO)))
     try:
         print(benchlib.machine())
         print("%d mails, %d bytes in all, into %s" % (args.mails, total, place or tempfile.gettempdir()))
@@ -61,15 +66,16 @@ def main():
     finally:
         for peer in (pop3, imap4):
             peer.__exit__(None, None, None)
+        shutil.rmtree(world)
 
 
-def collect(folder, program, peer, place):
+def collect(folder, program, peer, place, env, to):
     work = tempfile.mkdtemp(prefix="bench-collect-", dir=place)
     try:
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         started = time.perf_counter()
         run = subprocess.run([os.path.join(folder, program), "127.0.0.1", "bob", "secret", "-p", str(peer.port),
-                              "-k", "-s"], cwd=work, capture_output=True, timeout=600)
+                              "-k", "-s"] + to, cwd=work, env=env, capture_output=True, timeout=600)
         elapsed = time.perf_counter() - started
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         if run.returncode != 0:

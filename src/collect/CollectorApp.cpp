@@ -74,12 +74,14 @@ CLeftReason CCollectorApp::OverMax(long long size, const char* by) const {
 }
 
 CLeftReason CCollectorApp::NoLocalRecipient() {
+    std::size_t named = m_writer.GetNamedCount();
+    // What is local does not matter for a mail that names nobody: -to is the way to take it.
+    if (named == 0) return CLeftReason{"names no recipient, and no -to was given", "no-recipient"};
     if (!m_recipients.IsLoaded() && !m_bToldNoConfiguration) {
         m_bToldNoConfiguration = true;
         ReportWarning("no address counts as local here: the delivery agent's configuration is missing (%s)\n",
                       m_recipients.GetMissing().c_str());
     }
-    std::size_t named = m_writer.GetNamedCount();
     std::string text = named == 1 ? "names 1 recipient, not local here"
                                   : "names " + std::to_string(named) + " recipients, none of them local here";
     // Not a limit of the mail: another configuration may take it, so it is fetched again.
@@ -149,22 +151,24 @@ bool CCollectorApp::ReadRecipients() {
     return true;
 }
 
-int CCollectorApp::Begin() {
-    m_run = std::make_unique<CCollectorRun>(
-        CCollectorRun::Names{m_strUser, m_strServer, m_nPort, RunScope(), m_texts.stateSuffix, m_texts.leftSuffix});
+int CCollectorApp::TakeLock(const std::function<bool()>& take) {
     try {
-        if (!m_run->Begin()) {
-            // Before the login: the run that holds the account keeps its session to itself.
-            ReportError("another run is collecting %s now; this one ends without logging in\n",
-                        m_run->Describe().c_str());
-            return exitBusy;
-        }
+        if (take()) return exitOk;
+        // Before the login: the run that holds the account keeps its session to itself.
+        ReportError("another run is collecting %s now; this one ends without logging in\n", m_run->Describe().c_str());
+        return exitBusy;
     } catch (const KVL::CException& e) {
         char text[1024];
         e.Format(text, sizeof text);
         ReportError("%s\n", text);
         return exitProtocol;
     }
+}
+
+int CCollectorApp::Begin() {
+    m_run = std::make_unique<CCollectorRun>(
+        CCollectorRun::Names{m_strUser, m_strServer, m_nPort, RunScope(), m_texts.stateSuffix, m_texts.leftSuffix});
+    if (int taken = TakeLock([this] { return m_run->Begin(); }); taken != exitOk) return taken;
     m_run->RemoveStaleTempFiles();
     return exitOk;
 }
@@ -192,8 +196,7 @@ int CCollectorApp::Fetch() {
     try {
         list = ResolveServer(m_strServer.c_str(), m_nPort);
     } catch (const KVL::CSocketException& e) {
-        std::fprintf(stderr, "error: %s (%d)\n", KVL::CSocketException::Message(e.GetError()), e.GetError());
-        KVL::GetLogger().Error("error: %s (%d)", KVL::CSocketException::Message(e.GetError()), e.GetError());
+        ReportError("%s (%d)\n", KVL::CSocketException::Message(e.GetError()), e.GetError());
         return exitConnection;
     }
     KVL::CProtocolRange protocols = KVL::ParseCipherProtocols(m_strCipherList.c_str());
@@ -209,23 +212,25 @@ int CCollectorApp::Fetch() {
         try {
             client->Create(0, nullptr, m_bTls, nullptr, protocols, entry->ai_family);
             client->Connect(entry->ai_addr, entry->ai_addrlen, m_strServer.c_str());
+            // Reached: another spelling of this server or user may be collecting it now.
+            if (int taken = TakeLock([&] { return m_run->Reach(entry->ai_addr); }); taken != exitOk) {
+                client->Close();
+                result = taken;
+                break;
+            }
             bool next = false;
             result = Exchange(*client);
             next = result == exitConnection || result == exitLogin || m_bTryNextAddress;
             m_bTryNextAddress = false;
             if (!next) break;
         } catch (const KVL::CSocketException& e) {
-            std::fprintf(stderr, "error: %s (%d)\n", KVL::CSocketException::Message(e.GetError()), e.GetError());
-            KVL::GetLogger().Error("%s (%d)", KVL::CSocketException::Message(e.GetError()), e.GetError());
+            ReportError("%s (%d)\n", KVL::CSocketException::Message(e.GetError()), e.GetError());
             client->Close();
             result = exitConnection;
         } catch (const KVL::CSecurityException& e) {
-            std::fprintf(stderr, "error: %s (0x%8X)\n", KVL::CSecurityException::Message(e.GetStatus()),
-                         static_cast<unsigned>(e.GetStatus()));
-            if (m_bTls && IsNameMismatch(e.GetStatus()))
-                std::fprintf(stderr, "warning: maybe hostname-certificate-mismatch?\n");
-            KVL::GetLogger().Error("%s (0x%8X)", KVL::CSecurityException::Message(e.GetStatus()),
-                                   static_cast<unsigned>(e.GetStatus()));
+            ReportError("%s (0x%8X)\n", KVL::CSecurityException::Message(e.GetStatus()),
+                        static_cast<unsigned>(e.GetStatus()));
+            if (m_bTls && IsNameMismatch(e.GetStatus())) ReportWarning("maybe hostname-certificate-mismatch?\n");
             client->Close();
             result = exitConnection;
         } catch (const CProtocolError& e) {

@@ -2,6 +2,7 @@
 // the common options), the start-up, the loop over the server's addresses with connect,
 // TLS and the handling of socket and TLS errors, and the graceful close.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ protected:
     // The run's lock and what a killed run left; an exit code when the run cannot go on
     // (another run holds the account), else exitOk.
     int Begin();
+    // One of the run's locks through take: exitOk when taken, else exitBusy (another run
+    // holds it) or exitProtocol (the lock file cannot be used), said.
+    int TakeLock(const std::function<bool()>& take);
     // Connect to each address of the server in turn until one completes its exchange.
     int Fetch();
     // The closing lines of a completed exchange ("fetched n of m mails") and the graceful close.
@@ -72,8 +76,9 @@ protected:
     static CLeftReason HeaderTooLarge(const CFetchedMailWriter::HeaderRefusal& refused);
     static CLeftReason LineTooLong();
     CLeftReason OverMax(long long size, const char* by) const;
-    // A mail that names recipients, none of them local here (the writer counted them);
-    // without the configuration that tells, that is said once first.
+    // A mail with no recipient local here: it names none, or names some (the writer counted
+    // them), none of them local; without the configuration that tells, that is said once
+    // first.
     CLeftReason NoLocalRecipient();
     // The exit code the mails left give a run: 6 for mails the server did not hand over,
     // else 3 for mails over a limit, else 0.

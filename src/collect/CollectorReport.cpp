@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "kvl/CLogger.h"
 
@@ -13,6 +14,9 @@ void Report(const char* prefix, int severity, const char* format, va_list args) 
     std::vsnprintf(text, sizeof text, format, args);
     std::fprintf(stderr, "%s%s", prefix, text);
     std::fflush(stderr);
+    // The console's line end is no part of the log line.
+    std::size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = 0;
     KVL::GetLogger().Write(severity, text);
 }
 

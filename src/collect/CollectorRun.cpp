@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cctype>
 #include <cstdio>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,27 +39,74 @@ bool DropOwnBackupName(const std::string& name) {
 // Mutex names are at most 260 bytes; a longer one keeps a prefix and a hash of the whole.
 constexpr std::size_t kMaxLockName = 200;
 
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// "[<address>]:<port>" of a peer; an IPv4 address mapped into IPv6 is the IPv4 one, as it
+// reaches the same server.
+std::string PeerKey(const sockaddr* peer) {
+    char text[INET6_ADDRSTRLEN] = "";
+    unsigned port = 0;
+    if (peer->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(peer);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+            inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        port = ntohs(v6->sin6_port);
+    } else if (peer->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(peer);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        port = ntohs(v4->sin_port);
+    }
+    return "[" + std::string(text) + "]:" + std::to_string(port);
+}
+
 }  // namespace
 
 CCollectorRun::CCollectorRun(Names names) : m_names(std::move(names)) {}
 
 CCollectorRun::~CCollectorRun() = default;
 
+std::string CCollectorRun::LockUser() const {
+    // Most servers take a user name in any case; two accounts told apart only by it are
+    // rare, and at worst run one after the other.
+    return Lower(m_names.user);
+}
+
+std::string CCollectorRun::LockScope() const {
+    // The mailbox comes as the server compares it (INBOX in any case, see RunScope).
+    return m_names.mailbox.empty() ? std::string() : "/" + m_names.mailbox;
+}
+
 std::string CCollectorRun::LockName() const {
-    // Host names are one in any case; user and mailbox names are the server's to judge.
-    std::string server = m_names.server;
-    for (char& c : server) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string name = "collector-" + m_names.user + "@" + server + ":" + std::to_string(m_names.port);
-    if (!m_names.mailbox.empty()) name += "/" + m_names.mailbox;
+    // Host names are one in any case.
+    std::string name = "collector-" + LockUser() + "@" + Lower(m_names.server) + ":" + std::to_string(m_names.port) +
+                       LockScope();
     return KVL::ShortFileName(name, name, kMaxLockName);
 }
 
-bool CCollectorRun::Begin() {
-    auto lock = std::make_unique<KVL::CMutex>(LockName().c_str());
+bool CCollectorRun::TakeLock(const std::string& name, std::unique_ptr<KVL::CMutex>& held) {
+    auto lock = std::make_unique<KVL::CMutex>(name.c_str());
     if (!lock->Lock(0)) return false;
-    // Held until the process ends: the kernel lets it go with the process, however it ends.
-    m_lock = std::move(lock);
+    // Held until the process ends (or the next address of the server is reached): the
+    // kernel lets it go with the process, however it ends.
+    if (held) held->Unlock();
+    held = std::move(lock);
     return true;
+}
+
+bool CCollectorRun::Begin() { return TakeLock(LockName(), m_lock); }
+
+bool CCollectorRun::Reach(const sockaddr* peer) {
+    // Its own prefix: a server named by its address would otherwise give the name lock's name.
+    std::string name = "collector-peer-" + LockUser() + "@" + PeerKey(peer) + LockScope();
+    name = KVL::ShortFileName(name, name, kMaxLockName);
+    // The address reached before is let go only when this one is taken.
+    if (m_peerLock && m_peerLock->GetName() == name.c_str()) return true;
+    return TakeLock(name, m_peerLock);
 }
 
 std::string CCollectorRun::Describe() const {

@@ -10,6 +10,8 @@
 
 #include "collect/LeftMails.h"
 
+struct sockaddr;
+
 namespace KVL {
 class CMutex;
 }
@@ -37,6 +39,12 @@ public:
     // free, a link or anything but a lone file at its name raises
     // KVL::CLockFileException, an unusable lock folder KVL::CLockFolderException.
     bool Begin();
+    // The second lock, of what the connection reached: the peer's address and port, the
+    // user and the mailbox, so two spellings of one server ("localhost", "127.0.0.1") or of
+    // one user ("Bob", "bob") exclude each other as well. Taken after connecting, before
+    // the greeting; it replaces the one of an address of the server tried before. False
+    // when another run holds it; raises as Begin.
+    bool Reach(const sockaddr* peer);
     // "<user>@<server> port <n>" (and the mailbox), as messages name the run.
     std::string Describe() const;
 
@@ -67,8 +75,13 @@ public:
 private:
     std::string LeftName() const;
     std::string LockName() const;
+    // The user and what else tells runs apart, as the lock names end: "<user>" ... "/<mailbox>".
+    std::string LockUser() const;
+    std::string LockScope() const;
+    static bool TakeLock(const std::string& name, std::unique_ptr<KVL::CMutex>& held);
 
     Names m_names;
     std::unique_ptr<KVL::CMutex> m_lock;
+    std::unique_ptr<KVL::CMutex> m_peerLock;
     bool m_bRecordThere = false;
 };

@@ -173,14 +173,16 @@ CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(std::string raw, 
         return ESaved::Saved;
     }
 
+    // No recipient at all is none here either: written without an envelope, the mail
+    // would go back, header and all, to whatever Return-Path it names.
     std::size_t named = 0;
     std::vector<std::string> taken = TakeRecipients(mail, named);
-    if (taken.empty() && named > 0) {
+    if (taken.empty()) {
         m_nNamed = named;
         return ESaved::NoLocalRecipient;
     }
     std::string head = EnvelopeLines(mail.m_strEnvelopeFrom.GetBuffer(), taken);
-    if (rebuilt && noTo && !taken.empty()) head += "To: <" + taken.front() + ">\r\n";
+    if (rebuilt && noTo) head += "To: <" + taken.front() + ">\r\n";
 
     std::string tls;
     if (connection.IsSessionUp())
@@ -190,7 +192,7 @@ CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(std::string raw, 
     localHost.Resolve();
     std::string date = std::string(now.FormatRfc822().GetBuffer()) + now.FormatZone().GetBuffer();
     head += "Received: " + MakeCollectorReceived(server, PeerText(connection), localHost.m_strHostName.GetBuffer(),
-                                                 protocol, tls, taken.empty() ? std::string() : taken.front(), date) +
+                                                 protocol, tls, taken.front(), date) +
             "\r\n";
 
     // The mail's own recipient fields are set aside: whoever reads the file finds the

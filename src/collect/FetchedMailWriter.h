@@ -31,7 +31,8 @@ public:
     // Where each address a mail names is delivered here: the local mailbox it leads to (an
     // account, or an alias's target), empty when it is not local; without this, none is. A
     // mail that names recipients, none of them local, is not written; of the addresses that
-    // lead to one mailbox only the first is written, so each mailbox gets the mail once.
+    // lead to one mailbox only the first is written, so each mailbox gets the mail once. A
+    // mail that names none (and no -to) is not written either.
     void SetLocalMailbox(std::function<std::string(const std::string& address)> mailboxOf) {
         m_mailboxOf = std::move(mailboxOf);
     }
@@ -47,8 +48,9 @@ public:
         // it would be written (with the lines added here) larger than the readers of mail
         // files take: nothing written, the mail stays on the server.
         HeaderTooLarge,
-        // It names recipients (its own envelope fields, or with -re a Received line) and
-        // none of them is local: nothing written, the mail stays on the server.
+        // No recipient local here: it names none (no envelope field, nor with -re a
+        // Received line, and no -to) or none of those it names is local. Nothing written,
+        // the mail stays on the server.
         NoLocalRecipient,
         Failed,  // the file or the command failed
     };
@@ -65,7 +67,7 @@ public:
         std::size_t limit = 0;
     };
     const HeaderRefusal& GetHeaderRefusal() const { return m_refused; }
-    // How many recipients the last mail refused for NoLocalRecipient named.
+    // How many recipients the last mail refused for NoLocalRecipient named (0: none at all).
     std::size_t GetNamedCount() const { return m_nNamed; }
 
     // The next mail file name, "YYYYMMDDhhmmssPPPPCCCC.eml".
@@ -77,7 +79,7 @@ private:
     // Whether the header block of the parts, one after the other, passes limit (noted).
     bool IsHeaderBlockOver(std::initializer_list<std::string_view> parts, std::size_t limit);
     // The recipients the mail goes to: the -to address, or those it names that are local
-    // (one for each mailbox); empty with named > 0 when it names some and none is local.
+    // (one for each mailbox); empty when none is local, named telling how many it named.
     std::vector<std::string> TakeRecipients(const CMail& mail, std::size_t& named) const;
     // Whether the header block as written (head, then the mail's own) gives exactly the
     // recipients taken.

@@ -1,7 +1,8 @@
 // The collectors' mail writer: what it writes, the readers of mail files read; a mail whose
 // own header block is larger than the servers take in, or whose block would pass the
 // readers' limit with the writer's own lines, is not written at all; the recipients read
-// from what it writes are the local ones the mail names, or the one of "-to".
+// from what it writes are the local ones the mail names, or the one of "-to", and a mail
+// with none of them is not written either.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -82,6 +83,7 @@ std::string WithHeaderBlock(std::size_t size) {
 // written is one the delivery agent reads.
 TEST_F(MailWriterTest, OwnHeaderBlockUpToWhatTheServersTake) {
     const std::size_t limit = Defaults::kMaxHeaderBlock;
+    m_writer.SetRecipient("bob@example.test");
     for (bool over : {false, true}) {
         std::string mail = WithHeaderBlock(limit + (over ? 1 : 0));
         std::vector<std::string> before = Files();
@@ -105,15 +107,17 @@ TEST_F(MailWriterTest, OwnHeaderBlockUpToWhatTheServersTake) {
 
 // Whatever a mail's own fields name, the file (or the command's input) names as recipients
 // only the local ones, one for each mailbox they lead to, or the "-to" address; a mail that
-// names recipients, none of them local, is not written; one that names none is written
-// without.
+// names recipients, none of them local, is not written, nor is one that names none (its
+// Return-Path would get it back).
 TEST_F(MailWriterTest, OnlyLocalRecipientsAreWritten) {
     using ESaved = CFetchedMailWriter::ESaved;
     const std::string received = "Received: from a by b for <far@remote.test>; Mon, 1 Jan 2024 00:00:00 +0000\r\n";
+    const std::string nobody = "Return-Path: <victim@remote.test>\r\nTo: far@remote.test\r\nCc: bob@example.test\r\n";
     struct Case {
         std::string head, to;
         ESaved saved;
         std::vector<std::string> recipients;  // as read from what was written
+        std::size_t named = 1;                // of a mail not written
     } cases[] = {
         {"X-Envelope-To: far@remote.test, bob@example.test\r\nx-original-to: carol@example.test\r\n"
          "X-Envelope-To: <alice@example.test>;<far2@remote.test>\r\nDelivered-To: bob@example.test\r\n",
@@ -127,7 +131,8 @@ TEST_F(MailWriterTest, OnlyLocalRecipientsAreWritten) {
         {"Delivered-To: bob@remote.test\r\n", "", ESaved::NoLocalRecipient, {}},
         {received, "", ESaved::NoLocalRecipient, {}},
         {"X-Envelope-To: far@remote.test\r\n" + received, "alice@example.test", ESaved::Saved, {"alice@example.test"}},
-        {"To: far@remote.test\r\nCc: bob@example.test\r\n", "", ESaved::Saved, {}},
+        {nobody, "", ESaved::NoLocalRecipient, {}, 0},
+        {nobody, "alice@example.test", ESaved::Saved, {"alice@example.test"}},
     };
     m_writer.SetReconstructEnvelope(true);
     // bob's details and team lead to bob, x<n> to a catch-all account, fwd elsewhere.
@@ -148,7 +153,7 @@ TEST_F(MailWriterTest, OnlyLocalRecipientsAreWritten) {
             std::string mail = c.head + "From: a@remote.test\r\n\r\nbody\r\n";
             ASSERT_EQ(m_writer.SaveFetchedMail(mail, "server.test", m_client, "POP3"), c.saved);
             if (c.saved != ESaved::Saved) {
-                EXPECT_EQ(m_writer.GetNamedCount(), 1u);
+                EXPECT_EQ(m_writer.GetNamedCount(), c.named);
                 EXPECT_EQ(Files(), before);
                 EXPECT_NE(::access("piped", F_OK), 0);
                 continue;
@@ -164,7 +169,7 @@ TEST_F(MailWriterTest, OnlyLocalRecipientsAreWritten) {
                 recipients.emplace_back(it.Current());
             EXPECT_EQ(recipients, c.recipients);
             std::string own = read.m_lstReceived.GetAt(0).GetBuffer();
-            EXPECT_EQ(own.find("for <"), c.recipients.empty() ? std::string::npos : own.find("for <" + c.recipients[0]));
+            EXPECT_NE(own.find("for <" + c.recipients[0] + ">"), std::string::npos);
         }
     }
 }
@@ -206,6 +211,7 @@ TEST_F(MailWriterTest, LargeMailHeldOnce) {
 #endif
 #endif
     const std::size_t size = 64u << 20;
+    m_writer.SetRecipient("bob@example.test");
     for (bool longHeader : {false, true}) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);

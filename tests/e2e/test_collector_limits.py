@@ -173,7 +173,7 @@ class EveryMode(unittest.TestCase):
         self.addCleanup(root.cleanup)
         with Pop3Peer(mails) as server:
             # The delivery agent's configuration tells the collector that alice is local.
-            run = self.folder.run("jastmere", server.port, "-re", env={"MAILCONFIGDIR": root.cfg})
+            run = self.folder.run("jastmere", server.port, "-re", env={"MAILCONFIGDIR": root.cfg}, to=())
             self.assertEqual(run.returncode, 3, run.stderr)
             self.assertEqual(sorted(server.mails), [2])
         [name] = [f for f in os.listdir(self.folder.dir) if f.endswith(".eml")]

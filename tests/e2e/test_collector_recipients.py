@@ -2,10 +2,9 @@
 agent's queue folder with remote delivery on (every remote mail would go to a loopback
 sink): the addresses a mail's own envelope fields name, in every spelling the mail library
 takes, and with -re its Received line, reach the local ones only, each mailbox once; a
-mail that names no local recipient stays on the server, told once; a mail that names none
-is parked by the agent, not sent anywhere. Only an alias of ours forwards, as the
-administrator set it. With -to every mail goes to that one local address, whatever it
-names."""
+mail that names no local recipient, or none at all, stays on the server, told once, and
+nothing goes back to its Return-Path. Only an alias of ours forwards, as the administrator
+set it. With -to every mail goes to that one local address, whatever it names."""
 import os
 import re
 import subprocess
@@ -19,8 +18,7 @@ from smtpsink import SmtpSink
 DATE = b"Mon, 1 Jan 2024 00:00:00 +0000"
 
 # What each mail names (its own lines on top), and where it goes: the local accounts that
-# get it; [] stays on the server; "parked" the agent keeps in its error folder; "forwarded"
-# the alias sends on.
+# get it; [] stays on the server; "forwarded" the alias sends on.
 CASES = [
     ([b"X-Envelope-To: far1@remote.test, alice@example.test"], ["alice"]),
     ([b"Envelope-To: <far2@remote.test>; <bob@example.test>"], ["bob"]),
@@ -36,7 +34,8 @@ CASES = [
     ([b"X-Envelope-To: far11@remote.test", b"x-envelope-to : <alice@example.test>"], ["alice"]),
     ([b"Received: from r by s.remote.test for <far12@remote.test>; " + DATE], []),
     ([b"Received: from r by s.remote.test for <bob@example.test>; " + DATE], ["bob"]),
-    ([b"To: far14@remote.test", b"Cc: alice@example.test"], "parked"),
+    # No recipient at all: a report of it would carry its header to the Return-Path.
+    ([b"Return-Path: <far14@remote.test>", b"To: far14@remote.test", b"Cc: alice@example.test"], []),
     ([b"X-Envelope-To: nobody@example.test, far15@remote.test, refused@example.test"], []),
     ([b"X-Envelope-To: fwd@example.test, far16@remote.test"], "forwarded"),
     ([b"X-Original-To: far17@remote.test", b"Delivered-To: carol@example.test",
@@ -103,8 +102,10 @@ class LocalRecipientsOnly(unittest.TestCase):
             run = self.collect(program, server.port)
             self.assertEqual(run.returncode, 3, run.stderr)
             # Told once, by the first run.
-            self.assertEqual(run.stderr.count(b" recipient"), 4 if first else 0, run.stderr)
-            self.assertIn(b"4 mails the server listed were not collected and stay on it", run.stderr)
+            self.assertEqual(run.stderr.count(b" recipient"), 5 if first else 0, run.stderr)
+            self.assertEqual(b"warning: %s 14 names no recipient, and no -to was given; left on the server\n" % (
+                b"mail" if program == "jastmere" else b"the mail of UID") in run.stderr, first, run.stderr)
+            self.assertIn(b"5 mails the server listed were not collected and stay on it", run.stderr)
             between(server)
         self.assertEqual(sorted(i for data in server.mails.values() for i in message_ids(data)),
                          sorted(b"m%d@remote.test" % n for n, (_, where) in enumerate(CASES, 1) if where == []))
@@ -113,12 +114,9 @@ class LocalRecipientsOnly(unittest.TestCase):
             for account in where if isinstance(where, list) else []:
                 expected.setdefault(account, []).append("m%d@remote.test" % n)
         expected = {account: sorted(ids) for account, ids in expected.items()}
-        self.root.wait_for(lambda: self.stored() == expected and len(self.root.files("error")) == 1 and
-                           self.sink.mails() and not self.root.files("queue") and not self.root.files("outgoing"),
-                           "the deliveries")
-        self.assertEqual(self.stored(), expected)
-        [parked] = self.root.files("error")
-        self.assertEqual(message_ids(self.root.read("error", parked)), [b"m14@remote.test"])
+        self.root.wait_for(lambda: self.stored() == expected and self.sink.mails() and not self.root.files("queue") and
+                           not self.root.files("outgoing"), "the deliveries")
+        self.assertEqual((self.stored(), self.root.files("error")), (expected, []))
         # Out only through the alias of ours, to its target: no address a mail named.
         self.assertEqual([c for c in self.sink.all_commands() if c.startswith("RCPT")], ["RCPT To:<far-fwd@remote.test>"])
         self.assertEqual([message_ids(m) for m in self.sink.mails()], [[b"m16@remote.test"]])
@@ -133,18 +131,27 @@ class LocalRecipientsOnly(unittest.TestCase):
 
     def test_without_configuration(self):
         """Nothing tells what is local: a mail that names recipients stays on the server, with
-        one warning saying why; one that names none is written as it always was."""
+        one warning a run saying why; one that names none stays as it would anyway, told
+        once; with -k (and --delete-after) none of them is deleted."""
         no_config = {k: v for k, v in self.root.env().items() if k != "MAILCONFIGDIR"}
-        with Pop3Peer([self.mails[0], self.mails[1], self.mails[13]]) as server:
-            run = self.collect("jastmere", server.port, "-k", env=no_config)
-            self.assertEqual(run.returncode, 3, run.stderr)
-            self.assertEqual(run.stderr.count(b"warning: no address counts as local here: the delivery agent's "
-                                              b"configuration is missing (MAILCONFIGDIR is not set)\n"), 1, run.stderr)
-            self.assertIn(b"2 mails the server listed were not collected and stay on it: mail 1, 2\n", run.stderr)
-        # Written without an envelope: the agent parks it.
-        self.root.wait_for(lambda: self.root.files("error"), "the parked mail")
-        [written] = self.root.files("error")
-        self.assertEqual(message_ids(self.root.read("error", written)), [b"m14@remote.test"])
+        mails = [self.mails[0], self.mails[1], self.mails[13]]
+        imap4 = dict(found=True, capabilities=("IMAP4rev1", "UIDPLUS"))
+        for program, server, options, kind in [
+                ("jastmere", Pop3Peer(mails), ["-k"], b"mail"),
+                ("lintrove", Imap4Peer(dict(enumerate(mails, 1)), **imap4), ["-k", "--delete-after", "1"], b"UID")]:
+            with self.subTest(program), server:
+                for first in (True, False):
+                    run = self.collect(program, server.port, *options, env=no_config)
+                    self.assertEqual(run.returncode, 3, run.stderr)
+                    self.assertEqual(run.stderr.count(b"warning: no address counts as local here: the delivery "
+                                                      b"agent's configuration is missing (MAILCONFIGDIR is not set)\n"),
+                                     1, run.stderr)
+                    self.assertEqual(b" 3 names no recipient" in run.stderr, first, run.stderr)
+                    self.assertIn(b"3 mails the server listed were not collected and stay on it: %s 1, 2, 3\n" % kind,
+                                  run.stderr)
+                self.assertEqual(sorted(server.mails), [1, 2, 3])
+                self.assertFalse([c for c in server.commands if "DELE" in c or "STORE" in c], server.commands)
+        self.assertEqual((self.root.files("queue"), self.root.files("error"), self.sink.all_commands()), ([], [], []))
 
     def test_one_account(self):
         """-to: a provider's Delivered-To, remote and local envelope fields and none at all

@@ -1,7 +1,7 @@
 """The collectors against real servers: Dovecot (a private instance) and the suite's own POP3
 server. Each saved mail must equal the server's copy apart from the Received line the
-collector puts on top; -k remembers what was collected; a failing pipe command leaves the
-mail on the server."""
+collector puts on top (the envelope of -to and its Received line); -k remembers what was
+collected; a failing pipe command leaves the mail on the server."""
 
 import imaplib
 import os
@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 import suite  # noqa: F401  (puts tests/helpers on the path)
+from collectorworld import TO, make_world
 from dovecotpeer import Dovecot, available
 from pop3spool import Pop3Server, mail
 
@@ -33,8 +34,11 @@ def sample_mails(count=5):
 
 
 def without_received(data):
-    """The saved file less the first header line (the collector's own Received, folded)."""
-    assert data.startswith(b"Received: "), data[:80]
+    """The saved file less the collector's lines on top: the envelope of -to, then its own
+    Received line (folded)."""
+    envelope = b"X-Envelope-From: \r\nX-Envelope-To: bob@example.test\r\n"
+    assert data.startswith(envelope + b"Received: "), data[:120]
+    data = data[len(envelope):]
     end = data.index(b"\r\n")
     while data[end + 2:end + 3] in (b"\t", b" "):
         end = data.index(b"\r\n", end + 2)
@@ -46,16 +50,17 @@ def saved_files(folder):
 
 
 class CollectorRun:
-    """A working folder and runs of one collector in it."""
+    """A working folder and runs of one collector in it, each for bob@example.test (-to)."""
 
     def __init__(self, program):
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = self.tmp.name
         self.program = os.path.join(BIN, program)
+        self.env = dict(os.environ, MAILCONFIGDIR=make_world(os.path.join(self.dir, "world")))
 
     def run(self, *args, check=None):
-        proc = subprocess.run([self.program] + [str(a) for a in args] + ["-s", "-v"], cwd=self.dir,
-                              capture_output=True, timeout=120)
+        proc = subprocess.run([self.program] + [str(a) for a in args] + ["-s", "-v"] + TO, cwd=self.dir,
+                              env=self.env, capture_output=True, timeout=120)
         if check is not None:
             assert proc.returncode == check, (proc.returncode, proc.stdout, proc.stderr)
         return proc
@@ -69,6 +74,19 @@ class CollectorRun:
 
     def close(self):
         self.tmp.cleanup()
+
+
+class ConnectionErrors(unittest.TestCase):
+    def test_said_once_with_one_prefix(self):
+        """On standard error and in the log (with -v on the console too) alike."""
+        for program in ("jastmere", "lintrove"):
+            with self.subTest(program):
+                run = CollectorRun(program)
+                self.addCleanup(run.close)
+                # An empty name is looked up nowhere: not found at once.
+                proc = run.run("", "bob", "secret", check=4)
+                self.assertEqual(proc.stderr.count(b"error: the host was not found (11001)\n"), 2, proc.stderr)
+                self.assertNotIn(b"error: error:", proc.stderr)
 
 
 @unittest.skipUnless(available(), "Dovecot (dovecot-pop3d, dovecot-imapd) is not installed")
@@ -105,8 +123,9 @@ class AgainstDovecot(unittest.TestCase):
         self.assertEqual(len(run.files()), 5)
         self.assert_saved_equal(run)
         first = run.read(run.files()[0])
-        self.assertRegex(first, rb"^Received: from 127\.0\.0\.1 \(\[127\.0\.0\.1\]\)\r\n\tby .* \(Tolvane POP3 client "
-                                rb"5\.00\.6003\.1\)\r\n\twith POP3;\r\n\t")
+        self.assertRegex(first, rb"^X-Envelope-From: \r\nX-Envelope-To: bob@example\.test\r\nReceived: from 127\.0\.0\.1 "
+                                rb"\(\[127\.0\.0\.1\]\)\r\n\tby .* \(Tolvane POP3 client 5\.00\.6003\.1\)\r\n\twith POP3\r\n"
+                                rb"\tfor <bob@example\.test>; ")
         self.assertEqual(self.server_count(), 0)
 
     def test_pop3_keep_mode_collects_once(self):
@@ -148,7 +167,7 @@ class AgainstDovecot(unittest.TestCase):
         proc = run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.imap_port, check=0)
         self.assertIn(b"fetched 5 of 5 mails", proc.stderr)
         self.assert_saved_equal(run)
-        self.assertIn(b"with IMAP4;", run.read(run.files()[0]))
+        self.assertIn(b"with IMAP4\r\n\tfor <bob@example.test>;", run.read(run.files()[0]))
         self.assertEqual(self.server_count(), 0)
 
     def test_imap_keep_mode_and_next_uid(self):

@@ -18,6 +18,7 @@ import time
 import unittest
 
 import suite
+from collectorworld import TO, make_world
 from scriptedpeers import Imap4Peer, Pop3Peer, arrival, endless, fetch_list, mail, message_ids
 
 # Room for the 512 MiB cap of one mail, not for a server that never stops.
@@ -57,23 +58,31 @@ def limited():
 
 
 class Folder:
+    """A working folder, and beside it the configuration that makes bob@example.test local
+    (the runs collect for it with -to unless told otherwise) and holds the lock files."""
+
     def __init__(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = os.path.join(self.tmp.name, "work")
+        self.world = os.path.join(self.tmp.name, "world")
         os.mkdir(self.dir)
+        self.cfg = make_world(self.world)
         self.dns_port = suite.free_port()
 
     def clear(self):
-        """An empty working folder, and nothing beside it."""
-        shutil.rmtree(self.tmp.name)
+        """An empty working folder, and nothing beside it but the configuration."""
+        for name in set(os.listdir(self.tmp.name)) - {"world"}:
+            path = os.path.join(self.tmp.name, name)
+            (shutil.rmtree if os.path.isdir(path) and not os.path.islink(path) else os.unlink)(path)
         os.makedirs(self.dir)
 
-    def command(self, program, port, *args, user="bob", env=None, wrapper=()):
+    def command(self, program, port, *args, user="bob", env=None, wrapper=(), to=TO):
         # The Received line's host name lookup fails at once instead of asking the
         # machine's resolver.
-        env = dict(os.environ, HOME=self.tmp.name, MAILDNSSERVER="127.0.0.1:%d" % self.dns_port, **(env or {}))
+        env = dict(dict(os.environ, HOME=self.tmp.name, MAILDNSSERVER="127.0.0.1:%d" % self.dns_port,
+                        MAILCONFIGDIR=self.cfg), **(env or {}))
         return dict(args=list(wrapper) + [os.path.join(suite.BIN, program), "127.0.0.1", user, "secret", "-p",
-                                          str(port), "-s", "-v"] + list(args), cwd=self.dir, env=env,
+                                          str(port), "-s", "-v"] + list(args) + list(to), cwd=self.dir, env=env,
                     preexec_fn=limited)
 
     def run(self, program, port, *args, **options):
@@ -659,7 +668,7 @@ class KeepModeState(unittest.TestCase):
                     self.assertIn(b"fetched 0 of 2", again.stderr)
                     self.assertEqual(sorted(f for f in os.listdir(self.folder.dir) if not f.endswith(".eml")),
                                      sorted([name + suffix] + ([name + suffix + ".bak"])))
-                    self.assertEqual(os.listdir(self.folder.tmp.name), ["work"])
+                    self.assertEqual(sorted(os.listdir(self.folder.tmp.name)), ["work", "world"])
 
     def test_state_files_of_earlier_versions_are_read(self):
         # Earlier versions left the "%" of a user "50%" as it was.

@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 import suite
+from collectorworld import TO, make_world
 from scriptedpeers import Imap4Peer, Pop3Peer, mail
 
 PRECIOUS = b"precious\n"
@@ -46,9 +47,9 @@ class PlantedTemporaryNames(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         self.root = tmp.name
         self.victim = os.path.join(self.root, "victim")
-        self.env = dict(os.environ, HOME=self.root, MAILCONFIGDIR=os.path.join(self.root, "cfg"),
+        # The collectors take every mail for a local account (-to).
+        self.env = dict(os.environ, HOME=self.root, MAILCONFIGDIR=make_world(self.root),
                         MAILDNSSERVER="127.0.0.1:%d" % suite.free_port())
-        os.mkdir(self.env["MAILCONFIGDIR"])
 
     def fresh_folder(self, name):
         folder = os.path.join(self.root, name)
@@ -82,7 +83,7 @@ class PlantedTemporaryNames(unittest.TestCase):
                 with self.subTest(program=program, plant=kind), peer() as server:
                     folder = self.fresh_folder("%s-%s" % (program, kind.replace(" ", "-")))
                     plant(os.path.join(folder, state + ".tmp"), self.victim)
-                    args = ["127.0.0.1", "bob", "secret", "-p", server.port, "-s", "-v", "-k"]
+                    args = ["127.0.0.1", "bob", "secret", "-p", server.port, "-s", "-v", "-k"] + TO
                     run = self.run_program(folder, program, *args)
                     self.assertEqual(run.returncode, 0, run.stderr)
                     self.assertIn(b"fetched 2 of 2", run.stderr)
