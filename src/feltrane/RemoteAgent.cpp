@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,7 @@
 #include "kvl/CTime.h"
 
 CRemoteAgent::CRemoteAgent()
-    : KVL::CThread(false), m_pOutgoingMonitor(nullptr), m_timeLastRound(0), m_bFirstScan(true) {
+    : KVL::CThread(false), m_pOutgoingMonitor(nullptr), m_timeLastRound(0), m_bRoundMade(false), m_bFirstScan(true) {
     KVL::CConfigFile& config = KVL::GetConfig();
     m_strOutgoingDir = config.GetPath("OutgoingDir", Defaults::kOutgoingFolder);
     m_strErrorDir = config.GetPath("ErrorDir", Defaults::kErrorFolder);
@@ -69,12 +70,13 @@ namespace {
 constexpr std::int64_t kPolledListingSeconds = 60;
 }  // namespace
 
-int CRemoteAgent::Scan() { return Scan(KVL::CTime::GetCurrentTime().GetTime()); }
+int CRemoteAgent::Scan() { return Scan(KVL::CTime::GetSteadySeconds()); }
 
 int CRemoteAgent::Scan(std::int64_t now) {
     bool first = m_bFirstScan;
     m_bFirstScan = false;
-    std::int64_t since = now - m_timeLastRound;
+    // The first scan makes a round at once, which only sets its time.
+    std::int64_t since = m_bRoundMade ? now - m_timeLastRound : std::numeric_limits<std::int64_t>::max();
     {
         // Mails whose exchanger's spell is over are due again.
         KVL::CAutoLock lock(&m_lock);
@@ -89,6 +91,7 @@ int CRemoteAgent::Scan(std::int64_t now) {
         // While new mail waits, a round is put off until the longest retry time is reached.
         if (m_lines.IsEmpty() || since > m_nRetryMax) {
             m_timeLastRound = now;
+            m_bRoundMade = true;
             for (std::string& name : m_vecDeferred) {
                 auto it = m_mapNames.find(name);
                 if (it == m_mapNames.end() || it->second.state != State::deferred) continue;
@@ -333,7 +336,7 @@ void CRemoteAgent::Requeue(const char* name) {
     auto it = m_mapNames.find(name);
     if (it == m_mapNames.end()) it = m_mapNames.emplace(name, Listed{State::active, std::string()}).first;
     if (it->second.state != State::active) return;  // waiting in another list already
-    PushNew(it, KVL::CTime::GetCurrentTime().GetTime());
+    PushNew(it, KVL::CTime::GetSteadySeconds());
 }
 
 void CRemoteAgent::Done(const char* name) {
@@ -420,7 +423,7 @@ void CRemoteAgent::LetGo(const std::string& key, bool all) {
     // Not first in line: a destination that stalled its send must not take the next thread
     // from mail that waits for another.
     std::deque<std::string>& names = held->second;
-    std::int64_t now = KVL::CTime::GetCurrentTime().GetTime();
+    std::int64_t now = KVL::CTime::GetSteadySeconds();
     do {
         auto listed = m_mapNames.try_emplace(names.front(), Listed{State::fresh, std::string()}).first;
         m_mapReleased[names.front()] = key;

@@ -29,7 +29,9 @@ public:
     CRemoteAgent();
     ~CRemoteAgent() override;
 
-    // The retry round and the folder scan; the number of names added to the new list.
+    // The retry round and the folder scan; the number of names added to the new list. The
+    // agent's times (now here and in TookMail, MarkStalling, IsStalling and DeferUntil) are
+    // KVL::CTime::GetSteadySeconds: a clock set back or forward moves no round or spell.
     int Scan();
     int Scan(std::int64_t now);
     // For the delivery threads: the next name (new mail first, then retries; see
@@ -192,6 +194,7 @@ private:
     KVL::CString m_strOutgoingDir;
     KVL::CString m_strErrorDir;  // where an empty outgoing file is parked
     std::int64_t m_timeLastRound;
+    bool m_bRoundMade;
     std::int64_t m_timeLastListing = 0;
     int m_nRetryMin;
     int m_nRetryMax;

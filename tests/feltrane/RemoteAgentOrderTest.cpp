@@ -147,7 +147,7 @@ TEST_F(NewMailOrderTest, MailForADestinationThatTookMailGoesAtTheNextFreeSendWha
     for (CSendWatch& watch : w) agent.AddWatch(&watch);
     // Destinations never tried, queued first; their exchangers will keep each try waiting.
     for (int i = 0; i < 6; ++i) Place("s" + std::to_string(i) + ".eml", "bob@s" + std::to_string(i) + ".test");
-    const std::int64_t now = KVL::CTime::GetCurrentTime().GetTime();
+    const std::int64_t now = KVL::CTime::GetSteadySeconds();
     const std::int64_t ms = 5000000;
     ASSERT_EQ(agent.Scan(now), 6);
     std::set<std::string> stalling{Take(agent, w[0], ms), Take(agent, w[1], ms)};
@@ -209,7 +209,7 @@ TEST_F(NewMailOrderTest, RetryForADestinationThatTookMailGoesWithItsKnownMail) {
     agent.SetThreadCount(2);
     CSendWatch w[2];
     for (CSendWatch& watch : w) agent.AddWatch(&watch);
-    const std::int64_t now = KVL::CTime::GetCurrentTime().GetTime();
+    const std::int64_t now = KVL::CTime::GetSteadySeconds();
     const std::int64_t ms = 5000000;
     Place("r.eml", "carol@working.test");
     ASSERT_EQ(agent.Scan(now), 1);
