@@ -92,6 +92,8 @@ int CRemoteAgent::Scan(std::int64_t now) {
         if (m_lines.IsEmpty() || since > m_nRetryMax) {
             m_timeLastRound = now;
             m_bRoundMade = true;
+            // Retries still waiting from the rounds before have waited a whole round.
+            m_nOverdueRetries = m_queRetry.size();
             for (std::string& name : m_vecDeferred) {
                 auto it = m_mapNames.find(name);
                 if (it == m_mapNames.end() || it->second.state != State::deferred) continue;
@@ -202,21 +204,30 @@ void CRemoteAgent::PushRetry(std::unordered_map<std::string, Listed>::iterator l
 }
 
 bool CRemoteAgent::Take(KVL::CString& name, Watched* taker, std::int64_t now) {
-    Kind kind = CNewMailLines::Choose(m_lines.Waits(Kind::known), m_lines.Waits(Kind::first),
+    // Retries that waited a whole round take every other turn of the first tries, so that
+    // new mail that keeps coming cannot keep them from a try until they are given up.
+    bool overdue = m_nOverdueRetries != 0;
+    bool firstWaits = m_lines.Waits(Kind::first);
+    Kind kind = CNewMailLines::Choose(m_lines.Waits(Kind::known), firstWaits || overdue,
                                       CountingSends(now, Kind::known), CountingSends(now, Kind::first), m_nThreads,
                                       m_lastKind);
     std::string taken;
-    if (kind != Kind::none) {
-        taken = m_lines.Take(kind);
-        m_lastKind = kind;
-    } else if (!m_queRetry.empty()) {
+    bool retry = kind == Kind::none ? !m_queRetry.empty()
+                                    : kind == Kind::first && overdue && (m_bRetryTurn || !firstWaits);
+    if (retry) {
         // A retry counts with the first tries: its destination is not known to answer now.
         kind = Kind::first;
         taken = std::move(m_queRetry.front());
         m_queRetry.pop_front();
+        if (m_nOverdueRetries != 0) --m_nOverdueRetries;
+        m_bRetryTurn = false;
+    } else if (kind != Kind::none) {
+        taken = m_lines.Take(kind);
+        if (kind == Kind::first) m_bRetryTurn = true;
     } else {
         return false;
     }
+    m_lastKind = kind;
     name = taken.c_str();
     m_mapNames[taken].state = State::active;
     if (taker != nullptr) taker->kind = kind;

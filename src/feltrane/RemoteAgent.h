@@ -35,7 +35,8 @@ public:
     int Scan();
     int Scan(std::int64_t now);
     // For the delivery threads: the next name (new mail first, then retries; see
-    // CNewMailLines::Choose for the order of new mail); false when there is nothing to do.
+    // CNewMailLines::Choose for the order of new mail, in which retries that waited a whole
+    // round take every other turn of the first tries); false when there is nothing to do.
     bool TakeNext(KVL::CString& name);
     // The same for the delivery thread whose watch is given, and only while fewer sends
     // than the thread count still count against it: a send that has waited the grace
@@ -180,6 +181,8 @@ private:
     Kind m_lastKind = Kind::none;
     CKnownDestinations m_known;
     std::deque<std::string> m_queRetry;
+    std::size_t m_nOverdueRetries = 0;  // the first names of m_queRetry, there since a round before
+    bool m_bRetryTurn = true;           // an overdue retry takes the next turn of the first tries
     std::vector<std::string> m_vecDeferred;
     std::multimap<std::int64_t, std::string> m_mapDue;  // deferred until a time, by that time
     std::unordered_map<std::string, int> m_mapSending;                  // destination -> sends

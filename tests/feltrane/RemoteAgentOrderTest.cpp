@@ -227,4 +227,31 @@ TEST_F(NewMailOrderTest, RetryForADestinationThatTookMailGoesWithItsKnownMail) {
     for (CSendWatch& watch : w) agent.RemoveWatch(&watch);
 }
 
+TEST_F(NewMailOrderTest, RetriesThatWaitedARoundTakeEveryOtherTurnOfTheFirstTriesWhileNewMailKeepsComing) {
+    CRemoteAgent agent;  // one thread: known mail and first tries take turns
+    const std::int64_t t0 = KVL::CTime::GetSteadySeconds();
+    auto take = [&agent] {
+        KVL::CString name;
+        return agent.TakeNext(name) ? std::string(name.GetBuffer()) : std::string("-");
+    };
+    Place("r1.eml", "bob@r1.test");
+    Place("r2.eml", "bob@r2.test");
+    ASSERT_EQ(agent.Scan(t0), 2);
+    for (int i = 0; i < 2; ++i) agent.Defer(take().c_str());  // their exchangers said "later"
+    agent.TookMail("k.test", t0);
+    for (int i = 0; i < 20; ++i) {
+        Place("k" + std::to_string(i) + ".eml", "carol@k.test");
+        Place("s" + std::to_string(i) + ".eml", "dave@s" + std::to_string(i) + ".test");
+    }
+    ASSERT_EQ(agent.Scan(t0 + 1), 40);
+    // The round comes at the longest retry time although new mail waits; new mail still
+    // goes first until the retries have waited through a whole round.
+    agent.Scan(t0 + 601);
+    for (int i = 0; i < 4; ++i) EXPECT_NE(take()[0], 'r') << i;
+    agent.Scan(t0 + 1202);
+    std::string order;
+    for (int i = 0; i < 8; ++i) order += take()[0];
+    EXPECT_EQ(order, "krkskrks");
+}
+
 }  // namespace
