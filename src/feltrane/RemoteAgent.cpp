@@ -183,7 +183,7 @@ KVL::CString CRemoteAgent::DestinationOf(const CMail& mail) {
 }
 
 bool CRemoteAgent::IsKnown(const std::string& destination, std::int64_t now) const {
-    if (destination.empty() || !m_known.IsKnown(destination, now)) return false;
+    if (destination.empty() || !m_pKnown->IsKnown(destination, now)) return false;
     auto stalling = m_mapStalling.find(destination);
     return stalling == m_mapStalling.end() || stalling->second <= now;
 }
@@ -455,14 +455,14 @@ void CRemoteAgent::MarkStalling(const KVL::CString& destination, std::int64_t no
     std::int64_t& mark = m_mapStalling[destination.GetBuffer()];
     if (mark < until) mark = until;
     // Known again only once it takes a mail in good time.
-    m_known.Forget(destination.GetBuffer());
+    m_pKnown->Forget(destination.GetBuffer());
 }
 
 void CRemoteAgent::TookMail(const KVL::CString& destination, std::int64_t now) {
     KVL::CAutoLock lock(&m_lock);
     std::string key = destination.GetBuffer();
     if (key.empty()) return;
-    m_known.Took(key, now);
+    m_pKnown->Took(key, now);
     m_lines.Promote(key);
 }
 

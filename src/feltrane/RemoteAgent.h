@@ -62,6 +62,9 @@ public:
 
     // The service's claims: the outgoing folder is listed only while it is held (before Start).
     void SetClaims(CFolderClaims* claims) { m_pClaims = claims; }
+    // Where the destinations that took mail lately are kept (before Start): the service's, so
+    // that the agent a reload starts still knows them; by default the agent's own.
+    void SetKnownDestinations(CKnownDestinations* known) { m_pKnown = known; }
     // How many sends may count against the threads at once (AutoTransport.Threads): one
     // destination may hold all but one of them.
     void SetThreadCount(int count) { m_nThreads = count; }
@@ -179,7 +182,8 @@ private:
     std::unordered_map<std::string, Listed> m_mapNames;
     CNewMailLines m_lines;  // new mail
     Kind m_lastKind = Kind::none;
-    CKnownDestinations m_known;
+    CKnownDestinations m_ownKnown;
+    CKnownDestinations* m_pKnown = &m_ownKnown;
     std::deque<std::string> m_queRetry;
     std::size_t m_nOverdueRetries = 0;  // the first names of m_queRetry, there since a round before
     bool m_bRetryTurn = true;           // an overdue retry takes the next turn of the first tries
