@@ -183,7 +183,7 @@ void CLocalAgent::SweepAccounts() {
 }
 
 void CLocalAgent::RemoveStaleFiles(CAccountMailbox& mailbox, const KVL::CString& account) {
-    std::time_t now = std::time(nullptr);
+    std::int64_t now = KVL::CTime::GetSteadySeconds();
     {
         std::lock_guard<std::mutex> guard(m_mxFiles);
         auto last = m_staleChecks.find(account.GetBuffer());
@@ -241,7 +241,7 @@ bool CLocalAgent::ScanQueue() {
                         std::chrono::milliseconds(kBacklogListingMilliseconds);
     bool backlog = listedLately && m_lanes.GetCount() >= kBacklogFiles;
     std::int64_t age = (KVL::CTime::GetCurrentTime() - m_timeLastListing).GetTotalSeconds();
-    std::time_t now = std::time(nullptr);
+    std::int64_t now = KVL::CTime::GetSteadySeconds();
     bool retryDue = false;
     {
         std::lock_guard<std::mutex> guard(m_mxFiles);
@@ -346,7 +346,7 @@ bool CLocalAgent::IsDone(const KVL::CString& path) {
 bool CLocalAgent::IsWaitingForRetry(const KVL::CString& name) {
     std::lock_guard<std::mutex> guard(m_mxFiles);
     auto retry = m_retries.find(name.GetBuffer());
-    return retry != m_retries.end() && retry->second.next > std::time(nullptr);
+    return retry != m_retries.end() && retry->second.next > KVL::CTime::GetSteadySeconds();
 }
 
 CLocalAgent::Outcome CLocalAgent::DeliverTaken(const KVL::CString& name) {
@@ -466,7 +466,7 @@ void CLocalAgent::Defer(const KVL::CString& name, const KVL::CString& path) {
         std::lock_guard<std::mutex> guard(m_mxFiles);
         Retry& retry = m_retries[name.GetBuffer()];
         retry.delay = retry.delay == 0 ? first : std::min(retry.delay * 2, std::max(first, kMaxRetrySeconds));
-        retry.next = std::time(nullptr) + retry.delay;
+        retry.next = KVL::CTime::GetSteadySeconds() + retry.delay;
         delay = retry.delay;
     }
     KVL::GetLogger().Warning("delivering mail '%s' deferred, next try in %d seconds", path.GetBuffer(), delay);

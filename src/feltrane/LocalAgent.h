@@ -175,12 +175,13 @@ private:
     std::chrono::steady_clock::time_point m_lastListing;
     std::atomic<bool> m_bLockRetryPending;
     bool m_bQueueChanged;
+    // Times kept in memory are KVL::CTime::GetSteadySeconds: a clock set back delays no try.
     struct Retry {
-        std::time_t next = 0;  // not tried again before
-        int delay = 0;         // seconds of the last wait
+        std::int64_t next = 0;  // not tried again before
+        int delay = 0;          // seconds of the last wait
     };
     std::map<std::string, Retry> m_retries;  // deferred queue files by name
-    std::map<std::string, std::time_t> m_staleChecks;  // accounts by the time of their last clean-up
+    std::map<std::string, std::int64_t> m_staleChecks;  // accounts by the time of their last clean-up
 };
 
 // A text made safe as one file-name component: bytes outside [A-Za-z0-9._@+-] become "_",

@@ -454,6 +454,7 @@ bool CMDAService::StartRemoteAgent() {
         return false;
     }
     m_pRemoteAgent->SetClaims(&m_claims);
+    m_pRemoteAgent->SetKnownDestinations(&m_knownDestinations);
     if (!StartWorker(*m_pRemoteAgent, "remote agent thread")) {
         delete m_pRemoteAgent;
         m_pRemoteAgent = nullptr;

@@ -61,6 +61,9 @@ private:
     std::vector<CSMTPDeliveryThread*> m_ppDeliveryThreads;
     KVL::CString m_strConfigFolder;
     CFolderClaims m_claims;
+    // Kept here, not in the remote agent: a reload starts a new agent, and mail for the
+    // destinations that took mail lately must not wait behind first tries meanwhile.
+    CKnownDestinations m_knownDestinations;
     bool m_bStarting = false;
     // When StopAgents asked the workers to stop (none: not asked).
     std::chrono::steady_clock::time_point m_timeStopAsked{};

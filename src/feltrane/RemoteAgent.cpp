@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,7 @@
 #include "kvl/CTime.h"
 
 CRemoteAgent::CRemoteAgent()
-    : KVL::CThread(false), m_pOutgoingMonitor(nullptr), m_timeLastRound(0), m_bFirstScan(true) {
+    : KVL::CThread(false), m_pOutgoingMonitor(nullptr), m_timeLastRound(0), m_bRoundMade(false), m_bFirstScan(true) {
     KVL::CConfigFile& config = KVL::GetConfig();
     m_strOutgoingDir = config.GetPath("OutgoingDir", Defaults::kOutgoingFolder);
     m_strErrorDir = config.GetPath("ErrorDir", Defaults::kErrorFolder);
@@ -69,12 +70,13 @@ namespace {
 constexpr std::int64_t kPolledListingSeconds = 60;
 }  // namespace
 
-int CRemoteAgent::Scan() { return Scan(KVL::CTime::GetCurrentTime().GetTime()); }
+int CRemoteAgent::Scan() { return Scan(KVL::CTime::GetSteadySeconds()); }
 
 int CRemoteAgent::Scan(std::int64_t now) {
     bool first = m_bFirstScan;
     m_bFirstScan = false;
-    std::int64_t since = now - m_timeLastRound;
+    // The first scan makes a round at once, which only sets its time.
+    std::int64_t since = m_bRoundMade ? now - m_timeLastRound : std::numeric_limits<std::int64_t>::max();
     {
         // Mails whose exchanger's spell is over are due again.
         KVL::CAutoLock lock(&m_lock);
@@ -89,6 +91,9 @@ int CRemoteAgent::Scan(std::int64_t now) {
         // While new mail waits, a round is put off until the longest retry time is reached.
         if (m_lines.IsEmpty() || since > m_nRetryMax) {
             m_timeLastRound = now;
+            m_bRoundMade = true;
+            // Retries still waiting from the rounds before have waited a whole round.
+            m_nOverdueRetries = m_queRetry.size();
             for (std::string& name : m_vecDeferred) {
                 auto it = m_mapNames.find(name);
                 if (it == m_mapNames.end() || it->second.state != State::deferred) continue;
@@ -178,7 +183,7 @@ KVL::CString CRemoteAgent::DestinationOf(const CMail& mail) {
 }
 
 bool CRemoteAgent::IsKnown(const std::string& destination, std::int64_t now) const {
-    if (destination.empty() || !m_known.IsKnown(destination, now)) return false;
+    if (destination.empty() || !m_pKnown->IsKnown(destination, now)) return false;
     auto stalling = m_mapStalling.find(destination);
     return stalling == m_mapStalling.end() || stalling->second <= now;
 }
@@ -199,21 +204,30 @@ void CRemoteAgent::PushRetry(std::unordered_map<std::string, Listed>::iterator l
 }
 
 bool CRemoteAgent::Take(KVL::CString& name, Watched* taker, std::int64_t now) {
-    Kind kind = CNewMailLines::Choose(m_lines.Waits(Kind::known), m_lines.Waits(Kind::first),
+    // Retries that waited a whole round take every other turn of the first tries, so that
+    // new mail that keeps coming cannot keep them from a try until they are given up.
+    bool overdue = m_nOverdueRetries != 0;
+    bool firstWaits = m_lines.Waits(Kind::first);
+    Kind kind = CNewMailLines::Choose(m_lines.Waits(Kind::known), firstWaits || overdue,
                                       CountingSends(now, Kind::known), CountingSends(now, Kind::first), m_nThreads,
                                       m_lastKind);
     std::string taken;
-    if (kind != Kind::none) {
-        taken = m_lines.Take(kind);
-        m_lastKind = kind;
-    } else if (!m_queRetry.empty()) {
+    bool retry = kind == Kind::none ? !m_queRetry.empty()
+                                    : kind == Kind::first && overdue && (m_bRetryTurn || !firstWaits);
+    if (retry) {
         // A retry counts with the first tries: its destination is not known to answer now.
         kind = Kind::first;
         taken = std::move(m_queRetry.front());
         m_queRetry.pop_front();
+        if (m_nOverdueRetries != 0) --m_nOverdueRetries;
+        m_bRetryTurn = false;
+    } else if (kind != Kind::none) {
+        taken = m_lines.Take(kind);
+        if (kind == Kind::first) m_bRetryTurn = true;
     } else {
         return false;
     }
+    m_lastKind = kind;
     name = taken.c_str();
     m_mapNames[taken].state = State::active;
     if (taker != nullptr) taker->kind = kind;
@@ -333,7 +347,7 @@ void CRemoteAgent::Requeue(const char* name) {
     auto it = m_mapNames.find(name);
     if (it == m_mapNames.end()) it = m_mapNames.emplace(name, Listed{State::active, std::string()}).first;
     if (it->second.state != State::active) return;  // waiting in another list already
-    PushNew(it, KVL::CTime::GetCurrentTime().GetTime());
+    PushNew(it, KVL::CTime::GetSteadySeconds());
 }
 
 void CRemoteAgent::Done(const char* name) {
@@ -420,7 +434,7 @@ void CRemoteAgent::LetGo(const std::string& key, bool all) {
     // Not first in line: a destination that stalled its send must not take the next thread
     // from mail that waits for another.
     std::deque<std::string>& names = held->second;
-    std::int64_t now = KVL::CTime::GetCurrentTime().GetTime();
+    std::int64_t now = KVL::CTime::GetSteadySeconds();
     do {
         auto listed = m_mapNames.try_emplace(names.front(), Listed{State::fresh, std::string()}).first;
         m_mapReleased[names.front()] = key;
@@ -441,14 +455,14 @@ void CRemoteAgent::MarkStalling(const KVL::CString& destination, std::int64_t no
     std::int64_t& mark = m_mapStalling[destination.GetBuffer()];
     if (mark < until) mark = until;
     // Known again only once it takes a mail in good time.
-    m_known.Forget(destination.GetBuffer());
+    m_pKnown->Forget(destination.GetBuffer());
 }
 
 void CRemoteAgent::TookMail(const KVL::CString& destination, std::int64_t now) {
     KVL::CAutoLock lock(&m_lock);
     std::string key = destination.GetBuffer();
     if (key.empty()) return;
-    m_known.Took(key, now);
+    m_pKnown->Took(key, now);
     m_lines.Promote(key);
 }
 

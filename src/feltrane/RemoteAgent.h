@@ -29,11 +29,14 @@ public:
     CRemoteAgent();
     ~CRemoteAgent() override;
 
-    // The retry round and the folder scan; the number of names added to the new list.
+    // The retry round and the folder scan; the number of names added to the new list. The
+    // agent's times (now here and in TookMail, MarkStalling, IsStalling and DeferUntil) are
+    // KVL::CTime::GetSteadySeconds: a clock set back or forward moves no round or spell.
     int Scan();
     int Scan(std::int64_t now);
     // For the delivery threads: the next name (new mail first, then retries; see
-    // CNewMailLines::Choose for the order of new mail); false when there is nothing to do.
+    // CNewMailLines::Choose for the order of new mail, in which retries that waited a whole
+    // round take every other turn of the first tries); false when there is nothing to do.
     bool TakeNext(KVL::CString& name);
     // The same for the delivery thread whose watch is given, and only while fewer sends
     // than the thread count still count against it: a send that has waited the grace
@@ -59,6 +62,9 @@ public:
 
     // The service's claims: the outgoing folder is listed only while it is held (before Start).
     void SetClaims(CFolderClaims* claims) { m_pClaims = claims; }
+    // Where the destinations that took mail lately are kept (before Start): the service's, so
+    // that the agent a reload starts still knows them; by default the agent's own.
+    void SetKnownDestinations(CKnownDestinations* known) { m_pKnown = known; }
     // How many sends may count against the threads at once (AutoTransport.Threads): one
     // destination may hold all but one of them.
     void SetThreadCount(int count) { m_nThreads = count; }
@@ -176,8 +182,11 @@ private:
     std::unordered_map<std::string, Listed> m_mapNames;
     CNewMailLines m_lines;  // new mail
     Kind m_lastKind = Kind::none;
-    CKnownDestinations m_known;
+    CKnownDestinations m_ownKnown;
+    CKnownDestinations* m_pKnown = &m_ownKnown;
     std::deque<std::string> m_queRetry;
+    std::size_t m_nOverdueRetries = 0;  // the first names of m_queRetry, there since a round before
+    bool m_bRetryTurn = true;           // an overdue retry takes the next turn of the first tries
     std::vector<std::string> m_vecDeferred;
     std::multimap<std::int64_t, std::string> m_mapDue;  // deferred until a time, by that time
     std::unordered_map<std::string, int> m_mapSending;                  // destination -> sends
@@ -192,6 +201,7 @@ private:
     KVL::CString m_strOutgoingDir;
     KVL::CString m_strErrorDir;  // where an empty outgoing file is parked
     std::int64_t m_timeLastRound;
+    bool m_bRoundMade;
     std::int64_t m_timeLastListing = 0;
     int m_nRetryMin;
     int m_nRetryMax;

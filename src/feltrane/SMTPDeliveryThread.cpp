@@ -222,7 +222,7 @@ bool CSMTPDeliveryThread::SendAndHandle() {
             slot.emplace(m_pRemoteAgent, destination);
             // However many destinations stall, together they hold one destination's share; a
             // mail whose walk yielded after a stall goes on as stalling, however long it waited.
-            if (m_pRemoteAgent->IsStalling(destination, KVL::CTime::GetCurrentTime().GetTime()) ||
+            if (m_pRemoteAgent->IsStalling(destination, KVL::CTime::GetSteadySeconds()) ||
                 m_pRemoteAgent->IsWalking(m_strCurrent)) {
                 if (!m_pRemoteAgent->BeginSend(m_strCurrent, kStallingKey)) return true;
                 stallingSlot.emplace(m_pRemoteAgent, kStallingKey);
@@ -245,7 +245,7 @@ bool CSMTPDeliveryThread::SendAndHandle() {
                                mail.m_strEnvelopeFrom, mail.m_strResentFor};
         held.reset();
         SendFile();
-        std::int64_t now = KVL::CTime::GetCurrentTime().GetTime();
+        std::int64_t now = KVL::CTime::GetSteadySeconds();
         std::int64_t stalledUntil = m_timeStalledUntil;
         // A send kept waiting the grace for one reply (an answer to its data held back) was
         // not cut, and its next ones could not be either: the destination stalls, or many

@@ -1,6 +1,7 @@
 // Time values: current time, local calendar conversion and the mail date text.
 #include "kvl/CTime.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "kvl/IStreamReader.h"
@@ -18,6 +19,11 @@ void CTimeSpan::Load(IStreamReader& reader) { reader.Read(m_timeSpan); }
 void CTimeSpan::Store(IStreamWriter& writer) const { writer.Write(m_timeSpan); }
 
 CTime::CTime() : m_time(static_cast<std::int64_t>(std::time(nullptr))) {}
+
+std::int64_t CTime::GetSteadySeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 CTime::CTime(int year, int month, int day, int hour, int minute, int second, int dst) {
     struct tm tm {};

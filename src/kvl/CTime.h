@@ -43,6 +43,9 @@ public:
     CTime(int year, int month, int day, int hour, int minute, int second, int dst = -1);
 
     static CTime GetCurrentTime() { return CTime(); }
+    // Seconds on the monotonic clock, for waits kept in memory: setting the clock back or
+    // forward neither stretches nor ends them. Not a point in time; only differences count.
+    static std::int64_t GetSteadySeconds();
     std::int64_t GetTime() const { return m_time; }
 
     void Load(IStreamReader& reader) override;

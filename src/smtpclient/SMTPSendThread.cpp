@@ -35,7 +35,8 @@ std::string AddressKey(const CSmartHost& host) {
     return std::string(address->ToString().GetBuffer()) + ":" + std::to_string(host.m_endPoint.GetPort());
 }
 
-std::int64_t Now() { return KVL::CTime::GetCurrentTime().GetTime(); }
+// Spells of silent hosts are kept in memory: a clock set back must not stretch them.
+std::int64_t Now() { return KVL::CTime::GetSteadySeconds(); }
 
 KVL::CString BeforeAt(const char* address) {
     const char* at = std::strchr(address, '@');

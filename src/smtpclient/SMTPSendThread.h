@@ -113,7 +113,8 @@ public:
     // exchanger it would have tried first.
     bool m_bUnreachable = false;
     KVL::CString m_strUnreachable;
-    std::int64_t m_timeUnreachableUntil = 0;  // when the first of those hosts is tried again
+    // When the first of those hosts is tried again (KVL::CTime::GetSteadySeconds).
+    std::int64_t m_timeUnreachableUntil = 0;
     // Set by a send that stopped before a host that BeginHost refused: the mail was not sent
     // and waits for that host (the result is kSendTemporary; a transcript stays only from a
     // host tried before).
@@ -135,7 +136,8 @@ public:
     // begins at the first host. Each send takes what it was given.
     std::vector<std::string> m_vecPassed;
     // When a host of this send held it a whole time-out (and failed, or delivered only at
-    // the end of it): until when the mail's destination counts as stalling; else 0.
+    // the end of it): until when the mail's destination counts as stalling, in
+    // KVL::CTime::GetSteadySeconds; else 0.
     std::int64_t m_timeStalledUntil = 0;
 
 protected:

@@ -7,6 +7,7 @@ gets its try. Nothing is given up, parked or sent twice.
 Two delivery threads, AutoTransport.Grace 2 (a try stops counting after two seconds
 without an answer) and TimeOut 60 (each stalling try holds its thread a minute)."""
 
+import signal
 import unittest
 
 from remotehelpers import RemoteRoot, has_usable_ipv4, outgoing_mail
@@ -23,45 +24,65 @@ class StallOrderTest(unittest.TestCase):
         self.addCleanup(thing.close)
         return thing
 
-    def test_mail_for_a_domain_that_took_mail_goes_before_first_tries(self):
-        peers = {"stall%02d.test" % i: self.closing(SilentPeer(b"220 stall.test ESMTP\r\n")) for i in range(STALLING)}
-        sink = self.closing(SmtpSink())
-        root = RemoteRoot(config={"AutoTransport.Threads": "2", "AutoTransport.Grace": "2", "TimeOut": str(STALL),
-                                  "AutoTransRetry": "60"})
+    def world(self):
+        """The stalling peers, the working domain's sink and the agent, its first working
+        mail sent and the stalling domains' mails listed behind it."""
+        self.peers = {"stall%02d.test" % i: self.closing(SilentPeer(b"220 stall.test ESMTP\r\n"))
+                      for i in range(STALLING)}
+        self.sink = self.closing(SmtpSink())
+        root = self.root = RemoteRoot(config={"AutoTransport.Threads": "2", "AutoTransport.Grace": "2",
+                                              "TimeOut": str(STALL), "AutoTransRetry": "60"})
         self.addCleanup(root.cleanup)
-        root.smarthosts("".join(">%s: 127.0.0.1:%d\n" % (d, p.port) for d, p in peers.items()) +
-                        ">working.test: 127.0.0.1:%d\n" % sink.port)
-
-        def working(n):
-            root.place_outgoing("w%d.eml" % n, outgoing_mail("alice@example.test", "carol@working.test",
-                                                             "w%d@example.test" % n))
-
-        def tried():
-            return sum(1 for p in peers.values() if p.count())
-
-        working(1)
+        root.smarthosts("".join(">%s: 127.0.0.1:%d\n" % (d, p.port) for d, p in self.peers.items()) +
+                        ">working.test: 127.0.0.1:%d\n" % self.sink.port)
+        self.working(1)
         root.start()
-        root.wait_for(lambda: len(sink.mails()) == 1, "the first mail of the working domain")
-        for domain in peers:
+        root.wait_for(lambda: len(self.sink.mails()) == 1, "the first mail of the working domain")
+        for domain in self.peers:
             root.place_outgoing("%s.eml" % domain, outgoing_mail("alice@example.test", "bob@" + domain,
                                                                 "%s@example.test" % domain))
         # They are listed once one of them is tried: the next working mail comes behind them.
-        root.wait_for(lambda: tried() >= 1, "a first try")
-        before = tried()
-        working(2)
-        root.wait_for(lambda: len(sink.mails()) == 2, "the next mail of the working domain", STALL)
-        during = tried() - before
+        root.wait_for(lambda: self.tried() >= 1, "a first try")
+
+    def working(self, n):
+        self.root.place_outgoing("w%d.eml" % n, outgoing_mail("alice@example.test", "carol@working.test",
+                                                              "w%d@example.test" % n))
+
+    def tried(self):
+        return sum(1 for p in self.peers.values() if p.count())
+
+    def next_working_mail_goes_before_most_first_tries(self, n):
+        tries = {d: p.count() for d, p in self.peers.items()}
+        self.working(n)
+        self.root.wait_for(lambda: len(self.sink.mails()) == n, "the next mail of the working domain", STALL)
+        during = sum(1 for d, p in self.peers.items() if p.count() > tries[d])
         self.assertLess(during, STALLING // 2, "first tries that went before it: %d" % during)
 
+    def test_mail_for_a_domain_that_took_mail_goes_before_first_tries(self):
+        self.world()
+        self.next_working_mail_goes_before_most_first_tries(2)
+
         # Every one of them is tried all the same.
-        root.wait_for(lambda: tried() == STALLING, "a try on every stalling exchanger", 5 * STALL)
+        root, peers = self.root, self.peers
+        root.wait_for(lambda: self.tried() == STALLING, "a try on every stalling exchanger", 5 * STALL)
         root.stop()
         self.assertEqual(root.duviz_runs(), [])
         self.assertEqual(root.files("error"), [])
         self.assertEqual(root.files("outgoing"), sorted("%s.eml" % d for d in peers))
-        self.assertEqual(len(sink.mails()), 2, "a working mail sent twice")
+        self.assertEqual(len(self.sink.mails()), 2, "a working mail sent twice")
         self.assertTrue(all(p.count() == 1 for p in peers.values()), {d: p.count() for d, p in peers.items()})
 
+    def test_a_reload_keeps_the_destinations_that_took_mail(self):
+        self.world()
+        connections = lambda: sum(p.count() for p in self.peers.values())  # noqa: E731
+        before = connections()
+        self.root.proc.send_signal(signal.SIGHUP)
+        self.root.wait_log("restarted and fully operational")
+        # The new agent lists the stalling domains' mails at once; the working mail comes after.
+        self.root.wait_for(lambda: connections() > before, "a try after the reload")
+        self.next_working_mail_goes_before_most_first_tries(2)
+        self.root.stop()
+        self.assertEqual(len(self.sink.mails()), 2, "a working mail sent twice")
 
 if __name__ == "__main__":
     unittest.main()

@@ -147,7 +147,7 @@ TEST_F(NewMailOrderTest, MailForADestinationThatTookMailGoesAtTheNextFreeSendWha
     for (CSendWatch& watch : w) agent.AddWatch(&watch);
     // Destinations never tried, queued first; their exchangers will keep each try waiting.
     for (int i = 0; i < 6; ++i) Place("s" + std::to_string(i) + ".eml", "bob@s" + std::to_string(i) + ".test");
-    const std::int64_t now = KVL::CTime::GetCurrentTime().GetTime();
+    const std::int64_t now = KVL::CTime::GetSteadySeconds();
     const std::int64_t ms = 5000000;
     ASSERT_EQ(agent.Scan(now), 6);
     std::set<std::string> stalling{Take(agent, w[0], ms), Take(agent, w[1], ms)};
@@ -209,7 +209,7 @@ TEST_F(NewMailOrderTest, RetryForADestinationThatTookMailGoesWithItsKnownMail) {
     agent.SetThreadCount(2);
     CSendWatch w[2];
     for (CSendWatch& watch : w) agent.AddWatch(&watch);
-    const std::int64_t now = KVL::CTime::GetCurrentTime().GetTime();
+    const std::int64_t now = KVL::CTime::GetSteadySeconds();
     const std::int64_t ms = 5000000;
     Place("r.eml", "carol@working.test");
     ASSERT_EQ(agent.Scan(now), 1);
@@ -225,6 +225,33 @@ TEST_F(NewMailOrderTest, RetryForADestinationThatTookMailGoesWithItsKnownMail) {
     agent.Scan(now + 601);
     EXPECT_EQ(Take(agent, w[1], ms + 200), "r.eml");
     for (CSendWatch& watch : w) agent.RemoveWatch(&watch);
+}
+
+TEST_F(NewMailOrderTest, RetriesThatWaitedARoundTakeEveryOtherTurnOfTheFirstTriesWhileNewMailKeepsComing) {
+    CRemoteAgent agent;  // one thread: known mail and first tries take turns
+    const std::int64_t t0 = KVL::CTime::GetSteadySeconds();
+    auto take = [&agent] {
+        KVL::CString name;
+        return agent.TakeNext(name) ? std::string(name.GetBuffer()) : std::string("-");
+    };
+    Place("r1.eml", "bob@r1.test");
+    Place("r2.eml", "bob@r2.test");
+    ASSERT_EQ(agent.Scan(t0), 2);
+    for (int i = 0; i < 2; ++i) agent.Defer(take().c_str());  // their exchangers said "later"
+    agent.TookMail("k.test", t0);
+    for (int i = 0; i < 20; ++i) {
+        Place("k" + std::to_string(i) + ".eml", "carol@k.test");
+        Place("s" + std::to_string(i) + ".eml", "dave@s" + std::to_string(i) + ".test");
+    }
+    ASSERT_EQ(agent.Scan(t0 + 1), 40);
+    // The round comes at the longest retry time although new mail waits; new mail still
+    // goes first until the retries have waited through a whole round.
+    agent.Scan(t0 + 601);
+    for (int i = 0; i < 4; ++i) EXPECT_NE(take()[0], 'r') << i;
+    agent.Scan(t0 + 1202);
+    std::string order;
+    for (int i = 0; i < 8; ++i) order += take()[0];
+    EXPECT_EQ(order, "krkskrks");
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ const std::vector<Step> kAccepting = {
 const std::vector<Step> kSilent = {Pause(2500)};
 const std::vector<Step> kGreetsThenSilent = {Reply("220 stall ESMTP\r\n"), Expect("EHLO"), Pause(2500)};
 
-std::int64_t Now() { return KVL::CTime::GetCurrentTime().GetTime(); }
+// The clock the send thread keeps its spells on.
+std::int64_t Now() { return KVL::CTime::GetSteadySeconds(); }
 std::string Key(const FakeSmtpServer& server) { return "127.0.0.1:" + std::to_string(server.Port()); }
 
 // A send with hooks a test can see and steer, as a delivery agent would.
