@@ -2,6 +2,7 @@
 // size, their passwords read on demand, a monitor that notices account folders coming and going,
 // and the per-login account of the POP3 and IMAP4 servers.
 #pragma once
+#include <cerrno>
 #include <cstdint>
 
 #include "common/Sasl.h"
@@ -51,7 +52,8 @@ public:
     bool IsAccount(const KVL::CString& name) const { return Contains(name); }
     // The account's clear password from its password file, decoded by its scheme. False
     // (logged) for an unknown account, an unreadable password file, or one that holds no
-    // password: an account without a usable password cannot log in.
+    // password: an account without a usable password cannot log in. errno is then ENOENT
+    // unless the file could not be read for a reason on the server's side (EMFILE, EIO, ...).
     bool GetPassword(const KVL::CString& account, KVL::CString& password) override;
     // The entry's limits; 0 for an unknown account.
     unsigned GetQuota(const KVL::CString& name);
@@ -107,7 +109,8 @@ public:
         unknownAccount = 1,  // no user name, unknown account, or no usable password file
         wrongPassword = 2,
         loadFailed = 3,      // OnLoaded failed
-        serviceDisabled = 4  // "<service>.Enable" is 0 and the client is not in Global.Enable.ACL
+        serviceDisabled = 4, // "<service>.Enable" is 0 and the client is not in Global.Enable.ACL
+        unavailable = 5      // the password file could not be read (a failure on the server's side, logged)
     };
 
     // serviceName: "IMAP4" or "POP3", the prefix of the account's enable key.
@@ -118,6 +121,9 @@ public:
 
     // client may be null (no address: never loopback, never listed).
     virtual int Load(const char* user, const char* password, KVL::IIPAddress* client);
+    // The result of a login whose GetPassword failed with err: unknownAccount, or
+    // unavailable when the file could not be read for a reason on the server's side.
+    static int PasswordFailure(int err) { return err == ENOENT ? unknownAccount : unavailable; }
     // Releases what a derived account gathered.
     virtual void Unload() {}
     // Opens the mailbox of a derived account; false fails the load.

@@ -136,7 +136,11 @@ CIMAP4Mailbox::~CIMAP4Mailbox() {
 
 bool CIMAP4Mailbox::Create() {
     struct stat st {};
-    if (::stat(m_strPath, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::stat(m_strPath, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
     m_bExists = true;
     m_bWritable = ::access(m_strPath, W_OK) == 0;
     // The account lock, which the delivery agent takes for INBOX's NextUID; a mailbox below
@@ -151,6 +155,7 @@ CIMAP4Mailbox* CIMAP4Mailbox::Open(CIMAP4Account* account, const char* name, boo
     KVL::CString path;
     if (!account->GetMailboxFolder(name, path)) {
         KVL::GetLogger().Error("failed to select mailbox \"%s\": the name is not allowed", name);
+        errno = EINVAL;
         return nullptr;
     }
     struct stat st {};
@@ -165,6 +170,7 @@ CIMAP4Mailbox* CIMAP4Mailbox::Open(CIMAP4Account* account, const char* name, boo
     if (!S_ISDIR(st.st_mode)) {
         KVL::GetLogger().Error("failed to select mailbox \"%s\", path \"%s\" produced system error %d", name,
                                path.GetBuffer(), ENOTDIR);
+        errno = ENOTDIR;
         return nullptr;
     }
     // A session of an account removed meanwhile opens nothing, not even in an account made
@@ -172,6 +178,7 @@ CIMAP4Mailbox* CIMAP4Mailbox::Open(CIMAP4Account* account, const char* name, boo
     if (!account->IsCurrent()) {
         KVL::GetLogger().Error("failed to select mailbox \"%s\": the account \"%s\" is gone", name,
                                account->GetUserName().GetBuffer());
+        errno = ENOENT;
         return nullptr;
     }
     CIMAP4Mailbox* mailbox = nullptr;
@@ -190,8 +197,10 @@ CIMAP4Mailbox* CIMAP4Mailbox::Open(CIMAP4Account* account, const char* name, boo
         } else {
             mailbox = new CIMAP4Mailbox(account, CIMAP4Account::CanonicalName(name), path);
             if (!mailbox->Create()) {
+                int err = errno;
                 KVL::GetLogger().Error("failed to select mailbox \"%s\" with path \"%s\"", name, path.GetBuffer());
                 delete mailbox;
+                errno = err;
                 return nullptr;
             }
             Pool()[path.GetBuffer()] = mailbox;
@@ -203,7 +212,9 @@ CIMAP4Mailbox* CIMAP4Mailbox::Open(CIMAP4Account* account, const char* name, boo
     }
     if (!mailbox->Update(bReadOnly, true) && !mailbox->IsLoaded()) {
         // State files that cannot be read: refuse rather than serve (and later save) defaults.
+        int err = errno;
         mailbox->Release();
+        errno = err;
         return nullptr;
     }
     return mailbox;
@@ -572,6 +583,7 @@ KVL::CString CIMAP4Mailbox::GetMailPath(unsigned uid) const {
 
 bool CIMAP4Mailbox::Expunge(unsigned uidFrom, unsigned uidTo, std::vector<unsigned>& expunged) {
     bool ok = true;
+    int err = 0;  // why a file stayed, returned in errno
     std::size_t first = expunged.size();
     {
         KVL::CAutoLock named(m_pStoreLock);
@@ -586,6 +598,7 @@ bool CIMAP4Mailbox::Expunge(unsigned uidFrom, unsigned uidTo, std::vector<unsign
             KVL::CString path = GetMailPath(uid);
             CIMAP4MailCache::Invalidate(path, nullptr);
             if (::unlink(path) != 0 && errno != ENOENT) {
+                err = errno;
                 KVL::GetLogger().Error("CFileException(SysError=%d, LibError=%d) at %s:%d caught at %s:%d", errno, 0,
                                        "IMAP4Mailbox", __LINE__, "IMAP4Mailbox", __LINE__);
                 ok = false;
@@ -612,5 +625,6 @@ bool CIMAP4Mailbox::Expunge(unsigned uidFrom, unsigned uidTo, std::vector<unsign
         event.m_nValue = uid;
         NotifyObservers(&event);
     }
+    errno = err;
     return ok;
 }

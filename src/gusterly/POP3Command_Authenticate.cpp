@@ -63,7 +63,7 @@ bool CPOP3Command_Authenticate::Challenge(const char* challenge, KVL::CString& a
 void CPOP3Command_Authenticate::LoginWithStoredPassword(const KVL::CString& user) {
     KVL::CString password;
     if (!GetUsers().GetPassword(user, password)) {
-        FinishLogin(CAccount::unknownAccount, user);
+        FinishLogin(CAccount::PasswordFailure(errno), user);
         return;
     }
     FinishLogin(m_session.GetAccount().Open(user, password, m_session.GetPeerAddressObject()), user);
