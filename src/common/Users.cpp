@@ -152,8 +152,9 @@ bool CUsers::GetPassword(const KVL::CString& account, KVL::CString& password) {
         try {
             file.Open(KVL::CFile::CombinePath("password", folder), KVL::CFile::typeText | KVL::CFile::shareDenyWrite);
         } catch (const KVL::CFileException& e) {
-            KVL::GetLogger().Error("could not open password file");
             errno = e.GetLibError() > 0 ? e.GetLibError() : EIO;
+            KVL::GetLogger().Error("could not open password file of account \"%s\": %s", account.GetBuffer(),
+                                   KVL::DescribeSystemError(KVL::ErrnoToSystemError(errno)).c_str());
             return false;
         }
         if (!file.ReadLine(line)) {

@@ -317,7 +317,7 @@ bool CIMAP4Account::ListSubscriptions(const char* pattern, KVL::CString& output)
     for (const std::string& name : names) {
         if (name.empty() || !MatchMailboxPattern(name.c_str(), match)) continue;
         KVL::CString folder;
-        add(name, GetMailboxFolder(name.c_str(), folder) && KVL::CDirectory::Exists(folder));
+        add(name, GetMailboxFolder(name.c_str(), folder) && IsFolder(folder));
     }
     // A "%" that stops above a subscribed mailbox lists the parent it reaches, \Noselect
     // as it is not subscribed itself (RFC 3501, 6.3.9).

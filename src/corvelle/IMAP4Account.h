@@ -123,6 +123,10 @@ protected:
     ~CIMAP4Account() override;
 
 private:
+    // Whether a folder is at path (a link is not followed); false with errno ENOENT or
+    // ENOTDIR when none is there (a file by that name is no mailbox), else with the reason
+    // it cannot be looked at.
+    static bool IsFolder(const char* path);
     void ListFolder(const KVL::CString& relative, const KVL::CString& pattern, KVL::CString& output, bool& hasChildren);
     bool LoadSubscriptions();
     bool SaveSubscriptions();

@@ -100,6 +100,14 @@ bool PathExists(const char* path) {
 
 }  // namespace
 
+bool CIMAP4Account::IsFolder(const char* path) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+}
+
 KVL::CString CIMAP4Account::QuoteMailboxName(const char* name) {
     std::string out;
     for (const char* p = name ? name : ""; *p != 0; ++p) {
@@ -169,7 +177,7 @@ CIMAP4Account::EResult CIMAP4Account::DeleteMailbox(const char* name) {
     if (!held.IsLocked()) return resultFailed;
     KVL::CString folder;
     if (!GetMailboxFolder(name, folder)) return resultInvalidName;
-    if (!KVL::CDirectory::Exists(folder)) return resultNotFound;
+    if (!IsFolder(folder)) return IsMissingError(errno) ? resultNotFound : resultFailed;
     std::vector<std::string> folders, files;
     try {
         ReadFolder(folder, &folders, &files);
@@ -243,7 +251,7 @@ CIMAP4Account::EResult CIMAP4Account::RenameMailbox(const char* oldName, const c
     if (!GetMailboxFolder(oldName, oldFolder) || !GetMailboxFolder(newName, newFolder)) return resultInvalidName;
     if (IsInbox(newName)) return resultExists;
     if (PathExists(newFolder)) return resultExists;
-    if (!KVL::CDirectory::Exists(oldFolder)) return resultNotFound;
+    if (!IsFolder(oldFolder)) return IsMissingError(errno) ? resultNotFound : resultFailed;
     if (std::strncmp(newFolder, oldFolder, oldFolder.GetLength()) == 0 && newFolder[oldFolder.GetLength()] == '/')
         return resultInvalidName;  // into itself
     if (!CIMAP4Mailbox::EvictFolder(oldFolder, false)) return resultInUse;

@@ -26,6 +26,7 @@
 #include "kvl/CFile.h"
 #include "kvl/CFileFind.h"
 #include "kvl/CLogger.h"
+#include "kvl/LockWait.h"
 
 namespace {
 
@@ -434,9 +435,15 @@ bool CIMAP4Mailbox::Update(bool bReadOnly, bool bThorough) {
 
 bool CIMAP4Mailbox::ReportGone() const {
     // Deleted or renamed by another session, or the account removed: nothing is written.
-    if (m_nDebugLevel > 1)
+    // Any other reason is the server's failure and is logged as one (a refused folder is
+    // logged by the lock itself).
+    int err = errno;
+    if (KVL::IsPassingShortage(err))
+        KVL::GetLogger().Error("mailbox \"%s\" at \"%s\" cannot be locked: %s", m_strName.GetBuffer(),
+                               m_strPath.GetBuffer(), KVL::DescribeSystemError(KVL::ErrnoToSystemError(err)).c_str());
+    else if (m_nDebugLevel > 1)
         KVL::GetLogger().Info("mailbox \"%s\" at \"%s\" is gone (error=%d)", m_strName.GetBuffer(), m_strPath.GetBuffer(),
-                              errno);
+                              err);
     return false;
 }
 

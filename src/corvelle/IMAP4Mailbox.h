@@ -165,7 +165,7 @@ private:
     // Takes a listing of the folder in; false when nothing changed.
     bool Scan(std::vector<unsigned>& uids, bool bReadOnly);
     bool SaveConfigValues();
-    // The account lock could not be had for this folder: logged; false.
+    // The account lock could not be had for this folder: logged; false, errno kept.
     bool ReportGone() const;
     // Whether the last scan still stands: nothing marked since it began, the folder's time
     // unchanged and trusted, and (bThorough) the NextUID on disk the one it saw.
