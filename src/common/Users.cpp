@@ -317,6 +317,7 @@ int CAccount::Load(const char* user, const char* password, KVL::IIPAddress* clie
     m_strFolder =
         KVL::CFile::CombinePath(m_strUser, m_pProgramConfig->GetPath("SpoolDir", Defaults::kSpoolFolder));
     // A password file that is there but cannot be read now is no reason to blame the client.
+    errno = 0;
     if (!GetUsers().GetPassword(m_strUser, m_strPassword)) return PasswordFailure(errno);
     m_config.Load(KVL::CFile::CombinePath("config", m_strFolder));
     if (!PasswordMatches(m_strPassword, password)) return wrongPassword;

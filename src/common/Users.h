@@ -2,7 +2,6 @@
 // size, their passwords read on demand, a monitor that notices account folders coming and going,
 // and the per-login account of the POP3 and IMAP4 servers.
 #pragma once
-#include <cerrno>
 #include <cstdint>
 
 #include "common/Sasl.h"
@@ -123,7 +122,7 @@ public:
     virtual int Load(const char* user, const char* password, KVL::IIPAddress* client);
     // The result of a login whose GetPassword failed with err: unknownAccount, or
     // unavailable when the file could not be read for a reason on the server's side.
-    static int PasswordFailure(int err) { return err == ENOENT ? unknownAccount : unavailable; }
+    static int PasswordFailure(int err) { return IsPasswordStoreFailure(err) ? unavailable : unknownAccount; }
     // Releases what a derived account gathered.
     virtual void Unload() {}
     // Opens the mailbox of a derived account; false fails the load.

@@ -15,6 +15,7 @@ void CPOP3Command_APOP::Execute() {
         FinishLogin(CAccount::unknownAccount, user);
         return;
     }
+    errno = 0;
     if (!GetUsers().GetPassword(user, password)) {
         FinishLogin(CAccount::PasswordFailure(errno), user);
         return;

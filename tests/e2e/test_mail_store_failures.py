@@ -4,6 +4,7 @@ names the cause with its RFC 5530 code (POP3: RFC 3206), a literal on its way is
 end first, the session stays in step and nothing is lost. Nothing is blamed on the client or
 another session: no TRYCREATE for a mailbox that is there, no wrong password, no lock held."""
 
+import base64
 import os
 import resource
 import subprocess
@@ -106,6 +107,10 @@ class DescriptorShortageTest(StoreFailureTest):
         # Neither the password nor another session is to blame.
         reply = self.send(other, b"l1", b'LOGIN alice "secret word"')
         self.assertEqual(reply, b"l1 NO [UNAVAILABLE] LOGIN " + SHORT)
+        other.send(b"l2 AUTHENTICATE CRAM-MD5\r\n")
+        self.assertTrue(other.file.readline().startswith(b"+ "))
+        other.send(base64.b64encode(b"alice 0123456789abcdef0123456789abcdef") + b"\r\n")
+        self.assertEqual(self.answer(other, b"l2"), b"l2 NO [UNAVAILABLE] AUTHENTICATE " + SHORT)
         restore()
         self.assertIn(b"* 2 EXISTS", t.command("SELECT INBOX"))
         self.assertIn(b" OK ", other.command('LOGIN alice "secret word"'))
@@ -120,11 +125,14 @@ class DescriptorShortageTest(StoreFailureTest):
         self.addCleanup(c.sock.close)
         self.assertTrue(c.line().startswith("+OK"))
         restore = self.starve(server)
-        for line in ("PASS secret word", "APOP bob 0123456789abcdef0123456789abcdef"):
-            with self.subTest(line):
-                c.send("USER bob\r\n")
-                self.assertTrue(c.line().startswith("+OK"))
-                c.send(line + "\r\n")
+        cram = base64.b64encode(b"bob 0123456789abcdef0123456789abcdef").decode()
+        for lines in (["USER bob", "PASS secret word"], ["APOP bob 0123456789abcdef0123456789abcdef"],
+                      ["AUTH CRAM-MD5", cram]):
+            with self.subTest(lines[0]):
+                for line in lines[:-1]:
+                    c.send(line + "\r\n")
+                    self.assertTrue(c.line().startswith("+"))
+                c.send(lines[-1] + "\r\n")
                 self.assertEqual(c.line(), "-ERR [SYS/TEMP] account cannot be opened now, try again later")
         restore()
         c.send("USER bob\r\nPASS secret word\r\nSTAT\r\n")
