@@ -1,6 +1,7 @@
 // FETCH and UID FETCH: flags, dates, sizes, ENVELOPE, BODYSTRUCTURE and the mail's bytes
 // exactly as stored, whole or by section; body sections set \Seen unless peeked at.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include "corvelle/IMAP4Command.h"
 #include "corvelle/IMAP4Date.h"
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4FetchItems.h"
 #include "corvelle/IMAP4MailBytes.h"
 #include "corvelle/IMAP4Mailbox.h"
@@ -294,7 +296,15 @@ void CIMAP4Command_Fetch::Execute() {
             out.clear();
         }
     }
-    if (flagsChanged) view->SaveFlags();
+    // \Seen that could not be written stays in memory (the next save takes it); the
+    // client hears that it is not kept yet.
+    if (flagsChanged && !view->SaveFlags()) {
+        int err = errno;
+        if (IsServerFailure(err)) {
+            Finish(ServerFailureReply(m_bUid ? "UID FETCH" : "FETCH", err).c_str(), false, out);
+            return;
+        }
+    }
     if (failed) Finish("NO FETCH failed, can't load mail", false, out);
     else Finish(m_bUid ? "OK UID FETCH completed" : "OK FETCH completed", false, out);
 }
