@@ -38,6 +38,8 @@ public:
     bool IsWritable(int timeout) const;
 
     // Accepts into out (its descriptor and this socket's family); out keeps its own time-out.
+    // Accepted and connected stream sockets send every write at once (TCP_NODELAY): a
+    // writer hands over a whole answer, never its pieces one by one.
     virtual void AcceptRaw(CSocket& out, sockaddr* address, socklen_t* length);
     virtual void Accept(CSocket& out, CSocketEndPoint& peer);
     // With conditional accept on: 0 keeps the connection, anything else closes it at once
@@ -96,6 +98,7 @@ protected:
 
     std::atomic<SOCKET> m_hSocket;
     int m_nFamily;
+    int m_nType;  // SOCK_STREAM or SOCK_DGRAM
     std::atomic<int> m_nTimeout;
     bool m_bConditionalAccept;
     std::atomic<int> m_hWakeUp{-1};
