@@ -1,7 +1,8 @@
 // The library's TCP (and UDP) socket over IPv4 or IPv6: blocking calls, each wait for
 // readability or writability bounded by the socket's time-out (and, for Receive and Send,
 // by the limit a derived class sets: see GetWaitLimit), every failure a CSocketException
-// with the Windows socket error number.
+// with the Windows socket error number. Accepted and connected stream sockets send every
+// write at once (TCP_NODELAY): a writer hands over a whole answer, never its pieces one by one.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -38,8 +39,6 @@ public:
     bool IsWritable(int timeout) const;
 
     // Accepts into out (its descriptor and this socket's family); out keeps its own time-out.
-    // Accepted and connected stream sockets send every write at once (TCP_NODELAY): a
-    // writer hands over a whole answer, never its pieces one by one.
     virtual void AcceptRaw(CSocket& out, sockaddr* address, socklen_t* length);
     virtual void Accept(CSocket& out, CSocketEndPoint& peer);
     // With conditional accept on: 0 keeps the connection, anything else closes it at once
