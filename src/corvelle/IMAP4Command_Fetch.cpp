@@ -63,7 +63,7 @@ private:
 };
 
 // The bytes of a section item, its window applied. Literals larger than a send piece go
-// out straight from the file: out is sent first, and the bytes follow a piece at a time.
+// out straight from the file: out leads, and the bytes follow a piece at a time.
 void AppendSection(CIMAP4Session& session, std::string& out, const CFetchItem& item, const char* label,
                    const CIMAP4MailBytes& mail, std::unique_ptr<CMessageStructure>& structure) {
     out += label;
@@ -140,9 +140,8 @@ void AppendSection(CIMAP4Session& session, std::string& out, const CFetchItem& i
         CStringSink sink(out);
         produce(sink, start, count);
     } else {
-        session.SendData(out);
+        session.SendPieces(out, [&](IByteSink& sink) { produce(sink, start, count); });
         out.clear();
-        session.SendPieces([&](IByteSink& sink) { produce(sink, start, count); });
     }
 }
 
