@@ -16,7 +16,6 @@
 #include "kvl/CList.h"
 #include "kvl/CLogger.h"
 #include "kvl/CTextFile.h"
-#include "kvl/LockWait.h"
 
 namespace {
 
@@ -144,24 +143,31 @@ KVL::CString CUsers::GetAccountFolder(const char* name) const { return KVL::CFil
 bool CUsers::GetPassword(const KVL::CString& account, KVL::CString& password) {
     // Only names of the table reach the file system: they are folder names read from
     // the spool folder, never a client's text.
-    if (account.IsEmpty() || !Contains(account)) return false;
+    if (account.IsEmpty() || !Contains(account)) {
+        errno = ENOENT;
+        return false;
+    }
     KVL::CString folder = GetAccountFolder(account);
     KVL::CString line;
     try {
         KVL::CTextFile file;
         try {
             file.Open(KVL::CFile::CombinePath("password", folder), KVL::CFile::typeText | KVL::CFile::shareDenyWrite);
-        } catch (const KVL::CFileException&) {
-            KVL::GetLogger().Error("could not open password file");
+        } catch (const KVL::CFileException& e) {
+            errno = e.GetLibError() > 0 ? e.GetLibError() : EIO;
+            KVL::GetLogger().Error("could not open password file of account \"%s\": %s", account.GetBuffer(),
+                                   KVL::DescribeSystemError(KVL::ErrnoToSystemError(errno)).c_str());
             return false;
         }
         if (!file.ReadLine(line)) {
             KVL::GetLogger().Error("could not read password file");
+            errno = ENOENT;
             return false;
         }
     } catch (const KVL::CFileException& e) {
         LogCaughtException(e, kSource, 136);
         KVL::GetLogger().Error("could not read password file");
+        errno = e.GetLibError() > 0 ? e.GetLibError() : EIO;
         return false;
     }
     line.Trim();
@@ -173,6 +179,7 @@ bool CUsers::GetPassword(const KVL::CString& account, KVL::CString& password) {
         // An empty password would let anyone in, with the challenge logins above all.
         KVL::GetLogger().Error("password file of account \"%s\" holds no password", account.GetBuffer());
         password.Empty();
+        errno = ENOENT;
         return false;
     }
     return true;
@@ -329,9 +336,12 @@ int CAccount::Load(const char* user, const char* password, KVL::IIPAddress* clie
     if (m_fdFolder < 0) {
         int err = errno;
         KVL::GetLogger().Error("account folder \"%s\" cannot be opened (error=%d)", m_strFolder.GetBuffer(), err);
-        return KVL::IsPassingShortage(err) ? loadFailed : unknownAccount;
+        // No folder (or a link at its name) is no account; anything else is the server's failure.
+        return err == ENOENT || err == ENOTDIR || err == ELOOP ? unknownAccount : unavailable;
     }
-    if (!GetUsers().GetPassword(m_strUser, m_strPassword)) return unknownAccount;
+    // A password file that is there but cannot be read now is no reason to blame the client.
+    errno = 0;
+    if (!GetUsers().GetPassword(m_strUser, m_strPassword)) return PasswordFailure(errno);
     m_config.Load(KVL::CFile::CombinePath("config", m_strFolder));
     if (!IsFolderCurrent()) {
         KVL::GetLogger().Error("account \"%s\" was removed during the login", m_strUser.GetBuffer());
@@ -353,6 +363,8 @@ int CAccount::Load(const char* user, const char* password, KVL::IIPAddress* clie
         }
     }
     if (!OnLoaded()) {
+        // Removed while the login waited (for the maildrop lock): as if never there.
+        if (m_fdFolder >= 0 && !IsFolderCurrent()) return unknownAccount;
         KVL::GetLogger().Error("loading the account failed");
         return loadFailed;
     }
