@@ -98,3 +98,11 @@ bool CAccountLock::IsAccountFolder(int folder) const {
     std::lock_guard<std::mutex> guard(m_lockIdentity);
     return m_account.bKnown && m_account.dev == st.st_dev && m_account.ino == st.st_ino;
 }
+
+bool CAccountLock::IsWorkFolder(int folder) const {
+    if (m_strInner.IsEmpty()) return IsAccountFolder(folder);
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) return false;
+    std::lock_guard<std::mutex> guard(m_lockIdentity);
+    return m_inner.bKnown && m_inner.dev == st.st_dev && m_inner.ino == st.st_ino;
+}

@@ -5,6 +5,7 @@ past Account.Lock.Wait, the tool and the page say so and leave the account and i
 as they were. A mail on its way to the account meanwhile is refused, never stored into half
 an account."""
 
+import ctypes
 import imaplib
 import os
 import poplib
@@ -271,6 +272,50 @@ class SessionsOfAnAccountMadeAgain(unittest.TestCase):
         imap.logout()
         self.assert_new_mail_whole()
         self.assertEqual(sorted(os.listdir(self.folder)), ["1.eml", "2.eml", "3.eml", "Private", "config", "password"])
+
+    def test_an_imap4_session_reads_nothing_of_another_folder_put_at_its_name(self):
+        # Another folder is swapped in and out at the name of the selected mailbox (the
+        # account folder, or one below it) as fast as the machine goes: FETCH and SEARCH
+        # read the mailbox's own folder or answer NO, never the other one's mail.
+        exchange = ctypes.CDLL(None, use_errno=True).renameat2
+        for mailbox in ("INBOX", "Sub"):
+            with self.subTest(mailbox):
+                server = self.serve(Imap4Server())
+                imap = imaplib.IMAP4("127.0.0.1", server.port, timeout=60)
+                imap.login("erin", "pw")
+                folder = os.path.join(server.spool, "erin")
+                if mailbox == "Sub":
+                    imap.create("Sub")
+                    imap.append("Sub", None, None, self.OLD[1])
+                    folder = os.path.join(folder, "Sub")
+                other = server.add_account("other", "pw", self.NEW)
+                imap.select(mailbox)
+                stop = threading.Event()
+
+                def swap():
+                    while not stop.is_set():
+                        for _ in range(2):
+                            exchange(-100, folder.encode(), -100, other.encode(), 2)  # AT_FDCWD, RENAME_EXCHANGE
+
+                swapper = threading.Thread(target=swap)
+                swapper.start()
+                fetched, found = [], []
+                try:
+                    deadline = time.time() + 2
+                    while time.time() < deadline:
+                        typ, data = imap.fetch("1", "(BODY.PEEK[])")
+                        if typ == "OK":
+                            fetched += [part[1] for part in data if isinstance(part, tuple)]
+                        typ, data = imap.search(None, "TEXT", "new")
+                        if typ == "OK":
+                            found += data[0].split()
+                finally:
+                    stop.set()
+                    swapper.join()
+                self.assertEqual([text for text in fetched if b"new mail" in text], [])
+                self.assertEqual(found, [])
+                self.assertEqual(imap.fetch("1", "(BODY.PEEK[])")[0], "OK")  # in step
+                imap.logout()
 
     def login_new(self, server):
         """A POP3 login of the new erin, once the server has seen the account made again."""
