@@ -336,6 +336,7 @@ int CAccount::Load(const char* user, const char* password, KVL::IIPAddress* clie
     if (m_fdFolder < 0) {
         int err = errno;
         KVL::GetLogger().Error("account folder \"%s\" cannot be opened (error=%d)", m_strFolder.GetBuffer(), err);
+        errno = err;  // for the reply
         // No folder (or a link at its name) is no account; anything else is the server's failure.
         return err == ENOENT || err == ENOTDIR || err == ELOOP ? unknownAccount : unavailable;
     }
