@@ -54,8 +54,10 @@ CRecipientFieldsAside SetAsideRecipientFields(std::string_view mail) {
     while (pos < mail.size()) {
         std::size_t end = LineEnd(mail, pos);
         // The block's last line: white space only where a field would begin (a line that
-        // begins with a blank was taken with the field before it).
-        if (Trimmed(mail.substr(pos, end - pos)).empty()) break;
+        // begins with a blank was taken with the field before it; the mail's first line
+        // continues the one written on top of it).
+        bool continued = pos == 0 && (mail[0] == ' ' || mail[0] == '\t');
+        if (!continued && Trimmed(mail.substr(pos, end - pos)).empty()) break;
         std::size_t start = pos;
         pos = end;
         while (pos < mail.size() && (mail[pos] == ' ' || mail[pos] == '\t')) pos = LineEnd(mail, pos);

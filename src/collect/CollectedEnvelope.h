@@ -17,9 +17,10 @@ bool IsSetAsideField(std::string_view name);
 
 // The mail's header block with each field set aside renamed "X-Collected-<name as
 // spelled>": still there for whoever reads the mail, read as no recipient or submitter. The mail has CR LF line
-// ends and no NUL byte; its block and fields are found as the mail reader finds them
-// (a line that begins with a blank continues a field, the block ends at a line of white
-// space only that continues none, a field's name ends at its first colon).
+// ends and no NUL byte; its block and fields are found as the mail reader finds them in
+// the file, below the collector's own lines (a line that begins with a blank continues a
+// field, the mail's first one the last line on top; the block ends at a line of white
+// space only that continues none; a field's name ends at its first colon).
 struct CRecipientFieldsAside {
     std::string block;    // the header block renamed, when renamed holds
     std::size_t used = 0;  // bytes of the mail that block stands for (from its start)

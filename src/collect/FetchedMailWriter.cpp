@@ -151,8 +151,9 @@ CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(std::string raw, 
     std::string bytes = WithCrLf(std::move(raw));
     // The mail's own header block is taken as far as the suite's servers take one, which
     // leaves the readers' room for the lines added on the way. A larger one is not read
-    // either: the mail stays on the server.
-    if (IsHeaderBlockOver({bytes}, Defaults::kMaxHeaderBlock)) return ESaved::HeaderTooLarge;
+    // either: the mail stays on the server. It is measured as it is written, below the
+    // lines added here.
+    if (IsHeaderBlockOver({bytes}, Defaults::kMaxHeaderBlock, true)) return ESaved::HeaderTooLarge;
     CMail mail;
     mail.ReadFromMemory(bytes.data(), bytes.size(), true);
 
@@ -200,14 +201,13 @@ CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(std::string raw, 
     CRecipientFieldsAside aside = SetAsideRecipientFields(bytes);
     std::string_view own = aside.renamed ? std::string_view(aside.block) : std::string_view(bytes).substr(0, aside.used);
     std::string_view rest = std::string_view(bytes).substr(aside.used);
-    if (!EnvelopeIsAsTaken({head, own}, taken)) {
-        KVL::GetLogger().Error("the envelope of mail \"%s\" would not be the one taken; not written", name.c_str());
-        return ESaved::Failed;
-    }
-
     // Whatever the lines added here, no file is written (nor command fed) that the delivery
     // agent would not read: the mail stays on the server.
     if (IsHeaderBlockOver({head, own, rest}, CMessage::kMaxHeaderBlockRead)) return ESaved::HeaderTooLarge;
+    if (!EnvelopeIsAsTaken({head, own, rest}, taken)) {
+        KVL::GetLogger().Error("the envelope of mail \"%s\" would not be the one taken; not written", name.c_str());
+        return ESaved::Failed;
+    }
     if (m_strPipeCommand.empty()) return WriteFile(name, {head, own, rest}) ? ESaved::Saved : ESaved::Failed;
     // One copy of a large mail at a time: the input is made whole, then the mail let go.
     std::string input;
@@ -237,10 +237,15 @@ std::vector<std::string> CFetchedMailWriter::TakeRecipients(const CMail& mail, s
     return taken;
 }
 
-bool CFetchedMailWriter::EnvelopeIsAsTaken(std::initializer_list<std::string_view> header,
+bool CFetchedMailWriter::EnvelopeIsAsTaken(std::initializer_list<std::string_view> parts,
                                            const std::vector<std::string>& taken) {
+    // The header block as the reader of the file finds it, wherever in the parts it ends.
+    CHeaderBlockMeter meter(CMessage::kMaxHeaderBlockRead);
+    for (std::string_view part : parts) meter.Put(part.data(), part.size());
+    meter.Finish();
     std::string block;
-    for (std::string_view part : header) block.append(part);
+    block.reserve(meter.GetSize() + 2);
+    for (std::string_view part : parts) block.append(part.substr(0, meter.GetSize() - block.size()));
     block += "\r\n";
     CMail read;
     read.ReadFromMemory(block.data(), block.size(), true);
@@ -254,8 +259,9 @@ bool CFetchedMailWriter::EnvelopeIsAsTaken(std::initializer_list<std::string_vie
     return true;
 }
 
-bool CFetchedMailWriter::IsHeaderBlockOver(std::initializer_list<std::string_view> parts, std::size_t limit) {
-    CHeaderBlockMeter meter(limit);
+bool CFetchedMailWriter::IsHeaderBlockOver(std::initializer_list<std::string_view> parts, std::size_t limit,
+                                           bool below) {
+    CHeaderBlockMeter meter(limit, below);
     for (std::string_view part : parts) meter.Put(part.data(), part.size());
     meter.Finish();
     if (!meter.IsOver()) return false;

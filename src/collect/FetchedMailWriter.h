@@ -76,14 +76,16 @@ public:
     static bool IsTempFileName(const std::string& name);
 
 private:
-    // Whether the header block of the parts, one after the other, passes limit (noted).
-    bool IsHeaderBlockOver(std::initializer_list<std::string_view> parts, std::size_t limit);
+    // Whether the header block of the parts, one after the other, passes limit (noted);
+    // below: measured as it is written below the lines added here (CHeaderBlockMeter).
+    bool IsHeaderBlockOver(std::initializer_list<std::string_view> parts, std::size_t limit, bool below = false);
     // The recipients the mail goes to: the -to address, or those it names that are local
     // (one for each mailbox); empty when none is local, named telling how many it named.
     std::vector<std::string> TakeRecipients(const CMail& mail, std::size_t& named) const;
-    // Whether the header block as written (head, then the mail's own) gives exactly the
-    // recipients taken.
-    static bool EnvelopeIsAsTaken(std::initializer_list<std::string_view> header,
+    // Whether the header block of the parts as written, one after the other (head, the
+    // mail's own block, the rest of the mail), gives exactly the recipients taken. After
+    // the block is known to be within the readers' limit.
+    static bool EnvelopeIsAsTaken(std::initializer_list<std::string_view> parts,
                                   const std::vector<std::string>& taken);
     bool WriteFile(const std::string& name, std::initializer_list<std::string_view> parts);
     bool RunPipe(std::string input);

@@ -267,16 +267,8 @@ void CGreylist::MergeFile(const char* path, const CGreylistSettings& settings) {
 bool CGreylist::Write(const char* path, std::int64_t now, const CGreylistSettings& settings) {
     KVL::CTextFile file;
     if (!KVL::CStorableFile::OpenTemp(file, path)) return false;
-    // Cleared before the walk: a change made meanwhile marks the table again, so the next
-    // save takes it; a failed save marks it again too.
-    m_bModified = false;
-    struct Restore {
-        std::atomic<bool>& modified;
-        bool done = false;
-        ~Restore() {
-            if (!done) modified = true;
-        }
-    } restore{m_bModified};
+    // Cleared before the walk, so a change made meanwhile goes into the next save.
+    KVL::CPendingSave pending(m_bModified);
     auto aged = [&](const CGreylistTable::Entry& entry) {
         return entry.IsTimed() && now - entry.nTime > Lifetime(entry, settings);
     };
@@ -298,7 +290,7 @@ bool CGreylist::Write(const char* path, std::int64_t now, const CGreylistSetting
     file.Sync();
     file.Close();
     if (!KVL::CStorableFile::Replace(path, false, "CGreylist")) return false;
-    restore.done = true;
+    pending.Keep();
     return true;
 }
 

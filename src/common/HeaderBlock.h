@@ -10,7 +10,9 @@
 // mail is header block.
 class CHeaderBlockMeter {
 public:
-    explicit CHeaderBlockMeter(std::size_t limit) : m_nLimit(limit) {}
+    // below: the bytes go below a field already written (a writer's own lines on top of a
+    // mail), so a first line that begins with a blank continues that field.
+    explicit CHeaderBlockMeter(std::size_t limit, bool below = false) : m_nLimit(limit), m_bFirstLine(!below) {}
 
     // The next bytes of the mail, from its first byte on, in pieces split anywhere.
     void Put(const char* data, std::size_t size);
@@ -29,7 +31,7 @@ private:
     std::size_t m_nLimit;
     std::size_t m_nSize = 0;
     bool m_bEnded = false;
-    bool m_bFirstLine = true;
+    bool m_bFirstLine;
     ELine m_eLine = ELine::start;
 };
 

@@ -92,23 +92,16 @@ bool CStorableContainer<Container>::Save(const char* path, bool backup) {
     CSimpleString target = path ? CSimpleString(path) : m_strPath;
     CTextFile file;
     if (!CStorableFile::OpenTemp(file, target)) return false;
-    // Cleared before the entries are written: a change made while they are written marks
-    // the container again, so the next save takes it; a failed save marks it again too.
-    m_bModified = false;
-    struct Restore {
-        std::atomic<bool>& modified;
-        bool done = false;
-        ~Restore() {
-            if (!done) modified = true;
-        }
-    } restore{m_bModified};
+    // Cleared before the entries are written, so a change made meanwhile goes into the
+    // next save.
+    CPendingSave pending(m_bModified);
     CFileOutputStream out(&file);
     CBufferedStreamWriter writer(&out);
     WriteEntries(writer);
     CStorableFile::FinishTemp(file, writer);
 
     if (!CStorableFile::Replace(target, backup, m_pszClassName)) return false;
-    restore.done = true;
+    pending.Keep();
     m_timeFile = CTime();
     if (target == m_strPath) m_stampFile = CFileStamp::Of(target);
     return true;

@@ -1,6 +1,8 @@
 // What the storable text files (configuration, list and number-map files) share: opening
 // for a load, noticing a changed file, and replacing a file safely through "<path>.tmp".
 #pragma once
+#include <atomic>
+
 #include "kvl/CBufferedStreamWriter.h"
 #include "kvl/CFileStatus.h"
 #include "kvl/CSimpleString.h"
@@ -38,6 +40,24 @@ public:
     // The rename that puts a finished temporary file in place: KVL::CFile::Rename in
     // every program; tests put a failing or crashing one here.
     static bool (*s_pfnRename)(const char* from, const char* to);
+};
+
+// Clears a modified flag for the length of a save and sets it again unless the save is
+// kept: a change made meanwhile marks the flag again, so the next save takes it, and a
+// failed save (false or an exception) leaves it marked too.
+class CPendingSave {
+public:
+    explicit CPendingSave(std::atomic<bool>& modified) : m_modified(modified) { m_modified = false; }
+    ~CPendingSave() {
+        if (!m_bKept) m_modified = true;
+    }
+    CPendingSave(const CPendingSave&) = delete;
+    CPendingSave& operator=(const CPendingSave&) = delete;
+    void Keep() { m_bKept = true; }
+
+private:
+    std::atomic<bool>& m_modified;
+    bool m_bKept = false;
 };
 
 }  // namespace KVL

@@ -133,6 +133,11 @@ TEST_F(MailWriterTest, OnlyLocalRecipientsAreWritten) {
         {"X-Envelope-To: far@remote.test\r\n" + received, "alice@example.test", ESaved::Saved, {"alice@example.test"}},
         {nobody, "", ESaved::NoLocalRecipient, {}, 0},
         {nobody, "alice@example.test", ESaved::Saved, {"alice@example.test"}},
+        // A first line of blanks ends no header block below the lines written on top: the
+        // fields after it are the mail's own there too.
+        {" \r\nX-Envelope-To: far@remote.test\r\n", "alice@example.test", ESaved::Saved, {"alice@example.test"}},
+        {"\t\r\nDelivered-To: far@remote.test\r\n", "alice@example.test", ESaved::Saved, {"alice@example.test"}},
+        {" \r\nX-Envelope-To: bob@example.test\r\n", "", ESaved::NoLocalRecipient, {}, 0},
     };
     m_writer.SetReconstructEnvelope(true);
     // bob's details and team lead to bob, x<n> to a catch-all account, fwd elsewhere.

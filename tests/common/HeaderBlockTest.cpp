@@ -22,6 +22,7 @@ struct MeterCase {
     std::string input;
     bool ended;        // by a line of its own, before the data ends
     std::size_t size;  // bytes of the block, the ending line with them (all of it when not ended)
+    bool below = false;  // measured below lines written on top of it
 };
 
 const MeterCase kMeterCases[] = {
@@ -30,6 +31,8 @@ const MeterCase kMeterCases[] = {
     {"LF line ends", "A: 1\n\nbody", true, 6},
     {"a blank continuation line is no end", "A: 1\r\n \r\n\r\nb", true, 11},
     {"a first line of blanks continues nothing", " \r\nA: 1\r\n\r\n", true, 3},
+    {"below lines on top a first line of blanks continues them", " \r\nA: 1\r\n\r\n", true, 11, true},
+    {"below lines on top a first line of text is no field", "\t\r\n x\r\n\r\nbody", true, 9, true},
     {"white space other than blanks ends it", "A: 1\r\n\t\r\n\v\f \r\nbody", true, 14},
     {"a line that starts with a CR and holds text", "A: 1\r\n\rX: y\r\n\r\nb", true, 15},
     {"the data ends in the block", "A: 1\r\nB: 2", false, 10},
@@ -38,8 +41,9 @@ const MeterCase kMeterCases[] = {
 };
 
 // Feeds the input in the given pieces.
-CHeaderBlockMeter Measure(const std::string& input, const std::vector<std::size_t>& pieces, std::size_t limit) {
-    CHeaderBlockMeter meter(limit);
+CHeaderBlockMeter Measure(const std::string& input, const std::vector<std::size_t>& pieces, std::size_t limit,
+                          bool below) {
+    CHeaderBlockMeter meter(limit, below);
     std::size_t at = 0;
     for (std::size_t piece : pieces) {
         meter.Put(input.data() + at, piece);
@@ -65,16 +69,18 @@ TEST(HeaderBlockMeter, FindsTheEndInAnyPiecesAsTheMailReaderDoes) {
             splits.push_back(pieces);
         }
         for (const auto& pieces : splits) {
-            CHeaderBlockMeter whole(1 << 20);
+            CHeaderBlockMeter whole(1 << 20, c.below);
             whole.Put(c.input.data(), c.input.size());
             EXPECT_EQ(whole.IsEnded(), c.ended) << c.name;
-            CHeaderBlockMeter meter = Measure(c.input, pieces, 1 << 20);
+            CHeaderBlockMeter meter = Measure(c.input, pieces, 1 << 20, c.below);
             EXPECT_EQ(meter.GetSize(), c.size) << c.name << " in " << pieces.size() << " pieces";
         }
-        // The mail reader takes the rest for the body.
-        if (c.ended && c.input.find(':') < c.size) {
+        // The mail reader takes the rest for the body, with a field on top where it is below one.
+        if (c.ended && (c.below || c.input.find(':') < c.size)) {
+            std::string top = c.below ? "Received: from a by b; Mon, 1 Jan 2024 00:00:00 +0000\r\n" : "";
+            std::string text = top + c.input;
             CMail mail;
-            ASSERT_TRUE(mail.ReadFromMemory(c.input.data(), c.input.size(), false)) << c.name;
+            ASSERT_TRUE(mail.ReadFromMemory(text.data(), text.size(), false)) << c.name;
             std::string body(reinterpret_cast<const char*>(mail.m_body.GetData()), ByteCount(mail.m_body));
             EXPECT_EQ(body, c.input.substr(c.size)) << c.name;
         }

@@ -7,9 +7,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include "common/ServerSocket.h"
+
+// A client socket connected to port on 127.0.0.1.
+inline int ConnectLoopbackClient(int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return client;
+}
 
 struct CLoopbackConnection {
     CListenSocket listener;
@@ -19,12 +31,7 @@ struct CLoopbackConnection {
     CLoopbackConnection() {
         listener.Open("127.0.0.1", 0, AF_INET);
         listener.Listen(5);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(listener.GetLocalEndPoint().m_nPort);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        client = ::socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        client = ConnectLoopbackClient(listener.GetLocalEndPoint().m_nPort);
         int port = 0;
         KVL::CString address;
         server = listener.AcceptConnection(port, address, 16);

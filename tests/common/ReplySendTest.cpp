@@ -13,6 +13,7 @@
 
 #include "common/ByteSink.h"
 #include "common/SocketSink.h"
+#include "LoopbackConnection.h"
 #include "kvl/CSecureSocket.h"
 
 namespace {
@@ -36,12 +37,7 @@ struct Connection {
     Connection() {
         listener.Create(0, "127.0.0.1");
         listener.Listen(1);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(listener.GetLocalEndPoint().m_nPort);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        client = ::socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        client = ConnectLoopbackClient(listener.GetLocalEndPoint().m_nPort);
         KVL::CSocketEndPoint peer;
         listener.Accept(server, peer);
         int room = 4 << 20;

@@ -155,14 +155,16 @@ class LocalRecipientsOnly(unittest.TestCase):
 
     def test_one_account(self):
         """-to: a provider's Delivered-To, remote and local envelope fields and none at all
-        all go to the one account; an address that is not local here, or no configuration
-        to tell, is refused before anything is collected."""
+        all go to the one account, so do fields below a first line of blanks (which the
+        collector's own lines on top continue); an address that is not local here, or no
+        configuration to tell, is refused before anything is collected."""
         no_config = {k: v for k, v in self.root.env().items() if k != "MAILCONFIGDIR"}
         refused = [("far@remote.test", None, b'error: -to "far@remote.test" is no account or alias of a local domain'),
                    ("nobody@example.test", None, b"is no account or alias of a local domain"),
                    ("alice@example.test", no_config, b"error: -to needs the delivery agent's configuration to know "
                                                      b"local addresses (MAILCONFIGDIR is not set)")]
-        with Pop3Peer([self.mails[7], self.mails[0], self.mails[13]]) as server:
+        below_blanks = b" \r\n" + case_mail(19, [b"X-Envelope-To: far19@remote.test"])
+        with Pop3Peer([self.mails[7], self.mails[0], self.mails[13], below_blanks]) as server:
             for address, env, said in refused:
                 run = self.collect("jastmere", server.port, "-to", address, env=env)
                 self.assertEqual((run.returncode, server.commands), (2, []), run.stderr)
@@ -170,7 +172,7 @@ class LocalRecipientsOnly(unittest.TestCase):
             run = self.collect("jastmere", server.port, "-to", "<alice@example.test>")
             self.assertEqual(run.returncode, 0, run.stderr)
             self.assertEqual(server.mails, {})
-        expected = {"alice": sorted(["m1@remote.test", "m8@remote.test", "m14@remote.test"])}
+        expected = {"alice": sorted(["m1@remote.test", "m8@remote.test", "m14@remote.test", "m19@remote.test"])}
         self.root.wait_for(lambda: self.stored() == expected and not self.root.files("queue"), "the deliveries")
         self.assertEqual((self.root.files("error"), self.sink.all_commands()), ([], []))
 
