@@ -91,3 +91,18 @@ bool CAccountLock::IsCurrent() const {
     if (m_account.bKnown && !(Of(m_strFolder) == m_account)) return false;
     return m_strInner.IsEmpty() || !m_inner.bKnown || Of(m_strInner) == m_inner;
 }
+
+bool CAccountLock::IsAccountFolder(int folder) const {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) return false;
+    std::lock_guard<std::mutex> guard(m_lockIdentity);
+    return m_account.bKnown && m_account.dev == st.st_dev && m_account.ino == st.st_ino;
+}
+
+bool CAccountLock::IsWorkFolder(int folder) const {
+    if (m_strInner.IsEmpty()) return IsAccountFolder(folder);
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) return false;
+    std::lock_guard<std::mutex> guard(m_lockIdentity);
+    return m_inner.bKnown && m_inner.dev == st.st_dev && m_inner.ino == st.st_ino;
+}

@@ -38,6 +38,11 @@ public:
     bool Identify();
     // Whether the folders at the paths are still the ones seen (true before any lock).
     bool IsCurrent() const;
+    // Whether folder is open on the account folder seen (false before any lock).
+    bool IsAccountFolder(int folder) const;
+    // Whether folder is open on the folder this lock works in: the inner folder seen, else
+    // the account folder seen (false before any lock).
+    bool IsWorkFolder(int folder) const;
     const KVL::CString& GetFolder() const { return m_strFolder; }
 
 private:

@@ -444,6 +444,8 @@ void CServerService::ReadServerSettings() {
 }
 
 bool CServerService::InitServer() {
+    // Every session holds its connection and, logged in, its account folder and locks.
+    KVL::CService::RaiseOpenFileLimit();
     ReadServerSettings();
     // A failed start-up leaves no thread running and no port taken behind it.
     if (!CreateListeners()) {

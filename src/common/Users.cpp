@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/Defaults.h"
 #include "common/ExceptionLog.h"
@@ -308,7 +310,17 @@ void WritePasswordFile(const char* accountFolder, const char* line) {
 CAccount::CAccount(const char* serviceName)
     : m_pszService(serviceName ? serviceName : ""), m_pProgramConfig(&KVL::GetConfig()) {}
 
+CAccount::~CAccount() { ReleaseFolder(); }
+
+void CAccount::ReleaseFolder() {
+    if (m_fdFolder >= 0) ::close(m_fdFolder);
+    m_fdFolder = -1;
+}
+
+bool CAccount::IsFolderCurrent() const { return m_fdFolder >= 0 && KVL::CDirectory::IsOpenAt(m_fdFolder, m_strFolder); }
+
 int CAccount::Load(const char* user, const char* password, KVL::IIPAddress* client) {
+    ReleaseFolder();
     m_strUser = user ? user : "";
     if (m_strUser.IsEmpty()) {
         KVL::GetLogger().Error("no user name specified");
@@ -316,10 +328,26 @@ int CAccount::Load(const char* user, const char* password, KVL::IIPAddress* clie
     }
     m_strFolder =
         KVL::CFile::CombinePath(m_strUser, m_pProgramConfig->GetPath("SpoolDir", Defaults::kSpoolFolder));
+    // Only names of the user table reach the file system. The folder is taken before its
+    // password is read and checked to be at its path after: the password checked is the
+    // one of the folder held, never an old one let into an account made again meanwhile.
+    if (!GetUsers().IsAccount(m_strUser)) return unknownAccount;
+    m_fdFolder = ::open(m_strFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (m_fdFolder < 0) {
+        int err = errno;
+        KVL::GetLogger().Error("account folder \"%s\" cannot be opened (error=%d)", m_strFolder.GetBuffer(), err);
+        errno = err;  // for the reply
+        // No folder (or a link at its name) is no account; anything else is the server's failure.
+        return err == ENOENT || err == ENOTDIR || err == ELOOP ? unknownAccount : unavailable;
+    }
     // A password file that is there but cannot be read now is no reason to blame the client.
     errno = 0;
     if (!GetUsers().GetPassword(m_strUser, m_strPassword)) return PasswordFailure(errno);
     m_config.Load(KVL::CFile::CombinePath("config", m_strFolder));
+    if (!IsFolderCurrent()) {
+        KVL::GetLogger().Error("account \"%s\" was removed during the login", m_strUser.GetBuffer());
+        return unknownAccount;
+    }
     if (!PasswordMatches(m_strPassword, password)) return wrongPassword;
 
     if (client == nullptr || !client->IsLoopback()) {
@@ -336,6 +364,8 @@ int CAccount::Load(const char* user, const char* password, KVL::IIPAddress* clie
         }
     }
     if (!OnLoaded()) {
+        // Removed while the login waited (for the maildrop lock): as if never there.
+        if (m_fdFolder >= 0 && !IsFolderCurrent()) return unknownAccount;
         KVL::GetLogger().Error("loading the account failed");
         return loadFailed;
     }

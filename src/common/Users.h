@@ -100,7 +100,9 @@ bool CreateAccountFolder(const char* spoolFolder, const char* name);
 void WritePasswordFile(const char* accountFolder, const char* line);
 
 // The per-login account of the POP3 and IMAP4 servers: checks the password, loads the
-// account's config and decides whether the service is enabled for it.
+// account's config and decides whether the service is enabled for it. The account folder
+// whose password is checked is held open from then on: it is the login's account, also
+// when the account is removed, or removed and made again under its name, later.
 class CAccount {
 public:
     enum LoadResult {
@@ -114,11 +116,12 @@ public:
 
     // serviceName: "IMAP4" or "POP3", the prefix of the account's enable key.
     explicit CAccount(const char* serviceName);
-    virtual ~CAccount() = default;
+    virtual ~CAccount();
     CAccount(const CAccount&) = delete;
     CAccount& operator=(const CAccount&) = delete;
 
-    // client may be null (no address: never loopback, never listed).
+    // client may be null (no address: never loopback, never listed). An account removed,
+    // or removed and made again, while its password and config are read is unknown.
     virtual int Load(const char* user, const char* password, KVL::IIPAddress* client);
     // The result of a login whose GetPassword failed with err: unknownAccount, or
     // unavailable when the file could not be read for a reason on the server's side.
@@ -131,12 +134,23 @@ public:
     const KVL::CString& GetUserName() const { return m_strUser; }
     const KVL::CString& GetFolder() const { return m_strFolder; }
     KVL::CConfigFile& GetAccountConfig() { return m_config; }
+    // The account folder of the last Load, held open (-1 before a Load or after
+    // ReleaseFolder).
+    int GetFolderHandle() const { return m_fdFolder; }
+    // Whether the folder held is still the one at the account's path: the account was
+    // neither removed nor made again under its name since.
+    bool IsFolderCurrent() const;
 
 protected:
+    void ReleaseFolder();
+
     const char* m_pszService;
     KVL::CString m_strUser;
     KVL::CString m_strPassword;
     KVL::CString m_strFolder;
     KVL::CConfigFile* m_pProgramConfig;
     KVL::CConfigFile m_config;
+
+private:
+    int m_fdFolder = -1;
 };

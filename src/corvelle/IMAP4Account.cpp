@@ -79,9 +79,13 @@ CIMAP4Account* CIMAP4Account::Acquire(const char* user, const char* password, KV
             return nullptr;
         }
         CIMAP4Account* account = it->second;
-        ++account->m_nRefCount;
-        if (debug > 2) KVL::GetLogger().Info("reusing pooled account \"%s\" at %p", user, static_cast<void*>(account));
-        return account;
+        if (account->GetLock().IsAccountFolder(check.GetFolderHandle())) {
+            ++account->m_nRefCount;
+            if (debug > 2) KVL::GetLogger().Info("reusing pooled account \"%s\" at %p", user, static_cast<void*>(account));
+            return account;
+        }
+        // Removed and made again since the look above: the login is for the account there now.
+        Accounts().erase(it);
     }
     auto* account = new CIMAP4Account(user);
     int result = account->Load(user, password, peer);
@@ -175,6 +179,13 @@ bool CIMAP4Account::OnLoaded() {
         KVL::GetLogger().Error("account folder \"%s\" cannot be opened (error=%d)", GetFolder().GetBuffer(), errno);
         return false;
     }
+    // The account is the folder whose password was checked, not one made under its name
+    // since; the lock holds it from here on.
+    if (!m_pLock->IsAccountFolder(GetFolderHandle())) {
+        KVL::GetLogger().Error("account \"%s\" was removed during the login", GetUserName().GetBuffer());
+        return false;
+    }
+    ReleaseFolder();
     KVL::CString placeholder = KVL::CFile::CombinePath("INBOX", GetFolder());
     m_strSubscriptionsPath = KVL::CFile::CombinePath("subscriptions", GetFolder());
     struct stat st {};

@@ -188,7 +188,7 @@ void CIMAP4Command_Fetch::Execute() {
     setsSeen &= view->IsWritable();
 
     // The mails are opened relative to their folder: one path walk per command.
-    CMailFolder mails(needsMail ? view->GetMailbox()->GetPath().GetBuffer() : nullptr);
+    CMailFolder mails(needsMail ? view->GetMailbox() : nullptr);
     int folder = mails.Get();
     if (needsMail && folder < 0) {
         Reply("NO FETCH failed, can't load mail");

@@ -414,7 +414,12 @@ void CIMAP4Command_Search::Execute() {
     bool status = false, data = false;
     Needs(keys, status, data);
     CIMAP4MailboxWrapper* view = m_session.GetView();
-    CMailFolder folder(status || data ? view->GetMailbox()->GetPath().GetBuffer() : nullptr);
+    CMailFolder folder(status || data ? view->GetMailbox() : nullptr);
+    if ((status || data) && folder.Get() < 0) {
+        std::snprintf(text, sizeof text, "NO %s failed, can't load mail", command);
+        Reply(text);
+        return;
+    }
     CIMAP4MailBytes bytes;  // its buffer serves mail after mail
     std::vector<unsigned> uids = view->GetUIDs();
     unsigned highest = uids.empty() ? 0 : uids.back();

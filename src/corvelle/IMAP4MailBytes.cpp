@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corvelle/IMAP4Mailbox.h"
 #include "kvl/CException.h"
 
 namespace {
@@ -46,8 +47,7 @@ std::size_t FindHeaderEnd(int fd, std::size_t offset, std::uint64_t size) {
 
 }  // namespace
 
-CMailFolder::CMailFolder(const char* path)
-    : m_fd(path ? ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1) {}
+CMailFolder::CMailFolder(const CIMAP4Mailbox* mailbox) : m_fd(mailbox ? mailbox->OpenFolder() : -1) {}
 
 CMailFolder::~CMailFolder() {
     if (m_fd >= 0) ::close(m_fd);

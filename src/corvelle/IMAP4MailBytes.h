@@ -11,6 +11,8 @@
 
 #include "common/BodyFile.h"
 
+class CIMAP4Mailbox;
+
 class CIMAP4MailBytes {
 public:
     // Reads the file's status when withStatus, its bytes when withData (with headerOnly
@@ -58,10 +60,11 @@ private:
 
 // A mailbox folder opened for one command, so that its mails are opened relative to it
 // (one path walk per command); closed also when a send fails. Get is -1 when the folder
-// could not be opened, or none was asked for (a null path).
+// could not be opened or is no longer the mailbox's, or none was asked for.
 class CMailFolder {
 public:
-    explicit CMailFolder(const char* path);
+    // mailbox may be null (no folder wanted).
+    explicit CMailFolder(const CIMAP4Mailbox* mailbox);
     ~CMailFolder();
     CMailFolder(const CMailFolder&) = delete;
     CMailFolder& operator=(const CMailFolder&) = delete;

@@ -86,10 +86,16 @@ bool CIMAP4Mailbox::ParseMailFileName(const char* name, unsigned& uid) {
     return true;
 }
 
-bool CIMAP4Mailbox::ReadMailUIDs(const char* folder, std::vector<unsigned>& uids) {
+bool CIMAP4Mailbox::ReadMailUIDs(std::vector<unsigned>& uids) const {
     uids.clear();
-    DIR* dir = ::opendir(folder);
-    if (dir == nullptr) return false;
+    int fd = OpenFolder();
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        errno = err;
+        return false;
+    }
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
         unsigned uid = 0;
@@ -369,7 +375,7 @@ bool CIMAP4Mailbox::Update(bool bReadOnly, bool bThorough) {
         nextKnown = ReadStoredNextUID(nextBefore);
     }
     std::vector<unsigned> uids;
-    bool listed = ReadMailUIDs(m_strPath, uids);
+    bool listed = ReadMailUIDs(uids);
     int listError = errno;
 
     KVL::CAutoLock named(m_pStoreLock);
@@ -388,7 +394,7 @@ bool CIMAP4Mailbox::Update(bool bReadOnly, bool bThorough) {
         // under the lock. Not by leaving out the UIDs stored meanwhile: below a NextUID
         // that lags behind the mails (a config restored or made by hand) those are mails
         // the mailbox has, and leaving them out would drop their flags.
-        listed = ReadMailUIDs(m_strPath, uids);
+        listed = ReadMailUIDs(uids);
         listError = errno;
     }
     KVL::CAutoLock state(m_lockState);
@@ -586,6 +592,14 @@ unsigned CIMAP4Mailbox::GetUID(int sequenceNumber) const {
 
 KVL::CString CIMAP4Mailbox::GetMailPath(unsigned uid) const {
     return KVL::CFile::CombinePath(CAccountMailbox::MailFileName(uid), m_strPath);
+}
+
+int CIMAP4Mailbox::OpenFolder() const {
+    int fd = ::open(m_strPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || m_pStoreLock->IsWorkFolder(fd)) return fd;
+    ::close(fd);
+    errno = ENOENT;
+    return -1;
 }
 
 bool CIMAP4Mailbox::Expunge(unsigned uidFrom, unsigned uidTo, std::vector<unsigned>& expunged) {

@@ -125,6 +125,10 @@ public:
     unsigned GetUID(int sequenceNumber) const;
     // The file path of a UID ("%u.eml" in the folder).
     KVL::CString GetMailPath(unsigned uid) const;
+    // The folder opened for reading its mails, -1 (errno) when it cannot be opened or
+    // its path names another folder now (the mailbox or its account gone, and perhaps
+    // made again under the name): nothing of that one is read.
+    int OpenFolder() const;
 
     unsigned GetUIDValidity() const { return m_nUIDValidity; }
     unsigned GetNextUID() const { return m_nNextUID; }
@@ -144,9 +148,9 @@ public:
 
     // "%u.eml" with a UID of 1 or more and no leading zero is a mail; anything else is not.
     static bool ParseMailFileName(const char* name, unsigned& uid);
-    // The UIDs of the mail files of a folder, ascending, from one read of the folder (no
-    // file is looked at); false (errno set) when the folder cannot be read.
-    static bool ReadMailUIDs(const char* folder, std::vector<unsigned>& uids);
+    // The UIDs of the mail files of the folder, ascending, from one read of it (no file is
+    // looked at); false (errno set) when it cannot be read or is no longer the mailbox's.
+    bool ReadMailUIDs(std::vector<unsigned>& uids) const;
     // The mailboxes in the pool (XLOGSTATUS, tests).
     static int GetPoolCount();
     // "folder at address" of each pooled mailbox, taken under the pool's lock.

@@ -45,16 +45,10 @@ constexpr rlim_t kDescriptorsKept = 128;
 // How many delivery threads the limit of open files leaves room for, once its soft limit
 // is raised as far as the hard one lets it.
 int ThreadsTheDescriptorsAllow() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return INT_MAX;
-    if (limit.rlim_cur != limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    if (limit.rlim_cur == RLIM_INFINITY) return INT_MAX;
-    if (limit.rlim_cur < kDescriptorsKept + kDescriptorsPerThread) return 1;
-    rlim_t room = (limit.rlim_cur - kDescriptorsKept) / kDescriptorsPerThread;
+    rlim_t limit = KVL::CService::RaiseOpenFileLimit();
+    if (limit == RLIM_INFINITY) return INT_MAX;
+    if (limit < kDescriptorsKept + kDescriptorsPerThread) return 1;
+    rlim_t room = (limit - kDescriptorsKept) / kDescriptorsPerThread;
     return room > INT_MAX ? INT_MAX : static_cast<int>(room);
 }
 

@@ -62,9 +62,10 @@ bool CPOP3Account::OnLoaded() {
         return false;
     }
     m_pMutex = std::move(mutex);
-    m_fdFolder = ::open(m_strFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (m_fdFolder < 0) {
-        KVL::GetLogger().Error("account folder \"%s\" cannot be opened (error=%d)", m_strFolder.GetBuffer(), errno);
+    // The lock may have been waited for: the account whose password was checked must
+    // still be there, not removed (and perhaps made again) meanwhile.
+    if (!IsFolderCurrent()) {
+        KVL::GetLogger().Error("account \"%s\" was removed during the login", m_strUser.GetBuffer());
         ReleaseLock();
         return false;
     }
@@ -76,7 +77,7 @@ bool CPOP3Account::OnLoaded() {
 }
 
 void CPOP3Account::ListMails() {
-    CPOP3SizeCache cache(m_strFolder);
+    CPOP3SizeCache cache(m_strFolder, GetFolderHandle());
     cache.Load();
     constexpr std::size_t kBufferSize = 65536;
     std::unique_ptr<std::uint8_t[]> buffer;  // made at the first mail read, not cleared
@@ -90,7 +91,7 @@ void CPOP3Account::ListMails() {
     const std::int64_t startedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now().time_since_epoch()).count();
 
-    KVL::CFileFind find(KVL::CFile::CombinePath("*.eml", m_strFolder));
+    KVL::CFileFind find(GetFolderHandle(), "*.eml");
     while (find.FindNext()) {
         if (find.IsDirectory()) continue;
         KVL::CString name = find.GetFileName();
@@ -107,7 +108,7 @@ void CPOP3Account::ListMails() {
         std::int64_t octets = 0;
         if (!cache.Find(nameView, key, octets)) {
             if (!buffer) buffer.reset(new std::uint8_t[kBufferSize]);
-            if (!CPOP3Mail::CountOctets(m_fdFolder, name, buffer.get(), kBufferSize, key, octets)) {
+            if (!CPOP3Mail::CountOctets(GetFolderHandle(), name, buffer.get(), kBufferSize, key, octets)) {
                 KVL::GetLogger().Error("could not preload mail");
                 continue;
             }
@@ -135,8 +136,7 @@ void CPOP3Account::Unload() {
     m_lstMails.clear();
     m_lstMails.shrink_to_fit();
     std::string().swap(m_names);
-    if (m_fdFolder >= 0) ::close(m_fdFolder);
-    m_fdFolder = -1;
+    ReleaseFolder();
     ReleaseLock();
 }
 
@@ -147,7 +147,7 @@ bool CPOP3Account::ApplyChanges() {
     for (auto it = m_lstMails.rbegin(); it != m_lstMails.rend(); ++it) {
         CPOP3Mail& mail = *it;
         if (!mail.IsDeleted()) continue;
-        if (::unlinkat(m_fdFolder, mail.GetFileName(), 0) != 0 && errno != ENOENT) {
+        if (::unlinkat(GetFolderHandle(), mail.GetFileName(), 0) != 0 && errno != ENOENT) {
             KVL::GetLogger().Error("couldn't delete mail: %s", mail.GetPath(m_strFolder).GetBuffer());
             allRemoved = false;
         }

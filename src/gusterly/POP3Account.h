@@ -41,10 +41,9 @@ public:
     CPOP3Mail* GetMail(int number);
     int GetCount() const { return static_cast<int>(m_lstMails.size()); }
     bool IsOpen() const { return m_pMutex != nullptr; }
-    // The account folder as it was at login, held open: mails are read and removed in it
-    // alone, never in a folder made later under the same name (the account removed and
-    // made again meanwhile).
-    int GetFolderHandle() const { return m_fdFolder; }
+    // Mails are read and removed only in the account folder of the login
+    // (GetFolderHandle), never in a folder made later under the same name (the account
+    // removed and made again meanwhile).
     // Number and total size of the mails, without or with those marked deleted.
     void GetStatus(int& count, std::int64_t& size, bool withDeleted) const;
 
@@ -63,6 +62,5 @@ private:
     std::vector<CPOP3Mail> m_lstMails;
     std::string m_names;  // the mails' file names, each ended by a NUL
     std::unique_ptr<KVL::CMutex> m_pMutex;  // held while logged in
-    int m_fdFolder = -1;                    // open while logged in
     bool m_bLockBusy = false;
 };

@@ -104,6 +104,16 @@ void CPOP3Command::Dispatch(CPOP3Session& session, const CPOP3Arguments& args) {
             session.Reply(entry.pszWrongState);
             return;
         }
+        // The account removed since the login (and perhaps made again under its name): the
+        // session ends and lets go of the maildrop lock, which would keep the new
+        // account's owner out for as long as it went on. QUIT still ends it as usual.
+        if (session.GetState() == EPOP3State::Transaction && entry.pfnCreate != Create<CPOP3Command_Quit> &&
+            !session.GetAccount().IsFolderCurrent()) {
+            KVL::GetLogger().Error("account <%s> is gone, session ended", session.GetUser().GetBuffer());
+            session.Reply("-ERR [SYS/PERM] the account is gone\r\n");
+            session.End();
+            return;
+        }
         std::unique_ptr<CPOP3Command> command(entry.pfnCreate(session, args));
         command->Execute();
         return;

@@ -80,14 +80,14 @@ void ReplaceFile(const KVL::CString& path, const std::string& out) {
 
 }  // namespace
 
-CPOP3SizeCache::CPOP3SizeCache(const char* folder) : m_strFolder(folder) {}
+CPOP3SizeCache::CPOP3SizeCache(const char* folder, int folderHandle) : m_strFolder(folder), m_fdFolder(folderHandle) {}
 
 KVL::CString CPOP3SizeCache::GetPath() const { return KVL::CFile::CombinePath(kFileName, m_strFolder); }
 
 void CPOP3SizeCache::Load() {
     m_text.clear();
     m_entries.clear();
-    int fd = ::open(GetPath(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::openat(m_fdFolder, kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxFileSize;
@@ -195,10 +195,15 @@ void CPOP3SizeCache::Save() {
     out.append(number, static_cast<std::size_t>(n));
 
     // Made in the account folder under the account lock, so that a removal of the account
-    // takes it along; an account in use for long, or gone, keeps the file as it is.
+    // takes it along; an account in use for long, or gone, keeps the file as it is, and
+    // one made again under the name meanwhile gets none.
     CAccountLock lock(m_strFolder);
     if (!lock.Lock(kAccountLockWaitMs)) {
         KVL::GetLogger().Info("could not write \"%s\" (error=%d)", GetPath().GetBuffer(), errno);
+        return;
+    }
+    if (!lock.IsAccountFolder(m_fdFolder)) {
+        lock.Unlock();
         return;
     }
     ReplaceFile(GetPath(), out);

@@ -21,7 +21,8 @@ public:
     // the same time stamp: its count is not kept.
     static constexpr std::int64_t kSettleNs = 2'000'000'000;
 
-    explicit CPOP3SizeCache(const char* folder);
+    // The cache of the account folder open at folderHandle, whose path is folder.
+    CPOP3SizeCache(const char* folder, int folderHandle);
 
     // Reads the cache file of the folder; leaves the cache empty when there is none or it
     // is not whole and sound.
@@ -54,6 +55,7 @@ private:
     bool Parse();
 
     KVL::CString m_strFolder;
+    int m_fdFolder;
     std::string m_text;            // the file as read; loaded entries point into it
     std::vector<Entry> m_entries;  // loaded, sorted by name
     std::vector<Added> m_added;

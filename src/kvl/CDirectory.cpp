@@ -61,4 +61,10 @@ bool CDirectory::Sync(const char* path) {
     return synced;
 }
 
+bool CDirectory::IsOpenAt(int fd, const char* path) {
+    struct stat held {}, named {};
+    if (path == nullptr || ::fstat(fd, &held) != 0 || ::lstat(path, &named) != 0) return false;
+    return S_ISDIR(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 }  // namespace KVL

@@ -16,6 +16,8 @@ public:
     static bool Delete(const char* path);
     // Forces the folder's entries (files created, renamed or removed in it) to the disk.
     static bool Sync(const char* path);
+    // Whether path (a link at it not followed) names the folder open at fd.
+    static bool IsOpenAt(int fd, const char* path);
 };
 
 }  // namespace KVL

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
@@ -30,6 +31,12 @@ CFileFind::CFileFind(const char* pattern)
     if (m_strMask == "*.*") m_strMask = "*";
 }
 
+CFileFind::CFileFind(int folder, const char* mask)
+    : m_strPattern(mask ? mask : ""), m_nFolder(folder), m_strFolder("."), m_strMask(m_strPattern), m_hFind(nullptr),
+      m_bDone(false), m_nAttributes(0), m_nSize(0), m_timeModified(0) {
+    if (m_strMask == "*.*") m_strMask = "*";
+}
+
 void CFileFind::Close() {
     if (m_hFind) {
         ::closedir(m_hFind);
@@ -41,9 +48,11 @@ void CFileFind::Close() {
 bool CFileFind::FindNext() {
     if (m_hFind == nullptr) {
         if (m_bDone) return false;
-        m_hFind = ::opendir(m_strFolder);
+        int fd = ::openat(m_nFolder, m_strFolder, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        m_hFind = fd >= 0 ? ::fdopendir(fd) : nullptr;
         if (m_hFind == nullptr) {
             int err = errno;
+            if (fd >= 0) ::close(fd);
             m_bDone = true;
             if (err == ENOENT || err == ENOTDIR) ThrowFileException(kSource, 52, -1, 3);
             ThrowFileException(kSource, 53, -1, ErrnoToSystemError(err));

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <dirent.h>
+#include <fcntl.h>
 
 #include "kvl/CSimpleString.h"
 #include "kvl/CTime.h"
@@ -12,6 +13,9 @@ namespace KVL {
 class CFileFind {
 public:
     explicit CFileFind(const char* pattern);
+    // The entries of the folder open at folder (kept open by the caller) whose names match
+    // mask ("*.eml"): the folder held, whatever its path names by now.
+    CFileFind(int folder, const char* mask);
     ~CFileFind() { Close(); }
     CFileFind(const CFileFind&) = delete;
     CFileFind& operator=(const CFileFind&) = delete;
@@ -40,6 +44,7 @@ public:
 
 private:
     CSimpleString m_strPattern;
+    int m_nFolder = AT_FDCWD;   // what m_strFolder is relative to
     CSimpleString m_strFolder;
     CSimpleString m_strMask;
     DIR* m_hFind;

@@ -137,6 +137,17 @@ const char* CService::GetConfigFileOption(const char* defaultName) const {
     return name ? name : defaultName;
 }
 
+rlim_t CService::RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur;
+}
+
 CSimpleString CService::GetUnitFolder() {
     const char* folder = std::getenv("MAILUNITDIR");
     return CSimpleString(folder && *folder ? folder : kSystemUnitFolder);

@@ -2,6 +2,7 @@
 // systemd unit, runs in the foreground (under systemd or with -debug on a console) and
 // turns signals into the control calls of a service (stop, pause, continue, reload).
 #pragma once
+#include <sys/resource.h>
 #include <atomic>
 #include <mutex>
 #include <pthread.h>
@@ -106,6 +107,10 @@ public:
     const char* GetConfigFileOption(const char* defaultName) const;
     // Where units are written: $MAILUNITDIR, else /etc/systemd/system.
     static CSimpleString GetUnitFolder();
+    // Raises the soft limit of open files as far as the hard one lets it (each session or
+    // sending thread holds several descriptors at once); the soft limit then, or
+    // RLIM_INFINITY (also when it cannot be read).
+    static rlim_t RaiseOpenFileLimit();
 
 protected:
     bool m_bDebug = false;

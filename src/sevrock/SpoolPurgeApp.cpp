@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "common/CommonConsoleApp.h"
-#include "common/FileList.h"
 #include "common/Users.h"
+#include "kvl/CException.h"
 #include "kvl/CFile.h"
+#include "kvl/CFileFind.h"
 #include "kvl/CLogger.h"
 #include "kvl/CSocket.h"
 
@@ -28,10 +29,10 @@ const char kUsage[] =
 constexpr long kMaxDays = 36500;
 
 // A mail's age counts from its creation: the birth time where the file system keeps one,
-// else the last change of its content.
-bool GetCreationTime(const char* path, std::time_t& created, int& error) {
+// else the last change of its content. name is in the folder open at folder.
+bool GetCreationTime(int folder, const char* name, std::time_t& created, int& error) {
     struct statx st {};
-    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0) {
+    if (statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0) {
         error = errno;
         return false;
     }
@@ -86,21 +87,34 @@ int CSpoolPurgeApp::Run() {
         if (!KVL::MatchWildcard(name, pattern)) continue;
         std::printf("Checking %s...\n", name.GetBuffer());
         ++accounts;
-        KVL::CList<KVL::CString> files;
-        GetFileList(KVL::CFile::CombinePath("*.eml", users.GetAccountFolder(name)), files);
-        // Walked node by node: indexing the linked list would make a large mailbox quadratic.
-        for (KVL::CList<KVL::CString>::CIterator it(files); it.HasNext();) {
-            KVL::CString path = it.Next();
+        // Every mail is judged and removed in the folder opened here (a link at the account's
+        // name is no account): an account removed and made again under the name meanwhile
+        // loses none of its new mails of the same names.
+        KVL::CString folder = users.GetAccountFolder(name);
+        int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "could not open %s: %s\n", folder.GetBuffer(), std::strerror(errno));
+            continue;
+        }
+        std::vector<KVL::CString> files;
+        try {
+            KVL::CFileFind find(fd, "*.eml");
+            while (find.FindNext()) files.push_back(find.GetFileName());
+        } catch (const KVL::CFileException&) {
+            std::fprintf(stderr, "could not search %s: %s\n", folder.GetBuffer(), std::strerror(errno));
+        }
+        for (const KVL::CString& file : files) {
+            KVL::CString path = KVL::CFile::CombinePath(file, folder);
             std::time_t created = 0;
             int error = 0;
-            if (!GetCreationTime(path, created, error)) {
+            if (!GetCreationTime(fd, file, created, error)) {
                 std::fprintf(stderr, "could not read state of %s: liberror=%d, syserror=%d\n", path.GetBuffer(), error,
                              error);
                 ++untouched;
                 continue;
             }
             if (static_cast<long long>(now) - static_cast<long long>(created) > limit) {
-                if (unlink(path) == 0) {
+                if (::unlinkat(fd, file, 0) == 0) {
                     std::printf("\t%s deleted\n", path.GetBuffer());
                     ++deleted;
                     continue;
@@ -112,6 +126,7 @@ int CSpoolPurgeApp::Run() {
             std::printf("\t%s untouched\n", path.GetBuffer());
             ++untouched;
         }
+        ::close(fd);
         std::printf("\n");
     }
     std::printf("Results...\n\tChecked accounts: %d\n\tChecked mails: %d\n\tDeleted mails: %d\n\tUntouched mails: %d\n",

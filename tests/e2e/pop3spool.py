@@ -14,10 +14,10 @@ def mail(headers, body):
 class Pop3Server(ServerRun):
     """Make accounts with add_account, then start(); close() stops it and removes its files."""
 
-    def __init__(self, config=None):
+    def __init__(self, config=None, **kwargs):
         settings = {"Auth.Error.Delay": 200, "AcceptThreads": 1}
         settings.update(config or {})
-        super().__init__("gusterly", config=settings, start=False)
+        super().__init__("gusterly", config=settings, start=False, **kwargs)
         self.spool = self.path("spool")
 
     def add_account(self, name, password, mails=None):

@@ -5,6 +5,7 @@ past Account.Lock.Wait, the tool and the page say so and leave the account and i
 as they were. A mail on its way to the account meanwhile is refused, never stored into half
 an account."""
 
+import ctypes
 import imaplib
 import os
 import poplib
@@ -229,21 +230,26 @@ class SessionsOfAnAccountMadeAgain(unittest.TestCase):
                           for name in os.listdir(self.folder) if name.endswith(".eml")}, self.NEW)
 
     def test_an_old_pop3_session(self):
-        server = self.serve(Pop3Server())
-        pop = poplib.POP3("127.0.0.1", server.port, timeout=60)
-        pop.user("erin")
-        pop.pass_("pw")
-        pop.dele(1)
-        pop.dele(2)
-        self.make_again(server)
-        for command in (lambda: pop.retr(3), lambda: pop.top(3, 0)):
-            try:
-                text = b"\n".join(command()[1])
-            except poplib.error_proto as e:
-                text = str(e).encode()
-            self.assertNotIn(b"new mail", text)
-        pop.quit()  # removes its marked mails, not the new account's
-        self.assert_new_mail_whole()
+        # Its first command after the account was made again: RETR and TOP find nothing,
+        # QUIT removes its marked mails, not the new account's.
+        commands = [("RETR", lambda pop: b"\n".join(pop.retr(3)[1])), ("TOP", lambda pop: b"\n".join(pop.top(3, 0)[1])),
+                    ("QUIT", lambda pop: pop.quit())]
+        for name, command in commands:
+            with self.subTest(name):
+                server = self.serve(Pop3Server())
+                pop = poplib.POP3("127.0.0.1", server.port, timeout=60)
+                pop.user("erin")
+                pop.pass_("pw")
+                pop.dele(1)
+                pop.dele(2)
+                self.make_again(server)
+                try:
+                    text = command(pop)
+                except poplib.error_proto as e:
+                    text = str(e).encode()
+                self.assertNotIn(b"new mail", text)
+                pop.close()
+                self.assert_new_mail_whole()
 
     def test_an_old_imap4_session(self):
         server = self.serve(Imap4Server())
@@ -266,6 +272,135 @@ class SessionsOfAnAccountMadeAgain(unittest.TestCase):
         imap.logout()
         self.assert_new_mail_whole()
         self.assertEqual(sorted(os.listdir(self.folder)), ["1.eml", "2.eml", "3.eml", "Private", "config", "password"])
+
+    def test_an_imap4_session_reads_nothing_of_another_folder_put_at_its_name(self):
+        # Another folder is swapped in and out at the name of the selected mailbox (the
+        # account folder, or one below it) as fast as the machine goes: FETCH and SEARCH
+        # read the mailbox's own folder or answer NO, never the other one's mail.
+        exchange = ctypes.CDLL(None, use_errno=True).renameat2
+        for mailbox in ("INBOX", "Sub"):
+            with self.subTest(mailbox):
+                server = self.serve(Imap4Server())
+                imap = imaplib.IMAP4("127.0.0.1", server.port, timeout=60)
+                imap.login("erin", "pw")
+                folder = os.path.join(server.spool, "erin")
+                if mailbox == "Sub":
+                    imap.create("Sub")
+                    imap.append("Sub", None, None, self.OLD[1])
+                    folder = os.path.join(folder, "Sub")
+                other = server.add_account("other", "pw", self.NEW)
+                imap.select(mailbox)
+                stop = threading.Event()
+
+                def swap():
+                    while not stop.is_set():
+                        for _ in range(2):
+                            exchange(-100, folder.encode(), -100, other.encode(), 2)  # AT_FDCWD, RENAME_EXCHANGE
+
+                swapper = threading.Thread(target=swap)
+                swapper.start()
+                fetched, found = [], []
+                try:
+                    deadline = time.time() + 2
+                    while time.time() < deadline:
+                        typ, data = imap.fetch("1", "(BODY.PEEK[])")
+                        if typ == "OK":
+                            fetched += [part[1] for part in data if isinstance(part, tuple)]
+                        typ, data = imap.search(None, "TEXT", "new")
+                        if typ == "OK":
+                            found += data[0].split()
+                finally:
+                    stop.set()
+                    swapper.join()
+                self.assertEqual([text for text in fetched if b"new mail" in text], [])
+                self.assertEqual(found, [])
+                self.assertEqual(imap.fetch("1", "(BODY.PEEK[])")[0], "OK")  # in step
+                imap.logout()
+
+    def login_new(self, server):
+        """A POP3 login of the new erin, once the server has seen the account made again."""
+        deadline = time.time() + 30
+        while True:
+            pop = poplib.POP3("127.0.0.1", server.port, timeout=60)
+            try:
+                pop.user("erin")
+                pop.pass_("new-pw")
+                return pop
+            except poplib.error_proto as e:
+                pop.close()
+                if b"[IN-USE]" in str(e).encode() or time.time() > deadline:
+                    raise
+                time.sleep(0.1)
+
+    def test_an_old_pop3_session_lets_go_of_the_maildrop(self):
+        # Its next command ends it: the new owner is not kept out for as long as it goes on.
+        server = self.serve(Pop3Server())
+        pop = poplib.POP3("127.0.0.1", server.port, timeout=60)
+        pop.user("erin")
+        pop.pass_("pw")
+        self.make_again(server)
+        with self.assertRaisesRegex(poplib.error_proto, r"\[SYS/PERM\] the account is gone"):
+            pop.noop()
+        self.assertEqual(pop.sock.recv(1), b"")  # closed
+        pop.close()
+        new = self.login_new(server)
+        self.assertEqual(len(new.list()[1]), 3)
+        new.quit()
+        self.assert_new_mail_whole()
+
+    def test_a_login_whose_account_is_made_again_while_it_reads_the_password(self):
+        # The old password file is a FIFO the test feeds: the server is held inside the read
+        # while erin is removed and made again with a new password.
+        for server in (Pop3Server(), Imap4Server()):
+            with self.subTest(server.program):
+                self.serve(server)
+                old = os.path.join(server.spool, "erin", "password")
+                os.unlink(old)
+                os.mkfifo(old, 0o600)
+                feed = os.open(old, os.O_RDWR)
+                self.addCleanup(os.close, feed)
+                answer = {}
+                thread = threading.Thread(target=self.log_in_old, args=(server, answer))
+                thread.start()
+                self.wait_reading(server, old)
+                self.make_again(server)
+                os.write(feed, b"pw\n")
+                thread.join(90)
+                self.assertIn("refused", answer)
+                self.assertNotIn(b"new mail", answer.get("mail", b""))
+                self.assert_new_mail_whole()
+
+    @staticmethod
+    def log_in_old(server, answer):
+        try:
+            if server.program == "gusterly":
+                pop = poplib.POP3("127.0.0.1", server.port, timeout=60)
+                pop.user("erin")
+                pop.pass_("pw")
+                answer["mail"] = b"\n".join(pop.retr(1)[1])
+                pop.quit()
+            else:
+                imap = imaplib.IMAP4("127.0.0.1", server.port, timeout=60)
+                imap.login("erin", "pw")
+                imap.select("INBOX")
+                answer["mail"] = imap.fetch("1", "(BODY.PEEK[])")[1][0][1]
+                imap.logout()
+        except (poplib.error_proto, imaplib.IMAP4.error) as e:
+            answer["refused"] = e
+
+    def wait_reading(self, server, path):
+        """Until the server has the file open."""
+        fds = "/proc/%d/fd" % server.proc.pid
+        deadline = time.time() + 30
+        while True:
+            for fd in os.listdir(fds):
+                try:
+                    if os.readlink(os.path.join(fds, fd)) == path:
+                        return
+                except OSError:
+                    pass
+            self.assertLess(time.time(), deadline, "the server never read the password")
+            time.sleep(0.01)
 
 
 if __name__ == "__main__":

@@ -516,6 +516,23 @@ class StartUp(unittest.TestCase):
         self.assertIn('invalid SpoolDir, "%s" is missing or no directory' % server.path("not-a-folder"), server.log())
 
 
+class ManySessions(unittest.TestCase):
+    def test_sessions_past_the_soft_limit_of_open_files(self):
+        # Started with a soft limit of 64 open files, which 30 logged-in sessions (each with
+        # its connection, maildrop lock and account folder) pass: the server raises it.
+        server = Pop3Server({"MaxThreads": 64}, wrapper=("prlimit", "--nofile=64:"))
+        self.addCleanup(server.close)
+        for n in range(30):
+            server.add_account("user%d" % n, "pw", {1: PLAIN})
+        server.start()
+        for n in range(30):
+            pop = poplib.POP3("127.0.0.1", server.port, timeout=20)
+            self.addCleanup(pop.close)
+            pop.user("user%d" % n)
+            pop.pass_("pw")
+            self.assertEqual(b"\r\n".join(pop.retr(1)[1]) + b"\r\n", PLAIN)
+
+
 def sasl_answer(*args):
     """The mail library's own client side of a challenge login (tests/programs)."""
     program = os.path.join(os.environ.get("TOLVANE_BIN", ""), "test_sasl_answer")

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "TempFolder.h"
 #include "kvl/CDirectory.h"
@@ -122,6 +124,14 @@ TEST_F(FileTest, OpenAtReadsTheFolderHeldOpenAndStatusIsTheOpenFiles) {
     EXPECT_EQ(f.Read(buffer, sizeof buffer), 8);
     EXPECT_STREQ(buffer, "old mail");
     EXPECT_EQ(ErrorOf([&] { f.OpenAt(folder, "2.eml", CFile::typeBinary | CFile::modeRead); }).first, ENOENT);
+    // So are its listing and whether a path names it.
+    WriteRaw("box/2.eml", "another new mail");
+    std::vector<std::string> names;
+    KVL::CFileFind find(folder, "*.eml");
+    while (find.FindNext()) names.emplace_back(find.GetFileName());
+    EXPECT_EQ(names, std::vector<std::string>{"1.eml"});
+    EXPECT_TRUE(KVL::CDirectory::IsOpenAt(folder, PathOf("gone").c_str()));
+    EXPECT_FALSE(KVL::CDirectory::IsOpenAt(folder, PathOf("box").c_str()));
     ::close(folder);
 }
 
