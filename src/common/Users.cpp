@@ -1,10 +1,13 @@
 // The user database over the spool folder, the password schemes and the per-login account.
 #include "common/Users.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "common/Defaults.h"
 #include "common/ExceptionLog.h"
@@ -14,6 +17,7 @@
 #include "kvl/CList.h"
 #include "kvl/CLogger.h"
 #include "kvl/CTextFile.h"
+#include "kvl/LockWait.h"
 
 namespace {
 
@@ -138,11 +142,20 @@ KVL::CString CUsers::GetSpoolFolder() const {
 
 KVL::CString CUsers::GetAccountFolder(const char* name) const { return KVL::CFile::CombinePath(name, GetSpoolFolder()); }
 
+int CUsers::UnknownAccountError() const {
+    int fd = ::open(GetSpoolFolder(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return ENOENT;
+    }
+    return KVL::IsPassingShortage(errno) ? errno : ENOENT;
+}
+
 bool CUsers::GetPassword(const KVL::CString& account, KVL::CString& password) {
     // Only names of the table reach the file system: they are folder names read from
     // the spool folder, never a client's text.
     if (account.IsEmpty() || !Contains(account)) {
-        errno = ENOENT;
+        errno = UnknownAccountError();
         return false;
     }
     KVL::CString folder = GetAccountFolder(account);

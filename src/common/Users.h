@@ -52,7 +52,8 @@ public:
     // The account's clear password from its password file, decoded by its scheme. False
     // (logged) for an unknown account, an unreadable password file, or one that holds no
     // password: an account without a usable password cannot log in. errno is then ENOENT
-    // unless the file could not be read for a reason on the server's side (EMFILE, EIO, ...).
+    // unless the file could not be read for a reason on the server's side (EMFILE, EIO, ...;
+    // for an unknown name a shortage as UnknownAccountError finds it).
     bool GetPassword(const KVL::CString& account, KVL::CString& password) override;
     // The entry's limits; 0 for an unknown account.
     unsigned GetQuota(const KVL::CString& name);
@@ -73,6 +74,11 @@ public:
 private:
     // The limits from the account folder's config file; raises KVL::CFileException.
     static CUserEntry ReadEntry(const KVL::CString& folder, int defaultQuota);
+    // errno for a name that is no account: ENOENT, or the shortage of descriptors or memory
+    // that the password file of an account would have met now. An unknown name costs an
+    // open as a known one does, so that a shortage a client brings about does not tell it
+    // which names are accounts.
+    int UnknownAccountError() const;
 
     KVL::CString m_strSpoolFolder;  // guarded by the map's lock
     CUserChangeMonitor m_monitor;

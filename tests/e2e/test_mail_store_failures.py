@@ -104,9 +104,11 @@ class DescriptorShortageTest(StoreFailureTest):
             (b"CREATE Other", None, b"NO [UNAVAILABLE] CREATE ", SHORT),
             (b'LIST "" *', None, b"NO [UNAVAILABLE] LIST ", SHORT),
         ])
-        # Neither the password nor another session is to blame.
-        reply = self.send(other, b"l1", b'LOGIN alice "secret word"')
-        self.assertEqual(reply, b"l1 NO [UNAVAILABLE] LOGIN " + SHORT)
+        # Neither the password nor another session is to blame; and a name that is no
+        # account hears the same, so the shortage tells no one which names are accounts.
+        for user in (b"alice", b"nosuch"):
+            reply = self.send(other, b"l1", b'LOGIN %s "secret word"' % user)
+            self.assertEqual(reply, b"l1 NO [UNAVAILABLE] LOGIN " + SHORT)
         other.send(b"l2 AUTHENTICATE CRAM-MD5\r\n")
         self.assertTrue(other.file.readline().startswith(b"+ "))
         other.send(base64.b64encode(b"alice 0123456789abcdef0123456789abcdef") + b"\r\n")
@@ -125,10 +127,13 @@ class DescriptorShortageTest(StoreFailureTest):
         self.addCleanup(c.sock.close)
         self.assertTrue(c.line().startswith("+OK"))
         restore = self.starve(server)
-        cram = base64.b64encode(b"bob 0123456789abcdef0123456789abcdef").decode()
-        for lines in (["USER bob", "PASS secret word"], ["APOP bob 0123456789abcdef0123456789abcdef"],
-                      ["AUTH CRAM-MD5", cram]):
-            with self.subTest(lines[0]):
+        cases = []
+        for user in ("bob", "nosuch"):
+            cram = base64.b64encode(b"%s 0123456789abcdef0123456789abcdef" % user.encode()).decode()
+            cases += [["USER " + user, "PASS secret word"], ["APOP %s 0123456789abcdef0123456789abcdef" % user],
+                      ["AUTH CRAM-MD5", cram]]
+        for lines in cases:
+            with self.subTest(lines[0], answer=lines[-1]):
                 for line in lines[:-1]:
                     c.send(line + "\r\n")
                     self.assertTrue(c.line().startswith("+"))
@@ -248,6 +253,33 @@ class UnreadableFolderTest(StoreFailureTest):
         self.assertIn(b"Box/Sub", t.command('LIST "" *'))
         self.assert_kept(os.path.join(box, "Sub"), mails)
         self.assert_kept(folder, {})
+
+
+class PlantedMailFileTest(StoreFailureTest):
+    """A link or a FIFO under a mail's name is no mail: neither read nor copied, never waited on."""
+
+    def test_fetch_and_copy_refuse_it(self):
+        server = Imap4Server()
+        mails = {1: mail(["From: x@example.org", "Subject: kept"], "body\r\n")}
+        folder = server.add_account("alice", "secret word", mails)
+        os.mkdir(os.path.join(folder, "Box"))
+        outside = server.path("outside.eml")
+        with open(outside, "wb") as f:
+            f.write(b"Subject: not of this account\r\n\r\nsecret\r\n")
+        os.symlink(outside, os.path.join(folder, "2.eml"))
+        os.mkfifo(os.path.join(folder, "3.eml"))
+        self.start_server(server)
+        t = self.login(server.port)
+        self.assertIn(b"* 3 EXISTS", t.command("SELECT INBOX"))
+        self.run_cases(t, [
+            (b"UID FETCH 2 BODY.PEEK[]", None, b"NO FETCH ", b"can't load mail\r\n"),
+            (b"UID COPY 2 Box", None, b"NO UID COPY ", b"can't copy mail 2\r\n"),
+            (b"UID COPY 3 Box", None, b"NO UID COPY ", b"can't copy mail 3\r\n"),
+            (b"UID COPY 1:3 Box", None, b"NO UID COPY ", b"can't copy mail 2\r\n"),
+            (b"UID COPY 1 Box", None, b"OK [COPYUID ", b"UID COPY completed\r\n"),
+        ])
+        self.assertIn(b"* 1 EXISTS", t.command("SELECT Box"))
+        self.assert_kept(os.path.join(folder, "Box"), mails)
 
 
 if __name__ == "__main__":
