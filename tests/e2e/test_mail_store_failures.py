@@ -7,7 +7,9 @@ another session: no TRYCREATE for a mailbox that is there, no wrong password, no
 import base64
 import os
 import resource
+import socket
 import subprocess
+import time
 import unittest
 
 from imap4spool import Imap4Server, mail
@@ -117,6 +119,21 @@ class DescriptorShortageTest(StoreFailureTest):
         self.assertIn(b"* 2 EXISTS", t.command("SELECT INBOX"))
         self.assertIn(b" OK ", other.command('LOGIN alice "secret word"'))
         self.assert_kept(folder, mails)
+
+    def test_connection_waits_out_the_shortage(self):
+        """A connection that finds no descriptor left waits in the listener's queue: the
+        accept is neither retried in a loop nor logged once a try."""
+        server = Imap4Server()
+        server.add_account("alice", "secret word")
+        self.start_server(server)
+        restore = self.starve(server)
+        c = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        self.addCleanup(c.close)
+        server.wait_log(r"socket error 10024")
+        time.sleep(1)  # a loop of tries would log thousands of lines meanwhile
+        restore()
+        self.assertTrue(c.makefile("rb").readline().startswith(b"* OK "))
+        self.assertEqual(server.log().count("socket error 10024"), 1)
 
     def test_pop3_logins(self):
         server = Pop3Server()
