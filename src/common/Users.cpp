@@ -143,7 +143,7 @@ KVL::CString CUsers::GetSpoolFolder() const {
 KVL::CString CUsers::GetAccountFolder(const char* name) const { return KVL::CFile::CombinePath(name, GetSpoolFolder()); }
 
 int CUsers::UnknownAccountError() const {
-    int fd = ::open(GetSpoolFolder(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(GetSpoolFolder(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);
         return ENOENT;
