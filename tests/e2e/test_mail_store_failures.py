@@ -235,6 +235,7 @@ class UnreadableFolderTest(StoreFailureTest):
         mails = {1: mail(["From: x@example.org", "Subject: kept"], "body\r\n")}
         folder = server.add_account("alice", "secret word", mails)
         os.makedirs(os.path.join(folder, "Box", "Sub"))
+        os.mkdir(os.path.join(folder, "Closed"))
         server.add_mail("alice", 1, mails[1], os.path.join("Box", "Sub"))
         with open(os.path.join(folder, "subscriptions"), "w") as f:
             f.write("Box/Sub\n")
@@ -250,7 +251,14 @@ class UnreadableFolderTest(StoreFailureTest):
         box = os.path.join(folder, "Box")
         os.chmod(box, 0)
         self.addCleanup(os.chmod, box, 0o700)
+        # A mailbox folder that is there but may not be read, as the one above it.
+        closed = os.path.join(folder, "Closed")
+        os.chmod(closed, 0)
+        self.addCleanup(os.chmod, closed, 0o700)
         self.run_cases(t, [
+            (b"APPEND Closed", INJECTED, b"NO [UNAVAILABLE] APPEND ", UNUSABLE),
+            (b"COPY 1 Closed", None, b"NO [UNAVAILABLE] COPY ", UNUSABLE),
+            (b"STATUS Closed (MESSAGES)", None, b"NO [UNAVAILABLE] STATUS ", UNUSABLE),
             (b"COPY 1 Box/Sub", None, b"NO [UNAVAILABLE] COPY ", UNUSABLE),
             # A failed SELECT leaves no mailbox selected.
             (b"SELECT Box/Sub", None, b"NO [UNAVAILABLE] SELECT ", UNUSABLE),
@@ -266,6 +274,7 @@ class UnreadableFolderTest(StoreFailureTest):
             (b"RENAME pop3.sizes Moved", None, b"NO [NONEXISTENT] RENAME ", b"no such mailbox\r\n"),
         ])
         os.chmod(box, 0o700)
+        os.chmod(closed, 0o700)
         self.assertIn(b"* 1 EXISTS", t.command("SELECT Box/Sub"))
         self.assertIn(b"Box/Sub", t.command('LIST "" *'))
         self.assert_kept(os.path.join(box, "Sub"), mails)
