@@ -13,6 +13,12 @@
 namespace {
 constexpr int kPollMs = 500;  // how soon a stop or a pause is noticed
 constexpr int kWouldBlock = 10035;
+// How soon an accept is tried again while the process has no descriptor or memory left
+// for a connection: it waits in the listener's queue meanwhile.
+constexpr int kShortagePauseMs = 100;
+
+// Out of descriptors (EMFILE, ENFILE), buffers or memory: a shortage that passes.
+bool IsShortage(int socketError) { return socketError == 10024 || socketError == 10055 || socketError == 8; }
 }  // namespace
 
 CAcceptThread::CAcceptThread(CConnectionThreadFactory* factory, CServerService* service)
@@ -65,15 +71,20 @@ void CAcceptThread::Turn() {
     CServerSocket* socket = nullptr;
     int port = 0;
     KVL::CString address;
+    int shortage = 0;
     {
         KVL::CAutoLock lock(m_pService->m_lock);
-        for (size_t i = 0; i < m_pService->m_listeners.size() && socket == nullptr; ++i) {
+        for (size_t i = 0; i < m_pService->m_listeners.size() && socket == nullptr && shortage == 0; ++i) {
             CListenSocket& listener = m_pService->m_listeners[i]->socket;
             if (!listener.IsReadable(0)) continue;
             try {
                 socket = listener.AcceptConnection(port, address, m_pService->GetReceiveBufferSize());
             } catch (const KVL::CSocketException& e) {
                 if (e.GetError() == kWouldBlock) continue;
+                if (IsShortage(e.GetError())) {
+                    shortage = e.GetError();
+                    continue;
+                }
                 KVL::GetLogger().Error("connection from [%s]:%d failed: socket error %s at %s:%d", address.GetBuffer(),
                                        port, KVL::DescribeSystemError(e.GetError()).c_str(), e.GetFile(), e.GetLine());
             } catch (const KVL::CSecurityException& e) {
@@ -83,8 +94,26 @@ void CAcceptThread::Turn() {
             }
         }
     }
+    if (shortage != 0) {
+        WaitOutShortage(shortage);
+        return;
+    }
+    if (socket != nullptr && m_bShortage) {
+        m_bShortage = false;
+        KVL::GetLogger().Info("connections are accepted again");
+    }
     // The limits are read now: a restart may have changed them.
     if (socket != nullptr) Admit(socket, port, address, m_pService->m_nMaxSessions, m_pService->m_nHostLimit);
+}
+
+void CAcceptThread::WaitOutShortage(int socketError) {
+    // Logged once while it lasts: a listener stays readable, so a retry at once would spin
+    // and write a line per try.
+    if (!m_bShortage)
+        KVL::GetLogger().Error("connections wait: no descriptors or memory left to accept them (socket error %s)",
+                               KVL::DescribeSystemError(socketError).c_str());
+    m_bShortage = true;
+    ::usleep(kShortagePauseMs * 1000);
 }
 
 // Limits and access lists are checked before anything is spent on the client (no TLS

@@ -26,7 +26,11 @@ private:
     // One turn: waits for a pending connection and handles it.
     void Turn();
     void Admit(CServerSocket* socket, int port, const KVL::CString& address, int maxSessions, int hostLimit);
+    // A pending connection could not be accepted for want of descriptors or memory: logged
+    // once while that lasts, then a pause before the next try.
+    void WaitOutShortage(int socketError);
 
     CConnectionThreadFactory* m_pFactory;
     CServerService* m_pService;
+    bool m_bShortage = false;  // the last accept failed for want of descriptors or memory
 };

@@ -45,8 +45,9 @@ bool CAccountLock::CheckOrTake(const char* path, CIdentity& identity, int& fd) {
     if (opened < 0 || ::fstat(opened, &st) != 0) {
         int err = errno;
         if (opened >= 0) ::close(opened);
-        // A shortage of descriptors passes; anything else means no such folder there.
-        errno = KVL::IsPassingShortage(err) ? err : ENOENT;
+        // No folder there (a link is none); a folder that is there but cannot be opened (no
+        // right to, a shortage of descriptors) is the reason itself.
+        errno = err == ENOENT || err == ENOTDIR || err == ELOOP ? ENOENT : err;
         return false;
     }
     fd = opened;

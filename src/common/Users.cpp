@@ -1,12 +1,13 @@
 // The user database over the spool folder, the password schemes and the per-login account.
 #include "common/Users.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "common/Defaults.h"
 #include "common/ExceptionLog.h"
@@ -16,6 +17,7 @@
 #include "kvl/CList.h"
 #include "kvl/CLogger.h"
 #include "kvl/CTextFile.h"
+#include "kvl/LockWait.h"
 
 namespace {
 
@@ -140,11 +142,20 @@ KVL::CString CUsers::GetSpoolFolder() const {
 
 KVL::CString CUsers::GetAccountFolder(const char* name) const { return KVL::CFile::CombinePath(name, GetSpoolFolder()); }
 
+int CUsers::UnknownAccountError() const {
+    int fd = ::open(GetSpoolFolder(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return ENOENT;
+    }
+    return KVL::IsPassingShortage(errno) ? errno : ENOENT;
+}
+
 bool CUsers::GetPassword(const KVL::CString& account, KVL::CString& password) {
     // Only names of the table reach the file system: they are folder names read from
     // the spool folder, never a client's text.
     if (account.IsEmpty() || !Contains(account)) {
-        errno = ENOENT;
+        errno = UnknownAccountError();
         return false;
     }
     KVL::CString folder = GetAccountFolder(account);
@@ -331,7 +342,11 @@ int CAccount::Load(const char* user, const char* password, KVL::IIPAddress* clie
     // Only names of the user table reach the file system. The folder is taken before its
     // password is read and checked to be at its path after: the password checked is the
     // one of the folder held, never an old one let into an account made again meanwhile.
-    if (!GetUsers().IsAccount(m_strUser)) return unknownAccount;
+    if (!GetUsers().IsAccount(m_strUser)) {
+        // The shortage a known name would meet, so that it tells no one which names are accounts.
+        errno = GetUsers().UnknownAccountError();
+        return PasswordFailure(errno);
+    }
     m_fdFolder = ::open(m_strFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (m_fdFolder < 0) {
         int err = errno;

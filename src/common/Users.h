@@ -52,8 +52,14 @@ public:
     // The account's clear password from its password file, decoded by its scheme. False
     // (logged) for an unknown account, an unreadable password file, or one that holds no
     // password: an account without a usable password cannot log in. errno is then ENOENT
-    // unless the file could not be read for a reason on the server's side (EMFILE, EIO, ...).
+    // unless the file could not be read for a reason on the server's side (EMFILE, EIO, ...;
+    // for an unknown name a shortage as UnknownAccountError finds it).
     bool GetPassword(const KVL::CString& account, KVL::CString& password) override;
+    // errno for a name that is no account: ENOENT, or the shortage of descriptors or memory
+    // that the password file of an account would have met now. An unknown name costs an
+    // open as a known one does, so that a shortage a client brings about does not tell it
+    // which names are accounts.
+    int UnknownAccountError() const;
     // The entry's limits; 0 for an unknown account.
     unsigned GetQuota(const KVL::CString& name);
     unsigned GetMaxSize(const KVL::CString& name);

@@ -53,6 +53,12 @@ CMailFolder::~CMailFolder() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
+int OpenMailFile(int folder, const char* name) {
+    int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ELOOP) errno = EINVAL;
+    return fd;
+}
+
 std::size_t FindHeaderSize(std::string_view mail) {
     std::size_t end = HeaderEnd(mail, 0);
     return end == 0 ? mail.size() : end;
@@ -82,8 +88,7 @@ bool CIMAP4MailBytes::Load(int folder, const char* name, bool withStatus, bool w
     m_nHeaderSize = 0;
     m_nSize = 0;
     m_internalDate = 0;
-    // Not blocking: a FIFO planted under a mail's name cannot hold the session.
-    int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = OpenMailFile(folder, name);
     if (fd < 0) return false;
     struct CClose {
         int& fd;

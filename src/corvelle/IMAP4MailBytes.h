@@ -77,3 +77,9 @@ private:
 // The size of the header block of a mail: up to and with its empty line (the whole mail
 // when it has none).
 std::size_t FindHeaderSize(std::string_view mail);
+
+// Opens a stored mail file for reading, relative to folder (AT_FDCWD: a full path), never
+// through a link and never waiting (a FIFO planted under a mail's name cannot hold the
+// session); -1 with errno, EINVAL for a link. Whether it is a regular file is the caller's
+// to check where it reads more than one piece.
+int OpenMailFile(int folder, const char* name);

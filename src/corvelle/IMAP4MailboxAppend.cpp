@@ -18,6 +18,7 @@
 
 #include "common/AccountMailbox.h"
 #include "corvelle/IMAP4Mail.h"
+#include "corvelle/IMAP4MailBytes.h"
 #include "corvelle/IMAP4Mailbox.h"
 #include "corvelle/IMAP4MailboxState.h"
 #include "kvl/CConfigFile.h"
@@ -262,7 +263,14 @@ namespace {
 // Copies sourcePath into the hidden file with the source's write time (the internal date);
 // false with the reason in errno (ENOENT: the source is gone).
 bool CopyInto(const char* sourcePath, CIMAP4IncomingMail& copy, std::vector<char>& buffer) {
-    int fd = ::open(sourcePath, O_RDONLY | O_CLOEXEC);
+    // Read as FETCH reads it: a link or a FIFO under a mail's name is no mail to copy.
+    int fd = OpenMailFile(AT_FDCWD, sourcePath);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
     bool ok = fd >= 0 && copy.Create();
     int err = ok ? 0 : errno;
     while (ok) {
@@ -273,7 +281,6 @@ bool CopyInto(const char* sourcePath, CIMAP4IncomingMail& copy, std::vector<char
         ok = copy.Write(buffer.data(), static_cast<std::size_t>(n));
     }
     if (!ok && err == 0) err = errno;
-    struct stat st {};
     if (ok && ::fstat(fd, &st) == 0 && st.st_mtim.tv_sec != 0) copy.SetDate(st.st_mtim.tv_sec);
     if (fd >= 0) ::close(fd);
     if (!ok)

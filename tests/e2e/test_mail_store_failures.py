@@ -7,7 +7,9 @@ another session: no TRYCREATE for a mailbox that is there, no wrong password, no
 import base64
 import os
 import resource
+import socket
 import subprocess
+import time
 import unittest
 
 from imap4spool import Imap4Server, mail
@@ -104,9 +106,11 @@ class DescriptorShortageTest(StoreFailureTest):
             (b"CREATE Other", None, b"NO [UNAVAILABLE] CREATE ", SHORT),
             (b'LIST "" *', None, b"NO [UNAVAILABLE] LIST ", SHORT),
         ])
-        # Neither the password nor another session is to blame.
-        reply = self.send(other, b"l1", b'LOGIN alice "secret word"')
-        self.assertEqual(reply, b"l1 NO [UNAVAILABLE] LOGIN " + SHORT)
+        # Neither the password nor another session is to blame; and a name that is no
+        # account hears the same, so the shortage tells no one which names are accounts.
+        for user in (b"alice", b"nosuch"):
+            reply = self.send(other, b"l1", b'LOGIN %s "secret word"' % user)
+            self.assertEqual(reply, b"l1 NO [UNAVAILABLE] LOGIN " + SHORT)
         other.send(b"l2 AUTHENTICATE CRAM-MD5\r\n")
         self.assertTrue(other.file.readline().startswith(b"+ "))
         other.send(base64.b64encode(b"alice 0123456789abcdef0123456789abcdef") + b"\r\n")
@@ -115,6 +119,21 @@ class DescriptorShortageTest(StoreFailureTest):
         self.assertIn(b"* 2 EXISTS", t.command("SELECT INBOX"))
         self.assertIn(b" OK ", other.command('LOGIN alice "secret word"'))
         self.assert_kept(folder, mails)
+
+    def test_connection_waits_out_the_shortage(self):
+        """A connection that finds no descriptor left waits in the listener's queue: the
+        accept is neither retried in a loop nor logged once a try."""
+        server = Imap4Server()
+        server.add_account("alice", "secret word")
+        self.start_server(server)
+        restore = self.starve(server)
+        c = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        self.addCleanup(c.close)
+        server.wait_log(r"socket error 10024")
+        time.sleep(1)  # a loop of tries would log thousands of lines meanwhile
+        restore()
+        self.assertTrue(c.makefile("rb").readline().startswith(b"* OK "))
+        self.assertEqual(server.log().count("socket error 10024"), 1)
 
     def test_pop3_logins(self):
         server = Pop3Server()
@@ -125,10 +144,13 @@ class DescriptorShortageTest(StoreFailureTest):
         self.addCleanup(c.sock.close)
         self.assertTrue(c.line().startswith("+OK"))
         restore = self.starve(server)
-        cram = base64.b64encode(b"bob 0123456789abcdef0123456789abcdef").decode()
-        for lines in (["USER bob", "PASS secret word"], ["APOP bob 0123456789abcdef0123456789abcdef"],
-                      ["AUTH CRAM-MD5", cram]):
-            with self.subTest(lines[0]):
+        cases = []
+        for user in ("bob", "nosuch"):
+            cram = base64.b64encode(b"%s 0123456789abcdef0123456789abcdef" % user.encode()).decode()
+            cases += [["USER " + user, "PASS secret word"], ["APOP %s 0123456789abcdef0123456789abcdef" % user],
+                      ["AUTH CRAM-MD5", cram]]
+        for lines in cases:
+            with self.subTest(lines[0], answer=lines[-1]):
                 for line in lines[:-1]:
                     c.send(line + "\r\n")
                     self.assertTrue(c.line().startswith("+"))
@@ -213,6 +235,7 @@ class UnreadableFolderTest(StoreFailureTest):
         mails = {1: mail(["From: x@example.org", "Subject: kept"], "body\r\n")}
         folder = server.add_account("alice", "secret word", mails)
         os.makedirs(os.path.join(folder, "Box", "Sub"))
+        os.mkdir(os.path.join(folder, "Closed"))
         server.add_mail("alice", 1, mails[1], os.path.join("Box", "Sub"))
         with open(os.path.join(folder, "subscriptions"), "w") as f:
             f.write("Box/Sub\n")
@@ -228,7 +251,14 @@ class UnreadableFolderTest(StoreFailureTest):
         box = os.path.join(folder, "Box")
         os.chmod(box, 0)
         self.addCleanup(os.chmod, box, 0o700)
+        # A mailbox folder that is there but may not be read, as the one above it.
+        closed = os.path.join(folder, "Closed")
+        os.chmod(closed, 0)
+        self.addCleanup(os.chmod, closed, 0o700)
         self.run_cases(t, [
+            (b"APPEND Closed", INJECTED, b"NO [UNAVAILABLE] APPEND ", UNUSABLE),
+            (b"COPY 1 Closed", None, b"NO [UNAVAILABLE] COPY ", UNUSABLE),
+            (b"STATUS Closed (MESSAGES)", None, b"NO [UNAVAILABLE] STATUS ", UNUSABLE),
             (b"COPY 1 Box/Sub", None, b"NO [UNAVAILABLE] COPY ", UNUSABLE),
             # A failed SELECT leaves no mailbox selected.
             (b"SELECT Box/Sub", None, b"NO [UNAVAILABLE] SELECT ", UNUSABLE),
@@ -244,10 +274,38 @@ class UnreadableFolderTest(StoreFailureTest):
             (b"RENAME pop3.sizes Moved", None, b"NO [NONEXISTENT] RENAME ", b"no such mailbox\r\n"),
         ])
         os.chmod(box, 0o700)
+        os.chmod(closed, 0o700)
         self.assertIn(b"* 1 EXISTS", t.command("SELECT Box/Sub"))
         self.assertIn(b"Box/Sub", t.command('LIST "" *'))
         self.assert_kept(os.path.join(box, "Sub"), mails)
         self.assert_kept(folder, {})
+
+
+class PlantedMailFileTest(StoreFailureTest):
+    """A link or a FIFO under a mail's name is no mail: neither read nor copied, never waited on."""
+
+    def test_fetch_and_copy_refuse_it(self):
+        server = Imap4Server()
+        mails = {1: mail(["From: x@example.org", "Subject: kept"], "body\r\n")}
+        folder = server.add_account("alice", "secret word", mails)
+        os.mkdir(os.path.join(folder, "Box"))
+        outside = server.path("outside.eml")
+        with open(outside, "wb") as f:
+            f.write(b"Subject: not of this account\r\n\r\nsecret\r\n")
+        os.symlink(outside, os.path.join(folder, "2.eml"))
+        os.mkfifo(os.path.join(folder, "3.eml"))
+        self.start_server(server)
+        t = self.login(server.port)
+        self.assertIn(b"* 3 EXISTS", t.command("SELECT INBOX"))
+        self.run_cases(t, [
+            (b"UID FETCH 2 BODY.PEEK[]", None, b"NO FETCH ", b"can't load mail\r\n"),
+            (b"UID COPY 2 Box", None, b"NO UID COPY ", b"can't copy mail 2\r\n"),
+            (b"UID COPY 3 Box", None, b"NO UID COPY ", b"can't copy mail 3\r\n"),
+            (b"UID COPY 1:3 Box", None, b"NO UID COPY ", b"can't copy mail 2\r\n"),
+            (b"UID COPY 1 Box", None, b"OK [COPYUID ", b"UID COPY completed\r\n"),
+        ])
+        self.assertIn(b"* 1 EXISTS", t.command("SELECT Box"))
+        self.assert_kept(os.path.join(folder, "Box"), mails)
 
 
 if __name__ == "__main__":
