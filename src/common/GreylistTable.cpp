@@ -213,11 +213,16 @@ void CGreylistTable::FinishRead() {
     }
 }
 
-void CGreylistTable::BeginWrite() { m_pWrite = m_lines.pNext; }
+void CGreylistTable::BeginWrite() {
+    // An earlier write left unfinished leaves its end behind.
+    if (m_writeEnd.pNext != &m_writeEnd) Unlink(m_writeEnd);
+    Link(m_writeEnd, m_lines);
+    m_pWrite = m_lines.pNext;
+}
 
 bool CGreylistTable::WriteSome(std::string& out, std::size_t lines,
                                const std::function<bool(const Entry&)>& aged) {
-    for (std::size_t n = 0; n < lines && m_pWrite != &m_lines; ++n) {
+    for (std::size_t n = 0; n < lines && m_pWrite != &m_writeEnd; ++n) {
         Line& line = *m_pWrite;
         m_pWrite = line.pNext;
         if (!line.bEntry) {
@@ -238,5 +243,8 @@ bool CGreylistTable::WriteSome(std::string& out, std::size_t lines,
         if (entry.pComment) (out += '\t') += *entry.pComment;
         out += '\n';
     }
-    return m_pWrite != &m_lines;
+    if (m_pWrite != &m_writeEnd) return true;
+    Unlink(m_writeEnd);
+    m_pWrite = &m_lines;
+    return false;
 }

@@ -67,8 +67,9 @@ public:
 
     // The file's text in slices: BeginWrite starts at the first line; WriteSome appends up
     // to lines lines to out, removing the entries aged says are too old instead, and is
-    // false once the last line is out. Entries added meanwhile are written when reached;
-    // one removed meanwhile is not.
+    // false once the last line of BeginWrite's time is out. Entries added meanwhile wait for
+    // the next write, so a file holds no more entries than the table did, also when a full
+    // table lets lines already written go; one removed meanwhile is not written.
     void BeginWrite();
     bool WriteSome(std::string& out, std::size_t lines, const std::function<bool(const Entry&)>& aged);
 
@@ -95,6 +96,7 @@ private:
     Line m_lines;     // the list's end: its next is the first line
     Line m_late;      // while reading: entries whose keys were rewritten
     Line* m_pWrite = &m_lines;  // the next line WriteSome takes
+    Line m_writeEnd;            // while writing: after the last line the write takes
     std::size_t m_nBlankLines = 0;  // blank lines read and not yet followed by another
     std::size_t m_nAddressEntries = 0;
     CGreylistShares m_shares;

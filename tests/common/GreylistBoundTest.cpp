@@ -116,6 +116,41 @@ TEST_F(GreylistBoundTest, FloodFromManySessionsStaysWithinTheBound) {
     }
 }
 
+// A flood spread over more networks than the table holds entries lets the oldest pending
+// triples go, lines a save may already have written: every file written while it runs still
+// holds no more entries than the table did.
+TEST_F(GreylistBoundTest, SavesUnderAFloodOverManyNetworksStayWithinTheBound) {
+    // A save of several slices, so sessions record between them.
+    m_settings.nMaxEntries = 3 * static_cast<int>(CGreylist::kSlice);
+    const int kThreads = 8, kSessions = static_cast<int>(4 * Bound()) / kThreads;
+    CGreylist list;
+    Session(list, kFlooder, kT0, "p@example.com", {"ann@local.test"});
+    ASSERT_TRUE(Session(list, kFlooder, kT0 + 120, "p@example.com", {"ann@local.test"}));
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> floods;
+    for (int t = 0; t < kThreads; ++t) {
+        floods.emplace_back([&, t] {
+            for (int s = 0; s < kSessions; ++s) {
+                // A /24 of its own for every session: each network holds one or two entries.
+                std::string client = "10." + std::to_string(t * 32 + s / 256) + "." + std::to_string(s % 256) + ".1";
+                Session(list, client.c_str(), kT0 + 200 + s, "f@example.com", {"ann@local.test"});
+            }
+            --running;
+        });
+    }
+    const std::size_t most = Bound() + CGreylist::Margin(m_settings.nMaxEntries);
+    std::size_t longestFile = 0;
+    while (running > 0) {
+        ASSERT_TRUE(list.Save(true, kT0 + 200, m_settings, m_path.c_str()));
+        longestFile = std::max(longestFile, Lines().size());
+    }
+    for (std::thread& flood : floods) flood.join();
+    EXPECT_LE(longestFile, most);
+    EXPECT_TRUE(list.Save(true, kT0 + 200, m_settings, m_path.c_str()));
+    EXPECT_EQ(Lines().size(), static_cast<std::size_t>(list.GetCount()));
+    EXPECT_TRUE(Session(list, kFlooder, kT0 + 300, "p@example.com", {"ann@local.test"}));
+}
+
 // A file written before the bound held (ten times the bound, of one flooding client): read
 // within the bound, keeping what a full table keeps and what an administrator wrote.
 TEST_F(GreylistBoundTest, FileFarOverTheBoundIsReadWithinIt) {
