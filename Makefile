@@ -96,13 +96,15 @@ bench-deps:
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
 
-# Every side-by-side benchmark once with small sizes (a few minutes); `make bench-table`
-# runs the sizes of the table in docs/performance.md (half an hour or more).
+# Every side-by-side benchmark once with small sizes, and the servers' reply latency (a few
+# minutes); `make bench-table` runs the sizes of the table in docs/performance.md (half an
+# hour or more).
 bench: build bench-deps
 	python3 bench/smtp_accept.py --build $(BUILD) --sessions 20 --mails 200 --rounds 3
 	python3 bench/smtp_to_mailbox.py --build $(BUILD) --mails 200 --rounds 3
 	python3 bench/pop3_login.py --build $(BUILD) --mails 2000 --rounds 3
 	python3 bench/imap_fetch.py --build $(BUILD) --mails 200 --rounds 3 --idle 100
+	python3 bench/reply_latency.py --build $(BUILD) --rounds 1
 
 bench-table: build bench-deps
 	python3 bench/smtp_accept.py --build $(BUILD) --sessions 16,20,100,128 --mails 2000

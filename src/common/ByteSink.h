@@ -30,13 +30,23 @@ private:
     std::size_t m_nCount = 0;
 };
 
-// Gathers small pieces into blocks of about kBlock bytes before it hands them on.
+// Gathers small pieces into blocks of kBlock bytes before it hands them on; a large piece
+// tops up what is gathered (a reply line before a mail leaves with the mail's start) and
+// its rest goes on as it is.
 class CBlockSink : public IByteSink {
 public:
     static constexpr std::size_t kBlock = 65536;
     explicit CBlockSink(IByteSink& out) : m_out(out) {}
     void Put(const char* data, std::size_t size) override {
-        if (m_buffer.size() + size > kBlock && !m_buffer.empty()) Flush();
+        if (!m_buffer.empty()) {
+            std::size_t room = kBlock - m_buffer.size();
+            std::size_t taken = size < room ? size : room;
+            m_buffer.append(data, taken);
+            if (taken < room) return;
+            Flush();
+            data += taken;
+            size -= taken;
+        }
         if (size >= kBlock) m_out.Put(data, size);
         else m_buffer.append(data, size);
     }

@@ -190,7 +190,9 @@ SaslResult CNtlmServerExchange::Authenticate(const unsigned char* data, unsigned
     account.MakeLower();
     NormalizeUserName(account);
     KVL::CString password;
-    if (account.IsEmpty() || !passwords.GetPassword(account, password)) return SaslResult::unknownAccount;
+    if (account.IsEmpty()) return SaslResult::unknownAccount;
+    errno = 0;
+    if (!passwords.GetPassword(account, password)) return PasswordLookupFailure(errno);
     if (!IsUsablePassword(password)) return SaslResult::wrongPassword;
     unsigned char lm[24], nt[24];
     NtlmComputeResponses(password, m_challenge, lm, nt);

@@ -116,7 +116,9 @@ SaslResult CheckCramAnswer(CramMechanism mechanism, const char* challenge, const
     account = user;
     NormalizeUserName(account);
     KVL::CString password;
-    if (user.IsEmpty() || !passwords.GetPassword(account, password)) return SaslResult::unknownAccount;
+    if (user.IsEmpty()) return SaslResult::unknownAccount;
+    errno = 0;
+    if (!passwords.GetPassword(account, password)) return PasswordLookupFailure(errno);
     // Anyone can compute the digest keyed with an empty password.
     if (!IsUsablePassword(password)) return SaslResult::wrongPassword;
     KVL::CString expected = user + " " + CramDigest(mechanism, challenge, password);

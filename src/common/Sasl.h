@@ -1,6 +1,7 @@
 // The challenge logins CRAM-MD5 and CRAM-SHA1 and the PLAIN message as the servers check
 // them and the clients answer them, and what every password check of the suite shares.
 #pragma once
+#include <cerrno>
 #include <cstddef>
 
 #include "kvl/CSimpleString.h"
@@ -8,7 +9,9 @@
 // Where the logins find an account's clear password; the user database is one.
 class IPasswordStore {
 public:
-    // False for an unknown account or one whose password cannot be read.
+    // False for an unknown account or one whose password cannot be read: errno is then
+    // ENOENT (or left alone) for an account without a usable password, else the reason the
+    // store could not be read on the server's side.
     virtual bool GetPassword(const KVL::CString& account, KVL::CString& password) = 0;
 
 protected:
@@ -16,8 +19,17 @@ protected:
 };
 
 // Outcome of one login exchange; the servers log unknown accounts and wrong passwords
-// apart and answer both alike.
-enum class SaslResult { accepted, unknownAccount, wrongPassword, badMessage };
+// apart and answer both alike. unavailable: the password could not be read on the
+// server's side, which is no fault of the client's and is answered as such.
+enum class SaslResult { accepted, unknownAccount, wrongPassword, badMessage, unavailable };
+
+// Whether a GetPassword that failed with err (errno, cleared before the call) failed on the
+// server's side rather than for an account without a usable password.
+inline bool IsPasswordStoreFailure(int err) { return err != 0 && err != ENOENT; }
+// The result of a login whose password lookup failed with err.
+inline SaslResult PasswordLookupFailure(int err) {
+    return IsPasswordStoreFailure(err) ? SaslResult::unavailable : SaslResult::unknownAccount;
+}
 
 // Compares two secrets in time that depends only on their lengths.
 bool SecretsEqual(const void* a, std::size_t lengthA, const void* b, std::size_t lengthB);

@@ -12,8 +12,8 @@ class CSecureSocket;
 
 class CSocketSink : public IByteSink {
 public:
-    // Bytes handed to the socket at a time.
-    static constexpr std::size_t kPiece = 8192;
+    // Most bytes handed to the socket at a time (what one send call can take).
+    static constexpr std::size_t kMaxSend = 1 << 30;
 
     explicit CSocketSink(KVL::CSecureSocket& socket) : m_socket(socket) {}
     // Blocks until the peer has taken the piece in (as far as the socket's buffer goes);

@@ -141,24 +141,31 @@ KVL::CString CUsers::GetAccountFolder(const char* name) const { return KVL::CFil
 bool CUsers::GetPassword(const KVL::CString& account, KVL::CString& password) {
     // Only names of the table reach the file system: they are folder names read from
     // the spool folder, never a client's text.
-    if (account.IsEmpty() || !Contains(account)) return false;
+    if (account.IsEmpty() || !Contains(account)) {
+        errno = ENOENT;
+        return false;
+    }
     KVL::CString folder = GetAccountFolder(account);
     KVL::CString line;
     try {
         KVL::CTextFile file;
         try {
             file.Open(KVL::CFile::CombinePath("password", folder), KVL::CFile::typeText | KVL::CFile::shareDenyWrite);
-        } catch (const KVL::CFileException&) {
-            KVL::GetLogger().Error("could not open password file");
+        } catch (const KVL::CFileException& e) {
+            errno = e.GetLibError() > 0 ? e.GetLibError() : EIO;
+            KVL::GetLogger().Error("could not open password file of account \"%s\": %s", account.GetBuffer(),
+                                   KVL::DescribeSystemError(KVL::ErrnoToSystemError(errno)).c_str());
             return false;
         }
         if (!file.ReadLine(line)) {
             KVL::GetLogger().Error("could not read password file");
+            errno = ENOENT;
             return false;
         }
     } catch (const KVL::CFileException& e) {
         LogCaughtException(e, kSource, 136);
         KVL::GetLogger().Error("could not read password file");
+        errno = e.GetLibError() > 0 ? e.GetLibError() : EIO;
         return false;
     }
     line.Trim();
@@ -170,6 +177,7 @@ bool CUsers::GetPassword(const KVL::CString& account, KVL::CString& password) {
         // An empty password would let anyone in, with the challenge logins above all.
         KVL::GetLogger().Error("password file of account \"%s\" holds no password", account.GetBuffer());
         password.Empty();
+        errno = ENOENT;
         return false;
     }
     return true;
@@ -308,7 +316,9 @@ int CAccount::Load(const char* user, const char* password, KVL::IIPAddress* clie
     }
     m_strFolder =
         KVL::CFile::CombinePath(m_strUser, m_pProgramConfig->GetPath("SpoolDir", Defaults::kSpoolFolder));
-    if (!GetUsers().GetPassword(m_strUser, m_strPassword)) return unknownAccount;
+    // A password file that is there but cannot be read now is no reason to blame the client.
+    errno = 0;
+    if (!GetUsers().GetPassword(m_strUser, m_strPassword)) return PasswordFailure(errno);
     m_config.Load(KVL::CFile::CombinePath("config", m_strFolder));
     if (!PasswordMatches(m_strPassword, password)) return wrongPassword;
 

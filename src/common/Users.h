@@ -51,7 +51,8 @@ public:
     bool IsAccount(const KVL::CString& name) const { return Contains(name); }
     // The account's clear password from its password file, decoded by its scheme. False
     // (logged) for an unknown account, an unreadable password file, or one that holds no
-    // password: an account without a usable password cannot log in.
+    // password: an account without a usable password cannot log in. errno is then ENOENT
+    // unless the file could not be read for a reason on the server's side (EMFILE, EIO, ...).
     bool GetPassword(const KVL::CString& account, KVL::CString& password) override;
     // The entry's limits; 0 for an unknown account.
     unsigned GetQuota(const KVL::CString& name);
@@ -107,7 +108,8 @@ public:
         unknownAccount = 1,  // no user name, unknown account, or no usable password file
         wrongPassword = 2,
         loadFailed = 3,      // OnLoaded failed
-        serviceDisabled = 4  // "<service>.Enable" is 0 and the client is not in Global.Enable.ACL
+        serviceDisabled = 4, // "<service>.Enable" is 0 and the client is not in Global.Enable.ACL
+        unavailable = 5      // the password file could not be read (a failure on the server's side, logged)
     };
 
     // serviceName: "IMAP4" or "POP3", the prefix of the account's enable key.
@@ -118,6 +120,9 @@ public:
 
     // client may be null (no address: never loopback, never listed).
     virtual int Load(const char* user, const char* password, KVL::IIPAddress* client);
+    // The result of a login whose GetPassword failed with err: unknownAccount, or
+    // unavailable when the file could not be read for a reason on the server's side.
+    static int PasswordFailure(int err) { return IsPasswordStoreFailure(err) ? unavailable : unknownAccount; }
     // Releases what a derived account gathered.
     virtual void Unload() {}
     // Opens the mailbox of a derived account; false fails the load.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4MailboxState.h"
 #include "kvl/CDirectory.h"
 #include "kvl/CException.h"
@@ -85,9 +86,11 @@ CIMAP4Account* CIMAP4Account::Acquire(const char* user, const char* password, KV
     auto* account = new CIMAP4Account(user);
     int result = account->Load(user, password, peer);
     if (result != loaded) {
+        int err = errno;
         error = result;
         account->Unload();
         delete account;
+        errno = err;
         return nullptr;
     }
     if (debug > 2) KVL::GetLogger().Info("creating pooled account \"%s\" at %p", user, static_cast<void*>(account));
@@ -166,6 +169,7 @@ KVL::CString CIMAP4Account::GetConfigPath() const { return KVL::CFile::CombinePa
 bool CIMAP4Account::OnLoaded() {
     // The account is the folder there at login; a login of an account that has its files
     // takes no lock, so a delivery in progress holds it up no more than it holds a reader.
+    // A false return leaves the reason in errno.
     m_pLock = std::make_unique<CAccountLock>(GetFolder());
     if (!m_pLock->Identify()) {
         KVL::GetLogger().Error("account folder \"%s\" cannot be opened (error=%d)", GetFolder().GetBuffer(), errno);
@@ -183,7 +187,8 @@ bool CIMAP4Account::OnLoaded() {
         return false;
     }
     if (!KVL::CDirectory::Create(placeholder) && errno != EEXIST) {
-        KVL::GetLogger().Error("KVL::CDirectory::Create failed: 0x%08X", static_cast<unsigned>(errno));
+        KVL::GetLogger().Error("folder \"%s\" cannot be made: %s", placeholder.GetBuffer(),
+                               KVL::DescribeSystemError(KVL::ErrnoToSystemError(errno)).c_str());
         return false;
     }
     if (::lstat(m_strSubscriptionsPath, &st) != 0 && errno == ENOENT) ConvertSubscriptions();
@@ -241,22 +246,32 @@ bool CIMAP4Account::LoadSubscriptions() {
         m_lstSubscriptions.RemoveAll();
         return errno == ENOENT;
     }
-    return m_lstSubscriptions.Load(m_strSubscriptionsPath);
+    errno = 0;
+    if (m_lstSubscriptions.Load(m_strSubscriptionsPath)) return true;
+    if (errno == 0) errno = EIO;
+    KVL::GetLogger().Error("failed to load subscription-list: %s", m_strSubscriptionsPath.GetBuffer());
+    return false;
 }
 
 bool CIMAP4Account::SaveSubscriptions() {
     bool saved = false;
+    errno = 0;
     try {
         saved = m_lstSubscriptions.Save(m_strSubscriptionsPath);
-    } catch (const KVL::CFileException&) {
-        saved = false;
+    } catch (const KVL::CFileException& e) {
+        errno = SystemErrorOf(e);
     }
-    if (!saved) KVL::GetLogger().Error("failed to save subscription-list: %s", m_strSubscriptionsPath.GetBuffer());
-    return saved;
+    if (saved) return true;
+    if (errno == 0) errno = EIO;
+    KVL::GetLogger().Error("failed to save subscription-list: %s", m_strSubscriptionsPath.GetBuffer());
+    return false;
 }
 
 bool CIMAP4Account::Subscribe(const char* name) {
-    if (name == nullptr || *name == 0) return false;
+    if (name == nullptr || *name == 0) {
+        errno = EINVAL;
+        return false;
+    }
     KVL::CAutoLock held(GetLock());
     if (!held.IsLocked() || !LoadSubscriptions()) return false;
     KVL::CString entry = EscapeSubscriptionName(CanonicalName(name));
@@ -266,11 +281,17 @@ bool CIMAP4Account::Subscribe(const char* name) {
 }
 
 bool CIMAP4Account::Unsubscribe(const char* name) {
-    if (name == nullptr || *name == 0) return false;
+    if (name == nullptr || *name == 0) {
+        errno = ENOENT;
+        return false;
+    }
     KVL::CAutoLock held(GetLock());
     if (!held.IsLocked() || !LoadSubscriptions()) return false;
     KVL::CString entry = EscapeSubscriptionName(CanonicalName(name));
-    if (!m_lstSubscriptions.Contains(entry)) return false;
+    if (!m_lstSubscriptions.Contains(entry)) {
+        errno = ENOENT;
+        return false;
+    }
     m_lstSubscriptions.Remove(entry);
     return SaveSubscriptions();
 }
@@ -296,7 +317,7 @@ bool CIMAP4Account::ListSubscriptions(const char* pattern, KVL::CString& output)
     for (const std::string& name : names) {
         if (name.empty() || !MatchMailboxPattern(name.c_str(), match)) continue;
         KVL::CString folder;
-        add(name, GetMailboxFolder(name.c_str(), folder) && KVL::CDirectory::Exists(folder));
+        add(name, GetMailboxFolder(name.c_str(), folder) && IsFolder(folder));
     }
     // A "%" that stops above a subscribed mailbox lists the parent it reaches, \Noselect
     // as it is not subscribed itself (RFC 3501, 6.3.9).

@@ -23,11 +23,12 @@ public:
         resultExists,        // the target already exists
         resultHasChildren,   // DELETE of a folder with sub-folders
         resultInUse,         // another session has the mailbox selected
-        resultFailed,        // a file-system error (logged)
+        resultFailed,        // a file-system error (logged; its reason left in errno)
     };
 
     // The pooled account for a login, or null with error set to a CAccount::LoadResult
-    // (1 unknown, 2 wrong password, 3 not prepared, 4 disabled from this peer). The
+    // (1 unknown, 2 wrong password, 3 not prepared, 4 disabled from this peer, 5 password
+    // file unreadable; for 3 and 5 the reason is in errno). The
     // password, the account's existence and its enable keys are checked against the user
     // database on every call, also when the account is already pooled.
     static CIMAP4Account* Acquire(const char* user, const char* password, KVL::IIPAddress* peer, int& error);
@@ -75,7 +76,8 @@ public:
     static KVL::CString CanonicalName(const char* name);
 
     // LIST: appends "* LIST (...) "/" "name"\r\n" lines of the folders matching pattern
-    // (each folder before its sub-folders; INBOX by its placeholder folder).
+    // (each folder before its sub-folders; INBOX by its placeholder folder). False (logged,
+    // the reason in errno, as for every false below) when a folder cannot be read.
     bool List(const char* pattern, KVL::CString& output);
     // LSUB: appends "* LSUB (...) "/" "name"\r\n" lines of the matching subscriptions.
     bool ListSubscriptions(const char* pattern, KVL::CString& output);
@@ -94,7 +96,7 @@ public:
     EResult RenameMailbox(const char* oldName, const char* newName);
     // SUBSCRIBE: true also when already subscribed (no second line).
     bool Subscribe(const char* name);
-    // UNSUBSCRIBE: false when the name was not subscribed.
+    // UNSUBSCRIBE: false (errno ENOENT) when the name was not subscribed.
     bool Unsubscribe(const char* name);
 
     // The LIST wildcard match: "*" any run, "%" any run without the delimiter, letters
@@ -121,6 +123,10 @@ protected:
     ~CIMAP4Account() override;
 
 private:
+    // Whether a folder is at path (a link is not followed); false with errno ENOENT or
+    // ENOTDIR when none is there (a file by that name is no mailbox), else with the reason
+    // it cannot be looked at.
+    static bool IsFolder(const char* path);
     void ListFolder(const KVL::CString& relative, const KVL::CString& pattern, KVL::CString& output, bool& hasChildren);
     bool LoadSubscriptions();
     bool SaveSubscriptions();

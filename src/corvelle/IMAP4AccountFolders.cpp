@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvelle/IMAP4Account.h"
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4MailCache.h"
 #include "corvelle/IMAP4Mailbox.h"
 #include "corvelle/IMAP4MailboxState.h"
@@ -25,12 +26,12 @@ namespace {
 // The entries of a folder by kind, sorted so that LIST answers in a stable order. The kind
 // comes from the folder read itself; an entry is looked at only where the file system does
 // not tell it (a mailbox folder may hold hundreds of thousands of mails). A folder that
-// cannot be read raises KVL::CFileException.
+// cannot be read raises KVL::CFileException with errno as its library error.
 void ReadFolder(const char* folder, std::vector<std::string>* folders, std::vector<std::string>* files) {
     DIR* dir = ::opendir(folder);
     if (dir == nullptr) {
         int err = errno;
-        KVL::ThrowFileException("IMAP4AccountFolders", __LINE__, -1,
+        KVL::ThrowFileException("IMAP4AccountFolders", __LINE__, err,
                                 err == ENOENT || err == ENOTDIR ? 3u : static_cast<unsigned>(KVL::ErrnoToSystemError(err)));
     }
     for (;;) {
@@ -54,7 +55,7 @@ void ReadFolder(const char* folder, std::vector<std::string>* folders, std::vect
     }
     int err = errno;
     ::closedir(dir);
-    if (err != 0) KVL::ThrowFileException("IMAP4AccountFolders", __LINE__, -1, static_cast<unsigned>(KVL::ErrnoToSystemError(err)));
+    if (err != 0) KVL::ThrowFileException("IMAP4AccountFolders", __LINE__, err, static_cast<unsigned>(KVL::ErrnoToSystemError(err)));
     if (folders) std::sort(folders->begin(), folders->end());
     if (files) std::sort(files->begin(), files->end());
 }
@@ -99,6 +100,14 @@ bool PathExists(const char* path) {
 
 }  // namespace
 
+bool CIMAP4Account::IsFolder(const char* path) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+}
+
 KVL::CString CIMAP4Account::QuoteMailboxName(const char* name) {
     std::string out;
     for (const char* p = name ? name : ""; *p != 0; ++p) {
@@ -116,6 +125,7 @@ bool CIMAP4Account::List(const char* pattern, KVL::CString& output) {
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("failed to list mailbox \"%s\", system error %u, library error %d", pattern ? pattern : "",
                                e.GetSysError(), e.GetLibError());
+        errno = SystemErrorOf(e);
         return false;
     }
     output += lines;
@@ -167,19 +177,21 @@ CIMAP4Account::EResult CIMAP4Account::DeleteMailbox(const char* name) {
     if (!held.IsLocked()) return resultFailed;
     KVL::CString folder;
     if (!GetMailboxFolder(name, folder)) return resultInvalidName;
-    if (!KVL::CDirectory::Exists(folder)) return resultNotFound;
+    if (!IsFolder(folder)) return IsMissingError(errno) ? resultNotFound : resultFailed;
     std::vector<std::string> folders, files;
     try {
         ReadFolder(folder, &folders, &files);
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("failed to delete mailbox \"%s\", system error %u, library error %d", name, e.GetSysError(),
                                e.GetLibError());
+        errno = SystemErrorOf(e);
         return resultFailed;
     }
     if (!folders.empty()) return resultHasChildren;
     for (const std::string& file : files) {
         if (!IsStoreFile(file)) {
             KVL::GetLogger().Error("failed to delete mailbox \"%s\": \"%s\" is no file of the mailbox", name, file.c_str());
+            errno = ENOTEMPTY;
             return resultFailed;
         }
     }
@@ -239,7 +251,7 @@ CIMAP4Account::EResult CIMAP4Account::RenameMailbox(const char* oldName, const c
     if (!GetMailboxFolder(oldName, oldFolder) || !GetMailboxFolder(newName, newFolder)) return resultInvalidName;
     if (IsInbox(newName)) return resultExists;
     if (PathExists(newFolder)) return resultExists;
-    if (!KVL::CDirectory::Exists(oldFolder)) return resultNotFound;
+    if (!IsFolder(oldFolder)) return IsMissingError(errno) ? resultNotFound : resultFailed;
     if (std::strncmp(newFolder, oldFolder, oldFolder.GetLength()) == 0 && newFolder[oldFolder.GetLength()] == '/')
         return resultInvalidName;  // into itself
     if (!CIMAP4Mailbox::EvictFolder(oldFolder, false)) return resultInUse;
@@ -262,7 +274,9 @@ CIMAP4Account::EResult CIMAP4Account::RenameInbox(const char* newName) {
     EResult created = CreateMailbox(newName);
     if (created != resultOk) return created;
     CIMAP4Mailbox* inbox = CIMAP4Mailbox::Open(this, "INBOX", false);
+    int err = inbox ? 0 : errno;
     CIMAP4Mailbox* target = CIMAP4Mailbox::Open(this, newName, false);
+    if (err == 0 && target == nullptr) err = errno;
     EResult result = inbox && target ? resultOk : resultFailed;
     if (result == resultOk) {
         std::vector<unsigned> uids;
@@ -272,7 +286,10 @@ CIMAP4Account::EResult CIMAP4Account::RenameInbox(const char* newName) {
         for (unsigned uid : uids) files.push_back({inbox->GetMailPath(uid), inbox->GetFlags(uid) & ~kFlagRecent});
         std::vector<unsigned> copies;
         std::size_t failed = 0;
-        if (!target->Copy(files, copies, failed)) result = resultFailed;
+        if (!target->Copy(files, copies, failed)) {
+            result = resultFailed;
+            err = errno;
+        }
         // The mails whose copies are in place leave INBOX, all with one expunge.
         if (!copies.empty()) {
             for (std::size_t i = 0; i < copies.size(); ++i) inbox->ChangeFlags(uids[i], kFlagDeleted, 0);
@@ -282,5 +299,6 @@ CIMAP4Account::EResult CIMAP4Account::RenameInbox(const char* newName) {
     }
     if (target) target->Release();
     if (inbox) inbox->Release();
+    errno = err;
     return result;
 }

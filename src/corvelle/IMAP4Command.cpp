@@ -5,12 +5,16 @@
 #include <strings.h>
 
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 
 #include "common/SecretLine.h"
 #include "corvelle/IMAP4Account.h"
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
+#include "kvl/CException.h"
 #include "kvl/CLogger.h"
 
 namespace {
@@ -97,10 +101,59 @@ unsigned StateBit(EIMAP4State state) {
     }
 }
 
-// Runs the entry of word from table; false when the table has no such word.
+// Logs a command that failed on the server's side, naming the account or the client.
+void LogFailure(CIMAP4Session& session, const std::string& name, const char* kind, const KVL::CException& e) {
+    char text[1000];
+    e.Format(text, sizeof text);
+    CIMAP4Account* account = session.GetAccount();
+    if (account != nullptr)
+        KVL::GetLogger().Error("%s of account <%s> failed%s: %s", name.c_str(), account->GetUserName().GetBuffer(), kind,
+                               text);
+    else
+        KVL::GetLogger().Error("%s from [%s]:%d failed%s: %s", name.c_str(), session.GetPeerAddressText().GetBuffer(),
+                               session.GetPeerPort(), kind, text);
+}
+
+// Runs a command. A failure on the server's side that leaves it as an exception of the
+// class library becomes its one tagged NO, logged once, sent after the rest of the command
+// (an APPEND's message) has been read, so the session stays in step. Only a failure of the
+// connection itself, or of memory, ends the session.
+void RunGuarded(CIMAP4Command& command, CIMAP4Session& session, const std::string& tag, const std::string& name) {
+    std::string text;
+    try {
+        command.Execute();
+        return;
+    } catch (const KVL::CSocketException&) {
+        throw;
+    } catch (const KVL::CSecurityException&) {
+        throw;
+    } catch (const KVL::COutOfMemoryException&) {
+        throw;
+    } catch (const KVL::CFileException& e) {
+        LogFailure(session, name, "", e);
+        text = ServerFailureReply(name.c_str(), SystemErrorOf(e));
+    } catch (const KVL::CSystemException& e) {
+        LogFailure(session, name, "", e);
+        text = ServerFailureReply(name.c_str(), SystemErrorOf(e));
+    } catch (const KVL::CException& e) {
+        // A fault of the server's own: logged as such, and the client is told so.
+        LogFailure(session, name, " with an internal error", e);
+        text = "NO [SERVERBUG] " + name + " failed, internal error";
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        KVL::GetLogger().Error("%s failed with an internal error: %s", name.c_str(), e.what());
+        text = "NO [SERVERBUG] " + name + " failed, internal error";
+    }
+    if (session.FinishPendingMessage() == CIMAP4PendingMessage::EEnd::Closed) return;
+    session.ReplyFormat("%s %s\r\n", tag.c_str(), text.c_str());
+}
+
+// Runs the entry of word from table; false when the table has no such word. prefix goes
+// before the command's name in the words of a reply ("UID ").
 template <std::size_t N>
-bool RunEntry(const CommandEntry (&table)[N], const std::string& word, CIMAP4Session& session, const std::string& tag,
-              const std::vector<CIMAP4Token>& args) {
+bool RunEntry(const CommandEntry (&table)[N], const char* prefix, const std::string& word, CIMAP4Session& session,
+              const std::string& tag, const std::vector<CIMAP4Token>& args) {
     for (const CommandEntry& entry : table) {
         if (strcasecmp(word.c_str(), entry.pszWord) != 0) continue;
         if ((entry.nStates & StateBit(session.GetState())) == 0) {
@@ -115,7 +168,7 @@ bool RunEntry(const CommandEntry (&table)[N], const std::string& word, CIMAP4Ses
             return true;
         }
         std::unique_ptr<CIMAP4Command> command(entry.pfnCreate(session, tag, args));
-        command->Execute();
+        RunGuarded(*command, session, tag, std::string(prefix) + entry.pszWord);
         return true;
     }
     return false;
@@ -142,14 +195,14 @@ void CIMAP4Command::Dispatch(CIMAP4Session& session, const std::string& tag, con
         std::string sub = tokens.size() > 2 && tokens[2].kind == EIMAP4TokenKind::Atom ? tokens[2].text : std::string();
         std::vector<CIMAP4Token> args(tokens.begin() + (tokens.size() > 3 ? 3 : static_cast<long>(tokens.size())),
                                       tokens.end());
-        if (RunEntry(kUidCommands, sub, session, tag, args)) return;
+        if (RunEntry(kUidCommands, "UID ", sub, session, tag, args)) return;
         KVL::GetLogger().Warning("command UID %s not implemented", LoggedWord(sub).c_str());
         session.ReplyFormat("%s BAD command UID %s not implemented\r\n", tag.c_str(), Echo(sub).c_str());
         return;
     }
     std::vector<CIMAP4Token> args(tokens.begin() + (tokens.size() > 2 ? 2 : static_cast<long>(tokens.size())),
                                   tokens.end());
-    if (RunEntry(kCommands, word, session, tag, args)) return;
+    if (RunEntry(kCommands, "", word, session, tag, args)) return;
     KVL::GetLogger().Warning("command '%s' not implemented", LoggedWord(word).c_str());
     session.ReplyFormat("%s BAD command '%s' not implemented\r\n", tag.c_str(), Echo(word).c_str());
 }

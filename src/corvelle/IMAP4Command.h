@@ -89,6 +89,8 @@ public:
 protected:
     // Checks m_strUser and m_strPassword through the account pool and answers.
     void AcquireAccount();
+    // The command's name in the words of a reply.
+    virtual const char* GetName() const { return "LOGIN"; }
 
     KVL::CString m_strUser;
     KVL::CString m_strPassword;
@@ -99,6 +101,9 @@ class CIMAP4Command_Authenticate : public CIMAP4Command_Login {
 public:
     using CIMAP4Command_Login::CIMAP4Command_Login;
     void Execute() override;
+
+protected:
+    const char* GetName() const override { return "AUTHENTICATE"; }
 
 private:
     void Plain(const KVL::CString& initial);

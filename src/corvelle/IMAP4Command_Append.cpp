@@ -2,13 +2,16 @@
 // is checked before the literal is asked for, so a refused APPEND costs no transfer; the
 // literal goes into a hidden file without any lock and becomes a mail only when whole.
 // The session reads whatever of the literal the command leaves.
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "common/Users.h"
 #include "corvelle/IMAP4Account.h"
 #include "corvelle/IMAP4Command.h"
 #include "corvelle/IMAP4Date.h"
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4MailboxAppend.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
@@ -25,6 +28,12 @@ std::uint64_t MaxAppendSize(const CIMAP4Account& account) {
     if (GetUsers().GetEntry(account.GetUserName(), entry) && entry.GetMaxSizeBytes() != 0)
         return entry.GetMaxSizeBytes();
     return kDefaultMaxAppend;
+}
+
+// The NO of a mail that could not be saved: a failure on the server's side says which.
+std::string SaveFailure(int err) {
+    if (!IsServerFailure(err)) return "NO APPEND failed, could not save mail";
+    return ServerFailureReply("APPEND", err);
 }
 
 }  // namespace
@@ -75,16 +84,19 @@ void CIMAP4Command_Append::Execute() {
     }
     std::unique_ptr<CIMAP4MailboxWrapper> target(CIMAP4MailboxWrapper::Create(account, name.c_str(), true));
     if (!target) {
+        int err = errno;
         if (m_session.GetDebugLogging() >= 2)
             KVL::GetLogger().Log(7, "CIMAP4Session::OnAppend in %s:%d", "IMAP4Command_Append", __LINE__);
-        Finish("NO [TRYCREATE] APPEND failed, mailbox does not exist");
+        // TRYCREATE only for a mailbox that is not there: a client would make it and try again.
+        if (IsMissingError(err)) Finish("NO [TRYCREATE] APPEND failed, mailbox does not exist");
+        else Finish(ServerFailureReply("APPEND", err).c_str());
         return;
     }
     CIMAP4IncomingMail incoming(target->GetMailbox());
     // The file is made before the client is asked for the bytes: a folder that cannot
     // take it costs no transfer.
     if (!incoming.Create()) {
-        Finish("NO APPEND failed, could not save mail");
+        Finish(SaveFailure(incoming.GetError()).c_str());
         return;
     }
     m_session.BeginPendingMessage();
@@ -111,10 +123,11 @@ void CIMAP4Command_Append::Execute() {
         return;
     }
     unsigned uid = received ? target->AddMail(incoming, flags, haveDate ? &date : nullptr) : 0;
+    int err = received ? errno : incoming.GetError();
     if (m_session.GetDebugLogging() >= 2)
         KVL::GetLogger().Log(7, "CIMAP4Session::OnAppend in %s:%d", "IMAP4Command_Append", __LINE__);
     if (uid == 0) {
-        Finish("NO APPEND failed, could not save mail");
+        Finish(SaveFailure(err).c_str());
         return;
     }
     char text[120];

@@ -5,6 +5,7 @@
 #include "common/Sasl.h"
 #include "common/Users.h"
 #include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4Service.h"
 #include "corvelle/IMAP4Session.h"
 #include "kvl/CLogger.h"
@@ -102,7 +103,13 @@ void CIMAP4Command_Authenticate::CramMD5() {
     if (!Challenge(exchange.Begin(m_session.GetLocalHostName()), answer)) return;
     KVL::CString user;
     SaslResult result = exchange.Check(answer, GetUsers(), user);
+    int err = errno;
     m_strUser = user;
+    if (result == SaslResult::unavailable) {
+        KVL::GetLogger().Error("account <%s> cannot be opened now", KVL::EscapeLogText(user).GetBuffer());
+        Reply(ServerFailureReply(GetName(), err).c_str());
+        return;
+    }
     if (result != SaslResult::accepted) {
         KVL::CString name = KVL::EscapeLogText(user);
         if (result == SaslResult::unknownAccount)

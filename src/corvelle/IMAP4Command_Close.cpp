@@ -1,6 +1,9 @@
 // CLOSE: removes the \Deleted mails of a writable mailbox without telling them, then
 // leaves the selected state.
+#include <cerrno>
+
 #include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
 
@@ -9,7 +12,8 @@ void CIMAP4Command_Close::Execute() {
     if (view->IsWritable()) {
         CIMAP4ViewChanges ignored;
         if (!view->Expunge(1, 0xFFFFFFFFu, ignored)) {
-            Reply("NO CLOSE failed");
+            int err = errno;
+            Reply(IsServerFailure(err) ? ServerFailureReply("CLOSE", err).c_str() : "NO CLOSE failed");
             return;
         }
     }

@@ -1,11 +1,13 @@
 // COPY and UID COPY: mails of the selected mailbox into another (or the same) mailbox,
 // all or nothing, reported with the COPYUID code of UIDPLUS (RFC 4315).
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include "corvelle/IMAP4Account.h"
 #include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
 #include "kvl/CLogger.h"
@@ -75,8 +77,14 @@ void CIMAP4Command_Copy::Execute() {
     }
     std::unique_ptr<CIMAP4MailboxWrapper> target(CIMAP4MailboxWrapper::Create(account, name.c_str(), true));
     if (!target) {
-        std::snprintf(text, sizeof text, "NO [TRYCREATE] %s failed, can't find destination mailbox", command);
-        Finish(text, false);
+        int err = errno;
+        // TRYCREATE only for a target that is not there: a client would make it and try again.
+        if (IsMissingError(err)) {
+            std::snprintf(text, sizeof text, "NO [TRYCREATE] %s failed, can't find destination mailbox", command);
+            Finish(text, false);
+        } else {
+            Finish(ServerFailureReply(command, err).c_str(), false);
+        }
         return;
     }
     CIMAP4Mailbox* source = view->GetMailbox();
@@ -86,11 +94,16 @@ void CIMAP4Command_Copy::Execute() {
     std::vector<unsigned> copies;
     std::size_t failed = 0;
     if (!target->Copy(files, copies, failed)) {
+        int err = errno;
         RemoveCopies(target->GetMailbox(), copies);
         if (m_session.GetDebugLogging() >= 2)
             KVL::GetLogger().Log(7, "CIMAP4Session::%s in %s:%d", m_bUid ? "OnCopyUid" : "OnCopy", "IMAP4Command_Copy",
                                  __LINE__);
         target.reset();
+        if (IsServerFailure(err)) {
+            Finish(ServerFailureReply(command, err).c_str(), false);
+            return;
+        }
         // A mail expunged meanwhile by another session has no file to copy.
         if (failed >= sources.size()) failed = std::min(copies.size(), sources.size() - 1);
         std::snprintf(text, sizeof text, "NO %s failed, can't copy mail %u", command, sources[failed]);

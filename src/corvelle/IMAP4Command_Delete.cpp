@@ -1,6 +1,9 @@
 // DELETE: removes a mailbox; never INBOX, one with mailboxes below it, or one in use.
 #include "corvelle/IMAP4Account.h"
+#include <cerrno>
+
 #include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4Session.h"
 #include "kvl/CLogger.h"
 
@@ -17,7 +20,12 @@ void CIMAP4Command_Delete::Execute() {
         Finish("OK DELETE completed");
         return;
     }
+    int err = errno;
     KVL::GetLogger().Error("could not delete mailbox \"%s\"", KVL::EscapeLogText(name.c_str()).GetBuffer());
+    if (result == CIMAP4Account::resultFailed && IsServerFailure(err)) {
+        Finish(ServerFailureReply("DELETE", err).c_str());
+        return;
+    }
     switch (result) {
     case CIMAP4Account::resultNotFound: Finish("NO [NONEXISTENT] DELETE failed, no such mailbox"); break;
     case CIMAP4Account::resultHasChildren: Finish("NO DELETE failed, mailbox has inferior hierarchical names"); break;

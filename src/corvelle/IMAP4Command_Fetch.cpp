@@ -1,6 +1,7 @@
 // FETCH and UID FETCH: flags, dates, sizes, ENVELOPE, BODYSTRUCTURE and the mail's bytes
 // exactly as stored, whole or by section; body sections set \Seen unless peeked at.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include "corvelle/IMAP4Command.h"
 #include "corvelle/IMAP4Date.h"
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4FetchItems.h"
 #include "corvelle/IMAP4MailBytes.h"
 #include "corvelle/IMAP4Mailbox.h"
@@ -61,7 +63,7 @@ private:
 };
 
 // The bytes of a section item, its window applied. Literals larger than a send piece go
-// out straight from the file: out is sent first, and the bytes follow a piece at a time.
+// out straight from the file: out leads, and the bytes follow a piece at a time.
 void AppendSection(CIMAP4Session& session, std::string& out, const CFetchItem& item, const char* label,
                    const CIMAP4MailBytes& mail, std::unique_ptr<CMessageStructure>& structure) {
     out += label;
@@ -138,9 +140,8 @@ void AppendSection(CIMAP4Session& session, std::string& out, const CFetchItem& i
         CStringSink sink(out);
         produce(sink, start, count);
     } else {
-        session.SendData(out);
+        session.SendPieces(out, [&](IByteSink& sink) { produce(sink, start, count); });
         out.clear();
-        session.SendPieces([&](IByteSink& sink) { produce(sink, start, count); });
     }
 }
 
@@ -294,7 +295,15 @@ void CIMAP4Command_Fetch::Execute() {
             out.clear();
         }
     }
-    if (flagsChanged) view->SaveFlags();
+    // \Seen that could not be written stays in memory (the next save takes it); the
+    // client hears that it is not kept yet.
+    if (flagsChanged && !view->SaveFlags()) {
+        int err = errno;
+        if (IsServerFailure(err)) {
+            Finish(ServerFailureReply(m_bUid ? "UID FETCH" : "FETCH", err).c_str(), false, out);
+            return;
+        }
+    }
     if (failed) Finish("NO FETCH failed, can't load mail", false, out);
     else Finish(m_bUid ? "OK UID FETCH completed" : "OK FETCH completed", false, out);
 }

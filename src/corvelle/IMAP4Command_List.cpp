@@ -1,6 +1,9 @@
 // LIST and LSUB: the account's folders or subscriptions matching reference and pattern.
 #include "corvelle/IMAP4Account.h"
+#include <cerrno>
+
 #include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4Session.h"
 
 void CIMAP4Command_List::Execute() {
@@ -21,7 +24,9 @@ void CIMAP4Command_List::Execute() {
     KVL::CString lines;
     bool ok = m_bSubscribed ? account->ListSubscriptions(full.c_str(), lines) : account->List(full.c_str(), lines);
     if (!ok) {
-        Reply(m_bSubscribed ? "NO LSUB failed" : "NO LIST failed");
+        int err = errno;
+        if (IsServerFailure(err)) Reply(ServerFailureReply(m_bSubscribed ? "LSUB" : "LIST", err).c_str());
+        else Reply(m_bSubscribed ? "NO LSUB failed" : "NO LIST failed");
         return;
     }
     Finish(m_bSubscribed ? "OK LSUB completed" : "OK LIST completed", true,

@@ -1,8 +1,11 @@
 // LOGIN, and the login step that every AUTHENTICATE mechanism ends in.
+#include <cerrno>
+
 #include "common/MailHlpr.h"
 #include "common/Users.h"
 #include "corvelle/IMAP4Account.h"
 #include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4Session.h"
 #include "kvl/CLogger.h"
 
@@ -31,6 +34,7 @@ void CIMAP4Command_Login::AcquireAccount() {
                                  ? nullptr
                                  : CIMAP4Account::Acquire(m_strUser, m_strPassword, m_session.GetPeerAddressObject(),
                                                           error);
+    int err = errno;
     m_strPassword.Empty();
     if (account != nullptr) {
         m_session.SetLoggedIn(account);
@@ -49,8 +53,11 @@ void CIMAP4Command_Login::AcquireAccount() {
         Reply("NO authentication failed, username or password incorrect");
         return;
     case CAccount::loadFailed:
-        log.Error("account <%s> already locked", name.GetBuffer());
-        Reply("NO account already locked");
+    case CAccount::unavailable:
+        // The account's files could not be read or made (the reason is logged before):
+        // neither the client's credentials nor another session are to blame.
+        log.Error("account <%s> cannot be opened now", name.GetBuffer());
+        Reply(ServerFailureReply(GetName(), IsServerFailure(err) ? err : EIO).c_str());
         return;
     case CAccount::serviceDisabled:
         log.Error("account <%s> not allowed to access this service", name.GetBuffer());

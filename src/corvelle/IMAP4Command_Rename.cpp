@@ -1,6 +1,9 @@
 // RENAME: moves a mailbox and the mailboxes below it; never over an existing one.
 #include "corvelle/IMAP4Account.h"
+#include <cerrno>
+
 #include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4Session.h"
 #include "kvl/CLogger.h"
 
@@ -21,8 +24,13 @@ void CIMAP4Command_Rename::Execute() {
         Finish("OK RENAME completed");
         return;
     }
+    int err = errno;
     KVL::GetLogger().Error("could not rename mailbox \"%s\" to \"%s\"", KVL::EscapeLogText(oldName.c_str()).GetBuffer(),
                            KVL::EscapeLogText(newName.c_str()).GetBuffer());
+    if (result == CIMAP4Account::resultFailed && IsServerFailure(err)) {
+        Finish(ServerFailureReply("RENAME", err).c_str());
+        return;
+    }
     switch (result) {
     case CIMAP4Account::resultNotFound: Finish("NO [NONEXISTENT] RENAME failed, no such mailbox"); break;
     case CIMAP4Account::resultExists: Finish("NO [ALREADYEXISTS] RENAME failed, target mailbox exists"); break;

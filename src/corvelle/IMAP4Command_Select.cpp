@@ -1,8 +1,11 @@
 // SELECT and EXAMINE: a new view of the mailbox; a failed one leaves none selected.
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "corvelle/IMAP4Account.h"
 #include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
 
@@ -14,9 +17,13 @@ void CIMAP4Command_Select::Execute() {
     }
     CIMAP4MailboxWrapper* view = CIMAP4MailboxWrapper::Create(m_session.GetAccount(), name.c_str(), !m_bReadOnly);
     if (view == nullptr) {
+        int err = errno;
         // A SELECT deselects first (RFC 3501, 6.3.1): a failed one leaves no mailbox selected.
         m_session.CloseView();
-        Reply(m_bReadOnly ? "NO EXAMINE failed, can't examine mailbox" : "NO SELECT failed, can't select mailbox");
+        if (IsServerFailure(err))
+            Reply(ServerFailureReply(m_bReadOnly ? "EXAMINE" : "SELECT", err).c_str());
+        else
+            Reply(m_bReadOnly ? "NO EXAMINE failed, can't examine mailbox" : "NO SELECT failed, can't select mailbox");
         return;
     }
     m_session.SetView(view);

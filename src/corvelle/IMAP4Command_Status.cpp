@@ -1,11 +1,13 @@
 // STATUS mailbox (items): the counters of a mailbox through a read-only view of its own.
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include "corvelle/IMAP4Account.h"
 #include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
 #include "kvl/CLogger.h"
@@ -48,7 +50,9 @@ void CIMAP4Command_Status::Execute() {
     std::unique_ptr<CIMAP4MailboxWrapper> view(
         CIMAP4MailboxWrapper::Create(m_session.GetAccount(), name.c_str(), false));
     if (!view) {
-        Finish("NO STATUS failed, can't select mailbox");
+        int err = errno;
+        if (IsServerFailure(err)) Finish(ServerFailureReply("STATUS", err).c_str());
+        else Finish("NO STATUS failed, can't select mailbox");
         return;
     }
     if (m_session.GetDebugLogging() >= 5) KVL::GetLogger().Log(7, "CIMAP4Session::OnStatus in %s:%d", "IMAP4Command_Status", __LINE__);

@@ -2,10 +2,12 @@
 // lines unless silent.
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "corvelle/IMAP4Command.h"
+#include "corvelle/IMAP4Failure.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
 
@@ -85,7 +87,15 @@ void CIMAP4Command_Store::Execute() {
             out.clear();
         }
     }
-    view->SaveFlags();
+    // Flags that could not be written stay in memory (the next save takes them), but the
+    // client hears that they are not kept yet.
+    if (!view->SaveFlags()) {
+        int err = errno;
+        if (IsServerFailure(err)) {
+            Finish(ServerFailureReply(m_bUid ? "UID STORE" : "STORE", err).c_str(), false, out);
+            return;
+        }
+    }
     if (gone && !silent)
         Finish(m_bUid ? "NO [EXPUNGEISSUED] UID STORE failed, mail no longer exists"
                       : "NO [EXPUNGEISSUED] STORE failed, mail no longer exists",

@@ -26,6 +26,7 @@
 #include "kvl/CFile.h"
 #include "kvl/CFileFind.h"
 #include "kvl/CLogger.h"
+#include "kvl/LockWait.h"
 
 namespace {
 
@@ -136,7 +137,11 @@ CIMAP4Mailbox::~CIMAP4Mailbox() {
 
 bool CIMAP4Mailbox::Create() {
     struct stat st {};
-    if (::stat(m_strPath, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::stat(m_strPath, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
     m_bExists = true;
     m_bWritable = ::access(m_strPath, W_OK) == 0;
     // The account lock, which the delivery agent takes for INBOX's NextUID; a mailbox below
@@ -151,6 +156,7 @@ CIMAP4Mailbox* CIMAP4Mailbox::Open(CIMAP4Account* account, const char* name, boo
     KVL::CString path;
     if (!account->GetMailboxFolder(name, path)) {
         KVL::GetLogger().Error("failed to select mailbox \"%s\": the name is not allowed", name);
+        errno = EINVAL;
         return nullptr;
     }
     struct stat st {};
@@ -165,6 +171,7 @@ CIMAP4Mailbox* CIMAP4Mailbox::Open(CIMAP4Account* account, const char* name, boo
     if (!S_ISDIR(st.st_mode)) {
         KVL::GetLogger().Error("failed to select mailbox \"%s\", path \"%s\" produced system error %d", name,
                                path.GetBuffer(), ENOTDIR);
+        errno = ENOTDIR;
         return nullptr;
     }
     // A session of an account removed meanwhile opens nothing, not even in an account made
@@ -172,6 +179,7 @@ CIMAP4Mailbox* CIMAP4Mailbox::Open(CIMAP4Account* account, const char* name, boo
     if (!account->IsCurrent()) {
         KVL::GetLogger().Error("failed to select mailbox \"%s\": the account \"%s\" is gone", name,
                                account->GetUserName().GetBuffer());
+        errno = ENOENT;
         return nullptr;
     }
     CIMAP4Mailbox* mailbox = nullptr;
@@ -190,8 +198,10 @@ CIMAP4Mailbox* CIMAP4Mailbox::Open(CIMAP4Account* account, const char* name, boo
         } else {
             mailbox = new CIMAP4Mailbox(account, CIMAP4Account::CanonicalName(name), path);
             if (!mailbox->Create()) {
+                int err = errno;
                 KVL::GetLogger().Error("failed to select mailbox \"%s\" with path \"%s\"", name, path.GetBuffer());
                 delete mailbox;
+                errno = err;
                 return nullptr;
             }
             Pool()[path.GetBuffer()] = mailbox;
@@ -203,7 +213,9 @@ CIMAP4Mailbox* CIMAP4Mailbox::Open(CIMAP4Account* account, const char* name, boo
     }
     if (!mailbox->Update(bReadOnly, true) && !mailbox->IsLoaded()) {
         // State files that cannot be read: refuse rather than serve (and later save) defaults.
+        int err = errno;
         mailbox->Release();
+        errno = err;
         return nullptr;
     }
     return mailbox;
@@ -423,9 +435,15 @@ bool CIMAP4Mailbox::Update(bool bReadOnly, bool bThorough) {
 
 bool CIMAP4Mailbox::ReportGone() const {
     // Deleted or renamed by another session, or the account removed: nothing is written.
-    if (m_nDebugLevel > 1)
+    // Any other reason is the server's failure and is logged as one (a refused folder is
+    // logged by the lock itself).
+    int err = errno;
+    if (KVL::IsPassingShortage(err))
+        KVL::GetLogger().Error("mailbox \"%s\" at \"%s\" cannot be locked: %s", m_strName.GetBuffer(),
+                               m_strPath.GetBuffer(), KVL::DescribeSystemError(KVL::ErrnoToSystemError(err)).c_str());
+    else if (m_nDebugLevel > 1)
         KVL::GetLogger().Info("mailbox \"%s\" at \"%s\" is gone (error=%d)", m_strName.GetBuffer(), m_strPath.GetBuffer(),
-                              errno);
+                              err);
     return false;
 }
 
@@ -572,6 +590,7 @@ KVL::CString CIMAP4Mailbox::GetMailPath(unsigned uid) const {
 
 bool CIMAP4Mailbox::Expunge(unsigned uidFrom, unsigned uidTo, std::vector<unsigned>& expunged) {
     bool ok = true;
+    int err = 0;  // why a file stayed, returned in errno
     std::size_t first = expunged.size();
     {
         KVL::CAutoLock named(m_pStoreLock);
@@ -586,6 +605,7 @@ bool CIMAP4Mailbox::Expunge(unsigned uidFrom, unsigned uidTo, std::vector<unsign
             KVL::CString path = GetMailPath(uid);
             CIMAP4MailCache::Invalidate(path, nullptr);
             if (::unlink(path) != 0 && errno != ENOENT) {
+                err = errno;
                 KVL::GetLogger().Error("CFileException(SysError=%d, LibError=%d) at %s:%d caught at %s:%d", errno, 0,
                                        "IMAP4Mailbox", __LINE__, "IMAP4Mailbox", __LINE__);
                 ok = false;
@@ -612,5 +632,6 @@ bool CIMAP4Mailbox::Expunge(unsigned uidFrom, unsigned uidTo, std::vector<unsign
         event.m_nValue = uid;
         NotifyObservers(&event);
     }
+    errno = err;
     return ok;
 }

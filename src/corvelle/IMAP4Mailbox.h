@@ -44,8 +44,9 @@ struct CIMAP4MailboxEvent {
 class CIMAP4Mailbox : public KVL::CObservable {
 public:
     // The pooled mailbox of the name with one more reference, brought up to date by
-    // Update(bReadOnly); null (logged) for a name the account refuses, a missing folder,
-    // or state files that cannot be read. Pair every non-null result with Release.
+    // Update(bReadOnly); null (logged) with errno EINVAL for a name the account refuses,
+    // ENOENT or ENOTDIR for a missing folder (or an account gone), or the reason the folder
+    // or its state files cannot be read or made. Pair every non-null result with Release.
     static CIMAP4Mailbox* Open(CIMAP4Account* account, const char* name, bool bReadOnly);
     // The pooled mailbox of a folder with one more reference, or null when no one has it
     // open. Never loads anything.
@@ -68,8 +69,8 @@ public:
 
     // Removes the mails of [uidFrom, uidTo] that carry \Deleted, under the account lock:
     // file, flags entry, cached mail. Each removed UID goes to expunged (ascending) and to
-    // the observers as an expunged event. False when a file could not be removed (what
-    // went before stays removed).
+    // the observers as an expunged event. False (the reason in errno) when a file could not
+    // be removed or the mailbox is gone (what went before stays removed).
     bool Expunge(unsigned uidFrom, unsigned uidTo, std::vector<unsigned>& expunged);
 
     // New mails: each takes the next UID under the account lock, with NextUID advanced
@@ -112,6 +113,8 @@ public:
     unsigned GetFlags(unsigned uid) const;
     // The flags of a mail the mailbox has; false for one it no longer has.
     bool LookupFlags(unsigned uid, unsigned& flags) const { return m_flags.Lookup(uid, flags); }
+    // False (logged, the reason in errno) when the flags could not be written; they stay
+    // in memory as changes, and the next save writes them.
     bool SaveFlags();
 
     // The mail's current state (not a view's): the UIDs ascending.
@@ -162,7 +165,7 @@ private:
     // Takes a listing of the folder in; false when nothing changed.
     bool Scan(std::vector<unsigned>& uids, bool bReadOnly);
     bool SaveConfigValues();
-    // The account lock could not be had for this folder: logged; false.
+    // The account lock could not be had for this folder: logged; false, errno kept.
     bool ReportGone() const;
     // Whether the last scan still stands: nothing marked since it began, the folder's time
     // unchanged and trusted, and (bThorough) the NextUID on disk the one it saw.

@@ -44,6 +44,7 @@ CIMAP4IncomingMail::~CIMAP4IncomingMail() {
 
 bool CIMAP4IncomingMail::Create() {
     m_fd = m_pMailbox->CreateHiddenFile(m_strPath);
+    if (m_fd < 0 && m_nError == 0) m_nError = errno;
     return m_fd >= 0;
 }
 
@@ -56,6 +57,8 @@ bool CIMAP4IncomingMail::Write(const void* data, std::size_t length) {
         ssize_t n = ::write(m_fd, p, length);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            if (n == 0) errno = EIO;
+            if (m_nError == 0) m_nError = errno;
             KVL::GetLogger().Error("writing mail '%s' failed, errno = %d", m_strPath.GetBuffer(), errno);
             return false;
         }
@@ -101,20 +104,37 @@ void CIMAP4IncomingMail::StartSync() {
 }
 
 bool CIMAP4IncomingMail::Sync() {
-    if (m_fd < 0) return false;
+    if (m_fd < 0) {
+        errno = m_nError != 0 ? m_nError : EBADF;
+        return false;
+    }
     if (!m_bSynced) m_bSynced = ::fsync(m_fd) == 0;
-    if (!m_bSynced) KVL::GetLogger().Error("writing mail '%s' failed, errno = %d", m_strPath.GetBuffer(), errno);
+    if (!m_bSynced) {
+        if (m_nError == 0) m_nError = errno;
+        KVL::GetLogger().Error("writing mail '%s' failed, errno = %d", m_strPath.GetBuffer(), errno);
+    }
     return m_bSynced;
 }
 
 bool CIMAP4IncomingMail::Finish() {
     if (m_bFinished) return true;
-    if (m_fd < 0) return false;
+    if (m_fd < 0) {
+        errno = m_nError != 0 ? m_nError : EBADF;
+        return false;
+    }
     bool ok = m_bSynced || ::fsync(m_fd) == 0;
-    ok = ::close(m_fd) == 0 && ok;
+    int err = ok ? 0 : errno;
+    if (::close(m_fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
     m_fd = -1;
     m_bFinished = ok;
-    if (!ok) KVL::GetLogger().Error("writing mail '%s' failed, errno = %d", m_strPath.GetBuffer(), errno);
+    if (!ok) {
+        if (m_nError == 0) m_nError = err;
+        errno = err;
+        KVL::GetLogger().Error("writing mail '%s' failed, errno = %d", m_strPath.GetBuffer(), err);
+    }
     return ok;
 }
 
@@ -174,6 +194,7 @@ bool CIMAP4Mailbox::Commit(const std::vector<PendingMail>& mails, std::vector<un
     unsigned saved = stored;  // NextUID as it is on disk
     unsigned candidate = std::max({stored, 1u, m_nNextUID.load()});
     bool ok = true;
+    int err = 0;  // why it stopped, returned in errno
     for (std::size_t i = 0; i < mails.size();) {
         unsigned uid = FirstFreeUID(candidate);
         if (saved <= uid) {
@@ -186,6 +207,7 @@ bool CIMAP4Mailbox::Commit(const std::vector<PendingMail>& mails, std::vector<un
                 KVL::GetLogger().Log(7, "saving configuration (%p) %s for %s", static_cast<void*>(&config),
                                      m_strConfigPath.GetBuffer(), m_strPath.GetBuffer());
             if (!SaveStateFile(config, m_strConfigPath)) {
+                err = errno;
                 KVL::GetLogger().Error("saving mailbox configuration for \"%s\" failed", m_strName.GetBuffer());
                 ok = false;
                 break;
@@ -201,6 +223,7 @@ bool CIMAP4Mailbox::Commit(const std::vector<PendingMail>& mails, std::vector<un
             continue;
         }
         if (errno != EEXIST) {
+            err = errno;
             KVL::GetLogger().Error("storing mail '%s' failed, errno = %d", path.GetBuffer(), errno);
             ok = false;
             break;
@@ -211,12 +234,14 @@ bool CIMAP4Mailbox::Commit(const std::vector<PendingMail>& mails, std::vector<un
         if (m_nNextUID < saved) m_nNextUID = saved;
         m_config.Load(m_strConfigPath);
     }
-    if (uids.empty()) return ok;
-    ++m_nOwnFileChanges;
-    KVL::CDirectory::Sync(m_strPath);
-    for (std::size_t i = 0; i < uids.size(); ++i) SetFlags(uids[i], mails[i].flags);
-    SaveFlags();
-    MarkChanged();
+    if (!uids.empty()) {
+        ++m_nOwnFileChanges;
+        KVL::CDirectory::Sync(m_strPath);
+        for (std::size_t i = 0; i < uids.size(); ++i) SetFlags(uids[i], mails[i].flags);
+        SaveFlags();
+        MarkChanged();
+    }
+    errno = err;
     return ok;
 }
 
@@ -234,10 +259,12 @@ unsigned CIMAP4Mailbox::AddMail(CIMAP4IncomingMail& incoming, unsigned flags, co
 
 namespace {
 
-// Copies sourcePath into the hidden file with the source's write time (the internal date).
+// Copies sourcePath into the hidden file with the source's write time (the internal date);
+// false with the reason in errno (ENOENT: the source is gone).
 bool CopyInto(const char* sourcePath, CIMAP4IncomingMail& copy, std::vector<char>& buffer) {
     int fd = ::open(sourcePath, O_RDONLY | O_CLOEXEC);
     bool ok = fd >= 0 && copy.Create();
+    int err = ok ? 0 : errno;
     while (ok) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
@@ -245,13 +272,14 @@ bool CopyInto(const char* sourcePath, CIMAP4IncomingMail& copy, std::vector<char
         if (n <= 0) break;
         ok = copy.Write(buffer.data(), static_cast<std::size_t>(n));
     }
-    int err = errno;
+    if (!ok && err == 0) err = errno;
     struct stat st {};
     if (ok && ::fstat(fd, &st) == 0 && st.st_mtim.tv_sec != 0) copy.SetDate(st.st_mtim.tv_sec);
     if (fd >= 0) ::close(fd);
     if (!ok)
         KVL::GetLogger().Error("copying mail from '%s' to '%s' failed, system error %d, library error %d", sourcePath,
                                copy.GetPath().GetBuffer(), err, 0);
+    errno = err;
     return ok;
 }
 
@@ -289,36 +317,43 @@ std::size_t SyncCopies(std::vector<std::unique_ptr<CIMAP4IncomingMail>>& copies,
 bool CIMAP4Mailbox::Copy(const std::vector<CopySource>& sources, std::vector<unsigned>& uids, std::size_t& failedIndex) {
     uids.clear();
     failedIndex = sources.size();
+    // The reason of a failure goes back in errno once the copies below are gone (made
+    // before them, it is destroyed after them).
+    struct CReason {
+        int err = 0;
+        ~CReason() {
+            if (err != 0) errno = err;
+        }
+    } reason;
     std::vector<char> buffer(kCopyBufferSize);
     // A copy that does not become a mail removes its hidden file when it goes.
     std::vector<std::unique_ptr<CIMAP4IncomingMail>> copies;
     copies.reserve(sources.size());
+    auto fail = [&](std::size_t index, int err) {
+        failedIndex = index;
+        reason.err = err != 0 ? err : EIO;
+        return false;
+    };
     for (std::size_t first = 0; first < sources.size(); first += kCopyGroup) {
         std::size_t end = std::min(sources.size(), first + kCopyGroup);
         for (std::size_t i = first; i < end; ++i) {
             copies.push_back(std::make_unique<CIMAP4IncomingMail>(this));
-            if (!CopyInto(sources[i].path, *copies.back(), buffer)) {
-                failedIndex = i;
-                return false;
-            }
+            if (!CopyInto(sources[i].path, *copies.back(), buffer)) return fail(i, errno);
             copies.back()->StartSync();
         }
+        // Synced on other threads: the reason is the copy's own.
         std::size_t unsynced = SyncCopies(copies, first, end);
-        if (unsynced != end) {
-            failedIndex = unsynced;
-            return false;
-        }
+        if (unsynced != end) return fail(unsynced, copies[unsynced]->GetError());
         for (std::size_t i = first; i < end; ++i) {
-            if (!copies[i]->Finish()) {
-                failedIndex = i;
-                return false;
-            }
+            if (!copies[i]->Finish()) return fail(i, copies[i]->GetError());
         }
     }
     std::vector<PendingMail> pending;
     pending.reserve(copies.size());
     for (std::size_t i = 0; i < copies.size(); ++i) pending.push_back({copies[i].get(), sources[i].flags | kFlagRecent});
-    return Commit(pending, uids);
+    if (Commit(pending, uids)) return true;
+    reason.err = errno != 0 ? errno : EIO;
+    return false;
 }
 
 unsigned CIMAP4Mailbox::Copy(const char* sourcePath, unsigned flags) {

@@ -46,6 +46,8 @@ public:
 
     const KVL::CString& GetPath() const { return m_strPath; }
     std::int64_t GetSize() const { return m_nSize; }
+    // The system error of the first step on the file that failed (0: none failed).
+    int GetError() const { return m_nError; }
     // Called by CIMAP4Mailbox::AddMail once the file has its mail name.
     void Taken() { m_bTaken = true; }
 
@@ -57,5 +59,6 @@ private:
     bool m_bSynced = false;
     bool m_bFinished = false;
     bool m_bTaken = false;
+    int m_nError = 0;
     CHeaderBlockMeter m_header{Defaults::kMaxHeaderBlock};
 };

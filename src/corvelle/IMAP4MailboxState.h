@@ -8,9 +8,9 @@ inline constexpr const char* kUIDValidityHighKey = "UIDValidity.High";
 
 // Loads path into file: true when it was read, or when there is no such file (file then
 // starts empty with path as its own); false (logged) when a file is there but cannot be
-// read, so that the caller never saves defaults over it.
+// read, so that the caller never saves defaults over it; errno then holds the reason.
 template <class Storable>
 bool LoadStateFile(Storable& file, const char* path);
-// Saves file to path; false (logged) on failure.
+// Saves file to path; false (logged, the reason in errno) on failure.
 template <class Storable>
 bool SaveStateFile(Storable& file, const char* path);

@@ -3,6 +3,7 @@
 #include "corvelle/IMAP4MailboxView.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "corvelle/IMAP4Account.h"
@@ -251,7 +252,9 @@ void CIMAP4MailboxWrapper::NoteOwnFlags(unsigned uid, unsigned flags) {
 bool CIMAP4SelectMailboxWrapper::Expunge(unsigned uidFrom, unsigned uidTo, CIMAP4ViewChanges& changes) {
     std::vector<unsigned> expunged;
     bool ok = GetMailbox()->Expunge(uidFrom, uidTo, expunged);
+    int err = errno;
     Synchronize(true, changes);
+    errno = err;
     return ok;
 }
 

@@ -36,7 +36,8 @@ struct CIMAP4ViewChanges {
 class CIMAP4MailboxWrapper : public KVL::IObserver {
 public:
     // Opens the mailbox and makes the view of the session's kind (SELECT: writable;
-    // EXAMINE, STATUS: read-only); null when the mailbox cannot be opened. The view
+    // EXAMINE, STATUS: read-only); null, with errno as CIMAP4Mailbox::Open leaves it, when
+    // the mailbox cannot be opened. The view
     // starts with the mailbox's current mails as sequence numbers 1..n.
     static CIMAP4MailboxWrapper* Create(CIMAP4Account* account, const char* name, bool bWritable);
     // Stops observing and gives the mailbox reference back.

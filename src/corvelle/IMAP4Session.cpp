@@ -140,20 +140,27 @@ void CIMAP4Session::AppendUpdates(std::string& out, bool allowExpunge) {
     changes.Format(out);
 }
 
+void CIMAP4Session::LogSent(const std::string& data) const {
+    if (m_nDebugLogging <= 0) return;
+    // The first line only: literal data of mails does not belong in the log.
+    std::size_t end = data.find("\r\n");
+    std::string first = data.substr(0, end == std::string::npos ? std::min<std::size_t>(data.size(), 200) : end);
+    KVL::CString shown = KVL::EscapeLogText(first.c_str());
+    KVL::GetLogger().Log(7, "S: %s%s", shown.GetBuffer(), end != std::string::npos && end + 2 < data.size() ? " ..." : "");
+}
+
 void CIMAP4Session::SendData(const std::string& data) {
-    if (m_nDebugLogging > 0) {
-        // The first line only: literal data of mails does not belong in the log.
-        std::size_t end = data.find("\r\n");
-        std::string first = data.substr(0, end == std::string::npos ? std::min<std::size_t>(data.size(), 200) : end);
-        KVL::CString shown = KVL::EscapeLogText(first.c_str());
-        KVL::GetLogger().Log(7, "S: %s%s", shown.GetBuffer(), end != std::string::npos && end + 2 < data.size() ? " ..." : "");
-    }
+    LogSent(data);
     m_pSocket->Send(data.data(), static_cast<int>(data.size()));
 }
 
-void CIMAP4Session::SendPieces(const std::function<void(IByteSink&)>& write) {
+void CIMAP4Session::SendPieces(const std::string& head, const std::function<void(IByteSink&)>& write) {
+    LogSent(head);
     CPacedSocket::CPacedWrite paced(*m_pSocket);
-    SendGathered(*m_pSocket, write);
+    SendGathered(*m_pSocket, [&](IByteSink& out) {
+        out.Put(head.data(), head.size());
+        write(out);
+    });
 }
 
 CIMAP4Session::ELine CIMAP4Session::ReadLine(KVL::CString& line, bool shown) {

@@ -51,10 +51,11 @@ public:
     void AppendUpdates(std::string& out, bool allowExpunge);
     // Sends bytes that may hold literal data; logged (first line only) with DebugLogging.
     void SendData(const std::string& data);
-    // Sends what write produces, a piece at a time as it comes (literal data of a mail:
-    // never held whole, not logged). A client that does not read holds the session at the
-    // pace, not the mail in memory.
-    void SendPieces(const std::function<void(IByteSink&)>& write);
+    // Sends head (logged as SendData logs it), then what write produces, a piece at a time
+    // as it comes (literal data of a mail: never held whole, not logged); head leaves with
+    // the first piece. A client that does not read holds the session at the pace, not the
+    // mail in memory.
+    void SendPieces(const std::string& head, const std::function<void(IByteSink&)>& write);
     enum class ELine {
         Ok,       // a line; one that was too long or held a bad byte reads as empty
         Closed,   // the connection ended: the session ends
@@ -95,6 +96,8 @@ private:
     void RunCommand(const CIMAP4CommandText& command);
     void RunTokens(const CIMAP4CommandText& command);
     void LogCommand(const CIMAP4CommandText& command);
+    // The "S: " debug line of bytes sent: their first line only.
+    void LogSent(const std::string& data) const;
 
     CIMAP4Account* m_pAccount = nullptr;
     CIMAP4MailboxWrapper* m_pView = nullptr;

@@ -123,8 +123,9 @@ void CSMTPCommand_Authenticate::VerifyPassword() {
     KVL::CString account = m_strUser;
     NormalizeUserName(account);
     KVL::CString stored;
+    errno = 0;
     if (!GetUsers().GetPassword(account, stored)) {
-        Finish(SaslResult::unknownAccount, account);
+        Finish(PasswordLookupFailure(errno), account);
         return;
     }
     Finish(PasswordMatches(stored, m_strPassword) ? SaslResult::accepted : SaslResult::wrongPassword, account);
@@ -170,6 +171,12 @@ void CSMTPCommand_Authenticate::Finish(SaslResult result, const KVL::CString& ac
         s.m_bAuthenticated = true;
         s.m_bQuarantine = false;
         s.m_strAuthUser = account;
+        return;
+    }
+    if (result == SaslResult::unavailable) {
+        // The password could not be read (logged): no fault of the client's (RFC 4954).
+        KVL::GetLogger().Error("account <%s> cannot be opened now", account.GetBuffer());
+        s.Reply("454 4.7.0 temporary authentication failure\r\n");
         return;
     }
     if (result == SaslResult::unknownAccount)

@@ -42,10 +42,12 @@ int CPOP3Account::Open(const char* user, const char* password, KVL::IIPAddress* 
         e.Format(text, sizeof text);
         KVL::GetLogger().Error("%s", text);
         Unload();
-        return loginFailed;
+        return unavailable;
     }
-    if (result == loadFailed && m_bLockBusy) return inUse;
     if (result != loaded) Unload();
+    // Only another session's hold is "in use": a lock or folder that could not be had for
+    // any other reason is the server's failure.
+    if (result == loadFailed) return m_bLockBusy ? static_cast<int>(inUse) : static_cast<int>(unavailable);
     return result;
 }
 
@@ -53,7 +55,10 @@ int CPOP3Account::Open(const char* user, const char* password, KVL::IIPAddress* 
 bool CPOP3Account::OnLoaded() {
     auto mutex = std::make_unique<KVL::CMutex>(MakeLockName(m_strUser));
     if (!mutex->Lock(kLockWait)) {
-        m_bLockBusy = true;
+        m_bLockBusy = errno == ETIMEDOUT;
+        if (!m_bLockBusy)
+            KVL::GetLogger().Error("maildrop lock of account <%s> cannot be taken: %s", m_strUser.GetBuffer(),
+                                   KVL::DescribeSystemError(KVL::ErrnoToSystemError(errno)).c_str());
         return false;
     }
     m_pMutex = std::move(mutex);

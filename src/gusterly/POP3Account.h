@@ -16,7 +16,7 @@
 class CPOP3Account : public CAccount {
 public:
     // Results of Open beyond CAccount's.
-    enum { inUse = 3, loginFailed = 5 };
+    enum { inUse = 6 };
     // How long a login waits for the maildrop lock.
     static constexpr KVL::DWORD kLockWait = 100;
 
@@ -24,8 +24,9 @@ public:
     ~CPOP3Account() override;
 
     // 0 logged in (locked and listed); 1 no such user (or no user name); 2 wrong
-    // password; 3 the maildrop is held by another session; 4 the account may not use
-    // POP3; others a failure. The password is checked before the lock is tried, so a
+    // password; inUse the maildrop is held by another session; 4 the account may not use
+    // POP3; unavailable (5) its files or its lock could not be read or made (a failure on
+    // the server's side, logged). The password is checked before the lock is tried, so a
     // client without the password learns nothing about other sessions.
     int Open(const char* user, const char* password, KVL::IIPAddress* peer);
     // Forgets the mails and releases the maildrop (deleted marks are dropped, not applied).

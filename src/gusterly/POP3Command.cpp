@@ -143,6 +143,12 @@ void CPOP3Command::FinishLogin(int result, const KVL::CString& user) {
         log.Error("account <%s> already locked", name);
         m_session.Reply("-ERR [IN-USE] account already locked\r\n");
         return;
+    case CAccount::unavailable:
+        // The reason (no space, no descriptors, an unreadable file) is logged before:
+        // neither the credentials nor another session are to blame (RFC 3206).
+        log.Error("account <%s> cannot be opened now", name);
+        m_session.Reply("-ERR [SYS/TEMP] account cannot be opened now, try again later\r\n");
+        return;
     case CAccount::serviceDisabled:
         log.Error("account <%s> not allowed to access this service", name);
         m_session.Reply("-ERR access not allowed\r\n");

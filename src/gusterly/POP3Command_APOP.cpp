@@ -11,8 +11,13 @@ void CPOP3Command_APOP::Execute() {
     KVL::CString digest = m_args.GetText(1);
     NormalizeUserName(user);
     KVL::CString password;
-    if (user.IsEmpty() || !GetUsers().GetPassword(user, password)) {
+    if (user.IsEmpty()) {
         FinishLogin(CAccount::unknownAccount, user);
+        return;
+    }
+    errno = 0;
+    if (!GetUsers().GetPassword(user, password)) {
+        FinishLogin(CAccount::PasswordFailure(errno), user);
         return;
     }
     KVL::CString expected = Md5Hex(m_session.GetTimestamp() + password);

@@ -15,6 +15,7 @@ namespace {
 const char* const kBadNtlm = "-ERR authentication failed, bad NTLM message format\r\n";
 
 int LoginResultOf(SaslResult result) {
+    if (result == SaslResult::unavailable) return CAccount::unavailable;
     return result == SaslResult::unknownAccount ? CAccount::unknownAccount : CAccount::wrongPassword;
 }
 
@@ -62,8 +63,9 @@ bool CPOP3Command_Authenticate::Challenge(const char* challenge, KVL::CString& a
 
 void CPOP3Command_Authenticate::LoginWithStoredPassword(const KVL::CString& user) {
     KVL::CString password;
+    errno = 0;
     if (!GetUsers().GetPassword(user, password)) {
-        FinishLogin(CAccount::unknownAccount, user);
+        FinishLogin(CAccount::PasswordFailure(errno), user);
         return;
     }
     FinishLogin(m_session.GetAccount().Open(user, password, m_session.GetPeerAddressObject()), user);

@@ -136,7 +136,7 @@ bool CPathLock::Lock(DWORD milliseconds) {
         if (fd < 0) {
             // Out of open files or memory for now: waited out like a holder.
             int err = errno;
-            if (IsPassingShortage(err) && WaitAPause(start, milliseconds)) continue;
+            if (IsPassingShortage(err) && WaitAPause(start, ShortageWait(milliseconds))) continue;
             errno = err;
             return false;
         }

@@ -17,7 +17,9 @@ public:
     // or file takes it again at once (through any lock of it) and must unlock as often; a
     // lock whose holder died is free. Held means the path still names what was locked: one
     // renamed away, replaced or removed while waited for is let go and the name looked up
-    // again. False with errno ETIMEDOUT after ms; the kinds say what else.
+    // again. False with errno ETIMEDOUT after ms, or with the errno of a shortage of open
+    // files or memory that lasted the wait (at most kShortageWait when ms is INFINITE);
+    // the kinds say what else.
     bool Lock(DWORD milliseconds) override;
     bool Lock() override { return Lock(INFINITE); }
     // Releases what the calling thread's last Lock of this path took; false when it holds

@@ -1,6 +1,7 @@
 // Formatting of log lines and the two process-wide loggers.
 #include "kvl/CLogger.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,9 +15,22 @@ void Emit(ILogDestination& destination, int level, const char* text) {
     EscapeLogText(text, line, sizeof line);
     destination.Write(level, line, 0);
 }
+
+// A log line never changes errno: a caller logs a failure and still returns its reason.
+class CKeepErrno {
+public:
+    CKeepErrno() : m_nSaved(errno) {}
+    ~CKeepErrno() { errno = m_nSaved; }
+    CKeepErrno(const CKeepErrno&) = delete;
+    CKeepErrno& operator=(const CKeepErrno&) = delete;
+
+private:
+    int m_nSaved;
+};
 }  // namespace
 
 void CLogger::LogV(int level, const char* format, va_list args) {
+    CKeepErrno keep;
     std::shared_ptr<ILogDestination> destination = m_pDestination.load();
     if (!destination) return;
     char text[kLineSize];
@@ -48,6 +62,7 @@ void CLogger::Log(int level, const char* format, ...) {
 }
 
 void CLogger::Write(int level, const char* text) {
+    CKeepErrno keep;
     std::shared_ptr<ILogDestination> destination = m_pDestination.load();
     if (destination) Emit(*destination, level, text ? text : "");
 }

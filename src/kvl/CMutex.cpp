@@ -151,6 +151,7 @@ bool CMutex::Lock(DWORD milliseconds) {
         }
         if (!WaitAPause(start, milliseconds)) {
             close(fd);
+            errno = ETIMEDOUT;
             return false;
         }
     }

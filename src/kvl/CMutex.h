@@ -48,6 +48,8 @@ public:
     // True when taken within ms (a lock file that is a link or not a regular file is
     // logged with its path and raises CLockFileException); INFINITE waits without limit. A thread that holds the
     // name already takes it again and must unlock as often. A lock whose holder died is free.
+    // False with errno ETIMEDOUT when another holder kept it, or the shortage of
+    // descriptors or memory that lasted the whole wait.
     bool Lock(DWORD milliseconds) override;
     bool Lock() override { return Lock(INFINITE); }
     // False when the calling thread does not hold the name.

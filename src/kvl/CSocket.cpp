@@ -20,7 +20,20 @@ static const char* const kFile = "KVL/CSocket";
 
 [[noreturn]] static void ThrowErrno(int line) { ThrowSocketException(kFile, line, ErrnoToSocketError(errno)); }
 
-CSocket::CSocket() : m_hSocket(INVALID_SOCKET), m_nFamily(AF_UNSPEC), m_nTimeout(120), m_bConditionalAccept(false) {}
+// A connection sends every write at once. Its writers hand over whole answers (or large
+// blocks), so holding a short write back until the peer has acknowledged the one before
+// only leaves the end of an answer waiting for the peer's delayed acknowledgement.
+static void SendWritesAtOnce(SOCKET fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+CSocket::CSocket()
+    : m_hSocket(INVALID_SOCKET),
+      m_nFamily(AF_UNSPEC),
+      m_nType(SOCK_STREAM),
+      m_nTimeout(120),
+      m_bConditionalAccept(false) {}
 
 CSocket::~CSocket() {
     try {
@@ -81,6 +94,7 @@ void CSocket::Create(unsigned short port, const char* host, int family, int type
     if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     m_nFamily = family;
+    m_nType = type;
     m_hSocket.store(fd);
     try {
         Bind(port, host);
@@ -167,8 +181,10 @@ void CSocket::AcceptRaw(CSocket& out, sockaddr* address, socklen_t* length) {
         ::close(fd);
         ThrowSocketException(kFile, __LINE__, 10061);
     }
+    SendWritesAtOnce(fd);
     out.Close();
     out.m_nFamily = m_nFamily;
+    out.m_nType = SOCK_STREAM;
     out.m_hSocket.store(fd);
 }
 
@@ -216,6 +232,7 @@ void CSocket::Connect(const sockaddr* address, socklen_t length) {
     }
     fcntl(fd, F_SETFL, flags);
     if (error != 0) ThrowSocketException(kFile, __LINE__, ErrnoToSocketError(error));
+    if (m_nType == SOCK_STREAM) SendWritesAtOnce(fd);
 }
 
 void CSocket::Connect(const char* host, int port) {

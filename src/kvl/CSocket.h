@@ -1,7 +1,8 @@
 // The library's TCP (and UDP) socket over IPv4 or IPv6: blocking calls, each wait for
 // readability or writability bounded by the socket's time-out (and, for Receive and Send,
 // by the limit a derived class sets: see GetWaitLimit), every failure a CSocketException
-// with the Windows socket error number.
+// with the Windows socket error number. Accepted and connected stream sockets send every
+// write at once (TCP_NODELAY): a writer hands over a whole answer, never its pieces one by one.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -96,6 +97,7 @@ protected:
 
     std::atomic<SOCKET> m_hSocket;
     int m_nFamily;
+    int m_nType;  // SOCK_STREAM or SOCK_DGRAM
     std::atomic<int> m_nTimeout;
     bool m_bConditionalAccept;
     std::atomic<int> m_hWakeUp{-1};

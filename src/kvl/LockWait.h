@@ -1,5 +1,6 @@
 // What the locks share while they wait: a shortage of open files or memory is waited out
-// like a holder (it passes), never taken for a lock that cannot be used.
+// like a holder (it passes), never taken for a lock that cannot be used; but not without
+// end, so that a caller that would wait for a holder forever still answers.
 #pragma once
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,13 @@
 namespace KVL {
 
 inline bool IsPassingShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+// How long a folder or file lock that waits for a holder without end waits out a shortage:
+// one that lasts longer fails the lock with its errno.
+inline constexpr DWORD kShortageWait = 2000;
+
+// The time a shortage is waited out within a lock wait of milliseconds.
+inline DWORD ShortageWait(DWORD milliseconds) { return milliseconds == INFINITE ? kShortageWait : milliseconds; }
 
 // Sleeps one pause (a tenth of the wait, 1 to 20 ms) of a wait of milliseconds (INFINITE:
 // no end) begun at start; false, without sleeping, once the wait is over.

@@ -105,6 +105,8 @@ class NoFileTest(LiteralTest):
         self.server.wrapper = ["env", "LD_PRELOAD=" + FILE_SHORTAGE, "TOLVANE_FILE_SHORTAGE=" + self.shortage]
 
     def test_append_whose_file_cannot_be_made(self):
+        # Out of descriptors is the server's failure: told so, never a missing mailbox.
+        refused = b"a1 NO [UNAVAILABLE] APPEND failed, server short of resources, try again later\r\n"
         for sync in (True, False):
             with self.subTest(sync=sync):
                 t = self.raw()
@@ -113,7 +115,7 @@ class NoFileTest(LiteralTest):
                     if sync:
                         # Refused before the go-ahead: the client sends nothing.
                         t.send(b"a1 APPEND INBOX {%d}\r\n" % len(INJECTED))
-                        self.assertEqual(t.file.readline(), b"a1 NO APPEND failed, could not save mail\r\n")
+                        self.assertEqual(t.file.readline(), refused)
                         t.send(b"a2 NOOP\r\n")
                     else:
                         t.send(b"a1 APPEND INBOX " + literal(INJECTED) + b"\r\na2 NOOP\r\n")
@@ -122,7 +124,7 @@ class NoFileTest(LiteralTest):
                     os.unlink(self.shortage)
                 tagged = self.tagged(lines)
                 if not sync:
-                    self.assertEqual(tagged[0], b"a1 NO APPEND failed, could not save mail\r\n")
+                    self.assertEqual(tagged[0], refused)
                     tagged = tagged[1:]
                 self.assertEqual(tagged, [b"a2 OK NOOP completed\r\n"])
                 self.assertEqual([n for n in os.listdir(self.account) if n.startswith(".append")], [])

@@ -1,6 +1,8 @@
 // Sockets over loopback (127.0.0.1 and ::1): connect, exchange, time-outs, sending every
 // byte, ending a blocked receive or connect from another thread, datagrams and end points.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 
 #include <atomic>
@@ -100,6 +102,19 @@ TEST_P(SocketTest, ConnectsExchangesAndTimesOutOnAnIdlePeer) {
     server.Close();
     EXPECT_TRUE(client.IsReadable(5));
     EXPECT_EQ(client.Receive(buffer, sizeof buffer), 0);
+}
+
+// A short write is never held back until the peer has acknowledged the one before: the
+// end of an answer would wait for the peer's delayed acknowledgement.
+TEST_P(SocketTest, BothEndsSendEachWriteAtOnce) {
+    CSocket client, server;
+    Connect(client, server);
+    for (CSocket* end : {&client, &server}) {
+        int on = 0;
+        socklen_t length = sizeof on;
+        ASSERT_EQ(::getsockopt(end->GetHandle(), IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+        EXPECT_NE(on, 0) << (end == &client ? "connected end" : "accepted end");
+    }
 }
 
 TEST_P(SocketTest, ReportsWindowsErrorNumbers) {
