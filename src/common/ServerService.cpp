@@ -10,17 +10,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 
 #include "common/AcceptThread.h"
 #include "kvl/CCertificateStore.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/CStorableStringList.h"
+#include "kvl/CTime.h"
 
 namespace {
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// The monotonic clock: a clock set back must not hold a refused client past its delay.
+std::int64_t Now() { return KVL::CTime::GetSteadySeconds(); }
 
 // The processors this process may run on.
 int GetProcessorCount() {

@@ -18,7 +18,8 @@
 
 class CAcceptThread;
 
-// Refused connections waiting for their late answer: socket to the time it was parked.
+// Refused connections waiting for their late answer: socket to the time it was parked
+// (KVL::CTime::GetSteadySeconds).
 using CRejectedMap = KVL::CHashMap<CServerSocket*, std::int64_t>;
 
 // The three refusal replies of a server and how many seconds a refused client waits for
@@ -85,7 +86,7 @@ public:
     // Answers, closes and destroys every connection of the map parked longer than delay
     // seconds.
     static void CloseRejectedConnections(CRejectedMap& map, std::int64_t delay, const char* reply);
-    // The same at a given time (seconds since 1970), so a caller's clock and the walk's agree.
+    // The same at a given time (KVL::CTime::GetSteadySeconds), so a caller's clock and the walk's agree.
     static void CloseRejectedConnections(CRejectedMap& map, std::int64_t delay, const char* reply, std::int64_t now);
     // The three maps with the server's texts and delays; called by the run loop.
     void CloseRejectedConnections();

@@ -2,15 +2,16 @@
 // sends DONE; a client silent for 30 minutes is logged out.
 #include <strings.h>
 
-#include <ctime>
+#include <cstdint>
 
 #include "corvelle/IMAP4Command.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
+#include "kvl/CTime.h"
 
 namespace {
 
-constexpr std::time_t kIdleLimit = 1800;
+constexpr std::int64_t kIdleLimit = 1800;
 
 }  // namespace
 
@@ -21,7 +22,8 @@ void CIMAP4Command_Idle::Execute() {
     }
     m_session.Reply("+ idling\r\n");
     CServerSocket* socket = m_session.GetSocket();
-    std::time_t lastActivity = std::time(nullptr);
+    // On the monotonic clock: a clock set forward must not log every idling client out.
+    std::int64_t lastActivity = KVL::CTime::GetSteadySeconds();
     for (;;) {
         CIMAP4MailboxWrapper* view = m_session.GetView();
         if (view && view->HasChanges()) {
@@ -38,14 +40,14 @@ void CIMAP4Command_Idle::Execute() {
                 m_session.End();
                 return;
             }
-            lastActivity = std::time(nullptr);
+            lastActivity = KVL::CTime::GetSteadySeconds();
             if (read == CIMAP4Session::ELine::Ok && strcasecmp(line.GetBuffer(), "DONE") == 0) {
                 Finish("OK IDLE completed");
                 return;
             }
             // Anything else is not part of IDLE: ignored.
         }
-        if (std::time(nullptr) - lastActivity > kIdleLimit) {
+        if (KVL::CTime::GetSteadySeconds() - lastActivity > kIdleLimit) {
             LogOut();
             return;
         }

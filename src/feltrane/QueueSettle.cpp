@@ -62,6 +62,13 @@ CQueueSettle::State CQueueSettle::Look(const std::string& name, const std::strin
     auto watched = m_watched.find(name);
     bool seen = watched != m_watched.end();
     bool unchanged = seen && watched->second.size == size && watched->second.mtime == mtime;
+    auto now = std::chrono::steady_clock::now();
+    // A file dated after the clock (set back since, or its time copied with it) has no age:
+    // how long it stayed unchanged is measured from the first look that saw it so.
+    if (unchanged) {
+        auto quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(now - watched->second.since).count();
+        age = std::max<std::int64_t>(age, quiet);
+    }
     bool still = false;
     if (writer == Writer::none) {
         // The writer is done: whole, unless it wrote more since the last look (then one
@@ -80,9 +87,10 @@ CQueueSettle::State CQueueSettle::Look(const std::string& name, const std::strin
     std::int64_t wait = static_cast<std::int64_t>(kWriterPollMilliseconds) * 1000000;
     if (writer == Writer::unknown) wait = std::clamp<std::int64_t>(settle - age, wait, settle);
     Seen& entry = m_watched[name];
+    if (!unchanged) entry.since = now;
     entry.size = size;
     entry.mtime = mtime;
-    entry.next = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait);
+    entry.next = now + std::chrono::nanoseconds(wait);
     return State::changing;
 }
 

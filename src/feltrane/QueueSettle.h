@@ -37,6 +37,7 @@ private:
     struct Seen {
         std::int64_t size = 0;
         std::int64_t mtime = 0;  // nanoseconds
+        std::chrono::steady_clock::time_point since;  // first seen with this size and time
         std::chrono::steady_clock::time_point next;
     };
     std::map<std::string, Seen> m_watched;  // files seen changing, by name

@@ -201,6 +201,27 @@ void CRemoteAgent::PushRetry(std::unordered_map<std::string, Listed>::iterator l
     }
     listed->second.state = State::retry;
     m_queRetry.push_back(listed->first);
+    if (!listed->second.destination.empty()) ++m_mapRetrying[listed->second.destination];
+}
+
+void CRemoteAgent::PromoteRetries(const std::string& destination, std::int64_t now) {
+    // Only a destination with retries waiting costs a pass over them.
+    auto retrying = m_mapRetrying.find(destination);
+    if (retrying == m_mapRetrying.end() || !IsKnown(destination, now)) return;
+    m_mapRetrying.erase(retrying);
+    std::deque<std::string> kept;
+    std::size_t overdue = 0;
+    for (std::size_t i = 0; i < m_queRetry.size(); ++i) {
+        auto it = m_mapNames.find(m_queRetry[i]);
+        if (it == m_mapNames.end() || it->second.destination != destination) {
+            if (i < m_nOverdueRetries) ++overdue;
+            kept.push_back(std::move(m_queRetry[i]));
+            continue;
+        }
+        PushNew(it, now);
+    }
+    m_queRetry.swap(kept);
+    m_nOverdueRetries = overdue;
 }
 
 bool CRemoteAgent::Take(KVL::CString& name, Watched* taker, std::int64_t now) {
@@ -220,6 +241,8 @@ bool CRemoteAgent::Take(KVL::CString& name, Watched* taker, std::int64_t now) {
         taken = std::move(m_queRetry.front());
         m_queRetry.pop_front();
         if (m_nOverdueRetries != 0) --m_nOverdueRetries;
+        auto retrying = m_mapRetrying.find(m_mapNames[taken].destination);
+        if (retrying != m_mapRetrying.end() && --retrying->second == 0) m_mapRetrying.erase(retrying);
         m_bRetryTurn = false;
     } else if (kind != Kind::none) {
         taken = m_lines.Take(kind);
@@ -464,6 +487,8 @@ void CRemoteAgent::TookMail(const KVL::CString& destination, std::int64_t now) {
     if (key.empty()) return;
     m_pKnown->Took(key, now);
     m_lines.Promote(key);
+    // Retries the destination's trouble left waiting go with its new mail as well.
+    PromoteRetries(key, now);
 }
 
 bool CRemoteAgent::IsStalling(const KVL::CString& destination, std::int64_t now) {

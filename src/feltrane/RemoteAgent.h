@@ -105,7 +105,8 @@ public:
 
     // A send to destination (a recipient domain) took its mail without being kept waiting
     // the grace: the destination's new mail goes before first tries from now on, its mail
-    // waiting among them too, until one of its sends stalls or it took none for a while.
+    // waiting among them and its retries that wait too, until one of its sends stalls or it
+    // took none for a while.
     void TookMail(const KVL::CString& destination, std::int64_t now);
     // The recipient domain a mail goes to, the key of its destination: lower case, without
     // a trailing dot; empty without a recipient.
@@ -168,6 +169,8 @@ private:
     // The deferred name is due: to the retry list, or to the known line when its destination
     // took mail lately. Under m_lock.
     void PushRetry(std::unordered_map<std::string, Listed>::iterator listed, std::int64_t now);
+    // The destination took mail: its retries that wait go to the known line. Under m_lock.
+    void PromoteRetries(const std::string& destination, std::int64_t now);
     // A taken (or unknown) name becomes deferred: its key, or null when it waits in
     // another list already. Under m_lock.
     const std::string* MarkDeferred(const char* name);
@@ -186,6 +189,7 @@ private:
     CKnownDestinations* m_pKnown = &m_ownKnown;
     std::deque<std::string> m_queRetry;
     std::size_t m_nOverdueRetries = 0;  // the first names of m_queRetry, there since a round before
+    std::unordered_map<std::string, std::size_t> m_mapRetrying;  // destination -> its names in m_queRetry
     bool m_bRetryTurn = true;           // an overdue retry takes the next turn of the first tries
     std::vector<std::string> m_vecDeferred;
     std::multimap<std::int64_t, std::string> m_mapDue;  // deferred until a time, by that time

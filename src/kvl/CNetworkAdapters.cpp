@@ -2,13 +2,14 @@
 #include "kvl/CNetworkAdapters.h"
 
 #include <cstring>
-#include <ctime>
 #include <net/if_arp.h>
 #include <netpacket/packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string>
 #include <vector>
+
+#include "kvl/CTime.h"
 
 namespace KVL {
 
@@ -71,7 +72,7 @@ bool CNetworkAdapters::ReadAdapters(bool& hasIPv4, bool& hasIPv6) {
     return true;
 }
 
-std::int64_t CNetworkAdapters::Now() const { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t CNetworkAdapters::Now() const { return CTime::GetSteadySeconds(); }
 
 void CNetworkAdapters::Refresh() {
     bool v4 = false, v6 = false;
@@ -79,12 +80,12 @@ void CNetworkAdapters::Refresh() {
     m_bHasIPv4 = v4;
     m_bHasIPv6 = v6;
     m_tLastCheck = Now();
+    m_bChecked = true;
 }
 
 void CNetworkAdapters::RefreshIfOld(bool cached) {
-    std::int64_t age = Now() - m_tLastCheck;
-    // A clock that went back never makes an answer old.
-    if (age > (cached ? 3600 : 60)) Refresh();
+    // Never checked: the monotonic clock may still be near its start, at boot.
+    if (!m_bChecked || Now() - m_tLastCheck > (cached ? 3600 : 60)) Refresh();
 }
 
 bool CNetworkAdapters::HasIPv4() {

@@ -28,7 +28,8 @@ public:
 protected:
     // The answers for the current interfaces; false when the list cannot be read.
     virtual bool ReadAdapters(bool& hasIPv4, bool& hasIPv6);
-    // Seconds since 1970 (UTC).
+    // Seconds on the monotonic clock: a clock set back after a negative answer (a correction
+    // once the network is up) must not keep it for the length of the step.
     virtual std::int64_t Now() const;
 
 private:
@@ -37,6 +38,7 @@ private:
     bool m_bHasIPv4;
     bool m_bHasIPv6;
     std::int64_t m_tLastCheck;
+    bool m_bChecked = false;
 };
 
 }  // namespace KVL

@@ -63,6 +63,8 @@ class MailRoot:
         self.dns = DnsResponder() if own_dns else None
         # (soft, hard) limit of open files for the agent; None: inherited.
         self.open_files = None
+        # A command the agent is started under (setpriv ... --); empty: none.
+        self.wrapper = []
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -106,7 +108,7 @@ class MailRoot:
         os.rename(temp, self.path("queue", name))
 
     def start(self):
-        command = [os.path.join(self.bin, "feltrane"), "-debug"]
+        command = self.wrapper + [os.path.join(self.bin, "feltrane"), "-debug"]
         if self.open_files is not None:
             command = ["prlimit", "--nofile=%d:%d" % self.open_files] + command
         self.proc = subprocess.Popen(command, env=self.env(),

@@ -1,12 +1,16 @@
 """The delivery agent's waits kept in memory when the clock is set back (a correction after
 boot that ran it an hour ahead): the next retry round, the spell of an exchanger that did not
-answer and a local delivery's next try each come after their own length, not an hour later.
+answer, a local delivery's next try and the next look for an IPv4 address (none when the
+agent started, one up once the network came) each come after their own length, not an hour
+later.
 
 Each world runs the agent under libfaketime an hour ahead until its wait is set, then puts
 its clock back; the monotonic clock is left alone, as a real clock step leaves it."""
 
 import glob
 import os
+import subprocess
+import sys
 import threading
 import unittest
 
@@ -98,11 +102,49 @@ def local_retry(test):
     root.wait_for(lambda: root.files("spool", "alice") == ["1.eml"], "the delivery", WAIT)
 
 
+def ip(*args):
+    subprocess.run(("ip",) + args, check=True, capture_output=True)
+
+
+def address_came(test):
+    """Runs AddressCameTest in a network of its own, which has no address but loopback's."""
+    probe = subprocess.run(["unshare", "--net", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        raise unittest.SkipTest("no network namespace with a veth pair here (as root, with unshare)")
+    run = subprocess.run(["unshare", "--net", sys.executable, "-m", "unittest", "-v", __name__ + ".AddressCameTest"],
+                         env=dict(os.environ, TOLVANE_OWN_NETWORK="1"), cwd=os.path.dirname(os.path.abspath(__file__)),
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if run.returncode != 0 or "OK" not in run.stdout.splitlines()[-1:]:
+        raise AssertionError("in a network of its own:\n" + run.stdout[-6000:])
+
+
+@unittest.skipUnless(FAKETIME and os.environ.get("TOLVANE_OWN_NETWORK"), "started by address_came")
+class AddressCameTest(unittest.TestCase):
+    def test_an_address_that_came_is_used_after_the_clock_was_set_back(self):
+        ip("link", "set", "lo", "up")
+        self.assertFalse(has_usable_ipv4())
+        sink = SmtpSink()
+        self.addCleanup(sink.close)
+        world = World(self, {})
+        root = world.root
+        root.smarthosts(">: 127.0.0.1:%d\n" % sink.port)
+        root.place_outgoing("a.eml", outgoing_mail("alice@example.test", "bob@remote.test", "a@example.test"))
+        root.start()
+        root.wait_log("I will retry later")  # no IPv4 address to send from
+        world.set_clock("+0")
+        ip("link", "add", "v0", "type", "veth", "peer", "name", "v1")
+        ip("addr", "add", "192.0.2.1/24", "dev", "v0")
+        ip("link", "set", "v0", "up")
+        ip("link", "set", "v1", "up")
+        root.wait_for(lambda: len(sink.mails()) == 1, "the mail sent once an address is up", 2 * WAIT)
+
+
 @unittest.skipUnless(FAKETIME, "libfaketime (Debian faketime) is not installed")
 @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
 class ClockStepTest(unittest.TestCase):
     def test_waits_in_memory_keep_their_length_when_the_clock_is_set_back(self):
-        worlds = (retry_round, exchanger_spell, local_retry)
+        worlds = (retry_round, exchanger_spell, local_retry, address_came)
         errors = {}
 
         def run(world):
@@ -116,7 +158,13 @@ class ClockStepTest(unittest.TestCase):
             t.start()
         for t in threads:
             t.join()
-        self.assertEqual(sorted(errors), [], {name: str(e).splitlines()[0] for name, e in errors.items()})
+        for world in worlds:
+            with self.subTest(world=world.__name__):
+                error = errors.get(world.__name__)
+                if isinstance(error, unittest.SkipTest):
+                    self.skipTest(str(error))
+                if error is not None:
+                    raise error
 
 
 if __name__ == "__main__":

@@ -56,6 +56,22 @@ class QueueWriters(unittest.TestCase):
         self.assertTrue(mail.endswith(data.split(b"\r\n\r\n", 1)[1]), mail[-200:])
         self.assertEqual(root.files("error"), [])
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the file away and drop the lease capability")
+    def test_a_file_dated_after_the_clock_is_taken_once_still_without_the_writer_test(self):
+        # Without the lease capability the agent cannot see the writers of a file it does not
+        # own; a copy that kept a time ahead of the clock (or a clock set back) has no age.
+        root = self.make_root()
+        root.wrapper = ["setpriv", "--bounding-set=-lease", "--"]
+        root.start()
+        path = root.path("queue", "ahead.eml")
+        with open(path, "wb") as f:
+            f.write(mail_bytes("joe@remote.test", ["alice@example.test"], "ahead@remote.test"))
+        os.chown(path, 65534, 65534)
+        ahead = time.time() + 3600
+        os.utime(path, (ahead, ahead))
+        root.wait_for(lambda: root.files("spool", "alice") == ["1.eml"], "the delivery", 20)
+        self.assertEqual(root.files("queue") + root.files("error"), [])
+
     def test_an_empty_file_is_parked_and_a_folder_is_told_once(self):
         root = self.make_root()
         os.mkdir(root.path("queue", "folder.eml"))

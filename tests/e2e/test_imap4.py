@@ -3,14 +3,17 @@ test: logins, SELECT and EXAMINE, FETCH of every item byte for byte, STORE, EXPU
 EXPUNGE, two sessions on one mailbox, IDLE, the command line limits and STARTTLS."""
 
 import base64
+import glob
 import hashlib
 import hmac
 import imaplib
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
+import tempfile
 import time
 import unittest
 
@@ -344,6 +347,40 @@ class TwoSessionsTest(Imap4Test):
             if line.startswith(tag.encode()):
                 break
         self.assertEqual(line, ("%s OK IDLE completed\r\n" % tag).encode())
+
+
+FAKETIME = (glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1") + [None])[0]
+
+
+@unittest.skipUnless(FAKETIME, "libfaketime (Debian faketime) is not installed")
+class IdleClockTest(Imap4Test):
+    """The server's clock jumps while a client idles (the monotonic clock is left alone, as
+    a real step leaves it): the idle limit keeps its length."""
+
+    def setUp(self):
+        self.clock = os.path.join(tempfile.mkdtemp(prefix="tolvane-clock-"), "faketime")
+        self.addCleanup(shutil.rmtree, os.path.dirname(self.clock))
+        self.set_clock("+0")
+        self.server = Imap4Server(wrapper=["env", "LD_PRELOAD=" + FAKETIME, "FAKETIME_TIMESTAMP_FILE=" + self.clock,
+                                           "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"])
+        self.addCleanup(self.server.close)
+        self.server.add_account("alice", "secret word", {1: PLAIN})
+        self.server.start()
+
+    def set_clock(self, offset):
+        with open(self.clock + ".tmp", "w") as f:
+            f.write(offset + "\n")
+        os.rename(self.clock + ".tmp", self.clock)
+
+    def test_a_clock_set_forward_logs_no_idling_client_out(self):
+        t = self.raw()
+        t.command("SELECT INBOX")
+        t.send("i IDLE\r\n")
+        self.assertEqual(t.file.readline(), b"+ idling\r\n")
+        self.set_clock("+1h")
+        time.sleep(3)  # the idle loop looks at the clock every second
+        t.send("DONE\r\n")
+        self.assertEqual(t.file.readline(), b"i OK IDLE completed\r\n")
 
 
 class LimitsTest(Imap4Test):

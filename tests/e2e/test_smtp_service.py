@@ -1,14 +1,26 @@
 """The SMTP server as a service: start-up checks, the pid file, SIGHUP restart with a
 changed dranmoor.cfg, SIGTERM stop, the late answer to denied clients, and the queue
 thread's newmail.cmd runs."""
+import glob
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
 from suite import BIN, ServerRun
 from programfiles import write_program  # after suite, which puts tests/helpers on the path
+
+FAKETIME = (glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1") + [None])[0]
+
+
+def set_clock(path, offset):
+    with open(path + ".tmp", "w") as f:
+        f.write(offset + "\n")
+    os.rename(path + ".tmp", path)
+
 
 # Runs a program where no inotify instance can be had.
 NO_INOTIFY = ["unshare", "-Ur", "sh", "-c", 'echo 0 > /proc/sys/user/max_inotify_instances && exec "$0" "$@"']
@@ -103,14 +115,22 @@ class Lifecycle(unittest.TestCase):
 
 class Admission(unittest.TestCase):
     def test_client_in_deny_list_is_answered_late(self):
-        with ServerRun("dranmoor", files={"deny.connect": "127.0.0.1\n"}) as srv:
+        # With libfaketime the server's clock is set back an hour once the client waits: the
+        # wait keeps its length (the monotonic clock is left alone, as a real step leaves it).
+        clock = os.path.join(tempfile.mkdtemp(prefix="tolvane-clock-"), "faketime")
+        self.addCleanup(shutil.rmtree, os.path.dirname(clock))
+        set_clock(clock, "+0")
+        wrapper = ["env", "LD_PRELOAD=" + FAKETIME, "FAKETIME_TIMESTAMP_FILE=" + clock, "FAKETIME_NO_CACHE=1",
+                   "FAKETIME_DONT_FAKE_MONOTONIC=1"] if FAKETIME else []
+        with ServerRun("dranmoor", files={"deny.connect": "127.0.0.1\n"}, wrapper=wrapper) as srv:
             c = srv.connect(timeout=90)
             self.addCleanup(c.close)
             started = time.time()
+            srv.wait_log(r"connection from \[127\.0\.0\.1\]:\d+ will be rejected: explicit deny")
+            set_clock(clock, "-1h")
             self.assertEqual(c.reply(timeout=90), ["451 4.7.1 service not available for you"])
             self.assertGreater(time.time() - started, 55)
             self.assertTrue(c.closed())
-            srv.wait_log(r"connection from \[127\.0\.0\.1\]:\d+ will be rejected: explicit deny")
 
 
 class Blocklist(unittest.TestCase):

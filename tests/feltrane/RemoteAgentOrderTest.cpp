@@ -227,6 +227,33 @@ TEST_F(NewMailOrderTest, RetryForADestinationThatTookMailGoesWithItsKnownMail) {
     for (CSendWatch& watch : w) agent.RemoveWatch(&watch);
 }
 
+TEST_F(NewMailOrderTest, RetriesOfADestinationThatTakesMailAgainGoWithItsKnownMail) {
+    CRemoteAgent agent;  // one thread: known mail and first tries take turns
+    const std::int64_t t0 = KVL::CTime::GetSteadySeconds();
+    auto take = [&agent] {
+        KVL::CString name;
+        return agent.TakeNext(name) ? std::string(name.GetBuffer()) : std::string("-");
+    };
+    // Its exchanger said "later" to each (greylisting): retries at the round, not known.
+    for (int i = 0; i < 3; ++i) Place("g" + std::to_string(i) + ".eml", "u" + std::to_string(i) + "@grey.test");
+    ASSERT_EQ(agent.Scan(t0), 3);
+    for (int i = 0; i < 3; ++i) agent.Defer(take().c_str());
+    agent.Scan(t0 + 601);
+    // First tries keep coming; a new mail for it goes and is taken.
+    Place("n.eml", "v@grey.test");
+    ASSERT_EQ(agent.Scan(t0 + 602), 1);
+    for (int i = 0; i < 6; ++i) Place("s" + std::to_string(i) + ".eml", "dave@s" + std::to_string(i) + ".test");
+    ASSERT_EQ(agent.Scan(t0 + 603), 6);
+    ASSERT_EQ(take(), "n.eml");
+    agent.TookMail("grey.test", t0 + 604);
+    std::string order;
+    for (int i = 0; i < 6; ++i) order += take()[0];
+    EXPECT_EQ(order, "gsgsgs") << "its retries wait behind no first try";
+    order.clear();
+    for (std::string name = take(); name != "-"; name = take()) order += name[0];
+    EXPECT_EQ(order, "sss") << "each retry taken once";
+}
+
 TEST_F(NewMailOrderTest, RetriesThatWaitedARoundTakeEveryOtherTurnOfTheFirstTriesWhileNewMailKeepsComing) {
     CRemoteAgent agent;  // one thread: known mail and first tries take turns
     const std::int64_t t0 = KVL::CTime::GetSteadySeconds();

@@ -159,6 +159,15 @@ TEST(NetworkAdapters, TrustsYesForAnHourAndNoForAMinute) {
     EXPECT_EQ(adapters.m_nReads, 4);
 }
 
+TEST(NetworkAdapters, FirstQuestionChecksSoonAfterBoot) {
+    // The monotonic clock starts near zero: no answer was ever read, so none is fresh.
+    CScriptedAdapters adapters;
+    adapters.m_tNow = 5;
+    adapters.m_bV4 = true;
+    EXPECT_TRUE(adapters.HasIPv4());
+    EXPECT_EQ(adapters.m_nReads, 1);
+}
+
 TEST(NetworkAdapters, ReadsThisHostsInterfaces) {
     CNetworkAdapters& adapters = CNetworkAdapters::Instance();
     adapters.Refresh();
