@@ -241,6 +241,32 @@ def wait_recorded(server, count):
         time.sleep(0.5)
 
 
+class RcptBatches:
+    """Hands the flood's new recipients to the sending threads a thousand at a time."""
+
+    def __init__(self, total, size=1000):
+        self.total, self.size, self.next = total, size, 0
+        self.lock = threading.Lock()
+
+    def take(self):
+        with self.lock:
+            first = self.next
+            count = min(self.size, self.total - first)
+            self.next += max(count, 0)
+        return (first, count) if count > 0 else None
+
+
+def send_new_triples(port, first, count):
+    # One session of the flooding client: count new recipients pipelined after one MAIL.
+    client = Client(port)
+    client.command("EHLO bench.remote.example")
+    client.command("MAIL FROM:<flood@remote.example>")
+    client.sock.sendall(b"".join(b"RCPT TO:<f%d@example.test>\r\n" % (first + i) for i in range(count)))
+    for _ in range(count):
+        client.reply()
+    client.close()
+
+
 def pushout(server, triples, clients):
     if triple(server, "p@remote.example") != 450:
         raise SystemExit("P was not greylisted")
@@ -248,24 +274,11 @@ def pushout(server, triples, clients):
     p_first = triple(server, "p@remote.example")
     t_first = triple(server, "t@remote.example")
     wait_recorded(server, 2)
-    counter = [0]
-    lock = threading.Lock()
+    batches = RcptBatches(triples)
 
     def run():
-        while True:
-            with lock:
-                first = counter[0]
-                count = min(1000, triples - first)
-                counter[0] += count
-            if count <= 0:
-                return
-            client = Client(server.port)
-            client.command("EHLO bench.remote.example")
-            client.command("MAIL FROM:<flood@remote.example>")
-            client.sock.sendall(b"".join(b"RCPT TO:<f%d@example.test>\r\n" % (first + i) for i in range(count)))
-            for _ in range(count):
-                client.reply()
-            client.close()
+        while (batch := batches.take()) is not None:
+            send_new_triples(server.port, *batch)
 
     begin = time.perf_counter()
     threads = [threading.Thread(target=run) for _ in range(clients)]
@@ -379,28 +392,15 @@ def overflow(bound, clients, cpus):
                     pass
                 time.sleep(0.1)
 
-        counter = [0]
+        batches = RcptBatches(triples)
         refused = [0]  # sessions the server turned away (its connection limit): tried again
         lock = threading.Lock()
 
         def run():
-            while True:
-                with lock:
-                    first = counter[0]
-                    count = min(1000, triples - first)
-                    counter[0] += count
-                if count <= 0:
-                    return
+            while (batch := batches.take()) is not None:
                 while True:
                     try:
-                        client = Client(server.port)
-                        client.command("EHLO bench.remote.example")
-                        client.command("MAIL FROM:<flood@remote.example>")
-                        client.sock.sendall(b"".join(b"RCPT TO:<f%d@example.test>\r\n" % (first + i)
-                                                     for i in range(count)))
-                        for _ in range(count):
-                            client.reply()
-                        client.close()
+                        send_new_triples(server.port, *batch)
                         break
                     except OSError:
                         with lock:

@@ -205,7 +205,12 @@ CGreylist::SRecorded CGreylist::RecordOne(std::string_view client, std::string_v
         // Differences of two times, so that no time read from the file overflows a sum.
         std::int64_t waited = timeStart - t;
         std::int64_t max = Lifetime(*entry, settings);
-        if (delay < waited && waited < max) {
+        if (waited < 0 && !entry->bMarked) {
+            // First seen later than this session began: the clock was set back. The wait
+            // counts from now, not from when the clock gets back to that time.
+            table.SetTime(*entry, timeStart, false);
+            m_bModified = true;
+        } else if (delay < waited && waited < max) {
             table.SetTime(*entry, timeStart - delay, entry->bMarked);
             m_bModified = true;
         } else if (waited >= max) {

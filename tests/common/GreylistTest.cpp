@@ -280,6 +280,23 @@ TEST_F(GreylistTest, PassedTripleKeepsPassingForEverySession) {
     }
 }
 
+// A triple first seen by a clock later set back waits its delay from the retry, not until the
+// clock gets back to its first sighting.
+TEST_F(GreylistTest, PendingTripleOfAClockSetBackWaitsItsDelayFromNow) {
+    const char key[] = "192.0.2.5,joe@example.com,ann@local.test";
+    CGreylist list;
+    Session first{list, kT0};
+    EXPECT_FALSE(first.Rcpt("joe@example.com", "ann@local.test"));
+    first.End();
+    const std::int64_t back = kT0 - 3600;
+    Session retry{list, back};
+    EXPECT_FALSE(retry.Rcpt("joe@example.com", "ann@local.test"));
+    retry.End();
+    EXPECT_EQ(Value(list, key), std::to_string(back));
+    EXPECT_FALSE(Session(list, back + 30).Rcpt("joe@example.com", "ann@local.test"));
+    EXPECT_TRUE(Session(list, back + 120).Rcpt("joe@example.com", "ann@local.test"));
+}
+
 // However long the delay, a triple that passed is forgotten Greylisting.Max after its last
 // pass, not before.
 TEST_F(GreylistTest, PassedTripleLivesTheMaximumAfterItsLastPass) {
