@@ -93,7 +93,7 @@ int CRemoteAgent::Scan(std::int64_t now) {
             m_timeLastRound = now;
             m_bRoundMade = true;
             // Retries still waiting from the rounds before have waited a whole round.
-            m_nOverdueRetries = m_queRetry.size();
+            m_retries.MarkOverdue();
             for (std::string& name : m_vecDeferred) {
                 auto it = m_mapNames.find(name);
                 if (it == m_mapNames.end() || it->second.state != State::deferred) continue;
@@ -200,49 +200,32 @@ void CRemoteAgent::PushRetry(std::unordered_map<std::string, Listed>::iterator l
         return;
     }
     listed->second.state = State::retry;
-    m_queRetry.push_back(listed->first);
-    if (!listed->second.destination.empty()) ++m_mapRetrying[listed->second.destination];
+    m_retries.Push(listed->first, listed->second.destination);
 }
 
 void CRemoteAgent::PromoteRetries(const std::string& destination, std::int64_t now) {
-    // Only a destination with retries waiting costs a pass over them.
-    auto retrying = m_mapRetrying.find(destination);
-    if (retrying == m_mapRetrying.end() || !IsKnown(destination, now)) return;
-    m_mapRetrying.erase(retrying);
-    std::deque<std::string> kept;
-    std::size_t overdue = 0;
-    for (std::size_t i = 0; i < m_queRetry.size(); ++i) {
-        auto it = m_mapNames.find(m_queRetry[i]);
-        if (it == m_mapNames.end() || it->second.destination != destination) {
-            if (i < m_nOverdueRetries) ++overdue;
-            kept.push_back(std::move(m_queRetry[i]));
-            continue;
-        }
-        PushNew(it, now);
+    if (!IsKnown(destination, now)) return;
+    for (const std::string& name : m_retries.TakeAll(destination)) {
+        auto it = m_mapNames.find(name);
+        if (it != m_mapNames.end()) PushNew(it, now);
     }
-    m_queRetry.swap(kept);
-    m_nOverdueRetries = overdue;
 }
 
 bool CRemoteAgent::Take(KVL::CString& name, Watched* taker, std::int64_t now) {
     // Retries that waited a whole round take every other turn of the first tries, so that
     // new mail that keeps coming cannot keep them from a try until they are given up.
-    bool overdue = m_nOverdueRetries != 0;
+    bool overdue = m_retries.GetOverdueCount() != 0;
     bool firstWaits = m_lines.Waits(Kind::first);
     Kind kind = CNewMailLines::Choose(m_lines.Waits(Kind::known), firstWaits || overdue,
                                       CountingSends(now, Kind::known), CountingSends(now, Kind::first), m_nThreads,
                                       m_lastKind);
     std::string taken;
-    bool retry = kind == Kind::none ? !m_queRetry.empty()
+    bool retry = kind == Kind::none ? !m_retries.IsEmpty()
                                     : kind == Kind::first && overdue && (m_bRetryTurn || !firstWaits);
     if (retry) {
         // A retry counts with the first tries: its destination is not known to answer now.
         kind = Kind::first;
-        taken = std::move(m_queRetry.front());
-        m_queRetry.pop_front();
-        if (m_nOverdueRetries != 0) --m_nOverdueRetries;
-        auto retrying = m_mapRetrying.find(m_mapNames[taken].destination);
-        if (retrying != m_mapRetrying.end() && --retrying->second == 0) m_mapRetrying.erase(retrying);
+        taken = m_retries.Take();
         m_bRetryTurn = false;
     } else if (kind != Kind::none) {
         taken = m_lines.Take(kind);
@@ -305,7 +288,7 @@ void CRemoteAgent::RemoveWatch(CSendWatch* watch) {
 
 int CRemoteAgent::CutForWaitingMail(std::int64_t now) {
     KVL::CAutoLock lock(&m_lock);
-    if (m_nGrace <= 0 || (m_lines.IsEmpty() && m_queRetry.empty())) return 0;
+    if (m_nGrace <= 0 || (m_lines.IsEmpty() && m_retries.IsEmpty())) return 0;
     std::vector<std::pair<std::int64_t, CSendWatch*>> waiting;
     // Threads about to be free (cut, not through yet) take mail as well as those counting.
     int taken = 0;
@@ -318,7 +301,7 @@ int CRemoteAgent::CutForWaitingMail(std::int64_t now) {
         else if (watch->IsCuttable() && waited >= m_nGrace) waiting.emplace_back(waited, watch);
     }
     std::size_t room = taken < m_nThreads ? static_cast<std::size_t>(m_nThreads - taken) : 0;
-    room = std::min({room, waiting.size(), m_lines.GetCount() + m_queRetry.size()});
+    room = std::min({room, waiting.size(), m_lines.GetCount() + m_retries.GetCount()});
     std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(room), waiting.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
     int cut = 0;
@@ -329,7 +312,7 @@ int CRemoteAgent::CutForWaitingMail(std::int64_t now) {
 
 int CRemoteAgent::NudgeIdleThreads(std::int64_t now) {
     KVL::CAutoLock lock(&m_lock);
-    std::size_t waiting = m_lines.GetCount() + m_queRetry.size();
+    std::size_t waiting = m_lines.GetCount() + m_retries.GetCount();
     int counting = m_nGrace > 0 ? CountingSends(now) : 0;
     int nudged = 0;
     for (const Watched& w : m_vecWatches) {

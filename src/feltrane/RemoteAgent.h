@@ -187,10 +187,8 @@ private:
     Kind m_lastKind = Kind::none;
     CKnownDestinations m_ownKnown;
     CKnownDestinations* m_pKnown = &m_ownKnown;
-    std::deque<std::string> m_queRetry;
-    std::size_t m_nOverdueRetries = 0;  // the first names of m_queRetry, there since a round before
-    std::unordered_map<std::string, std::size_t> m_mapRetrying;  // destination -> its names in m_queRetry
-    bool m_bRetryTurn = true;           // an overdue retry takes the next turn of the first tries
+    CRetryLine m_retries;
+    bool m_bRetryTurn = true;  // an overdue retry takes the next turn of the first tries
     std::vector<std::string> m_vecDeferred;
     std::multimap<std::int64_t, std::string> m_mapDue;  // deferred until a time, by that time
     std::unordered_map<std::string, int> m_mapSending;                  // destination -> sends

@@ -64,6 +64,49 @@ std::string CNewMailLines::Take(Kind kind) {
     }
 }
 
+void CRetryLine::Push(std::string name, const std::string& destination) {
+    m_lstWaiting.push_back(Waiting{std::move(name), destination, ++m_nTurn});
+    // A retry without a destination is never taken out with others.
+    if (!destination.empty()) m_mapByDestination[destination].push_back(std::prev(m_lstWaiting.end()));
+}
+
+std::vector<std::string> CRetryLine::TakeAll(const std::string& destination) {
+    std::vector<std::string> names;
+    auto it = m_mapByDestination.find(destination);
+    if (it == m_mapByDestination.end()) return names;
+    std::deque<Place> places = std::move(it->second);
+    m_mapByDestination.erase(it);
+    names.reserve(places.size());
+    for (Place place : places) {
+        names.push_back(std::move(place->name));
+        Remove(place);
+    }
+    return names;
+}
+
+void CRetryLine::MarkOverdue() {
+    m_nOverdueTurn = m_nTurn;
+    m_nOverdue = m_lstWaiting.size();
+}
+
+std::string CRetryLine::Take() {
+    Place first = m_lstWaiting.begin();
+    if (!first->destination.empty()) {
+        // Its destination's oldest: the line and each destination's places keep one order.
+        auto it = m_mapByDestination.find(first->destination);
+        it->second.pop_front();
+        if (it->second.empty()) m_mapByDestination.erase(it);
+    }
+    std::string name = std::move(first->name);
+    Remove(first);
+    return name;
+}
+
+void CRetryLine::Remove(Place place) {
+    if (place->turn <= m_nOverdueTurn) --m_nOverdue;
+    m_lstWaiting.erase(place);
+}
+
 void CKnownDestinations::Took(const std::string& destination, std::int64_t now) {
     if (m_mapTook.size() >= kMostKept && m_mapTook.count(destination) == 0) MakeRoom(now);
     m_mapTook[destination] = now;

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 // The line of new mail, in two: mail for known destinations (first in, first out) and first
 // tries, served in turn by destination so that one with many mails does not hold back the
@@ -43,6 +45,39 @@ private:
     std::deque<std::pair<std::string, std::uint64_t>> m_queTurns;  // destinations in turn
     std::uint64_t m_nTurn = 0;
     std::size_t m_nFirst = 0;
+};
+
+// Retries that wait, first in, first out. A destination's retries can be taken out all at
+// once when it takes mail again, at a cost of their own count, not the line's.
+class CRetryLine {
+public:
+    void Push(std::string name, const std::string& destination);
+    // The destination's retries, oldest first, out of the line.
+    std::vector<std::string> TakeAll(const std::string& destination);
+    // The retries waiting now have waited a whole round.
+    void MarkOverdue();
+    // The next name; the line must not be empty.
+    std::string Take();
+
+    bool IsEmpty() const { return m_lstWaiting.empty(); }
+    std::size_t GetCount() const { return m_lstWaiting.size(); }
+    std::size_t GetOverdueCount() const { return m_nOverdue; }
+
+private:
+    struct Waiting {
+        std::string name;
+        std::string destination;
+        std::uint64_t turn;  // overdue up to m_nOverdueTurn
+    };
+    using Place = std::list<Waiting>::iterator;
+
+    void Remove(Place place);
+
+    std::list<Waiting> m_lstWaiting;
+    std::unordered_map<std::string, std::deque<Place>> m_mapByDestination;  // oldest first
+    std::uint64_t m_nTurn = 0;
+    std::uint64_t m_nOverdueTurn = 0;
+    std::size_t m_nOverdue = 0;
 };
 
 // Destinations that took a mail lately without keeping its send waiting. A peer earns the

@@ -77,6 +77,29 @@ TEST(NewMailLinesTest, FirstTriesTakeTurnsByDestinationAndMoveUpOnceItTakesMail)
     EXPECT_TRUE(lines.IsEmpty());
 }
 
+TEST(RetryLineTest, ADestinationsRetriesLeaveAtOnceAndTheRestKeepOrderAndOverdueCount) {
+    CRetryLine line;
+    auto destination = [](const char* name) { return name[0] == 'n' ? std::string() : name[0] + std::string(".test"); };
+    for (const char* name : {"a1", "b1", "a2", "n1"}) line.Push(name, destination(name));
+    line.MarkOverdue();
+    for (const char* name : {"a3", "b2"}) line.Push(name, destination(name));
+    EXPECT_EQ(line.GetOverdueCount(), 4u);
+    EXPECT_EQ(line.TakeAll("a.test"), (std::vector<std::string>{"a1", "a2", "a3"}));
+    EXPECT_TRUE(line.TakeAll("a.test").empty());
+    EXPECT_TRUE(line.TakeAll("").empty()) << "one without a destination is no destination's";
+    EXPECT_EQ(line.GetOverdueCount(), 2u);
+    EXPECT_EQ(line.GetCount(), 3u);
+    EXPECT_EQ(line.Take(), "b1");
+    line.Push("a4", "a.test");
+    EXPECT_EQ(line.TakeAll("b.test"), (std::vector<std::string>{"b2"}));
+    EXPECT_EQ(line.GetOverdueCount(), 1u);
+    EXPECT_EQ(line.Take(), "n1");
+    EXPECT_EQ(line.GetOverdueCount(), 0u);
+    EXPECT_EQ(line.Take(), "a4");
+    EXPECT_TRUE(line.IsEmpty());
+    EXPECT_TRUE(line.TakeAll("a.test").empty()) << "taken ones are not taken again";
+}
+
 TEST(KnownDestinationsTest, KnownForAWhileUntilForgottenAndBounded) {
     CKnownDestinations known;
     const std::int64_t t0 = 1000000;
@@ -282,3 +305,4 @@ TEST_F(NewMailOrderTest, RetriesThatWaitedARoundTakeEveryOtherTurnOfTheFirstTrie
 }
 
 }  // namespace
+
