@@ -3,6 +3,7 @@
 #include "common/ConnectionThread.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,6 +154,15 @@ void CConnectionThread::Cancel() {
         KVL::CString host = m_pSocket->m_peerEndPoint.m_pAddress ? m_pSocket->m_peerEndPoint.m_pAddress->GetHostName()
                                                                   : KVL::CString();
         LogTalkFailure("socket", host, address, m_pSocket->m_peerEndPoint.m_nPort, e);
+    }
+}
+
+void CConnectionThread::WaitAfterLastLine(int milliseconds) const {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point end = m_pSocket->GetLastLineTime() + std::chrono::milliseconds(milliseconds);
+    for (Clock::time_point now = Clock::now(); now < end && !IsStopRequested(); now = Clock::now()) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
+        ::usleep(static_cast<useconds_t>(left < 100000 ? left : 100000));
     }
 }
 

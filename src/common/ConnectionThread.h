@@ -58,6 +58,11 @@ public:
     // at once; hard also ends a blocked send. The session's own thread answers and closes.
     void RequestStop(bool hard);
     bool IsStopRequested() const { return m_bStopRequested.load(); }
+    // The wait before a failed login is answered: until milliseconds after the client's
+    // last line arrived, so that the answer comes as late whatever the server did to find
+    // the login wrong (a name that is no account costs less than a known one). A stop
+    // request cuts it short.
+    void WaitAfterLastLine(int milliseconds) const;
 
     const KVL::CString& GetPeerAddress() const { return m_pSocket->m_strPeerAddress; }
     // The recorded peer end point: its host name and address text (empty before it is

@@ -86,6 +86,7 @@ bool CServerSocket::ReceiveCommand(KVL::CString& line, EReceiveResult* pResult, 
         CPacedRead paced(*this, EPace::Line);
         result = m_reader.ReadCommand(line);
     }
+    m_lastLine = std::chrono::steady_clock::now();
     if (pResult) *pResult = result;
     switch (result) {
         case EReceiveResult::Ok:
@@ -109,6 +110,7 @@ bool CServerSocket::ReceiveCommand(KVL::CString& line, EReceiveResult* pResult, 
 
 EReceiveResult CServerSocket::ReceiveLine(KVL::CString& line, int maxLength, KVL::CString* pEnd) {
     EReceiveResult result = m_reader.ReadLine(line, maxLength, pEnd);
+    m_lastLine = std::chrono::steady_clock::now();
     if (result == EReceiveResult::Closed) LogClosed("command");
     return result;
 }

@@ -2,6 +2,7 @@
 // with the line, mail-data and literal readers the protocol sessions use.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -73,6 +74,8 @@ public:
 
     // Received bytes that the next read will use without waiting for the connection.
     bool HasPendingInput() const { return m_reader.GetPending() > 0; }
+    // When the last command line or line arrived whole (monotonic clock).
+    std::chrono::steady_clock::time_point GetLastLineTime() const { return m_lastLine; }
     // Another thread ends the connection: SHUT_RD wakes a blocked receive and lets the
     // owner still send its last reply; SHUT_RDWR also ends a blocked send. Safe against
     // the owner closing the socket at the same time.
@@ -101,6 +104,7 @@ private:
     const SSecretCommand* m_pSecretCommands = nullptr;
     int m_nSecretCommands = 0;
     CProtocolReader m_reader;
+    std::chrono::steady_clock::time_point m_lastLine = std::chrono::steady_clock::now();
 };
 
 class CListenSocket : public KVL::CSecureSocket {

@@ -142,13 +142,17 @@ KVL::CString CUsers::GetSpoolFolder() const {
 
 KVL::CString CUsers::GetAccountFolder(const char* name) const { return KVL::CFile::CombinePath(name, GetSpoolFolder()); }
 
-int CUsers::UnknownAccountError() const {
-    int fd = ::open(GetSpoolFolder(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
-        return ENOENT;
+int CUsers::UnknownAccountError(int descriptors) const {
+    KVL::CString spool = GetSpoolFolder();
+    int held[2] = {-1, -1};  // a login holds no more than two at once
+    int err = ENOENT;
+    for (int i = 0; i < descriptors && i < 2 && err == ENOENT; ++i) {
+        held[i] = ::open(spool, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (held[i] < 0 && KVL::IsPassingShortage(errno)) err = errno;
     }
-    return KVL::IsPassingShortage(errno) ? errno : ENOENT;
+    for (int fd : held)
+        if (fd >= 0) ::close(fd);
+    return err;
 }
 
 bool CUsers::GetPassword(const KVL::CString& account, KVL::CString& password) {
@@ -343,8 +347,9 @@ int CAccount::Load(const char* user, const char* password, KVL::IIPAddress* clie
     // password is read and checked to be at its path after: the password checked is the
     // one of the folder held, never an old one let into an account made again meanwhile.
     if (!GetUsers().IsAccount(m_strUser)) {
-        // The shortage a known name would meet, so that it tells no one which names are accounts.
-        errno = GetUsers().UnknownAccountError();
+        // The shortage a known name would meet, its folder held while its password is read,
+        // so that it tells no one which names are accounts.
+        errno = GetUsers().UnknownAccountError(2);
         return PasswordFailure(errno);
     }
     m_fdFolder = ::open(m_strFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -56,10 +56,10 @@ public:
     // for an unknown name a shortage as UnknownAccountError finds it).
     bool GetPassword(const KVL::CString& account, KVL::CString& password) override;
     // errno for a name that is no account: ENOENT, or the shortage of descriptors or memory
-    // that the password file of an account would have met now. An unknown name costs an
-    // open as a known one does, so that a shortage a client brings about does not tell it
-    // which names are accounts.
-    int UnknownAccountError() const;
+    // that an account would have met now. An unknown name costs as many descriptors at once
+    // as a known one does (its password file; with a login, its folder held as well), so
+    // that a shortage a client brings about does not tell it which names are accounts.
+    int UnknownAccountError(int descriptors = 1) const;
     // The entry's limits; 0 for an unknown account.
     unsigned GetQuota(const KVL::CString& name);
     unsigned GetMaxSize(const KVL::CString& name);

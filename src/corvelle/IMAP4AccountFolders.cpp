@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/AccountMailbox.h"
 #include "corvelle/IMAP4Account.h"
 #include "corvelle/IMAP4Failure.h"
+#include "corvelle/IMAP4MailBytes.h"
 #include "corvelle/IMAP4MailCache.h"
 #include "corvelle/IMAP4Mailbox.h"
 #include "corvelle/IMAP4MailboxState.h"
@@ -283,10 +285,12 @@ CIMAP4Account::EResult CIMAP4Account::RenameInbox(const char* newName) {
         inbox->GetUIDs(uids);
         std::vector<CIMAP4Mailbox::CopySource> files;
         files.reserve(uids.size());
-        for (unsigned uid : uids) files.push_back({inbox->GetMailPath(uid), inbox->GetFlags(uid) & ~kFlagRecent});
+        for (unsigned uid : uids)
+            files.push_back({CAccountMailbox::MailFileName(uid), inbox->GetFlags(uid) & ~kFlagRecent});
         std::vector<unsigned> copies;
         std::size_t failed = 0;
-        if (!target->Copy(files, copies, failed)) {
+        CMailFolder mails(inbox);
+        if (mails.Get() < 0 || !target->Copy(mails.Get(), files, copies, failed)) {
             result = resultFailed;
             err = errno;
         }

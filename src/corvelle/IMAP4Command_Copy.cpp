@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/AccountMailbox.h"
 #include "corvelle/IMAP4Account.h"
 #include "corvelle/IMAP4Command.h"
 #include "corvelle/IMAP4Failure.h"
+#include "corvelle/IMAP4MailBytes.h"
+#include "corvelle/IMAP4Mailbox.h"
 #include "corvelle/IMAP4MailboxView.h"
 #include "corvelle/IMAP4Session.h"
 #include "kvl/CLogger.h"
@@ -87,13 +90,26 @@ void CIMAP4Command_Copy::Execute() {
         }
         return;
     }
-    CIMAP4Mailbox* source = view->GetMailbox();
+    // Read as FETCH reads them: only from the folder the selected mailbox first had.
+    CMailFolder mails(sources.empty() ? nullptr : view->GetMailbox());
+    if (!sources.empty() && mails.Get() < 0) {
+        int err = errno;
+        target.reset();
+        if (IsServerFailure(err)) {
+            Finish(ServerFailureReply(command, err).c_str(), false);
+        } else {
+            std::snprintf(text, sizeof text, "NO %s failed, can't load mail", command);
+            Finish(text, false);
+        }
+        return;
+    }
     std::vector<CIMAP4Mailbox::CopySource> files;
     files.reserve(sources.size());
-    for (unsigned uid : sources) files.push_back({source->GetMailPath(uid), view->GetFlags(uid) & ~kFlagRecent});
+    for (unsigned uid : sources)
+        files.push_back({CAccountMailbox::MailFileName(uid), view->GetFlags(uid) & ~kFlagRecent});
     std::vector<unsigned> copies;
     std::size_t failed = 0;
-    if (!target->Copy(files, copies, failed)) {
+    if (!target->Copy(mails.Get(), files, copies, failed)) {
         int err = errno;
         RemoveCopies(target->GetMailbox(), copies);
         if (m_session.GetDebugLogging() >= 2)

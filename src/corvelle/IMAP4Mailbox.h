@@ -84,12 +84,14 @@ public:
     // the order given) under one hold of the account lock, with one save of "config" and
     // of "flags". uids gets the UID of each copy that became a mail. False when a source
     // could not be copied (failedIndex names it; then no copy became a mail) or the copies
-    // could not be placed (those in uids are mails; the caller may remove them).
+    // could not be placed (those in uids are mails; the caller may remove them). The sources
+    // are mail file names in sourceFolder, the source mailbox's folder as it opened it.
     struct CopySource {
-        KVL::CString path;
+        KVL::CString name;
         unsigned flags = 0;
     };
-    bool Copy(const std::vector<CopySource>& sources, std::vector<unsigned>& uids, std::size_t& failedIndex);
+    bool Copy(int sourceFolder, const std::vector<CopySource>& sources, std::vector<unsigned>& uids,
+              std::size_t& failedIndex);
     // Writes a mail object (mode envelope when its recipients are set, else Return-Path);
     // the new mail takes the flags its source UID has in the mail's own mailbox.
     unsigned Save(CIMAP4Mail* mail);

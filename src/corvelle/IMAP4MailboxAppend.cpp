@@ -260,11 +260,11 @@ unsigned CIMAP4Mailbox::AddMail(CIMAP4IncomingMail& incoming, unsigned flags, co
 
 namespace {
 
-// Copies sourcePath into the hidden file with the source's write time (the internal date);
-// false with the reason in errno (ENOENT: the source is gone).
-bool CopyInto(const char* sourcePath, CIMAP4IncomingMail& copy, std::vector<char>& buffer) {
+// Copies the mail file name of folder into the hidden file with the source's write time (the
+// internal date); false with the reason in errno (ENOENT: the source is gone).
+bool CopyInto(int folder, const char* name, CIMAP4IncomingMail& copy, std::vector<char>& buffer) {
     // Read as FETCH reads it: a link or a FIFO under a mail's name is no mail to copy.
-    int fd = OpenMailFile(AT_FDCWD, sourcePath);
+    int fd = OpenMailFile(folder, name);
     struct stat st {};
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         ::close(fd);
@@ -284,7 +284,7 @@ bool CopyInto(const char* sourcePath, CIMAP4IncomingMail& copy, std::vector<char
     if (ok && ::fstat(fd, &st) == 0 && st.st_mtim.tv_sec != 0) copy.SetDate(st.st_mtim.tv_sec);
     if (fd >= 0) ::close(fd);
     if (!ok)
-        KVL::GetLogger().Error("copying mail from '%s' to '%s' failed, system error %d, library error %d", sourcePath,
+        KVL::GetLogger().Error("copying mail '%s' to '%s' failed, system error %d, library error %d", name,
                                copy.GetPath().GetBuffer(), err, 0);
     errno = err;
     return ok;
@@ -321,7 +321,8 @@ std::size_t SyncCopies(std::vector<std::unique_ptr<CIMAP4IncomingMail>>& copies,
 
 }  // namespace
 
-bool CIMAP4Mailbox::Copy(const std::vector<CopySource>& sources, std::vector<unsigned>& uids, std::size_t& failedIndex) {
+bool CIMAP4Mailbox::Copy(int sourceFolder, const std::vector<CopySource>& sources, std::vector<unsigned>& uids,
+                         std::size_t& failedIndex) {
     uids.clear();
     failedIndex = sources.size();
     // The reason of a failure goes back in errno once the copies below are gone (made
@@ -345,7 +346,7 @@ bool CIMAP4Mailbox::Copy(const std::vector<CopySource>& sources, std::vector<uns
         std::size_t end = std::min(sources.size(), first + kCopyGroup);
         for (std::size_t i = first; i < end; ++i) {
             copies.push_back(std::make_unique<CIMAP4IncomingMail>(this));
-            if (!CopyInto(sources[i].path, *copies.back(), buffer)) return fail(i, errno);
+            if (!CopyInto(sourceFolder, sources[i].name, *copies.back(), buffer)) return fail(i, errno);
             copies.back()->StartSync();
         }
         // Synced on other threads: the reason is the copy's own.
@@ -366,7 +367,7 @@ bool CIMAP4Mailbox::Copy(const std::vector<CopySource>& sources, std::vector<uns
 unsigned CIMAP4Mailbox::Copy(const char* sourcePath, unsigned flags) {
     std::vector<unsigned> uids;
     std::size_t failed = 0;
-    return Copy({CopySource{sourcePath, flags}}, uids, failed) && uids.size() == 1 ? uids[0] : 0;
+    return Copy(AT_FDCWD, {CopySource{sourcePath, flags}}, uids, failed) && uids.size() == 1 ? uids[0] : 0;
 }
 
 unsigned CIMAP4Mailbox::Save(CIMAP4Mail* mail) {

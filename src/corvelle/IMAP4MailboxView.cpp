@@ -231,8 +231,8 @@ void CIMAP4MailboxWrapper::Update(KVL::CObservable* /*source*/, void* data) {
 
 bool CIMAP4MailboxWrapper::Expunge(unsigned, unsigned, CIMAP4ViewChanges&) { return false; }
 unsigned CIMAP4MailboxWrapper::Copy(const char*, unsigned) { return 0; }
-bool CIMAP4MailboxWrapper::Copy(const std::vector<CIMAP4Mailbox::CopySource>& sources, std::vector<unsigned>& uids,
-                                std::size_t& failedIndex) {
+bool CIMAP4MailboxWrapper::Copy(int, const std::vector<CIMAP4Mailbox::CopySource>& sources,
+                                std::vector<unsigned>& uids, std::size_t& failedIndex) {
     uids.clear();
     failedIndex = 0;
     return sources.empty();
@@ -262,9 +262,9 @@ unsigned CIMAP4SelectMailboxWrapper::Copy(const char* sourcePath, unsigned flags
     return GetMailbox()->Copy(sourcePath, flags);
 }
 
-bool CIMAP4SelectMailboxWrapper::Copy(const std::vector<CIMAP4Mailbox::CopySource>& sources,
+bool CIMAP4SelectMailboxWrapper::Copy(int sourceFolder, const std::vector<CIMAP4Mailbox::CopySource>& sources,
                                       std::vector<unsigned>& uids, std::size_t& failedIndex) {
-    return GetMailbox()->Copy(sources, uids, failedIndex);
+    return GetMailbox()->Copy(sourceFolder, sources, uids, failedIndex);
 }
 
 unsigned CIMAP4SelectMailboxWrapper::Save(CIMAP4Mail* mail) { return GetMailbox()->Save(mail); }

@@ -73,8 +73,8 @@ public:
     virtual bool Expunge(unsigned uidFrom, unsigned uidTo, CIMAP4ViewChanges& changes);
     virtual unsigned Copy(const char* sourcePath, unsigned flags);
     // Many mail files in one batch, as CIMAP4Mailbox::Copy of a list does.
-    virtual bool Copy(const std::vector<CIMAP4Mailbox::CopySource>& sources, std::vector<unsigned>& uids,
-                      std::size_t& failedIndex);
+    virtual bool Copy(int sourceFolder, const std::vector<CIMAP4Mailbox::CopySource>& sources,
+                      std::vector<unsigned>& uids, std::size_t& failedIndex);
     virtual unsigned Save(CIMAP4Mail* mail);
     // A received APPEND literal (CIMAP4IncomingMail) into place.
     virtual unsigned AddMail(CIMAP4IncomingMail& incoming, unsigned flags, const KVL::CTime* date);
@@ -119,7 +119,7 @@ public:
     explicit CIMAP4SelectMailboxWrapper(CIMAP4Mailbox* mailbox) : CIMAP4MailboxWrapper(mailbox) {}
     bool Expunge(unsigned uidFrom, unsigned uidTo, CIMAP4ViewChanges& changes) override;
     unsigned Copy(const char* sourcePath, unsigned flags) override;
-    bool Copy(const std::vector<CIMAP4Mailbox::CopySource>& sources, std::vector<unsigned>& uids,
+    bool Copy(int sourceFolder, const std::vector<CIMAP4Mailbox::CopySource>& sources, std::vector<unsigned>& uids,
               std::size_t& failedIndex) override;
     unsigned Save(CIMAP4Mail* mail) override;
     unsigned AddMail(CIMAP4IncomingMail& incoming, unsigned flags, const KVL::CTime* date) override;

@@ -181,10 +181,7 @@ CIMAP4Session::ELine CIMAP4Session::ReadLine(KVL::CString& line, bool shown) {
     return SkipCommandRest(source, end) ? ELine::Literal : ELine::Closed;
 }
 
-void CIMAP4Session::WaitAfterFailedLogin() {
-    for (int waited = 0; waited < m_nAuthErrorDelay && !IsStopRequested(); waited += 100)
-        ::usleep(static_cast<useconds_t>((m_nAuthErrorDelay - waited < 100 ? m_nAuthErrorDelay - waited : 100) * 1000));
-}
+void CIMAP4Session::WaitAfterFailedLogin() { WaitAfterLastLine(m_nAuthErrorDelay); }
 
 void CIMAP4Session::RunSession() {
     try {

@@ -185,7 +185,7 @@ void CSMTPCommand_Authenticate::Finish(SaslResult result, const KVL::CString& ac
         KVL::GetLogger().Error("authentication failed, password for account <%s> incorrect", account.GetBuffer());
     // Unknown accounts and wrong passwords look alike to the client, and every failure
     // costs the same wait and one permanent error toward the session's limits.
-    CSMTPSession::Delay(m_nErrorDelay);
+    s.WaitAfterLastLine(m_nErrorDelay);
     s.Reply("535 5.7.8 authentication failed, username or password incorrect\r\n");
     s.CountHardError();
 }

@@ -124,8 +124,7 @@ void CPOP3Session::End() {
 bool CPOP3Session::OnLoginFailed() {
     ++m_nFailedLogins;
     // The delay slows down password guessing; a service stop need not wait for it.
-    for (int waited = 0; waited < m_nAuthErrorDelay && !IsStopRequested(); waited += 100)
-        ::usleep(static_cast<useconds_t>((m_nAuthErrorDelay - waited < 100 ? m_nAuthErrorDelay - waited : 100) * 1000));
+    WaitAfterLastLine(m_nAuthErrorDelay);
     return m_nFailedLogins >= kMaxFailedLogins;
 }
 

@@ -1,5 +1,6 @@
 // The store beside the real delivery agent: feltrane delivers into INBOX while the store
 // appends and copies into it; no mail is lost or overwritten and open views learn of the deliveries.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,7 +114,7 @@ TEST_F(StoreDeliveryAgentTest, AppendsAndDeliveriesShareTheUIDs) {
     // A COPY of many mails takes consecutive UIDs however the deliveries fall around it.
     std::thread copy([&] {
         std::size_t failed = 0;
-        if (!view->Copy(sources, copies, failed)) ++failures;
+        if (!view->Copy(AT_FDCWD, sources, copies, failed)) ++failures;
     });
     queue.join();
     append.join();

@@ -1,6 +1,7 @@
 // The pooled mailbox: UIDs and NextUID across restarts, canonical mail names, state files
 // that cannot be read, expunge bookkeeping, new mails racing the delivery agent.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -341,10 +342,10 @@ TEST_F(StoreMailboxTest, CopyOfManyMailsTakesConsecutiveUIDsWhileTheAgentDeliver
     ASSERT_NE(mailbox, nullptr);
     // A source that is missing: nothing becomes a mail, nothing hidden stays, no UID is used.
     std::vector<CIMAP4Mailbox::CopySource> broken = sources;
-    broken[7].path = PathOf("spool/missing.eml").c_str();
+    broken[7].name = PathOf("spool/missing.eml").c_str();
     std::vector<unsigned> uids;
     std::size_t failed = 0;
-    EXPECT_FALSE(mailbox->Copy(broken, uids, failed));
+    EXPECT_FALSE(mailbox->Copy(AT_FDCWD, broken, uids, failed));
     EXPECT_EQ(failed, 7u);
     EXPECT_TRUE(uids.empty());
     EXPECT_EQ(ConfigValue("", "NextUID"), "1");
@@ -358,7 +359,7 @@ TEST_F(StoreMailboxTest, CopyOfManyMailsTakesConsecutiveUIDsWhileTheAgentDeliver
             else ++delivered;
         }
     });
-    bool copied = mailbox->Copy(sources, uids, failed);
+    bool copied = mailbox->Copy(AT_FDCWD, sources, uids, failed);
     copying = false;
     agent.join();
     ASSERT_TRUE(copied);

@@ -275,8 +275,8 @@ class SessionsOfAnAccountMadeAgain(unittest.TestCase):
 
     def test_an_imap4_session_reads_nothing_of_another_folder_put_at_its_name(self):
         # Another folder is swapped in and out at the name of the selected mailbox (the
-        # account folder, or one below it) as fast as the machine goes: FETCH and SEARCH
-        # read the mailbox's own folder or answer NO, never the other one's mail.
+        # account folder, or one below it) as fast as the machine goes: FETCH, SEARCH and
+        # COPY read the mailbox's own folder or answer NO, never the other one's mail.
         exchange = ctypes.CDLL(None, use_errno=True).renameat2
         for mailbox in ("INBOX", "Sub"):
             with self.subTest(mailbox):
@@ -284,6 +284,7 @@ class SessionsOfAnAccountMadeAgain(unittest.TestCase):
                 imap = imaplib.IMAP4("127.0.0.1", server.port, timeout=60)
                 imap.login("erin", "pw")
                 folder = os.path.join(server.spool, "erin")
+                imap.create("Copies")
                 if mailbox == "Sub":
                     imap.create("Sub")
                     imap.append("Sub", None, None, self.OLD[1])
@@ -309,12 +310,15 @@ class SessionsOfAnAccountMadeAgain(unittest.TestCase):
                         typ, data = imap.search(None, "TEXT", "new")
                         if typ == "OK":
                             found += data[0].split()
+                        imap.copy("1", "Copies")
                 finally:
                     stop.set()
                     swapper.join()
                 self.assertEqual([text for text in fetched if b"new mail" in text], [])
                 self.assertEqual(found, [])
                 self.assertEqual(imap.fetch("1", "(BODY.PEEK[])")[0], "OK")  # in step
+                imap.select("Copies")
+                self.assertEqual(imap.search(None, "TEXT", "new"), ("OK", [b""]))
                 imap.logout()
 
     def login_new(self, server):

@@ -80,10 +80,13 @@ class StoreFailureTest(unittest.TestCase):
 class DescriptorShortageTest(StoreFailureTest):
     """The server process is held at its open descriptors: every new one fails (EMFILE)."""
 
-    def starve(self, server):
+    def starve(self, server, left=0):
+        """Holds the server at its open descriptors but left more (the lowest free numbers)."""
         pid = server.proc.pid
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.prlimit(pid, resource.RLIMIT_NOFILE, (3, hard))
+        used = {int(n) for n in os.listdir("/proc/%d/fd" % pid)}
+        free = [n for n in range(len(used) + left + 1) if n not in used]
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (free[left - 1] + 1 if left else 3, hard))
         self.addCleanup(lambda: server.proc.poll() is None and resource.prlimit(pid, resource.RLIMIT_NOFILE,
                                                                                 (soft, hard)))
         return lambda: resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
@@ -134,6 +137,30 @@ class DescriptorShortageTest(StoreFailureTest):
         restore()
         self.assertTrue(c.makefile("rb").readline().startswith(b"* OK "))
         self.assertEqual(server.log().count("socket error 10024"), 1)
+
+    def test_logins_with_one_descriptor_left(self):
+        """A known name would take its last descriptor for its folder and find none for its
+        password file: a name that is no account must run short alike."""
+        imap, pop3 = Imap4Server(), Pop3Server()
+        imap.add_account("alice", "secret word")
+        pop3.add_account("alice", "secret word")
+        for server in (imap, pop3):
+            self.start_server(server)
+        t = Transcript(imap.port)
+        self.addCleanup(t.close)
+        c = pop3.connect()
+        self.addCleanup(c.sock.close)
+        self.assertTrue(c.line().startswith("+OK"))
+        for user in (b"alice", b"nosuch"):
+            with self.subTest(user=user):
+                restore = self.starve(imap, left=1)
+                self.assertEqual(self.send(t, b"l1", b'LOGIN %s "wrong"' % user), b"l1 NO [UNAVAILABLE] LOGIN " + SHORT)
+                restore()
+                restore = self.starve(pop3, left=1)
+                c.send("USER %s\r\nPASS wrong\r\n" % user.decode())
+                self.assertTrue(c.line().startswith("+OK"))
+                self.assertEqual(c.line(), "-ERR [SYS/TEMP] account cannot be opened now, try again later")
+                restore()
 
     def test_pop3_logins(self):
         server = Pop3Server()
