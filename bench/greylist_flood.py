@@ -267,6 +267,17 @@ def send_new_triples(port, first, count):
     client.close()
 
 
+def run_threads(target, count):
+    """Seconds that count threads of target take until the last ends."""
+    begin = time.perf_counter()
+    threads = [threading.Thread(target=target) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - begin
+
+
 def pushout(server, triples, clients):
     if triple(server, "p@remote.example") != 450:
         raise SystemExit("P was not greylisted")
@@ -280,13 +291,7 @@ def pushout(server, triples, clients):
         while (batch := batches.take()) is not None:
             send_new_triples(server.port, *batch)
 
-    begin = time.perf_counter()
-    threads = [threading.Thread(target=run) for _ in range(clients)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    seconds = time.perf_counter() - begin
+    seconds = run_threads(run, clients)
     wait_recorded(server, triples + 2)
     # Past the table's default bound, the next idle pass keeps the table within it.
     deadline = time.time() + 120
@@ -410,13 +415,7 @@ def overflow(bound, clients, cpus):
         helpers = [threading.Thread(target=watch), threading.Thread(target=timed_answers, args=(server, stop, times, turned_away))]
         for t in helpers:
             t.start()
-        begin = time.perf_counter()
-        flood = [threading.Thread(target=run) for _ in range(clients)]
-        for t in flood:
-            t.start()
-        for t in flood:
-            t.join()
-        seconds = time.perf_counter() - begin
+        seconds = run_threads(run, clients)
         recorded.wait(triples + 3)
         # A few idle passes after the last session's record.
         time.sleep(3)

@@ -15,6 +15,7 @@ that names 127.0.0.1 "localhost" and answers nothing else, so no lookup leaves t
 import os
 import re
 import signal
+import smtplib
 import socket
 import subprocess
 import sys
@@ -236,3 +237,14 @@ def process_kib(pid, field="VmRSS"):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def rcpt_code(test, port, sender, source="127.0.0.1", recipient="alice@example.test"):
+    """The SMTP reply code to RCPT TO:<recipient> in a session of its own from source."""
+    smtp = smtplib.SMTP("127.0.0.1", port, local_hostname="client.example", source_address=(source, 0))
+    test.addCleanup(smtp.close)
+    smtp.ehlo()
+    test.assertEqual(smtp.mail(sender)[0], 250)
+    code = smtp.rcpt(recipient)[0]
+    smtp.quit()
+    return code

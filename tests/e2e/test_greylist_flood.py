@@ -3,12 +3,11 @@ to one processor, answers every RCPT, keeps its table and file within
 Greylisting.Entries.Max, and keeps what other clients and the flooding client's own passed
 and pending triples hold; a file far over the bound (an earlier version's) is read within it."""
 import os
-import smtplib
 import threading
 import time
 import unittest
 
-from suite import ServerRun
+from suite import ServerRun, rcpt_code
 
 BOUND = 2000
 GREYLISTED = "450 4.2.0 unknown host: you will be greylisted, please retry later"
@@ -27,14 +26,7 @@ def server(test, files=None):
 
 
 def rcpt(test, srv, sender, source="127.0.0.1"):
-    """The reply code to RCPT TO:<alice@example.test> in a session of its own."""
-    smtp = smtplib.SMTP("127.0.0.1", srv.port, local_hostname="client.example", source_address=(source, 0))
-    test.addCleanup(smtp.close)
-    smtp.ehlo()
-    test.assertEqual(smtp.mail(sender)[0], 250)
-    code = smtp.rcpt("alice@example.test")[0]
-    smtp.quit()
-    return code
+    return rcpt_code(test, srv.port, sender, source)
 
 
 def wait_recorded(test, srv, count):

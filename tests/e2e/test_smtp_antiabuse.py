@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from suite import BIN, ServerRun, process_kib
+from suite import BIN, ServerRun, process_kib, rcpt_code
 
 LISTED = ["1.0.0.127.bl.test A 127.0.0.2", '1.0.0.127.bl.test TXT "listed by the test list"']
 
@@ -419,13 +419,7 @@ class Greylisting(unittest.TestCase):
                                         "Connect.Limit.PerHost": 0})
 
         def rcpt(sender, source="127.0.0.1"):
-            smtp = smtplib.SMTP("127.0.0.1", srv.port, local_hostname="client.example", source_address=(source, 0))
-            self.addCleanup(smtp.close)
-            smtp.ehlo()
-            self.assertEqual(smtp.mail(sender)[0], 250)
-            code = smtp.rcpt("alice@example.test")[0]
-            smtp.quit()
-            return code
+            return rcpt_code(self, srv.port, sender, source)
 
         recorded = [0]
 
