@@ -42,7 +42,9 @@ class SmtpSink:
         self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind((host, port))
-        self.listener.listen(8)
+        # Room for every connection of a delivery agent that opens dozens at once on a busy
+        # machine: a full queue drops the handshake the client already counts as made.
+        self.listener.listen(128)
         self.address = self.listener.getsockname()[:2]
         self.port = self.address[1]
         self.sessions = []
