@@ -155,6 +155,11 @@ protected:
         std::ofstream(m_dir + "/out/" + name, std::ios::binary)
             << "X-Envelope-From: alice@example.test\r\nX-Envelope-To: " << recipient << "\r\n\r\nx\r\n";
     }
+    // The next mail's name, "-" when none is to go.
+    static std::string Take(CRemoteAgent& agent) {
+        KVL::CString name;
+        return agent.TakeNext(name) ? std::string(name.GetBuffer()) : std::string("-");
+    }
     static std::string Take(CRemoteAgent& agent, CSendWatch& watch, std::int64_t ms) {
         KVL::CString name;
         return agent.TakeNext(name, watch, ms) ? std::string(name.GetBuffer()) : std::string("-");
@@ -253,10 +258,7 @@ TEST_F(NewMailOrderTest, RetryForADestinationThatTookMailGoesWithItsKnownMail) {
 TEST_F(NewMailOrderTest, RetriesOfADestinationThatTakesMailAgainGoWithItsKnownMail) {
     CRemoteAgent agent;  // one thread: known mail and first tries take turns
     const std::int64_t t0 = KVL::CTime::GetSteadySeconds();
-    auto take = [&agent] {
-        KVL::CString name;
-        return agent.TakeNext(name) ? std::string(name.GetBuffer()) : std::string("-");
-    };
+    auto take = [&agent] { return Take(agent); };
     // Its exchanger said "later" to each (greylisting): retries at the round, not known.
     for (int i = 0; i < 3; ++i) Place("g" + std::to_string(i) + ".eml", "u" + std::to_string(i) + "@grey.test");
     ASSERT_EQ(agent.Scan(t0), 3);
@@ -280,10 +282,7 @@ TEST_F(NewMailOrderTest, RetriesOfADestinationThatTakesMailAgainGoWithItsKnownMa
 TEST_F(NewMailOrderTest, RetriesThatWaitedARoundTakeEveryOtherTurnOfTheFirstTriesWhileNewMailKeepsComing) {
     CRemoteAgent agent;  // one thread: known mail and first tries take turns
     const std::int64_t t0 = KVL::CTime::GetSteadySeconds();
-    auto take = [&agent] {
-        KVL::CString name;
-        return agent.TakeNext(name) ? std::string(name.GetBuffer()) : std::string("-");
-    };
+    auto take = [&agent] { return Take(agent); };
     Place("r1.eml", "bob@r1.test");
     Place("r2.eml", "bob@r2.test");
     ASSERT_EQ(agent.Scan(t0), 2);
