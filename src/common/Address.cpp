@@ -1,6 +1,7 @@
 // Mail address helpers that work on their arguments alone.
 #include "common/Address.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -129,4 +130,72 @@ bool IsValidAddress(const char* address) {
         }
     }
     return state == State::InLocalWord || state == State::InDomainLabel;
+}
+
+bool IsSingleMailbox(const char* address) {
+    if (address == nullptr || std::strlen(address) > kMaxAddressLength ||
+        std::strpbrk(address, ",;<>\"() \t\r\n") != nullptr)
+        return false;
+    const char* at = std::strchr(address, '@');
+    if (at == nullptr || at == address || at[1] == 0 || std::strchr(at + 1, '@') != nullptr) return false;
+    if (static_cast<std::size_t>(at - address) > kMaxLocalPartLength) return false;
+    return IsValidAddress(address);
+}
+
+namespace {
+
+bool IsFieldBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view TrimFieldBlanks(std::string_view text) {
+    while (!text.empty() && IsFieldBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsFieldBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// An RFC 5321 source route ("@a.test,@b.test:") before the mailbox is dropped, as its
+// receivers do; false when the text before the colon is no such route.
+bool DropSourceRoute(std::string_view& text) {
+    if (text.empty() || text.front() != '@') return true;
+    std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view route = text.substr(0, colon);
+    for (std::size_t at = 0; at <= route.size();) {
+        std::size_t end = std::min(route.find(',', at), route.size());
+        std::string_view hop = route.substr(at, end - at);
+        if (hop.size() < 2 || hop.front() != '@' || !IsSingleMailbox(("x" + std::string(hop)).c_str())) return false;
+        at = end + 1;
+    }
+    text.remove_prefix(colon + 1);
+    return true;
+}
+
+}  // namespace
+
+SenderForm ReadSenderAddress(std::string_view value, KVL::CString& address) {
+    address.Empty();
+    // Folding is white space; any other control byte (a NUL too) belongs to no address.
+    for (char c : value) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && !IsFieldBlank(c)) || u == 0x7f) return SenderForm::notOne;
+    }
+    std::string_view text = TrimFieldBlanks(value);
+    if (!text.empty() && text.front() == '<') {
+        if (text.size() < 2 || text.back() != '>') return SenderForm::notOne;
+        text = TrimFieldBlanks(text.substr(1, text.size() - 2));
+        bool routed = !text.empty() && text.front() == '@';
+        if (!DropSourceRoute(text) || (routed && text.empty())) return SenderForm::notOne;
+    }
+    if (text.empty()) return SenderForm::null;
+    std::string mailbox(text);
+    // "john.doe"@x is john.doe@x; quotes around anything an unquoted local part cannot
+    // hold fail the check below.
+    if (mailbox.front() == '"') {
+        std::size_t close = mailbox.find('"', 1);
+        if (close == std::string::npos || close + 1 >= mailbox.size() || mailbox[close + 1] != '@')
+            return SenderForm::notOne;
+        mailbox = mailbox.substr(1, close - 1) + mailbox.substr(close + 1);
+    }
+    if (!IsSingleMailbox(mailbox.c_str())) return SenderForm::notOne;
+    NormalizeAddress(KVL::CString(mailbox.data(), static_cast<unsigned>(mailbox.size())), address);
+    return SenderForm::one;
 }

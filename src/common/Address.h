@@ -1,6 +1,14 @@
 // Mail addresses: normalising, splitting, changing the domain, syntax and list membership.
 #pragma once
+#include <cstddef>
+#include <string_view>
+
 #include "kvl/CSimpleString.h"
+
+// Longest address a path can hold (RFC 5321: 256 octets with the angle brackets).
+constexpr std::size_t kMaxAddressLength = 254;
+// Longest local part (RFC 5321).
+constexpr std::size_t kMaxLocalPartLength = 64;
 
 // The bare address in a header value or command argument ("Name <a@B>" -> "a@b").
 void NormalizeAddress(const KVL::CString& in, KVL::CString& out);
@@ -9,6 +17,24 @@ KVL::CString GetDomainPart(const char* address);
 // The address with its domain replaced (or added); an empty domain leaves it unchanged.
 void ChangeAddressDomain(const KVL::CString& address, const KVL::CString& domain, KVL::CString& out);
 bool IsValidAddress(const char* address);
+// True for one mailbox: local part, "@" and domain, no white space, quote, comment or
+// separator that would make it several addresses or none, at most kMaxAddressLength
+// characters, the local part at most kMaxLocalPartLength.
+bool IsSingleMailbox(const char* address);
+
+// What a sender field (X-Envelope-From, Return-Path and their kin) names, for a program
+// that answers or reports to it.
+enum class SenderForm {
+    one,     // exactly one mailbox
+    null,    // the null sender: empty or "<>"
+    notOne,  // anything else: a list, a group, a comment, several brackets, garbage
+};
+// Reads a sender field's value: one mailbox, bare or in angle brackets (blanks around and
+// an RFC 5321 source route before it allowed), or the null sender. A quoted local part
+// counts when what it quotes could stand unquoted ("john.doe"@x); one that quotes blanks
+// or separators is notOne, as every reader of the envelope would split it. address gets
+// the mailbox as NormalizeAddress gives it for one, else it is emptied.
+SenderForm ReadSenderAddress(std::string_view value, KVL::CString& address);
 
 // Membership in the global lists (Domains.h): local domains, backup domains, backup aliases.
 bool IsLocalAddress(const char* address);

@@ -75,6 +75,20 @@ KVL::CString FindAutoSubmitted(const CMail& mail) {
     return KVL::CString();
 }
 
+KVL::CString DescribeNotOneSender(const CMail& mail) {
+    // One line, however long the field: folding goes, a long list is cut.
+    KVL::CString value = UnfoldHeaderText(mail.GetSenderAsRead());
+    value.Trim();
+    if (value.GetLength() > kMaxAddressLength) value = value.Left(kMaxAddressLength) + "...";
+    for (unsigned i = 0; i < value.GetLength(); ++i) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c < 0x20 || c == 0x7f) value.SetAt(static_cast<int>(i), '?');
+    }
+    KVL::CString text;
+    text.Format("sender \"%s\" is not one address", value.GetBuffer());
+    return text;
+}
+
 bool IsAutoSubmitted(const CMail& mail) { return !FindAutoSubmitted(mail).IsEmpty(); }
 
 KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk) {

@@ -14,6 +14,10 @@ inline constexpr const char* kAutoRepliedHeader = "Auto-Submitted: auto-replied"
 // itself, bulk or list mail); empty when it may. answerBulk: bulk precedence
 // is answered.
 KVL::CString WhyNoAutoReply(const CMail& mail, bool answerBulk);
+// What a log line says of a mail whose sender is not one address (CMail::GetAnswerAddress):
+// 'sender "<the field as read, cut short>" is not one address'. Such a mail gets no answer
+// and no report; the caller logs this once for the mail, never once per address.
+KVL::CString DescribeNotOneSender(const CMail& mail);
 // Whether the mail says a program sent it: an Auto-Submitted value other than "no"
 // (parameters and comments aside).
 bool IsAutoSubmitted(const CMail& mail);

@@ -146,14 +146,7 @@ bool IsSameMailbox(const char* givenA, const char* givenB) {
 }
 
 bool IsValidMemberAddress(const char* address) {
-    if (address == nullptr || std::strlen(address) > kMaxAddressLength ||
-        std::strpbrk(address, ",;<>#\"() \t\r\n") != nullptr)
-        return false;
-    const char* at = std::strchr(address, '@');
-    if (at == nullptr || at == address || at[1] == 0 || std::strchr(at + 1, '@') != nullptr) return false;
-    // RFC 5321 holds a local part to 64 octets; a longer one no server takes.
-    if (static_cast<std::size_t>(at - address) > kMaxLocalPartLength) return false;
-    return IsValidAddress(address);
+    return address != nullptr && std::strchr(address, '#') == nullptr && IsSingleMailbox(address);
 }
 
 CListCommand ParseListCommand(const void* data, std::size_t size) {

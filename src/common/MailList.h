@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/Address.h"
 #include "common/Message.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CFolderLock.h"
@@ -79,14 +80,8 @@ private:
     bool m_bChangeLocked = false;
 };
 
-// Longest address a path can hold (RFC 5321: 256 octets with the angle brackets).
-constexpr std::size_t kMaxAddressLength = 254;
-// Longest local part (RFC 5321).
-constexpr std::size_t kMaxLocalPartLength = 64;
-
-// True for one address that can stand on a member line: local part, "@" and domain, no
-// white space, no comment sign and no separator that would split it into several, at
-// most kMaxAddressLength characters, the local part at most kMaxLocalPartLength.
+// True for one address that can stand on a member line: one mailbox (IsSingleMailbox)
+// without the member file's comment sign.
 bool IsValidMemberAddress(const char* address);
 // The local part without a detail after the LocalPart.Delimiter ("news+x@d" -> "news").
 KVL::CString GetMailboxName(const char* address);

@@ -397,7 +397,8 @@ CMail::CMail(const CMail& other)
       m_bEnvelopeBroken(other.m_bEnvelopeBroken),
       m_bStandInBroken(other.m_bStandInBroken),
       m_keptReturnReceiptTo(other.m_keptReturnReceiptTo),
-      m_keptDispositionNotificationTo(other.m_keptDispositionNotificationTo) {}
+      m_keptDispositionNotificationTo(other.m_keptDispositionNotificationTo),
+      m_keptEnvelopeFrom(other.m_keptEnvelopeFrom) {}
 
 CMail::~CMail() = default;
 
@@ -426,9 +427,13 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
     }
     if (is("X-Envelope-From") || is("Envelope-From")) {
         SetSender(Normalized(value));
+        m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         m_bEnvelopeFromRead = true;
     } else if (is("X-Sender")) {
-        if (m_strEnvelopeFrom.IsEmpty()) SetSender(Normalized(value));
+        if (m_strEnvelopeFrom.IsEmpty()) {
+            SetSender(Normalized(value));
+            m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
+        }
         m_bEnvelopeFromRead = true;
     } else if (is("X-Envelope-To") || is("Envelope-To")) {
         // The first replaces what the fallback fields below gave; a further one adds its
@@ -456,7 +461,9 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
             SetRecipients(Normalized(ToString(blank == std::string_view::npos ? v : v.substr(blank + 1))));
         }
     } else if (is("Return-Path")) {
+        bool givesSender = m_strEnvelopeFrom.IsEmpty();
         SetReturnPath(Normalized(value));
+        if (givesSender) m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         m_bEnvelopeFromRead = true;
     } else if (is("Received")) {
         m_lstReceived.AddTail(std::move(value));
@@ -490,14 +497,28 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
 
 void CMail::SetSender(const char* address) {
     m_strEnvelopeFrom = address ? address : "";
+    m_keptEnvelopeFrom = CKeptHeader();
     m_strReturnPath = m_strEnvelopeFrom;
     if (m_strFromAddress.IsEmpty()) m_strFromAddress = m_strEnvelopeFrom;
 }
 
 void CMail::SetReturnPath(const char* address) {
     m_strReturnPath = address ? address : "";
-    if (m_strEnvelopeFrom.IsEmpty()) m_strEnvelopeFrom = m_strReturnPath;
+    if (m_strEnvelopeFrom.IsEmpty()) {
+        m_strEnvelopeFrom = m_strReturnPath;
+        m_keptEnvelopeFrom = CKeptHeader();
+    }
     if (m_strFromAddress.IsEmpty()) m_strFromAddress = m_strReturnPath;
+}
+
+SenderForm CMail::GetAnswerAddress(KVL::CString& address) const {
+    const KVL::CString& value =
+        m_keptEnvelopeFrom.Holds(m_strEnvelopeFrom) ? m_keptEnvelopeFrom.strValue : m_strEnvelopeFrom;
+    return ReadSenderAddress(std::string_view(value.GetBuffer(), value.GetLength()), address);
+}
+
+KVL::CString CMail::GetSenderAsRead() const {
+    return m_keptEnvelopeFrom.Holds(m_strEnvelopeFrom) ? m_keptEnvelopeFrom.strValue : m_strEnvelopeFrom;
 }
 
 void CMail::SetRecipients(const char* text) {
@@ -576,7 +597,13 @@ void CMail::GetHopAddresses(KVL::CStringList& hops) const {
 void CMail::EmitHeaders(IHeaderLineSink& lines, int mode) const {
     if (mode == modeEnvelope) {
         if (!m_lstRecipients.IsEmpty()) {
-            lines.Line("X-Envelope-From: ", SingleLine(m_strEnvelopeFrom));
+            // A sender field that is not one address goes on as it was read: a program that
+            // answers this copy must see the list, not the first address the reader took.
+            KVL::CString unused;
+            if (m_keptEnvelopeFrom.Holds(m_strEnvelopeFrom) && GetAnswerAddress(unused) == SenderForm::notOne)
+                AddLine(lines, "X-Envelope-From: ", m_keptEnvelopeFrom.strValue);
+            else
+                lines.Line("X-Envelope-From: ", SingleLine(m_strEnvelopeFrom));
             // Every recipient: a file handed on with several must not lose any of them.
             std::string to;
             bool first = true;

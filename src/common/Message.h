@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "common/Address.h"
 #include "common/Defaults.h"
 #include "common/MessagePart.h"
 #include "kvl/CFile.h"
@@ -149,6 +150,14 @@ public:
     // True when the mail read held a field that gives the envelope sender (X-Envelope-From,
     // Envelope-From, X-Sender or Return-Path), empty or not.
     bool HasEnvelopeSenderField() const { return m_bEnvelopeFromRead; }
+    // The envelope sender as an answer or a report may use it (ReadSenderAddress): judged
+    // by the field that gave it as it was read, so that a list the reader cut to its first
+    // address (m_strEnvelopeFrom) is still no sender to answer. address gets the mailbox
+    // for SenderForm::one.
+    SenderForm GetAnswerAddress(KVL::CString& address) const;
+    // The field that gave the envelope sender as it was read (m_strEnvelopeFrom when none
+    // was read or a program set the sender), for a log line.
+    KVL::CString GetSenderAsRead() const;
     // True when an envelope field (X-Envelope-To, X-Envelope-From and their other
     // spellings, or a field that stands in for a missing X-Envelope-To) held a NUL or
     // another control byte: its addresses cannot be trusted.
@@ -181,6 +190,7 @@ private:
     bool m_bStandInBroken = false;  // a recipient field other than X-Envelope-To
     CKeptHeader m_keptReturnReceiptTo;
     CKeptHeader m_keptDispositionNotificationTo;
+    CKeptHeader m_keptEnvelopeFrom;  // the field that gave m_strEnvelopeFrom
 };
 
 // Whether a mail file could not be read for a shortage that passes (open files, memory,

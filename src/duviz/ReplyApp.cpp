@@ -14,6 +14,7 @@
 
 #include "common/Address.h"
 #include "common/AnswerRecord.h"
+#include "common/AutoReply.h"
 #include "common/Encoding.h"
 #include "common/FileList.h"
 #include "common/HeaderBlock.h"
@@ -287,11 +288,25 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
     }
     // An answer to a given address (the postmaster's copy of a bounce) needs no sender to
     // go back to.
-    if (mail.m_strEnvelopeFrom.IsEmpty() && GetOption("-to") == nullptr) {
+    const char* to = GetOption("-to");
+    KVL::CString sender;
+    SenderForm form = mail.GetAnswerAddress(sender);
+    if (form == SenderForm::null && to == nullptr) {
         std::printf("warning: no sender found, cannot duviz\n");
         KVL::GetLogger().Warning("no sender found, cannot reply");
         RemoveFiles(path);
         return Outcome::fail;
+    }
+    // Neither every address of a list nor the first of it: whoever wrote the mail file
+    // would choose who gets the answer. Told once for the mail.
+    if (form == SenderForm::notOne && to == nullptr) {
+        KVL::CString why = DescribeNotOneSender(mail);
+        std::printf("warning: %s, cannot duviz\n", why.GetBuffer());
+        KVL::GetLogger().Warning("%s, no %s sent", why.GetBuffer(), report ? "report" : "reply");
+        // A report's caller keeps the mail it could not report.
+        if (report) return Outcome::fail;
+        RemoveFiles(path);
+        return Outcome::skipped;
     }
     // The sending client's pipe carries the delivery agent's bounces, from the null sender;
     // automatic replies go to a file.
@@ -308,8 +323,7 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
         }
         // One reply per sender within some days: a responder that answers every mail and
         // does not mark its answers gets one reply, not one for each of its own.
-        const char* to = GetOption("-to");
-        KVL::CString recipient = to != nullptr ? KVL::CString(to) : mail.m_strEnvelopeFrom;
+        KVL::CString recipient = to != nullptr ? KVL::CString(to) : sender;
         const char* slash = std::strrchr(path, '/');
         KVL::CString folder = slash != nullptr ? KVL::CString(path, static_cast<unsigned>(slash - path + 1))
                                                : KVL::CString(".");
@@ -350,8 +364,7 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
     reply.m_strMessageID.Format("%04d%02d%02d%02d%02d%02d%04u%04ld@%s", local.tm_year + 1900, local.tm_mon + 1,
                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, counter++,
                                 static_cast<long>(::syscall(SYS_gettid)), m_localHost.m_strHostName.GetBuffer());
-    const char* to = GetOption("-to");
-    reply.SetRecipients(to != nullptr ? to : mail.m_strEnvelopeFrom.GetBuffer());
+    reply.SetRecipients(to != nullptr ? to : sender.GetBuffer());
     // A reply goes from the null sender (RFC 3834): nothing about it comes back to the
     // account, and a responder that answers the envelope sender does not answer it.
     if (!report) {

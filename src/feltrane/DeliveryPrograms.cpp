@@ -1,6 +1,7 @@
 // Starting the spam filter, the reply program and bounce runs.
 #include "DeliveryPrograms.h"
 
+#include "common/AutoReply.h"
 #include "common/MailHlpr.h"
 #include "common/Message.h"
 #include "kvl/CConfigFile.h"
@@ -120,10 +121,18 @@ bool SendFailureReport(const char* mailPath, const char* transcript, const char*
     mail.Load(mailPath, true);
     KVL::CString type = mail.m_strContentType;
     type.MakeLower();
-    bool nullSender = (mail.m_strEnvelopeFrom.IsEmpty() && mail.m_strReturnPath.IsEmpty()) ||
-                      type.Find("multipart/report") >= 0;
-    if (nullSender && postmaster.IsEmpty()) {
-        KVL::GetLogger().Error("Delivering \"%s\" failed; a mail from the null sender is not bounced", mailPath);
+    // A sender that is not one address is reported to nobody, as the null sender: neither
+    // every address of a list nor the first of it.
+    KVL::CString sender;
+    bool notOne = mail.GetAnswerAddress(sender) == SenderForm::notOne;
+    bool nullSender = !notOne && ((mail.m_strEnvelopeFrom.IsEmpty() && mail.m_strReturnPath.IsEmpty()) ||
+                                  type.Find("multipart/report") >= 0);
+    if (notOne)
+        KVL::GetLogger().Error("Delivering \"%s\" failed; its %s, it is not bounced", mailPath,
+                               DescribeNotOneSender(mail).GetBuffer());
+    if ((nullSender || notOne) && postmaster.IsEmpty()) {
+        if (nullSender)
+            KVL::GetLogger().Error("Delivering \"%s\" failed; a mail from the null sender is not bounced", mailPath);
         return false;
     }
 
@@ -151,6 +160,6 @@ bool SendFailureReport(const char* mailPath, const char* transcript, const char*
     // report that could not be sent does not count as sent.
     const char* attachment = fullAttachment ? "full" : "header";
     if (postmaster.IsEmpty()) return RunBounce(arguments(attachment, keep, nullptr), folder, __LINE__);
-    if (!nullSender && !RunBounce(arguments(attachment, true, nullptr), folder, __LINE__)) return false;
+    if (!nullSender && !notOne && !RunBounce(arguments(attachment, true, nullptr), folder, __LINE__)) return false;
     return RunBounce(arguments("header", keep, postmaster), folder, __LINE__);
 }

@@ -217,7 +217,14 @@ int CListCommandApp::Run() {
     // Tells the list's own address from others; without the file any domain counts.
     LoadDomains();
 
-    m_strAsker = mail.m_strEnvelopeFrom;
+    // The asker is one address or nobody: a list of them would get the answer each, the
+    // first of it would be taken for the owner or a manager in the rights check.
+    if (mail.GetAnswerAddress(m_strAsker) == SenderForm::notOne) {
+        KVL::CString why = DescribeNotOneSender(mail);
+        std::printf("note: %s, command not carried out and not answered\n", why.GetBuffer());
+        KVL::GetLogger().Notice("%s, command in '%s' not carried out and not answered", why.GetBuffer(), mailPath);
+        return 0;
+    }
     NormalizeAddress(mail.m_strFromAddress, m_strAskerFrom);
     m_strFrom = mail.m_lstRecipients.GetHead();
     m_strIdDomain = GetDomainPart(m_strFrom);

@@ -1,6 +1,9 @@
 // Address helpers that work on their arguments alone.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "common/Address.h"
 
 namespace {
@@ -84,4 +87,68 @@ TEST(Address, IsValid) {
     };
     for (const auto& c : cases) EXPECT_EQ(IsValidAddress(c.address), c.valid) << c.address;
     EXPECT_FALSE(IsValidAddress(nullptr));
+}
+
+TEST(Address, SenderFieldIsOneMailboxTheNullSenderOrNotOne) {
+    using F = SenderForm;
+    struct Case {
+        std::string_view value;
+        SenderForm form;
+        const char* address;
+    } cases[] = {
+        {"bob@remote.test", F::one, "bob@remote.test"},
+        {"<Bob@Remote.TEST>", F::one, "Bob@remote.test"},
+        {" \t< bob@remote.test >  ", F::one, "bob@remote.test"},
+        {"\r\n\t<bob@remote.test>", F::one, "bob@remote.test"},
+        {"<@relay.test,@hop.test:bob@remote.test>", F::one, "bob@remote.test"},
+        {"\"john.doe\"@remote.test", F::one, "john.doe@remote.test"},
+        {"<\"bob\"@remote.test>", F::one, "bob@remote.test"},
+        {"bob@[192.0.2.1]", F::one, "bob@[192.0.2.1]"},
+        {"", F::null, ""},
+        {"<>", F::null, ""},
+        {" < > ", F::null, ""},
+        // Lists, groups and every other way to name several or to hide one behind another.
+        {"v0@remote0.test, v1@remote1.test", F::notOne, ""},
+        {"v0@remote0.test,v1@remote1.test", F::notOne, ""},
+        {"a@x.test; b@y.test", F::notOne, ""},
+        {"<a@x.test>, <b@y.test>", F::notOne, ""},
+        {"<a@x.test> <b@y.test>", F::notOne, ""},
+        {"<a@x.test><b@y.test>", F::notOne, ""},
+        {"a@x.test (b@y.test)", F::notOne, ""},
+        {"<a@x.test> (comment)", F::notOne, ""},
+        {"Bob <a@x.test>", F::notOne, ""},
+        {"a@x.test <b@y.test>", F::notOne, ""},
+        {"friends: a@x.test, b@y.test;", F::notOne, ""},
+        {"undisclosed-recipients:;", F::notOne, ""},
+        {"<>, <b@y.test>", F::notOne, ""},
+        {"a b@x.test", F::notOne, ""},
+        {"\"a,b\"@x.test", F::notOne, ""},
+        {"\"a b\"@x.test", F::notOne, ""},
+        {"\"a@b\"@x.test", F::notOne, ""},
+        {"\"a\\\"b\"@x.test", F::notOne, ""},
+        {"postmaster", F::notOne, ""},
+        {"a@x.test.", F::notOne, ""},
+        {"a@b@c.test", F::notOne, ""},
+        {"<a@x.test", F::notOne, ""},
+        {"a@x.test>", F::notOne, ""},
+        {"<@relay.test:>", F::notOne, ""},
+        {"<@relay.test,b@y.test:a@x.test>", F::notOne, ""},
+        {std::string_view("a@x.test\0b@y.test", 17), F::notOne, ""},
+        {"a@x.test\x1b", F::notOne, ""},
+        {"garbage", F::notOne, ""},
+    };
+    for (const auto& c : cases) {
+        KVL::CString address("junk");
+        EXPECT_EQ(ReadSenderAddress(c.value, address), c.form) << c.value;
+        EXPECT_STREQ(address, c.address) << c.value;
+    }
+    // Too long to be one: the local part past 64 octets, the address past 254.
+    KVL::CString address;
+    std::string local(64, 'a');
+    EXPECT_EQ(ReadSenderAddress(local + "@x.test", address), F::one);
+    EXPECT_EQ(ReadSenderAddress(local + "a@x.test", address), F::notOne);
+    EXPECT_EQ(ReadSenderAddress("a@" + std::string(253, 'x'), address), F::notOne);
+    std::string list;
+    for (int i = 0; i < 300; ++i) list += (i ? ", v" : "v") + std::to_string(i) + "@remote" + std::to_string(i) + ".test";
+    EXPECT_EQ(ReadSenderAddress(list, address), F::notOne);
 }

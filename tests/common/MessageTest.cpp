@@ -330,6 +330,55 @@ TEST(Mail, EnvelopeHeadersAreConsumed) {
     }
 }
 
+TEST(Mail, TheSenderToAnswerIsJudgedByTheFieldAsRead) {
+    // The reader cuts "<a@x>, <b@y>" to a@x: the field as read still tells it is a list,
+    // in the mail read, in a copy of it and in the file written from it.
+    using F = SenderForm;
+    struct Case {
+        const char* name;
+        const char* headers;
+        SenderForm form;
+        const char* address;
+    } cases[] = {
+        {"one address", "X-Envelope-From: <Bob@Remote.Test>\n", F::one, "Bob@remote.test"},
+        {"Return-Path alone", "Return-Path: <bob@remote.test>\n", F::one, "bob@remote.test"},
+        {"null sender", "X-Envelope-From: <>\n", F::null, ""},
+        {"no sender field", "", F::null, ""},
+        {"X-Envelope-From list", "X-Envelope-From: v0@remote0.test, v1@remote1.test\n", F::notOne, ""},
+        {"Envelope-From bracketed list", "Envelope-From: <v0@remote0.test>, <v1@remote1.test>\n", F::notOne, ""},
+        {"X-Sender list", "X-Sender: a@x.test; b@y.test\n", F::notOne, ""},
+        {"Return-Path list", "Return-Path: <a@x.test>, <b@y.test>\n", F::notOne, ""},
+        {"comment trick", "X-Envelope-From: a@x.test (b@y.test)\n", F::notOne, ""},
+        {"folded list", "X-Envelope-From: <a@x.test>,\n\t<b@y.test>\n", F::notOne, ""},
+        // The field that gives the sender counts, not the ones after it.
+        {"one address before a listing Return-Path", "X-Envelope-From: c@z.test\nReturn-Path: <a@x.test>, <b@y.test>\n",
+         F::one, "c@z.test"},
+        {"X-Envelope-From after a listing X-Sender", "X-Sender: a@x.test; b@y.test\nX-Envelope-From: c@z.test\n",
+         F::one, "c@z.test"},
+    };
+    for (const auto& c : cases) {
+        CMail mail;
+        ASSERT_TRUE(ReadText(mail, Crlf(std::string(c.headers) + "X-Envelope-To: bob@example.test\nSubject: x\n\nbody\n")))
+            << c.name;
+        CMail copy(mail);
+        CMail again;
+        ASSERT_TRUE(ReadText(again, Headers(mail, CMessage::modeEnvelope) + "body\r\n")) << c.name;
+        for (const CMail* m : {&mail, &copy, &again}) {
+            KVL::CString address("junk");
+            EXPECT_EQ(m->GetAnswerAddress(address), c.form) << c.name;
+            EXPECT_STREQ(address, c.address) << c.name;
+        }
+    }
+    // A sender a program sets is the one it chose.
+    CMail mail;
+    ASSERT_TRUE(ReadText(mail, Crlf("X-Envelope-From: <a@x.test>, <b@y.test>\nX-Envelope-To: bob@example.test\n\nb\n")));
+    mail.SetSender("owner@example.test");
+    KVL::CString address;
+    EXPECT_EQ(mail.GetAnswerAddress(address), F::one);
+    EXPECT_STREQ(address, "owner@example.test");
+    EXPECT_EQ(Headers(mail, CMessage::modeEnvelope).substr(0, 37), "X-Envelope-From: owner@example.test\r\n");
+}
+
 TEST(Mail, ControlBytesInTheEnvelopeBreakIt) {
     // A NUL would cut an address short and hide the recipients after it.
     struct Case {

@@ -1,0 +1,164 @@
+"""Whatever wrote a mail file into the queue folder, a program that answers or reports to the
+mail's sender sends to one address at most: an account's automatic reply (duviz), a list
+command's answer (nettlor, run by the command account's newmail.cmd) and the delivery agent's
+report of a remote mail it gives up go nowhere when the sender field names several remote
+addresses or hides one behind another, never to the first of them, and each such mail is
+logged once. The account still gets the mail once; a sender of one address still gets its one
+answer. Remote mail goes to a smarthost that counts every RCPT."""
+import os
+import re
+import unittest
+
+from mailroot import BIN
+from remotehelpers import has_usable_ipv4
+from smtpsink import SmtpSink
+from suite import free_port
+from test_duviz import start_dranmoor, with_programs
+from test_lists import ListRoot
+
+# name, the sender field as some writer of the queue folder put it: "%s" takes the row's
+# addresses, each "<local>@<domain>" with the local part given.
+SENDER_FIELDS = [
+    ("X-Envelope-From list", lambda a: "X-Envelope-From: " + ", ".join(a)),
+    ("X-Envelope-From bracketed list", lambda a: "X-Envelope-From: " + ", ".join("<%s>" % x for x in a)),
+    ("X-Envelope-From brackets side by side", lambda a: "X-Envelope-From: <%s><%s>" % (a[0], a[1])),
+    ("Envelope-From bracketed list", lambda a: "Envelope-From: " + ", ".join("<%s>" % x for x in a)),
+    ("X-Sender with semicolons", lambda a: "X-Sender: " + "; ".join(a)),
+    ("Return-Path bracketed list", lambda a: "Return-Path: " + ", ".join("<%s>" % x for x in a)),
+    ("comment trick", lambda a: "X-Envelope-From: %s (%s)" % (a[0], a[1])),
+    ("group", lambda a: "X-Envelope-From: friends: %s;" % ", ".join(a)),
+]
+ADDRESSES = 20
+
+
+def row_addresses(tag):
+    """Remote addresses of one row, each at a domain of its own."""
+    return ["%s%d@remote%d.test" % (tag, i, i) for i in range(ADDRESSES)]
+
+
+def queue_file(sender_field, recipient, sender_from, body, subject="hello"):
+    return ("X-Envelope-To: <%s>\r\n%s\r\nMessage-ID: <%s@t>\r\nFrom: %s\r\nTo: %s\r\nSubject: %s\r\n\r\n%s\r\n"
+            % (recipient, sender_field, re.sub(r"\W", "", sender_from), sender_from, recipient, subject,
+               body)).encode()
+
+
+def rcpts(sink):
+    return [c.split(":", 1)[1].strip("<> ") for c in sink.all_commands() if c.upper().startswith("RCPT TO:")]
+
+
+@unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+class TestAnswers(unittest.TestCase):
+    def setUp(self):
+        self.sink = SmtpSink()
+        self.addCleanup(self.sink.close)
+        root = ListRoot()
+        self.root = root
+        self.addCleanup(root.cleanup)
+        root.write_config({
+            "QueueDir": root.path("queue"), "SpoolDir": root.path("spool"), "ErrorDir": root.path("error"),
+            "OutgoingDir": root.path("outgoing"), "FilterDir": root.path("filtered"),
+            "InterceptDir": root.path("intercepted"), "LogHost": "127.0.0.1", "AutoTransRetry": "0"})
+        with_programs(root)
+        root.write("cfg/smarthosts", ">: 127.0.0.1:%d\n" % self.sink.port)
+        root.add_account("dora", "NextUID: 1\nRunDuviz: 1\nRunDuvizTemplate: away.txt\n")
+        root.write("spool/dora/away.txt", "From: dora@example.test\r\nSubject: I am away\r\n\r\nBack soon.\r\n")
+        root.add_account("news-request", "NextUID: 1\nSaveEnvelope: 1\n")
+        # The command account's hook, as an administrator sets it up.
+        root.write("spool/news-request/newmail.cmd", '#!/bin/sh\n"%s" "$1" -s -k >>"%s" 2>&1\n'
+                   % (os.path.join(BIN, "nettlor"), root.path("nettlor.out")), 0o755)
+        root.start()
+
+    def nettlor_output(self):
+        path = self.root.path("nettlor.out")
+        return open(path, encoding="latin-1").read() if os.path.exists(path) else ""
+
+    def test_a_sender_field_naming_several_addresses_gets_no_answer(self):
+        root, sink = self.root, self.sink
+        rows = [(name, field, "r%d" % i) for i, (name, field) in enumerate(SENDER_FIELDS)]
+        for name, field, tag in rows:
+            addresses = row_addresses(tag)
+            root.queue_mail("d%s.eml" % tag, queue_file(field(addresses), "dora@example.test", addresses[0],
+                                                        "are you there?", subject="question " + tag))
+            root.queue_mail("n%s.eml" % tag, queue_file(field(addresses), "news-request@example.test",
+                                                        addresses[0], "who news"))
+        # The everyday case beside them: one address, one answer each.
+        root.queue_mail("done.eml", queue_file("X-Envelope-From: <one@remote.test>", "dora@example.test",
+                                               "one@remote.test", "are you there?"))
+        root.queue_mail("none.eml", queue_file("X-Envelope-From: <asker@remote.test>", "news-request@example.test",
+                                               "asker@remote.test", "who news"))
+
+        root.wait_for(lambda: sorted(rcpts(sink)) == ["asker@remote.test", "one@remote.test"],
+                      "the two answers to single senders", 60)
+        root.wait_for(lambda: len(root.files("spool", "dora")) == len(rows) + 1 and
+                      len(root.files("spool", "news-request")) == len(rows) + 1, "every mail stored", 60)
+        for name, _, tag in rows:
+            with self.subTest(name):
+                # One line for the mail from each program, naming what the field held.
+                root.wait_for(lambda: [l for l in root.output if "is not one address, cannot duviz" in l
+                                       and tag + "0@" in l], "duviz's note on " + name)
+                root.wait_for(lambda: re.search(r"note: sender \".*%s0@.*\" is not one address, command not carried "
+                                                r"out and not answered" % tag, self.nettlor_output()),
+                              "nettlor's note on " + name)
+                self.assertEqual(len([l for l in root.output if "is not one address" in l and tag + "0@" in l]), 1,
+                                 root.output)
+                self.assertEqual(len(re.findall(r"is not one address.*%s0@" % tag, self.nettlor_output())), 1)
+        root.wait_for(lambda: not root.files("queue") and not root.files("outgoing"), "the queue emptied", 60)
+        self.assertEqual(sorted(rcpts(sink)), ["asker@remote.test", "one@remote.test"])
+        self.assertEqual(root.files("error"), [])
+        # The list's members went to the one asker only.
+        [answer] = [m for m in sink.mails() if b"subscribers of 'news'" in m]
+        self.assertIn(b"To: <asker@remote.test>", answer)
+
+
+@unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+class TestReports(unittest.TestCase):
+    def test_a_given_up_mail_whose_sender_is_no_one_address_is_parked_unreported(self):
+        # Every RCPT is refused: each mail is given up at once, and a report sent on would
+        # come back here through the SMTP server as an RCPT of its own.
+        sink = SmtpSink(replies={"RCPT": "550 5.1.1 no such user"})
+        self.addCleanup(sink.close)
+        root = ListRoot()
+        self.addCleanup(root.cleanup)
+        root.write_config({
+            "QueueDir": root.path("queue"), "SpoolDir": root.path("spool"), "ErrorDir": root.path("error"),
+            "OutgoingDir": root.path("outgoing"), "FilterDir": root.path("filtered"),
+            "InterceptDir": root.path("intercepted"), "LogHost": "127.0.0.1", "AutoTransRetry": "0"})
+        with_programs(root)
+        root.write("cfg/smarthosts", ">: 127.0.0.1:%d\n" % sink.port)
+        self.addCleanup(start_dranmoor(root, free_port()))
+        root.start()
+        rows = [(name, field, "b%d" % i) for i, (name, field) in enumerate(SENDER_FIELDS)]
+        for name, field, tag in rows:
+            addresses = row_addresses(tag)
+            root.queue_mail("%s.eml" % tag, queue_file(field(addresses), "gone-%s@elsewhere.test" % tag,
+                                                       addresses[0], "will fail"))
+        # The null sender is never reported either; a sender of one address is.
+        root.queue_mail("null.eml", queue_file("X-Envelope-From: <>", "gone-null@elsewhere.test",
+                                               "someone@remote.test", "will fail"))
+        root.queue_mail("one.eml", queue_file("X-Envelope-From: <one@remote.test>", "gone-one@elsewhere.test",
+                                              "one@remote.test", "will fail"))
+
+        for name, _, tag in rows:
+            with self.subTest(name):
+                root.wait_log("%s.eml\" failed; its sender" % tag, 60)
+                lines = [l for l in root.output if "is not one address, it is not bounced" in l and "/%s.eml" % tag in l]
+                self.assertEqual(len(lines), 1, root.output)
+        # The report to one@remote.test came back to the smarthost and was refused there; as
+        # a report itself it is parked unreported, as the null sender's mail is.
+        root.wait_for(lambda: "one@remote.test" in rcpts(sink), "the report to the single sender", 60)
+        root.wait_for(lambda: len([l for l in root.output if "a mail from the null sender is not bounced" in l]) == 2,
+                      "the null sender's mail and the refused report parked", 60)
+        root.wait_for(lambda: not root.files("queue") and not root.files("outgoing"), "the queue emptied", 60)
+        # Nothing went to any address of a sender field that named several.
+        self.assertEqual(sorted(rcpts(sink)), sorted(["gone-%s@elsewhere.test" % t for _, _, t in rows] +
+                                                     ["gone-null@elsewhere.test", "gone-one@elsewhere.test",
+                                                      "one@remote.test"]))
+        # Nothing is lost: each mail that got no report waits in the error folder.
+        parked = root.files("error")
+        for _, _, tag in rows:
+            self.assertIn("%s.eml" % tag, parked)
+        self.assertIn("null.eml", parked)
+
+
+if __name__ == "__main__":
+    unittest.main()
