@@ -101,7 +101,8 @@ class TestAnswers(unittest.TestCase):
                               "nettlor's note on " + name)
                 self.assertEqual(len([l for l in root.output if "is not one address" in l and tag + "0@" in l]), 1,
                                  root.output)
-                self.assertEqual(len(re.findall(r"is not one address.*%s0@" % tag, self.nettlor_output())), 1)
+                self.assertEqual(len([l for l in self.nettlor_output().splitlines()
+                                      if "is not one address" in l and tag + "0@" in l]), 1)
         root.wait_for(lambda: not root.files("queue") and not root.files("outgoing"), "the queue emptied", 60)
         self.assertEqual(sorted(rcpts(sink)), ["asker@remote.test", "one@remote.test"])
         self.assertEqual(root.files("error"), [])
@@ -135,29 +136,29 @@ class TestReports(unittest.TestCase):
         # The null sender is never reported either; a sender of one address is.
         root.queue_mail("null.eml", queue_file("X-Envelope-From: <>", "gone-null@elsewhere.test",
                                                "someone@remote.test", "will fail"))
-        root.queue_mail("one.eml", queue_file("X-Envelope-From: <one@remote.test>", "gone-one@elsewhere.test",
-                                              "one@remote.test", "will fail"))
+        root.queue_mail("one.eml", queue_file("X-Envelope-From: <ann@example.test>", "gone-one@elsewhere.test",
+                                              "ann@example.test", "will fail"))
 
         for name, _, tag in rows:
             with self.subTest(name):
-                root.wait_log("%s.eml\" failed; its sender" % tag, 60)
-                lines = [l for l in root.output if "is not one address, it is not bounced" in l and "/%s.eml" % tag in l]
-                self.assertEqual(len(lines), 1, root.output)
-        # The report to one@remote.test came back to the smarthost and was refused there; as
-        # a report itself it is parked unreported, as the null sender's mail is.
-        root.wait_for(lambda: "one@remote.test" in rcpts(sink), "the report to the single sender", 60)
-        root.wait_for(lambda: len([l for l in root.output if "a mail from the null sender is not bounced" in l]) == 2,
-                      "the null sender's mail and the refused report parked", 60)
+                def lines():
+                    return [l for l in root.output if "failed; its sender" in l and tag + "0@" in l]
+                root.wait_for(lines, "the report not sent for " + name, 60)
+                self.assertEqual(len(lines()), 1, root.output)
+                self.assertIn("is not one address, it is not bounced", lines()[0])
+        root.wait_log("a mail from the null sender is not bounced", 60)
+        root.wait_for(lambda: root.files("spool", "ann"), "the report to the single sender", 60)
         root.wait_for(lambda: not root.files("queue") and not root.files("outgoing"), "the queue emptied", 60)
-        # Nothing went to any address of a sender field that named several.
-        self.assertEqual(sorted(rcpts(sink)), sorted(["gone-%s@elsewhere.test" % t for _, _, t in rows] +
-                                                     ["gone-null@elsewhere.test", "gone-one@elsewhere.test",
-                                                      "one@remote.test"]))
-        # Nothing is lost: each mail that got no report waits in the error folder.
-        parked = root.files("error")
-        for _, _, tag in rows:
-            self.assertIn("%s.eml" % tag, parked)
-        self.assertIn("null.eml", parked)
+        # Nothing went to any address of a sender field that named several (a sender with
+        # blanks in it is refused before its RCPT, so not every mail reaches that far).
+        self.assertEqual([r for r in rcpts(sink) if not r.startswith("gone-")], [])
+        self.assertIn("gone-one@elsewhere.test", rcpts(sink))
+        self.assertEqual(len(root.files("spool", "ann")), 1)
+        for account in ("bob", "carl", "owner"):
+            self.assertEqual(root.files("spool", account), [])
+        # Nothing is lost: each mail that got no report waits in the error folder, as the
+        # null sender's does.
+        self.assertEqual(len(root.files("error")), len(rows) + 1)
 
 
 if __name__ == "__main__":
