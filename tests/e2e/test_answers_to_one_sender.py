@@ -46,20 +46,22 @@ def rcpts(sink):
     return [c.split(":", 1)[1].strip("<> ") for c in sink.all_commands() if c.upper().startswith("RCPT TO:")]
 
 
+def relay_root(test, sink):
+    """A list root whose delivery agent, with duviz and hobrisk beside it, sends every
+    remote mail to the sink and gives up a refused one at once."""
+    test.addCleanup(sink.close)
+    root = ListRoot(config={"AutoTransRetry": "0"})
+    test.addCleanup(root.cleanup)
+    with_programs(root)
+    root.write("cfg/smarthosts", ">: 127.0.0.1:%d\n" % sink.port)
+    return root
+
+
 @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
 class TestAnswers(unittest.TestCase):
     def setUp(self):
         self.sink = SmtpSink()
-        self.addCleanup(self.sink.close)
-        root = ListRoot()
-        self.root = root
-        self.addCleanup(root.cleanup)
-        root.write_config({
-            "QueueDir": root.path("queue"), "SpoolDir": root.path("spool"), "ErrorDir": root.path("error"),
-            "OutgoingDir": root.path("outgoing"), "FilterDir": root.path("filtered"),
-            "InterceptDir": root.path("intercepted"), "LogHost": "127.0.0.1", "AutoTransRetry": "0"})
-        with_programs(root)
-        root.write("cfg/smarthosts", ">: 127.0.0.1:%d\n" % self.sink.port)
+        self.root = root = relay_root(self, self.sink)
         root.add_account("dora", "NextUID: 1\nRunDuviz: 1\nRunDuvizTemplate: away.txt\n")
         root.write("spool/dora/away.txt", "From: dora@example.test\r\nSubject: I am away\r\n\r\nBack soon.\r\n")
         root.add_account("news-request", "NextUID: 1\nSaveEnvelope: 1\n")
@@ -117,15 +119,7 @@ class TestReports(unittest.TestCase):
         # Every RCPT is refused: each mail is given up at once, and a report sent on would
         # come back here through the SMTP server as an RCPT of its own.
         sink = SmtpSink(replies={"RCPT": "550 5.1.1 no such user"})
-        self.addCleanup(sink.close)
-        root = ListRoot()
-        self.addCleanup(root.cleanup)
-        root.write_config({
-            "QueueDir": root.path("queue"), "SpoolDir": root.path("spool"), "ErrorDir": root.path("error"),
-            "OutgoingDir": root.path("outgoing"), "FilterDir": root.path("filtered"),
-            "InterceptDir": root.path("intercepted"), "LogHost": "127.0.0.1", "AutoTransRetry": "0"})
-        with_programs(root)
-        root.write("cfg/smarthosts", ">: 127.0.0.1:%d\n" % sink.port)
+        root = relay_root(self, sink)
         self.addCleanup(start_dranmoor(root, free_port()))
         root.start()
         rows = [(name, field, "b%d" % i) for i, (name, field) in enumerate(SENDER_FIELDS)]

@@ -96,12 +96,8 @@ def start_world(test, automaton, **list_args):
     """The SMTP server and the delivery agent over a list root (ListRoot's list_args) with
     the list account news, the command account news-request and alice, who answers with
     automatic replies; the outside automaton (built on the SMTP port) takes remote.test."""
-    root = ListRoot(**list_args)
+    root = ListRoot(config={"AutoTransRetry": "0"}, **list_args)
     test.addCleanup(root.cleanup)
-    root.write_config({
-        "QueueDir": root.path("queue"), "SpoolDir": root.path("spool"), "ErrorDir": root.path("error"),
-        "OutgoingDir": root.path("outgoing"), "FilterDir": root.path("filtered"),
-        "InterceptDir": root.path("intercepted"), "LogHost": "127.0.0.1", "AutoTransRetry": "0"})
     with_programs(root)
     for account in ("news", "news-request"):
         root.add_account(account, "NextUID: 1\nSaveEnvelope: 1\n")

@@ -24,8 +24,8 @@ def list_mail(sender="ann@example.test", body="hello list\r\n", subject="news of
 
 class ListRoot(MailRoot):
     def __init__(self, members=("ann@example.test", "bob@example.test", "carl@example.test"), settings="",
-                 lists_cfg=""):
-        super().__init__(accounts=("ann", "bob", "carl", "owner"))
+                 lists_cfg="", config=None):
+        super().__init__(accounts=("ann", "bob", "carl", "owner"), config=config)
         os.mkdir(self.path("lists"))
         os.mkdir(self.path("in"))
         self.write("cfg/lists.cfg", "QueueDir: %s\nListDir: %s\nSpoolDir: %s\n%s" % (
