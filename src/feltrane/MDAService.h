@@ -48,7 +48,10 @@ private:
     bool StartAgents();
     // Stops whichever agents and threads run (all, or what a failed start-up left); state
     // (when not 0) is reported to the service manager meanwhile.
-    void StopAgents(KVL::DWORD state);
+    // keepOrder: a reload; the remote agent, once ended, is kept to hand its order on to the
+    // next (see CRemoteAgent::TakeOrderFrom).
+    void StopAgents(KVL::DWORD state, bool keepOrder = false);
+    void DropRetiredAgent();
     // The end of the grace a stop gives its workers, counted from when StopAgents asked
     // them (from now when none did).
     std::chrono::steady_clock::time_point StopGraceEnd();
@@ -64,6 +67,10 @@ private:
     // Kept here, not in the remote agent: a reload starts a new agent, and mail for the
     // destinations that took mail lately must not wait behind first tries meanwhile.
     CKnownDestinations m_knownDestinations;
+    // Where they are kept over a stop and start ($MAILCONFIGDIR/knowndestinations).
+    CKnownDestinationsFile m_knownFile;
+    // The remote agent a reload stopped, until the next one has taken its order.
+    CRemoteAgent* m_pRetiredAgent = nullptr;
     bool m_bStarting = false;
     // When StopAgents asked the workers to stop (none: not asked).
     std::chrono::steady_clock::time_point m_timeStopAsked{};

@@ -120,8 +120,8 @@ void CSMTPDeliveryThread::MoveToErrorFolder() {
         // A mail parked earlier under the same name stays: this one gets a number.
         target = ParkInErrorFolder(m_strFileName, m_strCurrent, m_strErrorDir);
     } catch (const KVL::CFileException& e) {
-        // The name stays in the agent's active list: the file is not taken again until the
-        // agent restarts.
+        // The file is not taken again until the agent restarts.
+        m_pRemoteAgent->Keep(m_strCurrent);
         KVL::GetLogger().Error(
             "%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d: could not rename file \"%s\" to \"%s\"", e.GetName(),
             e.GetSysError(), e.GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__, m_strFileName.GetBuffer(),
@@ -285,9 +285,9 @@ bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char
     if (result == kSendNotRead) return PutOffUnread(path, m_nReadError);
     switch (Classify(result)) {
     case ResultClass::sent: {
-        // A sent mail that could not be removed stays in the active list, so it is never
-        // handed out again.
+        // A sent mail that could not be removed is never handed out again.
         if (!m_bRemoveFailed) m_pRemoteAgent->Done(m_strCurrent);
+        else m_pRemoteAgent->Keep(m_strCurrent);
         unsigned long long size = static_cast<unsigned long long>(status.m_nSize);
         KVL::GetLogger().Notice("successfully delivered mail from <%s> to <%s> (%llu bytes)", sender.GetBuffer(),
                                 recipient.GetBuffer(), size);
