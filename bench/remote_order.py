@@ -5,9 +5,9 @@ exchanger of its own that greets and then falls silent; then, every 5 seconds, a
 domain whose exchanger took a mail moments before (a loopback sink). For each thread count
 the script prints that mail's wait from placing to the sink's receipt (median / max) and how
 many of the silent exchangers had their first try meanwhile, and when a mail for a domain
-never tried that takes mail, placed behind them, was sent (AutoTransport.Grace 2, TimeOut 60).
+never tried that takes mail, placed behind them, was sent (AutoTransport.Grace 2 unless --grace says otherwise, TimeOut 60).
 
-    python3 bench/remote_order.py [--build build] [--domains 10000] [--threads 2,8] [--seconds 90]"""
+    python3 bench/remote_order.py [--build build] [--domains 10000] [--threads 2,8] [--seconds 90] [--grace 2]"""
 
 import argparse
 import os
@@ -81,15 +81,15 @@ class SilentExchangers:
         self.selector.close()
 
 
-def measure(domains, threads, seconds):
+def measure(domains, threads, seconds, grace=2):
     from remotehelpers import RemoteRoot, outgoing_mail
     from smtpsink import SmtpSink
 
     silent = SilentExchangers(domains)
     sink = SmtpSink()
     fresh = SmtpSink()
-    root = RemoteRoot(config={"AutoTransport.Threads": str(threads), "AutoTransport.Grace": "2", "TimeOut": "60",
-                              "AutoTransRetry": "60", "AutoTransTime": "100000"})
+    root = RemoteRoot(config={"AutoTransport.Threads": str(threads), "AutoTransport.Grace": str(grace),
+                              "TimeOut": "60", "AutoTransRetry": "60", "AutoTransTime": "100000"})
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     root.open_files = (hard, hard)
     try:
@@ -153,6 +153,7 @@ def main():
     parser.add_argument("--domains", type=int, default=10000, help="new domains with a silent exchanger each")
     parser.add_argument("--threads", default="2,8", help="AutoTransport.Threads values, comma separated")
     parser.add_argument("--seconds", type=int, default=90, help="how long mail for the working domain is placed")
+    parser.add_argument("--grace", type=int, default=2, help="AutoTransport.Grace")
     args = parser.parse_args()
     benchlib.use_build(args)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -163,7 +164,7 @@ def main():
     print("feltrane, %d new domains whose exchangers greet and fall silent, placed at once; a mail for a domain "
           "that took mail every 5 s" % args.domains)
     for threads in (int(t) for t in args.threads.split(",")):
-        print(measure(args.domains, threads, args.seconds))
+        print(measure(args.domains, threads, args.seconds, args.grace))
 
 
 if __name__ == "__main__":

@@ -420,11 +420,7 @@ void CMDAService::StopAgents(KVL::DWORD state, bool keepOrder) {
     // A thread terminated may have left the agent's lists half changed: its order is not kept.
     if (!m_ppDeliveryThreads.empty() && !StopDeliveryThreads(state)) keepOrder = false;
     if (state != 0) ReportStatus(state, 2000);
-    DropRetiredAgent();
-    if (m_pRemoteAgent != nullptr) {
-        StopWorker(m_pRemoteAgent, "remote delivery agent", state, *this, StopGraceEnd(),
-                   keepOrder ? &m_pRetiredAgent : nullptr);
-    }
+    if (m_pRemoteAgent != nullptr) StopRemoteAgent(state, keepOrder);
     m_timeStopAsked = Clock::time_point();
 }
 
@@ -530,12 +526,14 @@ bool CMDAService::StartDeliveryThreads() {
     return true;
 }
 
-bool CMDAService::StopRemoteAgent(KVL::DWORD state) {
+bool CMDAService::StopRemoteAgent(KVL::DWORD state, bool keepOrder) {
     if (m_pRemoteAgent == nullptr) {
         KVL::GetLogger().Error("remote delivery agent not instantiated");
         return false;
     }
-    StopWorker(m_pRemoteAgent, "remote delivery agent", state, *this, StopGraceEnd());
+    DropRetiredAgent();
+    StopWorker(m_pRemoteAgent, "remote delivery agent", state, *this, StopGraceEnd(),
+               keepOrder ? &m_pRetiredAgent : nullptr);
     return true;
 }
 

@@ -28,7 +28,8 @@ public:
     bool StartLocalAgent();
     bool StopLocalAgent(KVL::DWORD state);
     bool StartRemoteAgent();
-    bool StopRemoteAgent(KVL::DWORD state);
+    // keepOrder: the agent, once ended, is kept to hand its order on to the next one.
+    bool StopRemoteAgent(KVL::DWORD state, bool keepOrder = false);
     bool StartDeliveryThreads();
     bool StopDeliveryThreads(KVL::DWORD state);
 
@@ -48,8 +49,8 @@ private:
     bool StartAgents();
     // Stops whichever agents and threads run (all, or what a failed start-up left); state
     // (when not 0) is reported to the service manager meanwhile.
-    // keepOrder: a reload; the remote agent, once ended, is kept to hand its order on to the
-    // next (see CRemoteAgent::TakeOrderFrom).
+    // keepOrder: a reload; the remote agent hands its order on to the next one (see
+    // CRemoteAgent::TakeOrderFrom) unless a delivery thread had to be terminated.
     void StopAgents(KVL::DWORD state, bool keepOrder = false);
     void DropRetiredAgent();
     // The end of the grace a stop gives its workers, counted from when StopAgents asked
