@@ -90,7 +90,7 @@ bool CKnownDestinationsFile::SaveIfDue(CKnownDestinations& known, KVL::ISyncObje
     CKnownDestinations::Entries entries;
     {
         KVL::CAutoLock locked(lock);
-        if (!force && !known.IsSaveDue(steadyNow)) return true;
+        if (force ? !known.HasUnsaved() : !known.IsSaveDue(steadyNow)) return true;
         entries = known.TakeForSave(steadyNow);
     }
     // Written outside the lock: the delivery threads go on meanwhile.

@@ -26,8 +26,9 @@ public:
     // Adds the destinations of the file to known (steadyNow: the clock known runs on,
     // wallNow: the system clock); the number taken in.
     std::size_t Load(CKnownDestinations& known, std::int64_t steadyNow, std::int64_t wallNow) const;
-    // Writes what known holds when a save is due (always with force), safely through
-    // "<path>.tmp"; lock (may be null) guards known. False when a due save failed.
+    // Writes what known holds when a save is due (with force, when anything changed since
+    // the last one), safely through "<path>.tmp"; lock (may be null) guards known. False
+    // when a due save failed.
     bool SaveIfDue(CKnownDestinations& known, KVL::ISyncObject* lock, std::int64_t steadyNow, std::int64_t wallNow,
                    bool force = false) const;
 

@@ -350,7 +350,7 @@ void CMDAService::OnStop() {
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s shutting down...", Feltrane::kDisplayName, FELTRANE_VERSION_ARGS);
     ReportStatus(KVL::SERVICE_STOP_PENDING, 2000);
     StopAgents(KVL::SERVICE_STOP_PENDING);
-    // Every send has ended: what they taught goes to disk for the next start.
+    // Every send has ended: what they taught since the last save goes to disk for the next start.
     m_knownFile.SaveIfDue(m_knownDestinations, nullptr, KVL::CTime::GetSteadySeconds(),
                           KVL::CTime::GetCurrentTime().GetTime(), true);
     m_claims.Release();

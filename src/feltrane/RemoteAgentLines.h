@@ -106,6 +106,8 @@ public:
     void Restore(const std::string& destination, std::int64_t took, std::int64_t now);
     // Whether what is known changed enough since the last save to write it again.
     bool IsSaveDue(std::int64_t now) const;
+    // Whether anything changed since the last save.
+    bool HasUnsaved() const { return m_bChanged || m_bRefreshed; }
     // The destinations known at now, for a save that counts as made at now.
     Entries TakeForSave(std::int64_t now);
     // The save failed: tried again after kRefreshSeconds.
