@@ -63,7 +63,7 @@ void CRemoteAgent::Run() {
         if (m_pKnownFile != nullptr)
             m_pKnownFile->SaveIfDue(*m_pKnown, &m_lock, KVL::CTime::GetSteadySeconds(),
                                     KVL::CTime::GetCurrentTime().GetTime());
-        if (added == 0 && IsRunning()) m_evStop.Wait(1000);
+        if (added == 0 && IsRunning()) m_evStop.Wait(GetRestMilliseconds(CSendWatch::Now()));
     }
     KVL::GetLogger().Notice("remote delivery agent (id %04X) stopped", GetThreadId());
 }
@@ -311,6 +311,18 @@ int CRemoteAgent::CutForWaitingMail(std::int64_t now) {
     for (std::size_t i = 0; i < room; ++i)
         if (waiting[i].second->Cut()) ++cut;
     return cut;
+}
+
+KVL::DWORD CRemoteAgent::GetRestMilliseconds(std::int64_t now) const {
+    std::int64_t rest = kMostRestMilliseconds;
+    KVL::CAutoLock lock(&m_lock);
+    if (m_nGrace <= 0 || (m_lines.IsEmpty() && m_retries.IsEmpty())) return static_cast<KVL::DWORD>(rest);
+    for (const Watched& w : m_vecWatches) {
+        if (!w.watch->IsBusy() || w.watch->HasWaited(now, m_nGrace)) continue;
+        std::int64_t left = m_nGrace - w.watch->GetWaiting(now);
+        if (left < rest) rest = left;
+    }
+    return static_cast<KVL::DWORD>(rest < kLeastRestMilliseconds ? kLeastRestMilliseconds : rest);
 }
 
 int CRemoteAgent::NudgeIdleThreads(std::int64_t now) {

@@ -96,6 +96,12 @@ public:
     // Nudges as many resting delivery threads as may take the mail that waits now; the
     // number nudged.
     int NudgeIdleThreads(std::int64_t now);
+    // How long the agent rests between two turns of its loop: a second, or while mail waits,
+    // until the first counted send reaches the grace, so that a thread standing by takes the
+    // next mail then rather than up to a second later.
+    KVL::DWORD GetRestMilliseconds(std::int64_t now) const;
+    static constexpr std::int64_t kMostRestMilliseconds = 1000;
+    static constexpr std::int64_t kLeastRestMilliseconds = 10;
     // A thread is about to send the taken name to destination (a recipient domain, or one
     // mail exchanger's address; the caller keeps the two kinds of key apart). False when
     // that destination already holds its share of the threads: the name is held back until

@@ -333,5 +333,22 @@ TEST_F(NewMailOrderTest, AReloadHandsTheOrderOnAndATryItCutCountsAsItsTurn) {
     EXPECT_EQ(order[5], "n.eml");
 }
 
+TEST_F(NewMailOrderTest, TheAgentWakesWhenACountedSendReachesTheGraceWhileMailWaits) {
+    CRemoteAgent agent;  // AutoTransport.Grace 10
+    agent.SetThreadCount(2);
+    CSendWatch w[2];
+    for (CSendWatch& watch : w) agent.AddWatch(&watch);
+    const std::int64_t ms = 5000000;
+    EXPECT_EQ(agent.GetRestMilliseconds(ms), 1000u) << "nothing waits";
+    for (int i = 0; i < 3; ++i) Place("s" + std::to_string(i) + ".eml", "bob@s" + std::to_string(i) + ".test");
+    ASSERT_EQ(agent.Scan(KVL::CTime::GetSteadySeconds()), 3);
+    ASSERT_NE(Take(agent, w[0], ms), "-");
+    ASSERT_NE(Take(agent, w[1], ms + 9000), "-");
+    EXPECT_EQ(agent.GetRestMilliseconds(ms + 9600), 400u) << "the first send stops counting then";
+    EXPECT_EQ(agent.GetRestMilliseconds(ms + 10000), 1000u) << "the second one's grace ends in 9 s";
+    EXPECT_EQ(agent.GetRestMilliseconds(ms + 18995), 10u) << "no busy turns";
+    for (CSendWatch& watch : w) agent.RemoveWatch(&watch);
+}
+
 }  // namespace
 
