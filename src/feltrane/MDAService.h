@@ -64,6 +64,10 @@ private:
     // Kept here, not in the remote agent: a reload starts a new agent, and mail for the
     // destinations that took mail lately must not wait behind first tries meanwhile.
     CKnownDestinations m_knownDestinations;
+    // How long each outgoing and each deferred queued mail has waited: kept here, so that a
+    // reload does not start the ages anew.
+    CMailAges m_mailAges;
+    CMailAges m_queueAges;
     bool m_bStarting = false;
     // When StopAgents asked the workers to stop (none: not asked).
     std::chrono::steady_clock::time_point m_timeStopAsked{};
