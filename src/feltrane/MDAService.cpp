@@ -440,6 +440,7 @@ bool CMDAService::StartLocalAgent() {
         return false;
     }
     m_pLocalAgent->SetClaims(&m_claims);
+    m_pLocalAgent->SetMailAges(&m_queueAges);
     if (!StartWorker(*m_pLocalAgent, "local delivery agent")) {
         delete m_pLocalAgent;
         m_pLocalAgent = nullptr;
@@ -504,7 +505,7 @@ bool CMDAService::StartDeliveryThreads() {
         count = room;
     }
     for (int i = 1; i <= count; ++i) {
-        auto* thread = new (std::nothrow) CSMTPDeliveryThread(m_pRemoteAgent, errorDir, outgoingDir);
+        auto* thread = new (std::nothrow) CSMTPDeliveryThread(m_pRemoteAgent, &m_mailAges, errorDir, outgoingDir);
         if (thread == nullptr) {
             KVL::GetLogger().Error("could not instantiate remote delivery thread %d", i);
             return false;

@@ -72,6 +72,10 @@ private:
     CKnownDestinationsFile m_knownFile;
     // The remote agent a reload stopped, until the next one has taken its order.
     CRemoteAgent* m_pRetiredAgent = nullptr;
+    // How long each outgoing and each deferred queued mail has waited: kept here, so that a
+    // reload does not start the ages anew.
+    CMailAges m_mailAges;
+    CMailAges m_queueAges;
     bool m_bStarting = false;
     // When StopAgents asked the workers to stop (none: not asked).
     std::chrono::steady_clock::time_point m_timeStopAsked{};

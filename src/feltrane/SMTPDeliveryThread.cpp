@@ -16,6 +16,7 @@
 #include "kvl/CFile.h"
 #include "kvl/CFileStatus.h"
 #include "kvl/CLogger.h"
+#include "kvl/CRealClock.h"
 #include "kvl/CTime.h"
 
 namespace {
@@ -54,8 +55,9 @@ ResultClass Classify(int result) {
 
 }  // namespace
 
-CSMTPDeliveryThread::CSMTPDeliveryThread(CRemoteAgent* agent, const char* errorDir, const char* outgoingDir)
-    : m_pRemoteAgent(agent), m_strErrorDir(errorDir), m_strOutgoingDir(outgoingDir) {
+CSMTPDeliveryThread::CSMTPDeliveryThread(CRemoteAgent* agent, CMailAges* ages, const char* errorDir,
+                                         const char* outgoingDir)
+    : m_pRemoteAgent(agent), m_pMailAges(ages), m_strErrorDir(errorDir), m_strOutgoingDir(outgoingDir) {
     // A service has no console to print the dialogue on.
     SetPrinting(false);
     if (agent != nullptr) {
@@ -97,6 +99,8 @@ void CSMTPDeliveryThread::Run() {
             KVL::GetLogger().Error("sending mail '%s' failed", name.GetBuffer());
             MoveToErrorFolder();
         }
+        // Sent, given up, parked or split: however it left the queue, its age goes with it.
+        if (!KVL::CFile::Exists(m_strFileName)) m_pMailAges->Forget(name);
         m_pRemoteAgent->EndTurn(name);
         m_watch.Finish();
     }
@@ -237,7 +241,10 @@ bool CSMTPDeliveryThread::SendAndHandle() {
                                    path, e.GetLibError(), e.GetSysError());
             return false;
         }
-        m_timeCreated = status.m_timeCreated.GetTime();
+        // Its age counts from here on the boot clock: a system clock stepped while it waits
+        // does not age it.
+        m_nBornAt = m_pMailAges->BornAt(m_strCurrent, status.m_timeCreated.GetTime(), KVL::CTime().GetTime(),
+                                        KVL::CClockReading::BootSeconds());
         m_vecPassed = m_pRemoteAgent->TakeWalk(m_strCurrent);
         // Only the envelope is needed from here on: the send reads the file again, and the
         // header is not held twice meanwhile.
@@ -300,7 +307,7 @@ bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char
         return true;
     }
     case ResultClass::temporary: {
-        std::int64_t age = KVL::CTime::GetCurrentTime().GetTime() - status.m_timeCreated.GetTime();
+        std::int64_t age = MailAge();
         int giveUp = KVL::GetConfig().GetInt("AutoTransTime", 120);
         if (age > static_cast<std::int64_t>(giveUp) * 60) {
             // Not tried because its exchanger did not answer moments ago: that try is the
@@ -349,9 +356,10 @@ void CSMTPDeliveryThread::EndHost(const std::string& address, bool delivered) {
 }
 
 bool CSMTPDeliveryThread::MayPutOff() {
-    std::int64_t age = KVL::CTime::GetCurrentTime().GetTime() - m_timeCreated;
-    return age <= static_cast<std::int64_t>(KVL::GetConfig().GetInt("AutoTransTime", 120)) * 60;
+    return MailAge() <= static_cast<std::int64_t>(KVL::GetConfig().GetInt("AutoTransTime", 120)) * 60;
 }
+
+std::int64_t CSMTPDeliveryThread::MailAge() const { return KVL::CClockReading::BootSeconds() - m_nBornAt; }
 
 bool CSMTPDeliveryThread::Bounce(const char* mailPath) {
     KVL::CConfigFile& config = KVL::GetConfig();
