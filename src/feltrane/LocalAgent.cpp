@@ -62,12 +62,12 @@ KVL::CString ResolveTarget(const KVL::CString& recipient) {
 }
 
 // An account whose folder is no more (removed, its folder renamed away under its lock, while
-// the mail was on the way): the mail is refused as for an unknown account. A spool folder
-// that is gone itself, or an account made again meanwhile, keeps the mail for a later try.
+// the mail was on the way), also when an account of the same name was made meanwhile: the
+// mail is refused as for an unknown account, never kept for a later try that would store
+// it into the new one. Only a spool folder that is gone itself keeps the mail.
 bool IsRemovedAccount(const CAccountMailbox& mailbox) {
     struct stat st {};
-    return mailbox.IsGone() && ::lstat(mailbox.GetFolder(), &st) != 0 && errno == ENOENT &&
-           ::stat(GetUsers().GetSpoolFolder(), &st) == 0;
+    return mailbox.IsGone() && ::stat(GetUsers().GetSpoolFolder(), &st) == 0;
 }
 
 CLocalAgent::Outcome RefuseRemovedAccount(const KVL::CString& recipient) {
