@@ -47,8 +47,8 @@ protected:
     bool ReadOptions() override;
     // Two mailboxes of one account are collected apart.
     std::string RunScope() const override { return MailboxEntry(); }
-    // INBOX keeps the account's state file; each other mailbox has its own.
-    std::string StateScope() const override { return MailboxEntry() == "INBOX" ? std::string() : MailboxEntry(); }
+    // INBOX keeps the account's state file; each other mailbox has its own, named as given.
+    std::string StateScope() const override { return MailboxEntry() == "INBOX" ? std::string() : m_strMailbox; }
     std::unique_ptr<CMailClientSocket> NewClient() override { return std::make_unique<CIMAP4Client>(); }
     int Exchange(CMailClientSocket& socket) override;
 

@@ -174,37 +174,58 @@ class FoldersOfOneAccount(Imap4Peer):
 
 
 class OneStatePerMailbox(unittest.TestCase):
-    def test_two_mailboxes_by_turns_store_each_mail_once(self):
+    def setUp(self):
         root = tempfile.mkdtemp(prefix="tolvane-e2e-")
         self.addCleanup(shutil.rmtree, root, True)
-        env = dict(os.environ, MAILCONFIGDIR=make_world(root), HOME=root)
-        folder = os.path.join(root, "in")
-        os.mkdir(folder)
-        inbox = {1: mail(1, [], None, b"inbox"), 2: mail(2, [], None, b"inbox")}
-        work = {3: mail(3, [], None, b"work"), 5: mail(5, [], None, b"work"), 6: mail(6, [], None, b"work")}
-        server = FoldersOfOneAccount({"INBOX": (7, inbox), "Work": (9, work)})
-        self.addCleanup(server.__exit__, None, None, None)
+        self.env = dict(os.environ, MAILCONFIGDIR=make_world(root), HOME=root)
+        self.folder = os.path.join(root, "in")
+        os.mkdir(self.folder)
+        self.inbox = {1: mail(1, [], None, b"inbox"), 2: mail(2, [], None, b"inbox")}
+        self.work = {3: mail(3, [], None, b"work"), 5: mail(5, [], None, b"work"), 6: mail(6, [], None, b"work")}
+        self.server = FoldersOfOneAccount({"INBOX": (7, self.inbox), "Work": (9, self.work)})
+        self.addCleanup(self.server.__exit__, None, None, None)
+
+    def collect(self, mailbox):
+        """A -k run for bob of the mailbox; its output."""
+        run = subprocess.run([os.path.join(suite.BIN, "lintrove"), "127.0.0.1", "bob", "secret", "-p",
+                              str(self.server.port), "-s", "-k"] + TO +
+                             (["-mailbox", mailbox] if mailbox != "INBOX" else []),
+                             cwd=self.folder, env=self.env, capture_output=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run.stdout + run.stderr
+
+    def stored(self):
+        ids = []
+        for name in sorted(os.listdir(self.folder)):
+            if name.endswith(".eml"):
+                with open(os.path.join(self.folder, name), "rb") as f:
+                    ids += message_ids(f.read())
+        return sorted(ids)
+
+    def test_two_mailboxes_by_turns_store_each_mail_once(self):
         for round_ in range(3):
             for mailbox in ("INBOX", "Work"):
-                run = subprocess.run([os.path.join(suite.BIN, "lintrove"), "127.0.0.1", "bob", "secret", "-p",
-                                      str(server.port), "-s", "-k"] + TO + (["-mailbox", mailbox] if mailbox != "INBOX"
-                                                                             else []),
-                                     cwd=folder, env=env, capture_output=True, timeout=120)
-                self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertNotIn(b"again", run.stdout + run.stderr)
+                self.assertNotIn(b"again", self.collect(mailbox))
             # A new mail in each between the rounds.
-            inbox[10 + round_] = mail(10 + round_, [], None, b"inbox")
-            work[20 + round_] = mail(20 + round_, [], None, b"work")
-        ids = []
-        for name in sorted(os.listdir(folder)):
-            if name.endswith(".eml"):
-                with open(os.path.join(folder, name), "rb") as f:
-                    ids += message_ids(f.read())
-        new = [b"s%d@remote.test" % n for n in (10, 11, 20, 21)]
-        self.assertEqual(sorted(ids), sorted([b"s%d@remote.test" % n for n in (1, 2, 3, 5, 6)] + new))
-        self.assertEqual(sorted(n for n in os.listdir(folder) if ".uid" in n),
+            self.inbox[10 + round_] = mail(10 + round_, [], None, b"inbox")
+            self.work[20 + round_] = mail(20 + round_, [], None, b"work")
+        self.assertEqual(self.stored(), sorted(b"s%d@remote.test" % n for n in (1, 2, 3, 5, 6, 10, 11, 20, 21)))
+        self.assertEqual(sorted(n for n in os.listdir(self.folder) if ".uid" in n),
                          ["bob@127.0.0.1%+Work.uid", "bob@127.0.0.1%+Work.uid.bak", "bob@127.0.0.1.uid",
                           "bob@127.0.0.1.uid.bak"])
+
+    def test_a_mailboxs_state_of_earlier_versions_is_still_read(self):
+        """Earlier versions kept one state per account: a mailbox takes it where it names that
+        mailbox, and from then on keeps its own."""
+        with open(os.path.join(self.folder, "bob@127.0.0.1.uid"), "w") as f:
+            f.write("NextUID: 6\nUIDValidity: 9\nMailbox: Work\n")
+        self.assertNotIn(b"again", self.collect("Work"))
+        self.assertEqual(self.stored(), [b"s6@remote.test"])
+        with open(os.path.join(self.folder, "bob@127.0.0.1%+Work.uid"), "rb") as f:
+            self.assertIn(b"Mailbox: Work", f.read())
+        self.work[7] = mail(7, [], None, b"work")
+        self.assertNotIn(b"again", self.collect("Work"))
+        self.assertEqual(self.stored(), [b"s6@remote.test", b"s7@remote.test"])
 
 
 if __name__ == "__main__":
