@@ -15,15 +15,13 @@ from collectorworld import TO, make_world
 from remotehelpers import has_usable_ipv4
 from scriptedpeers import Imap4Peer, Pop3Peer, message_ids
 from smtpsink import SmtpSink
-from suite import free_port
-from test_duviz import start_dranmoor, with_programs
-from test_lists import ListRoot
+from test_auto_answers import start_world
 
 
 def listed(prefix, count=4, separator=b", ", angle=False):
-    """count remote addresses of prefix, as a list."""
-    form = b"<%s%d@remote%d.test>" if angle else b"%s%d@remote%d.test"
-    return separator.join(form % (prefix, n, n) for n in range(count))
+    """count remote addresses of prefix, as a list (remote.test goes to the sink)."""
+    form = b"<%s%d@remote.test>" if angle else b"%s%d@remote.test"
+    return separator.join(form % (prefix, n) for n in range(count))
 
 
 # The mail's own sender fields (for a prefix p that keeps each run's addresses apart), and
@@ -60,22 +58,9 @@ class OneSenderAnswered(unittest.TestCase):
     RCPT; bob answers with automatic replies, news-request is the list's command account."""
 
     def setUp(self):
-        self.sink = SmtpSink()
-        self.addCleanup(self.sink.close)
-        root = self.root = ListRoot()
-        self.addCleanup(root.cleanup)
-        root.write_config({
-            "QueueDir": root.path("queue"), "SpoolDir": root.path("spool"), "ErrorDir": root.path("error"),
-            "OutgoingDir": root.path("outgoing"), "FilterDir": root.path("filtered"),
-            "InterceptDir": root.path("intercepted"), "LogHost": "127.0.0.1", "AutoTransRetry": "0"})
-        with_programs(root)
-        root.write("spool/bob/config", "NextUID: 1\nSaveEnvelope: 1\nRunDuviz: 1\nRunDuvizTemplate: away.txt\n")
-        root.write("spool/bob/away.txt", "From: bob@example.test\r\nSubject: I am away\r\n\r\nBack soon.\r\n")
-        root.add_account("news-request", "NextUID: 1\nSaveEnvelope: 1\n")
-        self.addCleanup(start_dranmoor(root, free_port()))
-        # Every remote address goes to the sink, which counts them all.
-        root.write("cfg/smarthosts", ">: 127.0.0.1:%d\n" % self.sink.port)
-        root.start()
+        self.root, _, self.sink = start_world(self, lambda smtp_port: SmtpSink())
+        self.root.write("spool/bob/config", "NextUID: 1\nSaveEnvelope: 1\nRunDuviz: 1\nRunDuvizTemplate: away.txt\n")
+        self.root.write("spool/bob/away.txt", "From: bob@example.test\r\nSubject: I am away\r\n\r\nBack soon.\r\n")
 
     def collect(self, program, port, *options):
         run = subprocess.run([os.path.join(suite.BIN, program), "127.0.0.1", "bob", "secret", "-p", str(port), "-s"] +
