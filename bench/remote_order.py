@@ -4,10 +4,10 @@ One sender's mail to 10,000 distinct new domains is placed at once, each domain 
 exchanger of its own that greets and then falls silent; then, every 5 seconds, a mail for a
 domain whose exchanger took a mail moments before (a loopback sink). For each thread count
 the script prints that mail's wait from placing to the sink's receipt (median / max) and how
-many of the silent exchangers had their first try meanwhile (AutoTransport.Grace 2,
-TimeOut 60).
+many of the silent exchangers had their first try meanwhile, and when a mail for a domain
+never tried that takes mail, placed behind them, was sent (AutoTransport.Grace 2 unless --grace says otherwise, TimeOut 60).
 
-    python3 bench/remote_order.py [--build build] [--domains 10000] [--threads 2,8] [--seconds 90]"""
+    python3 bench/remote_order.py [--build build] [--domains 10000] [--threads 2,8] [--seconds 90] [--grace 2]"""
 
 import argparse
 import os
@@ -81,19 +81,20 @@ class SilentExchangers:
         self.selector.close()
 
 
-def measure(domains, threads, seconds):
+def measure(domains, threads, seconds, grace=2):
     from remotehelpers import RemoteRoot, outgoing_mail
     from smtpsink import SmtpSink
 
     silent = SilentExchangers(domains)
     sink = SmtpSink()
-    root = RemoteRoot(config={"AutoTransport.Threads": str(threads), "AutoTransport.Grace": "2", "TimeOut": "60",
-                              "AutoTransRetry": "60", "AutoTransTime": "100000"})
+    fresh = SmtpSink()
+    root = RemoteRoot(config={"AutoTransport.Threads": str(threads), "AutoTransport.Grace": str(grace),
+                              "TimeOut": "60", "AutoTransRetry": "60", "AutoTransTime": "100000"})
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     root.open_files = (hard, hard)
     try:
         root.smarthosts("".join(">d%05d.test: 127.0.0.1:%d\n" % (i, port) for i, port in enumerate(silent.ports)) +
-                        ">working.test: 127.0.0.1:%d\n" % sink.port)
+                        ">working.test: 127.0.0.1:%d\n" % sink.port + ">fresh.test: 127.0.0.1:%d\n" % fresh.port)
 
         def working(n):
             root.place_outgoing("w%d.eml" % n, outgoing_mail("alice@example.test", "carol@working.test",
@@ -108,9 +109,15 @@ def measure(domains, threads, seconds):
         if not benchlib.wait_until(lambda: silent.tried_count() >= 1, 120, 0.01):
             raise SystemExit("no first try within 120 s")
         placed, sent = [], []
+        # A domain never tried that takes mail, last in turn behind the silent ones not tried yet.
+        untried = domains - silent.tried_count()
+        root.place_outgoing("fresh.eml", outgoing_mail("alice@example.test", "dave@fresh.test", "fresh@example.test"))
+        fresh_sent = None
         start = time.perf_counter()
         while time.perf_counter() - start < seconds:
             now = time.perf_counter()
+            if fresh_sent is None and fresh.mails():
+                fresh_sent = now - start
             if now - start >= 5 * len(placed):
                 working(len(placed) + 1)
                 placed.append(now)
@@ -125,12 +132,19 @@ def measure(domains, threads, seconds):
         root.cleanup()
         sink.close()
         silent.close()
+        fresh.close()
+    if fresh_sent is None:
+        new_domain = "a never-tried working domain behind %d untried: not sent in %d s" % (untried, seconds)
+    else:
+        new_domain = ("a never-tried working domain behind %d untried: sent after %.1f s (%.2f s per silent "
+                      "exchanger ahead)" % (untried, fresh_sent, fresh_sent / max(untried, 1)))
     if not waits:
-        return "%d threads: no mail for the working domain sent in %d s (%d placed)" % (threads, seconds, len(placed))
+        return "%d threads: no mail for the working domain sent in %d s (%d placed); %s" % (
+            threads, seconds, len(placed), new_domain)
     return ("%d threads: %d of %d mails for the working domain sent, wait %.1f / %.1f s (median / max); first "
-            "tries on %d of the %d silent exchangers in %d s" % (threads, len(waits), len(placed),
-                                                                statistics.median(waits), max(waits), tried,
-                                                                domains, seconds))
+            "tries on %d of the %d silent exchangers in %d s; %s" % (threads, len(waits), len(placed),
+                                                                    statistics.median(waits), max(waits), tried,
+                                                                    domains, seconds, new_domain))
 
 
 def main():
@@ -139,6 +153,7 @@ def main():
     parser.add_argument("--domains", type=int, default=10000, help="new domains with a silent exchanger each")
     parser.add_argument("--threads", default="2,8", help="AutoTransport.Threads values, comma separated")
     parser.add_argument("--seconds", type=int, default=90, help="how long mail for the working domain is placed")
+    parser.add_argument("--grace", type=int, default=2, help="AutoTransport.Grace")
     args = parser.parse_args()
     benchlib.use_build(args)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -149,7 +164,7 @@ def main():
     print("feltrane, %d new domains whose exchangers greet and fall silent, placed at once; a mail for a domain "
           "that took mail every 5 s" % args.domains)
     for threads in (int(t) for t in args.threads.split(",")):
-        print(measure(args.domains, threads, args.seconds))
+        print(measure(args.domains, threads, args.seconds, args.grace))
 
 
 if __name__ == "__main__":

@@ -1,20 +1,20 @@
-// Setting a collected mail's own recipient fields aside and writing the envelope taken.
+// Setting a collected mail's own envelope fields aside and writing the envelope taken.
 #include "collect/CollectedEnvelope.h"
 
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 
+#include "common/Address.h"
+#include "common/EnvelopeFields.h"
+
 namespace {
 
-constexpr const char* kRecipientFields[] = {
-    "X-Envelope-To", "Envelope-To",  "X-Delivered-To", "X-Original-To", "X-Rcpt-To",
-    "X-Real-To",     "X-Receiver",   "Delivered-To",
-};
-
 // The submitter the SMTP server vouches for: it writes the field for every mail it takes
-// (none for a client that did not log in), and readers trust it (the POP3 server's
-// XSENDER, AUTH= of the mail sent on).
-constexpr const char* kVouchedFields[] = {"X-Authenticated-As"};
+// (none for a client that did not log in), and readers trust it (the POP3 server's XSENDER,
+// AUTH= of the mail sent on). The forwarding sender: the delivery agent sets it on the
+// copies it forwards, and the SMTP server drops it from clients it does not trust.
+constexpr const char* kVouchedFields[] = {"X-Authenticated-As", "X-Resent-For"};
 
 constexpr std::string_view kAsidePrefix = "X-Collected-";
 
@@ -40,16 +40,119 @@ std::size_t LineEnd(std::string_view mail, std::size_t pos) {
     return lf == std::string_view::npos ? mail.size() : lf + 1;
 }
 
-}  // namespace
-
-bool IsEnvelopeRecipientField(std::string_view name) { return IsOneOf(kRecipientFields, name); }
-
-bool IsSetAsideField(std::string_view name) {
-    return IsEnvelopeRecipientField(name) || IsOneOf(kVouchedFields, name);
+// The end of the comment that opens at pos (one past its ")", or the end of the text):
+// comments nest, and a backslash takes the byte after it.
+std::size_t CommentEnd(std::string_view text, std::size_t pos) {
+    int depth = 0;
+    for (; pos < text.size(); ++pos) {
+        char c = text[pos];
+        if (c == '\\') ++pos;
+        else if (c == '(') ++depth;
+        else if (c == ')' && --depth == 0) return pos + 1;
+    }
+    return text.size();
 }
 
-CRecipientFieldsAside SetAsideRecipientFields(std::string_view mail) {
-    CRecipientFieldsAside aside;
+// The end of the quoted string that opens at pos, as CommentEnd.
+std::size_t QuotedEnd(std::string_view text, std::size_t pos) {
+    for (++pos; pos < text.size(); ++pos) {
+        if (text[pos] == '\\') ++pos;
+        else if (text[pos] == '"') return pos + 1;
+    }
+    return text.size();
+}
+
+// The text with each comment made one blank (a quoted string keeps its parentheses).
+std::string WithoutComments(std::string_view text) {
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (text[pos] == '(') {
+            pos = CommentEnd(text, pos);
+            out += ' ';
+        } else if (text[pos] == '"') {
+            std::size_t end = QuotedEnd(text, pos);
+            out.append(text.substr(pos, end - pos));
+            pos = end;
+        } else {
+            out += text[pos++];
+        }
+    }
+    return out;
+}
+
+// One address: valid, with a domain, nothing but the address. Normalised, or empty.
+std::string OneAddress(std::string_view text) {
+    text = Trimmed(text);
+    if (text.empty() || text.find('@') == std::string_view::npos) return std::string();
+    std::string address(text);
+    if (!IsValidAddress(address.c_str())) return std::string();
+    KVL::CString normalized;
+    NormalizeAddress(KVL::CString(address.c_str()), normalized);
+    return normalized.GetBuffer();
+}
+
+enum class ESenderValue { Address, Null, Other };
+
+// What one sender field's value holds: an address (bare or in angle brackets), the null
+// sender, or anything else.
+ESenderValue ReadSenderValue(std::string_view value, std::string& address) {
+    std::string text = WithoutComments(value);
+    std::string_view bare = Trimmed(text);
+    if (!bare.empty() && bare.front() == '<' && bare.back() == '>' && bare.size() >= 2) bare = bare.substr(1, bare.size() - 2);
+    if (Trimmed(bare).empty()) return ESenderValue::Null;
+    address = OneAddress(bare);
+    return address.empty() ? ESenderValue::Other : ESenderValue::Address;
+}
+
+// A word of a Received value at the top level: an atom, a quoted string, or "<...>".
+struct CReceivedToken {
+    std::string_view text;
+    bool atom = false;
+};
+
+// The top-level tokens of a Received value up to the ";" before its date.
+std::vector<CReceivedToken> ReceivedTokens(std::string_view value) {
+    std::vector<CReceivedToken> tokens;
+    for (std::size_t pos = 0; pos < value.size();) {
+        char c = value[pos];
+        if (c == ';') break;
+        if (IsBlank(c)) {
+            ++pos;
+        } else if (c == '(') {
+            pos = CommentEnd(value, pos);
+        } else if (c == '"') {
+            std::size_t end = QuotedEnd(value, pos);
+            tokens.push_back({value.substr(pos, end - pos), false});
+            pos = end;
+        } else if (c == '<') {
+            std::size_t close = value.find('>', pos);
+            std::size_t end = close == std::string_view::npos ? value.size() : close + 1;
+            tokens.push_back({value.substr(pos, end - pos), false});
+            pos = end;
+        } else {
+            std::size_t end = pos;
+            while (end < value.size() && !IsBlank(value[end]) && std::strchr("(<;\"", value[end]) == nullptr) ++end;
+            tokens.push_back({value.substr(pos, end - pos), true});
+            pos = end;
+        }
+    }
+    return tokens;
+}
+
+bool IsClauseWord(const CReceivedToken& token) {
+    static const char* const kWords[] = {"from", "by", "via", "with", "id", "for"};
+    return token.atom && IsOneOf(kWords, token.text);
+}
+
+}  // namespace
+
+bool IsSetAsideField(std::string_view name) {
+    return EnvelopeFieldOf(name) != EEnvelopeField::None || IsOneOf(kVouchedFields, name);
+}
+
+CEnvelopeFieldsAside SetAsideEnvelopeFields(std::string_view mail) {
+    CEnvelopeFieldsAside aside;
+    std::vector<CSenderField> senders;
     std::size_t pos = 0, copied = 0;
     while (pos < mail.size()) {
         std::size_t end = LineEnd(mail, pos);
@@ -63,16 +166,62 @@ CRecipientFieldsAside SetAsideRecipientFields(std::string_view mail) {
         while (pos < mail.size() && (mail[pos] == ' ' || mail[pos] == '\t')) pos = LineEnd(mail, pos);
         std::string_view field = mail.substr(start, pos - start);
         std::size_t colon = field.find(':');
-        if (colon == std::string_view::npos || !IsSetAsideField(Trimmed(field.substr(0, colon)))) continue;
-        std::size_t name = start;
-        while (IsBlank(mail[name])) ++name;
-        aside.block.append(mail.substr(copied, name - copied)).append(kAsidePrefix);
-        copied = name;
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = Trimmed(field.substr(0, colon));
+        if (!IsSetAsideField(name)) continue;
+        EEnvelopeField kind = EnvelopeFieldOf(name);
+        if (IsEnvelopeSenderKind(kind))
+            senders.push_back({kind == EEnvelopeField::EnvelopeFrom, std::string(field.substr(colon + 1))});
+        std::size_t at = start;
+        while (IsBlank(mail[at])) ++at;
+        aside.block.append(mail.substr(copied, at - copied)).append(kAsidePrefix);
+        copied = at;
         aside.renamed = true;
     }
     aside.used = pos;
     if (aside.renamed) aside.block.append(mail.substr(copied, pos - copied));
+    aside.sender = ChooseSender(senders);
     return aside;
+}
+
+std::string ChooseSender(const std::vector<CSenderField>& fields) {
+    std::vector<const CSenderField*> order;
+    for (auto it = fields.rbegin(); it != fields.rend(); ++it)
+        if (it->latestWins) order.push_back(&*it);
+    for (const CSenderField& field : fields)
+        if (!field.latestWins) order.push_back(&field);
+    for (const CSenderField* field : order) {
+        std::string address;
+        ESenderValue read = ReadSenderValue(field->value, address);
+        if (read == ESenderValue::Address) return address;
+        // A bounce says so: no later field makes it one to be answered.
+        if (read == ESenderValue::Null) return std::string();
+    }
+    return std::string();
+}
+
+std::string ReceivedForAddress(std::string_view received, bool& found) {
+    found = false;
+    std::vector<CReceivedToken> tokens = ReceivedTokens(received);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (!IsClauseWord(tokens[i])) continue;
+        // A clause word takes the next token as its value, whatever it is ("id for").
+        if (strncasecmp(tokens[i].text.data(), "for", 3) != 0 || tokens[i].text.size() != 3) {
+            ++i;
+            continue;
+        }
+        found = true;
+        if (i + 1 >= tokens.size()) return std::string();
+        std::string_view value = tokens[i + 1].text;
+        // Anything but another clause after the address makes it a list, or no address.
+        if (i + 2 < tokens.size() && !IsClauseWord(tokens[i + 2])) return std::string();
+        if (!tokens[i + 1].atom) {
+            if (value.front() != '<' || value.back() != '>' || value.size() < 2) return std::string();
+            value = value.substr(1, value.size() - 2);
+        }
+        return OneAddress(value);
+    }
+    return std::string();
 }
 
 std::string EnvelopeLines(const std::string& sender, const std::vector<std::string>& recipients) {

@@ -1,32 +1,52 @@
-// The envelope of a collected mail as the collectors write it: the recipients they took on
-// top, and none of the mail's own fields that readers of mail files would take for
-// recipients (X-Envelope-To and its kin, Delivered-To), so a mail's own text never chooses
-// where it goes, nor for the submitter the SMTP server vouches for (X-Authenticated-As),
-// so it never claims one.
+// The envelope of a collected mail as the collectors write it: the recipients they took and
+// the one sender they chose on top, and none of the mail's own fields that readers of mail
+// files would take for its envelope (X-Envelope-To, X-Envelope-From, Return-Path and their
+// kin, EnvelopeFields.h), so a mail's own text never chooses where it goes nor whom an
+// answer goes to; nor for the submitter the SMTP server vouches for (X-Authenticated-As)
+// or the forwarding sender the delivery agent sets (X-Resent-For), so it never claims one.
 #pragma once
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Whether the mail library takes a field of this name (any case) for envelope recipients.
-bool IsEnvelopeRecipientField(std::string_view name);
-// Whether a collected mail's own field of this name is set aside: a recipient field, or
-// X-Authenticated-As.
+// Whether a collected mail's own field of this name is set aside: an envelope field (of
+// recipients or of the sender), X-Authenticated-As or X-Resent-For.
 bool IsSetAsideField(std::string_view name);
 
 // The mail's header block with each field set aside renamed "X-Collected-<name as
-// spelled>": still there for whoever reads the mail, read as no recipient or submitter. The mail has CR LF line
-// ends and no NUL byte; its block and fields are found as the mail reader finds them in
-// the file, below the collector's own lines (a line that begins with a blank continues a
-// field, the mail's first one the last line on top; the block ends at a line of white
-// space only that continues none; a field's name ends at its first colon).
-struct CRecipientFieldsAside {
+// spelled>": still there for whoever reads the mail, read as no envelope or submitter. The
+// mail has CR LF line ends and no NUL byte; its block and fields are found as the mail
+// reader finds them in the file, below the collector's own lines (a line that begins with a
+// blank continues a field, the mail's first one the last line on top; the block ends at a
+// line of white space only that continues none; a field's name ends at its first colon).
+struct CEnvelopeFieldsAside {
     std::string block;    // the header block renamed, when renamed holds
     std::size_t used = 0;  // bytes of the mail that block stands for (from its start)
     bool renamed = false;  // false: the mail stays as it is, block is empty
+    // The sender chosen from the mail's own sender fields (ChooseSender); empty: the null sender.
+    std::string sender;
 };
-CRecipientFieldsAside SetAsideRecipientFields(std::string_view mail);
+CEnvelopeFieldsAside SetAsideEnvelopeFields(std::string_view mail);
+
+// The one sender of the mail's own sender fields, in the mail reader's precedence: the
+// X-Envelope-From and Envelope-From fields from the last to the first (a later one replaces
+// an earlier one there), then X-Sender and Return-Path as they stand. The first that holds
+// one valid address (bare or in angle brackets, comments aside) gives it, normalised; the
+// first that is empty or "<>" gives the null sender; one that holds anything else (a list,
+// a display name, no "@") is passed over. None: the null sender (empty).
+struct CSenderField {
+    bool latestWins = false;  // X-Envelope-From, Envelope-From
+    std::string value;        // as the field holds it, folding and all
+};
+std::string ChooseSender(const std::vector<CSenderField>& fields);
+
+// The address of the "for" clause of one Received value: the value after the clause word
+// "for" (any case) at the top level (not in a comment, a quoted string or as the value of
+// another clause such as "id for"), up to the ";" of the date. found is true when the value
+// has a "for" clause; the address is empty unless it holds one valid address, bare or in
+// angle brackets, and nothing after it but further clauses (a list is not taken).
+std::string ReceivedForAddress(std::string_view received, bool& found);
 
 // "X-Envelope-From" and "X-Envelope-To" lines naming the sender and the recipients (none
 // without recipients). Blanks and control bytes are dropped from the sender, which comes

@@ -167,7 +167,8 @@ int CCollectorApp::TakeLock(const std::function<bool()>& take) {
 
 int CCollectorApp::Begin() {
     m_run = std::make_unique<CCollectorRun>(
-        CCollectorRun::Names{m_strUser, m_strServer, m_nPort, RunScope(), m_texts.stateSuffix, m_texts.leftSuffix});
+        CCollectorRun::Names{m_strUser, m_strServer, m_nPort, RunScope(), m_texts.stateSuffix, m_texts.leftSuffix,
+                             StateScope()});
     if (int taken = TakeLock([this] { return m_run->Begin(); }); taken != exitOk) return taken;
     m_run->RemoveStaleTempFiles();
     return exitOk;

@@ -48,6 +48,8 @@ protected:
     virtual bool ReadOptions() { return true; }
     // What else than user, server and port tells this run's account apart (the mailbox).
     virtual std::string RunScope() const { return std::string(); }
+    // What else has a "-k" state of its own (a mailbox other than INBOX); empty: the account's.
+    virtual std::string StateScope() const { return std::string(); }
     virtual std::unique_ptr<CMailClientSocket> NewClient() = 0;
     // The whole exchange on one connected (and secured) connection; the result of the attempt.
     virtual int Exchange(CMailClientSocket& client) = 0;

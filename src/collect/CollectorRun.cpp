@@ -116,7 +116,7 @@ std::string CCollectorRun::Describe() const {
 }
 
 std::string CCollectorRun::StateName() const {
-    return StateFileName(m_names.user, m_names.server, m_names.stateSuffix);
+    return StateFileName(m_names.user, m_names.server, m_names.stateSuffix, m_names.stateScope);
 }
 
 std::string CCollectorRun::LeftName() const {
@@ -126,12 +126,20 @@ std::string CCollectorRun::LeftName() const {
 std::vector<std::string> CCollectorRun::StateCandidates() const {
     std::string name = StateName();
     std::vector<std::string> names{name, name + ".bak"};
+    if (!m_names.stateScope.empty()) return names;
     std::string old = OldStateFileName(m_names.user, m_names.server, m_names.stateSuffix);
     if (!old.empty()) {
         names.push_back(old);
         names.push_back(old + ".bak");
     }
     return names;
+}
+
+std::vector<std::string> CCollectorRun::AccountStateCandidates() const {
+    if (m_names.stateScope.empty()) return {};
+    Names account = m_names;
+    account.stateScope.clear();
+    return CCollectorRun(account).StateCandidates();
 }
 
 bool CCollectorRun::LoadFirstState(const std::vector<std::string>& names,

@@ -26,6 +26,9 @@ public:
         std::string mailbox;
         const char* stateSuffix = "";  // of the "-k" state file: ".uidl", ".uid"
         const char* leftSuffix = "";   // of the record of mails left: ".pop3-left", ".imap4-left"
+        // What else has a state of its own: an IMAP4 mailbox other than INBOX; empty for
+        // POP3 and INBOX, whose state keeps the account's name.
+        std::string stateScope;
     };
 
     explicit CCollectorRun(Names names);
@@ -57,6 +60,10 @@ public:
     // Where the state file is read from, first the one that loads: its name, its backup,
     // then the names of earlier versions.
     std::vector<std::string> StateCandidates() const;
+    // Where earlier versions kept the state of a scope (one file for all mailboxes of the
+    // account), to be read while the scope has none of its own, and only where it names
+    // that scope; empty without a scope.
+    std::vector<std::string> AccountStateCandidates() const;
     // Loads the first of names that is there through load, which opens it as a file of a
     // folder others may write (CFile::modeOneName): true when one loaded, false when none
     // is there. A link, FIFO or folder at a name raises CProtocolError naming it and why:

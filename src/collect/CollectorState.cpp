@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <string_view>
 
 #include "kvl/ShortFileName.h"
 
@@ -30,6 +31,9 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 // the file system's 255 bytes of a name.
 constexpr std::size_t kMaxStateName = 200;
 
+// Between the account and the scope of a state file's name.
+constexpr std::string_view kScopeMark = "%+";
+
 std::string EscapedAccount(const std::string& user, const std::string& server, bool escapePercent) {
     // A leading "." would make a hidden file, or with the rest a ".." that is no name.
     return Escape(user + "@" + server, [escapePercent](unsigned char c, std::size_t at) {
@@ -39,18 +43,30 @@ std::string EscapedAccount(const std::string& user, const std::string& server, b
 
 }  // namespace
 
-std::string StateFileName(const std::string& user, const std::string& server, const char* suffix) {
+std::string StateFileName(const std::string& user, const std::string& server, const char* suffix,
+                          const std::string& scope) {
     std::string whole = user + "@" + server;
-    return KVL::ShortFileName(EscapedAccount(user, server, true), whole, kMaxStateName) + suffix;
+    std::string name = EscapedAccount(user, server, true);
+    if (!scope.empty()) {
+        // "%" before a byte that is no hex digit stands in no escaped account name; a NUL
+        // stands in no argument, so the hash of a long name keeps the parts apart too.
+        name.append(kScopeMark).append(
+            Escape(scope, [](unsigned char c, std::size_t) { return !IsControl(c) && c != '/' && c != '%'; }));
+        whole += std::string(1, '\0') + scope;
+    }
+    return KVL::ShortFileName(name, whole, kMaxStateName) + suffix;
 }
 
 std::string OldStateFileName(const std::string& user, const std::string& server, const char* suffix) {
     std::string old = EscapedAccount(user, server, false);
     if (old.size() > kMaxStateName || old + suffix == StateFileName(user, server, suffix)) return std::string();
-    for (std::size_t at = old.find('%'); at != std::string::npos; at = old.find('%', at + 1))
+    for (std::size_t at = old.find('%'); at != std::string::npos; at = old.find('%', at + 1)) {
         if (at + 2 < old.size() && std::isxdigit(static_cast<unsigned char>(old[at + 1])) &&
             std::isxdigit(static_cast<unsigned char>(old[at + 2])))
             return std::string();
+        // Nor the name of one mailbox's state of another account.
+        if (old.compare(at, kScopeMark.size(), kScopeMark) == 0) return std::string();
+    }
     return old + suffix;
 }
 

@@ -7,7 +7,11 @@
 // a leading "." are written as "%XX", so a user "dept/alice" or "../x" stays inside it and
 // users "a/b" and "a%2Fb" do not share one. Names without those bytes keep the form they
 // always had; one too long for the file system keeps a prefix and a hash of the whole.
-std::string StateFileName(const std::string& user, const std::string& server, const char* suffix);
+// With a scope (an IMAP4 mailbox other than INBOX): "<user>@<server>%+<scope><suffix>", the
+// scope escaped as above ("%", "/" and control bytes), so each mailbox of an account has
+// its own state and none names a file outside the folder.
+std::string StateFileName(const std::string& user, const std::string& server, const char* suffix,
+                          const std::string& scope = std::string());
 // The name earlier versions gave that file (a "%" left as it was), to be read where no file
 // of the name above exists yet; empty when it is that name, or when it could be the name
 // above of another account ("a%2Fb" of earlier versions is "a/b" now): better to collect

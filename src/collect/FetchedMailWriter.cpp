@@ -73,16 +73,14 @@ std::string PeerText(KVL::CSecureSocket& connection) {
     return host + " [" + prefix + text + "]";
 }
 
-// The text between the first "<" and the following ">" of the first Received value that has one.
+// The address of the "for" clause of the first Received value that has one; empty when
+// that clause holds no one valid address.
 std::string RecipientFromReceived(const CMail& mail) {
     for (int i = 0; i < mail.m_lstReceived.GetCount(); ++i) {
-        std::string value = mail.m_lstReceived.GetAt(i).GetBuffer();
-        std::size_t open = value.find('<');
-        if (open == std::string::npos) continue;
-        std::string text = value.substr(open + 1);
-        std::size_t close = text.find('>');
-        if (close != std::string::npos) text.erase(close);
-        if (!text.empty()) return text;
+        const KVL::CString& value = mail.m_lstReceived.GetAt(i);
+        bool found = false;
+        std::string address = ReceivedForAddress(std::string_view(value.GetBuffer(), value.GetLength()), found);
+        if (found) return address;
     }
     return std::string();
 }
@@ -163,7 +161,6 @@ CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(std::string raw, 
         std::string recipient = RecipientFromReceived(mail);
         if (!recipient.empty()) {
             mail.SetRecipients(recipient.c_str());
-            mail.SetSender(mail.m_strReturnPath);
             rebuilt = true;
         }
     }
@@ -182,7 +179,10 @@ CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(std::string raw, 
         m_nNamed = named;
         return ESaved::NoLocalRecipient;
     }
-    std::string head = EnvelopeLines(mail.m_strEnvelopeFrom.GetBuffer(), taken);
+    // The mail's own envelope fields are set aside: whoever reads the file finds the
+    // recipients taken here and the one sender chosen, and no others.
+    CEnvelopeFieldsAside aside = SetAsideEnvelopeFields(bytes);
+    std::string head = EnvelopeLines(aside.sender, taken);
     if (rebuilt && noTo) head += "To: <" + taken.front() + ">\r\n";
 
     std::string tls;
@@ -196,15 +196,12 @@ CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(std::string raw, 
                                                  protocol, tls, taken.front(), date) +
             "\r\n";
 
-    // The mail's own recipient fields are set aside: whoever reads the file finds the
-    // recipients taken here, and no others.
-    CRecipientFieldsAside aside = SetAsideRecipientFields(bytes);
     std::string_view own = aside.renamed ? std::string_view(aside.block) : std::string_view(bytes).substr(0, aside.used);
     std::string_view rest = std::string_view(bytes).substr(aside.used);
     // Whatever the lines added here, no file is written (nor command fed) that the delivery
     // agent would not read: the mail stays on the server.
     if (IsHeaderBlockOver({head, own, rest}, CMessage::kMaxHeaderBlockRead)) return ESaved::HeaderTooLarge;
-    if (!EnvelopeIsAsTaken({head, own, rest}, taken)) {
+    if (!EnvelopeIsAsTaken({head, own, rest}, taken, aside.sender)) {
         KVL::GetLogger().Error("the envelope of mail \"%s\" would not be the one taken; not written", name.c_str());
         return ESaved::Failed;
     }
@@ -238,7 +235,7 @@ std::vector<std::string> CFetchedMailWriter::TakeRecipients(const CMail& mail, s
 }
 
 bool CFetchedMailWriter::EnvelopeIsAsTaken(std::initializer_list<std::string_view> parts,
-                                           const std::vector<std::string>& taken) {
+                                           const std::vector<std::string>& taken, const std::string& sender) {
     // The header block as the reader of the file finds it, wherever in the parts it ends.
     CHeaderBlockMeter meter(CMessage::kMaxHeaderBlockRead);
     for (std::string_view part : parts) meter.Put(part.data(), part.size());
@@ -249,6 +246,7 @@ bool CFetchedMailWriter::EnvelopeIsAsTaken(std::initializer_list<std::string_vie
     block += "\r\n";
     CMail read;
     read.ReadFromMemory(block.data(), block.size(), true);
+    if (strcasecmp(read.m_strEnvelopeFrom.GetBuffer(), sender.c_str()) != 0) return false;
     if (static_cast<std::size_t>(read.m_lstRecipients.GetCount()) != taken.size()) return false;
     std::size_t i = 0;
     for (CHeaderLines::CIterator it(read.m_lstRecipients); it.HasNext(); it.Advance(), ++i) {

@@ -24,7 +24,8 @@ public:
     // "-r": every mail goes to this command's standard input (split into words at blanks,
     // quotes group words; run without a shell).
     void SetPipeCommand(const char* command) { m_strPipeCommand = command ? command : ""; }
-    // "-re": rebuild a missing envelope from the Received lines.
+    // "-re": a mail that names no recipient goes to the address of the "for" clause of its
+    // first Received line that has one (CollectedEnvelope.h: ReceivedForAddress).
     void SetReconstructEnvelope(bool on) { m_bReconstructEnvelope = on; }
     // "-killfile": false when it cannot be read (the list stays empty).
     bool LoadKillfile(const char* path) { return m_killfile.Load(path); }
@@ -55,8 +56,9 @@ public:
         Failed,  // the file or the command failed
     };
     // The server's bytes are kept as they are (line ends made CR LF), headers added in
-    // front; only the mail's own recipient and submitter fields are renamed
-    // (CollectedEnvelope.h), so the recipients are those written on top, and only those.
+    // front; only the mail's own envelope and submitter fields are renamed
+    // (CollectedEnvelope.h), so the recipients and the one sender are those written on
+    // top, and only those.
     ESaved SaveFetchedMail(std::string mail, const char* server, KVL::CSecureSocket& connection,
                            const char* protocol);
     // The last mail refused for its header block: the block's bytes, as measured against
@@ -83,10 +85,10 @@ private:
     // (one for each mailbox); empty when none is local, named telling how many it named.
     std::vector<std::string> TakeRecipients(const CMail& mail, std::size_t& named) const;
     // Whether the header block of the parts as written, one after the other (head, the
-    // mail's own block, the rest of the mail), gives exactly the recipients taken. After
-    // the block is known to be within the readers' limit.
+    // mail's own block, the rest of the mail), gives exactly the recipients taken and the
+    // sender chosen. After the block is known to be within the readers' limit.
     static bool EnvelopeIsAsTaken(std::initializer_list<std::string_view> parts,
-                                  const std::vector<std::string>& taken);
+                                  const std::vector<std::string>& taken, const std::string& sender);
     bool WriteFile(const std::string& name, std::initializer_list<std::string_view> parts);
     bool RunPipe(std::string input);
 

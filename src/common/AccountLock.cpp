@@ -66,6 +66,15 @@ bool CAccountLock::Identify() {
 }
 
 bool CAccountLock::Lock(KVL::DWORD milliseconds) {
+    // The folders are taken before the wait, not after it: a holder that renames them away
+    // meanwhile (a removal) leaves this waiter with an account that is gone, never with
+    // one made again under the name while it waited. No folder there yet is left to the
+    // lock, which says why.
+    {
+        std::lock_guard<std::mutex> guard(m_lockIdentity);
+        if (!m_account.bKnown) CheckOrTake(m_strFolder, m_account, m_fdAccount);
+        if (m_account.bKnown && !m_strInner.IsEmpty() && !m_inner.bKnown) CheckOrTake(m_strInner, m_inner, m_fdInner);
+    }
     bool locked = false;
     try {
         locked = m_lock.Lock(milliseconds);

@@ -23,8 +23,8 @@ public:
     CAccountLock& operator=(const CAccountLock&) = delete;
     ~CAccountLock() override;
 
-    // True when held within ms (INFINITE: no limit), the folders being the ones seen at
-    // the first lock. False, with nothing held, and errno ETIMEDOUT when another holder
+    // True when held within ms (INFINITE: no limit), the folders being the ones seen when
+    // the first lock began (before its wait). False, with nothing held, and errno ETIMEDOUT when another holder
     // kept it, ENOENT when the account (or the inner folder) is gone or is another one
     // now, or the reason the folder could not be locked or opened (logged, or a shortage of
     // descriptors that passes). Never throws.

@@ -73,7 +73,7 @@ CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, con
             if (!all.IsOpen(now, kHour)) all = CWindowCount{now, 0, 0};
             if (all.nCount >= limits.nPerHour) {
                 result = Result::allDone;
-                m_nReopening = all.nStart + kHour;
+                m_nReopening = m_record.ToWall(all.nStart + kHour);
                 // Marked with the time, so that the address is logged once in the hour.
                 KVL::CString refused = kRefusedPrefix + keys[0];
                 if (table.Lookup(refused, value) && all.Holds(CWindowCount::Parse(value).nStart, kHour)) return false;

@@ -59,7 +59,7 @@ public:
     const KVL::CString& GetPath() const { return m_record.GetPath(); }
     // Why the record could not be used (after unusable).
     const KVL::CString& GetError() const { return m_record.GetError(); }
-    // When answers may go out again (after allDone).
+    // When answers may go out again (after allDone), on the system clock of the run.
     std::int64_t GetReopening() const { return m_nReopening; }
 
 private:

@@ -43,11 +43,18 @@ CConnectionThread::CConnectionThread(CServerSocket* socket, CServerService* serv
         KVL::ThrowSocketException("Common/AcceptThread", 61, error);
     }
     m_pService->m_sessions.Register(this);
+    m_bListed = true;
 }
 
 CConnectionThread::~CConnectionThread() {
-    m_pService->m_sessions.Unregister(this);
+    Unlist();
     delete m_pSocket;
+}
+
+void CConnectionThread::Unlist() {
+    if (!m_bListed) return;
+    m_bListed = false;
+    m_pService->m_sessions.Unregister(this);
 }
 
 KVL::CString CConnectionThread::GetPeerHostName() const {
@@ -87,6 +94,13 @@ void CConnectionThread::LogSocketFailure(const char* what, const KVL::CException
 }
 
 void CConnectionThread::Run() {
+    RunConnection();
+    // The connection is done: the session leaves the limits now, not once its thread has
+    // been cleaned up, which a starved processor may put off for long.
+    Unlist();
+}
+
+void CConnectionThread::RunConnection() {
     try {
         m_peerEndPoint.CopyFrom(m_pSocket->m_peerEndPoint);
         m_localEndPoint = m_pSocket->GetLocalEndPoint();

@@ -109,7 +109,15 @@ protected:
 
 private:
     void Run() final;
+    // The session on its connection, ending with the connection closed.
+    void RunConnection();
+    // Takes the session out of the session list, once.
+    void Unlist();
     void LogSocketFailure(const char* what, const KVL::CException& e);
+
+    // In the session list, where the limits count it: from construction until its
+    // connection is done.
+    bool m_bListed = false;
 
     std::atomic<bool> m_bStopRequested{false};
 };
@@ -138,7 +146,9 @@ public:
     }
 };
 
-// The running sessions of a service, in the order they were made; owns none of them.
+// The sessions of a service whose connections are not done yet, in the order they were
+// made; owns none of them. The limits count them; a thread that is still ending after its
+// connection is counted only by WaitEnded and GetLiveCount.
 class CSessionManager : public KVL::CList<CConnectionThread*> {
 public:
     CSessionManager() : KVL::CList<CConnectionThread*>(true) {}
@@ -152,6 +162,8 @@ public:
     // Waits until every session thread has ended, its object destroyed, checking every
     // 100 ms; false when some remain after ms milliseconds.
     bool WaitEnded(int ms);
+    // Session threads not yet ended, listed or not.
+    int GetLiveCount() const { return m_nLive.load(); }
 
     KVL::CCriticalSection m_lock;  // taken before the list's own lock
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "common/Address.h"
+#include "common/EnvelopeFields.h"
 #include "common/ExceptionLog.h"
 #include "common/HeaderBlock.h"
 #include "kvl/CException.h"
@@ -417,25 +418,26 @@ bool HoldsControlByte(const KVL::CString& value) {
 
 int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
     auto is = [&](const char* n) { return name.CompareNoCase(n) == 0; };
+    // The name as the comparisons above take it: up to a NUL byte.
+    EEnvelopeField envelope = EnvelopeFieldOf(name.GetBuffer());
     if (HoldsControlByte(value)) {
-        if (is("X-Envelope-To") || is("Envelope-To") || is("X-Envelope-From") || is("Envelope-From"))
+        if (envelope == EEnvelopeField::EnvelopeTo || envelope == EEnvelopeField::EnvelopeFrom)
             m_bEnvelopeBroken = true;
         // The fields that stand in for a missing X-Envelope-To count only while they do.
-        else if (is("X-Delivered-To") || is("X-Original-To") || is("X-Rcpt-To") || is("X-Real-To") ||
-                 is("X-Receiver") || is("Delivered-To"))
+        else if (envelope == EEnvelopeField::StandInTo || envelope == EEnvelopeField::DeliveredTo)
             m_bStandInBroken = true;
     }
-    if (is("X-Envelope-From") || is("Envelope-From")) {
+    if (envelope == EEnvelopeField::EnvelopeFrom) {
         SetSender(Normalized(value));
         m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         m_bEnvelopeFromRead = true;
-    } else if (is("X-Sender")) {
+    } else if (envelope == EEnvelopeField::Sender) {
         if (m_strEnvelopeFrom.IsEmpty()) {
             SetSender(Normalized(value));
             m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         }
         m_bEnvelopeFromRead = true;
-    } else if (is("X-Envelope-To") || is("Envelope-To")) {
+    } else if (envelope == EEnvelopeField::EnvelopeTo) {
         // The first replaces what the fallback fields below gave; a further one adds its
         // recipients, so that none of them is dropped: those already named are taken out
         // once the header block is read (OnHeaderBlockRead), in one pass.
@@ -448,19 +450,19 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
             SetRecipientsDone();
         }
         m_bEnvelopeToRead = true;
-    } else if (is("X-Delivered-To") || is("X-Original-To") || is("X-Rcpt-To") || is("X-Real-To") || is("X-Receiver")) {
+    } else if (envelope == EEnvelopeField::StandInTo) {
         if (m_lstRecipients.IsEmpty()) {
             AddEnvelopeAddresses(value, m_lstRecipients);
             SetRecipientsDone();
         }
-    } else if (is("Delivered-To")) {
+    } else if (envelope == EEnvelopeField::DeliveredTo) {
         if (m_lstRecipients.IsEmpty()) {
             KVL::CString token = Token(value);
             std::string_view v(token.GetBuffer(), token.GetLength());
             std::size_t blank = v.rfind(' ');
             SetRecipients(Normalized(ToString(blank == std::string_view::npos ? v : v.substr(blank + 1))));
         }
-    } else if (is("Return-Path")) {
+    } else if (envelope == EEnvelopeField::ReturnPath) {
         bool givesSender = m_strEnvelopeFrom.IsEmpty();
         SetReturnPath(Normalized(value));
         if (givesSender) m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);

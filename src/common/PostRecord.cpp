@@ -72,7 +72,7 @@ CPostRecord::Result CPostRecord::Take(const char* messageId, const char* from, c
             if (!CountIn(count, now, m_nPostsPerHour, m_bFirstRefusal)) {
                 result = Result::held;
                 m_strHeldSender = address;
-                m_nReopening = count.nStart + kHour;
+                m_nReopening = m_record.ToWall(count.nStart + kHour);
                 table.SetAt(key, count.Format());
                 return m_bFirstRefusal;
             }
@@ -82,7 +82,7 @@ CPostRecord::Result CPostRecord::Take(const char* messageId, const char* from, c
         CWindowCount all = table.Lookup(kAllKey, value) ? CWindowCount::Parse(value) : CWindowCount();
         if (!CountIn(all, now, m_nListPostsPerHour, m_bFirstRefusal)) {
             result = Result::listHeld;
-            m_nReopening = all.nStart + kHour;
+            m_nReopening = m_record.ToWall(all.nStart + kHour);
             table.SetAt(kAllKey, all.Format());
             return m_bFirstRefusal;
         }

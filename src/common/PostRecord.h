@@ -41,7 +41,8 @@ public:
     // After a refusal: whether it is the first of its kind (of this Message-ID; of this
     // sender, or of the list, within the hour), the one the owner is told about.
     bool IsFirstRefusal() const { return m_bFirstRefusal; }
-    // After held: the sender over its limit; after held and listHeld: when mails go out again.
+    // After held: the sender over its limit; after held and listHeld: when mails go out
+    // again, on the system clock of the run.
     const KVL::CString& GetHeldSender() const { return m_strHeldSender; }
     std::int64_t GetReopening() const { return m_nReopening; }
     int GetPostsPerHour() const { return m_nPostsPerHour; }

@@ -12,6 +12,7 @@
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
 #include "kvl/CFolderLock.h"
+#include "kvl/CRealClock.h"
 
 namespace {
 
@@ -21,10 +22,15 @@ constexpr KVL::DWORD kRecordLockTimeout = 30000;
 // Longest key kept as it stands: an address with its angle brackets (RFC 5321).
 constexpr unsigned kMaxPlainKey = 254;
 
+// The line of the record's own clock. No address key holds a blank (RecordKey), and the
+// other keys with one ("all askers", "refused ...", "id ...", "sha1 ...") differ from it.
+const char* const kClockKey = "record clock";
+
 // Takes every window of the table that starts later than now as starting at now, its count
-// kept; true when it changed one. A clock set back would otherwise end such windows, drop
-// their entries and let out again what they held back; taken as starting now, a window
-// still lasts at least its period after what it counted.
+// kept; true when it changed one. Only a record written before it kept its clock, read
+// with the clock set back since, has such windows: ended, they would drop their entries and
+// let out again what they held back; taken as starting now, a window still lasts at least
+// its period after what it counted.
 bool ClampRecordWindows(KVL::CStorableStringHash& table, std::int64_t now) {
     std::vector<std::pair<KVL::CString, CWindowCount>> ahead;
     for (auto it = table.GetIterator(); it.HasNext(); it.Advance()) {
@@ -39,10 +45,6 @@ bool ClampRecordWindows(KVL::CStorableStringHash& table, std::int64_t now) {
 }
 
 }  // namespace
-
-std::int64_t CRecordClock::Now() const {
-    return m_bFixed ? m_nFixed : static_cast<std::int64_t>(std::time(nullptr));
-}
 
 bool CRecordFile::Update(const CRecordClock& clock,
                          const std::function<bool(KVL::CStorableStringHash& table, std::int64_t now)>& change) {
@@ -79,9 +81,21 @@ bool CRecordFile::Update(const CRecordClock& clock,
             m_strError = KVL::CString("could not be read: ") + KVL::CFile::RefusalReason(err != 0 ? err : EIO);
             return false;
         }
-        std::int64_t now = clock.Now();
+        // The clock's line is the record's own: no change, trim or count sees it.
+        KVL::CClockReading reading = clock.Read();
+        KVL::CRealClock recordClock(reading);
+        KVL::CString mark;
+        bool marked = table.Lookup(kClockKey, mark) && recordClock.Parse(mark);
+        table.RemoveKey(kClockKey);
+        // Its mark is saved again only when this boot's clock cannot carry it on from the
+        // one saved: a record without it, the first run after a reboot.
+        bool carried = marked && recordClock.IsOfBoot(reading);
+        std::int64_t now = recordClock.Advance(reading);
+        m_nWallAhead = reading.nWall - now;
         bool clamped = ClampRecordWindows(table, now);
-        if (!change(table, now) && !clamped) return true;
+        bool changed = change(table, now);
+        if (!changed && !clamped && (carried || table.GetCount() == 0)) return true;
+        table.SetAt(kClockKey, recordClock.Format());
         if (!table.Save(m_strPath)) {
             m_strError = "could not be written";
             return false;

@@ -7,20 +7,23 @@
 #include <cstdint>
 #include <functional>
 
+#include "kvl/CRealClock.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CStorableStringHash.h"
 
-// The time a record is changed at, in seconds. It is read once the record's lock is held:
-// a run that waited for the record never counts with a time older than what the runs that
-// held it meanwhile counted. A given time stands in for the clock where a test needs one.
+// The clocks a record reads once its lock is held: a run that waited for the record never
+// counts with a time older than what the runs that held it meanwhile counted. A given
+// reading stands in for the machine's clocks where a test needs one; a given time alone is a
+// system clock of no known boot.
 class CRecordClock {
 public:
-    CRecordClock() = default;  // the system's clock
-    explicit CRecordClock(std::int64_t fixed) : m_nFixed(fixed), m_bFixed(true) {}
-    std::int64_t Now() const;
+    CRecordClock() = default;  // the machine's clocks
+    explicit CRecordClock(std::int64_t wall) : m_bFixed(true) { m_reading.nWall = wall; }
+    explicit CRecordClock(const KVL::CClockReading& reading) : m_reading(reading), m_bFixed(true) {}
+    KVL::CClockReading Read() const { return m_bFixed ? m_reading : KVL::CClockReading::Now(); }
 
 private:
-    std::int64_t m_nFixed = 0;
+    KVL::CClockReading m_reading;
     bool m_bFixed = false;
 };
 
@@ -29,13 +32,18 @@ public:
     explicit CRecordFile(const char* path) : m_strPath(path) {}
 
     // Reads the record (none yet: empty) under its lock, runs change on the table with the
-    // clock's time, read then, and saves it when change returns true. A window that starts
-    // later than that time was counted before the clock was set back: it is taken as
-    // starting now and saved so, whatever change returns, so that the clock set back
-    // neither ends a window nor lifts a count. False when the record cannot be locked, read
-    // or written; GetError then says why.
+    // record's time, read then, and saves it when change returns true. The record keeps its
+    // own real clock (KVL::CRealClock) in a line of its own that change never sees: its
+    // windows end after their length of real time, whatever the system clock did
+    // meanwhile. A window that starts later than that time comes from a record written
+    // before it kept the clock, with the clock set back since: it is taken as starting now
+    // and saved so, so that the clock set back neither ends a window nor lifts a count.
+    // False when the record cannot be locked, read or written; GetError then says why.
     bool Update(const CRecordClock& clock,
                 const std::function<bool(KVL::CStorableStringHash& table, std::int64_t now)>& change);
+    // A time of the record (as change was given it) on the system clock of the last
+    // Update: what a note tells as a time of day.
+    std::int64_t ToWall(std::int64_t time) const { return time + m_nWallAhead; }
 
     const KVL::CString& GetPath() const { return m_strPath; }
     // Why the last Update failed ("could not be read: it is not a regular file").
@@ -44,6 +52,7 @@ public:
 private:
     KVL::CString m_strPath;
     KVL::CString m_strError;
+    std::int64_t m_nWallAhead = 0;
 };
 
 // The key an address is counted under: without a "+" detail, letter case and a dot after
@@ -69,13 +78,14 @@ struct CWindowCount {
     static CWindowCount Parse(const char* value);
     KVL::CString Format() const;
     // Whether the window of period seconds from nStart has not ended at now. One that starts
-    // later than now comes from a clock set back: it has not ended.
+    // later than now has not ended either.
     bool IsOpen(std::int64_t now, std::int64_t period) const { return nStart > now || now < nStart + period; }
     // Whether the time when lies within the window of period seconds from nStart.
     bool Holds(std::int64_t when, std::int64_t period) const { return nStart <= when && when < nStart + period; }
 };
 
-// The local time of day of a record's time ("hh:mm"), for notes and log lines.
+// The local time of day of a time of the system clock ("hh:mm"), for notes and log lines:
+// a record's time goes through CRecordFile::ToWall first.
 KVL::CString RecordTimeOfDay(std::int64_t when);
 
 // What trimming a record does with an entry.

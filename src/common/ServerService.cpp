@@ -357,7 +357,7 @@ bool CServerService::StopSessions() {
     if (m_sessions.WaitEnded(2000)) return true;
     m_sessions.RequestStopAll(true);
     if (m_sessions.WaitEnded(28000)) return true;
-    KVL::GetLogger().Error("%d sessions did not end", m_sessions.GetCount());
+    KVL::GetLogger().Error("%d sessions did not end", m_sessions.GetLiveCount());
     return false;
 }
 

@@ -297,11 +297,11 @@ bool IsValidAccountName(const char* name) {
 }
 
 bool CreateAccountFolder(const char* spoolFolder, const char* name) {
-    if (!IsValidAccountName(name)) return false;
-    KVL::CString folder = KVL::CFile::CombinePath(name, spoolFolder);
-    if (KVL::CDirectory::Create(folder, 0700)) return true;
-    struct stat st {};
-    return errno == EEXIST && lstat(folder, &st) == 0 && S_ISDIR(st.st_mode);
+    if (!IsValidAccountName(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    return KVL::CDirectory::Create(KVL::CFile::CombinePath(name, spoolFolder), 0700);
 }
 
 void WritePasswordFile(const char* accountFolder, const char* line) {

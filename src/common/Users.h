@@ -98,8 +98,9 @@ bool EncodeVexcrypt(const char* account, const char* password, KVL::CString& tex
 // True for a name that may become an account folder: 1 to 255 printable ASCII bytes
 // without blanks, "/", "\", "*", "?" or upper-case letters, not beginning with ".".
 bool IsValidAccountName(const char* name);
-// Creates the account's folder below the spool folder with mode 0700; true when it
-// exists afterwards as a folder. The name is checked with IsValidAccountName.
+// Creates the account's folder below the spool folder with mode 0700; false (errno) when
+// it cannot be made, EEXIST when anything stands at its name already (an account made at
+// the same moment by another program too), EINVAL for a name IsValidAccountName refuses.
 bool CreateAccountFolder(const char* spoolFolder, const char* name);
 // Replaces the account's password file (mode 0600) with one line through a synced
 // temporary file; raises KVL::CFileException on failure.

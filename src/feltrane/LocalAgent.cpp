@@ -34,6 +34,7 @@
 #include "kvl/CFileFind.h"
 #include "kvl/CLogger.h"
 #include "kvl/CMutex.h"
+#include "kvl/CRealClock.h"
 #include "kvl/CService.h"
 #include "smtpclient/SMTPSendThread.h"
 
@@ -61,12 +62,12 @@ KVL::CString ResolveTarget(const KVL::CString& recipient) {
 }
 
 // An account whose folder is no more (removed, its folder renamed away under its lock, while
-// the mail was on the way): the mail is refused as for an unknown account. A spool folder
-// that is gone itself, or an account made again meanwhile, keeps the mail for a later try.
+// the mail was on the way), also when an account of the same name was made meanwhile: the
+// mail is refused as for an unknown account, never kept for a later try that would store
+// it into the new one. Only a spool folder that is gone itself keeps the mail.
 bool IsRemovedAccount(const CAccountMailbox& mailbox) {
     struct stat st {};
-    return mailbox.IsGone() && ::lstat(mailbox.GetFolder(), &st) != 0 && errno == ENOENT &&
-           ::stat(GetUsers().GetSpoolFolder(), &st) == 0;
+    return mailbox.IsGone() && ::stat(GetUsers().GetSpoolFolder(), &st) == 0;
 }
 
 CLocalAgent::Outcome RefuseRemovedAccount(const KVL::CString& recipient) {
@@ -369,6 +370,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverTaken(const KVL::CString& name) {
             case Outcome::done: {
                 std::lock_guard<std::mutex> guard(m_mxFiles);
                 m_retries.erase(name.GetBuffer());
+                m_pAges->Forget(name);
             }
                 // Removed as soon as it is served: a crash then repeats at most the mails
                 // in hand, not every mail served since the listing.
@@ -428,6 +430,7 @@ void CLocalAgent::ParkAndReport(const KVL::CString& name, const KVL::CString& pa
     {
         std::lock_guard<std::mutex> guard(m_mxFiles);
         m_retries.erase(name.GetBuffer());
+        m_pAges->Forget(name);
     }
     // A mail parked earlier under the same name stays: this one gets a number.
     KVL::CString parked = ParkInErrorFolder(path, name, m_strErrorDir);
@@ -439,12 +442,14 @@ void CLocalAgent::ParkAndReport(const KVL::CString& name, const KVL::CString& pa
 }
 
 void CLocalAgent::Defer(const KVL::CString& name, const KVL::CString& path) {
-    // The queue file's time is when the mail was queued: a rewrite keeps it.
+    // The queue file's time is when the mail was queued: a rewrite keeps it. From its first
+    // deferral on its age is real time (CMailAges): a clock stepped forward ages no mail.
     std::int64_t age = 0;
     try {
         KVL::CFileStatus status;
         KVL::CFile::GetStatus(path, status);
-        age = (KVL::CTime::GetCurrentTime() - status.m_timeModified).GetTotalSeconds();
+        std::int64_t boot = KVL::CClockReading::BootSeconds();
+        age = boot - m_pAges->BornAt(name, status.m_timeModified.GetTime(), KVL::CTime().GetTime(), boot);
     } catch (const KVL::CFileException&) {
         return;  // gone meanwhile
     }

@@ -4,6 +4,7 @@
 #pragma once
 #include "AccountLanes.h"
 #include "FolderClaims.h"
+#include "MailAges.h"
 #include "QueueSettle.h"
 #include "common/AccountMailbox.h"
 #include "common/LocalHost.h"
@@ -51,6 +52,8 @@ public:
     void ReloadInterceptList();
     // The service's claims: the queue is listed only while it is held (before Start).
     void SetClaims(CFolderClaims* claims) { m_pClaims = claims; }
+    // The ages of the queue's mails, kept by the service across reloads (before Start).
+    void SetMailAges(CMailAges* ages) { m_pAges = ages; }
     // True once the thread has ended, waiting at most ms.
     bool WaitFinished(KVL::DWORD ms) { return m_evFinished.Wait(ms); }
 
@@ -181,6 +184,9 @@ private:
         int delay = 0;          // seconds of the last wait
     };
     std::map<std::string, Retry> m_retries;  // deferred queue files by name
+    // How long each deferred mail has waited, for Delivery.Local.MaxAge.
+    CMailAges m_ownAges;
+    CMailAges* m_pAges = &m_ownAges;
     std::map<std::string, std::int64_t> m_staleChecks;  // accounts by the time of their last clean-up
 };
 

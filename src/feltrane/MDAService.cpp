@@ -107,10 +107,11 @@ Clock::time_point StopDeadline(TWorker& worker, Clock::time_point graceEnd) {
 
 // Stops and deletes a worker thread (the pointer is left null); one still busy is
 // terminated only at its StopDeadline, while state (when not 0) is reported to the
-// service manager.
+// service manager. False when it was terminated. retired (when given) gets a worker that
+// ended by itself instead of its deletion.
 template <class TWorker>
-void StopWorker(TWorker*& pWorker, const KVL::CString& name, KVL::DWORD state, KVL::CService& service,
-                Clock::time_point graceEnd) {
+bool StopWorker(TWorker*& pWorker, const KVL::CString& name, KVL::DWORD state, KVL::CService& service,
+                Clock::time_point graceEnd, TWorker** retired = nullptr) {
     TWorker& worker = *pWorker;
     KVL::DWORD id = worker.GetThreadId();
     // Nothing to wait for from a thread that never started or has ended by itself.
@@ -129,13 +130,16 @@ void StopWorker(TWorker*& pWorker, const KVL::CString& name, KVL::DWORD state, K
         }
         if (state != 0) service.ReportStatus(state, 1000);
     }
-    if (!worker.Stop()) {
+    bool ended = worker.Stop();
+    if (!ended) {
         KVL::GetLogger().Error("terminating %s (id %04X)", name.GetBuffer(), id);
         worker.Terminate();
     }
-    delete pWorker;
+    if (ended && retired != nullptr) *retired = pWorker;
+    else delete pWorker;
     pWorker = nullptr;
     KVL::GetLogger().Notice("%s (id %04X) stopped", name.GetBuffer(), id);
+    return ended;
 }
 
 }  // namespace
@@ -146,6 +150,7 @@ CMDAService::~CMDAService() {
     delete m_pLocalAgent;
     for (CSMTPDeliveryThread* thread : m_ppDeliveryThreads) delete thread;
     delete m_pRemoteAgent;
+    delete m_pRetiredAgent;
 }
 
 CServiceVersion CMDAService::GetVersion() const { return {FELTRANE_VERSION_ARGS}; }
@@ -268,6 +273,9 @@ bool CMDAService::OnInit() {
     m_claims.Commit();
     ReportPending();
     if (!LoadLists(true)) return false;
+    // The destinations that took mail before the last stop keep their place ahead of first tries.
+    m_knownFile.SetPath(KVL::CFile::CombinePath(CKnownDestinationsFile::kFileName, m_strConfigFolder).GetBuffer());
+    m_knownFile.Load(m_knownDestinations, KVL::CTime::GetSteadySeconds(), KVL::CTime::GetCurrentTime().GetTime());
     KVL::CString maskFile = Config().GetPath("MaskFile", "");
     if (!maskFile.IsEmpty()) {
         KVL::GetLogger().Info("loading masquerading-file...");
@@ -342,6 +350,9 @@ void CMDAService::OnStop() {
     KVL::GetLogger().Notice("%s %d.%02d.%04d.%d%s shutting down...", Feltrane::kDisplayName, FELTRANE_VERSION_ARGS);
     ReportStatus(KVL::SERVICE_STOP_PENDING, 2000);
     StopAgents(KVL::SERVICE_STOP_PENDING);
+    // Every send has ended: what they taught since the last save goes to disk for the next start.
+    m_knownFile.SaveIfDue(m_knownDestinations, nullptr, KVL::CTime::GetSteadySeconds(),
+                          KVL::CTime::GetCurrentTime().GetTime(), true);
     m_claims.Release();
     KVL::GetLogger().Notice("%s shut down", Feltrane::kDisplayName);
 }
@@ -362,7 +373,7 @@ void CMDAService::OnControl(KVL::DWORD code) {
         KVL::GetLogger().Error("%s not restarted, it keeps running with its settings", Feltrane::kDisplayName);
         return;
     }
-    StopAgents(0);
+    StopAgents(0, true);
     // The folders no longer served are free once their agents have stopped.
     m_claims.Commit();
     ConfigureLogging();
@@ -383,12 +394,20 @@ void CMDAService::OnControl(KVL::DWORD code) {
 bool CMDAService::StartAgents() {
     if (!StartLocalAgent()) return false;
     ReportPending();
-    if (Config().GetInt("AutoTransport", 1) == 0) return true;
+    if (Config().GetInt("AutoTransport", 1) == 0) {
+        DropRetiredAgent();
+        return true;
+    }
     // The delivery threads take their mails from the remote agent.
     return StartRemoteAgent() && StartDeliveryThreads();
 }
 
-void CMDAService::StopAgents(KVL::DWORD state) {
+void CMDAService::DropRetiredAgent() {
+    delete m_pRetiredAgent;
+    m_pRetiredAgent = nullptr;
+}
+
+void CMDAService::StopAgents(KVL::DWORD state, bool keepOrder) {
     // The delivery threads and the remote agent are asked first, all at once, so that their
     // graces run side by side: a send not past its mail's data ends at once, none begins,
     // and one that awaits its answer goes on while the local agent stops.
@@ -398,9 +417,10 @@ void CMDAService::StopAgents(KVL::DWORD state) {
     if (m_pRemoteAgent != nullptr) m_pRemoteAgent->RequestStop();
     if (m_pLocalAgent != nullptr) StopLocalAgent(state);
     if (state != 0) ReportStatus(state, 2000);
-    if (!m_ppDeliveryThreads.empty()) StopDeliveryThreads(state);
+    // A thread terminated may have left the agent's lists half changed: its order is not kept.
+    if (!m_ppDeliveryThreads.empty() && !StopDeliveryThreads(state)) keepOrder = false;
     if (state != 0) ReportStatus(state, 2000);
-    if (m_pRemoteAgent != nullptr) StopRemoteAgent(state);
+    if (m_pRemoteAgent != nullptr) StopRemoteAgent(state, keepOrder);
     m_timeStopAsked = Clock::time_point();
 }
 
@@ -420,6 +440,7 @@ bool CMDAService::StartLocalAgent() {
         return false;
     }
     m_pLocalAgent->SetClaims(&m_claims);
+    m_pLocalAgent->SetMailAges(&m_queueAges);
     if (!StartWorker(*m_pLocalAgent, "local delivery agent")) {
         delete m_pLocalAgent;
         m_pLocalAgent = nullptr;
@@ -449,6 +470,10 @@ bool CMDAService::StartRemoteAgent() {
     }
     m_pRemoteAgent->SetClaims(&m_claims);
     m_pRemoteAgent->SetKnownDestinations(&m_knownDestinations);
+    m_pRemoteAgent->SetKnownDestinationsFile(&m_knownFile);
+    // The agent a reload stopped hands its order on, then goes.
+    if (m_pRetiredAgent != nullptr) m_pRemoteAgent->TakeOrderFrom(*m_pRetiredAgent);
+    DropRetiredAgent();
     if (!StartWorker(*m_pRemoteAgent, "remote agent thread")) {
         delete m_pRemoteAgent;
         m_pRemoteAgent = nullptr;
@@ -480,7 +505,7 @@ bool CMDAService::StartDeliveryThreads() {
         count = room;
     }
     for (int i = 1; i <= count; ++i) {
-        auto* thread = new (std::nothrow) CSMTPDeliveryThread(m_pRemoteAgent, errorDir, outgoingDir);
+        auto* thread = new (std::nothrow) CSMTPDeliveryThread(m_pRemoteAgent, &m_mailAges, errorDir, outgoingDir);
         if (thread == nullptr) {
             KVL::GetLogger().Error("could not instantiate remote delivery thread %d", i);
             return false;
@@ -502,12 +527,14 @@ bool CMDAService::StartDeliveryThreads() {
     return true;
 }
 
-bool CMDAService::StopRemoteAgent(KVL::DWORD state) {
+bool CMDAService::StopRemoteAgent(KVL::DWORD state, bool keepOrder) {
     if (m_pRemoteAgent == nullptr) {
         KVL::GetLogger().Error("remote delivery agent not instantiated");
         return false;
     }
-    StopWorker(m_pRemoteAgent, "remote delivery agent", state, *this, StopGraceEnd());
+    DropRetiredAgent();
+    StopWorker(m_pRemoteAgent, "remote delivery agent", state, *this, StopGraceEnd(),
+               keepOrder ? &m_pRetiredAgent : nullptr);
     return true;
 }
 
@@ -517,14 +544,15 @@ bool CMDAService::StopDeliveryThreads(KVL::DWORD state) {
         return false;
     }
     Clock::time_point graceEnd = StopGraceEnd();
+    bool ended = true;
     for (std::size_t i = 0; i < m_ppDeliveryThreads.size(); ++i) {
         KVL::CString name;
         name.Format("remote delivery thread %d", static_cast<int>(i + 1));
-        StopWorker(m_ppDeliveryThreads[i], name, state, *this, graceEnd);
+        if (!StopWorker(m_ppDeliveryThreads[i], name, state, *this, graceEnd)) ended = false;
     }
     m_ppDeliveryThreads.clear();
     KVL::GetLogger().Info("remote delivery threads stopped");
-    return true;
+    return ended;
 }
 
 int CMDAService::GetStopTimeout() const {

@@ -28,7 +28,8 @@ public:
     bool StartLocalAgent();
     bool StopLocalAgent(KVL::DWORD state);
     bool StartRemoteAgent();
-    bool StopRemoteAgent(KVL::DWORD state);
+    // keepOrder: the agent, once ended, is kept to hand its order on to the next one.
+    bool StopRemoteAgent(KVL::DWORD state, bool keepOrder = false);
     bool StartDeliveryThreads();
     bool StopDeliveryThreads(KVL::DWORD state);
 
@@ -48,7 +49,10 @@ private:
     bool StartAgents();
     // Stops whichever agents and threads run (all, or what a failed start-up left); state
     // (when not 0) is reported to the service manager meanwhile.
-    void StopAgents(KVL::DWORD state);
+    // keepOrder: a reload; the remote agent hands its order on to the next one (see
+    // CRemoteAgent::TakeOrderFrom) unless a delivery thread had to be terminated.
+    void StopAgents(KVL::DWORD state, bool keepOrder = false);
+    void DropRetiredAgent();
     // The end of the grace a stop gives its workers, counted from when StopAgents asked
     // them (from now when none did).
     std::chrono::steady_clock::time_point StopGraceEnd();
@@ -64,6 +68,14 @@ private:
     // Kept here, not in the remote agent: a reload starts a new agent, and mail for the
     // destinations that took mail lately must not wait behind first tries meanwhile.
     CKnownDestinations m_knownDestinations;
+    // Where they are kept over a stop and start ($MAILCONFIGDIR/knowndestinations).
+    CKnownDestinationsFile m_knownFile;
+    // The remote agent a reload stopped, until the next one has taken its order.
+    CRemoteAgent* m_pRetiredAgent = nullptr;
+    // How long each outgoing and each deferred queued mail has waited: kept here, so that a
+    // reload does not start the ages anew.
+    CMailAges m_mailAges;
+    CMailAges m_queueAges;
     bool m_bStarting = false;
     // When StopAgents asked the workers to stop (none: not asked).
     std::chrono::steady_clock::time_point m_timeStopAsked{};

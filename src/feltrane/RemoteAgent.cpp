@@ -60,7 +60,10 @@ void CRemoteAgent::Run() {
         CutForWaitingMail(now);
         // The delivery threads with nothing to do rest until they are needed.
         NudgeIdleThreads(now);
-        if (added == 0 && IsRunning()) m_evStop.Wait(1000);
+        if (m_pKnownFile != nullptr)
+            m_pKnownFile->SaveIfDue(*m_pKnown, &m_lock, KVL::CTime::GetSteadySeconds(),
+                                    KVL::CTime::GetCurrentTime().GetTime());
+        if (added == 0 && IsRunning()) m_evStop.Wait(GetRestMilliseconds(CSendWatch::Now()));
     }
     KVL::GetLogger().Notice("remote delivery agent (id %04X) stopped", GetThreadId());
 }
@@ -310,6 +313,18 @@ int CRemoteAgent::CutForWaitingMail(std::int64_t now) {
     return cut;
 }
 
+KVL::DWORD CRemoteAgent::GetRestMilliseconds(std::int64_t now) const {
+    std::int64_t rest = kMostRestMilliseconds;
+    KVL::CAutoLock lock(&m_lock);
+    if (m_nGrace <= 0 || (m_lines.IsEmpty() && m_retries.IsEmpty())) return static_cast<KVL::DWORD>(rest);
+    for (const Watched& w : m_vecWatches) {
+        if (!w.watch->IsBusy() || w.watch->HasWaited(now, m_nGrace)) continue;
+        std::int64_t left = m_nGrace - w.watch->GetWaiting(now);
+        if (left < rest) rest = left;
+    }
+    return static_cast<KVL::DWORD>(rest < kLeastRestMilliseconds ? kLeastRestMilliseconds : rest);
+}
+
 int CRemoteAgent::NudgeIdleThreads(std::int64_t now) {
     KVL::CAutoLock lock(&m_lock);
     std::size_t waiting = m_lines.GetCount() + m_retries.GetCount();
@@ -361,6 +376,46 @@ void CRemoteAgent::Done(const char* name) {
     if (!m_mapWalks.empty()) m_mapWalks.erase(name);
     auto it = m_mapNames.find(name);
     if (it != m_mapNames.end() && it->second.state == State::active) m_mapNames.erase(it);
+}
+
+void CRemoteAgent::Keep(const char* name) {
+    KVL::CAutoLock lock(&m_lock);
+    if (!m_mapWalks.empty()) m_mapWalks.erase(name);
+    auto it = m_mapNames.find(name);
+    if (it != m_mapNames.end() && it->second.state == State::active) it->second.state = State::kept;
+}
+
+void CRemoteAgent::TakeOrderFrom(CRemoteAgent& old) {
+    KVL::CAutoLock lock(&m_lock);
+    KVL::CAutoLock oldLock(&old.m_lock);
+    // What is kept by destination or exchanger holds whatever the folder.
+    m_mapStalling = std::move(old.m_mapStalling);
+    m_setDelivering = std::move(old.m_setDelivering);
+    m_unreachable.TakeSpells(old.m_unreachable);
+    if (std::strcmp(m_strOutgoingDir, old.m_strOutgoingDir) != 0) return;
+    m_mapNames = std::move(old.m_mapNames);
+    m_lines = std::move(old.m_lines);
+    m_lastKind = old.m_lastKind;
+    m_retries = std::move(old.m_retries);
+    m_bRetryTurn = old.m_bRetryTurn;
+    m_vecDeferred = std::move(old.m_vecDeferred);
+    m_mapDue = std::move(old.m_mapDue);
+    m_mapWalks = std::move(old.m_mapWalks);
+    m_timeLastRound = old.m_timeLastRound;
+    m_bRoundMade = old.m_bRoundMade;
+    // No send runs now: the mail held for a destination's share and the tries the stop cut
+    // go to the end of their lines, behind the mail that waited, so that however often the
+    // agent is reloaded every mail gets its turn.
+    std::int64_t now = KVL::CTime::GetSteadySeconds();
+    std::vector<std::string> cut;
+    for (auto& [key, names] : old.m_mapHeld) cut.insert(cut.end(), names.begin(), names.end());
+    for (const auto& [name, listed] : m_mapNames)
+        if (listed.state == State::active) cut.push_back(name);
+    for (const std::string& name : cut) {
+        auto it = m_mapNames.find(name);
+        if (it != m_mapNames.end() && (it->second.state == State::active || it->second.state == State::held))
+            PushNew(it, now);
+    }
 }
 
 void CRemoteAgent::KeepWalk(const char* name, std::vector<std::string> passed) {

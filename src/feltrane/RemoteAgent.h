@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FolderClaims.h"
+#include "KnownDestinationsFile.h"
 #include "QueueSettle.h"
 #include "RemoteAgentLines.h"
 #include "kvl/CFileChangeMonitor.h"
@@ -53,6 +54,9 @@ public:
     void Requeue(const char* name);
     // The attempt is over for good.
     void Done(const char* name);
+    // The mail went but its file could not be removed or parked: it is never handed out
+    // again, nor after a reload (a stop and start lists it anew).
+    void Keep(const char* name);
     // The hosts the walk of a requeued mail passed (see CSMTPSendThread::m_vecPassed): kept
     // with its name until its next send takes them, or until it is done or deferred.
     void KeepWalk(const char* name, std::vector<std::string> passed);
@@ -65,6 +69,14 @@ public:
     // Where the destinations that took mail lately are kept (before Start): the service's, so
     // that the agent a reload starts still knows them; by default the agent's own.
     void SetKnownDestinations(CKnownDestinations* known) { m_pKnown = known; }
+    // The file the known destinations are saved to while the agent runs (before Start).
+    void SetKnownDestinationsFile(const CKnownDestinationsFile* file) { m_pKnownFile = file; }
+    // Takes over the order of the agent a reload stopped (before Start; old has ended): whose
+    // turn is next among first tries and retries, the deferred mail and the rounds, the
+    // stalling destinations and the exchangers in a spell. A try the stop cut counts as its
+    // turn: the mail goes to the end of its line. The mail names come along only when the
+    // outgoing folder is the same; the settings stay this agent's own.
+    void TakeOrderFrom(CRemoteAgent& old);
     // How many sends may count against the threads at once (AutoTransport.Threads): one
     // destination may hold all but one of them.
     void SetThreadCount(int count) { m_nThreads = count; }
@@ -84,6 +96,12 @@ public:
     // Nudges as many resting delivery threads as may take the mail that waits now; the
     // number nudged.
     int NudgeIdleThreads(std::int64_t now);
+    // How long the agent rests between two turns of its loop: a second, or while mail waits,
+    // until the first counted send reaches the grace, so that a thread standing by takes the
+    // next mail then rather than up to a second later.
+    KVL::DWORD GetRestMilliseconds(std::int64_t now) const;
+    static constexpr std::int64_t kMostRestMilliseconds = 1000;
+    static constexpr std::int64_t kLeastRestMilliseconds = 10;
     // A thread is about to send the taken name to destination (a recipient domain, or one
     // mail exchanger's address; the caller keeps the two kinds of key apart). False when
     // that destination already holds its share of the threads: the name is held back until
@@ -141,7 +159,8 @@ protected:
     void Run() override;
 
 private:
-    enum class State { fresh, retry, deferred, active, held };
+    // kept: sent or parked, its file still there (see Keep).
+    enum class State { fresh, retry, deferred, active, held, kept };
     using Kind = CNewMailLines::Kind;
     // A listed name: its list, and its destination as read when it was found (empty when
     // it could not be read; the send reads it again).
@@ -187,6 +206,7 @@ private:
     Kind m_lastKind = Kind::none;
     CKnownDestinations m_ownKnown;
     CKnownDestinations* m_pKnown = &m_ownKnown;
+    const CKnownDestinationsFile* m_pKnownFile = nullptr;
     CRetryLine m_retries;
     bool m_bRetryTurn = true;  // an overdue retry takes the next turn of the first tries
     std::vector<std::string> m_vecDeferred;

@@ -109,7 +109,36 @@ void CRetryLine::Remove(Place place) {
 
 void CKnownDestinations::Took(const std::string& destination, std::int64_t now) {
     if (m_mapTook.size() >= kMostKept && m_mapTook.count(destination) == 0) MakeRoom(now);
-    m_mapTook[destination] = now;
+    auto [it, added] = m_mapTook.try_emplace(destination, now);
+    if (added || now - it->second >= kKnownSeconds) m_bChanged = true;
+    else m_bRefreshed = true;
+    it->second = now;
+}
+
+void CKnownDestinations::Forget(const std::string& destination) {
+    if (m_mapTook.erase(destination) != 0) m_bChanged = true;
+}
+
+void CKnownDestinations::Restore(const std::string& destination, std::int64_t took, std::int64_t now) {
+    if (now - took >= kKnownSeconds) return;
+    if (m_mapTook.size() >= kMostKept && m_mapTook.count(destination) == 0) MakeRoom(now);
+    auto [it, added] = m_mapTook.try_emplace(destination, took);
+    if (!added && it->second < took) it->second = took;
+}
+
+bool CKnownDestinations::IsSaveDue(std::int64_t now) const {
+    std::int64_t since = now - m_timeSaved;
+    return (m_bChanged && since >= kSaveSeconds) || (m_bRefreshed && since >= kRefreshSeconds);
+}
+
+CKnownDestinations::Entries CKnownDestinations::TakeForSave(std::int64_t now) {
+    m_bChanged = m_bRefreshed = false;
+    m_timeSaved = now;
+    Entries entries;
+    entries.reserve(m_mapTook.size());
+    for (const auto& [destination, took] : m_mapTook)
+        if (now - took < kKnownSeconds) entries.emplace_back(destination, took);
+    return entries;
 }
 
 bool CKnownDestinations::IsKnown(const std::string& destination, std::int64_t now) const {

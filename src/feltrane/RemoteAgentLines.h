@@ -90,12 +90,34 @@ public:
     // The most kept; the ones that took mail longest ago go first.
     static constexpr std::size_t kMostKept = 16384;
 
+    // A destination that came or went is saved this long after the last save at the
+    // soonest; times that only moved, after kRefreshSeconds: a busy agent writes its file
+    // now and then, not per mail.
+    static constexpr std::int64_t kSaveSeconds = 5;
+    static constexpr std::int64_t kRefreshSeconds = 300;
+    using Entries = std::vector<std::pair<std::string, std::int64_t>>;  // destination, when it took mail
+
     void Took(const std::string& destination, std::int64_t now);
-    void Forget(const std::string& destination) { m_mapTook.erase(destination); }
+    void Forget(const std::string& destination);
     bool IsKnown(const std::string& destination, std::int64_t now) const;
+
+    // A destination read back from the agent's file (took: when, on the same clock as now);
+    // one known already keeps the later time.
+    void Restore(const std::string& destination, std::int64_t took, std::int64_t now);
+    // Whether what is known changed enough since the last save to write it again.
+    bool IsSaveDue(std::int64_t now) const;
+    // Whether anything changed since the last save.
+    bool HasUnsaved() const { return m_bChanged || m_bRefreshed; }
+    // The destinations known at now, for a save that counts as made at now.
+    Entries TakeForSave(std::int64_t now);
+    // The save failed: tried again after kRefreshSeconds.
+    void SaveFailed() { m_bRefreshed = true; }
 
 private:
     void MakeRoom(std::int64_t now);
 
     std::unordered_map<std::string, std::int64_t> m_mapTook;  // destination -> when
+    bool m_bChanged = false;    // a destination came or went since the last save
+    bool m_bRefreshed = false;  // a time moved since the last save
+    std::int64_t m_timeSaved = 0;
 };

@@ -16,6 +16,7 @@
 #include "kvl/CFile.h"
 #include "kvl/CFileStatus.h"
 #include "kvl/CLogger.h"
+#include "kvl/CRealClock.h"
 #include "kvl/CTime.h"
 
 namespace {
@@ -54,8 +55,9 @@ ResultClass Classify(int result) {
 
 }  // namespace
 
-CSMTPDeliveryThread::CSMTPDeliveryThread(CRemoteAgent* agent, const char* errorDir, const char* outgoingDir)
-    : m_pRemoteAgent(agent), m_strErrorDir(errorDir), m_strOutgoingDir(outgoingDir) {
+CSMTPDeliveryThread::CSMTPDeliveryThread(CRemoteAgent* agent, CMailAges* ages, const char* errorDir,
+                                         const char* outgoingDir)
+    : m_pRemoteAgent(agent), m_pMailAges(ages), m_strErrorDir(errorDir), m_strOutgoingDir(outgoingDir) {
     // A service has no console to print the dialogue on.
     SetPrinting(false);
     if (agent != nullptr) {
@@ -97,6 +99,8 @@ void CSMTPDeliveryThread::Run() {
             KVL::GetLogger().Error("sending mail '%s' failed", name.GetBuffer());
             MoveToErrorFolder();
         }
+        // Sent, given up, parked or split: however it left the queue, its age goes with it.
+        if (!KVL::CFile::Exists(m_strFileName)) m_pMailAges->Forget(name);
         m_pRemoteAgent->EndTurn(name);
         m_watch.Finish();
     }
@@ -120,8 +124,8 @@ void CSMTPDeliveryThread::MoveToErrorFolder() {
         // A mail parked earlier under the same name stays: this one gets a number.
         target = ParkInErrorFolder(m_strFileName, m_strCurrent, m_strErrorDir);
     } catch (const KVL::CFileException& e) {
-        // The name stays in the agent's active list: the file is not taken again until the
-        // agent restarts.
+        // The file is not taken again until the agent restarts.
+        m_pRemoteAgent->Keep(m_strCurrent);
         KVL::GetLogger().Error(
             "%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d: could not rename file \"%s\" to \"%s\"", e.GetName(),
             e.GetSysError(), e.GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__, m_strFileName.GetBuffer(),
@@ -237,7 +241,10 @@ bool CSMTPDeliveryThread::SendAndHandle() {
                                    path, e.GetLibError(), e.GetSysError());
             return false;
         }
-        m_timeCreated = status.m_timeCreated.GetTime();
+        // Its age counts from here on the boot clock: a system clock stepped while it waits
+        // does not age it.
+        m_nBornAt = m_pMailAges->BornAt(m_strCurrent, status.m_timeCreated.GetTime(), KVL::CTime().GetTime(),
+                                        KVL::CClockReading::BootSeconds());
         m_vecPassed = m_pRemoteAgent->TakeWalk(m_strCurrent);
         // Only the envelope is needed from here on: the send reads the file again, and the
         // header is not held twice meanwhile.
@@ -285,9 +292,9 @@ bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char
     if (result == kSendNotRead) return PutOffUnread(path, m_nReadError);
     switch (Classify(result)) {
     case ResultClass::sent: {
-        // A sent mail that could not be removed stays in the active list, so it is never
-        // handed out again.
+        // A sent mail that could not be removed is never handed out again.
         if (!m_bRemoveFailed) m_pRemoteAgent->Done(m_strCurrent);
+        else m_pRemoteAgent->Keep(m_strCurrent);
         unsigned long long size = static_cast<unsigned long long>(status.m_nSize);
         KVL::GetLogger().Notice("successfully delivered mail from <%s> to <%s> (%llu bytes)", sender.GetBuffer(),
                                 recipient.GetBuffer(), size);
@@ -300,7 +307,7 @@ bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char
         return true;
     }
     case ResultClass::temporary: {
-        std::int64_t age = KVL::CTime::GetCurrentTime().GetTime() - status.m_timeCreated.GetTime();
+        std::int64_t age = MailAge();
         int giveUp = KVL::GetConfig().GetInt("AutoTransTime", 120);
         if (age > static_cast<std::int64_t>(giveUp) * 60) {
             // Not tried because its exchanger did not answer moments ago: that try is the
@@ -349,9 +356,10 @@ void CSMTPDeliveryThread::EndHost(const std::string& address, bool delivered) {
 }
 
 bool CSMTPDeliveryThread::MayPutOff() {
-    std::int64_t age = KVL::CTime::GetCurrentTime().GetTime() - m_timeCreated;
-    return age <= static_cast<std::int64_t>(KVL::GetConfig().GetInt("AutoTransTime", 120)) * 60;
+    return MailAge() <= static_cast<std::int64_t>(KVL::GetConfig().GetInt("AutoTransTime", 120)) * 60;
 }
+
+std::int64_t CSMTPDeliveryThread::MailAge() const { return KVL::CClockReading::BootSeconds() - m_nBornAt; }
 
 bool CSMTPDeliveryThread::Bounce(const char* mailPath) {
     KVL::CConfigFile& config = KVL::GetConfig();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "MailAges.h"
 #include "RemoteAgent.h"
 #include "common/Message.h"
 #include "kvl/CFileStatus.h"
@@ -20,7 +21,8 @@ struct CSentEnvelope {
 
 class CSMTPDeliveryThread : public CSMTPSendThread {
 public:
-    CSMTPDeliveryThread(CRemoteAgent* agent, const char* errorDir, const char* outgoingDir);
+    // ages: shared by the threads of the agent, and outlives them.
+    CSMTPDeliveryThread(CRemoteAgent* agent, CMailAges* ages, const char* errorDir, const char* outgoingDir);
     ~CSMTPDeliveryThread() override;
 
     // Sends the current file and handles the result; false: move it to the error folder.
@@ -65,11 +67,15 @@ private:
     KVL::CString m_strParkReason;
     KVL::CString m_strParkStatus;
 
+    // The current mail's time in the outgoing folder, in real time (CMailAges).
+    std::int64_t MailAge() const;
+
     CRemoteAgent* m_pRemoteAgent;
+    CMailAges* m_pMailAges;
     // What the agent sees of this thread's sends (registered with it while this lives).
     CSendWatch m_watch;
     KVL::CString m_strCurrent;
-    std::int64_t m_timeCreated = 0;  // of the current file
+    std::int64_t m_nBornAt = 0;  // the current mail's birth on the boot clock (CMailAges::BornAt)
     KVL::CString m_strErrorDir;
     KVL::CString m_strOutgoingDir;
 };

@@ -17,6 +17,7 @@ const char kBanner[] = "Tolvane POP3 client 5.00.6003.1\n-----------------------
 const char kUsage[] =
     "Usage: JASTMERE <server> <username> <password> [-noapop] [-noretr] [-p <n>]\n"
     "       [-c <format>] [-max <bytes>] [-r <command>] [-k] [-re] [-s] [-tls]\n"
+    "       [-to <address>]\n"
     "  <server>:\n      source POP3 server to connect to and get mails from\n"
     "  <username>:\n      username for account to get mails from\n"
     "  <password>:\n      password for account to get mails from\n"
@@ -29,7 +30,8 @@ const char kUsage[] =
     "  -r <command>:\n      for each mail, execute this command, and pipe mail to it\n"
     "  -re:\n      reconstruct envelope header, WARNING, risk of wrong deliverys\n"
     "  -s:\n      run silent, don't show product and version information\n"
-    "  -tls:\n      use TLS/SSL-encyrption (changes default port to 995)\n";
+    "  -tls:\n      use TLS/SSL-encyrption (changes default port to 995)\n"
+    "  -to <address>:\n      deliver every mail to this local account or alias, whatever the mail names\n";
 
 class CPOP3ClientApp : public CCollectorApp {
 public:

@@ -22,7 +22,7 @@ const char kBanner[] = "Tolvane IMAP4 client 5.00.6003.1\n----------------------
 const char kUsage[] =
     "Usage: LINTROVE <server> <username> <password> [-noretr] [-p <n>] [-c <format>]\n"
     "       [-mailbox <mailboxname>] [-max <bytes>] [-r <command>] [-k] [-s] [-re]\n"
-    "       [-tls]\n"
+    "       [-tls] [-to <address>]\n"
     "  <server>:\n      source IMAP4 server to connect to and get mails from\n"
     "  <username>:\n      username for account to get mails from\n"
     "  <password>:\n      password for account to get mails from\n"
@@ -36,7 +36,8 @@ const char kUsage[] =
     "  -r <command>:\n      for each mail, execute this command, and pipe mail to it\n"
     "  -re:\n      reconstruct envelope header, WARNING, risk of wrong deliverys\n"
     "  -s:\n      run silent, don't show product and version information\n"
-    "  -tls:\n      use TLS/SSL-encyrption (changes default port to 993)\n";
+    "  -tls:\n      use TLS/SSL-encyrption (changes default port to 993)\n"
+    "  -to <address>:\n      deliver every mail to this local account or alias, whatever the mail names\n";
 
 class CIMAP4ClientApp : public CCollectorApp {
 public:
@@ -46,6 +47,8 @@ protected:
     bool ReadOptions() override;
     // Two mailboxes of one account are collected apart.
     std::string RunScope() const override { return MailboxEntry(); }
+    // INBOX keeps the account's state file; each other mailbox has its own, named as given.
+    std::string StateScope() const override { return MailboxEntry() == "INBOX" ? std::string() : m_strMailbox; }
     std::unique_ptr<CMailClientSocket> NewClient() override { return std::make_unique<CIMAP4Client>(); }
     int Exchange(CMailClientSocket& socket) override;
 
@@ -148,9 +151,19 @@ CIMAP4ClientApp::ServerNextUid CIMAP4ClientApp::AskNextUid(CIMAP4Client& client,
 CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config, unsigned uidValidity,
                                                         ServerNextUid uidNext, bool report) const {
     std::vector<std::string> candidates = m_run->StateCandidates();
-    candidates.push_back("uid");
+    std::vector<std::string> earlier = m_run->AccountStateCandidates();
+    (earlier.empty() ? candidates : earlier).push_back("uid");
     config.SetLoadFlags(KVL::CFile::modeOneName);
-    CCollectorRun::LoadFirstState(candidates, [&](const char* name) { return config.Load(name); });
+    bool loaded = CCollectorRun::LoadFirstState(candidates, [&](const char* name) { return config.Load(name); });
+    if (!loaded && !earlier.empty()) {
+        // Earlier versions kept one state for all mailboxes of the account: it is this
+        // mailbox's only where it names it.
+        KVL::CConfigFile account;
+        account.SetLoadFlags(KVL::CFile::modeOneName);
+        if (CCollectorRun::LoadFirstState(earlier, [&](const char* name) { return account.Load(name); }) &&
+            account.GetString("Mailbox", "").GetBuffer() == MailboxEntry())
+            config.Exchange(account);
+    }
     // why ends in its punctuation.
     auto again = [&](const std::string& why) {
         if (report) {
@@ -165,8 +178,8 @@ CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config
     if (uidValidity != 0 && !stored.empty() && stored != std::to_string(uidValidity))
         return again("UIDVALIDITY of \"" + m_strMailbox + "\" changed from " + stored + " to " +
                      std::to_string(uidValidity) + ",");
-    // One working folder holds one state per account: the UIDs of another mailbox are not
-    // this one's, whatever its UIDVALIDITY.
+    // Each mailbox has a state of its own; the account's file of earlier versions may
+    // hold another mailbox's, whose UIDs are not this one's, whatever its UIDVALIDITY.
     std::string mailbox = config.GetString("Mailbox", "").GetBuffer();
     if (!mailbox.empty() && mailbox != MailboxEntry())
         return again("the state is of another mailbox than \"" + m_strMailbox + "\":");

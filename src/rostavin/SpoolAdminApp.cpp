@@ -70,7 +70,7 @@ int CSpoolAdminApp::Run() {
 
     const char* name = nullptr;
     bool (CSpoolAdminApp::*action)(const char*) = nullptr;
-    if ((name = GetOption("-c")) && m_argc >= 4)
+    if ((name = GetOption("-c")) && m_argc >= 3)
         action = &CSpoolAdminApp::Create;
     else if ((name = GetOption("-m")) && m_argc >= 3)
         action = &CSpoolAdminApp::Modify;
@@ -129,8 +129,13 @@ bool CSpoolAdminApp::EncodePassword(const char* name, KVL::CString& line) {
 bool CSpoolAdminApp::Create(const char* name) {
     KVL::CString folder = Folder(name);
     KVL::CString line;
-    struct stat st {};
-    bool ok = lstat(folder, &st) != 0 && EncodePassword(name, line) && CreateAccountFolder(m_strSpool, name);
+    if (!EncodePassword(name, line)) return false;
+    // Made only when nothing stands at the name, so that an account is never made twice.
+    bool ok = CreateAccountFolder(m_strSpool, name);
+    if (!ok && errno == EEXIST) {
+        std::fprintf(stderr, "error: failed to create account \"%s\": it already exists\n", name);
+        return false;
+    }
     if (ok) {
         try {
             WritePasswordFile(folder, line);
@@ -147,7 +152,12 @@ bool CSpoolAdminApp::Create(const char* name) {
         std::fprintf(stderr, "error: failed to create account \"%s\"\n", name);
         return false;
     }
-    std::printf("account \"%s\" created\n", name);
+    if (m_bPassword)
+        std::printf("account \"%s\" created\n", name);
+    else
+        std::printf("account \"%s\" created without a password: it receives mail but cannot log in until "
+                    "\"-m %s -p <password>\" sets one\n",
+                    name, name);
     KVL::GetLogger().Notice("account \"%s\" created", name);
     return true;
 }

@@ -3,6 +3,8 @@
 #include "smtpclient/UnreachableHosts.h"
 
 #include <iterator>
+#include <mutex>
+#include <utility>
 
 #include "kvl/CLogger.h"
 
@@ -59,4 +61,11 @@ bool CUnreachableHosts::IsRemembered(const std::string& address, std::int64_t no
     }
     m_mapSpells.erase(it);
     return false;
+}
+
+void CUnreachableHosts::TakeSpells(CUnreachableHosts& from) {
+    if (&from == this) return;
+    std::scoped_lock lock(m_mutex, from.m_mutex);
+    m_mapSpells = std::move(from.m_mapSpells);
+    from.m_mapSpells.clear();
 }

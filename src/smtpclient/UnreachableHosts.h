@@ -28,6 +28,8 @@ public:
     // of its spell.
     bool IsRemembered(const std::string& address, std::int64_t now, std::int64_t* until = nullptr,
                       bool provenOnly = false);
+    // Takes over the spells of from (the hosts of an agent that a reload replaces).
+    void TakeSpells(CUnreachableHosts& from);
 
 private:
     struct Spell {

@@ -45,7 +45,7 @@ bool CreateAccount(const std::string& spoolDir, const CNewAccount& account, std:
     }
     std::string folder = JoinPath(spoolDir, account.name);
     if (::mkdir(folder.c_str(), 0700) != 0) {
-        error = errno == EEXIST ? "account exists" : std::strerror(errno);
+        error = errno == EEXIST ? kAccountExists : std::strerror(errno);
         return false;
     }
     KVL::CString passwordLine;

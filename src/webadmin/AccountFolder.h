@@ -19,7 +19,10 @@ inline constexpr const char* kReplyTemplateName = "duviz.tpl";
 // words when it is not ASCII), the message with CR LF line ends.
 std::string MakeReplyTemplate(const std::string& subject, const std::string& message);
 
+// The why of CreateAccount when anything stands at the account's name already.
+inline constexpr const char* kAccountExists = "account exists";
+
 // Creates the folder (0700) with its config and password file; false (with why) when the
-// name is not a safe account name, the folder exists, or a file cannot be written (the
-// folder is then removed again).
+// name is not a safe account name, the folder exists (kAccountExists), or a file cannot be
+// written (the folder is then removed again).
 bool CreateAccount(const std::string& spoolDir, const CNewAccount& account, std::string& error);

@@ -72,10 +72,13 @@ std::string CheckLoginName(const CAliasChange& change, const std::string& name) 
            "</b> endet auf eine andere lokale Domain; das Postfach erhielte die Anmeldung einer ihrer Adressen.";
 }
 
+std::string AccountExists(const std::string& account) {
+    return "Fehler: Das Konto <b>" + EscapeHtml(account) + "</b> existiert bereits.";
+}
+
 std::string JudgeNewMailbox(const CAliasChange& change, const std::string& key, const std::string& account) {
     // Another request may have made the account since the page chose its name.
-    if (change.Before().IsAccountName(account))
-        return "Fehler: Das Konto <b>" + EscapeHtml(account) + "</b> existiert bereits.";
+    if (change.Before().IsAccountName(account)) return AccountExists(account);
     std::string error = CheckLoginName(change, account);
     if (error.empty()) error = JudgeLine(change, key, account);
     if (!error.empty()) return error;

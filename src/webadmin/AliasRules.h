@@ -36,6 +36,8 @@ std::string JudgeLine(const CAliasChange& change, const std::string& key, const 
 // Empty when a new mailbox's name is no login name of another domain's address (see
 // CAliasChange::TakesOutsideLogin); else the message.
 std::string CheckLoginName(const CAliasChange& change, const std::string& name);
+// The message for a new mailbox whose account is there already.
+std::string AccountExists(const std::string& account);
 // The same for a line that leads to a mailbox the change makes: the account is not there
 // yet, its name is no other domain's login, and nothing outside the user's domains
 // reaches it (CAliasChange::AddressFromOutside).

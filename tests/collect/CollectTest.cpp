@@ -60,10 +60,11 @@ TEST(CollectTest, ReceivedLineWithAndWithoutRecipient) {
               "IMAP4S (TLSv1.3:AES-256-GCM-SHA384);\r\n\tD");
 }
 
-// Every field the mail reader takes for recipients, or for the submitter the SMTP server
-// vouches for, in every spelling it takes, is renamed where the reader finds it; nothing
-// else, and nothing after the header block.
-TEST(CollectTest, RecipientFieldsAreSetAside) {
+// Every field the mail reader takes for the envelope (recipients or sender), for the
+// submitter the SMTP server vouches for or for the forwarding sender, in every spelling it
+// takes, is renamed where the reader finds it; nothing else, and nothing after the header
+// block.
+TEST(CollectTest, EnvelopeFieldsAreSetAside) {
     const std::string body = "\r\nDelivered-To: body@remote.test\r\n";
     struct Case {
         std::string head, aside;
@@ -81,13 +82,17 @@ TEST(CollectTest, RecipientFieldsAreSetAside) {
         {" X-Envelope-To: a@r\r\nSubject: x\r\n", " X-Collected-X-Envelope-To: a@r\r\nSubject: x\r\n"},
         {"X-Authenticated-As: boss@l\r\nx-authenticated-AS : boss\r\n",
          "X-Collected-X-Authenticated-As: boss@l\r\nX-Collected-x-authenticated-AS : boss\r\n"},
+        {"X-Envelope-From: a@r\r\nenvelope-FROM: a@r\r\nX-Sender: a@r\r\nReturn-Path: <a@r>\r\n"
+         "X-Resent-For: a@l\r\n",
+         "X-Collected-X-Envelope-From: a@r\r\nX-Collected-envelope-FROM: a@r\r\nX-Collected-X-Sender: a@r\r\n"
+         "X-Collected-Return-Path: <a@r>\r\nX-Collected-X-Resent-For: a@l\r\n"},
         // Folded values, fields of other names, a line without a colon.
         {"X-Envelope-To: a@r,\r\n X-Envelope-To: b@r\r\nX-Envelope-Tox: a@r\r\nTo: a@r\r\nno colon\r\n",
          "X-Collected-X-Envelope-To: a@r,\r\n X-Envelope-To: b@r\r\nX-Envelope-Tox: a@r\r\nTo: a@r\r\nno colon\r\n"},
     };
     for (const Case& c : cases) {
         std::string mail = c.head + body;
-        CRecipientFieldsAside aside = SetAsideRecipientFields(mail);
+        CEnvelopeFieldsAside aside = SetAsideEnvelopeFields(mail);
         EXPECT_EQ(aside.used, c.head.size()) << c.head;
         EXPECT_EQ(aside.renamed, c.aside != c.head) << c.head;
         EXPECT_EQ(aside.renamed ? aside.block : c.head, c.aside);
@@ -96,10 +101,74 @@ TEST(CollectTest, RecipientFieldsAreSetAside) {
         read.ReadFromMemory(written.data(), written.size(), true);
         EXPECT_EQ(read.m_lstRecipients.GetCount(), 0) << c.aside;
         EXPECT_TRUE(read.m_strAuthenticatedAs.IsEmpty()) << c.aside;
+        EXPECT_TRUE(read.m_strResentFor.IsEmpty()) << c.aside;
+        EXPECT_FALSE(read.HasEnvelopeSenderField()) << c.aside;
     }
     // A block that ends the mail, and one white space line that continues a field.
-    EXPECT_EQ(SetAsideRecipientFields("Delivered-To: a@r\r\n \r\nX-Rcpt-To: b@r").block,
+    EXPECT_EQ(SetAsideEnvelopeFields("Delivered-To: a@r\r\n \r\nX-Rcpt-To: b@r").block,
               "X-Collected-Delivered-To: a@r\r\n \r\nX-Collected-X-Rcpt-To: b@r");
+}
+
+// The one sender of a mail's own sender fields: the reader's precedence, an address alone
+// or nothing; a list, a display name or no "@" is passed over, an empty one is a bounce's.
+TEST(CollectTest, SenderIsOneAddressOrNone) {
+    struct Case {
+        std::string head, sender;
+    } cases[] = {
+        {"X-Envelope-From: v0@remote0.test, v1@remote1.test\r\n", ""},
+        {"X-Envelope-From: <v0@remote0.test>, <v1@remote1.test>\r\nReturn-Path: <a@r.test>\r\n", "a@r.test"},
+        {"X-Sender: a@r.test; b@r.test\r\n", ""},
+        {"Envelope-From: a@r.test b@r.test\r\n", ""},
+        {"Return-Path: <a@r.test>,\r\n <b@r.test>\r\n", ""},
+        {"Return-Path: Name <a@r.test>\r\n", ""},
+        {"Return-Path: <MAILER-DAEMON>\r\n", ""},
+        {"Return-Path: (a comment, with a comma) <Al.Ice@R.Test> (another)\r\n", "Al.Ice@r.test"},
+        {"X-Sender: a@r.test\r\nReturn-Path: <b@r.test>\r\n", "a@r.test"},
+        {"Return-Path: <b@r.test>\r\nX-Sender: a@r.test\r\n", "b@r.test"},
+        // A later X-Envelope-From replaces an earlier one, and both come before the others.
+        {"Return-Path: <b@r.test>\r\nX-Envelope-From: c@r.test\r\nEnvelope-From: <d@r.test>\r\n", "d@r.test"},
+        {"X-Envelope-From: c@r.test\r\nEnvelope-From: c@r.test, d@r.test\r\n", "c@r.test"},
+        // A bounce stays one: no later field makes it a mail to answer.
+        {"X-Envelope-From: <>\r\nReturn-Path: <b@r.test>\r\n", ""},
+        {"Return-Path: <>\r\nX-Sender: a@r.test\r\n", ""},
+        {"From: a@r.test\r\nReply-To: b@r.test\r\n", ""},
+        {"Return-Path: <a@r.test\x01>\r\n", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SetAsideEnvelopeFields(c.head + "\r\nbody\r\n").sender, c.sender) << c.head;
+}
+
+// "-re": the "for" clause of a Received value, and nothing of a comment, a quoted string or
+// another clause; a clause that holds no one address gives none.
+TEST(CollectTest, ReceivedForClause) {
+    struct Case {
+        const char* value;
+        bool found;
+        const char* address;
+    } cases[] = {
+        {"from mx.provider.test by imap.provider.test with LMTP id Ab12 (envelope-from <alice@example.test>) for "
+         "<bob@example.test>; Tue, 15 Dec 2026 10:00:00 +0000",
+         true, "bob@example.test"},
+        {"from mx by host with esmtp (envelope-from <alice@example.test>) id 1x for bob@example.test; date", true,
+         "bob@example.test"},
+        {"from mx\r\n\tby host\r\n\tFOR <Bob@Example.Test>\r\n\t(nested (for <eve@x.test>) comment);\r\n\tdate", true,
+         "Bob@example.test"},
+        {"from mx (helo \"for <eve@x.test>\") by host (for <eve@x.test>) with smtp; date", false, ""},
+        {"from mx by host id for; date for <eve@x.test>", false, ""},
+        {"from mx by host id for for <bob@example.test>; date", true, "bob@example.test"},
+        {"from for by for with smtp; date", false, ""},
+        {"from mx by host for <a@x.test>, <b@x.test>; date", true, ""},
+        {"from mx by host for a@x.test b@x.test; date", true, ""},
+        {"from mx by host for a@x.test,b@x.test; date", true, ""},
+        {"from mx by host for <bob>; date", true, ""},
+        {"from mx by host for; date", true, ""},
+        {"from mx by host with smtp for <bob@example.test> id 7; date", true, "bob@example.test"},
+        {"from <alice@example.test> by host; date", false, ""},
+    };
+    for (const Case& c : cases) {
+        bool found = !c.found;
+        EXPECT_EQ(ReceivedForAddress(c.value, found), c.address) << c.value;
+        EXPECT_EQ(found, c.found) << c.value;
+    }
 }
 
 TEST(CollectTest, FileNamesCountUpWithinARun) {
@@ -139,6 +208,34 @@ TEST(CollectTest, StateFileNamesStayInTheFolder) {
         EXPECT_EQ(StateFileName(c.user, c.server, ".uidl"), c.name) << c.user;
         EXPECT_EQ(OldStateFileName(c.user, c.server, ".uidl"), c.old) << c.user;
     }
+}
+
+// A mailbox other than INBOX has a state of its own; its name, whatever it holds, stays a
+// name of the folder, and no account's name or other mailbox's.
+TEST(CollectTest, StateFileNamesOfAMailbox) {
+    struct Case {
+        const char* user;
+        const char* server;
+        const char* scope;
+        const char* name;
+    } cases[] = {
+        {"bob", "imap.test", "", "bob@imap.test.uid"},
+        {"bob", "imap.test", "Work", "bob@imap.test%+Work.uid"},
+        {"bob", "imap.test", "../../etc/x", "bob@imap.test%+..%2F..%2Fetc%2Fx.uid"},
+        {"bob", "imap.test", "a%2Fb", "bob@imap.test%+a%252Fb.uid"},
+        {"bob", "imap.test", "a/b", "bob@imap.test%+a%2Fb.uid"},
+        {"bob", "imap.test", "Sent Items\r\n", "bob@imap.test%+Sent Items%0D%0A.uid"},
+        {"bob", "imap.test%+Work", "", "bob@imap.test%25+Work.uid"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StateFileName(c.user, c.server, ".uid", c.scope), c.name) << c.scope;
+    // Earlier versions' names that could be a mailbox's state are not read.
+    EXPECT_EQ(OldStateFileName("bob", "imap.test%+Work", ".uid"), "");
+    std::string long1(300, 'm'), long2 = long1;
+    long2.back() = 'n';
+    std::string name = StateFileName("bob", "h", ".uid", long1);
+    EXPECT_LE(name.size() + std::strlen(".bak.tmp"), 255u) << name;
+    EXPECT_NE(name, StateFileName("bob", "h", ".uid", long2));
+    EXPECT_NE(name, StateFileName("bob", "h", ".uid"));
 }
 
 TEST(CollectTest, LongStateFileNamesAreShortenedByAHashOfTheWhole) {

@@ -28,7 +28,7 @@ TEST_F(LeftMailsTest, LargeRecordIsLookedUpAtOnce) {
         for (unsigned long long id = 1; id <= kMails; ++id)
             record << Key(id) << (id % 2 ? " max-10\n" : " size-536870912\n");
     }
-    CCollectorRun run({"bob", "server.test", 110, "", ".uidl", ".pop3-left"});
+    CCollectorRun run({"bob", "server.test", 110, "", ".uidl", ".pop3-left", ""});
     CLeftMails left;
     run.LoadLeftRecord(left);
     for (unsigned long long id = 1; id <= kMails; ++id) {

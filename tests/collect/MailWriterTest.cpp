@@ -179,6 +179,35 @@ TEST_F(MailWriterTest, OnlyLocalRecipientsAreWritten) {
     }
 }
 
+// The envelope sender the file gives is one address or the null sender, whatever sender
+// fields the mail holds and with or without "-to"; the mail's own ones are read as none.
+TEST_F(MailWriterTest, OneSenderIsWritten) {
+    struct Case {
+        std::string head, sender;
+    } cases[] = {
+        {"X-Envelope-From: v0@remote0.test, v1@remote1.test\r\n", ""},
+        {"X-Sender: a@remote.test; b@remote.test\r\n", ""},
+        {"Envelope-From: <a@remote.test>, <b@remote.test>\r\nReturn-Path: <c@remote.test>\r\n", "c@remote.test"},
+        {"Return-Path: <a@remote.test>\r\nReturn-Path: <b@remote.test>\r\n", "a@remote.test"},
+        {"X-Envelope-From: <>\r\nX-Sender: a@remote.test\r\n", ""},
+    };
+    m_writer.SetLocalMailbox([](const std::string& address) { return address == "bob@example.test" ? "bob" : ""; });
+    for (const char* to : {"", "bob@example.test"}) {
+        m_writer.SetRecipient(to);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.head + to);
+            std::string mail = c.head + "X-Envelope-To: bob@example.test\r\nFrom: a@remote.test\r\n\r\nbody\r\n";
+            ASSERT_EQ(m_writer.SaveFetchedMail(mail, "server.test", m_client, "POP3"),
+                      CFetchedMailWriter::ESaved::Saved);
+            CMail read;
+            ASSERT_TRUE(read.Load(Files().back().c_str(), false));
+            EXPECT_EQ(std::string(read.m_strEnvelopeFrom.GetBuffer()), c.sender);
+            EXPECT_EQ(std::string(read.m_strReturnPath.GetBuffer()), c.sender);
+            ::unlink(Files().back().c_str());
+        }
+    }
+}
+
 // Neither a file nor a command gets a mail past either limit: its own block one byte over,
 // or a block within it that the envelope rebuilt here ("-re") takes past what readers take.
 TEST_F(MailWriterTest, CommandGetsNothingPastTheLimits) {

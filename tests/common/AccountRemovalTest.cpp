@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,22 @@ protected:
         std::string text;
         for (const auto& name : names) text += name + " ";
         return text;
+    }
+    // How many descriptors of this process are open on the folder at path.
+    static int OpenCount(const std::string& path) {
+        struct stat folder {};
+        if (::stat(path.c_str(), &folder) != 0) return 0;
+        int count = 0;
+        DIR* dir = ::opendir("/proc/self/fd");
+        while (const dirent* entry = dir ? ::readdir(dir) : nullptr) {
+            struct stat st {};
+            std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            if (entry->d_name[0] != '.' && ::stat(link.c_str(), &st) == 0 && st.st_dev == folder.st_dev &&
+                st.st_ino == folder.st_ino)
+                ++count;
+        }
+        if (dir) ::closedir(dir);
+        return count;
     }
     bool Whole(const std::string& name) const {
         return ReadRaw(name + "/1.eml") == "Subject: one\r\n\r\nbody\r\n" && ReadRaw(name + "/Box/config") == "NextUID: 1\n";
@@ -135,6 +152,29 @@ TEST_F(AccountRemovalTest, TheLockOfARemovedAccountFindsItGoneAlsoWhenMadeAgain)
     CAccountLock fresh(PathOf("erin").c_str());
     EXPECT_TRUE(fresh.Lock(0));
     fresh.Unlock();
+}
+
+TEST_F(AccountRemovalTest, AWaiterFindsTheAccountGoneAlsoWhenMadeAgainWhileItWaited) {
+    // The removal holds the lock while a delivery waits for it, renames the account away, and
+    // an account of the same name is made before the waiter gets the lock.
+    KVL::CFolderLock removal(PathOf("erin").c_str());
+    ASSERT_TRUE(removal.Lock());
+    int result = -1, error = 0;
+    std::thread waiter([&] {
+        CAccountLock lock(PathOf("erin").c_str());
+        result = lock.Lock(20000) ? 1 : 0;
+        error = errno;
+        if (result == 1) lock.Unlock();
+    });
+    // The waiter holds the account folder open (besides the removal's) once it waits for it.
+    for (int waited = 0; OpenCount(PathOf("erin")) < 3 && waited < 10000; waited += 10) ::usleep(10000);
+    EXPECT_GE(OpenCount(PathOf("erin")), 3);
+    ASSERT_EQ(::rename(PathOf("erin").c_str(), PathOf(".removed-1").c_str()), 0);
+    MakeAccount("erin");
+    removal.Unlock();
+    waiter.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(error, ENOENT);
 }
 
 TEST_F(AccountRemovalTest, AMailOnItsWayIsRemovedWithTheAccountNeverStoredInAHalfOne) {

@@ -7,8 +7,10 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "../kvl/LockHolder.h"
+#include "BootClock.h"
 #include "MailFolder.h"
 #include "common/AnswerRecord.h"
 #include "kvl/CFolderLock.h"
@@ -111,13 +113,74 @@ TEST_F(AnswerRecordTest, AClockSetBackKeepsEveryWindowAndCount) {
             EXPECT_EQ(Take(kind.limits, "partner@remote.test", now + 1, nullptr, true), Result::addressDone);
             EXPECT_EQ(Take(kind.limits, "other@remote.test", now + 2), Result::allDone);
         }
-        // Set forward, the clock ends the windows as time passing does: the hour opens
-        // again, and the partner's window with it.
+        // A record without its own clock (or after a reboot) has only the system clock to go
+        // by: set forward, it ends the windows as time passing does, and the partner's
+        // window with them.
         Write("answered", record);
         EXPECT_EQ(Take(kind.limits, "new@remote.test", t - 3000 + 3600), Result::granted) << kind.name;
         EXPECT_EQ(Take(kind.limits, "partner@remote.test", t - 60 + kind.limits.nPeriodSeconds, nullptr, true),
                   Result::granted)
             << kind.name;
+    }
+}
+
+TEST_F(AnswerRecordTest, AWindowEndsAfterItsLengthOfRealTimeWhateverTheClockDid) {
+    // The hour's answers used up and a loop partner answered, in a record that keeps its own
+    // clock. Runs in the same boot then find the system clock set back, set right, set
+    // forward: only the boot clock's seconds end a window, and no entry goes before.
+    const std::int64_t t = 1700000000;
+    const std::int64_t boot = 1000;
+    struct Kind {
+        const char* name;
+        CAnswerLimits limits;
+    } kinds[] = {
+        {"replies", {7 * 86400, 1, 1, 2}},
+        {"list answers", {86400, 1, 1, 2}},
+    };
+    for (const Kind& kind : kinds) {
+        const std::int64_t period = kind.limits.nPeriodSeconds;
+        struct Run {
+            const char* name;
+            std::int64_t wall;
+            std::int64_t seconds;  // since the first answer, on the boot clock
+            const char* address;
+            Result result;
+        } runs[] = {
+            {"set back an hour, 10 minutes on", t + 600 - 3600, 600, "new1@remote.test", Result::allDone},
+            {"set right again", t + 660, 660, "new2@remote.test", Result::allDone},
+            {"the partner, set back 8 days", t + 700 - 8 * 86400, 700, "partner@remote.test", Result::addressDone},
+            {"set forward a day", t + 86400, 720, "new3@remote.test", Result::allDone},
+            {"the partner, set forward past its window", t + period + 60, 740, "partner@remote.test",
+             Result::addressDone},
+            {"swinging back", t + 760 - 3600, 760, "new4@remote.test", Result::allDone},
+            {"an hour of real time, the clock behind", t + 3601 - 3600, 3601, "new5@remote.test", Result::granted},
+            {"the partner's window of real time, the clock behind", t - 86400, period + 1, "partner@remote.test",
+             Result::granted},
+        };
+        ::unlink(Path().c_str());
+        const std::pair<const char*, int> first[] = {{"partner@remote.test", 0}, {"other@remote.test", 1}};
+        for (const auto& [address, seconds] : first)
+            ASSERT_EQ(CAnswerRecord(Path().c_str(), kind.limits)
+                          .Take(address, false, ClockInOneBoot(t + seconds, boot + seconds)),
+                      Result::granted);
+        for (const Run& run : runs) {
+            SCOPED_TRACE(std::string(kind.name) + ": " + run.name);
+            CAnswerRecord record(Path().c_str(), kind.limits);
+            EXPECT_EQ(record.Take(run.address, false, ClockInOneBoot(run.wall, boot + run.seconds)), run.result);
+            // Told on the system clock of the run: the real time left of the hour from now.
+            if (run.result == Result::allDone) {
+                EXPECT_EQ(record.GetReopening(), run.wall + 3600 - run.seconds);
+            }
+            std::string text = Read("answered");
+            if (run.result != Result::granted) {
+                EXPECT_NE(text.find("all askers: " + std::to_string(t) + " 2 0\n"), std::string::npos) << text;
+                for (const char* key : {"partner@remote.test: ", "other@remote.test: "})
+                    EXPECT_NE(text.find(key), std::string::npos) << key;
+            }
+            // The record's clock is one line of its own, counted nowhere.
+            EXPECT_EQ(text.find("record clock: "), text.rfind("record clock: "));
+            EXPECT_NE(text.find("record clock: "), std::string::npos) << text;
+        }
     }
 }
 
@@ -159,7 +222,7 @@ TEST_F(AnswerRecordTest, StaysBoundedAndDropsEndedWindows) {
     std::string text = Read("answered");
     int lines = 0;
     for (char c : text) lines += c == '\n';
-    EXPECT_LE(lines, 20);
+    EXPECT_LE(lines, 20 + 1);  // and the line of the record's clock
     // The newest stay; the oldest went first.
     EXPECT_NE(text.find("a59@x.test"), std::string::npos);
     EXPECT_EQ(text.find("a0@x.test:"), std::string::npos);

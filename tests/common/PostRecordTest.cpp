@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "BootClock.h"
 #include "MailFolder.h"
 #include "common/PostRecord.h"
 
@@ -146,11 +147,63 @@ TEST_F(PostRecordTest, AClockSetBackKeepsEveryWindowAndCount) {
         // A later run, with the clock still behind, holds the same.
         EXPECT_EQ(Take(c.id, c.from, c.from, now + 1, nullptr, 3, 5), c.result);
     }
-    // Set forward, the clock ends the windows as time passing does.
+    // A record without its own clock (or after a reboot) has only the system clock to go
+    // by: set forward, it ends the windows as time passing does.
     Write("news.posted", seen + held + others);
     EXPECT_EQ(Take("r9", "resp@remote.test", "", t - 600 + CPostRecord::kHour), Result::distribute);
     EXPECT_EQ(Take("m1@remote.test", "ann@example.test", "", t - 60 + CPostRecord::kRepeatPeriod),
               Result::distribute);
+}
+
+TEST_F(PostRecordTest, AWindowEndsAfterItsLengthOfRealTimeWhateverTheClockDid) {
+    // A mail distributed, its sender's hour and the list's hour used up, in a record that
+    // keeps its own clock. Runs in the same boot then find the system clock set back, set
+    // right, set forward: only the boot clock's seconds end a window, and no entry goes
+    // before.
+    const std::int64_t boot = 1000;
+    struct Run {
+        const char* name;
+        std::int64_t wall;
+        std::int64_t seconds;  // since the first mail, on the boot clock
+        const char* id;
+        const char* from;
+        Result result;
+    } runs[] = {
+        {"the list's hour, set back an hour, 10 minutes on", t + 600 - 3600, 600, "m3", "cat@example.test",
+         Result::listHeld},
+        {"the sender's hour, set right again", t + 660, 660, "m4", "ann@example.test", Result::held},
+        {"a repeat, set back 8 days", t + 700 - 8 * 86400, 700, "m1", "dan@example.test", Result::repeated},
+        {"the list's hour, set forward a day", t + 86400, 720, "m5", "cat@example.test", Result::listHeld},
+        {"a repeat, set forward past its days", t + 8 * 86400, 740, "m1", "dan@example.test", Result::repeated},
+        {"an hour of real time, the clock behind", t + 3601 - 3600, 3601, "m6", "ann@example.test",
+         Result::distribute},
+        {"the days of real time, the clock behind", t - 86400, CPostRecord::kRepeatPeriod + 1, "m1",
+         "dan@example.test", Result::distribute},
+    };
+    ASSERT_EQ(CPostRecord(Path().c_str(), 1, 2).Take("m1", "ann@example.test", "", ClockInOneBoot(t, boot)),
+              Result::distribute);
+    ASSERT_EQ(CPostRecord(Path().c_str(), 1, 2).Take("m2", "bob@example.test", "", ClockInOneBoot(t + 1, boot + 1)),
+              Result::distribute);
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        CPostRecord record(Path().c_str(), 1, 2);
+        EXPECT_EQ(record.Take(run.id, run.from, "", ClockInOneBoot(run.wall, boot + run.seconds)), run.result);
+        // Told on the system clock of the run: the real time left of the hour from now.
+        if (run.result == Result::held || run.result == Result::listHeld) {
+            EXPECT_EQ(record.GetReopening(), run.wall + 3600 - run.seconds);
+        }
+        std::string text = Read("news.posted");
+        if (run.result != Result::distribute) {
+            const std::string idLine = std::string("id ") + RecordDigest("m1").GetBuffer() + ": " + std::to_string(t);
+            for (const std::string& key : {idLine, "ann@example.test: " + std::to_string(t) + " 1 ",
+                                           "bob@example.test: " + std::to_string(t + 1) + " 1 ",
+                                           "all senders: " + std::to_string(t) + " 2 "})
+                EXPECT_NE(text.find(key), std::string::npos) << key << "\n" << text;
+        }
+        // The record's clock is one line of its own, counted nowhere.
+        EXPECT_NE(text.find("record clock: "), std::string::npos) << text;
+        EXPECT_EQ(text.find("record clock: "), text.rfind("record clock: "));
+    }
 }
 
 TEST_F(PostRecordTest, AFailedDistributionMayBeRunAgain) {
@@ -174,7 +227,7 @@ TEST_F(PostRecordTest, StaysBoundedAndKeepsTheHeldSenders) {
     std::string text = Read("news.posted");
     int lines = 0;
     for (char c : text) lines += c == '\n';
-    EXPECT_LE(lines, 4 + 1);  // and the line of the list's mails of the hour
+    EXPECT_LE(lines, 4 + 2);  // and the lines of the list's mails of the hour and of the record's clock
     EXPECT_EQ(CPostRecord(Path().c_str(), 2, 100, 4).Take("y", "loop@remote.test", "", CRecordClock(t + 40)), Result::held);
 }
 

@@ -1,4 +1,5 @@
 // The user database over the spool folder, the password schemes and the per-login account.
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -284,7 +285,10 @@ TEST(Vexcrypt, SchemeCases) {
 TEST_F(UsersTest, AccountFolderAndPasswordFileAreCreatedPrivate) {
     mode_t old = umask(0);
     EXPECT_TRUE(CreateAccountFolder(PathOf("spool").c_str(), "alice.example.org"));
-    EXPECT_TRUE(CreateAccountFolder(PathOf("spool").c_str(), "alice.example.org"));  // already there
+    // Already there: not made a second time, so that no two callers both make it.
+    errno = 0;
+    EXPECT_FALSE(CreateAccountFolder(PathOf("spool").c_str(), "alice.example.org"));
+    EXPECT_EQ(errno, EEXIST);
     for (const char* bad : {"", ".", "..", ".hidden", "a/b", "Alice", "a b", "a\nb", "../x"})
         EXPECT_FALSE(CreateAccountFolder(PathOf("spool").c_str(), bad)) << bad;
     struct stat st {};

@@ -6,9 +6,11 @@ as they were. A mail on its way to the account meanwhile is refused, never store
 an account."""
 
 import ctypes
+import fcntl
 import imaplib
 import os
 import poplib
+import shutil
 import subprocess
 import sys
 import threading
@@ -202,6 +204,64 @@ class RemovalWhileAMailIsOnItsWay(unittest.TestCase):
         root.wait_log("no mailbox here for <alice@example.test>")
         self.assertEqual(sorted(os.listdir(root.path("spool"))), ["bob"])
         self.assertIn(b"X-Envelope-To: alice@example.test", root.read("error", root.files("error")[0]))
+
+
+class RemovalAndMakingAgainWhileAMailIsOnItsWay(unittest.TestCase):
+    """alice is removed and made again while a mail for her is on its way: the mail is refused
+    as for an unknown account (parked and reported as any refused recipient), never stored
+    into the new account, at once or at a later try."""
+
+    def start(self, spam_filter):
+        root = MailRoot(accounts=("alice", "bob"))
+        self.addCleanup(root.cleanup)
+        if spam_filter:
+            root.write("spool/alice/config", "NextUID: 1\nRunKelvoran: 1\n")
+            # The filter stand-in: the administrator removes alice and makes her again meanwhile.
+            root.write("bin/kelvoran", "#!%s\nimport os, subprocess, sys\n"
+                       "env = dict(os.environ, MAILCONFIGDIR=%r)\n"
+                       "done = [subprocess.run([%r] + args + ['-s'], env=env).returncode\n"
+                       "        for args in (['-r', 'alice'], ['-c', 'alice', '-p', 'pw'])]\n"
+                       "sys.exit(3 if any(done) else 0)\n"
+                       % (sys.executable, root.cfg, os.path.join(BIN, "rostavin")), 0o755)
+        root.start()
+        return root
+
+    def remove_and_make_again_while_locked(self, root, queue):
+        """Holds alice's account lock as a removal does, until the agent waits for it; then
+        renames her folder away, makes her again and lets go."""
+        folder = root.path("spool", "alice")
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            queue()
+            waiter = ":%d " % os.fstat(fd).st_ino
+            root.wait_for(lambda: any("->" in line and waiter in line
+                                      for line in open("/proc/locks")), "the delivery waiting for the lock")
+            hidden = root.path("spool", ".removed-test-1")
+            os.rename(folder, hidden)
+            made = rostavin(root.cfg, "-c", "alice", "-p", "pw")
+            self.assertEqual(made.returncode, 0, made.stderr)
+            shutil.rmtree(hidden)
+        finally:
+            os.close(fd)
+
+    def test_the_mail_never_reaches_the_new_account(self):
+        for way in ("waits for the account lock", "is looked at by the spam filter"):
+            with self.subTest(way):
+                spam_filter = way.endswith("filter")
+                root = self.start(spam_filter)
+
+                def queue():
+                    root.queue_mail("late.eml", mail_bytes("bob@example.test", ["alice@example.test"], "late@x"))
+
+                if spam_filter:
+                    queue()
+                else:
+                    self.remove_and_make_again_while_locked(root, queue)
+                root.wait_for(lambda: root.files("error") and not root.files("queue"), "the refusal")
+                root.wait_log("no mailbox here for <alice@example.test>")
+                self.assertEqual(sorted(os.listdir(root.path("spool", "alice"))), ["config", "password"])
+                self.assertIn(b"alice@example.test", root.read("error", root.files("error")[0]))
 
 
 class SessionsOfAnAccountMadeAgain(unittest.TestCase):

@@ -133,7 +133,7 @@ class TestAutomata(unittest.TestCase):
     def test_a_responder_with_a_new_address_each_time_gets_the_hours_answers_of_a_list(self):
         root, bot, job = self.start(lambda port: PlainResponder(port, "bot@remote.test", rotate=True),
                                     settings="Owner: owner@example.test\nMaxAnswersPerHour: 4\n")
-        self.send("bot@remote.test", "news-request@example.test", "list", "who news")
+        self.send("bot@remote.test", "news-request@example.test", "list", "subscribe")
         root.wait_for(lambda: job.count("nettlor", b"answers of the hour are used up"), "the hour used up", 120)
         self.assertEqual(len(bot.from_("news-request@example.test")), 4)
         self.assertEqual(job.count("nettlor", b"saving file as"), 4)
@@ -282,6 +282,12 @@ class TestARunThatWaitsForItsRecord(unittest.TestCase):
                 self.assertFalse(os.path.exists(root.path("in", "out.eml")))
 
 
+def stepped_env(root):
+    """The programs' environment for a run under faketime as a real clock step leaves it:
+    the system clock moved, the boot and monotonic clocks not."""
+    return dict(root.env(), FAKETIME_DONT_FAKE_MONOTONIC="1")
+
+
 @unittest.skipUnless(shutil.which("faketime"), "faketime (Debian faketime) is not installed")
 class TestAClockSetBack(unittest.TestCase):
     """The clock is set back 20 minutes after the reply program and the list programs used
@@ -326,7 +332,7 @@ class TestAClockSetBack(unittest.TestCase):
                 queued = len(root.queued())
                 r = subprocess.run((["faketime", "-f", "-20m"] if back else []) + [os.path.join(BIN, program)] +
                                    arguments(program, sender, message_id, n),
-                                   capture_output=True, env=root.env(), cwd=root.root, timeout=120)
+                                   capture_output=True, env=stepped_env(root), cwd=root.root, timeout=120)
                 said = r.stdout + r.stderr
                 went_out = {"duviz": os.path.exists(out), "nettlor": len(root.queued()) > queued,
                             "morvassy": r.returncode == 0}[program]
@@ -345,6 +351,79 @@ class TestAClockSetBack(unittest.TestCase):
             text = root.read(record).decode()
             for line in lines:
                 self.assertRegex(text, "(?m)^%s$" % line, record)
+
+
+@unittest.skipUnless(shutil.which("faketime"), "faketime (Debian faketime) is not installed")
+class TestAClockSetBackAndSetRight(unittest.TestCase):
+    """Each record's cap used up, then one run with the clock set back and one with it right
+    again, in the same boot: both refuse, and every entry stays. A record keeps its own
+    clock: a run with the clock set back saves no window that has ended once it is right."""
+
+    rows = (
+        # what is used up, program, settings of the list (and MaxRepliesPerHour of the
+        # account), the runs: (sender, command or Message-ID, clock step or None), what the
+        # last two say, the lines kept
+        ("the account's replies of the hour", "duviz", "MaxRepliesPerHour: 2\n",
+         (("zoe", None, None), ("yan", None, None), ("xia", None, "-1h"), ("wim", None, None)),
+         b"replies went out within the hour",
+         ("in/autoreplied", (r"zoe@remote.test: \d+ 1 0", r"yan@remote.test: \d+ 1 0", r"all askers: \d+ 2 0"))),
+        ("a sender's reply of the week (the vacation entry)", "duviz", "",
+         (("zoe", None, None), ("zoe", None, "-8d"), ("zoe", None, None)),
+         b"was answered within the last days", ("in/autoreplied", (r"zoe@remote.test: \d+ 1 0",))),
+        ("the list's answers of the hour", "nettlor", "MaxAnswersPerHour: 2\n",
+         (("zoe", "subscribe", None), ("yan", "subscribe", None), ("xia", "subscribe", "-1h"),
+          ("wim", "subscribe", None)),
+         b"answers of the hour are used up",
+         ("lists/news.answered", (r"zoe@remote.test: \d+ 1 0", r"yan@remote.test: \d+ 1 0", r"all askers: \d+ 2 0"))),
+        ("an asker's failure of the day", "nettlor", "",
+         (("zoe", "bogus", None), ("zoe", "bogus", "-2d"), ("zoe", "bogus", None)),
+         b"had its answers for now", ("lists/news.answered", (r"zoe@remote.test: \d+ 1 1",))),
+        ("a sender's posts of the hour (a held sender)", "morvassy", "MaxPostsPerHour: 1\n",
+         (("ann", "l1@t", None), ("ann", "l2@t", "-1h"), ("ann", "l3@t", None)),
+         b"mail held until", ("lists/news.posted", (r"ann@example.test: \d+ 1 1",))),
+        ("the list's posts of the hour", "morvassy", "MaxListPostsPerHour: 2\n",
+         (("ann", "l1@t", None), ("bob", "l2@t", None), ("carl", "l3@t", "-1h"), ("carl", "l4@t", None)),
+         b"The list distributed 2 mails within the hour", ("lists/news.posted", (r"all senders: \d+ 2 1",))),
+    )
+
+    def test_each_record_still_refuses_once_the_clock_is_right_again(self):
+        for what, program, settings, runs, refusal, (record, lines) in self.rows:
+            with self.subTest(what):
+                root = ListRoot(settings="Owner: owner@example.test\n" + (settings if program != "duviz" else ""))
+                self.addCleanup(root.cleanup)
+                if program == "duviz":
+                    root.write("in/config", settings)
+                template = root.place(b"From: alice@example.test\r\nSubject: away\r\n\r\nBack soon.\r\n", "t.eml")
+                out = root.path("in", "out.eml")
+                for n, (name, word, step) in enumerate(runs):
+                    if os.path.exists(out):
+                        os.unlink(out)
+                    queued = len(root.queued())
+                    domain = "example.test" if program == "morvassy" else "remote.test"
+                    sender = "%s@%s" % (name, domain)
+                    if program == "morvassy":
+                        arguments = ["news", root.place(list_mail(sender=sender, message_id=word), "p%d.eml" % n),
+                                     "-s", "-k"]
+                    else:
+                        to = "alice@example.test" if program == "duviz" else "news-request@example.test"
+                        mail = root.place(("X-Envelope-From: <%s>\r\nX-Envelope-To: <%s>\r\nFrom: %s\r\n"
+                                           "Subject: hi\r\n\r\n%s\r\n" % (sender, to, sender, word or "hello")
+                                           ).encode(), "m%d.eml" % n)
+                        arguments = ([mail, "-l", "news", "-s", "-k"] if program == "nettlor" else
+                                     [mail, "-t", template, "-o", out, "-k", "-s"])
+                    r = subprocess.run((["faketime", "-f", step] if step else []) + [os.path.join(BIN, program)] +
+                                       arguments, capture_output=True, env=stepped_env(root), cwd=root.root,
+                                       timeout=120)
+                    said = r.stdout + r.stderr
+                    went_out = {"duviz": os.path.exists(out), "nettlor": len(root.queued()) > queued,
+                                "morvassy": r.returncode == 0}[program]
+                    refused = n >= len(runs) - 2
+                    self.assertEqual(went_out, not refused, (n, said))
+                    if refused:
+                        self.assertIn(refusal, said, n)
+                text = root.read(*record.split("/")).decode()
+                for line in lines:
+                    self.assertRegex(text, "(?m)^%s$" % line)
 
 
 def run_measured(args, cwd, env, timeout=60):

@@ -162,7 +162,7 @@ class TestOutsideResponder(unittest.TestCase):
         root.wait_log("was answered within the last days, reply not necessary")
         self.assertEqual(len(bot.from_("alice@example.test")), 1)
         self.assertEqual(sorted(line.split(b":")[0] for line in root.read("spool", "alice", "autoreplied").splitlines()),
-                         [b"all askers", b"bot@remote.test"])
+                         [b"all askers", b"bot@remote.test", b"record clock"])
 
 
 class TestCommandsInTheListsName(unittest.TestCase):

@@ -1,7 +1,7 @@
 """Collected mail goes only to recipients local here. Each collector runs in a delivery
 agent's queue folder with remote delivery on (every remote mail would go to a loopback
 sink): the addresses a mail's own envelope fields name, in every spelling the mail library
-takes, and with -re its Received line, reach the local ones only, each mailbox once; a
+takes, and with -re the "for" clause of its Received line, reach the local ones only, each mailbox once; a
 mail that names no local recipient, or none at all, stays on the server, told once, and
 nothing goes back to its Return-Path. Only an alias of ours forwards, as the administrator
 set it. With -to every mail goes to that one local address, whatever it names."""
@@ -44,6 +44,14 @@ CASES = [
     # no submitter the mail vouches for itself.
     ([b"X-Envelope-To: bob+1@example.test, far18@remote.test, BOB+2@example.test, team@example.test",
       b"X-Authenticated-As: alice@example.test"], ["bob"]),
+    # With -re the "for" clause counts, bare or in angle brackets, and nothing of a comment
+    # or of another clause: an LMTP hop's line, an Exim-like one, and one that hides others.
+    ([b"Received: from mx.provider.test by imap.provider.test with LMTP id Ab12\r\n\t(envelope-from "
+      b"<alice@example.test>) for <bob@example.test>; " + DATE], ["bob"]),
+    ([b"Received: from mx by host with esmtp (envelope-from <alice@example.test>) id 1x for carol@example.test; " +
+      DATE], ["carol"]),
+    ([b"Received: from <alice@example.test> (helo (for <alice@example.test>)) by host id for\r\n\tfor "
+      b"<Bob@Example.Test>; " + DATE], ["bob"]),
 ]
 
 

@@ -749,8 +749,9 @@ class KeepModeState(unittest.TestCase):
             self.assertEqual(len(self.folder.saved_ids()), 5)
 
     def test_imap4_state_of_another_mailbox(self):
-        """One working folder keeps one state file per account: a run for another mailbox of
-        the same UIDVALIDITY starts from UID 1, and --delete-after deletes only what it stored."""
+        """Each mailbox keeps a state of its own in the working folder: a run for another
+        mailbox of the same UIDVALIDITY starts from UID 1 without taking INBOX's, and
+        --delete-after deletes only what it stored; INBOX is one name in any case."""
         with Imap4Peer({uid: mail(uid) for uid in range(1, 4)}, found=True,
                        capabilities=("IMAP4rev1", "UIDPLUS")) as server:
             self.assertIn(b"fetched 3 of 3", self.folder.run("lintrove", server.port, "-k").stderr)
@@ -760,16 +761,20 @@ class KeepModeState(unittest.TestCase):
                              sorted(b"m%d@remote.test" % i for i in (1, 2, 3, 11, 12, 13, 14, 15)))
             self.assertEqual(server.mails, {})
             self.assertEqual(run.returncode, 0, run.stderr)
-            self.assertIn(b'the state is of another mailbox than "#Archive 1": collecting from UID 1 again', run.stdout)
-            # The state of "#Archive 1" is read back as its own; INBOX is one name in any case.
+            self.assertNotIn(b"collecting from UID 1", run.stdout)
+            self.assertTrue(os.path.isfile(os.path.join(self.folder.dir, "bob@127.0.0.1%+#Archive 1.uid")))
+            # The state of "#Archive 1" is read back as its own, and INBOX's stays INBOX's.
             server.mails = {6: mail(16)}
             again = self.folder.run("lintrove", server.port, "-k", "-mailbox", "#Archive 1")
             self.assertNotIn(b"collecting from UID 1", again.stdout)
             self.assertIn(b"fetched 1 of 1", again.stderr)
             server.mails = {6: mail(16), 7: mail(17)}
             inbox = self.folder.run("lintrove", server.port, "-k", "-mailbox", "inbox")
-            self.assertIn(b'another mailbox than "inbox"', inbox.stdout)
-            self.assertNotIn(b"collecting from UID 1", self.folder.run("lintrove", server.port, "-k").stdout)
+            self.assertNotIn(b"collecting from UID 1", inbox.stdout)
+            self.assertIn(b"fetched 2 of 2", inbox.stderr)
+            run = self.folder.run("lintrove", server.port, "-k")
+            self.assertNotIn(b"collecting from UID 1", run.stdout)
+            self.assertIn(b"fetched 0 of 2", run.stderr)
 
     def test_imap4_mailbox_rebuilt_with_a_new_uidvalidity(self):
         state = os.path.join(self.folder.dir, "bob@127.0.0.1.uid")

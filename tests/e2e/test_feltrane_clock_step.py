@@ -2,7 +2,7 @@
 boot that ran it an hour ahead): the next retry round, the spell of an exchanger that did not
 answer, a local delivery's next try and the next look for an IPv4 address (none when the
 agent started, one up once the network came) each come after their own length, not an hour
-later.
+later; and a clock stepped forward past AutoTransTime while a mail waits gives up no mail.
 
 Each world runs the agent under libfaketime an hour ahead until its wait is set, then puts
 its clock back; the monotonic clock is left alone, as a real clock step leaves it."""
@@ -165,6 +165,44 @@ class ClockStepTest(unittest.TestCase):
                     self.skipTest(str(error))
                 if error is not None:
                     raise error
+
+
+class LaterTwice:
+    """RCPT answered 451 twice, 250 after; the clock is stepped during the second try."""
+
+    def __init__(self, step):
+        self.asked = 0
+        self.step = step
+
+    def __call__(self, conn):
+        self.asked += 1
+        if self.asked == 2:
+            self.step()
+        conn.sendall(b"451 greylisted\r\n" if self.asked <= 2 else b"250 ok\r\n")
+
+
+@unittest.skipUnless(FAKETIME, "libfaketime (Debian faketime) is not installed")
+@unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+class ClockStepForwardTest(unittest.TestCase):
+    """A host hours behind is corrected while a mail waits for a greylisting domain: the
+    clock steps forward past AutoTransTime between two temporary failures, and the mail
+    still goes when the domain takes it, not bounced."""
+
+    def test_a_clock_stepped_forward_ages_no_waiting_mail(self):
+        for step in ("+3h", "+1d"):
+            with self.subTest(step=step):
+                world = World(self, {"AutoTransTime": "120", "AutoTransRetry": "0"})
+                world.set_clock("+0")
+                root = world.root
+                peer = SmtpPeer({"RCPT": LaterTwice(lambda: world.set_clock(step))})
+                self.addCleanup(peer.__exit__)
+                root.smarthosts(">grey.test: 127.0.0.1:%d\n" % peer.port)
+                root.place_outgoing("a.eml", outgoing_mail("alice@example.test", "bob@grey.test", "a@example.test"))
+                root.start()
+                root.wait_for(lambda: peer.receipts == 1, "the mail taken at the third try", WAIT)
+                root.wait_for(lambda: not root.files("outgoing"), "the sent mail removed")
+                self.assertEqual(root.duviz_runs(), [])  # no bounce
+                self.assertFalse(any("giving up" in line for line in root.output), "\n".join(root.output))
 
 
 if __name__ == "__main__":

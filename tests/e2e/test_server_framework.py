@@ -163,6 +163,46 @@ class ServerFramework(unittest.TestCase):
             for c in held:
                 c.close()
 
+    def test_a_session_whose_connection_is_done_no_longer_counts(self):
+        # The threads of ended sessions are held in their clean-up, as on a starved processor.
+        # Each limit in turn is filled by clients that have said QUIT and seen the connection
+        # closed: the next client is served all the same. Live sessions still count.
+        processors = len(os.sched_getaffinity(0))
+        limits = [(["MaxThreads: 1"], processors, b"451 too much load\r\n"),
+                  (["Connect.Limit: 1", "MaxThreads: 50"], 1, b"453 too many connections from you\r\n")]
+        for settings, live, refusal in limits:
+            with self.subTest(settings[0]):
+                self.start(settings)
+                hold = os.path.join(self.cfg, "hold-session-ends")
+                open(hold, "w").close()
+                # Before the stop, which waits for every session thread to end.
+                self.addCleanup(lambda path=hold: os.path.exists(path) and os.unlink(path))
+                for _ in range(live + 1):
+                    with self.served() as c:
+                        c.sendall(b"QUIT\r\n")
+                        self.assertEqual(recv_all(c, 30), b"221 bye\r\n")
+                held = [self.served() for _ in range(live)]
+                try:
+                    with self.connect() as extra:
+                        self.assertEqual(recv_all(extra, 30), refusal)
+                finally:
+                    for c in held:
+                        c.close()
+                os.unlink(hold)
+                self.stop()
+
+    def served(self, timeout=30):
+        """A connection the server greeted; one refused meanwhile (the session before it may
+        not have left the limits yet: it does so right after closing) is tried again."""
+        deadline = time.time() + timeout
+        while True:
+            c = self.connect()
+            line = recv_line(c)
+            if line == b"220 framework test server ready\r\n":
+                return c
+            c.close()
+            self.assertLess(time.time(), deadline, "never served: %r" % line)
+
     def test_stop_sends_the_shutdown_text_to_running_sessions(self):
         self.start([])
         with self.connect() as c:

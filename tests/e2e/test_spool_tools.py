@@ -15,10 +15,10 @@ from pop3spool import Pop3Server, mail
 BIN = suite.BIN
 
 
-def tool(program, *args, cfg, prefix=()):
+def tool(program, *args, cfg, prefix=(), silent=True):
     env = dict(os.environ, MAILCONFIGDIR=cfg)
-    return subprocess.run(list(prefix) + [os.path.join(BIN, program)] + [str(a) for a in args] + ["-s"], env=env,
-                          capture_output=True, timeout=60)
+    return subprocess.run(list(prefix) + [os.path.join(BIN, program)] + [str(a) for a in args] + ["-s"] * silent,
+                          env=env, capture_output=True, timeout=60)
 
 
 class Rostavin(unittest.TestCase):
@@ -79,6 +79,33 @@ class Rostavin(unittest.TestCase):
         removed = tool("rostavin", "-r", "carol", cfg=self.cfg)
         self.assertEqual(removed.returncode, 0, removed.stderr)
         self.assertFalse(os.path.exists(folder))
+
+    def test_create_without_a_password_or_over_an_account(self):
+        # As typed: -p and -s are optional.
+        self.assertEqual(tool("rostavin", "-c", "carol", "-p", "pw", cfg=self.cfg).returncode, 0)
+        carol = os.path.join(self.server.spool, "carol")
+        before = {name: open(os.path.join(carol, name), "rb").read() for name in os.listdir(carol)}
+        exists = b'error: failed to create account "carol": it already exists'
+        cases = [
+            (["-c", "dave"], 0, "stdout", b'account "dave" created without a password: it receives mail but cannot '
+                                          b'log in until "-m dave -p <password>" sets one'),
+            (["-c", "erin", "-x", "y"], 0, "stdout", b'account "erin" created without a password'),
+            (["-c", "carol", "-p", "other"], 1, "stderr", exists),
+            (["-c", "carol"], 1, "stderr", exists),
+        ]
+        for args, code, stream, said in cases:
+            with self.subTest(args=args):
+                done = tool("rostavin", *args, cfg=self.cfg, silent=False)
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertIn(said, getattr(done, stream))
+        self.assertEqual({name: open(os.path.join(carol, name), "rb").read() for name in os.listdir(carol)}, before)
+        self.server.start()
+        self.assertTrue(self.login("carol", "pw"))
+        # No password matches an empty one, an empty try included, until -m sets one.
+        for password in ("", "x"):
+            self.assertFalse(self.login("dave", password))
+        self.assertEqual(tool("rostavin", "-m", "dave", "-p", "pw", cfg=self.cfg).returncode, 0)
+        self.assertTrue(self.login("dave", "pw"))
 
     def test_names_that_are_no_account(self):
         outside = tempfile.mkdtemp()

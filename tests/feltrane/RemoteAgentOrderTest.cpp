@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -301,6 +302,52 @@ TEST_F(NewMailOrderTest, RetriesThatWaitedARoundTakeEveryOtherTurnOfTheFirstTrie
     std::string order;
     for (int i = 0; i < 8; ++i) order += take()[0];
     EXPECT_EQ(order, "krkskrks");
+}
+
+TEST_F(NewMailOrderTest, AReloadHandsTheOrderOnAndATryItCutCountsAsItsTurn) {
+    const std::int64_t now = KVL::CTime::GetSteadySeconds();
+    auto old = std::make_unique<CRemoteAgent>();  // one thread
+    for (int i = 0; i < 6; ++i) Place("s" + std::to_string(i) + ".eml", "bob@s" + std::to_string(i) + ".test");
+    ASSERT_EQ(old->Scan(now), 6);
+    std::vector<std::string> tried;
+    for (int i = 0; i < 3; ++i) tried.push_back(Take(*old));
+    old->Keep(tried[2].c_str());  // sent, but its file could not be removed
+    old->MarkStalling("s0.test", now, now + 600);
+    old->GetUnreachableHosts().Remember("192.0.2.1:25", "mx.s0.test", now);
+    Place("n.eml", "carol@new.test");  // came while the agent was reloaded
+
+    // The reload cut the other two tries; the new agent lists the folder at its first scan.
+    CRemoteAgent agent;
+    agent.TakeOrderFrom(*old);
+    old.reset();
+    EXPECT_TRUE(agent.IsStalling("s0.test", now + 1));
+    EXPECT_TRUE(agent.GetUnreachableHosts().IsRemembered("192.0.2.1:25", now + 1));
+    EXPECT_EQ(agent.Scan(now + 1), 1) << "only the new file is added";
+    std::vector<std::string> order;
+    for (std::string name = Take(agent); name != "-"; name = Take(agent)) order.push_back(name);
+    ASSERT_EQ(order.size(), 6u);
+    std::set<std::string> waited(order.begin(), order.begin() + 3);
+    for (const std::string& name : tried) EXPECT_EQ(waited.count(name), 0u) << "those that waited go first: " << name;
+    std::set<std::string> cut{order[3], order[4]};
+    EXPECT_EQ(cut, (std::set<std::string>{tried[0], tried[1]})) << "the cut tries go behind them";
+    EXPECT_EQ(order[5], "n.eml");
+}
+
+TEST_F(NewMailOrderTest, TheAgentWakesWhenACountedSendReachesTheGraceWhileMailWaits) {
+    CRemoteAgent agent;  // AutoTransport.Grace 10
+    agent.SetThreadCount(2);
+    CSendWatch w[2];
+    for (CSendWatch& watch : w) agent.AddWatch(&watch);
+    const std::int64_t ms = 5000000;
+    EXPECT_EQ(agent.GetRestMilliseconds(ms), 1000u) << "nothing waits";
+    for (int i = 0; i < 3; ++i) Place("s" + std::to_string(i) + ".eml", "bob@s" + std::to_string(i) + ".test");
+    ASSERT_EQ(agent.Scan(KVL::CTime::GetSteadySeconds()), 3);
+    ASSERT_NE(Take(agent, w[0], ms), "-");
+    ASSERT_NE(Take(agent, w[1], ms + 9000), "-");
+    EXPECT_EQ(agent.GetRestMilliseconds(ms + 9600), 400u) << "the first send stops counting then";
+    EXPECT_EQ(agent.GetRestMilliseconds(ms + 10000), 1000u) << "the second one's grace ends in 9 s";
+    EXPECT_EQ(agent.GetRestMilliseconds(ms + 18995), 10u) << "no busy turns";
+    for (CSendWatch& watch : w) agent.RemoveWatch(&watch);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A small server on the framework for the end-to-end tests: greets, answers each line with
 // "250" and the line, takes mail data after DATA and reports its size, turns the
 // connection into TLS at STARTTLS, ends at QUIT.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "common/ServerService.h"
@@ -13,6 +15,14 @@ namespace {
 class CTestSession : public CConnectionThread {
 public:
     using CConnectionThread::CConnectionThread;
+
+    // While the file "hold-session-ends" is in the configuration folder (120 s at most), a
+    // session's thread is held in its clean-up after its connection is done, as a starved
+    // processor would hold it.
+    ~CTestSession() override {
+        KVL::CString hold = KVL::CFile::CombinePath("hold-session-ends", CCommonService::GetConfigFolder());
+        for (int waited = 0; waited < 120000 && KVL::CFile::Exists(hold); waited += 10) ::usleep(10 * 1000);
+    }
 
     void Shutdown() override {
         try {

@@ -65,6 +65,8 @@ std::string MakeMailbox(CWebPage& page, const std::string& name, bool& made) {
     made = CreateAccount(GetSpoolDir(), account, why);
     if (made) return std::string();
     KVL::GetLogger().Error("could not create account \"%s\": %s", name.c_str(), why.c_str());
+    // Made by someone else (rostavin -c) since the judgement: said as the judgement says it.
+    if (why == kAccountExists) return AccountExists(name);
     return "Fehler: Konnte das Konto <b>" + EscapeHtml(name) + "</b> nicht anlegen.";
 }
 
