@@ -385,6 +385,14 @@ void CRemoteAgent::Keep(const char* name) {
     if (it != m_mapNames.end() && it->second.state == State::active) it->second.state = State::kept;
 }
 
+void CRemoteAgent::Left(const char* name) {
+    KVL::CAutoLock lock(&m_lock);
+    if (!m_mapWalks.empty()) m_mapWalks.erase(name);
+    auto it = m_mapNames.find(name);
+    if (it != m_mapNames.end() && (it->second.state == State::active || it->second.state == State::kept))
+        m_mapNames.erase(it);
+}
+
 void CRemoteAgent::TakeOrderFrom(CRemoteAgent& old) {
     KVL::CAutoLock lock(&m_lock);
     KVL::CAutoLock oldLock(&old.m_lock);

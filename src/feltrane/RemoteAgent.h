@@ -57,6 +57,10 @@ public:
     // The mail went but its file could not be removed or parked: it is never handed out
     // again, nor after a reload (a stop and start lists it anew).
     void Keep(const char* name);
+    // The thread's turn is over and the mail's file is no longer in the folder (sent, given
+    // up, parked, or removed by hand while it waited): the name is forgotten unless it waits
+    // in a line again, so that neither a reload nor a later file of that name meets it.
+    void Left(const char* name);
     // The hosts the walk of a requeued mail passed (see CSMTPSendThread::m_vecPassed): kept
     // with its name until its next send takes them, or until it is done or deferred.
     void KeepWalk(const char* name, std::vector<std::string> passed);

@@ -99,8 +99,12 @@ void CSMTPDeliveryThread::Run() {
             KVL::GetLogger().Error("sending mail '%s' failed", name.GetBuffer());
             MoveToErrorFolder();
         }
-        // Sent, given up, parked or split: however it left the queue, its age goes with it.
-        if (!KVL::CFile::Exists(m_strFileName)) m_pMailAges->Forget(name);
+        // Sent, given up, parked or split: however it left the queue, its age and its name
+        // go with it.
+        if (!KVL::CFile::Exists(m_strFileName)) {
+            m_pMailAges->Forget(name);
+            m_pRemoteAgent->Left(name);
+        }
         m_pRemoteAgent->EndTurn(name);
         m_watch.Finish();
     }
@@ -196,6 +200,11 @@ bool CSMTPDeliveryThread::SendAndHandle() {
     CMail& mail = *held;
     errno = 0;
     if (!mail.Load(path, true)) {
+        // Removed or renamed by hand while it waited its turn: nothing to send or park.
+        if (errno == ENOENT && !KVL::CFile::Exists(path)) {
+            KVL::GetLogger().Notice("mail '%s' left the outgoing folder before its turn", m_strCurrent.GetBuffer());
+            return true;
+        }
         // Logged by the reader; parked with no report, as its sender cannot be read.
         if (mail.IsHeaderTooLarge()) return false;
         if (IsPassingReadError(errno)) return PutOffUnread(path, errno);

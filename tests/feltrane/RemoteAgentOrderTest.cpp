@@ -352,3 +352,29 @@ TEST_F(NewMailOrderTest, TheAgentWakesWhenACountedSendReachesTheGraceWhileMailWa
 
 }  // namespace
 
+
+TEST_F(NewMailOrderTest, AMailWhoseFileLeftIsForgottenAndItsNameIsListedAnew) {
+    // However its turn ended (given up with a report, or its parking found the file gone),
+    // a mail whose file left the folder is neither handed on by a reload nor in the way of a
+    // later file of its name.
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept" : "given up");
+        const std::int64_t now = KVL::CTime::GetSteadySeconds();
+        auto old = std::make_unique<CRemoteAgent>();
+        Place("a.eml", "bob@a.test");
+        ASSERT_EQ(old->Scan(now), 1);
+        ASSERT_EQ(Take(*old), "a.eml");
+        if (kept) old->Keep("a.eml");
+        std::remove((m_dir + "/out/a.eml").c_str());
+        old->Left("a.eml");
+        CRemoteAgent agent;
+        agent.TakeOrderFrom(*old);
+        old.reset();
+        EXPECT_EQ(agent.Scan(now + 1), 0);
+        EXPECT_EQ(Take(agent), "-") << "nothing is handed on";
+        Place("a.eml", "carol@b.test");
+        EXPECT_EQ(agent.Scan(now + 2), 1) << "a later file of the name is new mail";
+        EXPECT_EQ(Take(agent), "a.eml");
+        std::remove((m_dir + "/out/a.eml").c_str());
+    }
+}
