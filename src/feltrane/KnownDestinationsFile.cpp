@@ -13,7 +13,7 @@
 
 namespace {
 constexpr std::size_t kMostDestination = 255;
-constexpr std::size_t kMostLine = kMostDestination + 32;
+constexpr const char kClockLine[] = "# clock ";
 
 // "<digits> <destination>" with no more in the line; false for anything else.
 bool ParseLine(const char* line, std::size_t length, std::int64_t& time, std::string& destination) {
@@ -40,7 +40,7 @@ bool CKnownDestinationsFile::IsWritable(const std::string& destination) {
 }
 
 std::size_t CKnownDestinationsFile::Load(CKnownDestinations& known, std::int64_t steadyNow,
-                                         std::int64_t wallNow) const {
+                                         const KVL::CClockReading& clocks) const {
     if (m_strPath.empty()) return 0;
     KVL::CTextFile file;
     KVL::CFileStamp stamp;
@@ -50,22 +50,45 @@ std::size_t CKnownDestinationsFile::Load(CKnownDestinations& known, std::int64_t
                                      std::strerror(errno));
         return 0;
     }
-    FILE* stream = file.GetStream();
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
+    // Now on the file's clock: by the boot clock since the save when it was made in this
+    // boot, so that a system clock stepped meanwhile neither forgets nor keeps any longer.
+    KVL::CRealClock clock(clocks);
+    std::int64_t now = clocks.nWall;
     std::size_t taken = 0, lines = 0, damaged = 0;
+    bool entries = false;
     std::string destination;
-    for (ssize_t length; lines < kMostLines && (length = ::getline(&buffer, &capacity, stream)) >= 0; ++lines) {
-        std::size_t size = static_cast<std::size_t>(length);
-        if (size > 0 && buffer[size - 1] == '\n') --size;
-        if (size > 0 && buffer[size - 1] == '\r') --size;
-        if (size == 0 || buffer[0] == '#') continue;
+    std::string line;
+    FILE* stream = file.GetStream();
+    // A line's bytes without its end, at most kMostLine + 1 of them held: a longer one
+    // is passed over to its end, but no further than all the lines taken at most reach.
+    auto readLine = [stream, &line, &damaged]() {
+        line.clear();
+        std::size_t passed = 0;
+        for (int c; (c = getc_unlocked(stream)) != EOF;) {
+            if (c == '\n') return true;
+            if (line.size() <= kMostLine) line += static_cast<char>(c);
+            else if (++passed > kMostLines * kMostLine) return ++damaged, false;
+        }
+        return !line.empty() && std::ferror(stream) == 0;
+    };
+    for (; lines < kMostLines && readLine(); ++lines) {
+        std::size_t size = line.size();
+        if (size > 0 && line[size - 1] == '\r') --size;
+        if (size == 0) continue;
+        if (line[0] == '#') {
+            line.resize(size);
+            if (!entries && line.compare(0, sizeof kClockLine - 1, kClockLine) == 0 &&
+                clock.Parse(line.c_str() + sizeof kClockLine - 1))
+                now = clock.Advance(clocks);
+            continue;
+        }
+        entries = true;
         std::int64_t time = 0;
-        if (size > kMostLine || !ParseLine(buffer, size, time, destination)) {
+        if (size > kMostLine || !ParseLine(line.data(), size, time, destination)) {
             ++damaged;
             continue;
         }
-        std::int64_t age = wallNow - time;
+        std::int64_t age = now - time;
         // A time ahead of now (the clock was set back since): as if it took its mail now,
         // but no time far ahead, which no save of this agent wrote.
         if (age < -CKnownDestinations::kKnownSeconds) {
@@ -77,15 +100,20 @@ std::size_t CKnownDestinationsFile::Load(CKnownDestinations& known, std::int64_t
         known.Restore(destination, steadyNow - age, steadyNow);
         ++taken;
     }
-    std::free(buffer);
-    file.Close();
+    bool failed = std::ferror(stream) != 0;
+    try {
+        file.Close();
+    } catch (const KVL::CFileException&) {
+        failed = true;
+    }
+    if (failed) KVL::GetLogger().Warning("could not read all of '%s': the rest counts as not known", m_strPath.c_str());
     if (damaged != 0)
         KVL::GetLogger().Warning("'%s': %zu damaged lines passed over", m_strPath.c_str(), damaged);
     return taken;
 }
 
 bool CKnownDestinationsFile::SaveIfDue(CKnownDestinations& known, KVL::ISyncObject* lock, std::int64_t steadyNow,
-                                       std::int64_t wallNow, bool force) const {
+                                       const KVL::CClockReading& clocks, bool force) const {
     if (m_strPath.empty()) return true;
     CKnownDestinations::Entries entries;
     {
@@ -94,14 +122,14 @@ bool CKnownDestinationsFile::SaveIfDue(CKnownDestinations& known, KVL::ISyncObje
         entries = known.TakeForSave(steadyNow);
     }
     // Written outside the lock: the delivery threads go on meanwhile.
-    if (Write(entries, steadyNow, wallNow)) return true;
+    if (Write(entries, steadyNow, clocks)) return true;
     KVL::CAutoLock locked(lock);
     known.SaveFailed();
     return false;
 }
 
 bool CKnownDestinationsFile::Write(const CKnownDestinations::Entries& entries, std::int64_t steadyNow,
-                                   std::int64_t wallNow) const {
+                                   const KVL::CClockReading& clocks) const {
     KVL::CTextFile file;
     if (!KVL::CStorableFile::OpenTemp(file, m_strPath.c_str())) {
         KVL::GetLogger().Warning("could not write '%s.tmp' (%s): the known destinations are not saved",
@@ -109,9 +137,12 @@ bool CKnownDestinationsFile::Write(const CKnownDestinations::Entries& entries, s
         return false;
     }
     std::string text = "# destinations that took mail lately: <time> <domain>\n";
+    text += kClockLine;
+    text += KVL::CRealClock(clocks).Format().GetBuffer();
+    text += '\n';
     for (const auto& [destination, took] : entries) {
         if (!IsWritable(destination)) continue;
-        text += std::to_string(wallNow - (steadyNow - took));
+        text += std::to_string(clocks.nWall - (steadyNow - took));
         text += ' ';
         text += destination;
         text += '\n';

@@ -275,7 +275,7 @@ bool CMDAService::OnInit() {
     if (!LoadLists(true)) return false;
     // The destinations that took mail before the last stop keep their place ahead of first tries.
     m_knownFile.SetPath(KVL::CFile::CombinePath(CKnownDestinationsFile::kFileName, m_strConfigFolder).GetBuffer());
-    m_knownFile.Load(m_knownDestinations, KVL::CTime::GetSteadySeconds(), KVL::CTime::GetCurrentTime().GetTime());
+    m_knownFile.Load(m_knownDestinations, KVL::CTime::GetSteadySeconds(), KVL::CClockReading::Now());
     KVL::CString maskFile = Config().GetPath("MaskFile", "");
     if (!maskFile.IsEmpty()) {
         KVL::GetLogger().Info("loading masquerading-file...");
@@ -351,8 +351,8 @@ void CMDAService::OnStop() {
     ReportStatus(KVL::SERVICE_STOP_PENDING, 2000);
     StopAgents(KVL::SERVICE_STOP_PENDING);
     // Every send has ended: what they taught since the last save goes to disk for the next start.
-    m_knownFile.SaveIfDue(m_knownDestinations, nullptr, KVL::CTime::GetSteadySeconds(),
-                          KVL::CTime::GetCurrentTime().GetTime(), true);
+    m_knownFile.SaveIfDue(m_knownDestinations, nullptr, KVL::CTime::GetSteadySeconds(), KVL::CClockReading::Now(),
+                          true);
     m_claims.Release();
     KVL::GetLogger().Notice("%s shut down", Feltrane::kDisplayName);
 }

@@ -61,8 +61,7 @@ void CRemoteAgent::Run() {
         // The delivery threads with nothing to do rest until they are needed.
         NudgeIdleThreads(now);
         if (m_pKnownFile != nullptr)
-            m_pKnownFile->SaveIfDue(*m_pKnown, &m_lock, KVL::CTime::GetSteadySeconds(),
-                                    KVL::CTime::GetCurrentTime().GetTime());
+            m_pKnownFile->SaveIfDue(*m_pKnown, &m_lock, KVL::CTime::GetSteadySeconds(), KVL::CClockReading::Now());
         if (added == 0 && IsRunning()) m_evStop.Wait(GetRestMilliseconds(CSendWatch::Now()));
     }
     KVL::GetLogger().Notice("remote delivery agent (id %04X) stopped", GetThreadId());

@@ -7,6 +7,7 @@ the configuration folder's `knowndestinations`.
 Two delivery threads, AutoTransport.Grace 2 and TimeOut 60: a reload comes long before any
 try of a silent exchanger ends by itself, so each try of one is cut by the reload."""
 
+import glob
 import os
 import signal
 import unittest
@@ -18,6 +19,7 @@ from smtpsink import SmtpSink
 STALLING = 30  # domains never tried
 GRACE = 2
 STALL = 60     # TimeOut
+FAKETIME = (glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1") + [None])[0]
 
 
 @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
@@ -110,6 +112,25 @@ class RemoteOrderRestartTest(unittest.TestCase):
         self.assertIn(" working.test\n", text)
         self.assertNotIn("stall", text, "none of the silent domains took mail")
         self.assertFalse(os.path.exists(root.path("cfg", "knowndestinations.tmp")))
+
+    @unittest.skipUnless(FAKETIME, "libfaketime (Debian faketime) is not installed")
+    def test_a_stop_and_start_keeps_them_whatever_the_system_clock_did(self):
+        # The clock set right during a stop (it ran hours behind, or ahead): the domain that
+        # took mail minutes ago is still known, its mail goes before the silent ones.
+        root = self.root
+        plain_env = root.env
+        self.queue_stalling()
+        for n, offset in enumerate(("+2h", "-2h"), start=2):
+            with self.subTest(clock=offset):
+                self.assertEqual(root.stop(), 0)
+                root.env = lambda: dict(plain_env(), LD_PRELOAD=FAKETIME, FAKETIME=offset,
+                                        FAKETIME_DONT_FAKE_MONOTONIC="1")
+                tried = self.tried()
+                self.working(n)
+                root.start()
+                root.wait_for(lambda: len(self.sink.mails()) == n, "the working mail after the start", 3 * GRACE)
+                self.assertLessEqual(self.tried() - tried, 4, "first tries that went before it")
+        self.check_nothing_lost(3)
 
 
 if __name__ == "__main__":
