@@ -58,21 +58,15 @@ std::size_t CKnownDestinationsFile::Load(CKnownDestinations& known, std::int64_t
     bool entries = false;
     std::string destination;
     std::string line;
-    FILE* stream = file.GetStream();
-    // A line's bytes without its end, at most kMostLine + 1 of them held: a longer one
-    // is passed over to its end, but no further than all the lines taken at most reach.
-    auto readLine = [stream, &line, &damaged]() {
-        line.clear();
-        std::size_t passed = 0;
-        for (int c; (c = getc_unlocked(stream)) != EOF;) {
-            if (c == '\n') return true;
-            if (line.size() <= kMostLine) line += static_cast<char>(c);
-            else if (++passed > kMostLines * kMostLine) return ++damaged, false;
-        }
-        return !line.empty() && std::ferror(stream) == 0;
-    };
-    for (; lines < kMostLines && readLine(); ++lines) {
+    // A line longer than any written is passed over without being held, but no further
+    // than all the lines taken at most would reach.
+    bool cut = false;
+    for (; lines < kMostLines && file.ReadBoundedLine(line, kMostLine + 1, kMostLines * kMostLine, cut); ++lines) {
         std::size_t size = line.size();
+        if (cut) {
+            ++damaged;
+            continue;
+        }
         if (size > 0 && line[size - 1] == '\r') --size;
         if (size == 0) continue;
         if (line[0] == '#') {
@@ -100,7 +94,8 @@ std::size_t CKnownDestinationsFile::Load(CKnownDestinations& known, std::int64_t
         known.Restore(destination, steadyNow - age, steadyNow);
         ++taken;
     }
-    bool failed = std::ferror(stream) != 0;
+    if (cut && lines < kMostLines) ++damaged;  // the reading stopped in it
+    bool failed = std::ferror(file.GetStream()) != 0;
     try {
         file.Close();
     } catch (const KVL::CFileException&) {

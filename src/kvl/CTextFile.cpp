@@ -162,6 +162,23 @@ bool CTextFile::ReadLine(CSimpleString& line) {
     return !line.IsEmpty();
 }
 
+bool CTextFile::ReadBoundedLine(std::string& line, std::size_t most, std::size_t passMost, bool& cut) {
+    line.clear();
+    cut = false;
+    if (m_pStream == nullptr) return false;
+    std::size_t passed = 0;
+    for (int c; (c = getc_unlocked(m_pStream)) != EOF;) {
+        if (c == '\n') return true;
+        if (line.size() < most) {
+            line += static_cast<char>(c);
+        } else {
+            cut = true;
+            if (++passed > passMost) return false;
+        }
+    }
+    return (!line.empty() || cut) && std::ferror(m_pStream) == 0;
+}
+
 void CTextFile::WriteString(const char* text) {
     if (m_pStream == nullptr || (m_nOpenFlags & typeText) == 0) ThrowFileException(kSource, 165, EINVAL, 6);
     if (text == nullptr) return;

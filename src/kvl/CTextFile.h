@@ -1,7 +1,9 @@
 // A file with a stdio stream on top, for line-wise text. Text mode reads lines ending in
 // CR LF or LF (handing out LF) and writes LF; binary mode is byte-exact.
 #pragma once
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "kvl/CFile.h"
 
@@ -35,6 +37,10 @@ public:
     // The whole line with its newline (a last line without one comes back without);
     // false at the end.
     bool ReadLine(CSimpleString& line);
+    // The next line without its line end, at most most bytes of it held: the rest of a
+    // longer one is passed over (cut is set), up to passMost bytes, past which the reading
+    // stops as at the end of the file. False at the end (or a read error: see GetStream).
+    bool ReadBoundedLine(std::string& line, std::size_t most, std::size_t passMost, bool& cut);
 
     FILE* GetStream() const { return m_pStream; }
 
