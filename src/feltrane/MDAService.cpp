@@ -232,6 +232,10 @@ bool CMDAService::ClaimFolders() {
     return m_claims.Prepare(folders);
 }
 
+std::string CMDAService::AgesPath(const char* name) const {
+    return KVL::CFile::CombinePath(name, m_strConfigFolder).GetBuffer();
+}
+
 void CMDAService::ReportPending() {
     if (m_bStarting) ReportStatus(KVL::SERVICE_START_PENDING, 1000);
 }
@@ -276,6 +280,9 @@ bool CMDAService::OnInit() {
     // The destinations that took mail before the last stop keep their place ahead of first tries.
     m_knownFile.SetPath(KVL::CFile::CombinePath(CKnownDestinationsFile::kFileName, m_strConfigFolder).GetBuffer());
     m_knownFile.Load(m_knownDestinations, KVL::CTime::GetSteadySeconds(), KVL::CClockReading::Now());
+    // How long each mail has waited in real time before the stop: a clock stepped meanwhile ages none.
+    m_mailAges.Load(AgesPath(kOutgoingAges), KVL::CClockReading::Now());
+    m_queueAges.Load(AgesPath(kQueueAges), KVL::CClockReading::Now());
     KVL::CString maskFile = Config().GetPath("MaskFile", "");
     if (!maskFile.IsEmpty()) {
         KVL::GetLogger().Info("loading masquerading-file...");
@@ -353,6 +360,8 @@ void CMDAService::OnStop() {
     // Every send has ended: what they taught since the last save goes to disk for the next start.
     m_knownFile.SaveIfDue(m_knownDestinations, nullptr, KVL::CTime::GetSteadySeconds(), KVL::CClockReading::Now(),
                           true);
+    m_mailAges.Save(AgesPath(kOutgoingAges), KVL::CClockReading::Now());
+    m_queueAges.Save(AgesPath(kQueueAges), KVL::CClockReading::Now());
     m_claims.Release();
     KVL::GetLogger().Notice("%s shut down", Feltrane::kDisplayName);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "kvl/CRealClock.h"
 #include "kvl/CSimpleString.h"
 
 class CMailAges {
@@ -24,6 +25,18 @@ public:
     // The mail left the queue (sent, given up, parked).
     void Forget(const KVL::CString& name);
     std::size_t GetCount() const;
+
+    // Kept over a stop and start: Save writes each mail's age with the clocks of now (through
+    // "<path>.tmp"; false when that failed), Load takes in what a save wrote, each age gone on
+    // by the real time since (the boot clock in the same boot, after a reboot the system
+    // clock, never back), so that a system clock stepped around a restart ages no mail. A
+    // mail the list knows already, and a line of another form, are passed over; the number
+    // taken in.
+    bool Save(const std::string& path, const KVL::CClockReading& clocks) const;
+    std::size_t Load(const std::string& path, const KVL::CClockReading& clocks);
+    // Lines read at most, and the longest one.
+    static constexpr std::size_t kMostLines = std::size_t{1} << 20;
+    static constexpr std::size_t kMostLine = 512;
 
 private:
     struct CSighting {

@@ -181,6 +181,18 @@ class LaterTwice:
         conn.sendall(b"451 greylisted\r\n" if self.asked <= 2 else b"250 ok\r\n")
 
 
+class LaterUntilTaken:
+    """RCPT answered 451 until the test sets taking."""
+
+    def __init__(self):
+        self.asked = 0
+        self.taking = False
+
+    def __call__(self, conn):
+        self.asked += 1
+        conn.sendall(b"250 ok\r\n" if self.taking else b"451 greylisted\r\n")
+
+
 @unittest.skipUnless(FAKETIME, "libfaketime (Debian faketime) is not installed")
 @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
 class ClockStepForwardTest(unittest.TestCase):
@@ -203,6 +215,29 @@ class ClockStepForwardTest(unittest.TestCase):
                 root.wait_for(lambda: not root.files("outgoing"), "the sent mail removed")
                 self.assertEqual(root.duviz_runs(), [])  # no bounce
                 self.assertFalse(any("giving up" in line for line in root.output), "\n".join(root.output))
+
+    def test_a_clock_stepped_forward_during_a_stop_ages_no_waiting_mail(self):
+        # The host's clock is set right while the agent is stopped: the mail's age goes on
+        # from what it was at the stop.
+        world = World(self, {"AutoTransTime": "120", "AutoTransRetry": "0"})
+        world.set_clock("+0")
+        root = world.root
+        rcpt = LaterUntilTaken()
+        peer = SmtpPeer({"RCPT": rcpt})
+        self.addCleanup(peer.__exit__)
+        root.smarthosts(">grey.test: 127.0.0.1:%d\n" % peer.port)
+        root.place_outgoing("a.eml", outgoing_mail("alice@example.test", "bob@grey.test", "a@example.test"))
+        root.start()
+        root.wait_for(lambda: rcpt.asked >= 1, "a first temporary failure", WAIT)
+        self.assertEqual(root.stop(), 0)
+        world.set_clock("+3h")
+        asked = rcpt.asked
+        root.start()
+        root.wait_for(lambda: rcpt.asked > asked, "a temporary failure after the start", WAIT)
+        rcpt.taking = True
+        root.wait_for(lambda: peer.receipts == 1 or root.duviz_runs(), "the mail taken", WAIT)
+        self.assertEqual(root.duviz_runs(), [])  # no bounce
+        self.assertEqual(peer.receipts, 1)
 
 
 if __name__ == "__main__":
