@@ -125,12 +125,6 @@ bool CKnownDestinationsFile::SaveIfDue(CKnownDestinations& known, KVL::ISyncObje
 
 bool CKnownDestinationsFile::Write(const CKnownDestinations::Entries& entries, std::int64_t steadyNow,
                                    const KVL::CClockReading& clocks) const {
-    KVL::CTextFile file;
-    if (!KVL::CStorableFile::OpenTemp(file, m_strPath.c_str())) {
-        KVL::GetLogger().Warning("could not write '%s.tmp' (%s): the known destinations are not saved",
-                                 m_strPath.c_str(), std::strerror(errno));
-        return false;
-    }
     std::string text = "# destinations that took mail lately: <time> <domain>\n";
     text += kClockLine;
     text += KVL::CRealClock(clocks).Format().GetBuffer();
@@ -142,14 +136,10 @@ bool CKnownDestinationsFile::Write(const CKnownDestinations::Entries& entries, s
         text += destination;
         text += '\n';
     }
-    try {
-        file.Write(text.data(), static_cast<int>(text.size()));
-        // On disk before the rename puts it in place: a crash leaves the old file or the new.
-        file.Sync();
-        file.Close();
-    } catch (const KVL::CFileException&) {
-        KVL::GetLogger().Warning("could not write '%s.tmp': the known destinations are not saved", m_strPath.c_str());
-        return false;
-    }
-    return KVL::CStorableFile::Replace(m_strPath.c_str(), false, "CKnownDestinationsFile");
+    // On disk before the rename puts it in place: a crash leaves the old file or the new.
+    if (KVL::CStorableFile::ReplaceWith(m_strPath.c_str(), text.data(), text.size(), "CKnownDestinationsFile"))
+        return true;
+    KVL::GetLogger().Warning("could not write '%s' (%s): the known destinations are not saved", m_strPath.c_str(),
+                             std::strerror(errno));
+    return false;
 }

@@ -87,21 +87,9 @@ bool CMailAges::Save(const std::string& path, const KVL::CClockReading& clocks) 
             text += '\n';
         }
     }
-    KVL::CTextFile file;
-    if (!KVL::CStorableFile::OpenTemp(file, path.c_str())) {
-        KVL::GetLogger().Warning("could not write '%s.tmp' (%s): the mails' ages are not kept", path.c_str(),
-                                 std::strerror(errno));
-        return false;
-    }
-    try {
-        file.Write(text.data(), static_cast<int>(text.size()));
-        file.Sync();
-        file.Close();
-    } catch (const KVL::CFileException&) {
-        KVL::GetLogger().Warning("could not write '%s.tmp': the mails' ages are not kept", path.c_str());
-        return false;
-    }
-    return KVL::CStorableFile::Replace(path.c_str(), false, "CMailAges");
+    if (KVL::CStorableFile::ReplaceWith(path.c_str(), text.data(), text.size(), "CMailAges")) return true;
+    KVL::GetLogger().Warning("could not write '%s' (%s): the mails' ages are not kept", path.c_str(), std::strerror(errno));
+    return false;
 }
 
 std::size_t CMailAges::Load(const std::string& path, const KVL::CClockReading& clocks) {

@@ -108,6 +108,20 @@ void CStorableFile::FinishTemp(CTextFile& file, CBufferedStreamWriter& writer) {
     file.Close();
 }
 
+bool CStorableFile::ReplaceWith(const char* path, const void* text, std::size_t size, const char* className) {
+    CTextFile file;
+    if (!OpenTemp(file, path)) return false;
+    try {
+        file.Write(text, static_cast<int>(size));
+        file.Sync();
+        file.Close();
+    } catch (const CFileException& e) {
+        errno = e.GetLibError() > 0 ? e.GetLibError() : EIO;
+        return false;
+    }
+    return Replace(path, false, className);
+}
+
 bool CStorableFile::Replace(const char* path, bool backup, const char* className) {
     CSimpleString tempPath = CSimpleString(path) + ".tmp";
     if (backup) {

@@ -2,6 +2,7 @@
 // for a load, noticing a changed file, and replacing a file safely through "<path>.tmp".
 #pragma once
 #include <atomic>
+#include <cstddef>
 
 #include "kvl/CBufferedStreamWriter.h"
 #include "kvl/CFileStatus.h"
@@ -34,6 +35,11 @@ public:
     // denied (5) or a sharing violation (32). Failures are logged with className's
     // messages and give false; the temporary file then stays behind.
     static bool Replace(const char* path, bool backup, const char* className);
+    // Puts text in place of the file at path whole: written to "<path>.tmp" (OpenTemp),
+    // forced to disk and renamed over it (Replace), so that a crash leaves the old file or
+    // the new one. False when that failed (errno set unless the rename failed, which is
+    // logged); the file at path is then as it was.
+    static bool ReplaceWith(const char* path, const void* text, std::size_t size, const char* className);
     // The text before the first "#" of line, and the comment from it (empty without one).
     static void SplitComment(const CSimpleString& line, CSimpleString& text, CSimpleString& comment);
 
