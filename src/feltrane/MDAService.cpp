@@ -14,6 +14,7 @@
 #include <new>
 #include <cstdlib>
 
+#include "AgentClock.h"
 #include "RemoteAgent.h"
 #include "SMTPDeliveryThread.h"
 #include "Version.h"
@@ -276,6 +277,12 @@ bool CMDAService::OnInit() {
     // The destinations that took mail before the last stop keep their place ahead of first tries.
     m_knownFile.SetPath(KVL::CFile::CombinePath(CKnownDestinationsFile::kFileName, m_strConfigFolder).GetBuffer());
     m_knownFile.Load(m_knownDestinations, KVL::CTime::GetSteadySeconds(), KVL::CTime::GetCurrentTime().GetTime());
+    // Mail that waited while the agent was stopped is aged by real time as far as this boot tells it.
+    KVL::CClockReading reading = KVL::CClockReading::Now();
+    std::int64_t real =
+        CAgentClock::Start(KVL::CFile::CombinePath(CAgentClock::kFileName, m_strConfigFolder), reading);
+    m_mailAges.SetRealClock(real - reading.nBoot);
+    m_queueAges.SetRealClock(real - reading.nBoot);
     KVL::CString maskFile = Config().GetPath("MaskFile", "");
     if (!maskFile.IsEmpty()) {
         KVL::GetLogger().Info("loading masquerading-file...");

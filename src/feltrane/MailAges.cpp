@@ -7,12 +7,20 @@ std::int64_t CMailAges::BornAt(const KVL::CString& name, std::int64_t fileTime, 
     std::lock_guard<std::mutex> guard(m_mutex);
     auto [it, added] = m_mails.try_emplace(std::string(name.GetBuffer(), name.GetLength()));
     CSighting& mail = it->second;
-    if (added || mail.fileTime != fileTime)
-        mail = CSighting{fileTime, boot - std::max<std::int64_t>(wall - fileTime, 0), boot};
+    if (added || mail.fileTime != fileTime) {
+        std::int64_t now = m_bRealClock ? std::min(wall, boot + m_nRealLessBoot) : wall;
+        mail = CSighting{fileTime, boot - std::max<std::int64_t>(now - fileTime, 0), boot};
+    }
     mail.seen = boot;
     std::int64_t born = mail.born;
     if (m_mails.size() >= m_nPruneAt) Prune(boot);
     return born;
+}
+
+void CMailAges::SetRealClock(std::int64_t realLessBoot) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_bRealClock = true;
+    m_nRealLessBoot = realLessBoot;
 }
 
 void CMailAges::Forget(const KVL::CString& name) {

@@ -17,10 +17,15 @@ public:
 
     // When the mail name was born, on the boot clock (KVL::CClockReading::BootSeconds):
     // the first time the agent takes it, its file's age by the system clock (fileTime,
-    // wall; never below 0) before boot; after that, what it said then. A file of another
+    // wall; never below 0, no more than by the real clock) before boot; after that, what it said then. A file of another
     // time under the name is another mail. Its age at any later boot second is that second
     // less the value.
     std::int64_t BornAt(const KVL::CString& name, std::int64_t fileTime, std::int64_t wall, std::int64_t boot);
+    // The agent's real clock (CAgentClock), as its time less the boot clock: a mail first
+    // taken after a start is aged by the system clock no more than by it, so that a clock
+    // set forward while the agent was stopped does not age the mail either. Without it the
+    // system clock alone counts.
+    void SetRealClock(std::int64_t realLessBoot);
     // The mail left the queue (sent, given up, parked).
     void Forget(const KVL::CString& name);
     std::size_t GetCount() const;
@@ -38,4 +43,6 @@ private:
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, CSighting> m_mails;
     std::size_t m_nPruneAt = 1024;
+    bool m_bRealClock = false;
+    std::int64_t m_nRealLessBoot = 0;
 };

@@ -2,7 +2,9 @@
 #include "kvl/CRealClock.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -44,15 +46,21 @@ CRealClock::CRealClock(const CClockReading& start)
     : m_nTime(start.nWall), m_nBoot(start.nBoot), m_strBootId(start.strBootId) {}
 
 bool CRealClock::Parse(const char* mark) {
-    long long time = 0;
-    long long boot = 0;
-    char id[64] = {};
     if (mark == nullptr) return false;
-    int fields = std::sscanf(mark, "%lld %lld %63s", &time, &boot, id);
-    if (fields < 2 || boot < 0) return false;
+    // Read by strtoll, which says when a number does not fit: a damaged line of huge
+    // numbers is no mark, and no sum of a mark's time overflows.
+    char* end = nullptr;
+    errno = 0;
+    long long time = std::strtoll(mark, &end, 10);
+    if (end == mark || errno != 0 || time < -kMostSeconds || time > kMostSeconds) return false;
+    const char* rest = end;
+    long long boot = std::strtoll(rest, &end, 10);
+    if (end == rest || errno != 0 || boot < 0 || boot > kMostSeconds) return false;
+    char id[64] = {};
+    int fields = std::sscanf(end, "%63s", id);
     m_nTime = time;
     m_nBoot = boot;
-    m_strBootId = fields == 3 ? id : "";
+    m_strBootId = fields == 1 ? id : "";
     return true;
 }
 

@@ -28,6 +28,10 @@ class CRealClock {
 public:
     explicit CRealClock(const CClockReading& start);
 
+    // The most seconds a mark's time (either way from 1970) or boot clock may hold: far
+    // beyond any real one, far below what would overflow.
+    static constexpr std::int64_t kMostSeconds = std::int64_t{1} << 40;
+
     // Takes the mark Format wrote ("time boot-seconds boot-id"); false, the clock
     // unchanged, for a text that is none.
     bool Parse(const char* mark);

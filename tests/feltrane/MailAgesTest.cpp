@@ -46,6 +46,32 @@ TEST(MailAges, AMailAgesByRealTimeOnly) {
     }
 }
 
+TEST(MailAges, AMailFirstTakenAfterAStartIsAgedNoMoreThanByTheRealClock) {
+    // The agent started again at boot second kBoot; its real clock, carried from its
+    // earlier start, says real; the system clock says kT.
+    struct Case {
+        const char* name;
+        std::int64_t real;
+        std::int64_t fileTime;
+        std::int64_t age;
+    } cases[] = {
+        {"the clock right", kT, kT - 600, 600},
+        {"set forward 3 hours while the agent was stopped", kT - 3 * 3600, kT - 3 * 3600 - 600, 600},
+        // Queued after the step: it has waited nothing that the real clock saw.
+        {"queued after a step forward", kT - 3 * 3600, kT - 60, 0},
+        // Set back: the system clock counts, as it does without the real clock.
+        {"set back an hour", kT + 3600, kT - 600, 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMailAges ages;
+        ages.SetRealClock(c.real - kBoot);
+        EXPECT_EQ(kBoot - ages.BornAt("a.eml", c.fileTime, kT, kBoot), c.age);
+        // Taken again later: real time counts on.
+        EXPECT_EQ(kBoot + 60 - ages.BornAt("a.eml", c.fileTime, kT + 7200, kBoot + 60), c.age + 60);
+    }
+}
+
 TEST(MailAges, MailsThatLeftOrWereNotTakenForADayAreForgotten) {
     CMailAges ages;
     ages.BornAt("sent.eml", kT - 60, kT, kBoot);
