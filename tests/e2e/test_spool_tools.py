@@ -117,7 +117,9 @@ class Rostavin(unittest.TestCase):
         os.symlink(outside, os.path.join(self.server.spool, "linked"))
         for args in (["-c", "../evil", "-p", "x"], ["-c", "Upper", "-p", "x"], ["-r", "/tmp"], ["-r", ".."],
                      ["-r", "linked"], ["-c", "x", "-p", "caf\u00e9"], ["-m", "nobody"], ["-x"],
-                     ["-m", "linked", "-p", "y", "-q", "9"], ["-c", "a*", "-p", "x"], ["-c", "a?b", "-p", "x"]):
+                     ["-m", "linked", "-p", "y", "-q", "9"], ["-c", "a*", "-p", "x"], ["-c", "a?b", "-p", "x"],
+                     # The name left out: the option after -c is no name (the tool adds -s).
+                     ["-c"], ["-c", "-q", "5"], ["-c", "-x", "y"], ["-c", "-p", "x"]):
             with self.subTest(args=args):
                 self.assertEqual(tool("rostavin", *args, cfg=self.cfg).returncode, 1)
         self.assertEqual(sorted(os.listdir(outside)), ["config", "keep"])
