@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::int64_t kT = 1700000000;
 
-KVL::CClockReading Reading(std::int64_t wall, std::int64_t boot, const char* id) {
-    KVL::CClockReading reading;
-    reading.nWall = wall;
-    reading.nBoot = boot;
-    reading.strBootId = id;
-    return reading;
-}
-
 TEST(AgentClock, CarriesItsMarkWithinABootAndMarksAnewOtherwise) {
     struct Case {
         const char* name;
@@ -46,7 +38,7 @@ TEST(AgentClock, CarriesItsMarkWithinABootAndMarksAnewOtherwise) {
         SCOPED_TRACE(c.name);
         std::remove(path.c_str());
         if (c.file != nullptr) std::ofstream(path) << c.file << "\n";
-        EXPECT_EQ(CAgentClock::Start(path.c_str(), Reading(kT, 5000, "a")), c.time);
+        EXPECT_EQ(CAgentClock::Start(path.c_str(), KVL::CClockReading{kT, 5000, "a"}), c.time);
         std::ifstream in(path);
         std::string line;
         std::getline(in, line);
