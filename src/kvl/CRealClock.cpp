@@ -12,7 +12,23 @@ namespace KVL {
 
 namespace {
 
-// The kernel's id of this boot, read once: it does not change while the process lives.
+// The seconds a time namespace (a container's) moves the boot clock by; 0 outside one.
+long long BootClockOffset() {
+    long long offset = 0;
+    if (std::FILE* f = std::fopen("/proc/self/timens_offsets", "re")) {
+        char line[128];
+        long long seconds = 0;
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::sscanf(line, "boottime %lld", &seconds) == 1) offset = seconds;
+        std::fclose(f);
+    }
+    return offset;
+}
+
+// The kernel's id of this boot, read once: it does not change while the process lives. In a
+// time namespace whose boot clock is moved, the offset is part of it: that boot clock and
+// the machine's are not one clock, and a record kept by programs of both would otherwise
+// run on by their difference at each change between them.
 const CSimpleString& BootId() {
     static const CSimpleString id = [] {
         char text[64] = {};
@@ -21,7 +37,14 @@ const CSimpleString& BootId() {
             std::fclose(f);
         }
         text[std::strcspn(text, " \t\r\n")] = 0;
-        return CSimpleString(text);
+        CSimpleString boot(text);
+        long long offset = BootClockOffset();
+        if (!boot.IsEmpty() && offset != 0) {
+            CSimpleString moved;
+            moved.Format("%s%+lld", boot.GetBuffer(), offset);
+            boot = moved;
+        }
+        return boot;
     }();
     return id;
 }

@@ -11,7 +11,7 @@ namespace KVL {
 struct CClockReading {
     std::int64_t nWall = 0;  // the system clock, seconds since 1970: an administrator or NTP sets it
     std::int64_t nBoot = 0;  // seconds since boot, suspend included (CLOCK_BOOTTIME): nobody sets it
-    CSimpleString strBootId;  // the boot nBoot counts from; empty when unknown
+    CSimpleString strBootId;  // the boot nBoot counts from (with a time namespace's offset); empty when unknown
 
     // The clocks now.
     static CClockReading Now();
