@@ -31,6 +31,13 @@ const char kUsage[] =
     "  -q <size>:\n      size of the quota in megabyte\n"
     "  -s:\n      run silent, don't show product and version information\n";
 
+// The options of the usage text above.
+bool IsOptionWord(const char* word) {
+    for (const char* option : {"-c", "-m", "-r", "-v", "-p", "-x", "-q", "-s", "-?"})
+        if (strcasecmp(word, option) == 0) return true;
+    return false;
+}
+
 class CSpoolAdminApp : public CCommonConsoleApp {
 public:
     int Run() override;
@@ -80,6 +87,12 @@ int CSpoolAdminApp::Run() {
         action = &CSpoolAdminApp::View;
     if (action == nullptr) {
         std::fprintf(stderr, "error: not enough parameters, use -? for help\n");
+        return 1;
+    }
+    // "-c -p secret" or "-c -s" lacks the name: the option after -c is none. Accounts of
+    // such names made earlier stay manageable.
+    if (action == &CSpoolAdminApp::Create && IsOptionWord(name)) {
+        std::fprintf(stderr, "error: no account name after -c (\"%s\" is an option), use -? for help\n", name);
         return 1;
     }
     // The name becomes a folder of the spool: one plain lower-case name, nothing else.
