@@ -10,8 +10,8 @@ enum class EEnvelopeField {
     StandInTo,     // X-Delivered-To and its kin: the recipients while no X-Envelope-To gives them
     DeliveredTo,   // Delivered-To: one recipient while none is known yet
     EnvelopeFrom,  // X-Envelope-From, Envelope-From: the sender (a later one replaces an earlier one)
-    Sender,        // X-Sender: the sender while none is known yet
-    ReturnPath,    // Return-Path: the return path, and the sender while none is known yet
+    Sender,        // X-Sender: the sender while none is known yet (an empty EnvelopeFrom is known)
+    ReturnPath,    // Return-Path: the return path, and the sender, as Sender
 };
 
 // The kind of a field name, compared without regard to case.

@@ -395,6 +395,7 @@ CMail::CMail(const CMail& other)
       m_strResentFor(other.m_strResentFor),
       m_bEnvelopeToRead(other.m_bEnvelopeToRead),
       m_bEnvelopeFromRead(other.m_bEnvelopeFromRead),
+      m_bEnvelopeFromGiven(other.m_bEnvelopeFromGiven),
       m_bEnvelopeBroken(other.m_bEnvelopeBroken),
       m_bStandInBroken(other.m_bStandInBroken),
       m_keptReturnReceiptTo(other.m_keptReturnReceiptTo),
@@ -430,6 +431,11 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
     if (envelope == EEnvelopeField::EnvelopeFrom) {
         SetSender(Normalized(value));
         m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
+        m_bEnvelopeFromRead = true;
+        m_bEnvelopeFromGiven = true;
+    } else if (m_bEnvelopeFromGiven && m_strEnvelopeFrom.IsEmpty() && IsEnvelopeSenderKind(envelope)) {
+        // An empty envelope sender is a bounce's: no field of the mail's own text below it
+        // makes it one to be answered, bounced or sent on from.
         m_bEnvelopeFromRead = true;
     } else if (envelope == EEnvelopeField::Sender) {
         if (m_strEnvelopeFrom.IsEmpty()) {

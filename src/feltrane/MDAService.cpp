@@ -14,6 +14,7 @@
 #include <new>
 #include <cstdlib>
 
+#include "AgentClock.h"
 #include "RemoteAgent.h"
 #include "SMTPDeliveryThread.h"
 #include "Version.h"
@@ -232,10 +233,6 @@ bool CMDAService::ClaimFolders() {
     return m_claims.Prepare(folders);
 }
 
-std::string CMDAService::AgesPath(const char* name) const {
-    return KVL::CFile::CombinePath(name, m_strConfigFolder).GetBuffer();
-}
-
 void CMDAService::ReportPending() {
     if (m_bStarting) ReportStatus(KVL::SERVICE_START_PENDING, 1000);
 }
@@ -279,10 +276,13 @@ bool CMDAService::OnInit() {
     if (!LoadLists(true)) return false;
     // The destinations that took mail before the last stop keep their place ahead of first tries.
     m_knownFile.SetPath(KVL::CFile::CombinePath(CKnownDestinationsFile::kFileName, m_strConfigFolder).GetBuffer());
-    m_knownFile.Load(m_knownDestinations, KVL::CTime::GetSteadySeconds(), KVL::CClockReading::Now());
-    // How long each mail has waited in real time before the stop: a clock stepped meanwhile ages none.
-    m_mailAges.Load(AgesPath(kOutgoingAges), KVL::CClockReading::Now());
-    m_queueAges.Load(AgesPath(kQueueAges), KVL::CClockReading::Now());
+    // Mail that waited while the agent was stopped is aged by real time as far as this boot tells it.
+    KVL::CClockReading reading = KVL::CClockReading::Now();
+    m_knownFile.Load(m_knownDestinations, KVL::CTime::GetSteadySeconds(), reading);
+    std::int64_t real =
+        CAgentClock::Start(KVL::CFile::CombinePath(CAgentClock::kFileName, m_strConfigFolder), reading);
+    m_mailAges.SetRealClock(real - reading.nBoot);
+    m_queueAges.SetRealClock(real - reading.nBoot);
     KVL::CString maskFile = Config().GetPath("MaskFile", "");
     if (!maskFile.IsEmpty()) {
         KVL::GetLogger().Info("loading masquerading-file...");
@@ -360,8 +360,6 @@ void CMDAService::OnStop() {
     // Every send has ended: what they taught since the last save goes to disk for the next start.
     m_knownFile.SaveIfDue(m_knownDestinations, nullptr, KVL::CTime::GetSteadySeconds(), KVL::CClockReading::Now(),
                           true);
-    m_mailAges.Save(AgesPath(kOutgoingAges), KVL::CClockReading::Now());
-    m_queueAges.Save(AgesPath(kQueueAges), KVL::CClockReading::Now());
     m_claims.Release();
     KVL::GetLogger().Notice("%s shut down", Feltrane::kDisplayName);
 }

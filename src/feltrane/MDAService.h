@@ -2,7 +2,6 @@
 // the hourly outgoing-folder hook, stop, and the restart on SIGHUP (control code 129).
 #pragma once
 #include <chrono>
-#include <string>
 #include <vector>
 
 #include "FolderClaims.h"
@@ -77,10 +76,6 @@ private:
     // reload does not start the ages anew.
     CMailAges m_mailAges;
     CMailAges m_queueAges;
-    // Where they are kept over a stop and start, in the configuration folder.
-    static constexpr const char* kOutgoingAges = "outgoingages";
-    static constexpr const char* kQueueAges = "queueages";
-    std::string AgesPath(const char* name) const;
     bool m_bStarting = false;
     // When StopAgents asked the workers to stop (none: not asked).
     std::chrono::steady_clock::time_point m_timeStopAsked{};

@@ -7,7 +7,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "kvl/CRealClock.h"
 #include "kvl/CSimpleString.h"
 
 class CMailAges {
@@ -18,25 +17,18 @@ public:
 
     // When the mail name was born, on the boot clock (KVL::CClockReading::BootSeconds):
     // the first time the agent takes it, its file's age by the system clock (fileTime,
-    // wall; never below 0) before boot; after that, what it said then. A file of another
+    // wall; never below 0, no more than by the real clock) before boot; after that, what it said then. A file of another
     // time under the name is another mail. Its age at any later boot second is that second
     // less the value.
     std::int64_t BornAt(const KVL::CString& name, std::int64_t fileTime, std::int64_t wall, std::int64_t boot);
+    // The agent's real clock (CAgentClock), as its time less the boot clock: a mail first
+    // taken after a start is aged by the system clock no more than by it, so that a clock
+    // set forward while the agent was stopped does not age the mail either. Without it the
+    // system clock alone counts.
+    void SetRealClock(std::int64_t realLessBoot);
     // The mail left the queue (sent, given up, parked).
     void Forget(const KVL::CString& name);
     std::size_t GetCount() const;
-
-    // Kept over a stop and start: Save writes each mail's age with the clocks of now (through
-    // "<path>.tmp"; false when that failed), Load takes in what a save wrote, each age gone on
-    // by the real time since (the boot clock in the same boot, after a reboot the system
-    // clock, never back), so that a system clock stepped around a restart ages no mail. A
-    // mail the list knows already, and a line of another form, are passed over; the number
-    // taken in.
-    bool Save(const std::string& path, const KVL::CClockReading& clocks) const;
-    std::size_t Load(const std::string& path, const KVL::CClockReading& clocks);
-    // Lines read at most, and the longest one.
-    static constexpr std::size_t kMostLines = std::size_t{1} << 20;
-    static constexpr std::size_t kMostLine = 512;
 
 private:
     struct CSighting {
@@ -51,4 +43,6 @@ private:
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, CSighting> m_mails;
     std::size_t m_nPruneAt = 1024;
+    bool m_bRealClock = false;
+    std::int64_t m_nRealLessBoot = 0;
 };

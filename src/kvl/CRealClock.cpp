@@ -2,7 +2,9 @@
 #include "kvl/CRealClock.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -10,7 +12,23 @@ namespace KVL {
 
 namespace {
 
-// The kernel's id of this boot, read once: it does not change while the process lives.
+// The seconds a time namespace (a container's) moves the boot clock by; 0 outside one.
+long long BootClockOffset() {
+    long long offset = 0;
+    if (std::FILE* f = std::fopen("/proc/self/timens_offsets", "re")) {
+        char line[128];
+        long long seconds = 0;
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::sscanf(line, "boottime %lld", &seconds) == 1) offset = seconds;
+        std::fclose(f);
+    }
+    return offset;
+}
+
+// The kernel's id of this boot, read once: it does not change while the process lives. In a
+// time namespace whose boot clock is moved, the offset is part of it: that boot clock and
+// the machine's are not one clock, and a record kept by programs of both would otherwise
+// run on by their difference at each change between them.
 const CSimpleString& BootId() {
     static const CSimpleString id = [] {
         char text[64] = {};
@@ -19,7 +37,14 @@ const CSimpleString& BootId() {
             std::fclose(f);
         }
         text[std::strcspn(text, " \t\r\n")] = 0;
-        return CSimpleString(text);
+        CSimpleString boot(text);
+        long long offset = BootClockOffset();
+        if (!boot.IsEmpty() && offset != 0) {
+            CSimpleString moved;
+            moved.Format("%s%+lld", boot.GetBuffer(), offset);
+            boot = moved;
+        }
+        return boot;
     }();
     return id;
 }
@@ -44,15 +69,21 @@ CRealClock::CRealClock(const CClockReading& start)
     : m_nTime(start.nWall), m_nBoot(start.nBoot), m_strBootId(start.strBootId) {}
 
 bool CRealClock::Parse(const char* mark) {
-    long long time = 0;
-    long long boot = 0;
-    char id[64] = {};
     if (mark == nullptr) return false;
-    int fields = std::sscanf(mark, "%lld %lld %63s", &time, &boot, id);
-    if (fields < 2 || boot < 0) return false;
+    // Read by strtoll, which says when a number does not fit: a damaged line of huge
+    // numbers is no mark, and no sum of a mark's time overflows.
+    char* end = nullptr;
+    errno = 0;
+    long long time = std::strtoll(mark, &end, 10);
+    if (end == mark || errno != 0 || time < -kMostSeconds || time > kMostSeconds) return false;
+    const char* rest = end;
+    long long boot = std::strtoll(rest, &end, 10);
+    if (end == rest || errno != 0 || boot < 0 || boot > kMostSeconds) return false;
+    char id[64] = {};
+    int fields = std::sscanf(end, "%63s", id);
     m_nTime = time;
     m_nBoot = boot;
-    m_strBootId = fields == 3 ? id : "";
+    m_strBootId = fields == 1 ? id : "";
     return true;
 }
 

@@ -11,7 +11,7 @@ namespace KVL {
 struct CClockReading {
     std::int64_t nWall = 0;  // the system clock, seconds since 1970: an administrator or NTP sets it
     std::int64_t nBoot = 0;  // seconds since boot, suspend included (CLOCK_BOOTTIME): nobody sets it
-    CSimpleString strBootId;  // the boot nBoot counts from; empty when unknown
+    CSimpleString strBootId;  // the boot nBoot counts from (with a time namespace's offset); empty when unknown
 
     // The clocks now.
     static CClockReading Now();
@@ -27,6 +27,10 @@ struct CClockReading {
 class CRealClock {
 public:
     explicit CRealClock(const CClockReading& start);
+
+    // The most seconds a mark's time (either way from 1970) or boot clock may hold: far
+    // beyond any real one, far below what would overflow.
+    static constexpr std::int64_t kMostSeconds = std::int64_t{1} << 40;
 
     // Takes the mark Format wrote ("time boot-seconds boot-id"); false, the clock
     // unchanged, for a text that is none.

@@ -90,6 +90,14 @@ int CSpoolAdminApp::Run() {
                      name);
         return 1;
     }
+    // "-c -s", "-c -q 5": an option where the name was left out is no new account's name.
+    // Accounts made earlier stay manageable.
+    if (action == &CSpoolAdminApp::Create && name[0] == '-') {
+        std::fprintf(stderr, "error: no account name after -c (\"%s\" is taken for an option; a new account's name "
+                             "does not begin with \"-\"), use -? for help\n",
+                     name);
+        return 1;
+    }
     // Recipient resolution cuts a local part at the delimiter: such a mailbox would never
     // get mail. Accounts made earlier stay manageable.
     if (action == &CSpoolAdminApp::Create && HasLocalPartDelimiter(name)) {

@@ -355,6 +355,12 @@ TEST(Mail, TheSenderToAnswerIsJudgedByTheFieldAsRead) {
          F::one, "c@z.test"},
         {"X-Envelope-From after a listing X-Sender", "X-Sender: a@x.test; b@y.test\nX-Envelope-From: c@z.test\n",
          F::one, "c@z.test"},
+        // A bounce stays one whatever sender fields of its own text follow.
+        {"null sender before a Return-Path", "X-Envelope-From: <>\nReturn-Path: <a@x.test>\n", F::null, ""},
+        {"empty Envelope-From before an X-Sender", "Envelope-From:\nX-Sender: a@x.test\n", F::null, ""},
+        {"null sender before a listing Return-Path", "X-Envelope-From: <>\nReturn-Path: <a@x.test>, <b@y.test>\n",
+         F::null, ""},
+        {"Return-Path before a null sender", "Return-Path: <a@x.test>\nX-Envelope-From: <>\n", F::null, ""},
     };
     for (const auto& c : cases) {
         CMail mail;
@@ -367,6 +373,10 @@ TEST(Mail, TheSenderToAnswerIsJudgedByTheFieldAsRead) {
             KVL::CString address("junk");
             EXPECT_EQ(m->GetAnswerAddress(address), c.form) << c.name;
             EXPECT_STREQ(address, c.address) << c.name;
+            // Nor is a null sender's mail sent on from its Return-Path.
+            if (c.form == F::null) {
+                EXPECT_STREQ(m->m_strReturnPath, "") << c.name;
+            }
         }
     }
     // A sender a program sets is the one it chose.

@@ -426,6 +426,53 @@ class TestAClockSetBackAndSetRight(unittest.TestCase):
                     self.assertRegex(text, "(?m)^%s$" % line)
 
 
+def time_namespace_works():
+    try:
+        return subprocess.run(["unshare", "--time", "--boottime", "3600", "true"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(time_namespace_works(), "no time namespace here (unshare --time needs root)")
+class TestRunsOnTheMachineAndInAContainer(unittest.TestCase):
+    """The programs run by turns on the machine and in a time namespace whose boot clock is an
+    hour ahead (a container's), the system clock right all along: each cap of the hour lets
+    out what it says and no more."""
+
+    rows = (("duviz", "MaxRepliesPerHour: 2\n"), ("nettlor", "MaxAnswersPerHour: 2\n"),
+            ("morvassy", "MaxListPostsPerHour: 2\n"))
+
+    def test_each_hourly_cap_holds(self):
+        for program, setting in self.rows:
+            with self.subTest(program):
+                root = ListRoot(settings="Owner: owner@example.test\n" + (setting if program != "duviz" else ""))
+                self.addCleanup(root.cleanup)
+                root.write("in/config", setting)
+                template = root.place(b"From: alice@example.test\r\nSubject: away\r\n\r\nBack soon.\r\n", "t.eml")
+                out = root.path("in", "out.eml")
+                went = 0
+                for n in range(6):
+                    if program == "morvassy":
+                        arguments = ["news", root.place(list_mail(message_id="l%d@t" % n), "p%d.eml" % n), "-s", "-k"]
+                    else:
+                        to = "alice@example.test" if program == "duviz" else "news-request@example.test"
+                        sender = "s%d@remote.test" % n
+                        mail = root.place(("X-Envelope-From: <%s>\r\nX-Envelope-To: <%s>\r\nFrom: %s\r\n"
+                                           "Subject: hi\r\n\r\nsubscribe\r\n" % (sender, to, sender)).encode(),
+                                          "m%d.eml" % n)
+                        arguments = ([mail, "-l", "news", "-s", "-k"] if program == "nettlor" else
+                                     [mail, "-t", template, "-o", out, "-k", "-s"])
+                    if os.path.exists(out):
+                        os.unlink(out)
+                    queued = len(root.queued())
+                    container = ["unshare", "--time", "--boottime", "3600"] if n % 2 else []
+                    r = subprocess.run(container + [os.path.join(BIN, program)] + arguments, capture_output=True,
+                                       env=root.env(), cwd=root.root, timeout=120)
+                    went += {"duviz": os.path.exists(out), "nettlor": len(root.queued()) > queued,
+                             "morvassy": r.returncode == 0}[program]
+                self.assertEqual(went, 2)
+
+
 def run_measured(args, cwd, env, timeout=60):
     """Runs a program to its end (killed at the deadline); its exit code, output and the most
     memory it held (KiB)."""

@@ -113,6 +113,28 @@ class TestAnswers(unittest.TestCase):
         self.assertIn(b"To: <asker@remote.test>", answer)
 
 
+    def test_a_bounce_stays_one_whatever_sender_fields_follow(self):
+        """A null sender is the envelope's: a Return-Path or X-Sender of the mail's own text
+        below it gets no automatic reply, and the mail goes on from the null sender."""
+        root, sink = self.root, self.sink
+        fields = ["X-Envelope-From: <>\r\nReturn-Path: <rp@remote.test>",
+                  "Envelope-From:\r\nX-Sender: xs@remote.test"]
+        for i, field in enumerate(fields):
+            root.queue_mail("b%d.eml" % i, queue_file(field, "dora@example.test", "friend%d@remote.test" % i,
+                                                      "are you there?", subject="bounce %d" % i))
+            root.queue_mail("s%d.eml" % i, queue_file(field, "away%d@elsewhere.test" % i, "friend%d@remote.test" % i,
+                                                      "sent on"))
+        root.queue_mail("done.eml", queue_file("X-Envelope-From: <one@remote.test>", "dora@example.test",
+                                               "one@remote.test", "are you there?"))
+        expected = ["away0@elsewhere.test", "away1@elsewhere.test", "one@remote.test"]
+        root.wait_for(lambda: sorted(rcpts(sink)) == expected and len(root.files("spool", "dora")) == 3 and
+                      not root.files("queue") and not root.files("outgoing"), "the mails and the one reply", 60)
+        self.assertEqual(sorted(rcpts(sink)), expected)
+        # Replies go from the null sender too: no mail went from the fields below.
+        self.assertEqual({c.split(":", 1)[1].split()[0] for c in sink.all_commands()
+                          if c.upper().startswith("MAIL FROM:")}, {"<>"})
+
+
 @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
 class TestReports(unittest.TestCase):
     def test_a_given_up_mail_whose_sender_is_no_one_address_is_parked_unreported(self):

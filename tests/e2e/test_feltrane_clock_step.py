@@ -181,18 +181,6 @@ class LaterTwice:
         conn.sendall(b"451 greylisted\r\n" if self.asked <= 2 else b"250 ok\r\n")
 
 
-class LaterUntilTaken:
-    """RCPT answered 451 until the test sets taking."""
-
-    def __init__(self):
-        self.asked = 0
-        self.taking = False
-
-    def __call__(self, conn):
-        self.asked += 1
-        conn.sendall(b"250 ok\r\n" if self.taking else b"451 greylisted\r\n")
-
-
 @unittest.skipUnless(FAKETIME, "libfaketime (Debian faketime) is not installed")
 @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
 class ClockStepForwardTest(unittest.TestCase):
@@ -216,28 +204,45 @@ class ClockStepForwardTest(unittest.TestCase):
                 self.assertEqual(root.duviz_runs(), [])  # no bounce
                 self.assertFalse(any("giving up" in line for line in root.output), "\n".join(root.output))
 
-    def test_a_clock_stepped_forward_during_a_stop_ages_no_waiting_mail(self):
-        # The host's clock is set right while the agent is stopped: the mail's age goes on
-        # from what it was at the stop.
-        world = World(self, {"AutoTransTime": "120", "AutoTransRetry": "0"})
-        world.set_clock("+0")
-        root = world.root
-        rcpt = LaterUntilTaken()
-        peer = SmtpPeer({"RCPT": rcpt})
-        self.addCleanup(peer.__exit__)
-        root.smarthosts(">grey.test: 127.0.0.1:%d\n" % peer.port)
-        root.place_outgoing("a.eml", outgoing_mail("alice@example.test", "bob@grey.test", "a@example.test"))
-        root.start()
-        root.wait_for(lambda: rcpt.asked >= 1, "a first temporary failure", WAIT)
-        self.assertEqual(root.stop(), 0)
-        world.set_clock("+3h")
-        asked = rcpt.asked
-        root.start()
-        root.wait_for(lambda: rcpt.asked > asked, "a temporary failure after the start", WAIT)
-        rcpt.taking = True
-        root.wait_for(lambda: peer.receipts == 1 or root.duviz_runs(), "the mail taken", WAIT)
-        self.assertEqual(root.duviz_runs(), [])  # no bounce
-        self.assertEqual(peer.receipts, 1)
+    def test_a_clock_stepped_forward_while_the_agent_is_stopped_ages_no_waiting_mail(self):
+        """The correction comes while the agent is stopped (an update, a restart): the
+        remote mail waiting for a greylisting domain and the local mail waiting for its
+        account are neither given up nor parked at their next try."""
+        def remote(world):
+            peer = SmtpPeer({"RCPT": LaterTwice(lambda: None)})
+            self.addCleanup(peer.__exit__)
+            world.root.smarthosts(">grey.test: 127.0.0.1:%d\n" % peer.port)
+            world.root.place_outgoing("a.eml", outgoing_mail("alice@example.test", "bob@grey.test", "a@example.test"))
+            return "I will retry later", lambda: None, lambda: peer.receipts == 1 and not world.root.files("outgoing")
+
+        def local(world):
+            config = world.root.path("spool", "alice", "config")
+            os.rename(config, config + ".aside")
+            world.root.queue_mail("q.eml", mail_bytes("joe@remote.test", ["alice@example.test"], "q@remote.test"))
+            return ("next try in 5 seconds", lambda: os.rename(config + ".aside", config),
+                    lambda: world.root.files("spool", "alice") == ["1.eml"])
+
+        rows = ((remote, {"AutoTransTime": "120", "AutoTransRetry": "0"}),
+                (local, {"Delivery.Local.Retry": "5", "Delivery.Local.MaxAge": "3600"}))
+        for make, config in rows:
+            with self.subTest(make.__name__):
+                world = World(self, config)
+                world.set_clock("+0")
+                root = world.root
+                deferred, mend, delivered = make(world)
+                root.start()
+                root.wait_log(deferred, WAIT)
+                root.stop()
+                world.set_clock("+3h")
+                root.output.clear()
+                root.start()
+                root.wait_log(deferred, WAIT)
+                mend()
+                root.wait_for(delivered, "the delivery", WAIT)
+                self.assertEqual(root.files("error"), [])
+                self.assertEqual(root.duviz_runs(), [])  # no bounce
+                self.assertFalse(any("giving up" in line or "placing in error" in line for line in root.output),
+                                 "\n".join(root.output))
 
 
 if __name__ == "__main__":

@@ -92,6 +92,9 @@ class Rostavin(unittest.TestCase):
             (["-c", "erin", "-x", "y"], 0, "stdout", b'account "erin" created without a password'),
             (["-c", "carol", "-p", "other"], 1, "stderr", exists),
             (["-c", "carol"], 1, "stderr", exists),
+            # The name left out: the option after -c is no name.
+            (["-c", "-p", "pw"], 1, "stderr", b'error: no account name after -c ("-p" is taken'),
+            (["-c", "-s"], 1, "stderr", b'error: no account name after -c ("-s" is taken'),
         ]
         for args, code, stream, said in cases:
             with self.subTest(args=args):
@@ -99,6 +102,7 @@ class Rostavin(unittest.TestCase):
                 self.assertEqual(done.returncode, code, done.stderr)
                 self.assertIn(said, getattr(done, stream))
         self.assertEqual({name: open(os.path.join(carol, name), "rb").read() for name in os.listdir(carol)}, before)
+        self.assertEqual(sorted(os.listdir(self.server.spool)), ["carol", "dave", "erin"])
         self.server.start()
         self.assertTrue(self.login("carol", "pw"))
         # No password matches an empty one, an empty try included, until -m sets one.
@@ -117,7 +121,9 @@ class Rostavin(unittest.TestCase):
         os.symlink(outside, os.path.join(self.server.spool, "linked"))
         for args in (["-c", "../evil", "-p", "x"], ["-c", "Upper", "-p", "x"], ["-r", "/tmp"], ["-r", ".."],
                      ["-r", "linked"], ["-c", "x", "-p", "caf\u00e9"], ["-m", "nobody"], ["-x"],
-                     ["-m", "linked", "-p", "y", "-q", "9"], ["-c", "a*", "-p", "x"], ["-c", "a?b", "-p", "x"]):
+                     ["-m", "linked", "-p", "y", "-q", "9"], ["-c", "a*", "-p", "x"], ["-c", "a?b", "-p", "x"],
+                     # The name left out: the option after -c is no name (the tool adds -s).
+                     ["-c"], ["-c", "-q", "5"], ["-c", "-x", "y"], ["-c", "-p", "x"]):
             with self.subTest(args=args):
                 self.assertEqual(tool("rostavin", *args, cfg=self.cfg).returncode, 1)
         self.assertEqual(sorted(os.listdir(outside)), ["config", "keep"])

@@ -85,6 +85,11 @@ TEST(RealClock, AMarkIsReadOnlyWhenItIsOne) {
         {"tomorrow", false, kT},
         {"1699990000", false, kT},
         {"1699990000 -5 a", false, kT},
+        // Numbers no clock holds (a damaged line): none, and nothing overflows.
+        {"9223372036854775807 100 a", false, kT},
+        {"-9223372036854775808 100 a", false, kT},
+        {"99999999999999999999999 100 a", false, kT},
+        {"1699990000 9223372036854775807 a", false, kT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mark);
