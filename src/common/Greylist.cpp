@@ -40,6 +40,10 @@ CString JoinKey(const char* client, const char* sender, const char* recipient) {
     return key;
 }
 
+// The longest line of the file read: far above any written, an earlier version's long
+// addresses included, which are rewritten to their digests as they are read.
+constexpr std::size_t kMostFileLine = 64 * 1024;
+
 // A key read from a file naming an address longer than kMaxKeyAddress (written before such
 // addresses were kept by their digest) takes the form a session looks for, so its
 // combination still passes, and its long line is not kept; true when it changed.
@@ -109,20 +113,16 @@ bool CGreylist::ReadFile(const char* path, CGreylistTable& table, const CGreylis
     if (!KVL::CStorableFile::OpenForLoad(file, path, stamp)) return false;
     std::size_t bound = Bound(settings);
     std::size_t margin = Margin(settings.nMaxEntries);
-    FILE* stream = file.GetStream();
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
     std::string line;
     const std::function<bool(std::string&)> rewrite = RewriteLongKey;
-    for (ssize_t length; (length = ::getline(&buffer, &capacity, stream)) >= 0;) {
-        line.assign(buffer, static_cast<std::size_t>(length));
-        if (!line.empty() && line.back() == '\n') line.pop_back();
+    // A line longer than any version wrote (a damaged file) is passed over, never held whole.
+    for (bool cut; file.ReadBoundedLine(line, kMostFileLine, std::numeric_limits<std::size_t>::max(), cut);) {
+        if (cut) continue;
         table.ReadLine(line, rewrite);
         // A file far over the bound (an earlier version's) is held within it as it is read.
         if (table.GetCount() >= bound + margin) table.TrimTo(bound, std::numeric_limits<std::size_t>::max());
     }
-    std::free(buffer);
-    bool failed = std::ferror(stream) != 0;
+    bool failed = std::ferror(file.GetStream()) != 0;
     file.Close();
     table.FinishRead();
     table.TrimTo(bound, std::numeric_limits<std::size_t>::max());

@@ -503,7 +503,9 @@ TEST_F(GreylistTest, FileWithLongAddressesReadsIntoTheFixedSizeForm) {
         out << "# greylisting table\n"
             << shortLine << "\n"
             << "192.0.2.5," << sender << "@x.test,ann@local.test: " << kT0 << "\n"
-            << "\"2001:db8::1," << sender << "@x.test,ann@local.test\": " << kT0 << "\n";
+            << "\"2001:db8::1," << sender << "@x.test,ann@local.test\": " << kT0 << "\n"
+            // Damaged: a line longer than any written is passed over, not held.
+            << "192.0.2.9," << std::string(1u << 20, 'd') << "@x.test,ann@local.test: " << kT0 << "\n";
     }
     CGreylist list;
     ASSERT_TRUE(list.Load(m_path.c_str()));
