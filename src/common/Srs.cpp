@@ -7,6 +7,7 @@
 #include "common/ByteArray.h"
 #include "common/Digest.h"
 #include "common/Encoding.h"
+#include "common/Message.h"
 #include "kvl/CTime.h"
 
 namespace {
@@ -196,4 +197,12 @@ ESrsRecipient CheckSrsRecipient(const char* address, const char* srsDomain, cons
     if (age < 0 || age > maxDays) return ESrsRecipient::TooOld;
     DecodeSrsAddress(original, address, srsDomain);
     return IsValidAddress(original) ? ESrsRecipient::Accepted : ESrsRecipient::BadSyntax;
+}
+
+KVL::CString SrsRewriteSender(const CMail& mail, const char* srsDomain, const char* key) {
+    KVL::CString sender;
+    if (srsDomain == nullptr || *srsDomain == 0 || key == nullptr || *key == 0 ||
+        mail.GetAnswerAddress(sender) != SenderForm::one)
+        return KVL::CString();
+    return SrsRewriteAddress(sender, srsDomain, key);
 }

@@ -11,6 +11,13 @@
 // address. The key is the whole SRS.Challenge value.
 KVL::CString SrsRewriteAddress(const char* address, const char* srsDomain, const char* key);
 
+class CMail;
+// The SRS form of a mail's envelope sender, as a forwarded copy goes out from. Empty when
+// the SRS domain or key is not set, for the null sender, and for a sender that is not
+// exactly one address (CMail::GetAnswerAddress): the first of a list the mail file names
+// would otherwise become the one address every bounce of the copy goes back to.
+KVL::CString SrsRewriteSender(const CMail& mail, const char* srsDomain, const char* key);
+
 // True when the address lies in the SRS domain (ignoring case) and begins with one of
 // "SRS0+", "SRS0-", "SRS0=", "SRS1+", "SRS1-", "SRS1=".
 bool IsSrsAddress(const char* address, const char* srsDomain);

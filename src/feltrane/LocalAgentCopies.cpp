@@ -94,8 +94,9 @@ void CLocalAgent::RewriteForwarded(CMail& copy, const KVL::CString& recipient) {
     copy.m_strResentFor = recipient;
     KVL::CString srsDomain = Config().GetString("SRS.Domain", "");
     KVL::CString srsKey = Config().GetString("SRS.Challenge", "");
-    if (!copy.m_strEnvelopeFrom.IsEmpty() && !srsDomain.IsEmpty() && !srsKey.IsEmpty())
-        copy.SetSender(SrsRewriteAddress(copy.m_strEnvelopeFrom, srsDomain, srsKey));
+    // A sender field naming several addresses stays as read, so no bounce picks one of them.
+    KVL::CString rewritten = SrsRewriteSender(copy, srsDomain, srsKey);
+    if (!rewritten.IsEmpty()) copy.SetSender(rewritten);
 
     // A bounce (null sender) keeps its From: there is no sender to put in its place.
     if (copy.m_strEnvelopeFrom.IsEmpty() || Config().GetInt("Header.Forward.DMARCWorkaround", 1) == 0) return;

@@ -217,8 +217,7 @@ bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
         if (!owner.IsEmpty()) mail.SetSender(owner);
         KVL::CString domain = KVL::GetConfig().GetString("SRS.Domain", "");
         KVL::CString key = KVL::GetConfig().GetString("SRS.Challenge", "");
-        if (!IsLocalMailbox(mail.m_strEnvelopeFrom) && !domain.IsEmpty() && !key.IsEmpty())
-            rewritten = SrsRewriteAddress(mail.m_strEnvelopeFrom, domain, key);
+        if (!IsLocalMailbox(mail.m_strEnvelopeFrom)) rewritten = SrsRewriteSender(mail, domain, key);
     }
 
     // The approval password opened the list for this mail only: it never reaches a member.

@@ -144,7 +144,12 @@ bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CStr
         if (m_bPrint) std::fprintf(stderr, "error: could not open file \"%s\": %d\n", path, error);
         return false;
     }
-    if (sender.IsEmpty()) {
+    KVL::CString one;
+    if (sender.IsEmpty() && mail.GetAnswerAddress(one) == SenderForm::notOne) {
+        // A sender field naming several addresses goes on from the null sender, as an empty
+        // one does: a bounce of it would otherwise reach the first of them. Whoever reports
+        // on the mail logs it.
+    } else if (sender.IsEmpty()) {
         sender = mail.m_strEnvelopeFrom.IsEmpty() ? mail.m_strReturnPath : mail.m_strEnvelopeFrom;
     } else {
         mail.SetSender(sender);

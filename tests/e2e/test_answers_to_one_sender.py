@@ -46,11 +46,11 @@ def rcpts(sink):
     return [c.split(":", 1)[1].strip("<> ") for c in sink.all_commands() if c.upper().startswith("RCPT TO:")]
 
 
-def relay_root(test, sink):
+def relay_root(test, sink, config=None):
     """A list root whose delivery agent, with duviz and hobrisk beside it, sends every
     remote mail to the sink and gives up a refused one at once."""
     test.addCleanup(sink.close)
-    root = ListRoot(config={"AutoTransRetry": "0"})
+    root = ListRoot(config=dict({"AutoTransRetry": "0"}, **(config or {})))
     test.addCleanup(root.cleanup)
     with_programs(root)
     root.write("cfg/smarthosts", ">: 127.0.0.1:%d\n" % sink.port)
@@ -133,6 +133,37 @@ class TestAnswers(unittest.TestCase):
         # Replies go from the null sender too: no mail went from the fields below.
         self.assertEqual({c.split(":", 1)[1].split()[0] for c in sink.all_commands()
                           if c.upper().startswith("MAIL FROM:")}, {"<>"})
+
+
+@unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+class TestSentOn(unittest.TestCase):
+    def test_a_forwarded_copy_of_a_sender_field_naming_several_goes_from_the_null_sender(self):
+        """Neither the SRS form nor the envelope of a forwarded copy picks the first of the
+        addresses: a bounce of the copy would reach it. One address still gets its SRS form."""
+        sink = SmtpSink()
+        root = relay_root(self, sink, {"SRS.Domain": "srs.example.test", "SRS.Challenge": "a long shared secret"})
+        root.write("cfg/aliases", "fwd@example.test: carol@remote.test\n")
+        root.start()
+        rows = [(name, field, "f%d" % i) for i, (name, field) in enumerate(SENDER_FIELDS)]
+        for name, field, tag in rows:
+            addresses = row_addresses(tag)
+            root.queue_mail("%s.eml" % tag, queue_file(field(addresses), "fwd@example.test", addresses[0], tag))
+        root.queue_mail("one.eml", queue_file("X-Envelope-From: <one@remote.test>", "fwd@example.test",
+                                              "one@remote.test", "one"))
+
+        def senders():
+            """Each mail's MAIL FROM by the first line of its text."""
+            with sink.lock:
+                sent = [(c.split(":", 1)[1].split()[0].strip("<>"), data) for session in sink.sessions
+                        for c, data in zip([c for c in session.commands() if c.upper().startswith("MAIL FROM:")],
+                                           session.data)]
+            return {data.split(b"\r\n\r\n", 1)[1].split(b"\r\n")[0].decode(): s for s, data in sent}
+        root.wait_for(lambda: len(senders()) == len(rows) + 1, "every forwarded copy sent", 60)
+        for name, _, tag in rows:
+            with self.subTest(name):
+                self.assertEqual(senders()[tag], "")
+        self.assertRegex(senders()["one"], r"^SRS0\+[^=]+=[A-Z2-7]{2}=remote\.test=one@srs\.example\.test$")
+        self.assertEqual(rcpts(sink), ["carol@remote.test"] * (len(rows) + 1))
 
 
 @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
