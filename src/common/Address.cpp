@@ -138,7 +138,6 @@ bool IsSingleMailbox(const char* address) {
         return false;
     const char* at = std::strchr(address, '@');
     if (at == nullptr || at == address || at[1] == 0 || std::strchr(at + 1, '@') != nullptr) return false;
-    if (static_cast<std::size_t>(at - address) > kMaxLocalPartLength) return false;
     return IsValidAddress(address);
 }
 

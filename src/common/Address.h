@@ -19,7 +19,8 @@ void ChangeAddressDomain(const KVL::CString& address, const KVL::CString& domain
 bool IsValidAddress(const char* address);
 // True for one mailbox: local part, "@" and domain, no white space, quote, comment or
 // separator that would make it several addresses or none, at most kMaxAddressLength
-// characters, the local part at most kMaxLocalPartLength.
+// characters. The local part is not held to kMaxLocalPartLength: the SMTP server takes a
+// sender with a longer one, and such a sender is still answered.
 bool IsSingleMailbox(const char* address);
 
 // What a sender field (X-Envelope-From, Return-Path and their kin) names, for a program

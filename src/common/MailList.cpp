@@ -146,7 +146,9 @@ bool IsSameMailbox(const char* givenA, const char* givenB) {
 }
 
 bool IsValidMemberAddress(const char* address) {
-    return address != nullptr && std::strchr(address, '#') == nullptr && IsSingleMailbox(address);
+    if (address == nullptr || std::strchr(address, '#') != nullptr || !IsSingleMailbox(address)) return false;
+    // RFC 5321 holds a local part to 64 octets; a longer one no server takes.
+    return static_cast<std::size_t>(std::strchr(address, '@') - address) <= kMaxLocalPartLength;
 }
 
 CListCommand ParseListCommand(const void* data, std::size_t size) {

@@ -81,7 +81,7 @@ private:
 };
 
 // True for one address that can stand on a member line: one mailbox (IsSingleMailbox)
-// without the member file's comment sign.
+// without the member file's comment sign, its local part at most kMaxLocalPartLength.
 bool IsValidMemberAddress(const char* address);
 // The local part without a detail after the LocalPart.Delimiter ("news+x@d" -> "news").
 KVL::CString GetMailboxName(const char* address);

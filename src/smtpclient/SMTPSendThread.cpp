@@ -144,13 +144,14 @@ bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CStr
         if (m_bPrint) std::fprintf(stderr, "error: could not open file \"%s\": %d\n", path, error);
         return false;
     }
-    KVL::CString one;
-    if (sender.IsEmpty() && mail.GetAnswerAddress(one) == SenderForm::notOne) {
-        // A sender field naming several addresses goes on from the null sender, as an empty
-        // one does: a bounce of it would otherwise reach the first of them. Whoever reports
-        // on the mail logs it.
-    } else if (sender.IsEmpty()) {
+    if (sender.IsEmpty()) {
         sender = mail.m_strEnvelopeFrom.IsEmpty() ? mail.m_strReturnPath : mail.m_strEnvelopeFrom;
+        // A sender field naming several addresses, read as the first of them, goes on from
+        // the null sender, as an empty one does: a bounce of it would otherwise reach that
+        // first one. Whoever reports on the mail logs it. A sender of no valid form at all
+        // is refused below as before.
+        KVL::CString one;
+        if (mail.GetAnswerAddress(one) == SenderForm::notOne && IsValidAddress(sender)) sender.Empty();
     } else {
         mail.SetSender(sender);
         mail.SetFromAddress(sender);

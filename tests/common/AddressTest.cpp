@@ -142,11 +142,12 @@ TEST(Address, SenderFieldIsOneMailboxTheNullSenderOrNotOne) {
         EXPECT_EQ(ReadSenderAddress(c.value, address), c.form) << c.value;
         EXPECT_STREQ(address, c.address) << c.value;
     }
-    // Too long to be one: the local part past 64 octets, the address past 254.
+    // Too long to be one: the address past 254. A local part past 64 octets, which the SMTP
+    // server takes in MAIL FROM (long bounce addresses have one), is still one sender.
     KVL::CString address;
     std::string local(64, 'a');
     EXPECT_EQ(ReadSenderAddress(local + "@x.test", address), F::one);
-    EXPECT_EQ(ReadSenderAddress(local + "a@x.test", address), F::notOne);
+    EXPECT_EQ(ReadSenderAddress(local + "a@x.test", address), F::one);
     EXPECT_EQ(ReadSenderAddress("a@" + std::string(253, 'x'), address), F::notOne);
     std::string list;
     for (int i = 0; i < 300; ++i) list += (i ? ", v" : "v") + std::to_string(i) + "@remote" + std::to_string(i) + ".test";

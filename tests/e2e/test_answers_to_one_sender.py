@@ -158,12 +158,18 @@ class TestSentOn(unittest.TestCase):
                         for c, data in zip([c for c in session.commands() if c.upper().startswith("MAIL FROM:")],
                                            session.data)]
             return {data.split(b"\r\n\r\n", 1)[1].split(b"\r\n")[0].decode(): s for s, data in sent}
-        root.wait_for(lambda: len(senders()) == len(rows) + 1, "every forwarded copy sent", 60)
-        for name, _, tag in rows:
+        # A field read as no address at all (blanks and separators left in it) is a sender of
+        # bad format: that copy is refused for good and waits in the error folder, unsent.
+        refused = {"X-Envelope-From list", "X-Sender with semicolons", "group"}
+        sent = [r for r in rows if r[0] not in refused]
+        root.wait_for(lambda: len(senders()) == len(sent) + 1, "every forwarded copy sent", 60)
+        root.wait_for(lambda: len(root.files("error")) == len(refused), "the copies of bad senders parked", 60)
+        root.wait_for(lambda: not root.files("queue") and not root.files("outgoing"), "the queue emptied", 60)
+        for name, _, tag in sent:
             with self.subTest(name):
                 self.assertEqual(senders()[tag], "")
         self.assertRegex(senders()["one"], r"^SRS0\+[^=]+=[A-Z2-7]{2}=remote\.test=one@srs\.example\.test$")
-        self.assertEqual(rcpts(sink), ["carol@remote.test"] * (len(rows) + 1))
+        self.assertEqual(rcpts(sink), ["carol@remote.test"] * (len(sent) + 1))
 
 
 @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
