@@ -21,6 +21,16 @@ namespace {
 
 constexpr std::int64_t kT = 1700000000;
 
+// A folder of its own holding the clock's file, removed at the end.
+struct ClockFile {
+    char folder[32] = "/tmp/agentclock-XXXXXX";
+    std::string path = std::string(::mkdtemp(folder) != nullptr ? folder : "/nonexistent") + "/agentclock";
+    ~ClockFile() {
+        std::remove(path.c_str());
+        ::rmdir(folder);
+    }
+};
+
 TEST(AgentClock, CarriesItsMarkWithinABootAndMarksAnewOtherwise) {
     struct Case {
         const char* name;
@@ -38,9 +48,8 @@ TEST(AgentClock, CarriesItsMarkWithinABootAndMarksAnewOtherwise) {
         {"a FIFO at the name", "fifo", kT, "1700000000 5000 a"},
         {"a damaged list of steps back", "1699989000 4800 a behind 60 x", kT - 3 * 3600, "1699989000 4800 a behind 60 x"},
     };
-    char folder[] = "/tmp/agentclock-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    std::string path = std::string(folder) + "/agentclock";
+    ClockFile file;
+    const std::string& path = file.path;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(path.c_str());
@@ -52,8 +61,6 @@ TEST(AgentClock, CarriesItsMarkWithinABootAndMarksAnewOtherwise) {
         std::getline(in, line);
         EXPECT_EQ(line, c.kept);
     }
-    std::remove(path.c_str());
-    ::rmdir(folder);
 }
 
 // One run sees the clock set back and takes mails born then; the clock is set right and the
@@ -83,9 +90,8 @@ TEST(AgentClock, AMailDatedWhileTheClockWasBackIsAgedByRealTimeAfterAStart) {
         {"born between two steps", twice, kT - 20000, "a", 22000 - kStep},
         {"born while set back a year", twice, kT + 10 - kYear, "a", 1990},
     };
-    char folder[] = "/tmp/agentclock-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    std::string path = std::string(folder) + "/agentclock";
+    ClockFile file;
+    const std::string& path = file.path;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(path.c_str());
@@ -104,16 +110,13 @@ TEST(AgentClock, AMailDatedWhileTheClockWasBackIsAgedByRealTimeAfterAStart) {
         ages.SetRealClock(real - boot, &clock);
         EXPECT_EQ(boot - ages.BornAt("a.eml", c.fileTime, kT + 2000, boot), c.age);
     }
-    std::remove(path.c_str());
-    ::rmdir(folder);
 }
 
 // Steps back seen one after another are kept as far as they matter and bounded: each mail
 // counts the largest seen at its time or later.
 TEST(AgentClock, StepsBackAreMergedAndBounded) {
-    char folder[] = "/tmp/agentclock-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    std::string path = std::string(folder) + "/agentclock";
+    ClockFile file;
+    const std::string& path = file.path;
     CAgentClock clock;
     clock.Start(path.c_str(), KVL::CClockReading{kT, 5000, "a"});
     // A clock kept 2 hours back, seen at each mail (a second off now and then): one step.
@@ -133,8 +136,6 @@ TEST(AgentClock, StepsBackAreMergedAndBounded) {
     std::string line;
     std::getline(in, line);
     EXPECT_LE(std::count(line.begin(), line.end(), ' '), 3 + 2 * static_cast<long>(CAgentClock::kMostSteps)) << line;
-    std::remove(path.c_str());
-    ::rmdir(folder);
 }
 
 }  // namespace
