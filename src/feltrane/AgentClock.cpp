@@ -16,6 +16,8 @@
 namespace {
 
 constexpr const char kBehind[] = " behind ";
+// The longest line taken: the mark and every step back kept, at their longest.
+constexpr std::size_t kMostLine = 128 + CAgentClock::kMostSteps * 32;
 
 // The first line of the file; empty when there is none (or no regular file: a FIFO at the
 // name must not hold the start up).
@@ -25,7 +27,7 @@ std::string ReadLine(const char* path) {
     if (!KVL::CStorableFile::OpenForLoad(file, path, stamp)) return std::string();
     std::string line;
     bool cut = false;
-    if (!file.ReadBoundedLine(line, 200, 0, cut) || cut) line.clear();
+    if (!file.ReadBoundedLine(line, kMostLine, 0, cut) || cut) line.clear();
     try {
         file.Close();
     } catch (const KVL::CFileException&) {

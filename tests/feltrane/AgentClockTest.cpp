@@ -128,10 +128,14 @@ TEST(AgentClock, StepsBackAreMergedAndBounded) {
     EXPECT_EQ(clock.MostAge(kT + 20000, kT + 30000), INT64_MAX);
     // Twenty steps, each smaller and later: bounded, never less than any seen at a time.
     for (int i = 0; i < 20; ++i) clock.Saw(kT + 40000 + 1000 * i, kT + 40000 + 1000 * i + 100000 - 4000 * i);
-    for (int i = 0; i < 20; ++i) {
-        std::int64_t born = kT + 40000 + 1000 * i;
-        EXPECT_LE(clock.MostAge(born, born + 500000), 500000 - (100000 - 4000 * i)) << i;
-    }
+    // The same after a start: the file holds them all.
+    CAgentClock started;
+    EXPECT_EQ(started.Start(path.c_str(), KVL::CClockReading{kT + 60000, 65000, "a"}), kT + 60000);
+    for (const CAgentClock* c : {&clock, &started})
+        for (int i = 0; i < 20; ++i) {
+            std::int64_t born = kT + 40000 + 1000 * i;
+            EXPECT_LE(c->MostAge(born, born + 500000), 500000 - (100000 - 4000 * i)) << i;
+        }
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
