@@ -117,8 +117,10 @@ TEST(AgentClock, AMailDatedWhileTheClockWasBackIsAgedByRealTimeAfterAStart) {
 TEST(AgentClock, StepsBackAreMergedAndBounded) {
     ClockFile file;
     const std::string& path = file.path;
+    // A boot id as long as one in a time namespace, so that the line is at its longest.
+    const char* boot = "661c9073-ff68-406f-91b9-282e3bf8df80+1234567";
     CAgentClock clock;
-    clock.Start(path.c_str(), KVL::CClockReading{kT, 5000, "a"});
+    clock.Start(path.c_str(), KVL::CClockReading{kT, 5000, boot});
     // A clock kept 2 hours back, seen at each mail (a second off now and then): one step.
     for (int i = 0; i < 100; ++i) clock.Saw(kT - 7200 + 60 * i, kT + 60 * i + (i % 3 == 0 ? 1 : 0));
     EXPECT_EQ(clock.MostAge(kT - 7200, kT + 8000), 7999);  // the larger reading counts
@@ -127,14 +129,15 @@ TEST(AgentClock, StepsBackAreMergedAndBounded) {
     clock.Saw(kT + 20000, kT + 20000 + CAgentClock::kDrift);
     EXPECT_EQ(clock.MostAge(kT + 20000, kT + 30000), INT64_MAX);
     // Twenty steps, each smaller and later: bounded, never less than any seen at a time.
-    for (int i = 0; i < 20; ++i) clock.Saw(kT + 40000 + 1000 * i, kT + 40000 + 1000 * i + 100000 - 4000 * i);
+    auto step = [](int i) { return std::int64_t{1000000000} - 40000000 * i; };
+    for (int i = 0; i < 20; ++i) clock.Saw(kT + 40000 + 1000 * i, kT + 40000 + 1000 * i + step(i));
     // The same after a start: the file holds them all.
     CAgentClock started;
-    EXPECT_EQ(started.Start(path.c_str(), KVL::CClockReading{kT + 60000, 65000, "a"}), kT + 60000);
+    EXPECT_EQ(started.Start(path.c_str(), KVL::CClockReading{kT + 60000, 65000, boot}), kT + 60000);
     for (const CAgentClock* c : {&clock, &started})
         for (int i = 0; i < 20; ++i) {
             std::int64_t born = kT + 40000 + 1000 * i;
-            EXPECT_LE(c->MostAge(born, born + 500000), 500000 - (100000 - 4000 * i)) << i;
+            EXPECT_LE(c->MostAge(born, born + 500000), 500000 - step(i)) << i;
         }
     std::ifstream in(path);
     std::string line;
