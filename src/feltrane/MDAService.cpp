@@ -280,9 +280,9 @@ bool CMDAService::OnInit() {
     KVL::CClockReading reading = KVL::CClockReading::Now();
     m_knownFile.Load(m_knownDestinations, KVL::CTime::GetSteadySeconds(), reading);
     std::int64_t real =
-        CAgentClock::Start(KVL::CFile::CombinePath(CAgentClock::kFileName, m_strConfigFolder), reading);
-    m_mailAges.SetRealClock(real - reading.nBoot);
-    m_queueAges.SetRealClock(real - reading.nBoot);
+        m_agentClock.Start(KVL::CFile::CombinePath(CAgentClock::kFileName, m_strConfigFolder), reading);
+    m_mailAges.SetRealClock(real - reading.nBoot, &m_agentClock);
+    m_queueAges.SetRealClock(real - reading.nBoot, &m_agentClock);
     KVL::CString maskFile = Config().GetPath("MaskFile", "");
     if (!maskFile.IsEmpty()) {
         KVL::GetLogger().Info("loading masquerading-file...");

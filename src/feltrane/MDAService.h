@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "AgentClock.h"
 #include "FolderClaims.h"
 #include "LocalAgent.h"
 #include "RemoteAgent.h"
@@ -74,6 +75,7 @@ private:
     CRemoteAgent* m_pRetiredAgent = nullptr;
     // How long each outgoing and each deferred queued mail has waited: kept here, so that a
     // reload does not start the ages anew.
+    CAgentClock m_agentClock;  // before the ages that use it
     CMailAges m_mailAges;
     CMailAges m_queueAges;
     bool m_bStarting = false;

@@ -3,13 +3,18 @@
 
 #include <algorithm>
 
+#include "AgentClock.h"
+
 std::int64_t CMailAges::BornAt(const KVL::CString& name, std::int64_t fileTime, std::int64_t wall, std::int64_t boot) {
     std::lock_guard<std::mutex> guard(m_mutex);
     auto [it, added] = m_mails.try_emplace(std::string(name.GetBuffer(), name.GetLength()));
     CSighting& mail = it->second;
+    std::int64_t real = boot + m_nRealLessBoot;
+    if (m_pClock != nullptr) m_pClock->Saw(wall, real);
     if (added || mail.fileTime != fileTime) {
-        std::int64_t now = m_bRealClock ? std::min(wall, boot + m_nRealLessBoot) : wall;
-        mail = CSighting{fileTime, boot - std::max<std::int64_t>(now - fileTime, 0), boot};
+        std::int64_t age = (m_bRealClock ? std::min(wall, real) : wall) - fileTime;
+        if (m_pClock != nullptr) age = std::min(age, m_pClock->MostAge(fileTime, real));
+        mail = CSighting{fileTime, boot - std::max<std::int64_t>(age, 0), boot};
     }
     mail.seen = boot;
     std::int64_t born = mail.born;
@@ -17,10 +22,11 @@ std::int64_t CMailAges::BornAt(const KVL::CString& name, std::int64_t fileTime, 
     return born;
 }
 
-void CMailAges::SetRealClock(std::int64_t realLessBoot) {
+void CMailAges::SetRealClock(std::int64_t realLessBoot, CAgentClock* clock) {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_bRealClock = true;
     m_nRealLessBoot = realLessBoot;
+    m_pClock = clock;
 }
 
 void CMailAges::Forget(const KVL::CString& name) {

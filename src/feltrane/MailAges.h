@@ -9,6 +9,8 @@
 
 #include "kvl/CSimpleString.h"
 
+class CAgentClock;
+
 class CMailAges {
 public:
     // A mail not taken for so long (seconds) is forgotten when the list is pruned: one
@@ -24,8 +26,9 @@ public:
     // The agent's real clock (CAgentClock), as its time less the boot clock: a mail first
     // taken after a start is aged by the system clock no more than by it, so that a clock
     // set forward while the agent was stopped does not age the mail either. Without it the
-    // system clock alone counts.
-    void SetRealClock(std::int64_t realLessBoot);
+    // system clock alone counts. With clock, the steps back seen are kept in its file, and a
+    // mail dated while the clock was back is aged by real time after a start too.
+    void SetRealClock(std::int64_t realLessBoot, CAgentClock* clock = nullptr);
     // The mail left the queue (sent, given up, parked).
     void Forget(const KVL::CString& name);
     std::size_t GetCount() const;
@@ -45,4 +48,5 @@ private:
     std::size_t m_nPruneAt = 1024;
     bool m_bRealClock = false;
     std::int64_t m_nRealLessBoot = 0;
+    CAgentClock* m_pClock = nullptr;
 };

@@ -12,6 +12,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 from mailroot import mail_bytes
@@ -243,6 +244,36 @@ class ClockStepForwardTest(unittest.TestCase):
                 self.assertEqual(root.duviz_runs(), [])  # no bounce
                 self.assertFalse(any("giving up" in line or "placing in error" in line for line in root.output),
                                  "\n".join(root.output))
+
+    def test_a_mail_dated_while_the_clock_was_back_is_not_aged_by_its_correction_over_a_restart(self):
+        """The clock is set back 3 hours while the agent runs, and a mail is queued then (its
+        file dated by that clock) for an account whose configuration is missing; the agent is
+        stopped, the clock set right and the agent started: the mail is not parked at its next
+        try, and goes once the account is whole."""
+        world = World(self, {"Delivery.Local.Retry": "5", "Delivery.Local.MaxAge": "3600"})
+        world.set_clock("+0")
+        root = world.root
+        config = root.path("spool", "alice", "config")
+        os.rename(config, config + ".aside")
+        root.start()
+        world.set_clock("-3h")
+        temp = root.path("queue", "q.eml.tmp")
+        with open(temp, "wb") as f:
+            f.write(mail_bytes("joe@remote.test", ["alice@example.test"], "q@remote.test"))
+        back = time.time() - 3 * 3600
+        os.utime(temp, (back, back))
+        os.rename(temp, root.path("queue", "q.eml"))
+        root.wait_log("next try in 5 seconds", WAIT)
+        root.stop()
+        world.set_clock("+0")
+        root.output.clear()
+        root.start()
+        root.wait_for(lambda: any("next try in 5 seconds" in line or "placing in error" in line for line in root.output),
+                      "the next try", WAIT)
+        os.rename(config + ".aside", config)
+        root.wait_for(lambda: root.files("spool", "alice") == ["1.eml"] or root.files("error"), "the delivery", WAIT)
+        self.assertEqual(root.files("error"), [])
+        self.assertEqual(root.files("spool", "alice"), ["1.eml"])
 
 
 if __name__ == "__main__":
