@@ -9,27 +9,19 @@
 #include <gtest/gtest.h>
 
 #include "KnownDestinationsFile.h"
+#include "../kvl/TempFolder.h"
 #include "RemoteAgentLines.h"
-#include "kvl/CDirectory.h"
 
 namespace {
 
-class KnownDestinationsFileTest : public ::testing::Test {
+class KnownDestinationsFileTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/knowndestinationsfiletest.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        m_file.SetPath(m_dir + "/knowndestinations");
+        TempFolderTest::SetUp();
+        m_file.SetPath(PathOf("knowndestinations"));
     }
-    void TearDown() override { KVL::CDirectory::Delete(m_dir.c_str()); }
-    void WriteText(const std::string& text) { std::ofstream(m_file.GetPath(), std::ios::binary) << text; }
-    std::string ReadText() {
-        std::ifstream in(m_file.GetPath(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    void WriteText(const std::string& text) { WriteRaw("knowndestinations", text); }
+    std::string ReadText() { return ReadRaw("knowndestinations"); }
 
     // The machine's clocks: the system clock, the boot clock and the boot's id.
     static KVL::CClockReading Clocks(std::int64_t wall, std::int64_t boot = 0, const char* id = "") {
@@ -43,7 +35,6 @@ protected:
     // The steady clock and the system clock at the save; the load runs later on both.
     static constexpr std::int64_t kSteady = 5000;
     static constexpr std::int64_t kWall = 1700000000;
-    std::string m_dir;
     CKnownDestinationsFile m_file;
 };
 
