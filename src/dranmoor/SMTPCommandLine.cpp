@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kvl/ILogDestination.h"
@@ -39,7 +40,7 @@ constexpr std::size_t kShownWordLength = 64;
 
 const char kBadPath[] = "501 5.5.4 syntax error in mailbox path\r\n";
 const char kBadParameter[] = "501 5.5.4 syntax error in parameter \"%s\"\r\n";
-const char kParameterTwice[] = "501 5.5.4 parameter \"%s\" given twice\r\n";
+const char kParameterTwice[] = "501 5.5.4 parameter \"%s\" given twice with different values\r\n";
 const char kUnknownParameter[] = "555 5.5.4 parameter \"%s\" not recognized\r\n";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -211,9 +212,11 @@ const SMailParameter* FindMailParameter(std::string_view keyword) {
 }
 
 // The parameters after a path, each read into *pMail (null for RCPT, which has none): the
-// refusal of the first that is not right, or empty.
+// refusal of the first that is not right, or empty. A parameter repeated with the same
+// value counts once (smtplib's sendmail adds its own "size=" to a SIZE= the caller gave);
+// with another value it is ambiguous.
 KVL::CString ReadParameters(std::string_view rest, CMailArguments* pMail) {
-    std::vector<const SMailParameter*> seen;
+    std::vector<std::pair<const SMailParameter*, std::string_view>> seen;
     std::size_t at = 0;
     while (at < rest.size()) {
         if (IsBlank(rest[at])) {
@@ -230,9 +233,14 @@ KVL::CString ReadParameters(std::string_view rest, CMailArguments* pMail) {
             if (p.bValue && !IsValue(p.value)) return Refusal(kBadParameter, p.word);
             return Refusal(kUnknownParameter, p.keyword);
         }
-        for (const SMailParameter* earlier : seen)
-            if (earlier == known) return Refusal(kParameterTwice, p.keyword);
-        seen.push_back(known);
+        bool repeated = false;
+        for (const auto& [earlier, value] : seen) {
+            if (earlier != known) continue;
+            if (value != p.value) return Refusal(kParameterTwice, p.keyword);
+            repeated = true;
+        }
+        if (repeated) continue;
+        seen.emplace_back(known, p.value);
         KVL::CString refusal = known->pfnRead(p, *pMail);
         if (!refusal.IsEmpty()) return refusal;
     }

@@ -88,7 +88,9 @@ TEST(SMTPCommandLine, PathForms) {
         SCOPED_TRACE(c.arguments);
         CMailArguments args = ParseMailArguments(CSMTPCommandLine::Parse(KVL::CString("MAIL ") + c.arguments));
         EXPECT_EQ(S(args.strRefusal), c.refusal);
-        if (*c.refusal == 0) EXPECT_EQ(S(args.strAddress), c.address);
+        if (*c.refusal == 0) {
+            EXPECT_EQ(S(args.strAddress), c.address);
+        }
     }
 }
 
@@ -127,8 +129,10 @@ TEST(SMTPCommandLine, MailParameters) {
         {"MAIL FROM:<a@b> SIZE", 0, "", "501 5.5.4 syntax error in parameter \"SIZE\"\r\n"},
         {"MAIL FROM:<a@b> SIZE=", 0, "", "501 5.5.4 syntax error in parameter \"SIZE=\"\r\n"},
         {"MAIL FROM:<a@b> SIZE=1=2", 0, "", "501 5.5.4 syntax error in parameter \"SIZE=1=2\"\r\n"},
-        {"MAIL FROM:<a@b> SIZE=0 Size=77", 0, "", "501 5.5.4 parameter \"Size\" given twice\r\n"},
-        {"MAIL FROM:<a@b> BODY=7BIT body=8BITMIME", 0, "", "501 5.5.4 parameter \"body\" given twice\r\n"},
+        {"MAIL FROM:<a@b> size=77 SIZE=77", 77, "", ""},
+        {"MAIL FROM:<a@b> SIZE=0 Size=77", 0, "", "501 5.5.4 parameter \"Size\" given twice with different values\r\n"},
+        {"MAIL FROM:<a@b> BODY=7BIT body=8BITMIME", 0, "",
+         "501 5.5.4 parameter \"body\" given twice with different values\r\n"},
         {"MAIL FROM:<a@b> AUTH=a=b", 0, "", "501 5.5.4 bad syntax of AUTH parameter\r\n"},
         {"MAIL FROM:<a@b> AUTH=x+4", 0, "", "501 5.5.4 bad syntax of AUTH parameter\r\n"},
         {"MAIL FROM:<a@b> AUTH", 0, "", "501 5.5.4 bad syntax of AUTH parameter\r\n"},
@@ -180,7 +184,9 @@ TEST(SMTPCommandLine, RcptArguments) {
         SCOPED_TRACE(c.line);
         CPathArguments args = ParseRcptArguments(CSMTPCommandLine::Parse(c.line));
         EXPECT_EQ(S(args.strRefusal), c.refusal);
-        if (*c.refusal == 0) EXPECT_EQ(S(args.strAddress), c.address);
+        if (*c.refusal == 0) {
+            EXPECT_EQ(S(args.strAddress), c.address);
+        }
     }
 }
 
