@@ -9,7 +9,7 @@ import smtplib
 import unittest
 
 import clients
-from suite import BIN, ServerRun
+from suite import BIN, ServerRun, ehlo_session
 
 RELAY_CLIENT = "127.0.0.2"  # access.relay names it; 127.0.0.1 is an ordinary client
 
@@ -479,16 +479,9 @@ class PathsAndParameters(unittest.TestCase):
     after it must be a parameter announced for the command: what is not is refused and
     leaves the transaction as it was, never read as another address."""
 
-    def session(self, srv):
-        c = srv.connect()
-        self.addCleanup(c.close)
-        c.reply()
-        c.command("EHLO client.example")
-        return c
-
     def test_refused_sender_opens_no_transaction(self):
         srv = make_server(self.addCleanup)
-        c = self.session(srv)
+        c = ehlo_session(self, srv)
         cases = [
             ("MAIL FROM:<a@remote.example> XYZZY=1 FOO=bar", '555 5.5.4 parameter "XYZZY" not recognized'),
             ("MAIL FROM:<a@remote.example> SIZE=10 stray words", '555 5.5.4 parameter "stray" not recognized'),
@@ -528,7 +521,7 @@ class PathsAndParameters(unittest.TestCase):
 
     def test_refused_recipient_is_not_added(self):
         srv = make_server(self.addCleanup)
-        c = self.session(srv)
+        c = ehlo_session(self, srv)
         self.assertEqual(c.command("MAIL FROM:<sender@remote.example>")[0][:3], "250")
         syntax = "553 5.1.3 requested action aborted: mailbox syntax incorrect"
         cases = [
@@ -564,7 +557,7 @@ class PathsAndParameters(unittest.TestCase):
 
     def test_vrfy_takes_its_whole_argument(self):
         srv = make_server(self.addCleanup)
-        c = self.session(srv)
+        c = ehlo_session(self, srv)
         syntax = "553 5.1.3 requested action aborted: mailbox syntax incorrect"
         cases = [
             ("VRFY bob@example.org", "250 2.1.0 recipient <bob@example.org> ok"),
@@ -579,7 +572,7 @@ class PathsAndParameters(unittest.TestCase):
 
     def test_each_refusal_counts_a_permanent_error(self):
         srv = make_server(self.addCleanup, config={"Error.Limit.Hard": 2})
-        c = self.session(srv)
+        c = ehlo_session(self, srv)
         self.assertEqual(c.command("MAIL FROM:<a@remote.example> XYZZY"), ['555 5.5.4 parameter "XYZZY" not recognized'])
         self.assertEqual(c.command("MAIL FROM:<a@remote.example> <b@remote.example>"),
                          ['501 5.5.4 syntax error in parameter "<b@remote.example>"'])
