@@ -1,7 +1,8 @@
 """The delivery agent outlives a lock folder it cannot use ($MAILCONFIGDIR/locks a regular
-file or a symbolic link to itself, which stop root as well as anyone): outgoing, relayed and
-local mail stays where it is, the agent stays up and tells the failure once, not at every
-try, and delivers every mail once the folder works again."""
+file or a symbolic link to itself, which stop root as well as anyone), whether it broke
+while the agent ran or before its start: outgoing, relayed and local mail stays where it
+is, the agent stays up and tells the failure once, not at every try, and delivers every
+mail once the folder works again."""
 
 import os
 import shutil
@@ -25,17 +26,21 @@ def a_link_to_itself(path):
 @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
 class LockFolderTest(unittest.TestCase):
     def test_mail_waits_for_the_lock_folder_and_goes_once_it_works(self):
-        for unusable in (a_file, a_link_to_itself):
-            with self.subTest(unusable=unusable.__name__):
+        # (what stands at the folder's name, whether it stood there before the start)
+        for unusable, at_start in ((a_file, False), (a_link_to_itself, True)):
+            with self.subTest(unusable=unusable.__name__, at_start=at_start):
                 sink = SmtpSink()
                 self.addCleanup(sink.close)
                 root = RemoteRoot(config={"Delivery.Local.Retry": "1"})
                 self.addCleanup(root.cleanup)
                 root.smarthosts(">: 127.0.0.1:%d\n" % sink.port)
-                root.start()
                 locks = root.path("cfg", "locks")
-                shutil.rmtree(locks, ignore_errors=True)
-                unusable(locks)
+                if at_start:
+                    unusable(locks)
+                root.start()
+                if not at_start:
+                    shutil.rmtree(locks, ignore_errors=True)
+                    unusable(locks)
 
                 root.place_outgoing("out.eml", outgoing_mail("alice@example.test", "bob@remote.test", "o@example.test"))
                 root.queue_mail("local.eml", mail_bytes("joe@remote.test", ["alice@example.test"], "l@remote.test"))
