@@ -1,6 +1,7 @@
 // The accept loop of the servers.
 #include "common/AcceptThread.h"
 
+#include <cxxabi.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ void CAcceptThread::Run() {
             char text[1000];
             e.Format(text, sizeof text);
             KVL::GetLogger().Write(3, text);
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread cancelled by Terminate must unwind to its end
         } catch (...) {
             KVL::GetLogger().Error("an unexpected exception has occured");
         }

@@ -2,6 +2,7 @@
 // session (end points, TLS handshake of TLS ports, shutdown at service stop).
 #include "common/ConnectionThread.h"
 
+#include <cxxabi.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -116,6 +117,8 @@ void CConnectionThread::RunConnection() {
         RunSession();
     } catch (const KVL::CException& e) {
         if (!IsStopRequested()) LogSocketFailure("aborted", e);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread cancelled by Terminate must unwind to its end
     } catch (...) {
         KVL::GetLogger().Error("an unexpected exception has occured");
     }

@@ -58,7 +58,10 @@ void CSpoolMonitorThread::Run() {
             m_evStop.Wait(kPausedPause);
             continue;
         }
-        bool reported = IsCreated() && Poll();
+        bool reported = false;
+        // A change that cannot be told (memory short, a mailbox that fails) is passed over:
+        // the session finds the mail at its next look; the failure is told once while it lasts.
+        if (!m_failures.Run(nullptr, [&] { reported = IsCreated() && Poll(); })) reported = false;
         if (!reported) m_evStop.Wait(kPollPause);
     }
 }

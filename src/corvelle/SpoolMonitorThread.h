@@ -5,6 +5,7 @@
 #pragma once
 #include "kvl/CConfigFile.h"
 #include "kvl/CEvent.h"
+#include "kvl/CFailureEpisode.h"
 #include "kvl/CFileTreeChangeMonitor.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CThread.h"
@@ -37,4 +38,5 @@ protected:
 private:
     KVL::CConfigFile* m_pConfig;
     KVL::CEvent* m_pPause = nullptr;
+    KVL::CFailureEpisode m_failures{"the spool folder's watch"};
 };

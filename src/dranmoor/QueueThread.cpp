@@ -71,6 +71,8 @@ void CQueueThread::ProcessJobs(const KVL::CString& queueDir, const KVL::CString&
             KVL::GetLogger().Warning("got strange path \"%s\" from m_QueueJobs", path.GetBuffer());
             continue;
         }
-        RunNewMailScript(folder, path, async);
+        // A file or program that fails (memory short, a lock) costs this job, not the
+        // thread: the next job is run, the failure told once while it lasts.
+        m_failures.Run(path, [&] { RunNewMailScript(folder, path, async); });
     }
 }

@@ -1,6 +1,7 @@
 // The queue thread: hands every mail file the server stored to the newmail.cmd of the
 // folder that received it.
 #pragma once
+#include "kvl/CFailureEpisode.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CThread.h"
@@ -36,4 +37,5 @@ private:
 
     KVL::CStringList& m_jobs;
     KVL::CService& m_service;
+    KVL::CFailureEpisode m_failures{"the newmail.cmd run"};
 };

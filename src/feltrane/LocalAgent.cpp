@@ -198,20 +198,16 @@ void CLocalAgent::RemoveStaleFiles(CAccountMailbox& mailbox, const KVL::CString&
 
 void CLocalAgent::Run() {
     KVL::GetLogger().Notice("local delivery agent (id %04X) started", GetThreadId());
-    SweepAccounts();
+    m_scanFailures.Run(nullptr, [this] { SweepAccounts(); });
     StartWorkers();
     while (IsRunning()) {
         while (IsServicePaused() && IsRunning()) SleepWhileRunning(500);
         if (!IsRunning()) break;
-        try {
+        // The queue folder itself failed (removed, unreadable): the agent waits for it.
+        m_scanFailures.Run(m_strQueueDir, [this] {
             ScanQueue();
             DeleteDelivered();
-        } catch (const KVL::CException& e) {
-            // The queue folder itself failed (removed, unreadable): the agent waits for it.
-            char text[512];
-            e.Format(text, sizeof text);
-            KVL::GetLogger().Error("local delivery agent: %s", text);
-        }
+        });
         // Without a worker the agent's own thread delivers.
         std::string name;
         while (m_workers.empty() && IsRunning() && m_lanes.Take(name, 0)) DeliverAndFinish(name);
@@ -354,39 +350,41 @@ CLocalAgent::Outcome CLocalAgent::DeliverTaken(const KVL::CString& name) {
     KVL::CString path = KVL::CFile::CombinePath(name, m_strQueueDir);
     Outcome outcome = Outcome::kept;
     CDeferralReason::Clear();
+    if (m_deliveryFailures.Run(path, [&] { outcome = Settle(name, path, DeliverFile(path)); })) return outcome;
+    // What failed beyond the delivery's outcome (a lock or file that cannot be used, memory
+    // short) puts the mail off as a passing failure does: it waits its retry time.
     try {
-        switch (outcome = DeliverFile(path)) {
-            case Outcome::failed:
-            case Outcome::unreadable: {
-                const std::string& reason = CDeferralReason::Get();
-                KVL::GetLogger().Error("delivering mail '%s' failed, placing in error: %s", path.GetBuffer(),
-                                       reason.empty() ? "the mail could not be delivered" : reason.c_str());
-                ParkAndReport(name, path, reason.c_str(), false, outcome == Outcome::failed);
-                break;
-            }
-            case Outcome::deferred:
-                Defer(name, path);
-                break;
-            case Outcome::done: {
-                std::lock_guard<std::mutex> guard(m_mxFiles);
-                m_retries.erase(name.GetBuffer());
-                m_pAges->Forget(name);
-            }
-                // Removed as soon as it is served: a crash then repeats at most the mails
-                // in hand, not every mail served since the listing.
-                RemoveDelivered(path);
-                break;
-            case Outcome::kept:
-                break;
-        }
-    } catch (const KVL::CFileException& e) {
-        LogCaughtException(e, kSource, 131);
-        SleepWhileRunning(1000);
+        Defer(name, path);
     } catch (const KVL::CException& e) {
-        char text[512];
-        e.Format(text, sizeof text);
-        KVL::GetLogger().Error("delivering mail '%s' failed: %s", path.GetBuffer(), text);
-        SleepWhileRunning(1000);
+        m_deliveryFailures.Failed(path, e);
+    }
+    return Outcome::deferred;
+}
+
+CLocalAgent::Outcome CLocalAgent::Settle(const KVL::CString& name, const KVL::CString& path, Outcome outcome) {
+    switch (outcome) {
+        case Outcome::failed:
+        case Outcome::unreadable: {
+            const std::string& reason = CDeferralReason::Get();
+            KVL::GetLogger().Error("delivering mail '%s' failed, placing in error: %s", path.GetBuffer(),
+                                   reason.empty() ? "the mail could not be delivered" : reason.c_str());
+            ParkAndReport(name, path, reason.c_str(), false, outcome == Outcome::failed);
+            break;
+        }
+        case Outcome::deferred:
+            Defer(name, path);
+            break;
+        case Outcome::done: {
+            std::lock_guard<std::mutex> guard(m_mxFiles);
+            m_retries.erase(name.GetBuffer());
+            m_pAges->Forget(name);
+        }
+            // Removed as soon as it is served: a crash then repeats at most the mails
+            // in hand, not every mail served since the listing.
+            RemoveDelivered(path);
+            break;
+        case Outcome::kept:
+            break;
     }
     return outcome;
 }

@@ -9,6 +9,7 @@
 #include "common/AccountMailbox.h"
 #include "common/LocalHost.h"
 #include "common/Message.h"
+#include "kvl/CFailureEpisode.h"
 #include "kvl/CFileChangeMonitor.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
@@ -109,6 +110,8 @@ private:
     void ServeLanes();
     // Delivers one queue file taken from the lanes and settles its outcome.
     Outcome DeliverTaken(const KVL::CString& name);
+    // Parks, defers or removes the file as its outcome says.
+    Outcome Settle(const KVL::CString& name, const KVL::CString& path, Outcome outcome);
     // DeliverTaken, then lets go of the file in the lanes.
     void DeliverAndFinish(const std::string& name);
     void StartWorkers();
@@ -188,6 +191,9 @@ private:
     CMailAges m_ownAges;
     CMailAges* m_pAges = &m_ownAges;
     std::map<std::string, std::int64_t> m_staleChecks;  // accounts by the time of their last clean-up
+    // Failures beyond a delivery's outcome and of the listing: each cause told once while it lasts.
+    KVL::CFailureEpisode m_deliveryFailures{"local delivery"};
+    KVL::CFailureEpisode m_scanFailures{"the queue folder's listing"};
 };
 
 // A text made safe as one file-name component: bytes outside [A-Za-z0-9._@+-] become "_",

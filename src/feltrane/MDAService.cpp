@@ -341,15 +341,18 @@ int CMDAService::Run() {
             m_evStop.Wait(1000);
             continue;
         }
-        RunHourlyJob(start, hourlyDue);
-        bool configChanged = configMonitor.HasChanged();
-        bool usersChanged = GetUsers().PollChanges();
-        if (!configChanged && !usersChanged) {
-            m_evStop.Wait(1000);  // a stop sets it: no need to sleep the second out
-            continue;
-        }
-        // The configuration file itself is read again only on a restart (SIGHUP).
-        ReloadChangedLists(usersChanged);
+        bool idle = true;
+        // A list that cannot be read again (memory short, a lock) is tried at the next
+        // change; the agents go on with what they have, the failure told once while it lasts.
+        m_turnFailures.Run(nullptr, [&] {
+            RunHourlyJob(start, hourlyDue);
+            bool configChanged = configMonitor.HasChanged();
+            bool usersChanged = GetUsers().PollChanges();
+            idle = !configChanged && !usersChanged;
+            // The configuration file itself is read again only on a restart (SIGHUP).
+            if (!idle) ReloadChangedLists(usersChanged);
+        });
+        if (idle) m_evStop.Wait(1000);  // a stop sets it: no need to sleep the second out
     }
 }
 

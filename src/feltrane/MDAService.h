@@ -81,4 +81,5 @@ private:
     bool m_bStarting = false;
     // When StopAgents asked the workers to stop (none: not asked).
     std::chrono::steady_clock::time_point m_timeStopAsked{};
+    KVL::CFailureEpisode m_turnFailures{"the lists' reload"};
 };

@@ -49,19 +49,17 @@ void CRemoteAgent::Run() {
         }
         if (!IsRunning()) break;
         int added = 0;
-        try {
-            added = Scan();
-        } catch (const KVL::CFileException& e) {
-            KVL::GetLogger().Error("%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d: could not list \"%s\"",
-                                   e.GetName(), e.GetSysError(), e.GetLibError(), e.GetFile(), e.GetLine(),
-                                   "RemoteAgent", __LINE__, m_strOutgoingDir.GetBuffer());
-        }
+        // A folder that cannot be listed (removed, a lock folder that cannot be used) is
+        // listed again at the next turn; told once while it lasts.
+        m_scanFailures.Run(m_strOutgoingDir, [&] { added = Scan(); });
         std::int64_t now = CSendWatch::Now();
         CutForWaitingMail(now);
         // The delivery threads with nothing to do rest until they are needed.
         NudgeIdleThreads(now);
         if (m_pKnownFile != nullptr)
-            m_pKnownFile->SaveIfDue(*m_pKnown, &m_lock, KVL::CTime::GetSteadySeconds(), KVL::CClockReading::Now());
+            m_saveFailures.Run(nullptr, [&] {
+                m_pKnownFile->SaveIfDue(*m_pKnown, &m_lock, KVL::CTime::GetSteadySeconds(), KVL::CClockReading::Now());
+            });
         if (added == 0 && IsRunning()) m_evStop.Wait(GetRestMilliseconds(CSendWatch::Now()));
     }
     KVL::GetLogger().Notice("remote delivery agent (id %04X) stopped", GetThreadId());

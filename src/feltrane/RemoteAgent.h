@@ -14,6 +14,7 @@
 #include "KnownDestinationsFile.h"
 #include "QueueSettle.h"
 #include "RemoteAgentLines.h"
+#include "kvl/CFailureEpisode.h"
 #include "kvl/CFileChangeMonitor.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CThread.h"
@@ -152,6 +153,9 @@ public:
     // for the shortest retry time (at least a minute, at most ten), so that each retry
     // round still tries them; longer where walking a domain's exchangers takes longer.
     CUnreachableHosts& GetUnreachableHosts() { return m_unreachable; }
+    // What fails in a send beyond its result (a lock or file that cannot be used, memory
+    // short), shared by the delivery threads: each cause told once while it lasts.
+    KVL::CFailureEpisode& GetSendFailures() { return m_sendFailures; }
 
     bool WaitFinished(KVL::DWORD ms) { return m_evFinished.Wait(ms); }
     // Counts for tests and logs.
@@ -237,4 +241,7 @@ private:
     CUnreachableHosts m_unreachable;
     bool m_bFirstScan;
     CQueueSettle m_settle;  // files still being written into the folder (scan only)
+    KVL::CFailureEpisode m_sendFailures{"remote delivery"};
+    KVL::CFailureEpisode m_scanFailures{"the outgoing folder's scan"};
+    KVL::CFailureEpisode m_saveFailures{"the known destinations' save"};
 };

@@ -95,10 +95,10 @@ void CSMTPDeliveryThread::Run() {
         m_strFileName = KVL::CFile::CombinePath(name, m_strOutgoingDir);
         m_strParkReason.Empty();
         m_strParkStatus = "5.0.0";
-        if (!SendAndHandle()) {
-            KVL::GetLogger().Error("sending mail '%s' failed", name.GetBuffer());
-            MoveToErrorFolder();
-        }
+        // What fails beyond the send's result (a lock or file that cannot be used, memory
+        // short) puts the mail off as a temporary failure does: the next round tries it.
+        if (!m_pRemoteAgent->GetSendFailures().Run(name, [this] { Serve(); }) && KVL::CFile::Exists(m_strFileName))
+            m_pRemoteAgent->Defer(name);
         // Sent, given up, parked or split: however it left the queue, its age and its name
         // go with it.
         if (!KVL::CFile::Exists(m_strFileName)) {
@@ -109,6 +109,12 @@ void CSMTPDeliveryThread::Run() {
         m_watch.Finish();
     }
     KVL::GetLogger().Notice("remote delivery thread (id %04X) stopped", GetThreadId());
+}
+
+void CSMTPDeliveryThread::Serve() {
+    if (SendAndHandle()) return;
+    KVL::GetLogger().Error("sending mail '%s' failed", m_strCurrent.GetBuffer());
+    MoveToErrorFolder();
 }
 
 void CSMTPDeliveryThread::OnStop() {

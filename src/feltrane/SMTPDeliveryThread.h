@@ -51,6 +51,8 @@ protected:
 
 private:
     bool IsRunning() { return m_evRunning.Wait(0) && !m_evStop.Wait(0); }
+    // Sends the current file and handles the result, parking it when that fails.
+    void Serve();
     // Moves the mail (and its transcript) into the error folder; with m_strParkReason set,
     // reports it to its sender.
     void MoveToErrorFolder();

@@ -4,6 +4,7 @@
 #include "kvl/CLogger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -55,9 +57,47 @@ void EnsureFolder(const CSimpleString& folder, bool mustBeOwn) {
                                    "it belongs to another user or others may use it; set MAILCONFIGDIR");
 }
 
-// Logs why the lock file at path cannot be used and raises CLockFileException.
+// The refusals told since their lock last worked: a thread that retries a lock its folder
+// refuses tells it once, not at every try. By "<reason>\n<path>". Never destroyed, as above.
+struct CToldRefusals {
+    std::mutex mx;
+    std::set<std::string> told;
+    std::atomic<bool> any{false};
+};
+
+CToldRefusals& ToldRefusals() {
+    static auto* told = new CToldRefusals;
+    return *told;
+}
+
+std::string RefusalKey(const std::string& path, const char* reason) { return std::string(reason) + "\n" + path; }
+
+// The path's refusals are told again after it worked. A look at one flag while none was told.
+void ForgetRefusals(const std::string& path) {
+    CToldRefusals& told = ToldRefusals();
+    if (!told.any.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(told.mx);
+    for (auto it = told.told.begin(); it != told.told.end();) {
+        if (it->size() > path.size() && it->compare(it->size() - path.size(), path.size(), path) == 0 &&
+            (*it)[it->size() - path.size() - 1] == '\n')
+            it = told.told.erase(it);
+        else
+            ++it;
+    }
+    told.any.store(!told.told.empty(), std::memory_order_relaxed);
+}
+
+// Logs why the lock file at path cannot be used (once, until it works again) and raises
+// CLockFileException.
 [[noreturn]] void Refuse(int line, const std::string& path, DWORD error, const char* reason) {
-    GetLogger().Error("lock file '%s' cannot be used: %s", path.c_str(), reason);
+    bool fresh;
+    {
+        CToldRefusals& told = ToldRefusals();
+        std::lock_guard<std::mutex> lock(told.mx);
+        fresh = told.told.insert(RefusalKey(path, reason)).second;
+        told.any.store(true, std::memory_order_relaxed);
+    }
+    if (fresh) GetLogger().Error("lock file '%s' cannot be used: %s", path.c_str(), reason);
     throw CLockFileException(line, error, path.c_str(), reason);
 }
 
@@ -69,6 +109,11 @@ int CLockFolderException::Format(char* buffer, int size) const {
 
 int CLockFileException::Format(char* buffer, int size) const {
     return FormatText(buffer, size, "lock file '%s' cannot be used: %s", m_strPath.c_str(), m_strReason.c_str());
+}
+
+int CLockFileException::FormatCause(char* buffer, int size) const {
+    std::string folder = m_strPath.substr(0, m_strPath.rfind('/') + 1);
+    return FormatText(buffer, size, "lock files in '%s' cannot be used: %s", folder.c_str(), m_strReason.c_str());
 }
 
 CSimpleString CMutex::GetLockFolder() {
@@ -156,6 +201,7 @@ bool CMutex::Lock(DWORD milliseconds) {
         }
     }
     HeldLocks().Hold(path, fd);
+    ForgetRefusals(path);
     return true;
 }
 

@@ -30,6 +30,9 @@ public:
     CLockFileException(int line, DWORD error, const char* path, const char* reason)
         : CSystemException("KVL/CMutex", line, error), m_strPath(path), m_strReason(reason) {}
     int Format(char* buffer, int size) const override;
+    // The folder and the reason, not the file: a folder that takes no new file strikes
+    // every lock file, and is one cause.
+    int FormatCause(char* buffer, int size) const;
 
 private:
     std::string m_strPath;

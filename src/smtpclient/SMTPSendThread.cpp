@@ -14,6 +14,7 @@
 #include "common/DotStuffing.h"
 #include "common/Message.h"
 #include "common/MimeDowngrade.h"
+#include "kvl/CFailureEpisode.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/CTime.h"
@@ -68,7 +69,14 @@ CSMTPSendThread::CSMTPSendThread(const char* fileName, bool deleteFile) : CSMTPS
 
 CSMTPSendThread::~CSMTPSendThread() = default;
 
-void CSMTPSendThread::Run() { SendFile(); }
+void CSMTPSendThread::Run() {
+    // A lock or file that cannot be used, or memory short, ends this send, not the program:
+    // the file stays for a later run, and the jobs of the run tell the cause once.
+    static KVL::CFailureEpisode failures("sending");
+    if (failures.Run(m_strFileName, [this] { SendFile(); })) return;
+    m_nResult = kSendNotRead;
+    if (m_bPrint) std::fprintf(stderr, "error: \"%s\" not sent for now (see the log)\n", m_strFileName.GetBuffer());
+}
 
 void CSMTPSendThread::OnStop() {
     std::lock_guard<std::mutex> lock(m_mxEndOfData);

@@ -86,6 +86,23 @@ class RemoteRoot(MailRoot):
         return os.path.join(folder, name + ".pem")
 
 
+def spell_of(retry):
+    """How long an exchanger found silent is remembered with AutoTransRetry retry (minutes):
+    the shortest retry time, at least a minute and at most ten."""
+    return min(max(retry * 60, 60), 600)
+
+
+def tries_within_a_spell(peer, hold, spell):
+    """The tries of a stalling exchanger (a SilentPeer) that came while it was remembered as
+    silent. Each try holds its thread hold seconds (the time-out) before the exchanger is
+    remembered for spell seconds, so the next try begins no sooner than hold + spell after
+    the one before; two seconds of slack for the agent's whole-second clock. A slow run only
+    makes the gaps longer: empty whenever every try waited for the end of its spell."""
+    times = peer.try_times()
+    return ["try %d began %.1f s after the one before" % (i + 2, later - earlier)
+            for i, (earlier, later) in enumerate(zip(times, times[1:])) if later - earlier < hold + spell - 2]
+
+
 def outgoing_mail(sender, recipient, message_id, body="hello", headers=()):
     lines = ["X-Envelope-From: %s" % sender, "X-Envelope-To: %s" % recipient, "Message-ID: <%s>" % message_id,
              "From: %s" % (sender or "MAILER-DAEMON@example.test"), "To: %s" % recipient, "Subject: remote"]

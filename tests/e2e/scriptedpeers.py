@@ -415,6 +415,7 @@ class SilentPeer:
         self.sock.listen(128 if accepting else 0)
         self.port = self.sock.getsockname()[1]
         self.connections = []
+        self.times = []  # when each connection was taken (time.monotonic)
         self.lock = threading.Lock()
         self.thread = None
         if accepting:
@@ -429,6 +430,7 @@ class SilentPeer:
                 return
             with self.lock:
                 self.connections.append(conn)
+                self.times.append(time.monotonic())
             self.took(conn)
 
     def took(self, conn):
@@ -441,6 +443,10 @@ class SilentPeer:
     def count(self):
         with self.lock:
             return len(self.connections)
+
+    def try_times(self):
+        with self.lock:
+            return list(self.times)
 
     def release(self):
         with self.lock:

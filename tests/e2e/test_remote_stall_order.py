@@ -10,7 +10,7 @@ without an answer) and TimeOut 60 (each stalling try holds its thread a minute).
 import signal
 import unittest
 
-from remotehelpers import RemoteRoot, has_usable_ipv4, outgoing_mail
+from remotehelpers import RemoteRoot, has_usable_ipv4, outgoing_mail, spell_of, tries_within_a_spell
 from scriptedpeers import SilentPeer
 from smtpsink import SmtpSink
 
@@ -70,7 +70,9 @@ class StallOrderTest(unittest.TestCase):
         self.assertEqual(root.files("error"), [])
         self.assertEqual(root.files("outgoing"), sorted("%s.eml" % d for d in peers))
         self.assertEqual(len(self.sink.mails()), 2, "a working mail sent twice")
-        self.assertTrue(all(p.count() == 1 for p in peers.values()), {d: p.count() for d, p in peers.items()})
+        # Each was tried, and none again within its spell.
+        again = {d: tries_within_a_spell(p, STALL, spell_of(60)) for d, p in peers.items()}
+        self.assertEqual({d: t for d, t in again.items() if t}, {})
 
     def test_a_reload_keeps_the_destinations_that_took_mail(self):
         self.world()

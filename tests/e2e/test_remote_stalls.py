@@ -11,7 +11,7 @@ import resource
 import threading
 import unittest
 
-from remotehelpers import RemoteRoot, has_usable_ipv4, outgoing_mail
+from remotehelpers import RemoteRoot, has_usable_ipv4, outgoing_mail, spell_of, tries_within_a_spell
 from scriptedpeers import SilentPeer
 from smtpsink import SmtpSink
 
@@ -87,14 +87,16 @@ class StallingExchangerTest(unittest.TestCase):
         world.root.wait_for(lambda: stalling.count() >= 1, "a try on the stalling exchanger")
         world.send_working(1)
         world.wait_working(1)
-        # The exchanger holds one thread at most, whichever of its domains a mail names.
-        self.assertEqual(stalling.count(), 1, world.tries())
+        # The exchanger holds one thread at most, whichever of its domains a mail names: no
+        # try begins while one holds it.
+        self.assertEqual(tries_within_a_spell(stalling, STALL, 0), [], world.tries())
 
-        # After its time-out it is remembered: the mails behind it wait without a try.
+        # After its time-out it is remembered: the mails behind it wait without a try until
+        # its spell ends (a slow run may see that end, and the try after it).
         world.root.wait_log("did not answer, its other mails wait", WAIT)
         world.send_working(2)
         world.wait_working(2)
-        self.assertEqual(stalling.count(), 1, world.tries())
+        self.assertEqual(tries_within_a_spell(stalling, STALL, spell_of(retry)), [], world.tries())
         self.assert_nothing_given_up(world)
 
     def five_silent_exchangers_each(self, retry):
@@ -127,7 +129,9 @@ class StallingExchangerTest(unittest.TestCase):
                     "alice@example.test", "bob%d@%s" % (i, domain), "%s%d@example.test" % (domain, i)))
         root.start()
         root.wait_for(lambda: len(taking.mails()) == 30, "every mail on the exchanger after the stalling one", WAIT)
-        self.assertEqual(stalling.count(), 1)
+        # None tries it again within its spell; a slow run may see the spell end first, and a
+        # try after it is right.
+        self.assertEqual(tries_within_a_spell(stalling, STALL, spell_of(retry)), [])
         root.wait_for(lambda: not root.files("outgoing"), "the sent files removed")
         self.assertEqual(root.duviz_runs(), [])
 
