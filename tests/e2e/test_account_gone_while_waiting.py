@@ -14,21 +14,11 @@ import unittest
 
 from imap4spool import Imap4Server, mail
 from pop3spool import Pop3Server
+from suite import tree
 
 GONE = [b"[UNAVAILABLE] the account is gone"]
 MAILS = {uid: mail(["Subject: old %d" % uid], "old mail %d\r\n" % uid) for uid in (1, 2, 3)}
 NEW = {1: mail(["Subject: new"], "new mail\r\n")}
-
-
-def tree(folder):
-    """Every file below folder with its bytes."""
-    found = {}
-    for base, _, files in os.walk(folder):
-        for name in files:
-            path = os.path.join(base, name)
-            with open(path, "rb") as f:
-                found[os.path.relpath(path, folder)] = f.read()
-    return found
 
 
 def wait_for(condition, what):
