@@ -8,13 +8,15 @@ import fcntl
 import imaplib
 import os
 import poplib
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
 from imap4spool import Imap4Server, mail
 from pop3spool import Pop3Server
-from suite import tree
+from suite import BIN, tree
 
 GONE = [b"[UNAVAILABLE] the account is gone"]
 MAILS = {uid: mail(["Subject: old %d" % uid], "old mail %d\r\n" % uid) for uid in (1, 2, 3)}
@@ -190,6 +192,49 @@ class Pop3QuitOfAnAccountGone(unittest.TestCase):
         pop.close()
         self.assertEqual(tree(hidden), before)
         self.assertEqual(tree(folder), made)
+
+
+class RostavinModifyOfAnAccountGone(unittest.TestCase):
+    def test_modify_waiting_for_the_lock_changes_nothing_and_says_so(self):
+        root = tempfile.TemporaryDirectory()
+        self.addCleanup(root.cleanup)
+        spool = os.path.join(root.name, "spool")
+        folder = os.path.join(spool, "erin")
+        os.makedirs(folder)
+        with open(os.path.join(root.name, "feltrane.cfg"), "w") as f:
+            f.write("SpoolDir: %s\n" % spool)
+        for name, text in (("config", "Password: plain\nNextUID: 1\n"), ("password", "pw\n")):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text)
+        before = tree(folder)
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            tool = subprocess.Popen([os.path.join(BIN, "rostavin"), "-m", "erin", "-q", "5", "-p", "new", "-s"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=dict(os.environ, MAILCONFIGDIR=root.name))
+            self.addCleanup(tool.wait, 60)
+
+            def waiting():
+                # Its lock's open folder: it tries the lock over and over until it is free.
+                fds = "/proc/%d/fd" % tool.pid
+                try:
+                    return any(os.readlink(os.path.join(fds, n)) == folder for n in os.listdir(fds))
+                except OSError:
+                    return False
+
+            wait_for(waiting, "rostavin waiting for the account lock")
+            os.rename(folder, os.path.join(spool, ".removed-test"))
+            os.mkdir(folder)
+            with open(os.path.join(folder, "config"), "w") as f:
+                f.write("Password: plain\n")
+        finally:
+            os.close(fd)
+        out, err = tool.communicate(timeout=60)
+        self.assertEqual(tool.returncode, 1, out)
+        self.assertIn(b'error: failed to modify account "erin": it is gone', err)
+        self.assertEqual(tree(os.path.join(spool, ".removed-test")), before)
+        self.assertEqual(tree(folder), {"config": b"Password: plain\n"})
 
 
 if __name__ == "__main__":
