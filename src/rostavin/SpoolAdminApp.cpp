@@ -75,7 +75,8 @@ private:
     bool View(const char* name);
     // The account lock was held longer than Account.Lock.Wait: said on standard error.
     void ReportInUse(const char* action, const char* name);
-    // Checks the values of -p, -x and -q (said on standard error); false changes nothing.
+    // Checks the value of every option that takes one (said on standard error); false
+    // changes nothing.
     bool ReadValues();
     // Whether -p gives a password (an empty one is none).
     bool HasPassword() const { return m_bPassword && !m_strPassword.IsEmpty(); }
