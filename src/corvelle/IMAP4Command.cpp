@@ -32,6 +32,9 @@ const char* const kAlreadyAuthenticated = "BAD you are already authenticated";
 const char* const kNotSelected = "BAD not in selected state";
 const char* const kOnlySelected = "BAD only in authenticated and selected state";
 const char* const kOnlyAuthenticated = "BAD only in authenticated state";
+// The one answer to a command of an account that is gone: neither a wrong name, a missing
+// mailbox nor an OK for work that was not done.
+const char* const kAccountGone = "NO [UNAVAILABLE] the account is gone";
 
 using CreateCommand = CIMAP4Command* (*)(CIMAP4Session&, const std::string&, const std::vector<CIMAP4Token>&);
 
@@ -146,7 +149,7 @@ void RunGuarded(CIMAP4Command& command, CIMAP4Session& session, const std::strin
         text = "NO [SERVERBUG] " + name + " failed, internal error";
     }
     if (session.FinishPendingMessage() == CIMAP4PendingMessage::EEnd::Closed) return;
-    session.ReplyFormat("%s %s\r\n", tag.c_str(), text.c_str());
+    session.ReplyFormat("%s %s\r\n", tag.c_str(), command.IsAccountGone() ? kAccountGone : text.c_str());
 }
 
 // Runs the entry of word from table; false when the table has no such word. prefix goes
@@ -162,12 +165,15 @@ bool RunEntry(const CommandEntry (&table)[N], const char* prefix, const std::str
         }
         // The account removed since the login (and perhaps made again under its name): its
         // session reads nothing more, neither what was left of it nor the new account's mail.
-        if ((entry.nStates & inNotAuthenticated) == 0 && session.GetAccount() != nullptr &&
-            !session.GetAccount()->IsCurrent()) {
-            session.ReplyFormat("%s NO [UNAVAILABLE] the account is gone\r\n", tag.c_str());
+        bool inAccount = (entry.nStates & inNotAuthenticated) == 0 && session.GetAccount() != nullptr;
+        if (inAccount && !session.GetAccount()->IsCurrent()) {
+            session.ReplyFormat("%s %s\r\n", tag.c_str(), kAccountGone);
             return true;
         }
         std::unique_ptr<CIMAP4Command> command(entry.pfnCreate(session, tag, args));
+        // Gone while the command ran (most often while it waited for the account's lock,
+        // which then let it write nothing): its reply says so (CIMAP4Command::Finish).
+        command->SetInAccount(inAccount);
         RunGuarded(*command, session, tag, std::string(prefix) + entry.pszWord);
         return true;
     }
@@ -250,9 +256,22 @@ bool CIMAP4Command::GetString(int i, std::string& value) const {
     return true;
 }
 
-void CIMAP4Command::Reply(const char* text) { m_session.ReplyFormat("%s %s\r\n", m_strTag.c_str(), text); }
+bool CIMAP4Command::IsAccountGone() const {
+    CIMAP4Account* account = m_bInAccount ? m_session.GetAccount() : nullptr;
+    return account != nullptr && !account->IsCurrent();
+}
+
+void CIMAP4Command::Reply(const char* text) {
+    m_session.ReplyFormat("%s %s\r\n", m_strTag.c_str(), IsAccountGone() ? kAccountGone : text);
+}
 
 void CIMAP4Command::Finish(const char* text, bool allowExpunge, std::string out) {
+    // What the command would tell of the account (its untagged lines, the mailbox's news)
+    // is no longer so: only the reason goes out.
+    if (IsAccountGone()) {
+        Reply(kAccountGone);
+        return;
+    }
     m_session.AppendUpdates(out, allowExpunge);
     out += m_strTag;
     out += ' ';

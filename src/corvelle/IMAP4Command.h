@@ -21,6 +21,14 @@ public:
 
     virtual void Execute() = 0;
 
+    // The command works in its session's account (set by the dispatcher for a logged-in
+    // session): when that account went while the command ran, its tagged reply is the
+    // account-gone one, whatever the command did or failed.
+    void SetInAccount(bool inAccount) { m_bInAccount = inAccount; }
+    // Whether the command works in an account that is no longer the one at its folder
+    // (removed, perhaps made again, since the login).
+    bool IsAccountGone() const;
+
     // Finds the command in the table, checks the state and runs it; unknown words get BAD.
     static void Dispatch(CIMAP4Session& session, const std::string& tag, const std::vector<CIMAP4Token>& tokens);
     // The flag list text of flag bits ("\Answered \Seen").
@@ -44,6 +52,9 @@ protected:
     CIMAP4Session& m_session;
     std::string m_strTag;
     const std::vector<CIMAP4Token>& m_args;
+
+private:
+    bool m_bInAccount = false;
 };
 
 class CIMAP4Command_Capability : public CIMAP4Command {

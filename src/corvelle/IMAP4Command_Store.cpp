@@ -64,23 +64,44 @@ void CIMAP4Command_Store::Execute() {
     }
     // Mails removed outside the server since the last look are known before any is changed.
     view->GetMailbox()->Update(false);
+    // Changed and saved under one hold of the account lock, and told only then: a mailbox
+    // or account gone while this waited for it changes nothing, and no line tells of flags
+    // that were not stored.
+    unsigned set = mode == remove ? 0 : bits;
+    unsigned clear = mode == add ? 0 : mode == remove ? bits : kFlagsAll;
+    std::vector<unsigned> now(targets.size(), 0);
+    std::vector<bool> kept(targets.size(), false);
+    bool saved = false;
+    int err = 0;
+    bool held = view->GetMailbox()->RunLocked([&]() {
+        for (std::size_t i = 0; i < targets.size(); ++i) kept[i] = view->ChangeFlags(targets[i].second, set, clear, now[i]);
+        saved = view->SaveFlags();
+        err = saved ? 0 : errno;
+    });
+    const char* command = m_bUid ? "UID STORE" : "STORE";
+    if (!held) {
+        err = errno;
+        Finish(IsServerFailure(err) ? ServerFailureReply(command, err).c_str()
+                                    : (std::string("NO ") + command + " failed, mailbox is gone").c_str(),
+               false);
+        return;
+    }
     std::string out;
     char text[200];
     bool gone = false;
-    for (const auto& [seq, uid] : targets) {
-        unsigned flags = 0;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
         // A mail the mailbox no longer has gets no state and no answer (RFC 2180, 4.2).
-        if (!view->ChangeFlags(uid, mode == remove ? 0 : bits, mode == add ? 0 : mode == remove ? bits : kFlagsAll,
-                               flags)) {
+        if (!kept[i]) {
             gone = true;
             continue;
         }
         if (silent) continue;
+        const auto& [seq, uid] = targets[i];
         if (m_bUid)
-            std::snprintf(text, sizeof text, "* %u FETCH (FLAGS (%s) UID %u)\r\n", seq, FlagsToString(flags).GetBuffer(),
+            std::snprintf(text, sizeof text, "* %u FETCH (FLAGS (%s) UID %u)\r\n", seq, FlagsToString(now[i]).GetBuffer(),
                           uid);
         else
-            std::snprintf(text, sizeof text, "* %u FETCH (FLAGS (%s))\r\n", seq, FlagsToString(flags).GetBuffer());
+            std::snprintf(text, sizeof text, "* %u FETCH (FLAGS (%s))\r\n", seq, FlagsToString(now[i]).GetBuffer());
         out += text;
         if (out.size() >= 64 * 1024) {
             m_session.SendData(out);
@@ -89,12 +110,9 @@ void CIMAP4Command_Store::Execute() {
     }
     // Flags that could not be written stay in memory (the next save takes them), but the
     // client hears that they are not kept yet.
-    if (!view->SaveFlags()) {
-        int err = errno;
-        if (IsServerFailure(err)) {
-            Finish(ServerFailureReply(m_bUid ? "UID STORE" : "STORE", err).c_str(), false, out);
-            return;
-        }
+    if (!saved && IsServerFailure(err)) {
+        Finish(ServerFailureReply(command, err).c_str(), false, out);
+        return;
     }
     if (gone && !silent)
         Finish(m_bUid ? "NO [EXPUNGEISSUED] UID STORE failed, mail no longer exists"

@@ -569,6 +569,13 @@ bool CIMAP4Mailbox::SaveFlags() {
     return true;
 }
 
+bool CIMAP4Mailbox::RunLocked(const std::function<void()>& work) {
+    KVL::CAutoLock named(m_pStoreLock);
+    if (!named.IsLocked()) return ReportGone();
+    work();
+    return true;
+}
+
 void CIMAP4Mailbox::GetUIDs(std::vector<unsigned>& uids) const {
     KVL::CAutoLock state(m_lockState);
     uids = m_lstUIDs;

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 #include <string>
@@ -118,6 +119,10 @@ public:
     // False (logged, the reason in errno) when the flags could not be written; they stay
     // in memory as changes, and the next save writes them.
     bool SaveFlags();
+    // Runs work holding the account lock, this folder still the mailbox opened (and its
+    // account the one logged in to); false (the reason in errno) when the lock could not
+    // be had, without running it. Changes made and saved in work are all or nothing.
+    bool RunLocked(const std::function<void()>& work);
 
     // The mail's current state (not a view's): the UIDs ascending.
     void GetUIDs(std::vector<unsigned>& uids) const;

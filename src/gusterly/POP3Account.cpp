@@ -70,6 +70,13 @@ bool CPOP3Account::OnLoaded() {
         return false;
     }
     ListMails();
+    // The listing saves its sizes under the account lock, which it may have waited for:
+    // an account removed meanwhile is refused as at the lock above.
+    if (!IsFolderCurrent()) {
+        KVL::GetLogger().Error("account \"%s\" was removed during the login", m_strUser.GetBuffer());
+        ReleaseLock();
+        return false;
+    }
     // The listing's passing memory (the cache, the folder read) goes back to the system
     // rather than stay with the session's thread for as long as the server runs.
     ::malloc_trim(0);

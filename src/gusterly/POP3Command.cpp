@@ -106,9 +106,9 @@ void CPOP3Command::Dispatch(CPOP3Session& session, const CPOP3Arguments& args) {
         }
         // The account removed since the login (and perhaps made again under its name): the
         // session ends and lets go of the maildrop lock, which would keep the new
-        // account's owner out for as long as it went on. QUIT still ends it as usual.
-        if (session.GetState() == EPOP3State::Transaction && entry.pfnCreate != Create<CPOP3Command_Quit> &&
-            !session.GetAccount().IsFolderCurrent()) {
+        // account's owner out for as long as it went on. A QUIT removes nothing either:
+        // its mails went with the account, or are no longer in it.
+        if (session.GetState() == EPOP3State::Transaction && !session.GetAccount().IsFolderCurrent()) {
             KVL::GetLogger().Error("account <%s> is gone, session ended", session.GetUser().GetBuffer());
             session.Reply("-ERR [SYS/PERM] the account is gone\r\n");
             session.End();

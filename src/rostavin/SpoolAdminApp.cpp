@@ -1,7 +1,7 @@
 // rostavin: creates, changes, removes and shows the accounts of the spool folder.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <sys/stat.h>
@@ -31,6 +31,39 @@ const char kUsage[] =
     "  -q <size>:\n      size of the quota in megabyte\n"
     "  -s:\n      run silent, don't show product and version information\n";
 
+// rostavin's own option words (as the command line finds them, letters without case): one
+// of them where a value belongs is an option typed where the value was left out, never the
+// value itself.
+bool IsOptionWord(const char* text) {
+    static const char* const kWords[] = {"-c", "-m", "-r", "-v", "-p", "-x", "-q", "-s", "-?", "/?"};
+    for (const char* word : kWords)
+        if (strcasecmp(text, word) == 0) return true;
+    return false;
+}
+
+// -q: whole megabytes, digits only, at most what the servers read from an account's config.
+bool ParseQuota(const char* text, unsigned& megabytes) {
+    unsigned long long value = 0;
+    if (*text == 0) return false;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+        if (value > INT_MAX) return false;
+    }
+    megabytes = static_cast<unsigned>(value);
+    return true;
+}
+
+// -x: yes or no in the words the usage names.
+bool ParseYesNo(const char* text, bool& yes) {
+    for (const char* word : {"y", "yes", "1", "n", "no", "0"}) {
+        if (strcasecmp(text, word) != 0) continue;
+        yes = *word == 'y' || *word == '1';
+        return true;
+    }
+    return false;
+}
+
 class CSpoolAdminApp : public CCommonConsoleApp {
 public:
     int Run() override;
@@ -42,6 +75,11 @@ private:
     bool View(const char* name);
     // The account lock was held longer than Account.Lock.Wait: said on standard error.
     void ReportInUse(const char* action, const char* name);
+    // Checks the value of every option that takes one (said on standard error); false
+    // changes nothing.
+    bool ReadValues();
+    // Whether -p gives a password (an empty one is none).
+    bool HasPassword() const { return m_bPassword && !m_strPassword.IsEmpty(); }
     // Applies -x and -q to an account configuration.
     void ApplyOptions(KVL::CConfigFile& config);
     // The vexcrypt form of -p for the account; false when it cannot be stored.
@@ -52,7 +90,41 @@ private:
     // -p, taken off the command line at the start.
     KVL::CString m_strPassword;
     bool m_bPassword = false;
+    const char* m_pszEnvelope = nullptr;  // -x as given, checked
+    bool m_bEnvelope = false;
+    const char* m_pszQuota = nullptr;  // -q as given, checked
+    unsigned m_nQuota = 0;
 };
+
+bool CSpoolAdminApp::ReadValues() {
+    // Each option that takes a value needs one, and not one of the options.
+    for (const char* option : {"-c", "-m", "-r", "-v", "-p", "-x", "-q"}) {
+        if (!HasOption(option)) continue;
+        const char* value = std::strcmp(option, "-p") == 0 ? (m_bPassword ? m_strPassword.GetBuffer() : nullptr)
+                                                           : GetOption(option);
+        if (value == nullptr) {
+            std::fprintf(stderr, "error: %s needs a value after it, use -? for help\n", option);
+            return false;
+        }
+        if (IsOptionWord(value)) {
+            std::fprintf(stderr, "error: %s needs a value after it, not the option \"%s\" (a value is never one of "
+                                 "rostavin's options), use -? for help\n",
+                         option, value);
+            return false;
+        }
+    }
+    if ((m_pszEnvelope = GetOption("-x")) && !ParseYesNo(m_pszEnvelope, m_bEnvelope)) {
+        std::fprintf(stderr, "error: -x needs y or n, not \"%s\"\n", m_pszEnvelope);
+        return false;
+    }
+    if ((m_pszQuota = GetOption("-q")) && !ParseQuota(m_pszQuota, m_nQuota)) {
+        std::fprintf(stderr, "error: -q needs the quota in megabytes, a whole number from 0 (no limit) to %d, "
+                             "not \"%s\"\n",
+                     INT_MAX, m_pszQuota);
+        return false;
+    }
+    return true;
+}
 
 int CSpoolAdminApp::Run() {
     m_bPassword = TakeSecretOption("-p", m_strPassword);
@@ -107,23 +179,21 @@ int CSpoolAdminApp::Run() {
                      name, GetLocalPartDelimiter());
         return 1;
     }
+    if (!ReadValues()) return 1;
     return (this->*action)(name) ? 0 : 1;
 }
 
 void CSpoolAdminApp::ApplyOptions(KVL::CConfigFile& config) {
-    if (const char* envelope = GetOption("-x")) {
-        bool yes = strcasecmp(envelope, "1") == 0 || strcasecmp(envelope, "y") == 0 || strcasecmp(envelope, "yes") == 0;
-        config.SetString("SaveEnvelope", yes ? "1" : "0");
-    }
-    if (const char* quota = GetOption("-q")) {
+    if (m_pszEnvelope) config.SetString("SaveEnvelope", m_bEnvelope ? "1" : "0");
+    if (m_pszQuota) {
         KVL::CString text;
-        text.Format("%u", static_cast<unsigned>(std::atoi(quota)));
+        text.Format("%u", m_nQuota);
         config.SetString("Quota", text);
     }
 }
 
 bool CSpoolAdminApp::EncodePassword(const char* name, KVL::CString& line) {
-    if (!m_bPassword) {
+    if (!HasPassword()) {
         line.Empty();  // an account without a password receives mail but cannot log in
         return true;
     }
@@ -160,7 +230,7 @@ bool CSpoolAdminApp::Create(const char* name) {
         std::fprintf(stderr, "error: failed to create account \"%s\"\n", name);
         return false;
     }
-    if (m_bPassword)
+    if (HasPassword())
         std::printf("account \"%s\" created\n", name);
     else
         std::printf("account \"%s\" created without a password: it receives mail but cannot log in until "
@@ -185,6 +255,12 @@ bool CSpoolAdminApp::Modify(const char* name) {
         ReportInUse("modify", name);
         return false;
     }
+    if (!ok && mailbox.IsGone()) {
+        std::fprintf(stderr, "error: failed to modify account \"%s\": it is gone (removed while this waited for its "
+                             "lock), nothing was changed\n",
+                     name);
+        return false;
+    }
     KVL::CString line;
     if (ok && m_bPassword) {
         ok = EncodePassword(name, line);
@@ -206,7 +282,12 @@ bool CSpoolAdminApp::Modify(const char* name) {
         std::fprintf(stderr, "error: failed to modify account \"%s\"\n", name);
         return false;
     }
-    std::printf("account \"%s\" modified\n", name);
+    if (m_bPassword && !HasPassword())
+        std::printf("account \"%s\" modified, now without a password: it receives mail but cannot log in until "
+                    "\"-m %s -p <password>\" sets one\n",
+                    name, name);
+    else
+        std::printf("account \"%s\" modified\n", name);
     KVL::GetLogger().Notice("account \"%s\" modified", name);
     return true;
 }

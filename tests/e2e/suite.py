@@ -217,6 +217,17 @@ class LineClient:
         self.sock.close()
 
 
+def tree(folder):
+    """Every file below folder with its bytes, by its path relative to folder."""
+    found = {}
+    for base, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(base, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder)] = f.read()
+    return found
+
+
 def bound_socket_inode(port, proto="tcp"):
     """The inode of the socket bound to 127.0.0.1:port (TCP: listening), or None. The same
     inode before and after a reload shows that the socket was never closed and bound again."""

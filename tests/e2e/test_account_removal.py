@@ -20,7 +20,7 @@ import unittest
 from imap4spool import Imap4Server, mail
 from mailroot import MailRoot, mail_bytes
 from pop3spool import Pop3Server
-from suite import BIN
+from suite import BIN, tree
 from webroot import WebRoot, WebUser
 
 ALIASES = "erin@example.org: erin\n"
@@ -31,17 +31,6 @@ ROUNDS = 4
 def rostavin(cfg, *args):
     return subprocess.run([os.path.join(BIN, "rostavin")] + list(args) + ["-s"], capture_output=True, timeout=120,
                           env=dict(os.environ, MAILCONFIGDIR=cfg))
-
-
-def tree(folder):
-    """Every file below folder with its bytes."""
-    found = {}
-    for base, _, files in os.walk(folder):
-        for name in files:
-            path = os.path.join(base, name)
-            with open(path, "rb") as f:
-                found[os.path.relpath(path, folder)] = f.read()
-    return found
 
 
 class RemovalWhileMailboxesAreMade(unittest.TestCase):

@@ -111,6 +111,66 @@ class Rostavin(unittest.TestCase):
         self.assertEqual(tool("rostavin", "-m", "dave", "-p", "pw", cfg=self.cfg).returncode, 0)
         self.assertTrue(self.login("dave", "pw"))
 
+    def test_values_are_checked_before_anything_changes(self):
+        # An option where its value belongs, a value left out, a number out of range or no
+        # number, neither yes nor no: refused with the option named, nothing made or changed.
+        self.assertEqual(tool("rostavin", "-c", "carol", "-p", "pw", "-q", 7, "-x", "y", cfg=self.cfg).returncode, 0)
+        carol = os.path.join(self.server.spool, "carol")
+        before = {name: open(os.path.join(carol, name), "rb").read() for name in os.listdir(carol)}
+        quota = b'error: -q needs the quota in megabytes, a whole number from 0 (no limit) to 2147483647, not "%s"'
+        cases = []
+        for action in (["-c", "bob"], ["-m", "carol"]):
+            cases += [
+                (action + ["-p", "-s"], b'error: -p needs a value after it, not the option "-s"'),
+                (action + ["-p", "-S"], b'error: -p needs a value after it, not the option "-S"'),
+                (action + ["-p", "-q", "5"], b'error: -p needs a value after it, not the option "-q"'),
+                (action + ["-p"], b"error: -p needs a value after it, use -? for help"),
+                (action + ["-q", "-x", "y"], b'error: -q needs a value after it, not the option "-x"'),
+                (action + ["-p", "pw", "-q"], b"error: -q needs a value after it"),
+                (action + ["-x", "-s"], b'error: -x needs a value after it, not the option "-s"'),
+                (action + ["-x", "maybe"], b'error: -x needs y or n, not "maybe"'),
+            ]
+            for number in ("-1", "99999999999", "2147483648", "5MB", "+5", " 5", "", "0x10"):
+                cases.append((action + ["-q", number], quota % number.encode()))
+        cases += [(["-m", "-p", "pw"], b'error: -m needs a value after it, not the option "-p"'),
+                  (["-r", "-s"], b'error: -r needs a value after it, not the option "-s"'),
+                  (["-r", "carol", "-q", "-1"], quota % b"-1")]
+        for args, said in cases:
+            with self.subTest(args=args):
+                done = tool("rostavin", *args, cfg=self.cfg, silent=False)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn(said, done.stderr)
+                self.assertNotIn(b"created", done.stdout)
+                self.assertNotIn(b"modified", done.stdout)
+        self.assertEqual(os.listdir(self.server.spool), ["carol"])
+        self.assertEqual({name: open(os.path.join(carol, name), "rb").read() for name in os.listdir(carol)}, before)
+
+    def test_values_taken(self):
+        # A password may begin with "-" when it is none of the options; an empty one is none.
+        cases = [
+            (["-c", "bob", "-p", "-secret", "-q", "2147483647", "-x", "NO"], b'account "bob" created\n',
+             {"Quota: 2147483647", "SaveEnvelope: 0"}),
+            (["-c", "dan", "-p", "", "-q", "0", "-x", "Yes"],
+             b'account "dan" created without a password: it receives mail but cannot log in', {"Quota: 0", "SaveEnvelope: 1"}),
+            (["-c", "eve", "-p", "pw", "-q", "007"], b'account "eve" created\n', {"Quota: 7"}),
+        ]
+        for args, said, lines in cases:
+            with self.subTest(args=args):
+                done = tool("rostavin", *args, cfg=self.cfg)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(said, done.stdout)
+                with open(os.path.join(self.server.spool, args[1], "config")) as f:
+                    self.assertLessEqual(lines, set(f.read().splitlines()))
+        self.server.start()
+        self.assertTrue(self.login("bob", "-secret"))
+        self.assertFalse(self.login("dan", ""))
+        changed = tool("rostavin", "-m", "bob", "-p", "", cfg=self.cfg)
+        self.assertEqual(changed.returncode, 0, changed.stderr)
+        self.assertIn(b'account "bob" modified, now without a password: it receives mail but cannot log in until '
+                      b'"-m bob -p <password>" sets one', changed.stdout)
+        self.assertFalse(self.login("bob", "-secret"))
+        self.assertFalse(self.login("bob", ""))
+
     def test_names_that_are_no_account(self):
         outside = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, outside, True)
