@@ -1,6 +1,7 @@
 // Mail addresses: normalising, splitting, changing the domain, syntax and list membership.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "kvl/CSimpleString.h"
@@ -10,8 +11,22 @@ constexpr std::size_t kMaxAddressLength = 254;
 // Longest local part (RFC 5321).
 constexpr std::size_t kMaxLocalPartLength = 64;
 
-// The bare address in a header value or command argument ("Name <a@B>" -> "a@b").
+// The bare address in a header value or command argument ("Name <a@B>" -> "a@b"): cut out
+// of its angle brackets, comment or display name, trimmed, its domain lower-cased. It is
+// never made another address: an apostrophe stays; the quotes of a quoted local part go
+// only when what they quote could stand unquoted ("o'neil"@x -> o'neil@x), others stay
+// ("john doe"@x), so that IsValidAddress refuses it. A stray '<' or '>' is dropped.
 void NormalizeAddress(const KVL::CString& in, KVL::CString& out);
+// Whether text holds a quoted string that does not close; a backslash in one quotes the
+// byte after it.
+bool HasOpenQuote(std::string_view text);
+// The first byte of chars in text from "from" on that lies outside quoted strings; npos
+// when there is none. With quotesOpen (HasOpenQuote of the whole text) quotes count for
+// nothing: a stray one must not hide the rest of the text.
+std::size_t FindUnquotedOf(std::string_view text, std::string_view chars, std::size_t from, bool quotesOpen);
+// The text with the quotes of a quoted local part dropped when what they quote could
+// stand unquoted ("john.doe"@x -> john.doe@x); any other text as it is.
+std::string UnquoteLocalPart(std::string_view text);
 KVL::CString GetLocalPart(const char* address);
 KVL::CString GetDomainPart(const char* address);
 // The address with its domain replaced (or added); an empty domain leaves it unchanged.
