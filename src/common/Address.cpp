@@ -14,6 +14,9 @@ bool IsAddressSpace(char c) {
     return u < 0x80 && std::isspace(u);
 }
 
+// Where a run of the local part that is copied whole ends.
+bool IsLocalRunEnd(char c) { return c == '<' || c == '>' || c == '"' || c == '@'; }
+
 bool IsWordChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
@@ -56,24 +59,32 @@ std::size_t UnneededQuotesEnd(std::string_view text) {
 
 }  // namespace
 
-bool HasOpenQuote(std::string_view text) {
-    for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at + 1)) {
+bool QuotesCount(std::string_view text) {
+    std::size_t at = text.find('"');
+    if (at == std::string_view::npos) return false;
+    for (; at != std::string_view::npos; at = text.find('"', at + 1)) {
         at = QuoteEnd(text, at);
-        if (at == std::string_view::npos) return true;
+        if (at == std::string_view::npos) return false;
     }
-    return false;
+    return true;
 }
 
-std::size_t FindUnquotedOf(std::string_view text, std::string_view chars, std::size_t from, bool quotesOpen) {
-    std::string wanted(chars);
-    if (!quotesOpen) wanted += '"';
-    for (std::size_t at = text.find_first_of(wanted, from); at != std::string_view::npos;
-         at = text.find_first_of(wanted, at + 1)) {
-        if (text[at] != '"' || chars.find('"') != std::string_view::npos) return at;
-        at = QuoteEnd(text, at);
-        if (at == std::string_view::npos) break;
+std::size_t FindUnquotedOf(std::string_view text, std::string_view chars, std::size_t from, bool quotesCount) {
+    auto find = [&](std::size_t at) {
+        return chars.size() == 1 ? text.find(chars.front(), at) : text.find_first_of(chars, at);
+    };
+    std::size_t hit = find(from);
+    if (!quotesCount) return hit;
+    // A quote counts only before the hit, and each search goes on from where the last one
+    // stopped: a caller that walks a long list of hits walks the text once.
+    auto quoteBefore = [&](std::size_t at) { return text.substr(0, hit).find('"', at); };
+    for (std::size_t quote = quoteBefore(from); quote != std::string_view::npos;) {
+        std::size_t end = QuoteEnd(text, quote);
+        if (end == std::string_view::npos) return end;
+        if (hit <= end) hit = find(end + 1);
+        quote = quoteBefore(end + 1);
     }
-    return std::string_view::npos;
+    return hit;
 }
 
 namespace {
@@ -81,13 +92,13 @@ namespace {
 // The address part of a header value or command argument: inside the angle brackets,
 // else before a comment; brackets and parentheses inside quotes belong to the address.
 std::string_view CutAddress(std::string_view text) {
-    bool open = HasOpenQuote(text);
-    std::size_t bracket = FindUnquotedOf(text, "<", 0, open);
-    if (bracket != std::string_view::npos && FindUnquotedOf(text, ">", 0, open) != std::string_view::npos) {
+    bool quotes = QuotesCount(text);
+    std::size_t bracket = FindUnquotedOf(text, "<", 0, quotes);
+    if (bracket != std::string_view::npos && FindUnquotedOf(text, ">", 0, quotes) != std::string_view::npos) {
         text.remove_prefix(bracket + 1);
-        return text.substr(0, FindUnquotedOf(text, ">", 0, open));
+        return text.substr(0, FindUnquotedOf(text, ">", 0, quotes));
     }
-    return text.substr(0, FindUnquotedOf(text, "(", 0, open));
+    return text.substr(0, FindUnquotedOf(text, "(", 0, quotes));
 }
 
 }  // namespace
@@ -101,34 +112,43 @@ void NormalizeAddress(const KVL::CString& in, KVL::CString& out) {
     while (!text.empty() && IsAddressSpace(text.front())) text.remove_prefix(1);
     text = text.substr(0, text.find('\0'));
     std::size_t unneeded = UnneededQuotesEnd(text);
-    bool quotesOpen = HasOpenQuote(text);
+    bool quotes = QuotesCount(text);
     KVL::CString result;
     result.Reserve(static_cast<unsigned>(text.size()));
-    // Quoted strings are copied as they stand; outside them a stray angle bracket is
-    // dropped and the part after the first '@' is lower-cased, a piece at a time.
-    char piece[4096];
+    // Quoted strings and the runs of the local part go in whole; outside quotes a stray
+    // angle bracket is dropped and the part after the first '@' is lower-cased, a piece at
+    // a time.
+    char lowered[4096];
     std::size_t pending = 0;
     bool domain = false;
     auto flush = [&] {
-        result.Append(piece, static_cast<unsigned>(pending));
+        result.Append(lowered, static_cast<unsigned>(pending));
         pending = 0;
     };
-    auto put = [&](char c) {
-        piece[pending++] = c;
-        if (pending == sizeof piece) flush();
+    auto append = [&](std::size_t from, std::size_t to) {
+        flush();
+        result.Append(text.data() + from, static_cast<unsigned>(to - from));
     };
-    for (std::size_t at = 0; at < text.size(); ++at) {
+    for (std::size_t at = 0; at < text.size();) {
         char c = text[at];
-        if (unneeded != std::string_view::npos && (at == 0 || at == unneeded)) continue;
-        if (c == '"' && !quotesOpen) {
+        if (c == '<' || c == '>' || at == unneeded || (at == 0 && unneeded != std::string_view::npos)) {
+            ++at;
+        } else if (c == '"' && quotes) {
             // A quoted string is the address's own, byte for byte.
-            for (std::size_t close = QuoteEnd(text, at); at < close; ++at) put(text[at]);
-            put(text[at]);
-            continue;
+            std::size_t end = QuoteEnd(text, at) + 1;
+            append(at, end);
+            at = end;
+        } else if (!domain) {
+            domain = c == '@';
+            std::size_t end = at + 1;
+            while (!domain && end < text.size() && !IsLocalRunEnd(text[end])) ++end;
+            append(at, end);
+            at = end;
+        } else {
+            lowered[pending++] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (pending == sizeof lowered) flush();
+            ++at;
         }
-        if (c == '<' || c == '>') continue;
-        if (c == '@') domain = true;
-        put(domain ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c);
     }
     flush();
     out = std::move(result);

@@ -17,13 +17,13 @@ constexpr std::size_t kMaxLocalPartLength = 64;
 // only when what they quote could stand unquoted ("o'neil"@x -> o'neil@x), others stay
 // ("john doe"@x), so that IsValidAddress refuses it. A stray '<' or '>' is dropped.
 void NormalizeAddress(const KVL::CString& in, KVL::CString& out);
-// Whether text holds a quoted string that does not close; a backslash in one quotes the
-// byte after it.
-bool HasOpenQuote(std::string_view text);
-// The first byte of chars in text from "from" on that lies outside quoted strings; npos
-// when there is none. With quotesOpen (HasOpenQuote of the whole text) quotes count for
-// nothing: a stray one must not hide the rest of the text.
-std::size_t FindUnquotedOf(std::string_view text, std::string_view chars, std::size_t from, bool quotesOpen);
+// Whether quotes hide what they hold in text: it holds quoted strings, and each closes (a
+// backslash in one quotes the byte after it). A quote left open counts for nothing, so
+// that a stray one hides nothing of the rest.
+bool QuotesCount(std::string_view text);
+// The first byte of chars (which holds no '"') in text from "from" on, outside quoted
+// strings when quotesCount (QuotesCount of the whole text); npos when there is none.
+std::size_t FindUnquotedOf(std::string_view text, std::string_view chars, std::size_t from, bool quotesCount);
 // The text with the quotes of a quoted local part dropped when what they quote could
 // stand unquoted ("john.doe"@x -> john.doe@x); any other text as it is.
 std::string UnquoteLocalPart(std::string_view text);
