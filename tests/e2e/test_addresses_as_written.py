@@ -74,6 +74,13 @@ class TestAddressesAsWritten(unittest.TestCase):
                     self.assertIn(address, refused)
                     self.assertEqual(refused[address][0], 550, refused[address])
         self.assertEqual(len(refused), 3, refused)
+        # A quoted local part that needs its quotes is no address: never its first word.
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=60) as client:
+            client.ehlo("client.test")
+            self.assertEqual(client.mail('"john doe"@remote.test')[0], 553)
+            self.assertEqual(client.mail("ann@remote.test")[0], 250)
+            code, text = client.rcpt('"bob x"@example.test')
+            self.assertEqual((code, text[:5]), (553, b"5.1.3"))
         root.wait_for(lambda: len(self.spool("obrien")) == 1 and len(self.spool("bob")) == 1, "the two local copies")
         self.settle()
         self.assertEqual(len(self.spool("obrien")), 1)
