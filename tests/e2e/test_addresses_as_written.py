@@ -7,7 +7,7 @@ import os
 import smtplib
 import unittest
 
-from mailroot import BIN
+from mailroot import BIN, MailRoot, mail_bytes
 from remotehelpers import has_usable_ipv4
 from smtpsink import SmtpSink
 from suite import free_port
@@ -107,6 +107,23 @@ class TestAddressesAsWritten(unittest.TestCase):
         self.assertEqual(sorted(rcpts(sink)), sorted(["o'brien@remote.test", "ann@remote.test", "o'hara@remote.test"]))
         self.assertEqual(self.spool("obrien"), [])
         self.assertEqual(root.files("error"), [])
+
+
+class TestQueueFileRecipients(unittest.TestCase):
+    def test_a_recipient_that_needs_its_quotes_reaches_no_one(self):
+        """Whatever wrote the queue file: such a recipient is refused, even where a catch-all
+        takes every name of its domain, and the file's other recipient is served as written."""
+        root = MailRoot(aliases={"*@example.test": "alice"}, accounts=("alice", "bob"))
+        self.addCleanup(root.cleanup)
+        root.start()
+        root.queue_mail("q.eml", mail_bytes("", ['"bob x"@example.test', "o'brien@example.test"], "quoted@remote.test"))
+        root.wait_for(lambda: root.files("error") and root.files("spool", "alice"), "the copy and the parked rest")
+        root.wait_log('failed for <"bob x"@example.test>, placing in error: <"bob x"@example.test> is no valid address')
+        [stored] = root.files("spool", "alice")
+        self.assertIn(b"for <o'brien@example.test>", root.read("spool", "alice", stored))
+        [parked] = root.files("error")
+        self.assertIn(b'X-Envelope-To: "bob x"@example.test\r\n', root.read("error", parked))
+        self.assertEqual(root.files("spool", "bob"), [])
 
 
 if __name__ == "__main__":
