@@ -80,11 +80,12 @@ std::string WithoutComments(std::string_view text) {
     return out;
 }
 
-// One address: valid, with a domain, nothing but the address. Normalised, or empty.
+// One address: valid, with a domain, nothing but the address. Normalised, or empty. A
+// quoted local part counts only when it quotes what could stand unquoted.
 std::string OneAddress(std::string_view text) {
     text = Trimmed(text);
     if (text.empty() || text.find('@') == std::string_view::npos) return std::string();
-    std::string address(text);
+    std::string address = UnquoteLocalPart(text);
     if (!IsValidAddress(address.c_str())) return std::string();
     KVL::CString normalized;
     NormalizeAddress(KVL::CString(address.c_str()), normalized);

@@ -14,8 +14,92 @@ bool IsAddressSpace(char c) {
     return u < 0x80 && std::isspace(u);
 }
 
-// Bytes an address loses: quotes and angle brackets.
-bool IsDropped(char c) { return c == '"' || c == '\'' || c == '<' || c == '>'; }
+// Where a run of the local part that is copied whole ends.
+bool IsLocalRunEnd(char c) { return c == '<' || c == '>' || c == '"' || c == '@'; }
+
+bool IsWordChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+}
+
+bool IsDomainChar(char c) { return IsWordChar(c) || c == '[' || c == ']'; }
+
+// Words of word characters joined by single dots: what a local part may hold unquoted.
+bool IsDotAtom(std::string_view text) {
+    bool wordStart = true;
+    for (char c : text) {
+        if (c == '.' && !wordStart) wordStart = true;
+        else if (IsWordChar(c)) wordStart = false;
+        else return false;
+    }
+    return !wordStart;
+}
+
+// Where the quoted string that opens at text[open] closes (a backslash quotes the byte
+// after it); npos when it runs to the end.
+std::size_t QuoteEnd(std::string_view text, std::size_t open) {
+    for (std::size_t at = open + 1; at < text.size(); ++at) {
+        if (text[at] == '\\') ++at;
+        else if (text[at] == '"') return at;
+    }
+    return std::string_view::npos;
+}
+
+// The closing quote of a quoted local part at the start of text whose content could stand
+// unquoted ("john.doe"@x, "o'neil"): such quotes change nothing, so they go. npos for any
+// other text: quotes around a blank, a comma, an '@' and the like are the address's own.
+std::size_t UnneededQuotesEnd(std::string_view text) {
+    if (text.empty() || text.front() != '"') return std::string_view::npos;
+    std::size_t close = text.find('"', 1);
+    if (close == std::string_view::npos || (close + 1 < text.size() && text[close + 1] != '@') ||
+        !IsDotAtom(text.substr(1, close - 1)))
+        return std::string_view::npos;
+    return close;
+}
+
+}  // namespace
+
+bool QuotesCount(std::string_view text) {
+    std::size_t at = text.find('"');
+    if (at == std::string_view::npos) return false;
+    for (; at != std::string_view::npos; at = text.find('"', at + 1)) {
+        at = QuoteEnd(text, at);
+        if (at == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+std::size_t FindUnquotedOf(std::string_view text, std::string_view chars, std::size_t from, bool quotesCount) {
+    auto find = [&](std::size_t at) {
+        return chars.size() == 1 ? text.find(chars.front(), at) : text.find_first_of(chars, at);
+    };
+    std::size_t hit = find(from);
+    if (!quotesCount) return hit;
+    // A quote counts only before the hit, and each search goes on from where the last one
+    // stopped: a caller that walks a long list of hits walks the text once.
+    auto quoteBefore = [&](std::size_t at) { return text.substr(0, hit).find('"', at); };
+    for (std::size_t quote = quoteBefore(from); quote != std::string_view::npos;) {
+        std::size_t end = QuoteEnd(text, quote);
+        if (end == std::string_view::npos) return end;
+        if (hit <= end) hit = find(end + 1);
+        quote = quoteBefore(end + 1);
+    }
+    return hit;
+}
+
+namespace {
+
+// The address part of a header value or command argument: inside the angle brackets,
+// else before a comment; brackets and parentheses inside quotes belong to the address.
+std::string_view CutAddress(std::string_view text) {
+    bool quotes = QuotesCount(text);
+    std::size_t bracket = FindUnquotedOf(text, "<", 0, quotes);
+    if (bracket != std::string_view::npos && FindUnquotedOf(text, ">", 0, quotes) != std::string_view::npos) {
+        text.remove_prefix(bracket + 1);
+        return text.substr(0, FindUnquotedOf(text, ">", 0, quotes));
+    }
+    return text.substr(0, FindUnquotedOf(text, "(", 0, quotes));
+}
 
 }  // namespace
 
@@ -23,22 +107,17 @@ void NormalizeAddress(const KVL::CString& in, KVL::CString& out) {
     // Worked out where the text lies and written once: an address as long as a header
     // field may be costs its own length, not several copies on the way.
     std::string_view text(in.GetBuffer(), in.GetLength());
-    std::size_t open = text.find('<');
-    if (open != std::string_view::npos && text.find('>') != std::string_view::npos) {
-        text.remove_prefix(open + 1);
-        text = text.substr(0, text.find('>'));
-    } else {
-        text = text.substr(0, text.find('('));
-    }
+    text = CutAddress(text);
     while (!text.empty() && IsAddressSpace(text.back())) text.remove_suffix(1);
     while (!text.empty() && IsAddressSpace(text.front())) text.remove_prefix(1);
     text = text.substr(0, text.find('\0'));
-    std::size_t kept = 0;
-    for (char c : text)
-        if (!IsDropped(c)) ++kept;
+    std::size_t unneeded = UnneededQuotesEnd(text);
+    bool quotes = QuotesCount(text);
     KVL::CString result;
-    result.Reserve(static_cast<unsigned>(kept));
-    // The part after '@' in lower case, a piece at a time.
+    result.Reserve(static_cast<unsigned>(text.size()));
+    // Quoted strings and the runs of the local part go in whole; outside quotes a stray
+    // angle bracket is dropped and the part after the first '@' is lower-cased, a piece at
+    // a time.
     char lowered[4096];
     std::size_t pending = 0;
     bool domain = false;
@@ -46,25 +125,30 @@ void NormalizeAddress(const KVL::CString& in, KVL::CString& out) {
         result.Append(lowered, static_cast<unsigned>(pending));
         pending = 0;
     };
+    auto append = [&](std::size_t from, std::size_t to) {
+        flush();
+        result.Append(text.data() + from, static_cast<unsigned>(to - from));
+    };
     for (std::size_t at = 0; at < text.size();) {
-        if (!domain) {
-            // A run of the local part that loses nothing goes in whole.
-            std::size_t run = at;
-            while (run < text.size() && !IsDropped(text[run]) && text[run] != '@') ++run;
-            result.Append(text.data() + at, static_cast<unsigned>(run - at));
-            at = run;
-            if (at == text.size()) break;
-            if (text[at] == '@') {
-                result.Append("@", 1);
-                domain = true;
-            }
+        char c = text[at];
+        if (c == '<' || c == '>' || at == unneeded || (at == 0 && unneeded != std::string_view::npos)) {
             ++at;
-            continue;
+        } else if (c == '"' && quotes) {
+            // A quoted string is the address's own, byte for byte.
+            std::size_t end = QuoteEnd(text, at) + 1;
+            append(at, end);
+            at = end;
+        } else if (!domain) {
+            domain = c == '@';
+            std::size_t end = at + 1;
+            while (!domain && end < text.size() && !IsLocalRunEnd(text[end])) ++end;
+            append(at, end);
+            at = end;
+        } else {
+            lowered[pending++] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (pending == sizeof lowered) flush();
+            ++at;
         }
-        char c = text[at++];
-        if (IsDropped(c)) continue;
-        lowered[pending++] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (pending == sizeof lowered) flush();
     }
     flush();
     out = std::move(result);
@@ -90,17 +174,6 @@ void ChangeAddressDomain(const KVL::CString& address, const KVL::CString& domain
     }
     out = GetLocalPart(address) + "@" + domain;
 }
-
-namespace {
-
-bool IsWordChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
-}
-
-bool IsDomainChar(char c) { return IsWordChar(c) || c == '[' || c == ']'; }
-
-}  // namespace
 
 bool IsValidAddress(const char* address) {
     if (address == nullptr) return false;
@@ -130,6 +203,14 @@ bool IsValidAddress(const char* address) {
         }
     }
     return state == State::InLocalWord || state == State::InDomainLabel;
+}
+
+std::string UnquoteLocalPart(std::string_view text) {
+    std::size_t close = UnneededQuotesEnd(text);
+    if (close == std::string_view::npos) return std::string(text);
+    std::string out(text.substr(1, close - 1));
+    out.append(text.substr(close + 1));
+    return out;
 }
 
 bool IsSingleMailbox(const char* address) {
@@ -185,15 +266,8 @@ SenderForm ReadSenderAddress(std::string_view value, KVL::CString& address) {
         if (!DropSourceRoute(text) || (routed && text.empty())) return SenderForm::notOne;
     }
     if (text.empty()) return SenderForm::null;
-    std::string mailbox(text);
-    // "john.doe"@x is john.doe@x; quotes around anything an unquoted local part cannot
-    // hold fail the check below.
-    if (mailbox.front() == '"') {
-        std::size_t close = mailbox.find('"', 1);
-        if (close == std::string::npos || close + 1 >= mailbox.size() || mailbox[close + 1] != '@')
-            return SenderForm::notOne;
-        mailbox = mailbox.substr(1, close - 1) + mailbox.substr(close + 1);
-    }
+    // Quotes around anything an unquoted local part cannot hold fail the check below.
+    std::string mailbox = UnquoteLocalPart(text);
     if (!IsSingleMailbox(mailbox.c_str())) return SenderForm::notOne;
     NormalizeAddress(KVL::CString(mailbox.data(), static_cast<unsigned>(mailbox.size())), address);
     return SenderForm::one;

@@ -1,6 +1,7 @@
 // Mail addresses: normalising, splitting, changing the domain, syntax and list membership.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "kvl/CSimpleString.h"
@@ -10,8 +11,22 @@ constexpr std::size_t kMaxAddressLength = 254;
 // Longest local part (RFC 5321).
 constexpr std::size_t kMaxLocalPartLength = 64;
 
-// The bare address in a header value or command argument ("Name <a@B>" -> "a@b").
+// The bare address in a header value or command argument ("Name <a@B>" -> "a@b"): cut out
+// of its angle brackets, comment or display name, trimmed, its domain lower-cased. It is
+// never made another address: an apostrophe stays; the quotes of a quoted local part go
+// only when what they quote could stand unquoted ("o'neil"@x -> o'neil@x), others stay
+// ("john doe"@x), so that IsValidAddress refuses it. A stray '<' or '>' is dropped.
 void NormalizeAddress(const KVL::CString& in, KVL::CString& out);
+// Whether quotes hide what they hold in text: it holds quoted strings, and each closes (a
+// backslash in one quotes the byte after it). A quote left open counts for nothing, so
+// that a stray one hides nothing of the rest.
+bool QuotesCount(std::string_view text);
+// The first byte of chars (which holds no '"') in text from "from" on, outside quoted
+// strings when quotesCount (QuotesCount of the whole text); npos when there is none.
+std::size_t FindUnquotedOf(std::string_view text, std::string_view chars, std::size_t from, bool quotesCount);
+// The text with the quotes of a quoted local part dropped when what they quote could
+// stand unquoted ("john.doe"@x -> john.doe@x); any other text as it is.
+std::string UnquoteLocalPart(std::string_view text);
 KVL::CString GetLocalPart(const char* address);
 KVL::CString GetDomainPart(const char* address);
 // The address with its domain replaced (or added); an empty domain leaves it unchanged.

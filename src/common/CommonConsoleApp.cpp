@@ -34,6 +34,13 @@ void CCommonConsoleApp::SetLogDestination(const char* ident, bool console) {
         KVL::GetLogger().SetDestination(new KVL::CSysLog(ident, kMailFacility, "127.0.0.1", kSyslogPort));
 }
 
+void CCommonConsoleApp::ConfigureLogDestination(const char* ident) {
+    KVL::CConfigFile& config = KVL::GetConfig();
+    KVL::CString host = config.GetString("LogHost", "127.0.0.1");
+    KVL::CString facility = config.GetString("LogFacility", "mail");
+    KVL::GetLogger().SetDestination(new KVL::CSysLog(ident, facility, host, config.GetInt("LogPort", kSyslogPort)));
+}
+
 bool CCommonConsoleApp::LoadProgramConfig(const char* name, bool* missingFolder) {
     KVL::CString folder = KVL::CConfigFile::GetConfigFolder();
     if (missingFolder) *missingFolder = folder.IsEmpty();

@@ -16,6 +16,9 @@ protected:
     // Log lines go to the console (console true) or as syslog datagrams to 127.0.0.1:514,
     // facility "mail", under ident.
     static void SetLogDestination(const char* ident, bool console);
+    // Log lines as syslog datagrams to the destination the program configuration loaded
+    // names with the services' keys (LogHost, LogPort, LogFacility), under ident.
+    static void ConfigureLogDestination(const char* ident);
     // Loads "$MAILCONFIGDIR/<name>" into the program configuration. False when the variable
     // is missing (*missingFolder true) or the file cannot be read.
     static bool LoadProgramConfig(const char* name, bool* missingFolder);

@@ -137,10 +137,12 @@ KVL::CString Normalized(const KVL::CString& value) {
 }
 
 // The recipients of text, split at ',', ';', '<' and '>' and trimmed, to the end of list,
-// where they lie: a text of 100,000 addresses costs their block, not an entry each.
+// where they lie: a text of 100,000 addresses costs their block, not an entry each. A
+// quoted local part is not split: what it holds is its own ("a,b"@x, "<bob>"@x).
 void AddSplitRecipients(std::string_view text, CHeaderLines& list) {
+    bool quotes = QuotesCount(text);
     for (std::size_t at = 0; at <= text.size();) {
-        std::size_t stop = std::min(text.find_first_of(",;<>", at), text.size());
+        std::size_t stop = std::min(FindUnquotedOf(text, ",;<>", at, quotes), text.size());
         std::string_view recipient = Trimmed(text.substr(at, stop - at));
         if (!recipient.empty()) list.AddTail(recipient);
         at = stop + 1;
@@ -153,8 +155,9 @@ void AddSplitRecipients(std::string_view text, CHeaderLines& list) {
 // addresses costs the recipients' list, and time in proportion to its length.
 void AddEnvelopeAddresses(const char* value, CHeaderLines& list) {
     std::string_view text = value != nullptr ? value : "";  // up to a NUL, as the text is split
+    bool quotes = QuotesCount(text);
     for (std::size_t start = 0; start <= text.size();) {
-        std::size_t end = std::min(text.find_first_of(",;", start), text.size());
+        std::size_t end = std::min(FindUnquotedOf(text, ",;", start, quotes), text.size());
         std::string_view piece = Trimmed(text.substr(start, end - start));
         start = end + 1;
         if (piece.empty()) continue;

@@ -430,7 +430,11 @@ int CReplyApp::Run() {
         Fail("could not find MAILCONFIGDIR in environment");
         return 1;
     }
-    if (!loaded) {
+    // Its lines go where the mail servers' go: the reports and notes of a delivery agent's
+    // run belong in the same log as the agent's own.
+    if (loaded) {
+        ConfigureLogDestination("Duviz");
+    } else {
         std::printf("warning: could not load Dranmoor configuration\n");
         KVL::GetLogger().Warning("could not load Dranmoor configuration");
     }

@@ -638,6 +638,13 @@ CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CSt
 
 CLocalAgent::Outcome CLocalAgent::DeliverRecipient(const CMail& mail, const KVL::CString& recipient, bool async,
                                                    CHeaderLines& invalid) {
+    // A recipient that is no valid address (a quoted local part that needs its quotes, as
+    // "john doe"@x) names no one here: not the catch-all of its domain, not a local name.
+    if (!IsValidAddress(recipient)) {
+        invalid.AddTail(recipient);
+        CDeferralReason::Refuse("5.1.3", "<%s> is no valid address", recipient.GetBuffer());
+        return Outcome::failed;
+    }
     CMail copy(mail);
     copy.SetRecipients(recipient);
     KVL::CString recipientName = MakeRecipientName();

@@ -133,6 +133,12 @@ TEST(CollectTest, SenderIsOneAddressOrNone) {
         {"Return-Path: <>\r\nX-Sender: a@r.test\r\n", ""},
         {"From: a@r.test\r\nReply-To: b@r.test\r\n", ""},
         {"Return-Path: <a@r.test\x01>\r\n", ""},
+        // An address is taken as written: an apostrophe stays, quotes go only where they
+        // change nothing, and a quoted local part with a blank is no address at all.
+        {"Return-Path: <O'Brien@R.Test>\r\n", "O'Brien@r.test"},
+        {"Return-Path: <\"o'neil\"@r.test>\r\n", "o'neil@r.test"},
+        {"Return-Path: <\"john doe\"@r.test>\r\n", ""},
+        {"X-Envelope-From: \"john doe\"@r.test\r\nReturn-Path: <b@r.test>\r\n", "b@r.test"},
     };
     for (const Case& c : cases) EXPECT_EQ(SetAsideEnvelopeFields(c.head + "\r\nbody\r\n").sender, c.sender) << c.head;
 }
@@ -160,6 +166,9 @@ TEST(CollectTest, ReceivedForClause) {
         {"from mx by host for a@x.test b@x.test; date", true, ""},
         {"from mx by host for a@x.test,b@x.test; date", true, ""},
         {"from mx by host for <bob>; date", true, ""},
+        {"from mx by host for <d'angelo@Example.Test>; date", true, "d'angelo@example.test"},
+        {"from mx by host for <\"o'neil\"@example.test>; date", true, "o'neil@example.test"},
+        {"from mx by host for <\"john doe\"@example.test>; date", true, ""},
         {"from mx by host for; date", true, ""},
         {"from mx by host with smtp for <bob@example.test> id 7; date", true, "bob@example.test"},
         {"from <alice@example.test> by host; date", false, ""},

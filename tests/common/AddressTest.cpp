@@ -26,15 +26,63 @@ TEST(Address, Normalize) {
         {"<>", ""},
         {"", ""},
         {"  plain@Host  ", "plain@host"},
-        {"\"Doe, John\" john@x.org", "Doe, John john@x.org"},
         {"<a@B@C>", "a@b@c"},
-        {"<'quoted'@Dom>", "quoted@dom"},
         {"<unclosed@X", "unclosed@x"},
         {"x <a@B", "x a@b"},
         {"<a@B> trailing>", "a@b"},
         {"postmaster", "postmaster"},
+        {"O\"Brien <a@B>", "a@b"},
     };
     for (const auto& c : cases) EXPECT_STREQ(Normalized(c.in), c.out) << c.in;
+}
+
+TEST(Address, NormalizingNeverMakesAnotherAddress) {
+    // Every character an address may hold stays; quotes go only where they change nothing.
+    // What still needs its quotes keeps them, so that no check takes it for an address.
+    struct Case {
+        const char* in;
+        const char* out;
+        bool valid;
+    } cases[] = {
+        {"<o'brien@Remote.TEST>", "o'brien@remote.test", true},
+        {"D'Angelo@X.test", "D'Angelo@x.test", true},
+        {"<'quoted'@Dom>", "'quoted'@dom", true},
+        {"o'brien", "o'brien", true},
+        {"\"o'neil\"", "o'neil", true},
+        {"<\"o'neil\"@Remote.test>", "o'neil@remote.test", true},
+        {"\"John.Doe\"@X", "John.Doe@x", true},
+        {"Name <\"john.doe\"@x> (work)", "john.doe@x", true},
+        {"<\"john doe\"@Remote.test>", "\"john doe\"@remote.test", false},
+        {"\"sample x\"@example.test", "\"sample x\"@example.test", false},
+        {"\"john doe\"", "\"john doe\"", false},
+        {"<\"a,b\"@x>", "\"a,b\"@x", false},
+        {"<\"a@B\"@X>", "\"a@B\"@x", false},
+        {"<\"a\\\"b\"@x>", "\"a\\\"b\"@x", false},
+        {"<\"a\\b\"@x>", "\"a\\b\"@x", false},
+        {"\"\"@x", "\"\"@x", false},
+        {"\".a\"@x", "\".a\"@x", false},
+        {"\"a.\"@x", "\"a.\"@x", false},
+        {"\"a..b\"@x", "\"a..b\"@x", false},
+        {"\"a\tb\"@x", "\"a\tb\"@x", false},
+        // Brackets, parentheses and quotes inside a quoted local part are its own.
+        {"<\"a>b\"@x>", "\"a>b\"@x", false},
+        {"\"<bob>\"@x", "\"<bob>\"@x", false},
+        {"\"(bob)\"@x", "\"(bob)\"@x", false},
+        {"\"x <evil@x>\" <real@Y>", "real@y", true},
+        // A quote left open is no quoted string: it stays, so nothing reads a name in it.
+        {"<\"bob>", "\"bob", false},
+        {"bob\"@x", "bob\"@x", false},
+        {"\"Doe, John\" john@x.org", "\"Doe, John\" john@x.org", false},
+        {"\"bob\" x@y", "\"bob\" x@y", false},
+        {"jo\"hn\"@x", "jo\"hn\"@x", false},
+    };
+    for (const auto& c : cases) {
+        KVL::CString out = Normalized(c.in);
+        EXPECT_STREQ(out, c.out) << c.in;
+        EXPECT_EQ(IsValidAddress(out), c.valid) << c.in;
+        // Normalised once is normalised: a reader of what a writer wrote finds the same.
+        EXPECT_STREQ(Normalized(out), c.out) << c.in;
+    }
 }
 
 TEST(Address, Parts) {
@@ -71,6 +119,8 @@ TEST(Address, IsValid) {
         {"a+tag@sub.example.org", true},
         {"x@[127.0.0.1]", true},
         {"o'brien@x.ie", true},
+        {"o'neil", true},
+        {"'@x.ie", true},
         {"", false},
         {"word@", false},
         {"a.@x.org", false},
@@ -89,6 +139,23 @@ TEST(Address, IsValid) {
     EXPECT_FALSE(IsValidAddress(nullptr));
 }
 
+TEST(Address, SingleMailbox) {
+    struct Case {
+        const char* address;
+        bool one;
+    } cases[] = {
+        {"o'brien@remote.test", true},
+        {"d'angelo@x.test", true},
+        {"bob@x.test", true},
+        {"o'brien", false},
+        {"\"o'neil\"@x.test", false},
+        {"\"john doe\"@x.test", false},
+        {"<bob@x.test>", false},
+        {"a@x.test, b@y.test", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsSingleMailbox(c.address), c.one) << c.address;
+}
+
 TEST(Address, SenderFieldIsOneMailboxTheNullSenderOrNotOne) {
     using F = SenderForm;
     struct Case {
@@ -102,6 +169,11 @@ TEST(Address, SenderFieldIsOneMailboxTheNullSenderOrNotOne) {
         {"\r\n\t<bob@remote.test>", F::one, "bob@remote.test"},
         {"<@relay.test,@hop.test:bob@remote.test>", F::one, "bob@remote.test"},
         {"\"john.doe\"@remote.test", F::one, "john.doe@remote.test"},
+        {"<o'brien@Remote.test>", F::one, "o'brien@remote.test"},
+        {"\"o'neil\"@remote.test", F::one, "o'neil@remote.test"},
+        {"\"john doe\"@remote.test", F::notOne, ""},
+        {"<\"john doe\"@remote.test>", F::notOne, ""},
+        {"\"john.doe\"", F::notOne, ""},
         {"<\"bob\"@remote.test>", F::one, "bob@remote.test"},
         {"bob@[192.0.2.1]", F::one, "bob@[192.0.2.1]"},
         {"", F::null, ""},

@@ -17,6 +17,7 @@
 #include "../kvl/OpenFiles.h"
 #include "MailFolder.h"
 #include "MailTestSupport.h"
+#include "common/Address.h"
 #include "common/Encoding.h"
 #include "common/LocalHost.h"
 #include "common/Message.h"
@@ -327,6 +328,44 @@ TEST(Mail, EnvelopeHeadersAreConsumed) {
         std::string written = "\n" + Headers(mail, CMessage::modeEnvelope);
         for (const char* gone : {"X-Original-To", "Delivered-To", "X-Sender", "Envelope-From", "Return-Path"})
             EXPECT_EQ(written.find(std::string("\n") + gone), std::string::npos) << c.name << ": " << gone;
+    }
+}
+
+TEST(Mail, EnvelopeAddressesAreReadAsWritten) {
+    // An apostrophe is part of the address; quotes go only where they change nothing, and
+    // a local part that needs its quotes keeps them: read, it names no valid address (not
+    // the word before its blank, not a bare local part), and written, it reads back the same.
+    struct Case {
+        const char* headers;
+        const char* sender;
+        std::vector<std::string> recipients;
+        bool valid;
+    } cases[] = {
+        {"X-Envelope-From: <O'Brien@Remote.TEST>\nX-Envelope-To: <d'angelo@Example.TEST>, \"o'neil\"@x.test\n",
+         "O'Brien@remote.test", {"d'angelo@example.test", "o'neil@x.test"}, true},
+        {"Return-Path: <\"o'neil\"@remote.test>\nX-Original-To: b'ob@example.test\n", "o'neil@remote.test",
+         {"b'ob@example.test"}, true},
+        {"Delivered-To: mailbox o'brien@example.test\n", "", {"o'brien@example.test"}, true},
+        {"X-Envelope-From: \"john doe\"@remote.test\nX-Envelope-To: <\"sample x\"@example.test>\n",
+         "\"john doe\"@remote.test", {"\"sample x\"@example.test"}, false},
+        {"X-Envelope-To: \"a,b\"@example.test, \"a;b\"@x\n", "", {"\"a,b\"@example.test", "\"a;b\"@x"}, false},
+        {"X-Envelope-To: \"a\\\"b\"@example.test;<\"<bob>\"@x>\n", "", {"\"a\\\"b\"@example.test", "\"<bob>\"@x"}, false},
+        {"X-Envelope-To: \"bob\n", "", {"\"bob"}, false},
+    };
+    for (const auto& c : cases) {
+        CMail mail;
+        ASSERT_TRUE(ReadText(mail, Crlf(std::string(c.headers) + "Subject: x\n\nbody\n"))) << c.headers;
+        CMail again;
+        ASSERT_TRUE(ReadText(again, Headers(mail, CMessage::modeEnvelope) + "body\r\n")) << c.headers;
+        for (const CMail* m : {&mail, &again}) {
+            EXPECT_STREQ(m->m_strEnvelopeFrom, c.sender) << c.headers;
+            EXPECT_EQ(Recipients(*m), c.recipients) << c.headers;
+            for (const std::string& r : Recipients(*m)) EXPECT_EQ(IsValidAddress(r.c_str()), c.valid) << r;
+        }
+        if (!c.valid) {
+            KVL::CString address;
+            EXPECT_NE(mail.GetAnswerAddress(address), SenderForm::one) << c.headers;
+        }
     }
 }
 

@@ -13,6 +13,7 @@ from mailroot import BIN
 from remotehelpers import has_usable_ipv4
 from smtpsink import SmtpSink
 from suite import free_port
+from syslogrun import QuarnelRun
 from test_duviz import start_dranmoor, with_programs
 from test_lists import ListRoot
 
@@ -76,6 +77,10 @@ class TestAnswers(unittest.TestCase):
 
     def test_a_sender_field_naming_several_addresses_gets_no_answer(self):
         root, sink = self.root, self.sink
+        # duviz logs where the servers' configuration says, not only to the console.
+        syslog = QuarnelRun({"*.*": "all.log"})
+        self.addCleanup(syslog.close)
+        root.write("cfg/dranmoor.cfg", "LogHost: 127.0.0.1\nLogPort: %d\n" % syslog.port)
         rows = [(name, field, "r%d" % i) for i, (name, field) in enumerate(SENDER_FIELDS)]
         for name, field, tag in rows:
             addresses = row_addresses(tag)
@@ -105,6 +110,9 @@ class TestAnswers(unittest.TestCase):
                                  root.output)
                 self.assertEqual(len([l for l in self.nettlor_output().splitlines()
                                       if "is not one address" in l and tag + "0@" in l]), 1)
+                line = syslog.wait_line("all.log", "%s0@" % tag)
+                self.assertRegex(line, r" <28> \[[0-9A-F]+\] Duviz: sender \".*%s0@.*\" is not one address, no reply "
+                                       r"sent" % tag)
         root.wait_for(lambda: not root.files("queue") and not root.files("outgoing"), "the queue emptied", 60)
         self.assertEqual(sorted(rcpts(sink)), ["asker@remote.test", "one@remote.test"])
         self.assertEqual(root.files("error"), [])
