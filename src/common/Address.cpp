@@ -97,6 +97,7 @@ namespace {
 // "a (b" is no address with a comment but no address at all, and stays so when read again.
 std::size_t TrailingCommentStart(std::string_view text, bool quotes) {
     std::size_t start = std::string_view::npos;
+    if (text.find('(') == std::string_view::npos) return start;
     int depth = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {
         char c = text[at];
