@@ -1,6 +1,7 @@
 // Fuzz target: mail addresses as header values and command arguments bring them.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "common/Address.h"
 #include "common/MailList.h"
@@ -14,7 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The parts of an address never outgrow it.
     KVL::CString local = GetLocalPart(bare), domain = GetDomainPart(bare);
     if (local.GetLength() > bare.GetLength() || domain.GetLength() > bare.GetLength()) __builtin_trap();
-    (void)IsValidAddress(bare);
+    // A reader of what a writer wrote finds the same address, and no address where there
+    // was none.
+    KVL::CString again;
+    NormalizeAddress(bare, again);
+    if (IsValidAddress(bare) ? again != bare : IsValidAddress(again)) __builtin_trap();
+    // Nothing quoted passes the syntax check: a local part that needs its quotes is no address.
+    if (IsValidAddress(bare) && bare.Find('"') >= 0) __builtin_trap();
+    KVL::CString sender;
+    if (ReadSenderAddress(std::string_view(text.GetBuffer(), text.GetLength()), sender) == SenderForm::one &&
+        !IsValidAddress(sender))
+        __builtin_trap();
     (void)IsValidAddress(text);
     (void)IsValidMemberAddress(text);
     KVL::CString moved;

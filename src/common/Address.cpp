@@ -51,10 +51,10 @@ std::size_t QuoteEnd(std::string_view text, std::size_t open) {
 std::size_t UnneededQuotesEnd(std::string_view text) {
     if (text.empty() || text.front() != '"') return std::string_view::npos;
     std::size_t close = text.find('"', 1);
-    if (close == std::string_view::npos || (close + 1 < text.size() && text[close + 1] != '@') ||
-        !IsDotAtom(text.substr(1, close - 1)))
-        return std::string_view::npos;
-    return close;
+    if (close == std::string_view::npos || !IsDotAtom(text.substr(1, close - 1))) return std::string_view::npos;
+    // A stray angle bracket after it is dropped as anywhere else.
+    std::size_t next = text.find_first_not_of("<>", close + 1);
+    return next == std::string_view::npos || text[next] == '@' ? close : std::string_view::npos;
 }
 
 }  // namespace
@@ -89,16 +89,58 @@ std::size_t FindUnquotedOf(std::string_view text, std::string_view chars, std::s
 
 namespace {
 
+// Where the comments that end text begin: parentheses (nested) with only white space and
+// stray angle brackets between and after them. A backslash in a comment quotes nothing
+// here: the bracket it might quote is dropped, and the comment must end where it ends
+// when read again.
+// npos when text does not end in a comment. Only a comment at the end is one: "a(b)@x" or
+// "a (b" is no address with a comment but no address at all, and stays so when read again.
+std::size_t TrailingCommentStart(std::string_view text, bool quotes) {
+    std::size_t start = std::string_view::npos;
+    if (text.find('(') == std::string_view::npos) return start;
+    int depth = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        char c = text[at];
+        if (depth > 0) {
+            if (c == '(') ++depth;
+            else if (c == ')') --depth;
+        } else if (c == '(') {
+            if (start == std::string_view::npos) start = at;
+            depth = 1;
+        } else if (!IsAddressSpace(c) && c != '<' && c != '>') {
+            start = std::string_view::npos;
+            if (c == '"' && quotes) at = QuoteEnd(text, at);
+            if (at == std::string_view::npos) break;
+        }
+    }
+    return depth == 0 ? start : std::string_view::npos;
+}
+
 // The address part of a header value or command argument: inside the angle brackets,
-// else before a comment; brackets and parentheses inside quotes belong to the address.
+// without the comments at its end; brackets and parentheses inside quotes belong to it.
 std::string_view CutAddress(std::string_view text) {
     bool quotes = QuotesCount(text);
     std::size_t bracket = FindUnquotedOf(text, "<", 0, quotes);
     if (bracket != std::string_view::npos && FindUnquotedOf(text, ">", 0, quotes) != std::string_view::npos) {
         text.remove_prefix(bracket + 1);
-        return text.substr(0, FindUnquotedOf(text, ">", 0, quotes));
+        text = text.substr(0, FindUnquotedOf(text, ">", 0, quotes));
+        quotes = QuotesCount(text);
     }
-    return text.substr(0, FindUnquotedOf(text, "(", 0, quotes));
+    // A cut that would make quotes count otherwise (a quote in the comment closing one
+    // before it) is no cut of a comment: the text would read otherwise the next time.
+    std::size_t comment = TrailingCommentStart(text, quotes);
+    if (comment != std::string_view::npos && QuotesCount(text.substr(0, comment)) == quotes)
+        text = text.substr(0, comment);
+    return text;
+}
+
+// Without white space and stray angle brackets at its ends, which no quoted string can
+// hold there: what is normalised once reads the same when normalised again.
+std::string_view TrimAddress(std::string_view text) {
+    auto loose = [](char c) { return IsAddressSpace(c) || c == '<' || c == '>'; };
+    while (!text.empty() && loose(text.back())) text.remove_suffix(1);
+    while (!text.empty() && loose(text.front())) text.remove_prefix(1);
+    return text;
 }
 
 }  // namespace
@@ -107,12 +149,10 @@ void NormalizeAddress(const KVL::CString& in, KVL::CString& out) {
     // Worked out where the text lies and written once: an address as long as a header
     // field may be costs its own length, not several copies on the way.
     std::string_view text(in.GetBuffer(), in.GetLength());
-    text = CutAddress(text);
-    while (!text.empty() && IsAddressSpace(text.back())) text.remove_suffix(1);
-    while (!text.empty() && IsAddressSpace(text.front())) text.remove_prefix(1);
-    text = text.substr(0, text.find('\0'));
-    std::size_t unneeded = UnneededQuotesEnd(text);
+    text = TrimAddress(CutAddress(text.substr(0, text.find('\0'))));
+    // With a quote left open no quotes count, and none goes.
     bool quotes = QuotesCount(text);
+    std::size_t unneeded = quotes ? UnneededQuotesEnd(text) : std::string_view::npos;
     KVL::CString result;
     result.Reserve(static_cast<unsigned>(text.size()));
     // Quoted strings and the runs of the local part go in whole; outside quotes a stray

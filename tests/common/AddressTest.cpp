@@ -32,6 +32,8 @@ TEST(Address, Normalize) {
         {"<a@B> trailing>", "a@b"},
         {"postmaster", "postmaster"},
         {"O\"Brien <a@B>", "a@b"},
+        {"< a@B", "a@b"},
+        {"<> a@B", ""},
     };
     for (const auto& c : cases) EXPECT_STREQ(Normalized(c.in), c.out) << c.in;
 }
@@ -69,6 +71,13 @@ TEST(Address, NormalizingNeverMakesAnotherAddress) {
         {"\"<bob>\"@x", "\"<bob>\"@x", false},
         {"\"(bob)\"@x", "\"(bob)\"@x", false},
         {"\"x <evil@x>\" <real@Y>", "real@y", true},
+        // Only comments at the end go; one inside or left open makes no address of the rest.
+        {"<a@X (work)>", "a@x", true},
+        {"a@X(work) (home)", "a@x", true},
+        {"a(b)@x", "a(b)@x", false},
+        {"John (Doe) john@X", "John (Doe) john@x", false},
+        {"x@Y (unclosed", "x@y (unclosed", false},
+        {"a@x (b\\)", "a@x", true},
         // A quote left open is no quoted string: it stays, so nothing reads a name in it.
         {"<\"bob>", "\"bob", false},
         {"bob\"@x", "bob\"@x", false},
