@@ -7,6 +7,7 @@
 
 #include "common/Address.h"
 #include "common/EnvelopeFields.h"
+#include "kvl/CharSet.h"
 
 namespace {
 
@@ -84,7 +85,9 @@ std::string WithoutComments(std::string_view text) {
 // quoted local part counts only when it quotes what could stand unquoted.
 std::string OneAddress(std::string_view text) {
     text = Trimmed(text);
-    if (text.empty() || text.find('@') == std::string_view::npos) return std::string();
+    // A NUL would end the address where the checks below read it, not where it ends.
+    if (text.empty() || text.find('@') == std::string_view::npos || text.find('\0') != std::string_view::npos)
+        return std::string();
     std::string address = UnquoteLocalPart(text);
     if (!IsValidAddress(address.c_str())) return std::string();
     KVL::CString normalized;
@@ -132,7 +135,7 @@ std::vector<CReceivedToken> ReceivedTokens(std::string_view value) {
             pos = end;
         } else {
             std::size_t end = pos;
-            while (end < value.size() && !IsBlank(value[end]) && std::strchr("(<;\"", value[end]) == nullptr) ++end;
+            while (end < value.size() && !IsBlank(value[end]) && !KVL::IsCharIn("(<;\"", value[end])) ++end;
             tokens.push_back({value.substr(pos, end - pos), true});
             pos = end;
         }

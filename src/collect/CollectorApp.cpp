@@ -168,10 +168,28 @@ int CCollectorApp::TakeLock(const std::function<bool()>& take) {
 int CCollectorApp::Begin() {
     m_run = std::make_unique<CCollectorRun>(
         CCollectorRun::Names{m_strUser, m_strServer, m_nPort, RunScope(), m_texts.stateSuffix, m_texts.leftSuffix,
-                             StateScope()});
+                             StateScope(), m_nPort == m_texts.plainPort || m_nPort == m_texts.tlsPort ? 0 : m_nPort});
     if (int taken = TakeLock([this] { return m_run->Begin(); }); taken != exitOk) return taken;
+    if (!m_bDelete) {
+        try {
+            m_run->AdoptEarlierState([this](const char* name, bool& marked) { return LoadMarked(name, marked); });
+            FinishPendingMails();
+        } catch (const CProtocolError& e) {
+            // The state cannot be read: the run stops when it loads it again.
+            ReportError("%s\n", e.what());
+            return exitProtocol;
+        }
+    }
     m_run->RemoveStaleTempFiles();
     return exitOk;
+}
+
+void CCollectorApp::FinishNaming(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (!CFetchedMailWriter::FinishNaming(name)) continue;
+        std::printf("named \"%s\", stored by an earlier run that ended before it named it\n", name.c_str());
+        KVL::GetLogger().Notice("named \"%s\", stored by an earlier run that ended before it named it", name.c_str());
+    }
 }
 
 void CCollectorApp::CloseGracefully(CMailClientSocket& client) {

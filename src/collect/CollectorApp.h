@@ -50,6 +50,12 @@ protected:
     virtual std::string RunScope() const { return std::string(); }
     // What else has a "-k" state of its own (a mailbox other than INBOX); empty: the account's.
     virtual std::string StateScope() const { return std::string(); }
+    // Names the mail files a killed run left whole under their temporary names, as its
+    // state counts them stored; before what a killed run left is removed.
+    virtual void FinishPendingMails() {}
+    // Loads the state file name as the program reads it; marked: it holds a port mark
+    // (CCollectorRun::AdoptEarlierState).
+    virtual bool LoadMarked(const char* name, bool& marked) = 0;
     virtual std::unique_ptr<CMailClientSocket> NewClient() = 0;
     // The whole exchange on one connected (and secured) connection; the result of the attempt.
     virtual int Exchange(CMailClientSocket& client) = 0;
@@ -65,6 +71,8 @@ protected:
     int TakeLock(const std::function<bool()>& take);
     // Connect to each address of the server in turn until one completes its exchange.
     int Fetch();
+    // Gives each mail file of names its own name (CFetchedMailWriter::FinishNaming), said.
+    static void FinishNaming(const std::vector<std::string>& names);
     // The closing lines of a completed exchange ("fetched n of m mails") and the graceful close.
     static void Finish(CMailClientSocket& client, int fetched, int count);
     // TLS close notification, our sending side shut, a short wait for the server to close.

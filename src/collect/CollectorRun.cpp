@@ -115,24 +115,50 @@ std::string CCollectorRun::Describe() const {
     return text;
 }
 
-std::string CCollectorRun::StateName() const {
-    return StateFileName(m_names.user, m_names.server, m_names.stateSuffix, m_names.stateScope);
+std::string CCollectorRun::StateName() const { return StateNameOf(m_names.stateScope); }
+
+std::string CCollectorRun::StateNameOf(const std::string& scope) const {
+    return StateFileName(m_names.user, m_names.server, m_names.stateSuffix, scope, m_names.statePort);
 }
 
 std::string CCollectorRun::LeftName() const {
-    return StateFileName(m_names.user, m_names.server, m_names.leftSuffix);
+    return StateFileName(m_names.user, m_names.server, m_names.leftSuffix, std::string(), m_names.statePort);
 }
 
 std::vector<std::string> CCollectorRun::StateCandidates() const {
     std::string name = StateName();
     std::vector<std::string> names{name, name + ".bak"};
-    if (!m_names.stateScope.empty()) return names;
+    // Earlier versions named no port: their file may be another port's state of today.
+    if (!m_names.stateScope.empty() || m_names.statePort != 0) return names;
     std::string old = OldStateFileName(m_names.user, m_names.server, m_names.stateSuffix);
     if (!old.empty()) {
         names.push_back(old);
         names.push_back(old + ".bak");
     }
     return names;
+}
+
+void CCollectorRun::AdoptEarlierState(const std::function<bool(const char* name, bool& marked)>& load) const {
+    if (!NamesPort()) return;
+    std::string own = StateNameOf(std::string());
+    struct stat there {};
+    if (::lstat(own.c_str(), &there) == 0 || errno != ENOENT) return;
+    Names portless = m_names;
+    portless.statePort = 0;
+    portless.stateScope.clear();
+    for (const std::string& name : CCollectorRun(portless).StateCandidates()) {
+        if (::lstat(name.c_str(), &there) != 0) continue;
+        // Read as any state (a link or FIFO stops the run) before it is taken.
+        bool marked = true;
+        if (!LoadFirstState({name}, [&](const char* path) { return load(path, marked); }) || marked ||
+            !KVL::CFile::RenameNoReplace(name.c_str(), own.c_str()))
+            return;
+        std::printf("moved \"%s\" to \"%s\": the state of earlier versions, which named no port\n", name.c_str(),
+                    own.c_str());
+        KVL::GetLogger().Notice("moved \"%s\" to \"%s\": the state of earlier versions, which named no port",
+                                name.c_str(), own.c_str());
+        return;
+    }
 }
 
 std::vector<std::string> CCollectorRun::AccountStateCandidates() const {

@@ -29,6 +29,9 @@ public:
         // What else has a state of its own: an IMAP4 mailbox other than INBOX; empty for
         // POP3 and INBOX, whose state keeps the account's name.
         std::string stateScope;
+        // The port as the state files name it: 0 for the protocol's own ports (plain and
+        // TLS), whose files keep the names they always had.
+        int statePort = 0;
     };
 
     explicit CCollectorRun(Names names);
@@ -57,6 +60,19 @@ public:
 
     // "<user>@<server>" and the state suffix as a name in the working folder.
     std::string StateName() const;
+    // The state's name of another scope of this account, server and port.
+    std::string StateNameOf(const std::string& scope) const;
+    // Whether the state files name the port (not one of the protocol's own).
+    bool NamesPort() const { return m_names.statePort != 0; }
+    // What every state file this version writes holds of the port it is for, so a run on
+    // another port knows it is no file of earlier versions: "%:<port>".
+    std::string PortMark() const { return "%:" + std::to_string(m_names.port); }
+    // Earlier versions named no port: a run whose files name it, while the account has no
+    // state file of its own here, takes their file as its own (renamed, said), unless a
+    // run of this version wrote it (the state of the protocol's own port then): load
+    // loads a file as LoadFirstState's does and sets marked when it holds a PortMark.
+    // Renamed, it is taken once, by one port. After Begin.
+    void AdoptEarlierState(const std::function<bool(const char* name, bool& marked)>& load) const;
     // Where the state file is read from, first the one that loads: its name, its backup,
     // then the names of earlier versions.
     std::vector<std::string> StateCandidates() const;

@@ -7,11 +7,13 @@
 // a leading "." are written as "%XX", so a user "dept/alice" or "../x" stays inside it and
 // users "a/b" and "a%2Fb" do not share one. Names without those bytes keep the form they
 // always had; one too long for the file system keeps a prefix and a hash of the whole.
-// With a scope (an IMAP4 mailbox other than INBOX): "<user>@<server>%+<scope><suffix>", the
-// scope escaped as above ("%", "/" and control bytes), so each mailbox of an account has
-// its own state and none names a file outside the folder.
+// With a port (one other than the protocol's own, 0 for those): "<user>@<server>%:<port>",
+// so two servers on one host keep states of their own. With a scope (an IMAP4 mailbox
+// other than INBOX) then "%+<scope>", the scope escaped as above ("%", "/" and control
+// bytes), so each mailbox of an account has its own state and none names a file outside
+// the folder.
 std::string StateFileName(const std::string& user, const std::string& server, const char* suffix,
-                          const std::string& scope = std::string());
+                          const std::string& scope = std::string(), int port = 0);
 // The name earlier versions gave that file (a "%" left as it was), to be read where no file
 // of the name above exists yet; empty when it is that name, or when it could be the name
 // above of another account ("a%2Fb" of earlier versions is "a/b" now): better to collect
@@ -22,3 +24,5 @@ std::string OldStateFileName(const std::string& user, const std::string& server,
 // lose outer blanks: "%", "#", blanks and control bytes are written as "%XX". The usual
 // IDs (letters, digits, most punctuation) stay as they are.
 std::string StateEntry(const std::string& uid);
+// The text a state entry stands for ("%XX" read back).
+std::string StateEntryText(const std::string& entry);

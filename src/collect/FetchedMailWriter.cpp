@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -131,16 +132,43 @@ std::string CFetchedMailWriter::MakeFileName(const struct tm& local) {
     return name;
 }
 
-bool CFetchedMailWriter::IsTempFileName(const std::string& name) {
-    static const std::string kEnd = ".eml.tmp";
+bool CFetchedMailWriter::IsMailFileName(const std::string& name) {
+    static const std::string kEnd = ".eml";
     if (name.size() < 22 + kEnd.size() || name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0) return false;
     for (std::size_t i = 0; i < name.size() - kEnd.size(); ++i)
         if (name[i] < '0' || name[i] > '9') return false;
     return true;
 }
 
+bool CFetchedMailWriter::IsTempFileName(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+           IsMailFileName(name.substr(0, name.size() - 4));
+}
+
+namespace {
+
+bool SyncWorkingFolder() {
+    int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = folder >= 0 && fsync(folder) == 0;
+    if (folder >= 0) close(folder);
+    return synced;
+}
+
+}  // namespace
+
+bool CFetchedMailWriter::FinishNaming(const std::string& name) {
+    std::string temp = name + ".tmp";
+    struct stat file {};
+    if (!IsMailFileName(name) || ::lstat(temp.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_nlink != 1)
+        return false;
+    if (!KVL::CFile::RenameNoReplace(temp.c_str(), name.c_str())) return false;
+    SyncWorkingFolder();
+    return true;
+}
+
 CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(std::string raw, const char* server,
-                                                               KVL::CSecureSocket& connection, const char* protocol) {
+                                                               KVL::CSecureSocket& connection, const char* protocol,
+                                                               const NameHook& beforeNamed) {
     KVL::CTime now;
     struct tm local {};
     now.GetLocalTm(local);
@@ -205,7 +233,7 @@ CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(std::string raw, 
         KVL::GetLogger().Error("the envelope of mail \"%s\" would not be the one taken; not written", name.c_str());
         return ESaved::Failed;
     }
-    if (m_strPipeCommand.empty()) return WriteFile(name, {head, own, rest}) ? ESaved::Saved : ESaved::Failed;
+    if (m_strPipeCommand.empty()) return WriteFile(name, {head, own, rest}, beforeNamed) ? ESaved::Saved : ESaved::Failed;
     // One copy of a large mail at a time: the input is made whole, then the mail let go.
     std::string input;
     input.reserve(head.size() + own.size() + rest.size());
@@ -267,7 +295,8 @@ bool CFetchedMailWriter::IsHeaderBlockOver(std::initializer_list<std::string_vie
     return true;
 }
 
-bool CFetchedMailWriter::WriteFile(const std::string& name, std::initializer_list<std::string_view> parts) {
+bool CFetchedMailWriter::WriteFile(const std::string& name, std::initializer_list<std::string_view> parts,
+                                   const NameHook& beforeNamed) {
     // Written aside, synced and renamed without replacing anything: the server is told to
     // forget the mail only once it is whole on disk under its own name. The file stays
     // locked until it has its name, so a collector starting meanwhile sees it is no
@@ -282,8 +311,10 @@ bool CFetchedMailWriter::WriteFile(const std::string& name, std::initializer_lis
         for (std::string_view part : parts)
             if (!part.empty()) file.Write(part.data(), static_cast<int>(part.size()));
         file.Sync();
-        renamed = KVL::CFile::RenameNoReplace(temp.c_str(), name.c_str());
-        if (!renamed) KVL::GetLogger().Error("could not rename \"%s\" to \"%s\"", temp.c_str(), name.c_str());
+        if (!beforeNamed || beforeNamed(name)) {
+            renamed = KVL::CFile::RenameNoReplace(temp.c_str(), name.c_str());
+            if (!renamed) KVL::GetLogger().Error("could not rename \"%s\" to \"%s\"", temp.c_str(), name.c_str());
+        }
         file.Close();
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("could not write \"%s\": errno %d", temp.c_str(), e.GetLibError());
@@ -292,10 +323,7 @@ bool CFetchedMailWriter::WriteFile(const std::string& name, std::initializer_lis
         unlink(temp.c_str());
         return false;
     }
-    int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool synced = folder >= 0 && fsync(folder) == 0;
-    if (folder >= 0) close(folder);
-    return synced;
+    return SyncWorkingFolder();
 }
 
 bool CFetchedMailWriter::RunPipe(std::string input) {

@@ -59,8 +59,13 @@ public:
     // front; only the mail's own envelope and submitter fields are renamed
     // (CollectedEnvelope.h), so the recipients and the one sender are those written on
     // top, and only those.
+    // beforeNamed, when given, is called with the mail file's name once the file is whole
+    // and synced under its temporary name, before it gets its own name; false from it
+    // leaves the mail unwritten (Failed). It is not called for a mail that goes to a
+    // command or is dropped.
+    using NameHook = std::function<bool(const std::string& name)>;
     ESaved SaveFetchedMail(std::string mail, const char* server, KVL::CSecureSocket& connection,
-                           const char* protocol);
+                           const char* protocol, const NameHook& beforeNamed = {});
     // The last mail refused for its header block: the block's bytes, as measured against
     // the limit it passed (Defaults::kMaxHeaderBlock for its own, else with the lines added
     // here CMessage::kMaxHeaderBlockRead).
@@ -74,8 +79,13 @@ public:
 
     // The next mail file name, "YYYYMMDDhhmmssPPPPCCCC.eml".
     std::string MakeFileName(const struct tm& local);
+    // A mail file name: digits (at least 22) and ".eml".
+    static bool IsMailFileName(const std::string& name);
     // A name the writer gives a mail file while it is written: a mail file name and ".tmp".
     static bool IsTempFileName(const std::string& name);
+    // Gives the mail file that a killed run left whole under its temporary name (its
+    // beforeNamed was done) its own name; true when it did.
+    static bool FinishNaming(const std::string& name);
 
 private:
     // Whether the header block of the parts, one after the other, passes limit (noted);
@@ -89,7 +99,7 @@ private:
     // sender chosen. After the block is known to be within the readers' limit.
     static bool EnvelopeIsAsTaken(std::initializer_list<std::string_view> parts,
                                   const std::vector<std::string>& taken, const std::string& sender);
-    bool WriteFile(const std::string& name, std::initializer_list<std::string_view> parts);
+    bool WriteFile(const std::string& name, std::initializer_list<std::string_view> parts, const NameHook& beforeNamed);
     bool RunPipe(std::string input);
 
     std::string m_strPipeCommand;

@@ -2,12 +2,16 @@
 #include "collect/IMAP4KeepState.h"
 
 #include <algorithm>
+#include <iterator>
 
 CIMAP4KeepState::CIMAP4KeepState(unsigned next, const std::string& collected, const CIMAP4Listing& listing)
     : m_nFirst(std::max(next, 1u)), m_bWhole(listing.fault.empty()) {
     // A Collected value that cannot be read only makes mails come twice.
     ParseUidSet(collected, m_earlier);
-    for (const CIMAP4ListedMail& mail : listing.mails) m_listed.push_back(mail.uid);
+    for (const CIMAP4ListedMail& mail : listing.mails) {
+        m_listed.push_back(mail.uid);
+        if (InUidRanges(m_earlier, mail.uid)) m_earlierListed.push_back(mail.uid);
+    }
 }
 
 bool CIMAP4KeepState::Collected(unsigned uid) const {
@@ -19,10 +23,17 @@ void CIMAP4KeepState::Stored(unsigned uid) {
     if (at == m_stored.end() || *at != uid) m_stored.insert(at, uid);
 }
 
+void CIMAP4KeepState::Unstored(unsigned uid) {
+    auto at = std::lower_bound(m_stored.begin(), m_stored.end(), uid);
+    if (at == m_stored.end() || *at != uid) return;
+    m_stored.erase(at);
+    m_nCursor = 0;
+}
+
 unsigned CIMAP4KeepState::NextUid() const {
     if (!m_bWhole) return m_nFirst;
-    for (unsigned uid : m_listed)
-        if (!Collected(uid)) return uid;
+    while (m_nCursor < m_listed.size() && Collected(m_listed[m_nCursor])) ++m_nCursor;
+    if (m_nCursor < m_listed.size()) return m_listed[m_nCursor];
     if (m_listed.empty()) return m_nFirst;
     // One past the last listed; past UID 4294967295 nothing can come.
     return m_listed.back() == 0xffffffffu ? m_listed.back() : m_listed.back() + 1;
@@ -41,8 +52,11 @@ std::string CIMAP4KeepState::CollectedText() const {
         }
         return FormatUidSet(kept);
     }
+    // Every listed UID from next on that is collected: listed and stored earlier, or
+    // stored now (only listed mails are).
     std::vector<unsigned> kept;
-    for (unsigned uid : m_listed)
-        if (uid >= next && Collected(uid)) kept.push_back(uid);
+    std::merge(std::lower_bound(m_earlierListed.begin(), m_earlierListed.end(), next), m_earlierListed.end(),
+               std::lower_bound(m_stored.begin(), m_stored.end(), next), m_stored.end(), std::back_inserter(kept));
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
     return FormatUidSet(kept);
 }

@@ -17,18 +17,26 @@ public:
     // Collected by an earlier run or this one.
     bool Collected(unsigned uid) const;
     void Stored(unsigned uid);
+    // Not stored after all (its file could not be named).
+    void Unstored(unsigned uid);
     // The highest UID this run stored; 0 for none.
     unsigned LastStored() const { return m_stored.empty() ? 0 : m_stored.back(); }
     // The lowest listed UID not collected, else one past the highest listed. While the list
     // may leave mails out (its fault), the stored value.
     unsigned NextUid() const;
     // "Collected" to store with NextUid(): while the list is whole only UIDs it holds.
+    // Both cost what the mails collected above NextUid() make, not what the list holds, as
+    // the state is saved after every mail.
     std::string CollectedText() const;
 
 private:
     unsigned m_nFirst;
-    CUidRanges m_earlier;         // as stored
-    std::vector<unsigned> m_listed;  // ascending
-    std::vector<unsigned> m_stored;  // by this run, ascending
+    CUidRanges m_earlier;                   // as stored
+    std::vector<unsigned> m_listed;         // ascending
+    std::vector<unsigned> m_earlierListed;  // listed and in m_earlier, ascending
+    std::vector<unsigned> m_stored;         // by this run, ascending
     bool m_bWhole;
+    // Where in m_listed the search for NextUid() goes on: before it every UID is collected,
+    // and mails only become collected (but see Unstored).
+    mutable std::size_t m_nCursor = 0;
 };

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "kvl/CharSet.h"
+
 namespace {
 
 bool IsAddressSpace(char c) {
@@ -19,7 +21,7 @@ bool IsLocalRunEnd(char c) { return c == '<' || c == '>' || c == '"' || c == '@'
 
 bool IsWordChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+           KVL::IsCharIn("!#$%&'*+-/=?^_`{|}~", c);
 }
 
 bool IsDomainChar(char c) { return IsWordChar(c) || c == '[' || c == ']'; }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "kvl/CharSet.h"
+
 const char kCensoredLine[] = "*** censored password data ***";
 
 namespace {
@@ -43,7 +45,7 @@ bool IsWholeArgument(const KVL::CString& word) {
     if (word[0] != '"') {
         if (IsLiteralMarker(word)) return true;
         for (unsigned i = 0; i < n; ++i)
-            if (std::strchr("\"(){}[]\\", word[i]) != nullptr) return false;
+            if (KVL::IsCharIn("\"(){}[]\\", word[i])) return false;
         return true;
     }
     for (unsigned i = 1; i < n; ++i) {

@@ -8,6 +8,7 @@
 
 #include "common/Address.h"
 #include "kvl/CResolver.h"
+#include "kvl/CharSet.h"
 
 using KVL::CString;
 
@@ -176,7 +177,7 @@ int EvaluateSpfTerms(const KVL::CStringList& terms, const char* domain, KVL::IIP
         if (guard.bStopped) return kError;
         CString term = it.Next();
         char qualifier = '+';
-        if (!term.IsEmpty() && std::strchr("+-?~", term[0]) != nullptr) {
+        if (!term.IsEmpty() && KVL::IsCharIn("+-?~", term[0])) {
             qualifier = term[0];
             term = term.Mid(1);
         }

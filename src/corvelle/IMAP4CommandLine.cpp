@@ -6,11 +6,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "kvl/CharSet.h"
+
 namespace {
 
 bool IsTagChar(unsigned char c) {
     if (c <= 0x20 || c >= 0x7f) return false;
-    return std::strchr("(){%*\"\\+", c) == nullptr;
+    return !KVL::IsCharIn("(){%*\"\\+", static_cast<char>(c));
 }
 
 // The FETCH items whose "[section]" may hold blanks, lists and strings; in any other

@@ -3,11 +3,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "collect/CollectorApp.h"
 #include "collect/CollectorState.h"
 #include "collect/POP3Client.h"
+#include "collect/POP3KeepState.h"
+#include "collect/StateAppender.h"
 #include "kvl/CLogger.h"
 #include "kvl/CStorableStringList.h"
 
@@ -42,6 +45,18 @@ protected:
         m_bUseApop = !HasOption("-noapop");
         return true;
     }
+    bool LoadMarked(const char* name, bool& marked) override {
+        std::vector<std::string> lines;
+        if (!ReadLines(name, lines)) return false;
+        CPOP3KeepState read;
+        read.Take(lines);
+        marked = read.IsMarked();
+        return true;
+    }
+    void FinishPendingMails() override {
+        LoadState();
+        FinishNaming(m_keep.PendingFiles());
+    }
     std::unique_ptr<CMailClientSocket> NewClient() override { return std::make_unique<CPOP3Client>(); }
     int Exchange(CMailClientSocket& socket) override;
 
@@ -56,10 +71,21 @@ private:
             // Nothing more to learn from this server.
         }
     }
-    // The state file of -k, else its backups and older names, else "uidl" and "uidl.bak".
-    void LoadState(KVL::CStorableStringList& state) const;
-    // Saves the state file; false (reported, the session ended) when it cannot.
-    bool SaveState(CPOP3Client& client, KVL::CStorableStringList& state) const;
+    // The entries of a state file; false when it is not there (raises as LoadFirstState).
+    static bool ReadLines(const char* name, std::vector<std::string>& lines);
+    // The state file of -k, else its backups and older names, else "uidl" and "uidl.bak",
+    // into m_keep; the name it was read from (empty for none).
+    std::string LoadState();
+    // The state as read, less the IDs the server no longer lists, rewritten where it is not
+    // the file as it would be written whole, and opened to add to; false (reported, the
+    // session ended) when it cannot be.
+    bool BeginState(CPOP3Client& client);
+    // Rewrites the state file whole; false when it cannot.
+    bool WriteState();
+    // The same, reported and the session ended when it cannot.
+    bool SaveState(CPOP3Client& client);
+    // Adds the line of a stored mail; false (reported) when it cannot.
+    bool AddStateLine(const std::string& id, const std::string& fileName);
     // The mail numbers to collect: those LIST names, or all of the STAT count without a LIST
     // answer. Mails STAT counts but LIST leaves out are warned of and counted in left.
     static std::vector<int> MailNumbers(int waiting, bool listed, const std::map<int, long long>& sizes,
@@ -73,7 +99,7 @@ private:
     // (in left), or the run ended (reported, the session closed).
     enum class Outcome { Collected, Left, Ended };
     Outcome TakeMail(CPOP3Client& client, int i, const std::map<int, long long>& sizes, const std::set<int>& sizedTwice,
-                     CLeftMails& left);
+                     CLeftMails& left, const CFetchedMailWriter::NameHook& beforeNamed);
     // UIDL into m_ids, each ID as a state entry, an ID given to two mails warned of; false
     // when the server does not answer it.
     bool AskIds(CPOP3Client& client);
@@ -83,6 +109,8 @@ private:
     std::string LeftKey(int i, const std::map<int, long long>& sizes) const;
 
     bool m_bUseApop = true;
+    CPOP3KeepState m_keep;
+    CStateAppender m_appender;
     // The server's unique IDs in this session.
     struct {
         std::map<std::string, std::string> uids;   // mail number as sent -> ID
@@ -117,12 +145,52 @@ std::string CPOP3ClientApp::LeftKey(int i, const std::map<int, long long>& sizes
     return uid->second + " " + std::to_string(size->second);
 }
 
-void CPOP3ClientApp::LoadState(KVL::CStorableStringList& state) const {
+std::string CPOP3ClientApp::LoadState() {
     std::vector<std::string> candidates = m_run->StateCandidates();
-    candidates.push_back("uidl");
-    candidates.push_back("uidl.bak");
+    if (!m_run->NamesPort()) {
+        candidates.push_back("uidl");
+        candidates.push_back("uidl.bak");
+    }
+    std::string loaded;
+    std::vector<std::string> lines;
+    CCollectorRun::LoadFirstState(candidates, [&](const char* name) {
+        if (!ReadLines(name, lines)) return false;
+        loaded = name;
+        return true;
+    });
+    m_keep.Take(lines);
+    return loaded;
+}
+
+bool CPOP3ClientApp::ReadLines(const char* name, std::vector<std::string>& lines) {
+    KVL::CStorableStringList state;
     state.SetLoadFlags(KVL::CFile::modeOneName);
-    CCollectorRun::LoadFirstState(candidates, [&](const char* name) { return state.Load(name); });
+    if (!state.Load(name)) return false;
+    lines.clear();
+    for (KVL::CStorableStringList::CIterator it(&state); it.HasNext(); it.Advance())
+        lines.emplace_back(it.Current().GetBuffer(), it.Current().GetLength());
+    return true;
+}
+
+bool CPOP3ClientApp::BeginState(CPOP3Client& client) {
+    std::string loaded = LoadState();
+    m_keep.KeepListed([this](const std::string& id) { return m_ids.owner.count(id) != 0; });
+    // Read from a backup or an earlier name, or not there: written whole under its name first.
+    if ((loaded != m_run->StateName() || m_keep.NeedsRewrite()) && !SaveState(client)) return false;
+    if (m_appender.Open(m_run->StateName())) return true;
+    Quit(client);
+    ReportError("could not save \"%s\"\n", m_run->StateName().c_str());
+    client.Close();
+    return false;
+}
+
+bool CPOP3ClientApp::AddStateLine(const std::string& id, const std::string& fileName) {
+    m_keep.Add(id);
+    // A line that names a mail file is not as the file is written whole: rewritten at the end.
+    if (!fileName.empty()) m_keep.Untidy();
+    if (m_appender.Append(CPOP3KeepState::Line(id, fileName))) return true;
+    ReportError("could not save \"%s\"\n", m_run->StateName().c_str());
+    return false;
 }
 
 bool CPOP3ClientApp::SizeMatches(const std::string& mail, long long listed) {
@@ -155,8 +223,18 @@ std::vector<int> CPOP3ClientApp::MailNumbers(int waiting, bool listed, const std
     return numbers;
 }
 
-bool CPOP3ClientApp::SaveState(CPOP3Client& client, KVL::CStorableStringList& state) const {
-    if (state.Save(m_run->StateName().c_str(), true)) return true;
+bool CPOP3ClientApp::WriteState() {
+    m_appender.Close();
+    KVL::CStorableStringList state;
+    state.AddTail(KVL::CString(m_run->PortMark().c_str()));
+    for (const std::string& id : m_keep.Ids()) state.AddTail(KVL::CString(id.c_str()));
+    if (!state.Save(m_run->StateName().c_str(), true)) return false;
+    m_keep.Tidied();
+    return true;
+}
+
+bool CPOP3ClientApp::SaveState(CPOP3Client& client) {
+    if (WriteState()) return true;
     Quit(client);
     ReportError("could not save \"%s\"\n", m_run->StateName().c_str());
     client.Close();
@@ -164,7 +242,8 @@ bool CPOP3ClientApp::SaveState(CPOP3Client& client, KVL::CStorableStringList& st
 }
 
 CPOP3ClientApp::Outcome CPOP3ClientApp::TakeMail(CPOP3Client& client, int i, const std::map<int, long long>& sizes,
-                                                  const std::set<int>& sizedTwice, CLeftMails& left) {
+                                                  const std::set<int>& sizedTwice, CLeftMails& left,
+                                                  const CFetchedMailWriter::NameHook& beforeNamed) {
     auto size = sizes.find(i);
     if (sizedTwice.count(i) != 0) {
         ReportWarning("mail %d has two sizes in the server's LIST answer, left on the server\n", i);
@@ -208,7 +287,8 @@ CPOP3ClientApp::Outcome CPOP3ClientApp::TakeMail(CPOP3Client& client, int i, con
         left.Add(static_cast<unsigned long long>(i), ELeft::Server);
         return Outcome::Left;
     }
-    CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(std::move(mail), m_strServer.c_str(), client, "POP3");
+    CFetchedMailWriter::ESaved saved =
+        m_writer.SaveFetchedMail(std::move(mail), m_strServer.c_str(), client, "POP3", beforeNamed);
     if (saved == CFetchedMailWriter::ESaved::HeaderTooLarge) {
         left.Add(static_cast<unsigned long long>(i), ELeft::Limit,
                  HeaderTooLarge(m_writer.GetHeaderRefusal()));
@@ -287,8 +367,6 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
             ReportWarning("the server did not answer LIST: without sizes -max leaves every mail on the server\n");
         m_ids = {};
         const std::map<std::string, std::string>& uids = m_ids.uids;
-        KVL::CStorableStringList state;
-        std::set<std::string> known;  // IDs collected by earlier runs
         if (!m_bDelete) {
             // Without unique IDs nothing tells a collected mail from a new one: every run
             // would collect everything again.
@@ -298,13 +376,10 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
                 client.Close();
                 return exitProtocol;
             }
-            LoadState(state);
-            for (int i = state.GetCount() - 1; i >= 0; --i) {
-                std::string id = state.GetAt(i).GetBuffer();
-                if (m_ids.owner.count(id) == 0) state.RemoveAt(i);
-                else known.insert(id);
-            }
+            if (!BeginState(client)) return exitProtocol;
         }
+        // IDs this run stored: a second mail with one of them is collected too.
+        std::unordered_set<std::string> storedNow;
         // Mails an earlier run left for a limit are known by their IDs and not fetched again.
         if (m_bDelete && !left.RecordEmpty()) AskIds(client);
         for (int i : numbers) {
@@ -319,15 +394,33 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
                     left.Add(static_cast<unsigned long long>(i), ELeft::Server);
                     continue;
                 }
-                if (known.count(uid->second) != 0) {
+                if (m_keep.Contains(uid->second) && storedNow.count(uid->second) == 0) {
                     // Collected before, unless the server gave its ID to another mail too.
                     if (m_ids.shared.count(uid->second) != 0)
                         left.Add(static_cast<unsigned long long>(i), ELeft::Server);
                     continue;
                 }
             }
-            Outcome outcome = TakeMail(client, i, sizes, sizedTwice, left);
-            if (outcome == Outcome::Ended) return exitProtocol;
+            // With -k the mail's line goes on disk before its file gets its name (see
+            // CPOP3KeepState): killed before the line, the run leaves only a temporary
+            // file, removed next time, and the mail is collected again; killed after it,
+            // the next run names the file. Either way it is stored once.
+            bool lined = false;
+            CFetchedMailWriter::NameHook beforeNamed;
+            if (!m_bDelete)
+                beforeNamed = [&](const std::string& name) {
+                    storedNow.insert(uid->second);
+                    return lined = AddStateLine(uid->second, name);
+                };
+            Outcome outcome = TakeMail(client, i, sizes, sizedTwice, left, beforeNamed);
+            if (outcome == Outcome::Ended) {
+                // Lined but not named: the ID goes again, so the mail is collected later.
+                if (lined) {
+                    m_keep.Forget(uid->second);
+                    if (!WriteState()) ReportError("could not save \"%s\"\n", m_run->StateName().c_str());
+                }
+                return exitProtocol;
+            }
             if (outcome == Outcome::Left) continue;
             ++fetched;
             if (m_bDelete) {
@@ -339,12 +432,17 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
                 }
                 continue;
             }
-            // Saved after every mail, so a run cut short collects only the rest next time.
-            KVL::CString id(uid->second.c_str());
-            if (!state.Contains(id)) state.AddTail(id);
-            if (!SaveState(client, state)) return exitProtocol;
+            // A mail piped or dropped has no file to name: its line comes after it.
+            if (!m_bDelete) storedNow.insert(uid->second);
+            if (!lined && !AddStateLine(uid->second, std::string())) {
+                Quit(client);
+                client.Close();
+                return exitProtocol;
+            }
         }
-        if (!m_bDelete && !SaveState(client, state)) return exitProtocol;
+        // Once a run, the file is written whole as it stands.
+        if (!m_bDelete && m_keep.NeedsRewrite() && !SaveState(client)) return exitProtocol;
+        m_appender.Close();
         // Mails left over a limit are told once, by their unique IDs; in delete mode those
         // are asked for now, mail numbers staying as they were within the session.
         if (m_bDelete && left.HasMailsToTellOnce() && m_ids.uids.empty()) AskIds(client);

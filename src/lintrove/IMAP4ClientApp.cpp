@@ -49,6 +49,14 @@ protected:
     std::string RunScope() const override { return MailboxEntry(); }
     // INBOX keeps the account's state file; each other mailbox has its own, named as given.
     std::string StateScope() const override { return MailboxEntry() == "INBOX" ? std::string() : m_strMailbox; }
+    void FinishPendingMails() override;
+    bool LoadMarked(const char* name, bool& marked) override {
+        KVL::CConfigFile config;
+        config.SetLoadFlags(KVL::CFile::modeOneName);
+        if (!config.Load(name)) return false;
+        marked = !config.GetString("Port", "").IsEmpty();
+        return true;
+    }
     std::unique_ptr<CMailClientSocket> NewClient() override { return std::make_unique<CIMAP4Client>(); }
     int Exchange(CMailClientSocket& socket) override;
 
@@ -91,10 +99,14 @@ private:
     // "<uid> <size> <date>" of the mail of uid, as the server tells it now; empty for none.
     static std::string LastMailOf(CIMAP4Client& client, unsigned uid);
     // Stores NextUID and Collected with the UIDVALIDITY and the mailbox; false (reported)
-    // when it cannot.
-    // The run saves after every mail it stored, so a run cut short collects only the rest
-    // next time.
-    bool SaveState(const CIMAP4KeepState& keep, unsigned uidValidity) const;
+    // when it cannot. The run saves after every mail it stored, so a run cut short
+    // collects only the rest next time; a mail with a file is saved before the file gets
+    // its name, the name kept as "Pending" (see FinishPendingMails).
+    bool SaveState(const CIMAP4KeepState& keep, unsigned uidValidity, const std::string& pending = std::string()) const;
+    // Loads the first of names that is there and this mailbox's: a file earlier versions
+    // kept for the account that names another mailbox is that mailbox's, and goes to it
+    // where it has no file of its own yet (said), so no run here takes or overwrites it.
+    bool LoadOwnState(KVL::CConfigFile& config, const std::vector<std::string>& names) const;
     // Flags each UID \Deleted, adding it to flagged; false (reported) at the first refusal.
     bool DeleteAll(CIMAP4Client& client, const std::vector<unsigned>& uids, std::vector<unsigned>& flagged);
     // Downloads, stores and flags the listed mails; exitOk, or the result of a run that
@@ -152,9 +164,8 @@ CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config
                                                         ServerNextUid uidNext, bool report) const {
     std::vector<std::string> candidates = m_run->StateCandidates();
     std::vector<std::string> earlier = m_run->AccountStateCandidates();
-    (earlier.empty() ? candidates : earlier).push_back("uid");
-    config.SetLoadFlags(KVL::CFile::modeOneName);
-    bool loaded = CCollectorRun::LoadFirstState(candidates, [&](const char* name) { return config.Load(name); });
+    if (!m_run->NamesPort()) (earlier.empty() ? candidates : earlier).push_back("uid");
+    bool loaded = LoadOwnState(config, candidates);
     if (!loaded && !earlier.empty()) {
         // Earlier versions kept one state for all mailboxes of the account: it is this
         // mailbox's only where it names it.
@@ -208,6 +219,34 @@ CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config
     return state;
 }
 
+bool CIMAP4ClientApp::LoadOwnState(KVL::CConfigFile& config, const std::vector<std::string>& names) const {
+    config.SetLoadFlags(KVL::CFile::modeOneName);
+    for (const std::string& name : names) {
+        if (!CCollectorRun::LoadFirstState({name}, [&](const char* path) { return config.Load(path); })) continue;
+        std::string mailbox = config.GetString("Mailbox", "").GetBuffer();
+        // Only INBOX's file is the account's file of earlier versions.
+        if (!StateScope().empty() || mailbox.empty() || mailbox == MailboxEntry()) return true;
+        std::string owner = m_run->StateNameOf(StateEntryText(mailbox));
+        if (name == m_run->StateName() && KVL::CFile::RenameNoReplace(name.c_str(), owner.c_str())) {
+            std::printf("moved \"%s\" to \"%s\": it is the state of mailbox \"%s\"\n", name.c_str(), owner.c_str(),
+                        mailbox.c_str());
+            KVL::GetLogger().Notice("moved \"%s\" to \"%s\": it is the state of mailbox \"%s\"", name.c_str(),
+                                    owner.c_str(), mailbox.c_str());
+        }
+        KVL::CConfigFile none;
+        config.Exchange(none);
+    }
+    return false;
+}
+
+void CIMAP4ClientApp::FinishPendingMails() {
+    KVL::CConfigFile config;
+    config.SetLoadFlags(KVL::CFile::modeOneName);
+    // Only this mailbox's own file: a run of earlier versions named no file before it was counted.
+    if (CCollectorRun::LoadFirstState({m_run->StateName()}, [&](const char* name) { return config.Load(name); }))
+        FinishNaming({config.GetString("Pending", "").GetBuffer()});
+}
+
 bool CIMAP4ClientApp::SameLastMail(CIMAP4Client& client, const StoredState& state, bool told) const {
     unsigned long long uid = std::strtoull(state.lastMail.c_str(), nullptr, 10);
     std::size_t blank = state.lastMail.find(' ');
@@ -246,7 +285,7 @@ std::string CIMAP4ClientApp::MailboxEntry() const {
     return StateEntry(strcasecmp(m_strMailbox.c_str(), "INBOX") == 0 ? "INBOX" : m_strMailbox);
 }
 
-bool CIMAP4ClientApp::SaveState(const CIMAP4KeepState& keep, unsigned uidValidity) const {
+bool CIMAP4ClientApp::SaveState(const CIMAP4KeepState& keep, unsigned uidValidity, const std::string& pending) const {
     // Loaded again to keep what else the file holds.
     KVL::CConfigFile again;
     LoadState(again, uidValidity, ServerNextUid{}, false);
@@ -254,7 +293,11 @@ bool CIMAP4ClientApp::SaveState(const CIMAP4KeepState& keep, unsigned uidValidit
     again.SetString("Collected", keep.CollectedText().c_str());
     if (uidValidity != 0) again.SetString("UIDValidity", std::to_string(uidValidity).c_str());
     again.SetString("Mailbox", MailboxEntry().c_str());
+    // The port it is for (CCollectorRun::PortMark).
+    again.SetString("Port", std::to_string(m_nPort).c_str());
     again.SetString("LastMail", m_strLastMail.c_str());
+    if (!pending.empty()) again.SetString("Pending", pending.c_str());
+    else again.RemoveKey(KVL::CString("Pending"));
     if (again.Save(m_run->StateName().c_str(), true)) return true;
     ReportError("could not save \"%s\"\n", m_run->StateName().c_str());
     return false;
@@ -316,7 +359,20 @@ int CIMAP4ClientApp::Collect(CIMAP4Client& client, const CIMAP4Listing& listing,
             left.Add(uid, ELeft::Server);
             continue;
         }
-        CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(std::move(mail), server, client, "IMAP4");
+        // With -k the state counts the mail before its file gets its name, the name kept
+        // with it: killed before that save, the run leaves only a temporary file, removed
+        // next time, and the mail is collected again; killed after it, the next run names
+        // the file (FinishPendingMails). Either way it is stored once.
+        bool counted = false;
+        CFetchedMailWriter::NameHook beforeNamed;
+        if (!m_bDelete)
+            beforeNamed = [&](const std::string& name) {
+                keep.Stored(uid);
+                counted = SaveState(keep, validity, name);
+                if (!counted) keep.Unstored(uid);
+                return counted;
+            };
+        CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(std::move(mail), server, client, "IMAP4", beforeNamed);
         if (saved == CFetchedMailWriter::ESaved::HeaderTooLarge) {
             left.Add(uid, ELeft::Limit, HeaderTooLarge(m_writer.GetHeaderRefusal()));
             continue;
@@ -327,11 +383,17 @@ int CIMAP4ClientApp::Collect(CIMAP4Client& client, const CIMAP4Listing& listing,
         }
         if (saved != CFetchedMailWriter::ESaved::Saved) {
             ReportError("could not write mail %u\n", uid);
+            // Counted but not named: counted no more, so a later run collects it.
+            if (counted) {
+                keep.Unstored(uid);
+                SaveState(keep, validity);
+            }
             return Fail(client, exitProtocol, true);
         }
         ++fetched;
-        // The state first: a mail stored but not flagged is collected all the same.
-        if (!m_bDelete) {
+        // The state first: a mail stored but not flagged is collected all the same. A mail
+        // piped or dropped has no file to name: it is counted after it.
+        if (!m_bDelete && !counted) {
             keep.Stored(uid);
             if (!SaveState(keep, validity)) return Fail(client, exitProtocol, true);
         }

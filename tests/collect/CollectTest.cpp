@@ -139,6 +139,7 @@ TEST(CollectTest, SenderIsOneAddressOrNone) {
         {"Return-Path: <\"o'neil\"@r.test>\r\n", "o'neil@r.test"},
         {"Return-Path: <\"john doe\"@r.test>\r\n", ""},
         {"X-Envelope-From: \"john doe\"@r.test\r\nReturn-Path: <b@r.test>\r\n", "b@r.test"},
+        {std::string("Return-Path: <a\0@r.test>\r\n", 26), ""},
     };
     for (const Case& c : cases) EXPECT_EQ(SetAsideEnvelopeFields(c.head + "\r\nbody\r\n").sender, c.sender) << c.head;
 }
@@ -147,7 +148,7 @@ TEST(CollectTest, SenderIsOneAddressOrNone) {
 // another clause; a clause that holds no one address gives none.
 TEST(CollectTest, ReceivedForClause) {
     struct Case {
-        const char* value;
+        std::string value;
         bool found;
         const char* address;
     } cases[] = {
@@ -172,6 +173,9 @@ TEST(CollectTest, ReceivedForClause) {
         {"from mx by host for; date", true, ""},
         {"from mx by host with smtp for <bob@example.test> id 7; date", true, "bob@example.test"},
         {"from <alice@example.test> by host; date", false, ""},
+        // A NUL is a byte of the token like any other, never the end of the value.
+        {std::string("from mx by host for bob\0@example.test; date", 43), true, ""},
+        {std::string("from mx by \0 host for <bob@example.test>; date", 46), true, "bob@example.test"},
     };
     for (const Case& c : cases) {
         bool found = !c.found;

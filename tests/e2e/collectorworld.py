@@ -19,3 +19,9 @@ def make_world(root):
         with open(path, "w") as f:
             f.write(text)
     return cfg
+
+
+def state_name(port, suffix, user="bob", server="127.0.0.1"):
+    """The name of a collector's file of user@server in its working folder ("-k" state,
+    record of mails left) on a port other than the protocol's own, as tests use."""
+    return "%s@%s%%:%d%s" % (user, server, port, suffix)

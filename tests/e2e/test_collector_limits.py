@@ -17,6 +17,7 @@ from scriptedpeers import Imap4Peer, Pop3Peer, mail, message_ids
 from test_collectors import CollectorRun, without_received
 from mailroot import MailRoot
 from test_collectors_hostile import Folder
+from collectorworld import state_name
 
 # The most of a mail's own header block that the suite's servers take in.
 HEADER_LIMIT = 4 << 20
@@ -160,8 +161,9 @@ class EveryMode(unittest.TestCase):
                 else:
                     self.assertEqual(self.folder.saved_ids(), [b"m1@remote.test", b"m3@remote.test"])
                 if name == "keep":
-                    with open(os.path.join(self.folder.dir, "bob@127.0.0.1.uidl")) as f:
-                        self.assertEqual(f.read().split(), ["u1", "u3"])
+                    with open(os.path.join(self.folder.dir, state_name(server.port, ".uidl"))) as f:
+                        # The port it is for first, then the IDs.
+                        self.assertEqual(f.read().split(), ["%%:%d" % server.port, "u1", "u3"])
 
     def test_header_block_at_the_limit_is_delivered(self):
         """Exactly the limit of its own header block: collected, its envelope rebuilt from its

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import suite
-from collectorworld import TO, make_world
+from collectorworld import TO, make_world, state_name
 from remotehelpers import has_usable_ipv4
 from scriptedpeers import Imap4Peer, Pop3Peer, message_ids
 from smtpsink import SmtpSink
@@ -196,8 +196,8 @@ class OneStatePerMailbox(unittest.TestCase):
             self.work[20 + round_] = mail(20 + round_, [], None, b"work")
         self.assertEqual(self.stored(), sorted(b"s%d@remote.test" % n for n in (1, 2, 3, 5, 6, 10, 11, 20, 21)))
         self.assertEqual(sorted(n for n in os.listdir(self.folder) if ".uid" in n),
-                         ["bob@127.0.0.1%+Work.uid", "bob@127.0.0.1%+Work.uid.bak", "bob@127.0.0.1.uid",
-                          "bob@127.0.0.1.uid.bak"])
+                         sorted(state_name(self.server.port, suffix)
+                                for suffix in ("%+Work.uid", "%+Work.uid.bak", ".uid", ".uid.bak")))
 
     def test_a_mailboxs_state_of_earlier_versions_is_still_read(self):
         """Earlier versions kept one state per account: a mailbox takes it where it names that
@@ -206,11 +206,22 @@ class OneStatePerMailbox(unittest.TestCase):
             f.write("NextUID: 6\nUIDValidity: 9\nMailbox: Work\n")
         self.assertNotIn(b"again", self.collect("Work"))
         self.assertEqual(self.stored(), [b"s6@remote.test"])
-        with open(os.path.join(self.folder, "bob@127.0.0.1%+Work.uid"), "rb") as f:
+        with open(os.path.join(self.folder, state_name(self.server.port, "%+Work.uid")), "rb") as f:
             self.assertIn(b"Mailbox: Work", f.read())
         self.work[7] = mail(7, [], None, b"work")
         self.assertNotIn(b"again", self.collect("Work"))
         self.assertEqual(self.stored(), [b"s6@remote.test", b"s7@remote.test"])
+
+    def test_inbox_first_leaves_another_mailboxs_state_of_earlier_versions_to_it(self):
+        """The account's file of earlier versions naming Work, met first by INBOX's run: it
+        goes to Work, whose run then stores only its new mail; INBOX starts afresh."""
+        with open(os.path.join(self.folder, "bob@127.0.0.1.uid"), "w") as f:
+            f.write("NextUID: 6\nUIDValidity: 9\nMailbox: Work\n")
+        for mailbox in ("INBOX", "Work", "INBOX", "Work"):
+            self.assertNotIn(b"again", self.collect(mailbox))
+        self.assertEqual(self.stored(), [b"s1@remote.test", b"s2@remote.test", b"s6@remote.test"])
+        with open(os.path.join(self.folder, state_name(self.server.port, "%+Work.uid")), "rb") as f:
+            self.assertIn(b"Mailbox: Work", f.read())
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import suite  # noqa: F401  (puts tests/helpers on the path)
-from collectorworld import TO, make_world
+from collectorworld import TO, make_world, state_name
 from dovecotpeer import Dovecot, available
 from pop3spool import Pop3Server, mail
 
@@ -132,7 +132,7 @@ class AgainstDovecot(unittest.TestCase):
         run = self.collector("jastmere")
         run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.pop3_port, "-k", check=0)
         self.assertEqual(len(run.files()), 5)
-        self.assertTrue(os.path.exists(os.path.join(run.dir, "bob@127.0.0.1.uidl")))
+        self.assertTrue(os.path.exists(os.path.join(run.dir, state_name(self.dovecot.pop3_port, ".uidl"))))
         proc = run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.pop3_port, "-k", check=0)
         self.assertIn(b"fetched 0 of 5 mails", proc.stderr)
         self.assertEqual(len(run.files()), 5)
@@ -174,7 +174,7 @@ class AgainstDovecot(unittest.TestCase):
         run = self.collector("lintrove")
         run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.imap_port, "-k", check=0)
         self.assertEqual(len(run.files()), 5)
-        with open(os.path.join(run.dir, "bob@127.0.0.1.uid")) as f:
+        with open(os.path.join(run.dir, state_name(self.dovecot.imap_port, ".uid"))) as f:
             state = f.read()
         self.assertIn("NextUID: 6", state)
         self.assertIn("LastMail: 5 ", state)  # the newest mail's size and arrival time
@@ -220,7 +220,7 @@ class AgainstDovecot(unittest.TestCase):
         run = self.collector("lintrove")
         proc = run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.imap_port, "-k", "-r", "/bin/false")
         self.assertEqual(proc.returncode, 6, proc.stderr)
-        self.assertFalse(os.path.exists(os.path.join(run.dir, "bob@127.0.0.1.uid")))
+        self.assertFalse(os.path.exists(os.path.join(run.dir, state_name(self.dovecot.imap_port, ".uid"))))
         self.assertEqual(self.server_count(), 5)
 
     def test_imap_mailbox_name_is_quoted(self):

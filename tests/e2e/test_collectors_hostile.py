@@ -18,8 +18,11 @@ import time
 import unittest
 
 import suite
-from collectorworld import TO, make_world
+from collectorworld import TO, make_world, state_name
 from scriptedpeers import Imap4Peer, Pop3Peer, arrival, endless, fetch_list, mail, message_ids
+
+# Kills a collector at the naming of a mail file (tests/preload/kill_at_naming.c).
+KILL_AT_NAMING = os.path.join(suite.BIN, "test_kill_at_naming.so")
 
 # Room for the 512 MiB cap of one mail, not for a server that never stops.
 ADDRESS_SPACE = 1536 << 20
@@ -325,7 +328,7 @@ class MailsNotCollected(unittest.TestCase):
                     self.assertIn(b"fetched 1 of 3", again.stderr)
                     self.assertIn(b"fetched 0 of 3", self.folder.run("lintrove", server.port, "-k").stderr)
                     self.assertEqual(sorted(self.folder.saved_ids()), [b"m%d@remote.test" % i for i in (1, 2, 3)])
-                    with open(os.path.join(self.folder.dir, "bob@127.0.0.1.uid")) as f:
+                    with open(os.path.join(self.folder.dir, state_name(server.port, ".uid"))) as f:
                         self.assertIn("NextUID: 4\n", f.read())
 
     def test_pop3_no_sizes_for_max(self):
@@ -375,11 +378,17 @@ class MailsNotCollected(unittest.TestCase):
             ("delete", [], uidplus, (), ["UID EXPUNGE 1,3"], [2]),
             ("delete without UIDPLUS", [], ("IMAP4rev1",), (), ["EXPUNGE"], []),
         ]
+        port = None
         for name, options, capabilities, found, expunges, left in cases:
             if name != "keep, nothing new":
                 self.folder.clear()
             with self.subTest(name), Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}, flagged={2},
                                                capabilities=capabilities, found=found) as server:
+                if name == "keep, nothing new":
+                    # The same server on another port: its state goes with it.
+                    os.rename(os.path.join(self.folder.dir, state_name(port, ".uid")),
+                              os.path.join(self.folder.dir, state_name(server.port, ".uid")))
+                port = server.port
                 run = self.folder.run("lintrove", server.port, *options)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertEqual([c.split(" ", 1)[1] for c in server.commands if "EXPUNGE" in c.upper()], expunges)
@@ -417,8 +426,8 @@ class MailsNotCollected(unittest.TestCase):
                         self.assertEqual(sorted(server.mails), [2])
                         continue
                     self.assertEqual(sorted(server.mails), [1, 2, 3])
-                    with open(os.path.join(self.folder.dir, "bob@127.0.0.1.uidl")) as f:
-                        self.assertEqual(f.read().split("\n"), ["u1", "u3", ""])
+                    with open(os.path.join(self.folder.dir, state_name(server.port, ".uidl"))) as f:
+                        self.assertEqual(f.read().split("\n"), ["%%:%d" % server.port, "u1", "u3", ""])
                     # Not collected again while the server stays as it is, nor quietly.
                     same = self.folder.run("jastmere", server.port, "-k")
                     self.assertEqual(same.returncode, 6, same.stderr)
@@ -502,7 +511,7 @@ class MailsNotCollected(unittest.TestCase):
                 first = self.folder.run("lintrove", server.port, "-k")
                 self.assertIn(b"fetched 9 of 9", first.stderr)
                 if last:
-                    path = os.path.join(self.folder.dir, "bob@127.0.0.1.uid")
+                    path = os.path.join(self.folder.dir, state_name(server.port, ".uid"))
                     with open(path) as f:
                         lines = [line for line in f if not line.startswith("LastMail:")]
                     with open(path, "w") as f:
@@ -628,8 +637,8 @@ class KilledRuns(unittest.TestCase):
                 self.assertEqual(sorted(self.folder.saved_ids()), [b"m%d@remote.test" % i for i in (1, 2, 3)])
                 # What a run killed while writing leaves, and a file another collector is
                 # writing right now (it holds its lock).
-                for name in ("2026010100000099990000.eml.tmp", "bob@127.0.0.1%s.tmp" % (
-                        ".uidl" if program == "jastmere" else ".uid")):
+                for name in ("2026010100000099990000.eml.tmp", state_name(
+                        server.port, (".uidl" if program == "jastmere" else ".uid") + ".tmp")):
                     with open(os.path.join(self.folder.dir, name), "wb") as f:
                         f.write(b"From: half")
                 live = open(os.path.join(self.folder.dir, "2026010100000099980000.eml.tmp"), "wb")
@@ -644,17 +653,64 @@ class KilledRuns(unittest.TestCase):
                 live.close()
 
 
+class KilledWhileNaming(unittest.TestCase):
+    """A "-k" run killed with a mail whole under its temporary name, its state counting it,
+    before the file gets its own name or right after: the next run names it where needed
+    and collects only the rest, so every mail is stored once."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.tmp.cleanup)
+
+    def test_killed_at_the_third_mail(self):
+        for program, peer in [("jastmere", lambda: Pop3Peer([mail(i) for i in range(1, 6)])),
+                              ("lintrove", lambda: Imap4Peer({i: mail(i) for i in range(1, 6)}))]:
+            for after in (False, True):
+                self.folder.clear()
+                with self.subTest(program=program, after=after), peer() as server:
+                    env = {"LD_PRELOAD": KILL_AT_NAMING, "TOLVANE_KILL_AT_NAMING": "3"}
+                    if after:
+                        env["TOLVANE_KILL_AFTER_NAMING"] = "1"
+                    killed = self.folder.run(program, server.port, "-k", env=env)
+                    self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                    self.assertEqual(len(self.folder.saved_ids()), 3 if after else 2)
+                    again = self.folder.run(program, server.port, "-k")
+                    self.assertEqual(again.returncode, 0, again.stderr)
+                    self.assertIn(b"fetched 2 of 5", again.stderr)
+                    self.assertEqual(b"stored by an earlier run that ended before it named it" in again.stdout,
+                                     not after, again.stdout)
+                    self.assertEqual(sorted(self.folder.saved_ids()), [b"m%d@remote.test" % i for i in range(1, 6)])
+                    self.assertEqual(self.folder.leftovers(), [])
+
+
 class KeepModeState(unittest.TestCase):
     def setUp(self):
         self.folder = Folder()
         self.addCleanup(self.folder.tmp.cleanup)
 
+    def test_one_user_of_two_servers_on_two_ports_by_turns(self):
+        """Two servers on one address and two ports (tunnels), one user name, collected by
+        turns into one folder, three runs each: each port keeps its own state, so every mail
+        is stored once, whether the two give other unique IDs (POP3 here) or the same UIDs
+        (IMAP4 here)."""
+        for program, make in [
+                ("jastmere", lambda first, ids: Pop3Peer([mail(i) for i in range(first, first + 3)], uids=ids)),
+                ("lintrove", lambda first, ids: Imap4Peer({i - first + 1: mail(i) for i in range(first, first + 3)}))]:
+            self.folder.clear()
+            with self.subTest(program), make(1, ["a1", "a2", "a3"]) as one, make(11, ["b1", "b2", "b3"]) as two:
+                for _ in range(3):
+                    for server in (one, two):
+                        run = self.folder.run(program, server.port, "-k")
+                        self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(sorted(self.folder.saved_ids()),
+                                 sorted(b"m%d@remote.test" % i for i in (1, 2, 3, 11, 12, 13)))
+
     def test_state_file_names(self):
         # user, the state file name in the working folder
-        cases = [("bob", "bob@127.0.0.1"), ("dept/alice", "dept%2Falice@127.0.0.1"),
-                 ("../x", "%2E.%2Fx@127.0.0.1"), ("50%", "50%25@127.0.0.1"), ("a%2Fb", "a%252Fb@127.0.0.1"),
-                 ("tab\tme", "tab%09me@127.0.0.1"),
-                 ("u" * 300, "u" * 100 + "~" + hashlib.sha256(b"u" * 300 + b"@127.0.0.1").hexdigest())]
+        cases = [("bob", "bob@127.0.0.1%:{port}"), ("dept/alice", "dept%2Falice@127.0.0.1%:{port}"),
+                 ("../x", "%2E.%2Fx@127.0.0.1%:{port}"), ("50%", "50%25@127.0.0.1%:{port}"),
+                 ("a%2Fb", "a%252Fb@127.0.0.1%:{port}"), ("tab\tme", "tab%09me@127.0.0.1%:{port}"),
+                 ("u" * 300, "u" * 100 + "~{hash}")]
         for program, peer, suffix in [("jastmere", lambda: Pop3Peer([mail(1), mail(2)]), ".uidl"),
                                       ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2)}), ".uid")]:
             for user, name in cases:
@@ -666,6 +722,8 @@ class KeepModeState(unittest.TestCase):
                     again = self.folder.run(program, server.port, "-k", user=user)
                     self.assertEqual(again.returncode, 0, again.stderr)
                     self.assertIn(b"fetched 0 of 2", again.stderr)
+                    name = name.format(port=server.port, hash=hashlib.sha256(
+                        b"u" * 300 + b"@127.0.0.1\0:%d" % server.port).hexdigest())
                     self.assertEqual(sorted(f for f in os.listdir(self.folder.dir) if not f.endswith(".eml")),
                                      sorted([name + suffix] + ([name + suffix + ".bak"])))
                     self.assertEqual(sorted(os.listdir(self.folder.tmp.name)), ["work", "world"])
@@ -683,7 +741,9 @@ class KeepModeState(unittest.TestCase):
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertIn(b"fetched 1 of 3", run.stderr)
                 self.assertEqual(self.folder.saved_ids(), [b"m3@remote.test"])
-                self.assertTrue(os.path.exists(os.path.join(self.folder.dir, "50%25@127.0.0.1" + suffix)))
+                # Taken as this port's, as earlier versions named no port.
+                self.assertTrue(os.path.exists(os.path.join(self.folder.dir, state_name(server.port, suffix, "50%25"))))
+                self.assertFalse(os.path.exists(os.path.join(self.folder.dir, "50%@127.0.0.1" + suffix)))
                 again = self.folder.run(program, server.port, "-k", user="50%")
                 self.assertIn(b"fetched 0 of 3", again.stderr)
 
@@ -711,7 +771,7 @@ class KeepModeState(unittest.TestCase):
                     victim = os.path.join(self.folder.tmp.name, "victim")
                     with open(victim, "w") as f:
                         f.write(text)
-                    state = "bob@127.0.0.1" + suffix
+                    state = state_name(server.port, suffix)
                     plant(victim, os.path.join(self.folder.dir, state))
                     run = self.folder.run(program, server.port, "-k", "--delete-after", "1")
                     self.assertEqual(run.returncode, 6, run.stderr)
@@ -729,7 +789,7 @@ class KeepModeState(unittest.TestCase):
                 ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}), ".uid", "NextUID: 3\n")]:
             self.folder.clear()
             with self.subTest(program), peer() as server:
-                state = os.path.join(self.folder.dir, "bob@127.0.0.1" + suffix)
+                state = os.path.join(self.folder.dir, state_name(server.port, suffix))
                 with open(state, "w") as f:
                     f.write(text)
                 os.link(state, state + ".bak")
@@ -762,7 +822,7 @@ class KeepModeState(unittest.TestCase):
             self.assertEqual(server.mails, {})
             self.assertEqual(run.returncode, 0, run.stderr)
             self.assertNotIn(b"collecting from UID 1", run.stdout)
-            self.assertTrue(os.path.isfile(os.path.join(self.folder.dir, "bob@127.0.0.1%+#Archive 1.uid")))
+            self.assertTrue(os.path.isfile(os.path.join(self.folder.dir, state_name(server.port, "%+#Archive 1.uid"))))
             # The state of "#Archive 1" is read back as its own, and INBOX's stays INBOX's.
             server.mails = {6: mail(16)}
             again = self.folder.run("lintrove", server.port, "-k", "-mailbox", "#Archive 1")
@@ -777,8 +837,8 @@ class KeepModeState(unittest.TestCase):
             self.assertIn(b"fetched 0 of 2", run.stderr)
 
     def test_imap4_mailbox_rebuilt_with_a_new_uidvalidity(self):
-        state = os.path.join(self.folder.dir, "bob@127.0.0.1.uid")
         with Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}, validity=1) as server:
+            state = os.path.join(self.folder.dir, state_name(server.port, ".uid"))
             self.assertIn(b"fetched 3 of 3", self.folder.run("lintrove", server.port, "-k").stderr)
             self.assertIn(b"fetched 0 of 3", self.folder.run("lintrove", server.port, "-k").stderr)
             # Rebuilt: new mails under the old UIDs.

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 import suite
-from collectorworld import TO, make_world
+from collectorworld import TO, make_world, state_name
 from scriptedpeers import Imap4Peer, Pop3Peer, mail
 
 PRECIOUS = b"precious\n"
@@ -75,12 +75,13 @@ class PlantedTemporaryNames(unittest.TestCase):
     def test_collector_state(self):
         # (program, the server, its state file's name)
         collectors = [
-            ("jastmere", lambda: Pop3Peer([mail(1), mail(2)]), "bob@127.0.0.1.uidl"),
-            ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2)}), "bob@127.0.0.1.uid"),
+            ("jastmere", lambda: Pop3Peer([mail(1), mail(2)]), ".uidl"),
+            ("lintrove", lambda: Imap4Peer({1: mail(1), 2: mail(2)}), ".uid"),
         ]
-        for program, peer, state in collectors:
+        for program, peer, suffix in collectors:
             for kind, plant, warning in PLANTS:
                 with self.subTest(program=program, plant=kind), peer() as server:
+                    state = state_name(server.port, suffix)
                     folder = self.fresh_folder("%s-%s" % (program, kind.replace(" ", "-")))
                     plant(os.path.join(folder, state + ".tmp"), self.victim)
                     args = ["127.0.0.1", "bob", "secret", "-p", server.port, "-s", "-v", "-k"] + TO

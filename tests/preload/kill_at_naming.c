@@ -1,0 +1,30 @@
+/* Preloaded into a collector under test (LD_PRELOAD) to kill it at the one moment a mail
+   file is whole under its temporary name and not yet under its own: the process ends with
+   SIGKILL in place of the TOLVANE_KILL_AT_NAMING-th rename of a "*.eml.tmp" file (or right
+   after it, with TOLVANE_KILL_AFTER_NAMING set). Without the variable every call goes
+   through. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned int);
+
+static int is_mail_temp(const char* name) {
+    size_t n = strlen(name);
+    return n > 8 && strcmp(name + n - 8, ".eml.tmp") == 0;
+}
+
+int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) {
+    static renameat2_fn real;
+    static int seen;
+    const char* at = getenv("TOLVANE_KILL_AT_NAMING");
+    if (real == NULL) real = (renameat2_fn)dlsym(RTLD_NEXT, "renameat2");
+    int kill_now = at != NULL && is_mail_temp(from) && ++seen == atoi(at);
+    if (kill_now && getenv("TOLVANE_KILL_AFTER_NAMING") == NULL) raise(SIGKILL);
+    int result = real(from_folder, from, to_folder, to, flags);
+    if (kill_now) raise(SIGKILL);
+    return result;
+}
