@@ -119,6 +119,43 @@ class LockFolderTest(unittest.TestCase):
         self.assertIsNone(root.proc.poll())
         root.stop()
 
+    def test_recipients_served_before_a_lock_failed_are_not_served_again(self):
+        # A queue file for a local account and an alias that forwards to a remote address:
+        # the account is served, the forward's outgoing copy cannot take its lock (every
+        # lock file but the queue file's a link: a folder that lacks them fails alike). The
+        # mail waits for the forward alone; the account does not get it again at each try.
+        sink = SmtpSink()
+        self.addCleanup(sink.close)
+        root = RemoteRoot(config={"Delivery.Local.Retry": "1"}, aliases={"fwd@example.test": "carol@remote.test"})
+        self.addCleanup(root.cleanup)
+        root.smarthosts(">: 127.0.0.1:%d\n" % sink.port)
+        os.mkdir(root.path("cfg", "locks"), 0o700)
+        queued = mail_lock(root, root.path("queue", "mixed.eml"))
+        links = [root.path("cfg", "locks", "mailfile-%03x.lock" % i) for i in range(4096)]
+        links = [path for path in links if path != queued]
+        for path in links:
+            os.symlink("elsewhere", path)
+        root.start()
+        root.queue_mail("mixed.eml", mail_bytes("joe@remote.test", ["alice@example.test", "fwd@example.test"],
+                                                "mixed@remote.test"))
+        root.wait_for(lambda: root.log_has("local delivery of '") or not root.files("queue"), "the first try")
+        if not root.files("queue"):
+            self.skipTest("the forward's lock file is the queue file's")
+        # Tries come meanwhile (every second, doubling).
+        time.sleep(4)
+        log = "\n".join(root.output)
+        self.assertEqual(root.files("spool", "alice"), ["1.eml"], log)
+        self.assertEqual(root.files("queue"), ["mixed.eml"], log)
+        self.assertIn(b"\r\nX-Envelope-To: fwd@example.test\r\n", root.read("queue", "mixed.eml"))
+
+        for path in links:
+            os.remove(path)
+        root.wait_for(lambda: len(sink.mails()) == 1 and not root.files("queue") and not root.files("outgoing"),
+                      "the forward sent", 120)
+        self.assertEqual(root.files("spool", "alice"), ["1.eml"])
+        self.assertEqual([c for c in sink.all_commands() if c.startswith("RCPT")], ["RCPT To:<carol@remote.test>"])
+        root.stop()
+
 
 if __name__ == "__main__":
     unittest.main()
