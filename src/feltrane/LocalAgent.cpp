@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <unordered_set>
 #include <cstring>
 
@@ -547,9 +548,21 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     // naming 100,000 would copy them 100,000 times.
     CHeaderLines recipients = std::move(mail.m_lstRecipients);
     mail.m_lstRecipients.RemoveAll();
+    // A recipient whose delivery failed beyond its outcome (a lock or file that cannot be
+    // used, memory short) waits like a deferred one; the failure goes on to the caller once
+    // the recipients served are recorded, so that none of them is served again.
+    std::exception_ptr failure;
     for (int i = 0; i < recipients.GetCount(); ++i) {
         const KVL::CString& recipient = recipients.GetAt(i);
-        switch (DeliverRecipient(mail, recipient, async, invalid)) {
+        Outcome outcome = Outcome::deferred;
+        try {
+            outcome = DeliverRecipient(mail, recipient, async, invalid);
+        } catch (const KVL::CException&) {
+            failure = std::current_exception();
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+        switch (outcome) {
             case Outcome::deferred:
                 deferred.AddTail(recipient);
                 break;
@@ -574,12 +587,17 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     if (!refused.IsEmpty()) CDeferralReason::Refuse(refusalStatus.c_str(), "%s", refusal.c_str());
     if (deferred.IsEmpty() && refused.IsEmpty()) return Outcome::done;
     // Nothing served and one kind of failure: the file stays as it is, queued or in error.
-    if (!servedAny && refused.IsEmpty()) return Outcome::deferred;
+    if (!servedAny && refused.IsEmpty()) {
+        if (failure) std::rethrow_exception(failure);
+        return Outcome::deferred;
+    }
     if (!servedAny && deferred.IsEmpty()) return Outcome::failed;
     // Lists no longer needed go before the report of the refused ones reads their copy.
     recipients = CHeaderLines();
     invalid = CHeaderLines();
-    return KeepUnserved(mail, path, deferred, refused);
+    Outcome outcome = KeepUnserved(mail, path, deferred, refused);
+    if (failure) std::rethrow_exception(failure);
+    return outcome;
 }
 
 CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CString& path, CHeaderLines& deferred,

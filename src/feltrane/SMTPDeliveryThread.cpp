@@ -162,6 +162,17 @@ bool CSMTPDeliveryThread::SplitRecipients(const char* path) {
     KVL::CString name = m_strCurrent;
     KVL::CString stem = name.GetLength() > 4 && name.Right(4) == ".eml" ? name.Left(name.GetLength() - 4) : name;
     KVL::CStringList written(false);
+    // The copies go unless all are written: however it fails, a lock or file that cannot be
+    // used on the way included, the whole file waits for another round, and no recipient
+    // whose copy was written is sent the mail twice.
+    struct CCopies {
+        KVL::CStringList& paths;
+        bool kept = false;
+        ~CCopies() {
+            if (kept) return;
+            for (KVL::CStringList::CIterator it(paths); it.HasNext(); it.Advance()) ::unlink(it.Current());
+        }
+    } copies{written};
     bool ok = true;
     std::set<std::string> served;
     // Taken out of the mail: each copy is made without them, not with all of them.
@@ -186,14 +197,13 @@ bool CSMTPDeliveryThread::SplitRecipients(const char* path) {
         }
     }
     if (!ok) {
-        // Nothing is sent twice: the copies go, the whole file waits for another round.
-        for (KVL::CStringList::CIterator it(written); it.HasNext(); it.Advance()) ::unlink(it.Current());
         KVL::GetLogger().Error("could not split outgoing mail '%s' into one file per recipient (errno=%d)", path,
                                errno);
         return false;
     }
     // The copies are whole on disk before the original goes: a crash in between sends twice,
     // never loses a recipient.
+    copies.kept = true;
     ::unlink(path);
     KVL::GetLogger().Notice("outgoing mail '%s' names %d recipients: split into one file each", path,
                             static_cast<int>(served.size()));

@@ -57,11 +57,14 @@ void EnsureFolder(const CSimpleString& folder, bool mustBeOwn) {
                                    "it belongs to another user or others may use it; set MAILCONFIGDIR");
 }
 
-// The refusals told since their lock last worked: a thread that retries a lock its folder
-// refuses tells it once, not at every try. By "<reason>\n<path>". Never destroyed, as above.
+// The refusals told since a lock they struck last worked: a thread that retries a lock its
+// folder refuses tells it once, not at every try, and a folder that takes no new file (out
+// of inodes or space, read-only) is one refusal for all of its lock files, not one line per
+// file. Never destroyed, as above.
 struct CToldRefusals {
     std::mutex mx;
-    std::set<std::string> told;
+    std::set<std::string> told;                  // by "<reason>\n<folder>"
+    std::map<std::string, std::string> refused;  // the paths refused, to their refusal
     std::atomic<bool> any{false};
 };
 
@@ -70,31 +73,36 @@ CToldRefusals& ToldRefusals() {
     return *told;
 }
 
-std::string RefusalKey(const std::string& path, const char* reason) { return std::string(reason) + "\n" + path; }
+std::string RefusalKey(const std::string& path, const char* reason) {
+    return std::string(reason) + "\n" + path.substr(0, path.rfind('/') + 1);
+}
 
-// The path's refusals are told again after it worked. A look at one flag while none was told.
+// A refused path that locks again makes its refusal news again. A look at one flag while
+// none was told.
 void ForgetRefusals(const std::string& path) {
     CToldRefusals& told = ToldRefusals();
     if (!told.any.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> lock(told.mx);
-    for (auto it = told.told.begin(); it != told.told.end();) {
-        if (it->size() > path.size() && it->compare(it->size() - path.size(), path.size(), path) == 0 &&
-            (*it)[it->size() - path.size() - 1] == '\n')
-            it = told.told.erase(it);
-        else
-            ++it;
-    }
-    told.any.store(!told.told.empty(), std::memory_order_relaxed);
+    auto it = told.refused.find(path);
+    if (it == told.refused.end()) return;
+    told.told.erase(it->second);
+    told.refused.erase(it);
+    told.any.store(!told.refused.empty(), std::memory_order_relaxed);
 }
 
-// Logs why the lock file at path cannot be used (once, until it works again) and raises
-// CLockFileException.
+// Logs why the lock file at path cannot be used (once per folder and reason, until a lock
+// it refused works again) and raises CLockFileException.
 [[noreturn]] void Refuse(int line, const std::string& path, DWORD error, const char* reason) {
     bool fresh;
     {
         CToldRefusals& told = ToldRefusals();
         std::lock_guard<std::mutex> lock(told.mx);
-        fresh = told.told.insert(RefusalKey(path, reason)).second;
+        std::string key = RefusalKey(path, reason);
+        fresh = told.told.insert(key).second;
+        std::string& was = told.refused[path];
+        // The same file refused for another reason: the cause changed, and is news next time.
+        if (!was.empty() && was != key) told.told.erase(was);
+        was = std::move(key);
         told.any.store(true, std::memory_order_relaxed);
     }
     if (fresh) GetLogger().Error("lock file '%s' cannot be used: %s", path.c_str(), reason);

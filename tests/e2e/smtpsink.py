@@ -13,6 +13,7 @@ class Session:
     def __init__(self):
         self.lines = []        # (line, over_tls)
         self.data = []         # raw DATA bytes up to and including the dot line
+        self.began = time.monotonic()  # when the connection was taken
 
     def commands(self):
         return [line for line, _ in self.lines]
@@ -69,6 +70,12 @@ class SmtpSink:
     def mails(self):
         with self.lock:
             return [d for s in self.sessions for d in s.data]
+
+    def began(self, text):
+        """When the session that carried the first mail holding text (bytes) began, on
+        time.monotonic(); None while there is none."""
+        with self.lock:
+            return next((s.began for s in self.sessions if any(text in d for d in s.data)), None)
 
     def all_commands(self):
         with self.lock:

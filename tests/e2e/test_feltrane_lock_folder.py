@@ -23,6 +23,14 @@ def a_link_to_itself(path):
     os.symlink(os.path.basename(path), path)
 
 
+def mail_lock(root, path):
+    """The lock file of a mail file: one of 4096 by the FNV-1a hash of its real path."""
+    h = 14695981039346656037
+    for c in os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path)).encode():
+        h = ((h ^ c) * 1099511628211) % 2 ** 64
+    return root.path("cfg", "locks", "mailfile-%03x.lock" % (h % 4096))
+
+
 @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
 class LockFolderTest(unittest.TestCase):
     def test_mail_waits_for_the_lock_folder_and_goes_once_it_works(self):
@@ -76,6 +84,77 @@ class LockFolderTest(unittest.TestCase):
                 self.assertEqual(root.files("error"), [])
                 self.assertIsNone(root.proc.poll())
                 root.stop()
+
+    def test_a_split_that_fails_part_way_sends_no_recipient_twice(self):
+        # A mail for three recipients is split into one file each; the lock of the last copy
+        # cannot be used (a link at its name: the lock files a full folder lacks fail alike),
+        # so the split fails after two copies were written. They go with it: nothing is sent
+        # until the lock works, then each recipient gets the mail once.
+        sink = SmtpSink()
+        self.addCleanup(sink.close)
+        root = RemoteRoot()
+        self.addCleanup(root.cleanup)
+        root.smarthosts(">: 127.0.0.1:%d\n" % sink.port)
+        os.mkdir(root.path("cfg", "locks"), 0o700)
+        last = mail_lock(root, root.path("outgoing", "multi-3.eml"))
+        others = {mail_lock(root, root.path("outgoing", n)) for n in ("multi.eml", "multi-1.eml", "multi-2.eml")}
+        self.assertNotIn(last, others)
+        os.symlink("elsewhere", last)
+        lines = ["X-Envelope-From: alice@example.test"] + ["X-Envelope-To: r%d@remote.test" % i for i in range(3)]
+        lines += ["Message-ID: <split@example.test>", "From: alice@example.test", "Subject: split"]
+        root.place_outgoing("multi.eml", ("\r\n".join(lines) + "\r\n\r\nhello\r\n").encode())
+        root.start()
+        root.wait_log("remote delivery of 'multi.eml' failed")
+        # Retry rounds (AutoTransRetry 0: one at every scan) split it again meanwhile.
+        time.sleep(4)
+        log = "\n".join(root.output)
+        self.assertEqual(root.files("outgoing"), ["multi.eml"], log)
+        self.assertEqual(sink.mails(), [], log)
+
+        os.remove(last)
+        root.wait_for(lambda: len(sink.mails()) == 3 and not root.files("outgoing"), "the three copies sent", 60)
+        time.sleep(2)
+        self.assertEqual(sorted(c for c in sink.all_commands() if c.startswith("RCPT")),
+                         ["RCPT To:<r%d@remote.test>" % i for i in range(3)])
+        self.assertIsNone(root.proc.poll())
+        root.stop()
+
+    def test_recipients_served_before_a_lock_failed_are_not_served_again(self):
+        # A queue file for a local account and an alias that forwards to a remote address:
+        # the account is served, the forward's outgoing copy cannot take its lock (every
+        # lock file but the queue file's a link: a folder that lacks them fails alike). The
+        # mail waits for the forward alone; the account does not get it again at each try.
+        sink = SmtpSink()
+        self.addCleanup(sink.close)
+        root = RemoteRoot(config={"Delivery.Local.Retry": "1"}, aliases={"fwd@example.test": "carol@remote.test"})
+        self.addCleanup(root.cleanup)
+        root.smarthosts(">: 127.0.0.1:%d\n" % sink.port)
+        os.mkdir(root.path("cfg", "locks"), 0o700)
+        queued = mail_lock(root, root.path("queue", "mixed.eml"))
+        links = [root.path("cfg", "locks", "mailfile-%03x.lock" % i) for i in range(4096)]
+        links = [path for path in links if path != queued]
+        for path in links:
+            os.symlink("elsewhere", path)
+        root.start()
+        root.queue_mail("mixed.eml", mail_bytes("joe@remote.test", ["alice@example.test", "fwd@example.test"],
+                                                "mixed@remote.test"))
+        root.wait_for(lambda: root.log_has("local delivery of '") or not root.files("queue"), "the first try")
+        if not root.files("queue"):
+            self.skipTest("the forward's lock file is the queue file's")
+        # Tries come meanwhile (every second, doubling).
+        time.sleep(4)
+        log = "\n".join(root.output)
+        self.assertEqual(root.files("spool", "alice"), ["1.eml"], log)
+        self.assertEqual(root.files("queue"), ["mixed.eml"], log)
+        self.assertIn(b"\r\nX-Envelope-To: fwd@example.test\r\n", root.read("queue", "mixed.eml"))
+
+        for path in links:
+            os.remove(path)
+        root.wait_for(lambda: len(sink.mails()) == 1 and not root.files("queue") and not root.files("outgoing"),
+                      "the forward sent", 120)
+        self.assertEqual(root.files("spool", "alice"), ["1.eml"])
+        self.assertEqual([c for c in sink.all_commands() if c.startswith("RCPT")], ["RCPT To:<carol@remote.test>"])
+        root.stop()
 
 
 if __name__ == "__main__":

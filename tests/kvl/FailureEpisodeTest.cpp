@@ -72,7 +72,7 @@ TEST_F(FailureEpisodeTest, EachCauseIsToldOnceUntilTheWorkGoesWell) {
     EXPECT_NE(Lines()[4].find("works again after 7 failed turns"), std::string::npos) << Lines()[4];
 }
 
-TEST(MutexRefusal, ALockFileThatCannotBeMadeIsToldOnceUntilItWorks) {
+TEST(MutexRefusal, ALockFolderThatRefusesIsToldOnceUntilALockItRefusedWorks) {
     char tmpl[] = "/tmp/kvl-refusal-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
@@ -81,12 +81,21 @@ TEST(MutexRefusal, ALockFileThatCannotBeMadeIsToldOnceUntilItWorks) {
     CCollectLog& log = *shared;
     KVL::GetLogger().SetDestination(shared);
     {
-        KVL::CMutex mutex("refused");
+        KVL::CMutex mutex("refused"), other("refused-too"), fine("fine");
         // A symbolic link at the lock file's name: refused at every try, told at the first.
         ASSERT_EQ(symlink("elsewhere", mutex.GetLockFilePath()), 0);
         for (int i = 0; i < 3; ++i) EXPECT_THROW(mutex.Lock(0), KVL::CLockFileException);
         EXPECT_EQ(log.lines.size(), 1u);
-        // Once it works, a refusal is news again.
+        // Another file of the folder refused for the same reason (a folder out of inodes
+        // refuses every file it lacks) adds no line; a lock that never failed working
+        // meanwhile does not make it news.
+        ASSERT_EQ(symlink("elsewhere", other.GetLockFilePath()), 0);
+        EXPECT_THROW(other.Lock(0), KVL::CLockFileException);
+        ASSERT_TRUE(fine.Lock(0));
+        fine.Unlock();
+        EXPECT_THROW(other.Lock(0), KVL::CLockFileException);
+        EXPECT_EQ(log.lines.size(), 1u);
+        // Once a refused lock works, a refusal is news again.
         ASSERT_EQ(unlink(mutex.GetLockFilePath()), 0);
         ASSERT_TRUE(mutex.Lock(0));
         mutex.Unlock();
