@@ -98,8 +98,25 @@ private:
 
 bool CSpoolAdminApp::ReadValues() {
     // Each option that takes a value needs one, and not one of the options.
+    const char* action = nullptr;  // -c, -m, -r or -v
     for (const char* option : {"-c", "-m", "-r", "-v", "-p", "-x", "-q"}) {
         if (!HasOption(option)) continue;
+        // Only the first of an option given twice would count, the other silently
+        // dropped (its value unchecked), and only one of the actions would be done.
+        int given = 0;
+        for (int i = 1; i < m_argc; ++i) given += m_argv[i] && strcasecmp(m_argv[i], option) == 0;
+        if (given > 1) {
+            std::fprintf(stderr, "error: %s is given more than once, use -? for help\n", option);
+            return false;
+        }
+        if (std::strchr("cmrv", option[1])) {
+            if (action) {
+                std::fprintf(stderr, "error: %s and %s together: one account at a time, use -? for help\n", action,
+                             option);
+                return false;
+            }
+            action = option;
+        }
         const char* value = std::strcmp(option, "-p") == 0 ? (m_bPassword ? m_strPassword.GetBuffer() : nullptr)
                                                            : GetOption(option);
         if (value == nullptr) {

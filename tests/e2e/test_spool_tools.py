@@ -132,7 +132,16 @@ class Rostavin(unittest.TestCase):
             ]
             for number in ("-1", "99999999999", "2147483648", "5MB", "+5", " 5", "", "0x10"):
                 cases.append((action + ["-q", number], quota % number.encode()))
+            # An option given twice: the second was dropped unchecked (its value, an option).
+            cases += [(action + ["-q", "5", "-q", "-1"], b"error: -q is given more than once"),
+                      (action + ["-q", "5", "-Q", "7"], b"error: -q is given more than once"),
+                      (action + ["-p", "pw", "-p", "-s"], b"error: -p is given more than once"),
+                      (action + ["-x", "y", "-x", "maybe"], b"error: -x is given more than once")]
         cases += [(["-m", "-p", "pw"], b'error: -m needs a value after it, not the option "-p"'),
+                  # Two accounts or actions: only one would have been done.
+                  (["-c", "bob", "-c", "dan"], b"error: -c is given more than once"),
+                  (["-c", "bob", "-m", "carol", "-q", "9"], b"error: -c and -m together: one account at a time"),
+                  (["-v", "carol", "-r", "carol"], b"error: -r and -v together: one account at a time"),
                   (["-r", "-s"], b'error: -r needs a value after it, not the option "-s"'),
                   (["-r", "carol", "-q", "-1"], quota % b"-1")]
         for args, said in cases:
