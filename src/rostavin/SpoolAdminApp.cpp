@@ -315,6 +315,12 @@ bool CSpoolAdminApp::Remove(const char* name) {
         ReportInUse("delete", name);
         return false;
     }
+    if (result == CAccountRemoval::EResult::gone) {
+        std::fprintf(stderr, "error: failed to delete account \"%s\": it is gone (removed while this waited for its "
+                             "lock), nothing was changed\n",
+                     name);
+        return false;
+    }
     if (result != CAccountRemoval::EResult::detached) {
         std::fprintf(stderr, "error: failed to delete account \"%s\"\n", name);
         return false;
