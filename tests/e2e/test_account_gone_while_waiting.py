@@ -2,7 +2,8 @@
 as rostavin and the account page do) and made again under its name answers that the account
 is gone and writes nothing: not into the removed account's files, not into the new account,
 and it tells no untagged news (no FETCH of flags it did not store). A POP3 session's QUIT
-after the removal answers the same way and removes nothing."""
+after the removal answers the same way and removes nothing, and so do rostavin -m and -r
+that waited for the lock: neither changes nor removes the account made again."""
 
 import fcntl
 import imaplib
