@@ -34,11 +34,18 @@ const char kUsage[] =
 // rostavin's own option words (as the command line finds them, letters without case): one
 // of them where a value belongs is an option typed where the value was left out, never the
 // value itself.
-bool IsOptionWord(const char* text) {
-    static const char* const kWords[] = {"-c", "-m", "-r", "-v", "-p", "-x", "-q", "-s", "-?", "/?"};
-    for (const char* word : kWords)
+// The options that take a value, the first four the actions.
+constexpr const char* kValueOptions[] = {"-c", "-m", "-r", "-v", "-p", "-x", "-q"};
+
+bool IsValueOption(const char* text) {
+    for (const char* word : kValueOptions)
         if (strcasecmp(text, word) == 0) return true;
     return false;
+}
+
+bool IsOptionWord(const char* text) {
+    return IsValueOption(text) || strcasecmp(text, "-s") == 0 || strcasecmp(text, "-?") == 0 ||
+           strcasecmp(text, "/?") == 0;
 }
 
 // -q: whole megabytes, digits only, at most what the servers read from an account's config.
@@ -99,7 +106,7 @@ private:
 bool CSpoolAdminApp::ReadValues() {
     // Each option that takes a value needs one, and not one of the options.
     const char* action = nullptr;  // -c, -m, -r or -v
-    for (const char* option : {"-c", "-m", "-r", "-v", "-p", "-x", "-q"}) {
+    for (const char* option : kValueOptions) {
         if (!HasOption(option)) continue;
         // Only the first of an option given twice would count, the other silently
         // dropped (its value unchecked), and only one of the actions would be done.
@@ -138,6 +145,21 @@ bool CSpoolAdminApp::ReadValues() {
         std::fprintf(stderr, "error: -q needs the quota in megabytes, a whole number from 0 (no limit) to %d, "
                              "not \"%s\"\n",
                      INT_MAX, m_pszQuota);
+        return false;
+    }
+    // A word that is neither an option nor the value after one would be dropped unseen: a
+    // password with a blank left unquoted (-p two words) would become its first word.
+    for (int i = 1; i < m_argc; ++i) {
+        const char* word = m_argv[i];
+        if (IsValueOption(word)) ++i;
+        if (IsOptionWord(word)) continue;
+        // Such a word may be a piece of a password: only one that looks like an option is shown.
+        if (*word == '-')
+            std::fprintf(stderr, "error: \"%s\" is no option of rostavin, use -? for help\n", word);
+        else
+            std::fprintf(stderr, "error: word %d of the command line belongs to no option (a value with blanks needs "
+                                 "quotes), use -? for help\n",
+                         i);
         return false;
     }
     return true;

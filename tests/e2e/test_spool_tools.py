@@ -136,7 +136,11 @@ class Rostavin(unittest.TestCase):
             cases += [(action + ["-q", "5", "-q", "-1"], b"error: -q is given more than once"),
                       (action + ["-q", "5", "-Q", "7"], b"error: -q is given more than once"),
                       (action + ["-p", "pw", "-p", "-s"], b"error: -p is given more than once"),
-                      (action + ["-x", "y", "-x", "maybe"], b"error: -x is given more than once")]
+                      (action + ["-x", "y", "-x", "maybe"], b"error: -x is given more than once"),
+                      # A word of no option: an unquoted password would have become "correct",
+                      # a misspelt option would have changed nothing, both with exit code 0.
+                      (action + ["-p", "correct", "horse"], b"error: word 5 of the command line belongs to no option"),
+                      (action + ["-quota", "5"], b'error: "-quota" is no option of rostavin')]
         cases += [(["-m", "-p", "pw"], b'error: -m needs a value after it, not the option "-p"'),
                   # Two accounts or actions: only one would have been done.
                   (["-c", "bob", "-c", "dan"], b"error: -c is given more than once"),
@@ -149,6 +153,7 @@ class Rostavin(unittest.TestCase):
                 done = tool("rostavin", *args, cfg=self.cfg, silent=False)
                 self.assertEqual(done.returncode, 1, done.stdout)
                 self.assertIn(said, done.stderr)
+                self.assertNotIn(b"horse", done.stderr)  # a piece of a password is not shown
                 self.assertNotIn(b"created", done.stdout)
                 self.assertNotIn(b"modified", done.stdout)
         self.assertEqual(os.listdir(self.server.spool), ["carol"])
