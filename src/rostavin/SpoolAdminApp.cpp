@@ -31,9 +31,6 @@ const char kUsage[] =
     "  -q <size>:\n      size of the quota in megabyte\n"
     "  -s:\n      run silent, don't show product and version information\n";
 
-// rostavin's own option words (as the command line finds them, letters without case): one
-// of them where a value belongs is an option typed where the value was left out, never the
-// value itself.
 // The options that take a value, the first four the actions.
 constexpr const char* kValueOptions[] = {"-c", "-m", "-r", "-v", "-p", "-x", "-q"};
 
@@ -43,6 +40,9 @@ bool IsValueOption(const char* text) {
     return false;
 }
 
+// rostavin's own option words (as the command line finds them, letters without case): one
+// of them where a value belongs is an option typed where the value was left out, never the
+// value itself.
 bool IsOptionWord(const char* text) {
     return IsValueOption(text) || strcasecmp(text, "-s") == 0 || strcasecmp(text, "-?") == 0 ||
            strcasecmp(text, "/?") == 0;
