@@ -3,9 +3,10 @@
 served by corvelle and by a private Dovecot instance (Debian dovecot-imapd, a throw-away
 configuration on a high loopback port, never the system daemon) over the same mails. Times
 login+SELECT, three FETCHes (among them BODY.PEEK[HEADER.FIELDS]), three SEARCHes and a
-COPY of every mail over the whole mailbox in rounds run interleaved (corvelle, Dovecot,
-corvelle, Dovecot ...) and prints min/median/max side by side with the ratio of the
-medians; then the server's RSS with many sessions in IDLE.
+COPY of every mail over the whole mailbox, then 1,000 single-mail UID FETCH FLAGS (what a
+command costs beside its work), in rounds run interleaved (corvelle, Dovecot, corvelle,
+Dovecot ...) and prints min/median/max side by side with the ratio of the medians; then
+the server's RSS with many sessions in IDLE.
 
 With --other-bin, a second corvelle (another build's bin folder, such as an older release)
 serves a copy of the same mails in the same interleaved rounds, and the server CPU of each
@@ -38,7 +39,17 @@ STEPS = [
     ('SEARCH SUBJECT "mail 1999"', lambda imap: imap.search(None, "SUBJECT", '"mail 1999"')),
     ("UID SEARCH SINCE 1-Feb-2024", lambda imap: imap.uid("SEARCH", "SINCE", "1-Feb-2024")),
     ("COPY 1:* (into an empty mailbox)", lambda imap: imap.copy("1:*", "Copies")),
+    # What a command costs beside its work (its dispatch and its answer): many small ones.
+    ("UID FETCH <n> (FLAGS), 1,000 one after the other", lambda imap: small_fetches(imap, 1000)),
 ]
+
+
+def small_fetches(imap, count):
+    for n in range(count):
+        typ, data = imap.uid("FETCH", str(n % 100 + 1), "(FLAGS)")
+        if typ != "OK":
+            return typ, data
+    return "OK", None
 
 
 def make_mails(count):

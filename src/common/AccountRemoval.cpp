@@ -93,14 +93,11 @@ CAccountRemoval::EResult CAccountRemoval::Detach(KVL::DWORD milliseconds) {
         KVL::GetLogger().Error("account folder \"%s\" is no folder of its own", m_strFolder.GetBuffer());
         return EResult::failed;
     }
-    try {
-        m_bLocked = m_lock.Lock(milliseconds);
-    } catch (const KVL::CFileException&) {
-        return EResult::failed;  // logged by the lock
-    }
+    m_bLocked = m_lock.Lock(milliseconds);
     if (!m_bLocked) {
         if (errno == ETIMEDOUT) return EResult::busy;
-        return errno == ENOENT || errno == ENOTDIR ? EResult::missing : EResult::failed;
+        // The folder seen above went (a link at the name is logged by the lock).
+        return errno == ENOENT ? EResult::gone : EResult::failed;
     }
     // One rename: every program finds the account gone at once, and whoever waits for its
     // lock finds no folder at the name when it gets it.

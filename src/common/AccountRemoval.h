@@ -5,7 +5,7 @@
 // the hidden folder is emptied and removed. One left by a removal cut short (a crash) goes
 // with the next removal or when the delivery agent starts.
 #pragma once
-#include "kvl/CFolderLock.h"
+#include "common/AccountLock.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/Types.h"
 
@@ -15,6 +15,7 @@ public:
         detached,  // renamed away: the account is gone
         busy,      // the account lock was held longer than the wait: nothing changed
         missing,   // no account folder of that name
+        gone,      // removed (perhaps made again) while this waited for its lock: nothing changed
         failed,    // refused (no account name, a link) or the rename failed: nothing changed
     };
 
@@ -53,7 +54,9 @@ private:
     KVL::CString m_strName;
     KVL::CString m_strFolder;
     KVL::CString m_strHidden;
-    KVL::CFolderLock m_lock;
+    // The folder seen before the wait: one made again under the name meanwhile is another
+    // account, never removed in its stead.
+    CAccountLock m_lock;
     bool m_bLocked = false;
     bool m_bDetached = false;
 };

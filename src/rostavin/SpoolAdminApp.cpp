@@ -31,14 +31,21 @@ const char kUsage[] =
     "  -q <size>:\n      size of the quota in megabyte\n"
     "  -s:\n      run silent, don't show product and version information\n";
 
+// The options that take a value, the first four the actions.
+constexpr const char* kValueOptions[] = {"-c", "-m", "-r", "-v", "-p", "-x", "-q"};
+
+bool IsValueOption(const char* text) {
+    for (const char* word : kValueOptions)
+        if (strcasecmp(text, word) == 0) return true;
+    return false;
+}
+
 // rostavin's own option words (as the command line finds them, letters without case): one
 // of them where a value belongs is an option typed where the value was left out, never the
 // value itself.
 bool IsOptionWord(const char* text) {
-    static const char* const kWords[] = {"-c", "-m", "-r", "-v", "-p", "-x", "-q", "-s", "-?", "/?"};
-    for (const char* word : kWords)
-        if (strcasecmp(text, word) == 0) return true;
-    return false;
+    return IsValueOption(text) || strcasecmp(text, "-s") == 0 || strcasecmp(text, "-?") == 0 ||
+           strcasecmp(text, "/?") == 0;
 }
 
 // -q: whole megabytes, digits only, at most what the servers read from an account's config.
@@ -98,8 +105,25 @@ private:
 
 bool CSpoolAdminApp::ReadValues() {
     // Each option that takes a value needs one, and not one of the options.
-    for (const char* option : {"-c", "-m", "-r", "-v", "-p", "-x", "-q"}) {
+    const char* action = nullptr;  // -c, -m, -r or -v
+    for (const char* option : kValueOptions) {
         if (!HasOption(option)) continue;
+        // Only the first of an option given twice would count, the other silently
+        // dropped (its value unchecked), and only one of the actions would be done.
+        int given = 0;
+        for (int i = 1; i < m_argc; ++i) given += m_argv[i] && strcasecmp(m_argv[i], option) == 0;
+        if (given > 1) {
+            std::fprintf(stderr, "error: %s is given more than once, use -? for help\n", option);
+            return false;
+        }
+        if (std::strchr("cmrv", option[1])) {
+            if (action) {
+                std::fprintf(stderr, "error: %s and %s together: one account at a time, use -? for help\n", action,
+                             option);
+                return false;
+            }
+            action = option;
+        }
         const char* value = std::strcmp(option, "-p") == 0 ? (m_bPassword ? m_strPassword.GetBuffer() : nullptr)
                                                            : GetOption(option);
         if (value == nullptr) {
@@ -121,6 +145,21 @@ bool CSpoolAdminApp::ReadValues() {
         std::fprintf(stderr, "error: -q needs the quota in megabytes, a whole number from 0 (no limit) to %d, "
                              "not \"%s\"\n",
                      INT_MAX, m_pszQuota);
+        return false;
+    }
+    // A word that is neither an option nor the value after one would be dropped unseen: a
+    // password with a blank left unquoted (-p two words) would become its first word.
+    for (int i = 1; i < m_argc; ++i) {
+        const char* word = m_argv[i];
+        if (IsValueOption(word)) ++i;
+        if (IsOptionWord(word)) continue;
+        // Such a word may be a piece of a password: only one that looks like an option is shown.
+        if (*word == '-')
+            std::fprintf(stderr, "error: \"%s\" is no option of rostavin, use -? for help\n", word);
+        else
+            std::fprintf(stderr, "error: word %d of the command line belongs to no option (a value with blanks needs "
+                                 "quotes), use -? for help\n",
+                         i);
         return false;
     }
     return true;
@@ -296,6 +335,12 @@ bool CSpoolAdminApp::Remove(const char* name) {
     CAccountRemoval::EResult result = CAccountRemoval::Remove(m_strSpool, name, CAccountRemoval::GetLockWait());
     if (result == CAccountRemoval::EResult::busy) {
         ReportInUse("delete", name);
+        return false;
+    }
+    if (result == CAccountRemoval::EResult::gone) {
+        std::fprintf(stderr, "error: failed to delete account \"%s\": it is gone (removed while this waited for its "
+                             "lock), nothing was changed\n",
+                     name);
         return false;
     }
     if (result != CAccountRemoval::EResult::detached) {

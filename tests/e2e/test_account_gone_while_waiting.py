@@ -2,7 +2,8 @@
 as rostavin and the account page do) and made again under its name answers that the account
 is gone and writes nothing: not into the removed account's files, not into the new account,
 and it tells no untagged news (no FETCH of flags it did not store). A POP3 session's QUIT
-after the removal answers the same way and removes nothing."""
+after the removal answers the same way and removes nothing, and so do rostavin -m and -r
+that waited for the lock: neither changes nor removes the account made again."""
 
 import fcntl
 import imaplib
@@ -194,8 +195,18 @@ class Pop3QuitOfAnAccountGone(unittest.TestCase):
         self.assertEqual(tree(folder), made)
 
 
-class RostavinModifyOfAnAccountGone(unittest.TestCase):
-    def test_modify_waiting_for_the_lock_changes_nothing_and_says_so(self):
+class RostavinOfAnAccountGone(unittest.TestCase):
+    # -m and -r waiting for the lock of an account removed and made again meanwhile: the
+    # account made again is neither changed nor removed (its lock is not the one waited for).
+    CASES = [(["-m", "erin", "-q", "5", "-p", "new"], b'error: failed to modify account "erin": it is gone'),
+             (["-r", "erin"], b'error: failed to delete account "erin": it is gone')]
+
+    def test_waiting_for_the_lock_changes_nothing_and_says_so(self):
+        for args, said in self.CASES:
+            with self.subTest(args=args):
+                self.check(args, said)
+
+    def check(self, args, said):
         root = tempfile.TemporaryDirectory()
         self.addCleanup(root.cleanup)
         spool = os.path.join(root.name, "spool")
@@ -210,7 +221,7 @@ class RostavinModifyOfAnAccountGone(unittest.TestCase):
         fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX)
-            tool = subprocess.Popen([os.path.join(BIN, "rostavin"), "-m", "erin", "-q", "5", "-p", "new", "-s"],
+            tool = subprocess.Popen([os.path.join(BIN, "rostavin")] + args + ["-s"],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     env=dict(os.environ, MAILCONFIGDIR=root.name))
             self.addCleanup(tool.wait, 60)
@@ -232,7 +243,7 @@ class RostavinModifyOfAnAccountGone(unittest.TestCase):
             os.close(fd)
         out, err = tool.communicate(timeout=60)
         self.assertEqual(tool.returncode, 1, out)
-        self.assertIn(b'error: failed to modify account "erin": it is gone', err)
+        self.assertIn(said, err)
         self.assertEqual(tree(os.path.join(spool, ".removed-test")), before)
         self.assertEqual(tree(folder), {"config": b"Password: plain\n"})
 

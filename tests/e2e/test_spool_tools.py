@@ -132,7 +132,20 @@ class Rostavin(unittest.TestCase):
             ]
             for number in ("-1", "99999999999", "2147483648", "5MB", "+5", " 5", "", "0x10"):
                 cases.append((action + ["-q", number], quota % number.encode()))
+            # An option given twice: the second was dropped unchecked (its value, an option).
+            cases += [(action + ["-q", "5", "-q", "-1"], b"error: -q is given more than once"),
+                      (action + ["-q", "5", "-Q", "7"], b"error: -q is given more than once"),
+                      (action + ["-p", "pw", "-p", "-s"], b"error: -p is given more than once"),
+                      (action + ["-x", "y", "-x", "maybe"], b"error: -x is given more than once"),
+                      # A word of no option: an unquoted password would have become "correct",
+                      # a misspelt option would have changed nothing, both with exit code 0.
+                      (action + ["-p", "correct", "horse"], b"error: word 5 of the command line belongs to no option"),
+                      (action + ["-quota", "5"], b'error: "-quota" is no option of rostavin')]
         cases += [(["-m", "-p", "pw"], b'error: -m needs a value after it, not the option "-p"'),
+                  # Two accounts or actions: only one would have been done.
+                  (["-c", "bob", "-c", "dan"], b"error: -c is given more than once"),
+                  (["-c", "bob", "-m", "carol", "-q", "9"], b"error: -c and -m together: one account at a time"),
+                  (["-v", "carol", "-r", "carol"], b"error: -r and -v together: one account at a time"),
                   (["-r", "-s"], b'error: -r needs a value after it, not the option "-s"'),
                   (["-r", "carol", "-q", "-1"], quota % b"-1")]
         for args, said in cases:
@@ -140,6 +153,7 @@ class Rostavin(unittest.TestCase):
                 done = tool("rostavin", *args, cfg=self.cfg, silent=False)
                 self.assertEqual(done.returncode, 1, done.stdout)
                 self.assertIn(said, done.stderr)
+                self.assertNotIn(b"horse", done.stderr)  # a piece of a password is not shown
                 self.assertNotIn(b"created", done.stdout)
                 self.assertNotIn(b"modified", done.stdout)
         self.assertEqual(os.listdir(self.server.spool), ["carol"])

@@ -21,7 +21,8 @@ std::string DetachAccount(std::unique_ptr<CAccountRemoval>& removal, const std::
     KVL::DWORD wait = CAccountRemoval::GetLockWait();
     switch (removal->Detach(wait)) {
     case CAccountRemoval::EResult::detached:
-    case CAccountRemoval::EResult::missing: return std::string();
+    case CAccountRemoval::EResult::missing:
+    case CAccountRemoval::EResult::gone: return std::string();
     case CAccountRemoval::EResult::busy:
         KVL::GetLogger().Warning("account \"%s\" not removed: its lock was held for %u s", account.c_str(), wait / 1000);
         return "Fehler: Das Konto <b>" + EscapeHtml(account) + "</b> wird gerade benutzt (es war " +
