@@ -29,7 +29,12 @@ std::unique_ptr<CSMTPCommand> MakeMail(CSMTPSession& session, const CSMTPCommand
 }
 
 std::unique_ptr<CSMTPCommand> MakeRecipient(CSMTPSession& session, const CSMTPCommandLine& line) {
-    return std::make_unique<CSMTPCommand_Recipient>(session, ParseRcptArgument(line));
+    return std::make_unique<CSMTPCommand_Recipient>(session, ParseRcptArguments(line));
+}
+
+// VRFY names one address or user, which may hold blanks: the whole argument.
+std::unique_ptr<CSMTPCommand> MakeVerify(CSMTPSession& session, const CSMTPCommandLine& line) {
+    return std::make_unique<CSMTPCommand_Verify>(session, line.strArguments);
 }
 
 // Order of the tests of the session loop; a verb not found here is unknown.
@@ -45,7 +50,7 @@ const SSMTPCommandEntry kCommands[] = {
     {"RSET", Make<CSMTPCommand_Reset>, 0, nullptr},
     {"STARTTLS", Make<CSMTPCommand_StartTLS>, 0, nullptr},
     {"QUIT", Make<CSMTPCommand_Quit>, 0, nullptr},
-    {"VRFY", MakeWithDomain<CSMTPCommand_Verify>, 0, nullptr},
+    {"VRFY", MakeVerify, 0, nullptr},
     {"EXPN", nullptr, 0, "502 5.7.2 command \"%s\" not implemented\r\n"},
 };
 

@@ -1,11 +1,12 @@
-// Splitting an SMTP command line into its verb and arguments, and the argument forms of
-// MAIL FROM and RCPT TO.
+// Splitting an SMTP command line into its verb and arguments, and reading the arguments of
+// MAIL FROM and RCPT TO: the path whole, then the ESMTP parameters after it.
 #pragma once
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
 
 struct CSMTPCommandLine {
     KVL::CString strVerb;        // as the client typed it
+    KVL::CString strArguments;   // all after the verb's blank, trimmed
     KVL::CStringList lstTokens;  // the words after the verb, empty ones dropped
 
     // The verb is the text before the first blank; the rest is split at blanks.
@@ -14,13 +15,34 @@ struct CSMTPCommandLine {
     KVL::CString GetToken(int n) const;
 };
 
-struct CMailArguments {
-    KVL::CString strAddress;
+// The arguments of RCPT TO, and the first part of those of MAIL FROM.
+struct CPathArguments {
+    KVL::CString strAddress;  // the path as written, without its angle brackets
+    // The whole reply ("501 ..." or "555 ...") when the arguments are not one path and the
+    // parameters announced for the command; empty when they are.
+    KVL::CString strRefusal;
+};
+
+struct CMailArguments : CPathArguments {
     KVL::CString strAuth;  // the AUTH= text, still encoded
     int nSize = 0;         // the SIZE= value, clamped to the int range
 };
 
-// "FROM:<a>" or "FROM: <a>", then at most two parameters (SIZE=, AUTH=).
+// "FROM:<path>" (blanks after the colon and a path without brackets are taken too), then
+// the parameters EHLO announces: SIZE=, AUTH= and BODY=.
 CMailArguments ParseMailArguments(const CSMTPCommandLine& line);
-// "TO:<a>" or "TO: <a>".
-KVL::CString ParseRcptArgument(const CSMTPCommandLine& line);
+// "TO:<path>"; no parameter is announced for RCPT.
+CPathArguments ParseRcptArguments(const CSMTPCommandLine& line);
+
+// True when a quoted string in text is empty or unterminated, or holds a character that
+// cannot stand in a local part without quotes (blank, comma, "@", "<", quote, backslash,
+// ...): such an address cannot be carried as written, so it is refused, never read as
+// another one.
+bool HasQuotedSpecials(const char* text);
+
+// The syntax of an xtext: characters "!" to "~" but "=", "+" followed by two hexadecimal
+// digits.
+bool IsValidXText(const char* text);
+// Decodes an xtext ("+XX" is that byte); false when the result is not printable text, so
+// that it may not reach a header.
+bool DecodeXText(const char* text, KVL::CString& decoded);

@@ -10,7 +10,6 @@
 #include "common/Users.h"
 #include "dranmoor/RecipientChecks.h"
 #include "dranmoor/SMTPMailCommands.h"
-#include "dranmoor/SMTPMailText.h"
 #include "dranmoor/SMTPService.h"
 #include "dranmoor/SMTPSession.h"
 #include "kvl/CConfigFile.h"
@@ -31,11 +30,7 @@ void CSMTPCommand_Mail::Execute() {
         s.CountHardError();
         return;
     }
-    if (!IsValidXText(m_strAuth)) {
-        s.Reply("501 5.5.4 bad syntax of AUTH parameter\r\n");
-        s.CountHardError();
-        return;
-    }
+    if (RefuseArguments(s, m_strRefusal)) return;
     int countMax = s.GetSettings().nMailCountMax;
     if (countMax != 0 && s.m_nMailCount >= countMax) {
         s.Reply("451 4.1.8 requested action aborted: too many mails\r\n");
@@ -47,14 +42,14 @@ void CSMTPCommand_Mail::Execute() {
 
     KVL::CString address;
     if (!NormalizeCommandAddress(s, m_strAddress, address, false)) return;
-    m_strAddress = address;
-    if (!m_strAddress.IsEmpty() && !IsValidAddress(m_strAddress)) {
+    if (HasQuotedSpecials(m_strAddress) || (!address.IsEmpty() && !IsValidAddress(address))) {
         s.Reply("553 5.1.7 requested action aborted: mailbox syntax incorrect\r\n");
         s.CountHardError();
         if (s.GetSettings().nDebugLogging >= 2)
             KVL::GetLogger().Log(7, "mailbox syntax incorrect: \"%s\"", m_strAddress.GetBuffer());
         return;
     }
+    m_strAddress = address;
     // A size the client cannot mean counts as none: DATA measures the mail itself.
     if (m_nSize < 0) m_nSize = 0;
     int maxSize = s.GetSettings().nMaxSize;

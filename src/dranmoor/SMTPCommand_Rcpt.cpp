@@ -33,9 +33,16 @@ bool NormalizeCommandAddress(CSMTPSession& s, const KVL::CString& given, KVL::CS
     }
 }
 
+bool RefuseArguments(CSMTPSession& s, const KVL::CString& refusal) {
+    if (refusal.IsEmpty()) return false;
+    s.Reply(refusal);
+    s.CountHardError();
+    return true;
+}
+
 bool TakeRecipientAddress(CSMTPSession& s, const KVL::CString& given, KVL::CString& address, bool hardError) {
     if (!NormalizeCommandAddress(s, given, address, hardError)) return false;
-    if (!IsValidAddress(address)) {
+    if (HasQuotedSpecials(given) || !IsValidAddress(address)) {
         s.Reply("553 5.1.3 requested action aborted: mailbox syntax incorrect\r\n");
         s.CountHardError();
         return false;
@@ -107,6 +114,7 @@ void CSMTPCommand_Recipient::Execute() {
         s.CountHardError();
         return;
     }
+    if (RefuseArguments(s, m_strRefusal)) return;
     KVL::CString address;
     if (!TakeRecipientAddress(s, m_strAddress, address, true)) return;
     m_strAddress = address;

@@ -10,8 +10,8 @@
 class CSMTPCommand_Mail : public CSMTPCommand {
 public:
     CSMTPCommand_Mail(CSMTPSession& session, const CMailArguments& args, int errorDelay)
-        : CSMTPCommand(session), m_strAddress(args.strAddress), m_strAuth(args.strAuth), m_nSize(args.nSize),
-          m_nErrorDelay(errorDelay) {}
+        : CSMTPCommand(session), m_strAddress(args.strAddress), m_strAuth(args.strAuth), m_strRefusal(args.strRefusal),
+          m_nSize(args.nSize), m_nErrorDelay(errorDelay) {}
     void Execute() override;
 
 private:
@@ -31,14 +31,15 @@ private:
 
     KVL::CString m_strAddress;
     KVL::CString m_strAuth;
+    KVL::CString m_strRefusal;  // the reply to arguments that could not be read, or empty
     int m_nSize;
     int m_nErrorDelay;
 };
 
 class CSMTPCommand_Recipient : public CSMTPCommand {
 public:
-    CSMTPCommand_Recipient(CSMTPSession& session, const KVL::CString& address)
-        : CSMTPCommand(session), m_strAddress(address) {}
+    CSMTPCommand_Recipient(CSMTPSession& session, const CPathArguments& args)
+        : CSMTPCommand(session), m_strAddress(args.strAddress), m_strRefusal(args.strRefusal) {}
     void Execute() override;
 
 private:
@@ -51,6 +52,7 @@ private:
     void RefuseUnknown();
 
     KVL::CString m_strAddress;
+    KVL::CString m_strRefusal;  // the reply to arguments that could not be read, or empty
 };
 
 class CSMTPCommand_Verify : public CSMTPCommand {
@@ -66,9 +68,13 @@ private:
 // The address argument of MAIL, RCPT or VRFY in its plain form; false after the 452 reply
 // when memory ran out (counted as a permanent error with hardError, else a temporary one).
 bool NormalizeCommandAddress(CSMTPSession& s, const KVL::CString& given, KVL::CString& address, bool hardError);
+// Replies the refusal of arguments that could not be read (one permanent error); false
+// when there is none.
+bool RefuseArguments(CSMTPSession& s, const KVL::CString& refusal);
 
 // Shared by RCPT and VRFY.
-// The recipient in its plain form and of valid syntax; false after the refusal.
+// The recipient in its plain form and of valid syntax (a quoted local part that needs its
+// quotes is refused too); false after the refusal.
 bool TakeRecipientAddress(CSMTPSession& s, const KVL::CString& given, KVL::CString& address, bool hardError);
 // An alias target or resolution that delivers nowhere: empty, or "@bounce".
 bool LeadsNowhere(const KVL::CString& target);

@@ -1,4 +1,4 @@
-// The AUTH= xtext, the Received header, the Date check and Message-IDs.
+// The Received header, the Date check and Message-IDs.
 #include "dranmoor/SMTPMailText.h"
 
 #include <strings.h>
@@ -18,43 +18,7 @@ namespace {
 
 std::atomic<unsigned> g_messageIdCounter{0};
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
-
-bool IsValidXText(const char* text) {
-    for (const char* p = text; p && *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < '!' || c > '~' || c == '=') return false;
-        if (c == '+') {
-            if (HexValue(p[1]) < 0 || HexValue(p[2]) < 0) return false;
-            p += 2;
-        }
-    }
-    return true;
-}
-
-bool DecodeXText(const char* text, KVL::CString& decoded) {
-    std::string out;
-    for (const char* p = text; p && *p; ++p) {
-        if (*p == '+' && HexValue(p[1]) >= 0 && HexValue(p[2]) >= 0) {
-            out += static_cast<char>(HexValue(p[1]) * 16 + HexValue(p[2]));
-            p += 2;
-        } else {
-            out += *p;
-        }
-    }
-    decoded.Empty();
-    for (unsigned char c : out)
-        if (c < ' ' || c > '~') return false;
-    decoded = out.c_str();
-    return true;
-}
 
 KVL::CString FormatReceivedSource(const char* hostName, const char* address, bool ipv6, bool resolve) {
     KVL::CString text;

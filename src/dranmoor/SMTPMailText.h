@@ -1,17 +1,10 @@
-// Texts of a mail transaction: the AUTH= parameter of MAIL (xtext), the server's Received
-// header, the Date header check and generated Message-IDs.
+// Texts of a mail transaction: the server's Received header, the Date header check and
+// generated Message-IDs.
 #pragma once
 #include <cstdint>
 
 #include "kvl/CSimpleString.h"
 #include "kvl/CTime.h"
-
-// The syntax of an xtext: characters "!" to "~" but "=", "+" followed by two hexadecimal
-// digits.
-bool IsValidXText(const char* text);
-// Decodes an xtext ("+XX" is that byte); false when the result is not printable text, so
-// that it may not reach a header.
-bool DecodeXText(const char* text, KVL::CString& decoded);
 
 // What the server's Received header says about one copy of a mail.
 struct CReceivedView {

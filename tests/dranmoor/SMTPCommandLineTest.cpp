@@ -1,5 +1,5 @@
-// SMTP command lines: verb and tokens, the MAIL and RCPT argument forms, the table and the
-// masking of credentials in the protocol log.
+// SMTP command lines: verb and tokens, the MAIL and RCPT paths and parameters, the table and
+// the masking of credentials in the protocol log.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,52 +35,184 @@ TEST(SMTPCommandLine, VerbAndTokens) {
     }
 }
 
-TEST(SMTPCommandLine, MailArguments) {
+TEST(SMTPCommandLine, ArgumentsAreTheWholeRestOfTheLine) {
+    EXPECT_EQ(S(CSMTPCommandLine::Parse("VRFY  \"john doe\"@example.org ").strArguments), "\"john doe\"@example.org");
+    EXPECT_EQ(S(CSMTPCommandLine::Parse("VRFY").strArguments), "");
+}
+
+// The path is read whole, a quoted local part with its blanks, ">" and escapes included;
+// what cannot be one path is refused, never cut down to another address.
+TEST(SMTPCommandLine, PathForms) {
+    const char* path = "501 5.5.4 syntax error in mailbox path\r\n";
+    struct Case {
+        const char* arguments;  // after "MAIL "
+        const char* address;
+        const char* refusal;
+    } cases[] = {
+        {"FROM:<a@b.example>", "a@b.example", ""},
+        {"FROM: <a@b.example>", "a@b.example", ""},
+        {"from:\t <a@b.example>", "a@b.example", ""},
+        {"FROM:<>", "", ""},
+        {"FROM:", "", ""},
+        {"FROM:a@b.example", "a@b.example", ""},
+        {"FROM:<\"john doe\"@remote.test>", "\"john doe\"@remote.test", ""},
+        {"FROM:<\"a>b\"@remote.test>", "\"a>b\"@remote.test", ""},
+        {"FROM:<\"a\\\"> b\"@remote.test>", "\"a\\\"> b\"@remote.test", ""},
+        {"FROM:<\"a\\\\\"@remote.test>", "\"a\\\\\"@remote.test", ""},
+        {"FROM:\"john doe\"@remote.test", "\"john doe\"@remote.test", ""},
+        {"FROM:<\"postmaster\">", "\"postmaster\"", ""},
+        {"FROM:<@relay.example:a@b.example>", "@relay.example:a@b.example", ""},
+        {"FROM:<a b@c.example>", "a b@c.example", ""},
+        // Not one path.
+        {"FROM:<a@b.example", "", path},
+        {"FROM:<\"john doe@remote.test>", "", path},
+        {"FROM:\"john doe@remote.test", "", path},
+        {"FROM:<\"a\\\">", "", path},
+        {"FROM:<a@b.example>x", "", path},
+        {"FROM:<a@b.example>>", "", path},
+        {"FROM:<a@b.example>,<c@d.example>", "", path},
+        {"FROM:<x<y@b.example>", "", path},
+        {"FROM:<x(comment)y@b.example>", "", path},
+        {"FROM:<a@b.example(comment)>", "", path},
+        {"FROM:<x\\y@b.example>", "", path},
+        {"FROM:<john.\"doe x\"@b.example>", "", path},
+        {"FROM:<\"john\"doe@b.example>", "", path},
+        {"FROM:a@b.example>", "", path},
+        {"FROM:<<a@b.example>>", "", path},
+        // The keyword must come first.
+        {"<a@b.example>", "", "501 5.5.4 syntax error, FROM:<address> expected\r\n"},
+        {"FROM :<a@b.example>", "", "501 5.5.4 syntax error, FROM:<address> expected\r\n"},
+        {"X <a@b.example>", "", "501 5.5.4 syntax error, FROM:<address> expected\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        CMailArguments args = ParseMailArguments(CSMTPCommandLine::Parse(KVL::CString("MAIL ") + c.arguments));
+        EXPECT_EQ(S(args.strRefusal), c.refusal);
+        if (*c.refusal == 0) {
+            EXPECT_EQ(S(args.strAddress), c.address);
+        }
+    }
+}
+
+TEST(SMTPCommandLine, MailParameters) {
     struct Case {
         const char* line;
-        const char* address;
         int size;
         const char* auth;
+        const char* refusal;
     } cases[] = {
-        {"MAIL FROM:<a@b.example> SIZE=1234", "<a@b.example>", 1234, ""},
-        {"MAIL FROM: <a@b.example> SIZE=1234", "<a@b.example>", 1234, ""},
-        {"mail from:<a@b.example> AUTH=<> size=99", "<a@b.example>", 99, "<>"},
-        {"MAIL FROM:<a@b.example> SIZE=0 Size=77", "<a@b.example>", 77, ""},
-        {"MAIL FROM:<> AUTH=user+40example", "<>", 0, "user+40example"},
-        {"MAIL <a@b.example>", "", 0, ""},
-        {"MAIL FROM:<a@b> X=1 Y=2 SIZE=5", "<a@b>", 0, ""},
+        {"MAIL FROM:<a@b.example> SIZE=1234", 1234, "", ""},
+        {"MAIL FROM: <a@b.example>  SIZE=1234 ", 1234, "", ""},
+        {"mail from:<a@b.example> auth=<> size=99 body=8bitmime", 99, "<>", ""},
+        {"MAIL FROM:<> AUTH=user+40example BODY=7BIT", 0, "user+40example", ""},
+        {"MAIL FROM:<\"a b\"@c.example> SIZE=5", 5, "", ""},
         // Values past the int range are clamped, not wrapped.
-        {"MAIL FROM:<a@b> SIZE=2147483647", "<a@b>", 2147483647, ""},
-        {"MAIL FROM:<a@b> SIZE=2147483648", "<a@b>", 2147483647, ""},
-        {"MAIL FROM:<a@b> SIZE=4294968320", "<a@b>", 2147483647, ""},
-        {"MAIL FROM:<a@b> SIZE=99999999999999999999999", "<a@b>", 2147483647, ""},
-        {"MAIL FROM:<a@b> SIZE=-4294967296", "<a@b>", -2147483647 - 1, ""},
-        {"MAIL FROM:<a@b> SIZE=12kb", "<a@b>", 12, ""},
-        {"MAIL FROM:<a@b> SIZE=big", "<a@b>", 0, ""},
+        {"MAIL FROM:<a@b> SIZE=2147483647", 2147483647, "", ""},
+        {"MAIL FROM:<a@b> SIZE=2147483648", 2147483647, "", ""},
+        {"MAIL FROM:<a@b> SIZE=4294968320", 2147483647, "", ""},
+        {"MAIL FROM:<a@b> SIZE=99999999999999999999999", 2147483647, "", ""},
+        {"MAIL FROM:<a@b> SIZE=-4294967296", -2147483647 - 1, "", ""},
+        {"MAIL FROM:<a@b> SIZE=12kb", 12, "", ""},
+        {"MAIL FROM:<a@b> SIZE=big", 0, "", ""},
+        // Parameters the server does not announce, and words that are no parameter.
+        {"MAIL FROM:<a@b> XYZZY=1 FOO=bar", 0, "", "555 5.5.4 parameter \"XYZZY\" not recognized\r\n"},
+        {"MAIL FROM:<a@b> SIZE=5 hello world", 0, "", "555 5.5.4 parameter \"hello\" not recognized\r\n"},
+        {"MAIL FROM:<a@b> SMTPUTF8", 0, "", "555 5.5.4 parameter \"SMTPUTF8\" not recognized\r\n"},
+        {"MAIL FROM:<a@b> RET=HDRS ENVID=x", 0, "", "555 5.5.4 parameter \"RET\" not recognized\r\n"},
+        {"MAIL FROM:<a@b> <c@d>", 0, "", "501 5.5.4 syntax error in parameter \"<c@d>\"\r\n"},
+        {"MAIL FROM:<a@b> -X=1", 0, "", "501 5.5.4 syntax error in parameter \"-X=1\"\r\n"},
+        {"MAIL FROM:<a@b> =1", 0, "", "501 5.5.4 syntax error in parameter \"=1\"\r\n"},
+        {"MAIL FROM:<a@b> X_Y=1", 0, "", "501 5.5.4 syntax error in parameter \"X_Y=1\"\r\n"},
+        {"MAIL FROM:<a@b> X=\x01", 0, "", "501 5.5.4 syntax error in parameter \"X=\\x01\"\r\n"},
+        {"MAIL FROM:<a@b> X=\xc3\xa9", 0, "", "501 5.5.4 syntax error in parameter \"X=??\"\r\n"},
+        {"MAIL FROM:<a@b> X=", 0, "", "501 5.5.4 syntax error in parameter \"X=\"\r\n"},
+        {"MAIL FROM:<a@b> SIZE", 0, "", "501 5.5.4 syntax error in parameter \"SIZE\"\r\n"},
+        {"MAIL FROM:<a@b> SIZE=", 0, "", "501 5.5.4 syntax error in parameter \"SIZE=\"\r\n"},
+        {"MAIL FROM:<a@b> SIZE=1=2", 0, "", "501 5.5.4 syntax error in parameter \"SIZE=1=2\"\r\n"},
+        {"MAIL FROM:<a@b> size=77 SIZE=77", 77, "", ""},
+        {"MAIL FROM:<a@b> SIZE=0 Size=77", 0, "", "501 5.5.4 parameter \"Size\" given twice with different values\r\n"},
+        {"MAIL FROM:<a@b> BODY=7BIT body=8BITMIME", 0, "",
+         "501 5.5.4 parameter \"body\" given twice with different values\r\n"},
+        {"MAIL FROM:<a@b> AUTH=a=b", 0, "", "501 5.5.4 bad syntax of AUTH parameter\r\n"},
+        {"MAIL FROM:<a@b> AUTH=x+4", 0, "", "501 5.5.4 bad syntax of AUTH parameter\r\n"},
+        {"MAIL FROM:<a@b> AUTH", 0, "", "501 5.5.4 bad syntax of AUTH parameter\r\n"},
+        {"MAIL FROM:<a@b> BODY=BINARYMIME", 0, "", "501 5.5.4 BODY must be 7BIT or 8BITMIME\r\n"},
+        {"MAIL FROM:<a@b> BODY", 0, "", "501 5.5.4 BODY must be 7BIT or 8BITMIME\r\n"},
+        // The path comes first.
+        {"MAIL FROM:<a@b XYZZY=1", 0, "", "501 5.5.4 syntax error in mailbox path\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         CMailArguments args = ParseMailArguments(CSMTPCommandLine::Parse(c.line));
-        EXPECT_EQ(S(args.strAddress), c.address);
+        EXPECT_EQ(S(args.strRefusal), c.refusal);
+        if (*c.refusal != 0) continue;
         EXPECT_EQ(args.nSize, c.size);
         EXPECT_EQ(S(args.strAuth), c.auth);
     }
 }
 
-TEST(SMTPCommandLine, RcptArgument) {
+TEST(SMTPCommandLine, EchoedWordsAreShortAndEscaped) {
+    std::string word(5000, 'X');
+    CMailArguments args = ParseMailArguments(CSMTPCommandLine::Parse(("MAIL FROM:<a@b> " + word + "=1").c_str()));
+    EXPECT_EQ(S(args.strRefusal), "555 5.5.4 parameter \"" + word.substr(0, 64) + "...\" not recognized\r\n");
+    args = ParseMailArguments(CSMTPCommandLine::Parse(("MAIL FROM:<a@b> X=\x1b" + word).c_str()));
+    EXPECT_EQ(S(args.strRefusal).substr(0, 46), "501 5.5.4 syntax error in parameter \"X=\\x1BXXX");
+    EXPECT_LT(args.strRefusal.GetLength(), 512u);
+}
+
+TEST(SMTPCommandLine, RcptArguments) {
     struct Case {
         const char* line;
         const char* address;
+        const char* refusal;
     } cases[] = {
-        {"RCPT TO:<c@d.example>", "<c@d.example>"},
-        {"RCPT to: <c@d.example>", "<c@d.example>"},
-        {"RCPT TO:", ""},
-        {"RCPT <c@d.example>", ""},
+        {"RCPT TO:<c@d.example>", "c@d.example", ""},
+        {"RCPT to: <c@d.example>", "c@d.example", ""},
+        {"RCPT TO:<\"sample x\"@example.test>", "\"sample x\"@example.test", ""},
+        {"RCPT TO:<Postmaster>", "Postmaster", ""},
+        {"RCPT TO:", "", ""},
+        {"RCPT <c@d.example>", "", "501 5.5.4 syntax error, TO:<address> expected\r\n"},
+        {"RCPT TO:<c@d.example", "", "501 5.5.4 syntax error in mailbox path\r\n"},
+        {"RCPT TO:<c@d.example> stray words", "", "555 5.5.4 parameter \"stray\" not recognized\r\n"},
+        // No parameter is announced for RCPT, not even those of MAIL.
+        {"RCPT TO:<c@d.example> NOTIFY=NEVER", "", "555 5.5.4 parameter \"NOTIFY\" not recognized\r\n"},
+        {"RCPT TO:<c@d.example> SIZE=10", "", "555 5.5.4 parameter \"SIZE\" not recognized\r\n"},
+        {"RCPT TO:<c@d.example>, <e@f.example>", "", "501 5.5.4 syntax error in mailbox path\r\n"},
+        {"RCPT TO:<c@d.example> <e@f.example>", "", "501 5.5.4 syntax error in parameter \"<e@f.example>\"\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        EXPECT_EQ(S(ParseRcptArgument(CSMTPCommandLine::Parse(c.line))), c.address);
+        CPathArguments args = ParseRcptArguments(CSMTPCommandLine::Parse(c.line));
+        EXPECT_EQ(S(args.strRefusal), c.refusal);
+        if (*c.refusal == 0) {
+            EXPECT_EQ(S(args.strAddress), c.address);
+        }
     }
+}
+
+// A quoted local part that cannot stand without its quotes is refused by the commands.
+TEST(SMTPCommandLine, QuotedSpecials) {
+    struct Case {
+        const char* text;
+        bool specials;
+    } cases[] = {
+        {"a@b.example", false},
+        {"\"john.doe\"@b.example", false},
+        {"\"o'neil\"@b.example", false},
+        {"", false},
+        {"\"john doe\"@b.example", true},
+        {"\"a,b\"@b.example", true},
+        {"\"a@b\"@b.example", true},
+        {"\"a<b>c\"@b.example", true},
+        {"\"a\\\"b\"@b.example", true},
+        {"\"a\\b\"@b.example", true},
+        {"\"\"@b.example", true},
+        {"\"\"", true},
+        {"\"unterminated@b.example", true},
+        {"John \"Doe, J\" <j@b.example>", true},
+        {"\"\xc3\xa9\"@b.example", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HasQuotedSpecials(c.text), c.specials) << c.text;
 }
 
 TEST(SMTPCommandTable, VerbsInAnyCaseAndRefusals) {

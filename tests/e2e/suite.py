@@ -239,6 +239,15 @@ def process_kib(pid, field="VmRSS"):
     return 0
 
 
+def ehlo_session(test, srv):
+    """A raw SMTP session past its banner and EHLO, closed when the test ends."""
+    c = srv.connect()
+    test.addCleanup(c.close)
+    c.reply()
+    c.command("EHLO client.example")
+    return c
+
+
 def rcpt_code(test, port, sender, source="127.0.0.1", recipient="alice@example.test"):
     """The SMTP reply code to RCPT TO:<recipient> in a session of its own from source."""
     smtp = smtplib.SMTP("127.0.0.1", port, local_hostname="client.example", source_address=(source, 0))

@@ -17,7 +17,7 @@ import unittest
 
 import clients
 from programfiles import write_program
-from suite import BIN, ServerRun, make_certificate
+from suite import BIN, ServerRun, ehlo_session, make_certificate
 
 ACCOUNTS = {"tim": "secret", "joe.example.org": "j0e pass", "nopass": ""}
 AUTH_DELAY_MS = 400
@@ -90,14 +90,6 @@ def send_mail(test, c, sender, recipient):
     test.assertIn(c.command("RCPT TO:<%s>" % recipient)[0][:3], ("250", "251"))
     test.assertEqual(c.command("DATA")[0][:3], "354")
     test.assertEqual(c.command("Subject: test\r\n\r\nhello\r\n.")[0][:3], "250")
-
-
-def ehlo_session(test, srv):
-    c = srv.connect()
-    test.addCleanup(c.close)
-    c.reply()
-    c.command("EHLO client.example")
-    return c
 
 
 class Mechanisms(unittest.TestCase):

@@ -9,7 +9,7 @@ import smtplib
 import unittest
 
 import clients
-from suite import BIN, ServerRun
+from suite import BIN, ServerRun, ehlo_session
 
 RELAY_CLIENT = "127.0.0.2"  # access.relay names it; 127.0.0.1 is an ordinary client
 
@@ -471,6 +471,134 @@ class Authenticated(unittest.TestCase):
                 self.assertIn("with ESMTPA for <friend@remote.example>", head)
 
 
+PATH_ERROR = "501 5.5.4 syntax error in mailbox path"
+
+
+class PathsAndParameters(unittest.TestCase):
+    """The path is read whole, a quoted local part with its blanks included, and every word
+    after it must be a parameter announced for the command: what is not is refused and
+    leaves the transaction as it was, never read as another address."""
+
+    def test_refused_sender_opens_no_transaction(self):
+        srv = make_server(self.addCleanup)
+        c = ehlo_session(self, srv)
+        cases = [
+            ("MAIL FROM:<a@remote.example> XYZZY=1 FOO=bar", '555 5.5.4 parameter "XYZZY" not recognized'),
+            ("MAIL FROM:<a@remote.example> SIZE=10 stray words", '555 5.5.4 parameter "stray" not recognized'),
+            ("MAIL FROM:<a@remote.example> SMTPUTF8", '555 5.5.4 parameter "SMTPUTF8" not recognized'),
+            ("MAIL FROM:<a@remote.example> <b@remote.example>",
+             '501 5.5.4 syntax error in parameter "<b@remote.example>"'),
+            ("MAIL FROM:<a@remote.example> X=\x1b[2J", '501 5.5.4 syntax error in parameter "X=\\x1B[2J"'),
+            ("MAIL FROM:<a@remote.example> BODY=BINARYMIME", "501 5.5.4 BODY must be 7BIT or 8BITMIME"),
+            ("MAIL FROM:<a@remote.example> SIZE=1 size=2",
+             '501 5.5.4 parameter "size" given twice with different values'),
+            ("MAIL FROM:<a@remote.example> AUTH=a=b", "501 5.5.4 bad syntax of AUTH parameter"),
+            ("MAIL <a@remote.example>", "501 5.5.4 syntax error, FROM:<address> expected"),
+            ("MAIL FROM:<a@remote.example>,<b@remote.example>", PATH_ERROR),
+            ("MAIL FROM:<a@remote.example", PATH_ERROR),
+            ('MAIL FROM:<"john doe@remote.example>', PATH_ERROR),
+            ("MAIL FROM:<john(x)doe@remote.example>", PATH_ERROR),
+            ("MAIL FROM:< john doe@remote.example>", "553 5.1.7 requested action aborted: mailbox syntax incorrect"),
+            # A quoted local part is never cut at its blank or read from within.
+            ('MAIL FROM:<"john doe"@remote.example>', "553 5.1.7 requested action aborted: mailbox syntax incorrect"),
+            ('MAIL FROM:"john doe"@remote.example', "553 5.1.7 requested action aborted: mailbox syntax incorrect"),
+            ('MAIL FROM:<"x<john>"@remote.example>', "553 5.1.7 requested action aborted: mailbox syntax incorrect"),
+            ('MAIL FROM:<"">', "553 5.1.7 requested action aborted: mailbox syntax incorrect"),
+        ]
+        for command, reply in cases:
+            with self.subTest(command=command):
+                self.assertEqual(c.command(command), [reply])
+                self.assertEqual(c.command("RCPT TO:<alice@example.org>"), ["503 5.5.4 bad sequence of commands"])
+        # What clients send is taken: parameters in any case, a blank after the colon, a
+        # quoted local part that needs no quotes.
+        self.assertEqual(c.command('MAIL FROM: <"john.doe"@remote.example> size=10 BODY=8bitmime AUTH=<>'),
+                         ["250 2.1.0 sender <john.doe@remote.example> ok"])
+        self.assertEqual(c.command("RCPT TO:<alice@example.org>"), ["250 2.1.5 recipient <alice@example.org> ok"])
+        c.command("DATA")
+        self.assertEqual(c.command("Subject: x\r\n\r\nbody\r\n.")[0][:3], "250")
+        (path,) = queue_files(srv)
+        self.assertTrue(read_mail(path).startswith(b"X-Envelope-From: john.doe@remote.example\r\n"))
+
+    def test_refused_recipient_is_not_added(self):
+        srv = make_server(self.addCleanup)
+        c = ehlo_session(self, srv)
+        self.assertEqual(c.command("MAIL FROM:<sender@remote.example>")[0][:3], "250")
+        syntax = "553 5.1.3 requested action aborted: mailbox syntax incorrect"
+        cases = [
+            ("RCPT TO:<bob@example.org> NOTIFY=NEVER", '555 5.5.4 parameter "NOTIFY" not recognized'),
+            ("RCPT TO:<bob@example.org> SIZE=10", '555 5.5.4 parameter "SIZE" not recognized'),
+            ("RCPT TO:<bob@example.org> stray words", '555 5.5.4 parameter "stray" not recognized'),
+            ("RCPT TO:<bob@example.org> <alice@example.org>",
+             '501 5.5.4 syntax error in parameter "<alice@example.org>"'),
+            ("RCPT TO:<bob@example.org>, <alice@example.org>", PATH_ERROR),
+            ("RCPT TO:<bob@example.org", PATH_ERROR),
+            ("RCPT TO:<bob(x)@example.org>", PATH_ERROR),
+            ('RCPT TO:<"bob"x@example.org>', PATH_ERROR),
+            ("RCPT <bob@example.org>", "501 5.5.4 syntax error, TO:<address> expected"),
+            # An account "bob" exists: none of these is his address.
+            ('RCPT TO:<"bob x"@example.org>', syntax),
+            ('RCPT TO:"bob x"@example.org', syntax),
+            ('RCPT TO:<"bob\\" x"@example.org>', syntax),
+            ('RCPT TO:<"bob>x"@example.org>', syntax),
+            ('RCPT TO:<"x<bob>"@example.org>', syntax),
+            ('RCPT TO:<"x(bob)"@example.org>', syntax),
+            ('RCPT TO:<"bob,alice"@example.org>', syntax),
+        ]
+        for command, reply in cases:
+            with self.subTest(command=command):
+                self.assertEqual(c.command(command), [reply])
+        self.assertEqual(c.command("DATA"), ["554 5.1.1 no recipients specified"])
+        # The transaction is still open and takes a recipient that is one.
+        self.assertEqual(c.command('RCPT TO:<"bob"@example.org>'), ["250 2.1.5 recipient <bob@example.org> ok"])
+        c.command("DATA")
+        self.assertEqual(c.command("Subject: x\r\n\r\nbody\r\n.")[0][:3], "250")
+        (path,) = queue_files(srv)
+        self.assertIn(b"\r\nX-Envelope-To: bob@example.org\r\n", read_mail(path))
+
+    def test_vrfy_takes_its_whole_argument(self):
+        srv = make_server(self.addCleanup)
+        c = ehlo_session(self, srv)
+        syntax = "553 5.1.3 requested action aborted: mailbox syntax incorrect"
+        cases = [
+            ("VRFY bob@example.org", "250 2.1.0 recipient <bob@example.org> ok"),
+            ("VRFY  Bob Smith <bob@example.org> ", "250 2.1.0 recipient <bob@example.org> ok"),
+            ('VRFY "bob x"@example.org', syntax),
+            ('VRFY <"bob x"@example.org>', syntax),
+            ("VRFY bob x@example.org", syntax),
+        ]
+        for command, reply in cases:
+            with self.subTest(command=command):
+                self.assertEqual(c.command(command), [reply])
+
+    def test_each_refusal_counts_a_permanent_error(self):
+        srv = make_server(self.addCleanup, config={"Error.Limit.Hard": 2})
+        c = ehlo_session(self, srv)
+        self.assertEqual(c.command("MAIL FROM:<a@remote.example> XYZZY"), ['555 5.5.4 parameter "XYZZY" not recognized'])
+        self.assertEqual(c.command("MAIL FROM:<a@remote.example> <b@remote.example>"),
+                         ['501 5.5.4 syntax error in parameter "<b@remote.example>"'])
+        self.assertEqual(c.reply(), ["452 4.5.3 requested mail action aborted: too many errors"])
+        self.assertTrue(c.closed())
+
+    def test_smtplib_options(self):
+        srv = make_server(self.addCleanup)
+        smtp = client(self, srv)
+        message = b"Subject: options\r\n\r\nbody\r\n"
+        # sendmail adds its own "size=" to the caller's SIZE=: the same value counts once.
+        self.assertEqual(smtp.sendmail("sender@remote.example", ["alice@example.org"], message,
+                                       mail_options=["BODY=8BITMIME", "SIZE=%d" % len(message)]), {})
+        self.assertEqual(len(queue_files(srv)), 1)
+        with self.assertRaises(smtplib.SMTPRecipientsRefused) as refused:
+            smtp.sendmail("sender@remote.example", ["alice@example.org"], message, rcpt_options=["NOTIFY=NEVER"])
+        self.assertEqual(refused.exception.recipients,
+                         {"alice@example.org": (555, b'5.5.4 parameter "NOTIFY" not recognized')})
+        with self.assertRaises(smtplib.SMTPSenderRefused) as refused:
+            smtp.sendmail('"john doe"@remote.example', ["alice@example.org"], message)
+        self.assertEqual(refused.exception.smtp_code, 553)
+        with self.assertRaises(smtplib.SMTPRecipientsRefused):
+            smtp.sendmail("sender@remote.example", ['"bob x"@example.org'], message)
+        self.assertEqual(len(queue_files(srv)), 1)
+
+
 @unittest.skipUnless(shutil.which("swaks"), "swaks is not installed")
 class Swaks(unittest.TestCase):
     def test_swaks_delivers_to_a_local_account(self):
@@ -487,6 +615,18 @@ class Swaks(unittest.TestCase):
         self.assertIn(b"X-Envelope-To: alice@example.org\r\n", data)
         self.assertIn(b"Received: from swaks.example (localhost [127.0.0.1])", data)
         self.assertIn(b"\r\n\r\n.starts with a dot\r\nsecond line\r\n", data)
+
+    def test_swaks_with_a_login(self):
+        # swaks takes only 250 after RCPT.
+        srv = make_server(self.addCleanup, accounts={"alice": {"password": "secret"}},
+                          config={"Rcpt.To.Reply.NonLocal": "250 2.1.5 recipient <%s> ok, will forward"})
+        run = clients.run(["swaks", "--server", "127.0.0.1", "--port", str(srv.port), "--helo", "swaks.example",
+                           "--auth", "PLAIN", "--auth-user", "alice", "--auth-password", "secret",
+                           "--from", "alice@example.org", "--to", "friend@remote.example"],
+                          srv.dir, capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        (path,) = queue_files(srv)
+        self.assertIn(b"X-Envelope-To: friend@remote.example\r\n", read_mail(path))
 
 
 if __name__ == "__main__":
