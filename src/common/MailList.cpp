@@ -164,7 +164,10 @@ CListCommand ParseListCommand(const void* data, std::size_t size) {
     command.m_strLine = end < 0 ? text : text.Left(static_cast<unsigned>(end));
     KVL::CString rest = command.m_strLine;
     for (int i = 0; i < 3; ++i) {
-        int space = rest.Find(' ');
+        // A blank inside a quoted local part ("john doe"@x) is the word's own.
+        std::string_view text(rest.GetBuffer(), rest.GetLength());
+        std::size_t found = FindUnquotedOf(text, " ", 0, QuotesCount(text));
+        int space = found == std::string_view::npos ? -1 : static_cast<int>(found);
         // The third word takes what is left when no further space follows.
         if (space < 0) {
             command.m_strWord[i] = rest;

@@ -136,6 +136,17 @@ KVL::CString Normalized(const KVL::CString& value) {
     return out;
 }
 
+// Where the last blank outside quoted strings lies: the one before the address of a
+// Delivered-To value ("word address"), never one inside a quoted local part. npos for none.
+std::size_t LastUnquotedBlank(std::string_view text) {
+    bool quotes = QuotesCount(text);
+    std::size_t last = std::string_view::npos;
+    for (std::size_t at = FindUnquotedOf(text, " ", 0, quotes); at != std::string_view::npos;
+         at = FindUnquotedOf(text, " ", at + 1, quotes))
+        last = at;
+    return last;
+}
+
 // The recipients of text, split at ',', ';', '<' and '>' and trimmed, to the end of list,
 // where they lie: a text of 100,000 addresses costs their block, not an entry each. A
 // quoted local part is not split: what it holds is its own ("a,b"@x, "<bob>"@x).
@@ -468,7 +479,7 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         if (m_lstRecipients.IsEmpty()) {
             KVL::CString token = Token(value);
             std::string_view v(token.GetBuffer(), token.GetLength());
-            std::size_t blank = v.rfind(' ');
+            std::size_t blank = LastUnquotedBlank(v);
             SetRecipients(Normalized(ToString(blank == std::string_view::npos ? v : v.substr(blank + 1))));
         }
     } else if (envelope == EEnvelopeField::ReturnPath) {

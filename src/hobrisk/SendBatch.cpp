@@ -46,6 +46,8 @@ private:
     bool LoadHead();
     // Loads the file mail.path names into mail, with the sender and recipient of the options.
     bool Load(CCurrentMail& mail);
+    // True for an empty sender and one address; else reports the file's bad address.
+    bool IsSentAddress(const KVL::CString& given, const char* role, const char* path);
     void Sent();
     void CloseQuietly();
     void Report(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -121,7 +123,21 @@ bool CSendBatch::Load(CCurrentMail& mail) {
         mail.sender.Empty();
         mail.authSender.Empty();
     }
+    // What is no address (a quoted local part that needs its quotes, as "john doe"@x) goes
+    // to no server, as the delivery agent sends it nowhere: the file stays for its sender.
+    if (!IsSentAddress(mail.sender, "sender", mail.path) || !IsSentAddress(mail.recipient, "recipient", mail.path))
+        return false;
+    for (KVL::CStringList::CIterator it(mail.others); it.HasNext();)
+        if (!IsSentAddress(it.Next(), "recipient", mail.path)) return false;
     return true;
+}
+
+bool CSendBatch::IsSentAddress(const KVL::CString& given, const char* role, const char* path) {
+    KVL::CString address;
+    NormalizeAddress(given, address);
+    if (address.IsEmpty() || IsValidAddress(address)) return true;
+    Report("mail \"%s\" not sent: %s address <%s> has bad format", path, role, address.GetBuffer());
+    return false;
 }
 
 void CSendBatch::Sent() {

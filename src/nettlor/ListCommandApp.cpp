@@ -201,7 +201,11 @@ int CListCommandApp::Run() {
     CListCommand command = ParseListCommand(commandText.data(), commandText.size());
     const char* fixedList = GetOption("-l");
     KVL::CString listName = fixedList != nullptr ? KVL::CString(fixedList) : command.m_strWord[1];
-    KVL::CString address = fixedList != nullptr ? command.m_strWord[1] : command.m_strWord[2];
+    // A quoted local part that could stand unquoted ("o'neil"@x) is that address, as
+    // everywhere else; any other word stays as written.
+    const KVL::CString& given = fixedList != nullptr ? command.m_strWord[1] : command.m_strWord[2];
+    std::string word = UnquoteLocalPart(std::string_view(given.GetBuffer(), given.GetLength()));
+    KVL::CString address(word.data(), static_cast<unsigned>(word.size()));
     if (address.IsEmpty()) NormalizeAddress(mail.m_strFromAddress, address);
 
     bool missingFolder = false;

@@ -238,6 +238,12 @@ TEST(ListCommandLine, FirstLineAndThreeWords) {
         {"who", "who", {"who", "", ""}},
         {"who news\nbare line end", "who news", {"who", "news", ""}},
         {"", "", {"", "", ""}},
+        // A quoted local part keeps its blanks: the address is named whole, never its first word.
+        {"subscribe news \"john doe\"@x.test", "subscribe news \"john doe\"@x.test",
+         {"subscribe", "news", "\"john doe\"@x.test"}},
+        {"unsubscribe \"a b\"@x.test more", "unsubscribe \"a b\"@x.test more",
+         {"unsubscribe", "\"a b\"@x.test", "more"}},
+        {"subscribe news \"open quote", "subscribe news \"open quote", {"subscribe", "news", "\"open"}},
     };
     for (const auto& c : cases) {
         CListCommand command = ParseListCommand(c.body, std::strlen(c.body));

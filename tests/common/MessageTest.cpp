@@ -346,6 +346,13 @@ TEST(Mail, EnvelopeAddressesAreReadAsWritten) {
         {"Return-Path: <\"o'neil\"@remote.test>\nX-Original-To: b'ob@example.test\n", "o'neil@remote.test",
          {"b'ob@example.test"}, true},
         {"Delivered-To: mailbox o'brien@example.test\n", "", {"o'brien@example.test"}, true},
+        // The word before the address ends at a blank outside quotes: a quoted local part
+        // is never cut at its own blank into another address.
+        {"Delivered-To: \"x bob@example.test\"@remote.test\n", "", {"\"x bob@example.test\"@remote.test"}, false},
+        {"Delivered-To: mailbox \"a <bob@example.test>\"@remote.test\n", "",
+         {"\"a <bob@example.test>\"@remote.test"}, false},
+        {"Delivered-To: \"john doe\"@example.test\n", "", {"\"john doe\"@example.test"}, false},
+        {"Delivered-To: mailbox \"o'neil\"@Example.test\n", "", {"o'neil@example.test"}, true},
         {"X-Envelope-From: \"john doe\"@remote.test\nX-Envelope-To: <\"sample x\"@example.test>\n",
          "\"john doe\"@remote.test", {"\"sample x\"@example.test"}, false},
         {"X-Envelope-To: \"a,b\"@example.test, \"a;b\"@x\n", "", {"\"a,b\"@example.test", "\"a;b\"@x"}, false},

@@ -52,6 +52,13 @@ CASES = [
       DATE], ["carol"]),
     ([b"Received: from <alice@example.test> (helo (for <alice@example.test>)) by host id for\r\n\tfor "
       b"<Bob@Example.Test>; " + DATE], ["bob"]),
+    # An address is the one written: an apostrophe stays, unneeded quotes go, and a quoted
+    # local part that needs its quotes names nobody, not the address inside it.
+    ([b"X-Envelope-To: \"far, bob@example.test\"@remote.test, \"o'neil\"@Example.Test"], ["carol"]),
+    ([b"X-Original-To: o'brien@example.test, \"<bob@example.test>\"@remote.test"], []),
+    ([b"Delivered-To: mailbox \"far <bob@example.test>\"@remote.test"], []),
+    ([b"Received: from r by s for <\"far bob\"@example.test>; " + DATE], []),
+    ([b"Received: from r by s for <\"o'neil\"@example.test>; " + DATE], ["carol"]),
 ]
 
 
@@ -79,7 +86,7 @@ class LocalRecipientsOnly(unittest.TestCase):
         self.addCleanup(self.sink.close)
         self.root = RemoteRoot(config={"AutoTransport": "1"}, accounts=("alice", "bob", "carol"),
                                aliases={"fwd@example.test": "far-fwd@remote.test", "refused@example.test": "@bounce",
-                                        "team@example.test": "bob"})
+                                        "team@example.test": "bob", "o'neil@example.test": "carol"})
         self.addCleanup(self.root.cleanup)
         self.root.smarthosts(">: 127.0.0.1:%d\n" % self.sink.port)
         self.root.start()
@@ -110,10 +117,11 @@ class LocalRecipientsOnly(unittest.TestCase):
             run = self.collect(program, server.port)
             self.assertEqual(run.returncode, 3, run.stderr)
             # Told once, by the first run.
-            self.assertEqual(run.stderr.count(b" recipient"), 5 if first else 0, run.stderr)
+            left = len([where for _, where in CASES if where == []])
+            self.assertEqual(run.stderr.count(b" recipient"), left if first else 0, run.stderr)
             self.assertEqual(b"warning: %s 14 names no recipient, and no -to was given; left on the server\n" % (
                 b"mail" if program == "jastmere" else b"the mail of UID") in run.stderr, first, run.stderr)
-            self.assertIn(b"5 mails the server listed were not collected and stay on it", run.stderr)
+            self.assertIn(b"%d mails the server listed were not collected and stay on it" % left, run.stderr)
             between(server)
         self.assertEqual(sorted(i for data in server.mails.values() for i in message_ids(data)),
                          sorted(b"m%d@remote.test" % n for n, (_, where) in enumerate(CASES, 1) if where == []))

@@ -136,6 +136,32 @@ class TestBatch(HobriskCase):
             self.assertEqual(len(sink.mails()), 1)
             self.assertEqual(self.left(), ["bad.eml", "bad.eml.err"])
 
+    def test_addresses_go_out_as_written_and_no_address_goes_nowhere(self):
+        """An apostrophe stays and unneeded quotes go; a file whose sender or recipient needs
+        its quotes reaches no server and stays, the batch's other files go on."""
+        def envelope(sender, recipients, tag):
+            return ("X-Envelope-From: %s\r\nX-Envelope-To: %s\r\nMessage-ID: <%s@t>\r\nFrom: x@example.test\r\n"
+                    "Subject: %s\r\n\r\nhello\r\n" % (sender, recipients, tag, tag)).encode()
+        with AioSink() as sink:
+            self.place("a.eml", envelope("<\"o'neil\"@Example.TEST>", "<o'brien@remote.example>, d'arcy@Remote.Example",
+                                         "a"))
+            self.place("b.eml", envelope("<s@example.test>", "<ok@remote.example>, <\"bob x\"@remote.example>", "b"))
+            self.place("c.eml", envelope("<\"john doe\"@example.test>", "<ok@remote.example>", "c"))
+            self.place("d.eml", envelope("<s@example.test>", "\"a,b\"@remote.example", "d"))
+            self.place("e.eml", envelope("<s@example.test>", "<o'k@remote.example>", "e"))
+            r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-p", sink.port, "-s")
+            self.assertNotEqual(r.returncode, 0)
+            got = sorted((m.mail_from, tuple(m.rcpt_tos)) for m in sink.mails())
+            self.assertEqual(got, [("o'neil@example.test", ("o'brien@remote.example", "d'arcy@remote.example")),
+                                   ("s@example.test", ("o'k@remote.example",))])
+            for name, text in (("b", b'recipient address <"bob x"@remote.example> has bad format'),
+                               ("c", b'sender address <"john doe"@example.test> has bad format'),
+                               ("d", b'recipient address <"a,b"@remote.example> has bad format')):
+                with self.subTest(name):
+                    self.assertIn(b'mail "%s" not sent: %s' % (os.path.join(self.mails, name + ".eml").encode(), text),
+                                  r.stderr)
+            self.assertEqual(self.left(), ["b.eml", "c.eml", "d.eml"])
+
     def test_broken_servers(self):
         # name, the peer's replaced answers, exit code, text on standard error
         cases = [

@@ -234,6 +234,28 @@ class TestListCommands(unittest.TestCase):
                                           "subscribe news <a@x.test>", "subscribe news a@x.test#x",
                                           "subscribe news nobody"), b"is not a valid address")
 
+    def test_an_address_is_the_one_written(self):
+        """An apostrophe stays and unneeded quotes go, in the command word as in the sender; a
+        quoted local part that needs its quotes is named whole and refused, never its first word."""
+        root = self.root(members=("o'hara@remote.test",))
+        rows = [("subscribe news \"o'neil\"@remote.test", "zoe@example.test", "o'neil@remote.test added"),
+                ("subscribe news", "o'brien@remote.test", "o'brien@remote.test added"),
+                ("unsubscribe news", "\"o'hara\"@remote.test", "o'hara@remote.test removed"),
+                ("unsubscribe news \"o'neil\"@remote.test", "zoe@example.test", "o'neil@remote.test removed")]
+        for line, sender, done in rows:
+            with self.subTest(line):
+                _, r = self.command(root, line, sender)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                address, verb = done.split(" ")
+                [answer] = self.answers(root)
+                self.assertIn(("X-Envelope-To: %s\r\n" % sender.replace('"', "")).encode(), answer)
+                self.assertIn(("<%s> has been %s " % (address, verb)).encode(), answer)
+        self.assertEqual(root.members().splitlines(), ["# the members", "o'brien@remote.test"])
+        self.assert_refused(root, ["subscribe news \"john doe\"@remote.test", "subscribe news \"a,b\"@remote.test"],
+                            b"failed:\r\n\r\nadding <\"")
+        _, r = self.command(root, "subscribe news \"john doe\"@remote.test")
+        self.assertIn(b'adding <"john doe"@remote.test> to \'news\' failed, is not a valid address', r.stderr)
+
     def assert_refused(self, root, lines, reason):
         """Each command line is refused with reason; the mail stays and the members do not change."""
         before = root.members()
