@@ -683,6 +683,25 @@ class KilledWhileNaming(unittest.TestCase):
                     self.assertEqual(self.folder.leftovers(), [])
 
 
+    def test_another_account_runs_in_between(self):
+        """The folder is shared (the delivery agent's queue folder): another account's run
+        before the killed account's next run leaves the mail its state counts alone."""
+        for program, peer in [("jastmere", lambda: Pop3Peer([mail(i) for i in range(1, 4)])),
+                              ("lintrove", lambda: Imap4Peer({i: mail(i) for i in range(1, 4)}))]:
+            self.folder.clear()
+            with self.subTest(program), peer() as server:
+                env = {"LD_PRELOAD": KILL_AT_NAMING, "TOLVANE_KILL_AT_NAMING": "2"}
+                killed = self.folder.run(program, server.port, "-k", user="alice", env=env)
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                for user in ("bob", "alice"):
+                    run = self.folder.run(program, server.port, "-k", user=user)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                # Three mails for each account, each once.
+                self.assertEqual(sorted(self.folder.saved_ids()),
+                                 sorted([b"m%d@remote.test" % i for i in range(1, 4)] * 2))
+                self.assertEqual(self.folder.leftovers(), [])
+
+
 class KeepModeState(unittest.TestCase):
     def setUp(self):
         self.folder = Folder()
