@@ -23,6 +23,8 @@ from scriptedpeers import Imap4Peer, Pop3Peer, arrival, endless, fetch_list, mai
 
 # Kills a collector at the naming of a mail file (tests/preload/kill_at_naming.c).
 KILL_AT_NAMING = os.path.join(suite.BIN, "test_kill_at_naming.so")
+# Fills the disk while a POP3 collector adds to its state (tests/preload/full_state_disk.c).
+FULL_STATE_DISK = os.path.join(suite.BIN, "test_full_state_disk.so")
 
 # Room for the 512 MiB cap of one mail, not for a server that never stops.
 ADDRESS_SPACE = 1536 << 20
@@ -700,6 +702,24 @@ class KilledWhileNaming(unittest.TestCase):
                 self.assertEqual(sorted(self.folder.saved_ids()),
                                  sorted([b"m%d@remote.test" % i for i in range(1, 4)] * 2))
                 self.assertEqual(self.folder.leftovers(), [])
+
+
+    def test_disk_full_while_adding_to_the_state(self):
+        """The disk fills half way through a mail's state line: the run fails, and the part
+        written goes, so neither a prefix of that ID (here the next mail's whole ID) counts
+        as stored nor is the next line glued to it."""
+        whole = "abcdefghijklmnopqrstuvwxyz0123456789ABCD"
+        for at in (1, 2):
+            self.folder.clear()
+            with self.subTest(at=at), Pop3Peer([mail(1), mail(2), mail(3)], uids=["u0", whole, whole[:34]]) as server:
+                full = self.folder.run("jastmere", server.port, "-k",
+                                       env={"LD_PRELOAD": FULL_STATE_DISK, "TOLVANE_FULL_STATE_AT": str(at)})
+                self.assertEqual(full.returncode, 6, full.stderr)
+                self.assertIn(b"could not save", full.stderr)
+                for _ in range(2):
+                    again = self.folder.run("jastmere", server.port, "-k")
+                    self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual(sorted(self.folder.saved_ids()), [b"m%d@remote.test" % i for i in (1, 2, 3)])
 
 
 class KeepModeState(unittest.TestCase):
