@@ -1,6 +1,7 @@
 // The lock and the files of one collector run.
 #include "collect/CollectorRun.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <cstdio>
@@ -199,9 +200,15 @@ void CCollectorRun::RemoveStaleTempFiles() const {
         if (own) found.push_back(name);
     }
     closedir(folder);
+    // A mail file another account's state counts is that account's next run's to name.
+    std::vector<std::string> mails;
+    for (const std::string& name : found)
+        if (CFetchedMailWriter::IsTempFileName(name)) mails.push_back(name.substr(0, name.size() - 4));
+    std::vector<std::string> counted = MailFilesInStates(mails);
     // Only a file of ours alone goes; a link or FIFO is left for the writer, which removes
     // it with a warning before it makes its file.
     for (const std::string& name : found) {
+        if (std::find(counted.begin(), counted.end(), name.substr(0, name.size() - 4)) != counted.end()) continue;
         if (!KVL::CFile::RemoveLeftOver(name.c_str())) continue;
         std::printf("removed \"%s\", left by an earlier run\n", name.c_str());
         KVL::GetLogger().Notice("removed \"%s\", left by an earlier run", name.c_str());

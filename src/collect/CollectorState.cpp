@@ -2,8 +2,13 @@
 #include "collect/CollectorState.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "kvl/ShortFileName.h"
 
@@ -93,4 +98,52 @@ std::string StateEntryText(const std::string& entry) {
         }
     }
     return text;
+}
+
+namespace {
+
+bool EndsWith(const std::string& name, std::string_view end) {
+    return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+}
+
+// The whole of a regular file of the working folder into text; false when it cannot be
+// read. A link, FIFO or folder holds no state: read as empty.
+bool ReadStateText(const char* name, std::string& text) {
+    text.clear();
+    int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP || errno == ENOENT;
+    struct stat st {};
+    bool read = ::fstat(fd, &st) == 0;
+    if (read && S_ISREG(st.st_mode)) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+        read = n == 0;
+    }
+    ::close(fd);
+    return read;
+}
+
+}  // namespace
+
+std::vector<std::string> MailFilesInStates(const std::vector<std::string>& names) {
+    if (names.empty()) return {};
+    DIR* folder = opendir(".");
+    if (folder == nullptr) return names;
+    std::vector<std::string> named;
+    bool unread = false;
+    std::string text;
+    while (dirent* entry = readdir(folder)) {
+        std::string state = entry->d_name;
+        if (!EndsWith(state, kPOP3StateSuffix) && !EndsWith(state, kIMAP4StateSuffix)) continue;
+        if (!ReadStateText(state.c_str(), text)) {
+            unread = true;
+            break;
+        }
+        // A POP3 line "<id> <name>", an IMAP4 entry "Pending: <name>".
+        for (const std::string& name : names)
+            if (text.find(" " + name + "\n") != std::string::npos) named.push_back(name);
+    }
+    closedir(folder);
+    return unread ? names : named;
 }

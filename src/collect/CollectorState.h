@@ -2,6 +2,11 @@
 // folder and hold what the server sent.
 #pragma once
 #include <string>
+#include <vector>
+
+// The suffixes of the "-k" state files of the POP3 and the IMAP4 collector.
+inline constexpr const char* kPOP3StateSuffix = ".uidl";
+inline constexpr const char* kIMAP4StateSuffix = ".uid";
 
 // "<user>@<server><suffix>" as one file of the working folder: "%", "/", control bytes and
 // a leading "." are written as "%XX", so a user "dept/alice" or "../x" stays inside it and
@@ -26,3 +31,8 @@ std::string OldStateFileName(const std::string& user, const std::string& server,
 std::string StateEntry(const std::string& uid);
 // The text a state entry stands for ("%XX" read back).
 std::string StateEntryText(const std::string& entry);
+// The mail file names among names that a state file of the working folder (of any account,
+// either collector) names: a run killed after its state counted a mail and before the file
+// got its name leaves it for that account's next run to name. A state file that cannot be
+// read names them all, so nothing it may count is taken for a leftover.
+std::vector<std::string> MailFilesInStates(const std::vector<std::string>& names);

@@ -1,6 +1,8 @@
 // Appending to a collector's state file.
 #include "collect/StateAppender.h"
 
+#include <unistd.h>
+
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
 
@@ -18,6 +20,7 @@ bool CStateAppender::Open(const std::string& name) {
 
 bool CStateAppender::Append(const std::string& line) {
     if (!m_bOpen) return false;
+    off_t before = ::lseek(m_file.GetHandle(), 0, SEEK_END);
     try {
         std::string text = line + "\n";
         m_file.Write(text.data(), static_cast<int>(text.size()));
@@ -25,6 +28,9 @@ bool CStateAppender::Append(const std::string& line) {
         return true;
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("could not add to a state file: errno %d", e.GetLibError());
+        // Part of the line (a full disk) would count a prefix of its ID as stored, and glue
+        // the next line to it: the file goes back to the lines it held.
+        if (before >= 0 && ::ftruncate(m_file.GetHandle(), before) == 0) ::fsync(m_file.GetHandle());
         return false;
     }
 }

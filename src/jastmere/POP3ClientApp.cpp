@@ -38,7 +38,7 @@ const char kUsage[] =
 
 class CPOP3ClientApp : public CCollectorApp {
 public:
-    CPOP3ClientApp() : CCollectorApp({kBanner, kUsage, "Jastmere", 110, 995, ".uidl", ".pop3-left"}) {}
+    CPOP3ClientApp() : CCollectorApp({kBanner, kUsage, "Jastmere", 110, 995, kPOP3StateSuffix, ".pop3-left"}) {}
 
 protected:
     bool ReadOptions() override {

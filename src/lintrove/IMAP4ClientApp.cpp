@@ -41,7 +41,7 @@ const char kUsage[] =
 
 class CIMAP4ClientApp : public CCollectorApp {
 public:
-    CIMAP4ClientApp() : CCollectorApp({kBanner, kUsage, "Lintrove", 143, 993, ".uid", ".imap4-left"}) {}
+    CIMAP4ClientApp() : CCollectorApp({kBanner, kUsage, "Lintrove", 143, 993, kIMAP4StateSuffix, ".imap4-left"}) {}
 
 protected:
     bool ReadOptions() override;

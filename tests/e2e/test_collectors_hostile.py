@@ -23,6 +23,8 @@ from scriptedpeers import Imap4Peer, Pop3Peer, arrival, endless, fetch_list, mai
 
 # Kills a collector at the naming of a mail file (tests/preload/kill_at_naming.c).
 KILL_AT_NAMING = os.path.join(suite.BIN, "test_kill_at_naming.so")
+# Fills the disk while a POP3 collector adds to its state (tests/preload/full_state_disk.c).
+FULL_STATE_DISK = os.path.join(suite.BIN, "test_full_state_disk.so")
 
 # Room for the 512 MiB cap of one mail, not for a server that never stops.
 ADDRESS_SPACE = 1536 << 20
@@ -681,6 +683,43 @@ class KilledWhileNaming(unittest.TestCase):
                                      not after, again.stdout)
                     self.assertEqual(sorted(self.folder.saved_ids()), [b"m%d@remote.test" % i for i in range(1, 6)])
                     self.assertEqual(self.folder.leftovers(), [])
+
+
+    def test_another_account_runs_in_between(self):
+        """The folder is shared (the delivery agent's queue folder): another account's run
+        before the killed account's next run leaves the mail its state counts alone."""
+        for program, peer in [("jastmere", lambda: Pop3Peer([mail(i) for i in range(1, 4)])),
+                              ("lintrove", lambda: Imap4Peer({i: mail(i) for i in range(1, 4)}))]:
+            self.folder.clear()
+            with self.subTest(program), peer() as server:
+                env = {"LD_PRELOAD": KILL_AT_NAMING, "TOLVANE_KILL_AT_NAMING": "2"}
+                killed = self.folder.run(program, server.port, "-k", user="alice", env=env)
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                for user in ("bob", "alice"):
+                    run = self.folder.run(program, server.port, "-k", user=user)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                # Three mails for each account, each once.
+                self.assertEqual(sorted(self.folder.saved_ids()),
+                                 sorted([b"m%d@remote.test" % i for i in range(1, 4)] * 2))
+                self.assertEqual(self.folder.leftovers(), [])
+
+
+    def test_disk_full_while_adding_to_the_state(self):
+        """The disk fills half way through a mail's state line: the run fails, and the part
+        written goes, so neither a prefix of that ID (here the next mail's whole ID) counts
+        as stored nor is the next line glued to it."""
+        whole = "abcdefghijklmnopqrstuvwxyz0123456789ABCD"
+        for at in (1, 2):
+            self.folder.clear()
+            with self.subTest(at=at), Pop3Peer([mail(1), mail(2), mail(3)], uids=["u0", whole, whole[:34]]) as server:
+                full = self.folder.run("jastmere", server.port, "-k",
+                                       env={"LD_PRELOAD": FULL_STATE_DISK, "TOLVANE_FULL_STATE_AT": str(at)})
+                self.assertEqual(full.returncode, 6, full.stderr)
+                self.assertIn(b"could not save", full.stderr)
+                for _ in range(2):
+                    again = self.folder.run("jastmere", server.port, "-k")
+                    self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual(sorted(self.folder.saved_ids()), [b"m%d@remote.test" % i for i in (1, 2, 3)])
 
 
 class KeepModeState(unittest.TestCase):
