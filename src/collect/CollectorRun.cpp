@@ -83,9 +83,10 @@ std::string CCollectorRun::LockScope() const {
 }
 
 std::string CCollectorRun::LockName() const {
-    // Host names are one in any case.
-    std::string name = "collector-" + LockUser() + "@" + Lower(m_names.server) + ":" + std::to_string(m_names.port) +
-                       LockScope();
+    // Host names are one in any case. The port as the state files name it: runs on the
+    // plain and the TLS port share one state, so they must not run at once.
+    std::string name = "collector-" + LockUser() + "@" + Lower(m_names.server) + ":" +
+                       std::to_string(m_names.statePort) + LockScope();
     return KVL::ShortFileName(name, name, kMaxLockName);
 }
 

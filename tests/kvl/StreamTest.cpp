@@ -198,6 +198,25 @@ TEST_F(FileStreamTest, LinesDropCarriageReturns) {
     EXPECT_FALSE(binaryIn.ReadLine(line));
 }
 
+TEST_F(FileStreamTest, LongLinesAndNulBytesReadWhole) {
+    // A line far past any buffer, a NUL inside a line, and one at a line's end.
+    std::string longLine(3 * 65536 + 7, 'x');
+    WriteRaw("t", longLine + "\n" + std::string("a\0b\r\n", 5) + std::string("c\0", 2));
+    KVL::CFile f;
+    f.Open(PathOf("t").c_str(), 0x4020);
+    KVL::CFileInputStream in(&f);
+    CSimpleString line;
+    ASSERT_TRUE(in.ReadLine(line));
+    EXPECT_EQ(line.GetLength(), longLine.size());
+    EXPECT_EQ(std::string(line), longLine);
+    ASSERT_TRUE(in.ReadLine(line));
+    EXPECT_STREQ(line, "ab");
+    EXPECT_EQ(line.GetLength(), 2u);
+    ASSERT_TRUE(in.ReadLine(line));
+    EXPECT_STREQ(line, "c");
+    EXPECT_EQ(line.GetLength(), 1u);
+}
+
 TEST_F(FileStreamTest, WriteThenReadBackThroughTextFile) {
     std::string path = PathOf("data");
     {
