@@ -1,6 +1,7 @@
 // Start-up and the address loop of the collectors.
 #include "collect/CollectorApp.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -113,15 +114,12 @@ int CCollectorApp::Run() {
     m_strUser = m_argv[2];
     m_strPassword = TakeSecretArgument(3).GetBuffer();
     m_bTls = HasOption("-tls");
-    m_nPort = GetOptionInt("-p", m_bTls ? m_texts.tlsPort : m_texts.plainPort);
-    if (m_nPort <= 0 || m_nPort > 65535) {
-        std::fprintf(stderr, "error: port %d is out of range, use -? for help\n", m_nPort);
+    if (!GetNumberOption("-p", 1, 65535, m_bTls ? m_texts.tlsPort : m_texts.plainPort, m_nPort) ||
+        !GetNumberOption("-max", 0LL, LLONG_MAX, 0LL, m_nMaxSize))
         return exitArguments;
-    }
     if (const char* list = GetOption("-cipherlist")) m_strCipherList = list;
     m_bDelete = !HasOption("-k");
     m_bRetrieve = !HasOption("-noretr");
-    if (const char* max = GetOption("-max")) m_nMaxSize = std::atoll(max);
     if (const char* command = GetOption("-r")) m_writer.SetPipeCommand(command);
     m_writer.SetReconstructEnvelope(HasOption("-re"));
     if (const char* killfile = GetOption("-killfile")) {

@@ -3,6 +3,7 @@
 #include "duviz/ReplyApp.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -406,9 +407,7 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
     } else {
         if (!toSendingClient && FindHeaderValue(reply, "Auto-Submitted").IsEmpty())
             reply.AddHeaderLine(kAutoRepliedHeader);
-        const char* quote = GetOption("-q");
-        long long n = quote != nullptr ? std::atoll(quote) : 500;
-        std::size_t quoteBytes = n < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(n);
+        std::size_t quoteBytes = m_nQuote < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(m_nQuote);
         produce = [&, quoteBytes](IByteSink& sink) { WriteReply(reply, mail, quoteBytes, sink); };
     }
     m_bTooLarge = false;
@@ -423,6 +422,7 @@ int CReplyApp::Run() {
         std::fputs("error: not enough parameters, use -? for help\n", stderr);
         return 1;
     }
+    if (!GetNumberOption("-q", -LLONG_MAX, LLONG_MAX, 500LL, m_nQuote)) return 1;
     SetLogDestination("Duviz", false);
     bool missingFolder = false;
     bool loaded = LoadProgramConfig("dranmoor.cfg", &missingFolder);

@@ -34,6 +34,7 @@ private:
     bool PipeToSendingClient(const Producer& produce);
 
     KVL::CString m_strTemplatePath;
+    long long m_nQuote = 500;  // -q: bytes of the mail quoted, below 0 all of it
     CLocalHost m_localHost;
     bool m_bTooLarge = false;  // the last answer was not sent for the size of its header block
 };

@@ -2,6 +2,7 @@
 #include "hobrisk/SMTPClientApp.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -122,8 +123,7 @@ bool CSMTPClientApp::ReadStandardInput(KVL::CString& path) {
 bool CSMTPClientApp::BuildFileList(const char* pattern, KVL::CStringList& files) {
     KVL::CStringList found;
     if (!GetFileList(pattern, found)) return false;
-    const char* sizeText = GetOption("-sz");
-    long long filter = sizeText ? std::atoll(sizeText) : 0;
+    long long filter = m_nSizeKB;
     for (KVL::CStringList::CIterator it(found); it.HasNext();) {
         KVL::CString path = it.Next();
         struct stat status;
@@ -136,6 +136,15 @@ bool CSMTPClientApp::BuildFileList(const char* pattern, KVL::CStringList& files)
     return !files.IsEmpty();
 }
 
+bool CSMTPClientApp::ReadNumbers() {
+    // A day is far beyond any answer worth waiting for; the sending multiplies the seconds.
+    constexpr int kMaxTimeout = 86400;
+    constexpr long long kMaxSizeKB = LLONG_MAX / 1024;  // compared as bytes
+    return GetNumberOption("-p", 1, 65535, HasOption("-tls") ? 465 : 25, m_nPort) &&
+           GetNumberOption("-tout", 1, kMaxTimeout, 300, m_nTimeout) && GetNumberOption("-q", 0, INT_MAX, 5, m_nSlots) &&
+           GetNumberOption("-sz", -kMaxSizeKB, kMaxSizeKB, 0LL, m_nSizeKB);
+}
+
 int CSMTPClientApp::RunBatch(KVL::CStringList& files) {
     CSendBatchOptions options;
     options.m_pszServer = m_argv[1];
@@ -145,7 +154,7 @@ int CSMTPClientApp::RunBatch(KVL::CStringList& files) {
     options.m_pszSender = GetOption("-f");
     options.m_pszRecipient = GetOption("-t");
     options.m_bTls = HasOption("-tls");
-    options.m_nPort = GetOptionInt("-p", options.m_bTls ? 465 : 25);
+    options.m_nPort = m_nPort;
     options.m_bBounce = HasOption("-b");
     options.m_bKeep = HasOption("-k");
     options.m_bStartTls = !HasOption("-notls");
@@ -153,21 +162,21 @@ int CSMTPClientApp::RunBatch(KVL::CStringList& files) {
     if (const char* list = GetOption("-cipherlist")) options.m_dwProtocols = KVL::ParseCipherProtocols(list);
     options.m_pszUser = GetOption("-au");
     options.m_pszPassword = m_bPassword ? m_strPassword.GetBuffer() : nullptr;
-    options.m_nTimeout = GetOptionInt("-tout", 300);
+    options.m_nTimeout = m_nTimeout;
     return SMTPSendBatch(files, options);
 }
 
 int CSMTPClientApp::RunSendJobs(KVL::CStringList& files) {
     LoadBackupDomains();
     CSendJobSettings settings;
-    settings.m_nSlots = GetOptionInt("-q", 5);
+    settings.m_nSlots = m_nSlots;
     settings.m_bKeep = HasOption("-k");
     settings.m_pszFqdn = GetOption("-fqdn");
     settings.m_pszLocalHost4 = GetOption("-li");
     settings.m_pszLocalHost6 = GetOption("-li6");
     settings.m_pszSender = GetOption("-f");
     settings.m_pszRecipient = GetOption("-t");
-    settings.m_nTimeout = GetOptionInt("-tout", 300);
+    settings.m_nTimeout = m_nTimeout;
     settings.m_bStartTls = !HasOption("-notls");
     if (const char* list = GetOption("-cipherlist")) settings.m_dwProtocols = KVL::ParseCipherProtocols(list);
     return RunSMTPSendJobs(files, settings);
@@ -176,6 +185,8 @@ int CSMTPClientApp::RunSendJobs(KVL::CStringList& files) {
 int CSMTPClientApp::Run() {
     m_bPassword = TakeSecretOption("-ap", m_strPassword);
     if (ShowBannerOrUsage(kBanner, kUsage)) return kExitUsage;
+    // Before the instance lock: a bad number leaves no file behind.
+    if (!ReadNumbers()) return kExitParameters;
     if (!LockInstance() && !HasOption("-nolock")) {
         struct stat st {};
         if (::lstat("Hobrisk.pid", &st) == 0 && !S_ISREG(st.st_mode))

@@ -26,6 +26,9 @@ private:
     // Stores standard input as a mail file in the current folder; false when it cannot
     // be created or written.
     bool ReadStandardInput(KVL::CString& path);
+    // Reads the numbers of -p, -tout, -q and -sz, each within what the sending uses; false
+    // (said on standard error) when one is missing, no number or out of range.
+    bool ReadNumbers();
     // The files of the pattern that pass the size filter of -sz.
     bool BuildFileList(const char* pattern, KVL::CStringList& files);
     int RunSendJobs(KVL::CStringList& files);
@@ -35,4 +38,8 @@ private:
     // -ap, taken off the command line at the start.
     KVL::CString m_strPassword;
     bool m_bPassword = false;
+    int m_nPort = 25;
+    int m_nTimeout = 300;     // seconds
+    int m_nSlots = 5;         // -mx: mails sent at once
+    long long m_nSizeKB = 0;  // -sz: above it, below its absolute value when negative, 0 all
 };

@@ -18,7 +18,9 @@ public:
 }  // namespace
 
 int RunSMTPSendJobs(KVL::CStringList& files, const CSendJobSettings& settings) {
+    // No more slots than mails: each is a job pointer whatever the count asked for.
     int slots = settings.m_nSlots > 0 ? settings.m_nSlots : 1;
+    if (slots > files.GetCount()) slots = files.GetCount() > 0 ? files.GetCount() : 1;
     std::vector<std::unique_ptr<CSendJob>> jobs(static_cast<std::size_t>(slots));
     int result = 0;
     for (;;) {

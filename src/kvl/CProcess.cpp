@@ -61,9 +61,52 @@ const char* CProcess::GetOption(const char* name) const {
     return i >= 0 && i + 1 < m_argc ? m_argv[i + 1] : nullptr;
 }
 
-int CProcess::GetOptionInt(const char* name, int def) const {
-    const char* value = GetOption(name);
-    return value ? std::atoi(value) : def;
+bool ParseNumber(const char* text, long long low, long long high, long long& value) {
+    if (text == nullptr) return false;
+    bool negative = *text == '-' && low < 0;
+    const char* p = negative ? text + 1 : text;
+    if (*p == 0) return false;
+    // Summed away from zero on the side of the sign, stopped before it passes the range,
+    // so that no digit string wraps.
+    unsigned long long limit =
+        negative ? 0ULL - static_cast<unsigned long long>(low) : static_cast<unsigned long long>(high < 0 ? 0 : high);
+    unsigned long long sum = 0;
+    for (; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        unsigned digit = static_cast<unsigned>(*p - '0');
+        if (digit > limit || sum > (limit - digit) / 10) return false;
+        sum = sum * 10 + digit;
+    }
+    long long number = negative ? static_cast<long long>(0ULL - sum) : static_cast<long long>(sum);
+    if (number < low || number > high) return false;
+    value = number;
+    return true;
+}
+
+bool CProcess::GetNumberOption(const char* name, long long low, long long high, long long def,
+                               long long& value) const {
+    if (!HasOption(name)) {
+        value = def;
+        return true;
+    }
+    const char* text = GetOption(name);
+    if (text == nullptr) {
+        std::fprintf(stderr, "error: %s needs a value after it, use -? for help\n", name);
+        return false;
+    }
+    if (ParseNumber(text, low, high, value)) return true;
+    std::fprintf(stderr, "error: %s needs a whole number from %lld to %lld, not \"%s\", use -? for help\n", name, low,
+                 high, text);
+    return false;
+}
+
+bool CProcess::GetNumberOption(const char* name, int low, int high, int def, int& value) const {
+    long long number = 0;
+    if (!GetNumberOption(name, static_cast<long long>(low), static_cast<long long>(high), static_cast<long long>(def),
+                         number))
+        return false;
+    value = static_cast<int>(number);
+    return true;
 }
 
 bool CProcess::HasOption(const char* name) const { return FindOption(name) >= 0; }

@@ -29,8 +29,12 @@ public:
     // The argument after the first argument equal to name (case ignored); null when there
     // is none or name is the last argument. A value may itself begin with "-".
     const char* GetOption(const char* name) const;
-    // atoi of that argument, or def.
-    int GetOptionInt(const char* name, int def) const;
+    // The value of option name as a whole number from low to high (as ParseNumber reads
+    // it), def when the option is not given. A value missing, not a number or out of range
+    // (an option word typed where the value was left out among them) is false, with an
+    // "error:" line on standard error that names the option and the value.
+    bool GetNumberOption(const char* name, long long low, long long high, long long def, long long& value) const;
+    bool GetNumberOption(const char* name, int low, int high, int def, int& value) const;
     // True when an argument equals name (case ignored).
     bool HasOption(const char* name) const;
     // A password on the command line: the argument at index, or the value of option name
@@ -59,6 +63,11 @@ private:
     CSimpleString m_strModuleFolder;
     bool m_bModuleFolder = false;
 };
+
+// A number of the command line: digits only, a "-" before them only where low is below 0,
+// from low to high. Anything else is false: an empty text, blanks, "+", a fraction, an
+// option word, a number beyond the range or beyond what long long holds.
+bool ParseNumber(const char* text, long long low, long long high, long long& value);
 
 // The index of the first argument equal to name (case ignored, program name skipped);
 // -1 when there is none.

@@ -124,16 +124,8 @@ private:
 
 bool CIMAP4ClientApp::ReadOptions() {
     if (const char* mailbox = GetOption("-mailbox")) m_strMailbox = mailbox;
-    if (const char* days = GetOption("--delete-after")) {
-        char* end = nullptr;
-        long value = std::strtol(days, &end, 10);
-        // Beyond a century the cut-off would lie before any mail could exist.
-        if (end == days || *end != 0 || value < 0 || value > 36500) {
-            std::fprintf(stderr, "error: --delete-after needs a number of days from 0 to 36500, not \"%s\"\n", days);
-            return false;
-        }
-        m_nDeleteAfterDays = static_cast<int>(value);
-    }
+    // Beyond a century the cut-off would lie before any mail could exist.
+    if (!GetNumberOption("--delete-after", 0, 36500, 0, m_nDeleteAfterDays)) return false;
     if (const char* path = GetOption("-deletefile")) {
         if (!m_deletefile.Load(path)) std::fprintf(stderr, "warning: could not load deletefile \"%s\"\n", path);
     }

@@ -36,6 +36,7 @@ const char* const kUsage =
 const char* const kLockName = "Orbelline_BayesDb_Lock";
 constexpr KVL::DWORD kLockWait = 5000;
 constexpr int kDefaultExpireDays = 360;
+constexpr int kMaxExpireDays = 65535;  // the day numbers of the database are 16 bits
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 
@@ -69,8 +70,11 @@ int COrbellineApp::Run() {
     if (HasOption("-rebuild")) {
         // "-expire" without a number keeps the default; the age never reaches before 1970
         // (a 16-bit day number below zero would wrap and drop every word).
+        // An option after it is the next option, not its number; any other word is one.
         const char* value = GetOption("-expire");
-        int days = value && *value >= '0' && *value <= '9' ? std::atoi(value) : kDefaultExpireDays;
+        int days = kDefaultExpireDays;
+        if (value && *value != '-' && !GetNumberOption("-expire", 0, kMaxExpireDays, kDefaultExpireDays, days))
+            return kExitFailed;
         std::printf("Setting expire age to %d days...\n", days);
         int today = CWordDB::Today();
         db.m_wExpireDay = static_cast<std::uint16_t>(days >= today ? 0 : today - days);

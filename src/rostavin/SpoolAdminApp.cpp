@@ -50,13 +50,8 @@ bool IsOptionWord(const char* text) {
 
 // -q: whole megabytes, digits only, at most what the servers read from an account's config.
 bool ParseQuota(const char* text, unsigned& megabytes) {
-    unsigned long long value = 0;
-    if (*text == 0) return false;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + static_cast<unsigned>(*p - '0');
-        if (value > INT_MAX) return false;
-    }
+    long long value = 0;
+    if (!KVL::ParseNumber(text, 0, INT_MAX, value)) return false;
     megabytes = static_cast<unsigned>(value);
     return true;
 }

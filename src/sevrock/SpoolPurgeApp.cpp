@@ -26,7 +26,7 @@ const char kUsage[] =
     "  -d <days>:\n      remove mails older than given days, default is 360\n";
 
 // Longest age accepted: a day count beyond it is surely a typo.
-constexpr long kMaxDays = 36500;
+constexpr long long kMaxDays = 36500;
 
 // A mail's age counts from its creation: the birth time where the file system keeps one,
 // else the last change of its content. name is in the folder open at folder.
@@ -49,18 +49,12 @@ int CSpoolPurgeApp::Run() {
     if (ShowBannerOrUsage(kBanner, kUsage)) return 0;
     const char* pattern = GetOption("-a");
     if (pattern == nullptr) pattern = "*";
-    const char* daysText = GetOption("-d");
-    char* end = nullptr;
-    long days = daysText ? std::strtol(daysText, &end, 10) : 0;
-    if (daysText == nullptr || days == 0) {
+    if (!HasOption("-d")) {
         std::fprintf(stderr, "error: please specify the number of days to keep, use -? for help\n");
         return 1;
     }
-    if (days < 0 || days > kMaxDays || *end != 0) {
-        std::fprintf(stderr, "error: the number of days to keep must be a whole number from 1 to %ld, not \"%s\"\n",
-                     kMaxDays, daysText);
-        return 1;
-    }
+    long long days = 0;
+    if (!GetNumberOption("-d", 1LL, kMaxDays, 0LL, days)) return 1;
     bool missingFolder = false;
     if (!LoadProgramConfig("feltrane.cfg", &missingFolder)) {
         std::fprintf(stderr, missingFolder ? "error: could not find MAILCONFIGDIR in environment\n"
@@ -131,7 +125,7 @@ int CSpoolPurgeApp::Run() {
     }
     std::printf("Results...\n\tChecked accounts: %d\n\tChecked mails: %d\n\tDeleted mails: %d\n\tUntouched mails: %d\n",
                 accounts, deleted + untouched, deleted, untouched);
-    KVL::GetLogger().Notice("purged %d mails older than %ld days, %d kept", deleted, days, untouched);
+    KVL::GetLogger().Notice("purged %d mails older than %lld days, %d kept", deleted, days, untouched);
     return 0;
 }
 

@@ -36,14 +36,17 @@ TEST(ProcessTest, OptionLookups) {
         std::vector<std::string> args;
         const char* name;
         const char* value;  // GetOption
-        int number;         // GetOptionInt with default 5
+        int number;         // GetNumberOption from 1 to 65535, default 5; 0 when refused
         bool present;
     };
     const Case cases[] = {
-        {{"prog", "-c"}, "-c", nullptr, 5, true},             // the last argument has no value
+        {{"prog", "-c"}, "-c", nullptr, 0, true},             // the last argument has no value
         {{"prog", "-C", "x"}, "-c", "x", 0, true},            // case is ignored
         {{"prog", "-n", "-n", "3"}, "-n", "-n", 0, true},     // the value is the next argument, whatever it is
+        {{"prog", "-p", "-u", "bob"}, "-p", "-u", 0, true},   // an option is no number
         {{"prog", "-p", "110", "-p", "995"}, "-p", "110", 110, true},  // the first one wins
+        {{"prog", "-P", "65535"}, "-p", "65535", 65535, true},
+        {{"prog", "-p", "65536"}, "-p", "65536", 0, true},
         {{"prog", "x", "-s"}, "-c", nullptr, 5, false},
         {{"prog"}, "-s", nullptr, 5, false},
         {{"-s"}, "-s", nullptr, 5, false},                    // the program name is not an option
@@ -53,9 +56,61 @@ TEST(ProcessTest, OptionLookups) {
         const char* value = app.GetOption(c.name);
         if (c.value == nullptr) EXPECT_EQ(value, nullptr) << c.name;
         else EXPECT_STREQ(value, c.value) << c.name;
-        EXPECT_EQ(app.GetOptionInt(c.name, 5), c.number) << c.name;
+        int number = -1;
+        bool read = app.GetNumberOption(c.name, 1, 65535, 5, number);
+        EXPECT_EQ(read, c.number != 0) << c.name;
+        if (read) {
+            EXPECT_EQ(number, c.number) << c.name;
+        }
         EXPECT_EQ(app.HasOption(c.name), c.present) << c.name;
     }
+}
+
+TEST(ProcessTest, NumbersOfTheCommandLine) {
+    constexpr long long kMax = 0x7FFFFFFFFFFFFFFFLL;
+    struct Case {
+        const char* text;
+        long long low, high;
+        bool read;
+        long long value;
+    };
+    const Case cases[] = {
+        {"0", 0, 10, true, 0},
+        {"007", 0, 10, true, 7},
+        {"10", 0, 10, true, 10},
+        {"11", 0, 10, false, 0},
+        {"0", 1, 65535, false, 0},
+        {"-1", 0, kMax, false, 0},  // no sign where none can be below 0
+        {"-10", -10, 10, true, -10},
+        {"-11", -10, 10, false, 0},
+        {"-", -10, 10, false, 0},
+        {"--1", -10, 10, false, 0},
+        {"+5", 0, 10, false, 0},
+        {" 5", 0, 10, false, 0},
+        {"5 ", 0, 10, false, 0},
+        {"5x", 0, 10, false, 0},
+        {"0x10", 0, 100, false, 0},
+        {"1.5", 0, 10, false, 0},
+        {"", 0, 10, false, 0},
+        {"-u", 0, 10, false, 0},  // an option word where the number belongs
+        {"9223372036854775807", 0, kMax, true, kMax},
+        {"9223372036854775808", 0, kMax, false, 0},
+        {"-9223372036854775807", -kMax, kMax, true, -kMax},
+        {"-9223372036854775809", -kMax - 1, kMax, false, 0},
+        {"99999999999999999999999", 0, kMax, false, 0},  // wraps in 64 bits
+        {"18446744073709551620", 0, kMax, false, 0},     // 2^64 + 4: wraps to 4
+        {"-18446744073709551620", -kMax, kMax, false, 0},
+        {"4294967296", 0, 0x7FFFFFFF, false, 0},           // wraps to 0 in 32 bits
+    };
+    for (const Case& c : cases) {
+        long long value = 12345;
+        EXPECT_EQ(ParseNumber(c.text, c.low, c.high, value), c.read) << '"' << c.text << '"';
+        EXPECT_EQ(value, c.read ? c.value : 12345) << '"' << c.text << '"';
+    }
+    long long value = 0;
+    EXPECT_TRUE(ParseNumber("-9223372036854775808", -kMax - 1, kMax, value));
+    EXPECT_EQ(value, -kMax - 1);
+    EXPECT_FALSE(ParseNumber(nullptr, 0, 10, value));
 }
 
 TEST(ProcessTest, SecretArgumentsAreTakenAndHidden) {
