@@ -63,8 +63,8 @@ bool CAliases::OnAfterRead() {
 
 bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
     key.MakeLower();
-    bool accepted = true;
-    if (HasAt(key)) {
+    bool accepted = CAddressKeyedHash::ValidatePair(key, value);
+    if (accepted && HasAt(key)) {
         if (!IsLocal(key) || key[0] == '@') accepted = false;
     }
     if (accepted && EqualNoCase(key, value)) accepted = false;

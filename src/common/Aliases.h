@@ -3,11 +3,11 @@
 #pragma once
 #include <vector>
 
-#include "kvl/CStorableStringHash.h"
+#include "common/AddressKeyedHash.h"
 
 // Key (lower case: a local name, an address in a local domain, or a wildcard pattern
 // such as the catch-all "*@domain") -> target (an account, any address, or "@bounce").
-class CAliases : public KVL::CStorableStringHash {
+class CAliases : public CAddressKeyedHash {
 public:
     CAliases() = default;
     ~CAliases() override;

@@ -37,6 +37,14 @@ CBackupAliases::CBackupAliases() : m_lstCoveredDomains(false) {}
 CBackupAliases::~CBackupAliases() = default;
 
 bool CBackupAliases::ValidateEntry(KVL::CString& entry) {
+    // "o'neil"@x is o'neil@x, as the SMTP server reads the recipient; "john doe"@x is no
+    // address and no entry.
+    if (entry.Find('"') >= 0) {
+        KVL::CString address;
+        NormalizeAddress(entry, address);
+        if (address.Find('"') >= 0) return false;
+        entry = address;
+    }
     const char* at = std::strchr(entry, '@');
     if (entry.IsEmpty() || at == nullptr) return false;
     KVL::CStringList::CIterator it(GetBackupDomains());

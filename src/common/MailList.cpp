@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "common/Address.h"
 #include "common/Aliases.h"
@@ -22,6 +24,10 @@ namespace {
 
 bool SameAddress(const char* a, const char* b, bool ignoreCase) {
     return ignoreCase ? strcasecmp(a, b) == 0 : std::strcmp(a, b) == 0;
+}
+
+bool SameMember(const KVL::CString& entry, const char* address, bool ignoreCase) {
+    return SameAddress(CMailList::MemberAddress(entry), address, ignoreCase);
 }
 
 // The address without the dot of the root zone after its domain ("a@example.test." is
@@ -107,14 +113,35 @@ bool CMailList::IsOwnAddress(const char* given) const {
     return GetLocalDomains().IsEmpty() || IsLocalAddress(address);
 }
 
+KVL::CString CMailList::MemberAddress(const KVL::CString& entry) {
+    if (entry.Find('"') < 0) return entry;
+    KVL::CString address;
+    NormalizeAddress(entry, address);
+    return address;
+}
+
+void CMailList::GetMemberAddresses(KVL::CStringList& addresses, KVL::CStringList& notAddresses) const {
+    std::unordered_set<std::string> named;
+    for (KVL::CStringList::CIterator it(*this); it.HasNext(); it.Advance()) {
+        KVL::CString address = MemberAddress(it.Current());
+        if (address.Find('"') >= 0) {
+            notAddresses.AddTail(it.Current());
+            continue;
+        }
+        KVL::CString key;
+        NormalizeAddress(address, key);
+        if (named.insert(std::string(key.GetBuffer(), key.GetLength())).second) addresses.AddTail(address);
+    }
+}
+
 bool CMailList::IsMember(const char* address, bool ignoreCase) const {
     for (KVL::CStringList::CIterator it(*this); it.HasNext(); it.Advance())
-        if (SameAddress(it.Current(), address, ignoreCase)) return true;
+        if (SameMember(it.Current(), address, ignoreCase)) return true;
     return false;
 }
 
 int CMailList::RemoveMember(const char* address, bool ignoreCase) {
-    return RemoveIf([&](const KVL::CString& entry) { return SameAddress(entry, address, ignoreCase); });
+    return RemoveIf([&](const KVL::CString& entry) { return SameMember(entry, address, ignoreCase); });
 }
 
 bool CMailList::SaveMembers() { return Save(m_strMemberPath); }

@@ -38,8 +38,15 @@ public:
     // the list's folder. A change loads, edits and saves under it.
     bool LockForChange();
 
+    // The address a member line names: one written with quotes as NormalizeAddress reads
+    // it ("o'hara"@x is o'hara@x; "john doe"@x keeps its quotes and is no address), any
+    // other line as it stands. Membership, removal and distribution all read lines so.
+    static KVL::CString MemberAddress(const KVL::CString& entry);
+    // The members to send to, in file order, each once; the lines that name no address
+    // go to notAddresses.
+    void GetMemberAddresses(KVL::CStringList& addresses, KVL::CStringList& notAddresses) const;
     bool IsMember(const char* address, bool ignoreCase) const;
-    // Removes every entry equal to address; the number removed.
+    // Removes every entry that names address; the number removed.
     int RemoveMember(const char* address, bool ignoreCase);
     // Writes the member file, then the settings file, each through a temporary file.
     bool SaveMembers();

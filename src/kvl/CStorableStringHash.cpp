@@ -19,13 +19,7 @@ CSimpleString CStorableStringHash::WrittenKey(const CSimpleString& key) const {
     return CSimpleString() + m_chQuoteOpen + key + m_chQuoteClose;
 }
 
-void CStorableStringHash::ReadLine(CSimpleString& line, CHashMap<CSimpleString, CSimpleString>& table,
-                                   CList<CSimpleString>& lines) {
-    line.Trim();
-    CSimpleString text, comment;
-    CStorableFile::SplitComment(line, text, comment);
-    bool keep = true;
-    CSimpleString key, value;
+bool CStorableStringHash::SplitPair(const CSimpleString& text, CSimpleString& key, CSimpleString& value) const {
     bool pair = false;
     if (text.GetLength() >= 2 && text[0] == m_chQuoteOpen) {
         int close = text.Find(m_chQuoteClose, 1);
@@ -49,6 +43,19 @@ void CStorableStringHash::ReadLine(CSimpleString& line, CHashMap<CSimpleString, 
     if (pair) {
         key.Trim();
         value.Trim();
+    }
+    return pair;
+}
+
+void CStorableStringHash::ReadLine(CSimpleString& line, CHashMap<CSimpleString, CSimpleString>& table,
+                                   CList<CSimpleString>& lines) {
+    line.Trim();
+    CSimpleString text, comment;
+    CStorableFile::SplitComment(line, text, comment);
+    bool keep = true;
+    CSimpleString key, value;
+    bool pair = SplitPair(text, key, value);
+    if (pair) {
         // The first line of a key counts; later ones are dropped from the file too.
         if (table.FindNode(key) != nullptr) keep = false;
         else if (ValidatePair(key, value)) table.SetAt(key, value);
@@ -83,23 +90,9 @@ void CStorableStringHash::WriteEntries(CBufferedStreamWriter& writer) {
         CSimpleString text, comment;
         for (CList<CSimpleString>::CIterator it(m_lstLines); it.HasNext(); it.Advance()) {
             CStorableFile::SplitComment(it.Current(), text, comment);
-            CSimpleString key;
-            bool haveKey = false;
-            if (text.GetLength() > 1 && text[0] == m_chQuoteOpen) {
-                int close = text.Find(m_chQuoteClose, 1);
-                if (close > 0) {
-                    key = text.Mid(1, static_cast<unsigned>(close - 1));
-                    haveKey = true;
-                }
-            } else {
-                int sep = text.Find(m_chSeparator);
-                if (sep >= 0) {
-                    key = text.Left(static_cast<unsigned>(sep));
-                    haveKey = true;
-                }
-            }
+            CSimpleString key, value;
+            bool haveKey = SplitPair(text, key, value);
             if (haveKey) {
-                key.Trim();  // as Load trimmed it, so the line finds its key again
                 CAutoLock lock(remaining);
                 if (remaining.FindNode(key) != nullptr) {
                     remaining.RemoveKey(key);

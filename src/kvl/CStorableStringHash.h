@@ -23,6 +23,11 @@ protected:
     // rewrite key and value.
     virtual bool ValidatePair(CSimpleString& key, CSimpleString& value);
 
+    // Splits the text of a line (its comment cut off) into key and value, both trimmed;
+    // false when it holds no pair. Quotes at the start quote the whole key, so that it
+    // may hold the separator. Load and Save both read a line's key here.
+    virtual bool SplitPair(const CSimpleString& text, CSimpleString& key, CSimpleString& value) const;
+
     // The key as it is written: in quotes when it holds the separator.
     CSimpleString WrittenKey(const CSimpleString& key) const;
 

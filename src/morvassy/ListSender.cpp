@@ -212,7 +212,15 @@ bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
         }
         recipients.AddTail(owner);
     } else {
-        recipients = list;
+        // A line that names no address would only bring the owner a bounce for each post.
+        KVL::CStringList notAddresses;
+        list.GetMemberAddresses(recipients, notAddresses);
+        for (KVL::CStringList::CIterator it(notAddresses); it.HasNext(); it.Advance()) {
+            std::fprintf(stderr, "warning: list '%s': member line %s is no address, no copy sent to it.\n",
+                         list.GetName().GetBuffer(), it.Current().GetBuffer());
+            KVL::GetLogger().Warning("list '%s': member line %s is no address, no copy sent to it",
+                                     list.GetName().GetBuffer(), it.Current().GetBuffer());
+        }
         mail.m_strPrecedence = "bulk";
         if (!owner.IsEmpty()) mail.SetSender(owner);
         KVL::CString domain = KVL::GetConfig().GetString("SRS.Domain", "");

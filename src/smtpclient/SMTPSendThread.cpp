@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/AddressKeyedHash.h"
 #include "common/Address.h"
 #include "common/Domains.h"
 #include "common/DotStuffing.h"
@@ -47,7 +48,7 @@ KVL::CString BeforeAt(const char* address) {
 }  // namespace
 
 KVL::CStorableStringHash& GetMasqueradeMap() {
-    static KVL::CStorableStringHash map;
+    static CAddressKeyedHash map;
     return map;
 }
 

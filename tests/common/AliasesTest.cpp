@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "MailTestSupport.h"
+#include "common/AddressKeyedHash.h"
 #include "common/Aliases.h"
 #include "common/Domains.h"
 #include "common/Users.h"
@@ -66,7 +67,10 @@ TEST_F(AliasesTest, LinesAreValidatedAsTheyAreRead) {
           "Bounce@Example.ORG: @bounce\n"
           "dup: alice\n"
           "dup: bob\n"
-          "DUP: carol\n");
+          "DUP: carol\n"
+          "\"o'neil\"@Example.org: bob\n"
+          "\"john doe\"@example.org: bob\n"
+          "\"whole@example.org\": carol\n");
     CAliases aliases;
     ASSERT_TRUE(aliases.Load(PathOf("aliases").c_str()));
     struct {
@@ -77,14 +81,44 @@ TEST_F(AliasesTest, LinesAreValidatedAsTheyAreRead) {
         {"fwd", "someone@external.example"}, {"info@example.org", "bob"}, {"sales@elsewhere.example", "(none)"},
         {"@example.org", "(none)"},    {"same", "(none)"},        {"*@example.net", "carol"},
         {"bounce@example.org", "@bounce"}, {"dup", "carol"},
+        // the quotes of a local part are the address's, not the key's
+        {"o'neil@example.org", "bob"},     {"o'neil", "(none)"},
+        {"\"john doe\"@example.org", "(none)"}, {"john doe", "(none)"},
+        {"whole@example.org", "carol"},
     };
     for (const auto& e : expected) {
         KVL::CString value;
         std::string got = aliases.Lookup(e.key, value) ? std::string(value) : "(none)";
         EXPECT_EQ(got, e.value) << e.key;
     }
-    EXPECT_EQ(aliases.GetAcceptedCount(), 10);
-    EXPECT_EQ(aliases.GetFaultyCount(), 5);
+    EXPECT_EQ(aliases.GetAcceptedCount(), 12);
+    EXPECT_EQ(aliases.GetFaultyCount(), 6);
+}
+
+// Masquerading and every other file keyed by address read a key as the address it is.
+TEST_F(AliasesTest, AddressKeyedFilesReadKeysAsAddresses) {
+    Write("masks", "\"o'neil\"@Remote.test: o@out.test\n"
+                   "\"john doe\"@remote.test: j@out.test\n"
+                   "\"a:b@remote.test\": ab@out.test\n"
+                   "Plain@Remote.TEST: p@out.test  # kept\n");
+    CAddressKeyedHash masks;
+    ASSERT_TRUE(masks.Load(PathOf("masks").c_str()));
+    struct {
+        const char *key, *value;
+    } expected[] = {
+        {"o'neil@remote.test", "o@out.test"}, {"o'neil", "(none)"}, {"\"john doe\"@remote.test", "(none)"},
+        {"john doe", "(none)"}, {"a:b@remote.test", "ab@out.test"}, {"Plain@Remote.TEST", "p@out.test"},
+    };
+    for (const auto& e : expected) {
+        KVL::CString value;
+        EXPECT_EQ(masks.Lookup(e.key, value) ? std::string(value) : std::string("(none)"), e.value) << e.key;
+    }
+    EXPECT_EQ(masks.GetCount(), 3);
+    // A save finds each line's key again: the lines stay in their order with their comments.
+    masks.SetAt("o'neil@remote.test", "n@out.test");
+    ASSERT_TRUE(masks.Save());
+    EXPECT_EQ(Read("masks"), "o'neil@remote.test: n@out.test\n\"a:b@remote.test\": ab@out.test\n"
+                             "Plain@Remote.TEST: p@out.test\t# kept\n");
 }
 
 TEST_F(AliasesTest, RecipientResolution) {

@@ -173,6 +173,31 @@ TEST_F(MailListTest, LoadsMembersAndDefaultsWithoutSettings) {
     }
 }
 
+// A member line written with quotes is the address it names: matched, sent to once
+// beside the same address unquoted, removed by it; one that names no address is set apart.
+TEST_F(MailListTest, QuotedMemberLinesAreTheAddressTheyName) {
+    Write("news", "\"o'hara\"@Example.test\no'hara@example.test\n\"john doe\"@example.test\n"
+                  "ann@example.test\n\"john.doe\"@example.test\n");
+    CMailList list(&m_global);
+    ASSERT_TRUE(list.Load("news", false));
+    struct {
+        const char* address;
+        bool member;
+    } cases[] = {
+        {"o'hara@example.test", true}, {"john.doe@example.test", true},
+        {"john@example.test", false},  {"ohara@example.test", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(list.IsMember(c.address, false), c.member) << c.address;
+    KVL::CStringList addresses, notAddresses;
+    list.GetMemberAddresses(addresses, notAddresses);
+    std::vector<std::string> sent;
+    for (KVL::CStringList::CIterator it(addresses); it.HasNext(); it.Advance()) sent.emplace_back(it.Current());
+    EXPECT_EQ(sent, (std::vector<std::string>{"o'hara@example.test", "ann@example.test", "john.doe@example.test"}));
+    ASSERT_EQ(notAddresses.GetCount(), 1);
+    EXPECT_EQ(std::string(notAddresses.GetHead()), "\"john doe\"@example.test");
+    EXPECT_EQ(list.RemoveMember("o'hara@example.test", false), 2);
+}
+
 TEST_F(MailListTest, ChangesKeepCommentsAndWriteTheSettings) {
     Write("news", "# members\nann@example.test # first\nbob@example.test\nANN@example.test\n");
     Write("news.cfg", "Managers: a@x.test, b@x.test,,c@x.test\nOwner: o@x.test\n");

@@ -112,6 +112,21 @@ class TestListSender(unittest.TestCase):
         r = root.run("morvassy", "news", root.place(list_mail(body="x" * 9 + "\r\n")), "-s")
         self.assertEqual(r.returncode, 0, r.stderr)
 
+    def test_member_lines_are_the_addresses_they_name(self):
+        """A member line with quotes that change nothing is that address: one copy beside the same
+        address unquoted, and a member for -mo; a line that names no address gets no copy, is
+        named on standard error, and the others are served."""
+        root = self.root(members=("\"o'hara\"@remote.test", "o'hara@remote.test", "\"john doe\"@remote.test",
+                                  "ann@example.test"))
+        mail = root.place(list_mail(sender="o'hara@remote.test"))
+        r = root.run("morvassy", "news", mail, "-s", "-mo")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        recipients = [re.search(rb"X-Envelope-To: (.*)\r\n", data).group(1) for _, data in root.queued()]
+        self.assertEqual(recipients, [b"o'hara@remote.test", b"ann@example.test"])
+        self.assertEqual(r.stderr.count(b"member line"), 1, r.stderr)
+        self.assertIn(b"warning: list 'news': member line \"john doe\"@remote.test is no address, no copy sent to it",
+                      r.stderr)
+
     def test_approved_mail_goes_out_without_the_password(self):
         root = self.root(settings="ApprovalPassword: s3cret\n")
         r = root.run("morvassy", "news", root.place(list_mail(body="Approved: s3cret\r\nthe text\r\n")), "-s")
