@@ -255,8 +255,8 @@ std::string UnquoteLocalPart(std::string_view text) {
     return out;
 }
 
-bool IsSingleMailbox(const char* address) {
-    if (address == nullptr || std::strlen(address) > kMaxAddressLength ||
+bool IsSingleMailbox(const char* address, std::size_t maxLength) {
+    if (address == nullptr || std::strlen(address) > maxLength ||
         std::strpbrk(address, ",;<>\"() \t\r\n") != nullptr)
         return false;
     const char* at = std::strchr(address, '@');
@@ -293,7 +293,7 @@ bool DropSourceRoute(std::string_view& text) {
 
 }  // namespace
 
-SenderForm ReadSenderAddress(std::string_view value, KVL::CString& address) {
+SenderForm ReadSenderAddress(std::string_view value, KVL::CString& address, std::size_t maxLength) {
     address.Empty();
     // Folding is white space; any other control byte (a NUL too) belongs to no address.
     for (char c : value) {
@@ -310,7 +310,7 @@ SenderForm ReadSenderAddress(std::string_view value, KVL::CString& address) {
     if (text.empty()) return SenderForm::null;
     // Quotes around anything an unquoted local part cannot hold fail the check below.
     std::string mailbox = UnquoteLocalPart(text);
-    if (!IsSingleMailbox(mailbox.c_str())) return SenderForm::notOne;
+    if (!IsSingleMailbox(mailbox.c_str(), maxLength)) return SenderForm::notOne;
     NormalizeAddress(KVL::CString(mailbox.data(), static_cast<unsigned>(mailbox.size())), address);
     return SenderForm::one;
 }

@@ -33,10 +33,10 @@ KVL::CString GetDomainPart(const char* address);
 void ChangeAddressDomain(const KVL::CString& address, const KVL::CString& domain, KVL::CString& out);
 bool IsValidAddress(const char* address);
 // True for one mailbox: local part, "@" and domain, no white space, quote, comment or
-// separator that would make it several addresses or none, at most kMaxAddressLength
-// characters. The local part is not held to kMaxLocalPartLength: the SMTP server takes a
-// sender with a longer one, and such a sender is still answered.
-bool IsSingleMailbox(const char* address);
+// separator that would make it several addresses or none, at most maxLength characters.
+// The local part is not held to kMaxLocalPartLength: the SMTP server takes a sender with a
+// longer one, and such a sender is still answered.
+bool IsSingleMailbox(const char* address, std::size_t maxLength = kMaxAddressLength);
 
 // What a sender field (X-Envelope-From, Return-Path and their kin) names, for a program
 // that answers or reports to it.
@@ -49,8 +49,10 @@ enum class SenderForm {
 // an RFC 5321 source route before it allowed), or the null sender. A quoted local part
 // counts when what it quotes could stand unquoted ("john.doe"@x); one that quotes blanks
 // or separators is notOne, as every reader of the envelope would split it. address gets
-// the mailbox as NormalizeAddress gives it for one, else it is emptied.
-SenderForm ReadSenderAddress(std::string_view value, KVL::CString& address);
+// the mailbox as NormalizeAddress gives it for one, else it is emptied. A mailbox longer
+// than maxLength is notOne: no path can hold it, so it is answered by nobody.
+SenderForm ReadSenderAddress(std::string_view value, KVL::CString& address,
+                             std::size_t maxLength = kMaxAddressLength);
 
 // Membership in the global lists (Domains.h): local domains, backup domains, backup aliases.
 bool IsLocalAddress(const char* address);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -43,6 +44,13 @@ std::int64_t Now() { return KVL::CTime::GetSteadySeconds(); }
 KVL::CString BeforeAt(const char* address) {
     const char* at = std::strchr(address, '@');
     return at ? KVL::CString(address, static_cast<unsigned>(at - address)) : KVL::CString(address);
+}
+
+// A sender field that is one mailbox, only longer than a path may be.
+bool IsOverlongSender(const CMail& mail) {
+    KVL::CString value = mail.GetSenderAsRead(), address;
+    return ReadSenderAddress(std::string_view(value.GetBuffer(), value.GetLength()), address, SIZE_MAX) ==
+           SenderForm::one;
 }
 
 }  // namespace
@@ -158,9 +166,12 @@ bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CStr
         // A sender field naming several addresses, read as the first of them, goes on from
         // the null sender, as an empty one does: a bounce of it would otherwise reach that
         // first one. Whoever reports on the mail logs it. A sender of no valid form at all
-        // is refused below as before.
+        // is refused below as before. One address longer than a path, which the SMTP server
+        // takes, names no one else: it goes on as written, never as another sender.
         KVL::CString one;
-        if (mail.GetAnswerAddress(one) == SenderForm::notOne && IsValidAddress(sender)) sender.Empty();
+        if (mail.GetAnswerAddress(one) == SenderForm::notOne && IsValidAddress(sender) &&
+            !IsOverlongSender(mail))
+            sender.Empty();
     } else {
         mail.SetSender(sender);
         mail.SetFromAddress(sender);

@@ -109,6 +109,17 @@ class TestAddressesAsWritten(unittest.TestCase):
         self.assertEqual(root.files("error"), [])
 
 
+    def test_a_long_sender_goes_out_as_written(self):
+        """A sender at the length a path holds and past it (which the server takes, and no
+        answer goes to) is relayed from exactly that address, never from <>."""
+        def address(length):
+            return "o'" + "b" * 62 + "@" + "r" * (length - 65 - 12) + ".remote.test"
+        for length in (254, 255, 1000):
+            self.assertEqual(self.send(address(length), ["ann@remote.test"], "sender of %d" % length), {})
+        self.root.wait_for(lambda: len(rcpts(self.sink)) == 3, "the relayed copies", 60)
+        senders = [c.split(">")[0] for c in self.sink.all_commands() if c.startswith("MAIL")]
+        self.assertEqual(sorted(senders), sorted("MAIL From:<" + address(n) for n in (254, 255, 1000)))
+
 class TestQueueFileRecipients(unittest.TestCase):
     def test_a_recipient_that_needs_its_quotes_reaches_no_one(self):
         """Whatever wrote the queue file: such a recipient is refused, even where a catch-all
