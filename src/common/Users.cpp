@@ -116,8 +116,29 @@ CUserEntry CUsers::ReadEntry(const KVL::CString& folder, int defaultQuota) {
     return entry;
 }
 
+bool CUsers::IsMadeSinceScan(const KVL::CString& name) const {
+    if (!IsValidAccountName(name)) return false;
+    KVL::CString folder = GetAccountFolder(name);
+    struct stat st {};
+    if (::lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // Both makers write one file after the other, each renamed into place whole: with
+    // both there, nothing more is written by them.
+    for (const char* file : {"config", "password"})
+        if (::lstat(KVL::CFile::CombinePath(file, folder), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return true;
+}
+
 bool CUsers::GetEntry(const KVL::CString& name, CUserEntry& entry) {
-    if (!Lookup(name, entry)) return false;
+    if (!Lookup(name, entry)) {
+        if (!IsMadeSinceScan(name)) return false;
+        try {
+            entry = ReadEntry(GetAccountFolder(name), KVL::GetConfig().GetInt("Quota", 0));
+        } catch (const KVL::CFileException& e) {
+            LogCaughtException(e, kSource, __LINE__);
+            return false;
+        }
+        return true;
+    }
     KVL::CString folder = GetAccountFolder(name);
     if (KVL::CFileStamp::Of(KVL::CFile::CombinePath("config", folder)) == entry.configStamp) return true;
     try {
@@ -156,9 +177,9 @@ int CUsers::UnknownAccountError(int descriptors) const {
 }
 
 bool CUsers::GetPassword(const KVL::CString& account, KVL::CString& password) {
-    // Only names of the table reach the file system: they are folder names read from
-    // the spool folder, never a client's text.
-    if (account.IsEmpty() || !Contains(account)) {
+    // Only names of accounts reach the file system: folder names read from the spool
+    // folder, or names checked as account names and found there as folders of their own.
+    if (account.IsEmpty() || !IsAccount(account)) {
         errno = UnknownAccountError();
         return false;
     }
@@ -228,7 +249,7 @@ bool CUsers::SplitPath(const char* path, KVL::CString& name, KVL::CString& rest)
     KVL::CString tail = full.Mid(skip);
     int slash = tail.Find('/');
     KVL::CString account = slash < 0 ? tail : tail.Left(static_cast<unsigned>(slash));
-    if (!Contains(account)) return false;
+    if (!IsAccount(account)) return false;
     name = account;
     rest = slash < 0 ? KVL::CString() : tail.Mid(static_cast<unsigned>(slash + 1));
     return true;
@@ -343,7 +364,7 @@ int CAccount::Load(const char* user, const char* password, KVL::IIPAddress* clie
     }
     m_strFolder =
         KVL::CFile::CombinePath(m_strUser, m_pProgramConfig->GetPath("SpoolDir", Defaults::kSpoolFolder));
-    // Only names of the user table reach the file system. The folder is taken before its
+    // Only names of accounts reach the file system. The folder is taken before its
     // password is read and checked to be at its path after: the password checked is the
     // one of the folder held, never an old one let into an account made again meanwhile.
     if (!GetUsers().IsAccount(m_strUser)) {

@@ -48,7 +48,16 @@ public:
     // where the spool folder cannot be watched, its times changed): time to rescan.
     bool PollChanges() { return m_monitor.Poll(); }
 
-    bool IsAccount(const KVL::CString& name) const { return Contains(name); }
+    // Whether the name is an account: one of the table, or one made since the last scan
+    // (IsMadeSinceScan), so that an account takes mail and logins as soon as its maker
+    // returns.
+    bool IsAccount(const KVL::CString& name) const { return Contains(name) || IsMadeSinceScan(name); }
+    // A name the table does not hold yet whose account folder stands complete in the spool
+    // folder, as rostavin and the pages make it: a valid account name, a folder of its own
+    // (no link) with its config and password files. One lstat for a name that is no folder,
+    // so unknown names cost little; the table is not changed (the rescan the new folder
+    // brings about takes it up), so an account removed meanwhile never comes back.
+    bool IsMadeSinceScan(const KVL::CString& name) const;
     // The account's clear password from its password file, decoded by its scheme. False
     // (logged) for an unknown account, an unreadable password file, or one that holds no
     // password: an account without a usable password cannot log in. errno is then ENOENT
@@ -60,7 +69,8 @@ public:
     // as a known one does (its password file; with a login, its folder held as well), so
     // that a shortage a client brings about does not tell it which names are accounts.
     int UnknownAccountError(int descriptors = 1) const;
-    // The entry's limits; 0 for an unknown account.
+    // The entry's limits; 0 for an unknown account. For an account made since the last
+    // scan they are read from its config file at each lookup until the table holds it.
     unsigned GetQuota(const KVL::CString& name);
     unsigned GetMaxSize(const KVL::CString& name);
     // The account's limits, read again when its config file changed since they were read

@@ -13,6 +13,8 @@ namespace KVL {
 
 namespace {
 const char* const kFile = "KVL/CFileChangeMonitor";
+// A symbolic link at the folder's path is followed: a configuration or queue folder may be
+// kept elsewhere through one.
 const unsigned kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_DELETE_SELF |
                        IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 }  // namespace
@@ -60,24 +62,33 @@ bool CFileChangeMonitor::Counts(const char* name) const {
 bool CFileChangeMonitor::HasChanged() {
     if (m_fd < 0) return m_pTimes != nullptr && m_pTimes->Changed();
     alignas(inotify_event) char buffer[16384];
-    bool changed = false;
+    bool changed = false, lost = false;
     for (;;) {
         ssize_t n = read(m_fd, buffer, sizeof(buffer));
         if (n > 0) {
-            for (ssize_t offset = 0; offset < n && !changed;) {
+            for (ssize_t offset = 0; offset < n;) {
                 const inotify_event* e = reinterpret_cast<const inotify_event*>(buffer + offset);
-                changed = (e->mask & IN_Q_OVERFLOW) != 0 || Counts(e->len ? e->name : "");
+                changed = changed || (e->mask & IN_Q_OVERFLOW) != 0 || Counts(e->len ? e->name : "");
+                lost = lost || (e->mask & IN_IGNORED) != 0;
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return changed;
+        if (n < 0 && errno == EAGAIN) break;
         int error = n < 0 ? errno : EIO;
         CloseWatch();
         StartPolling("read", error);
         return true;
     }
+    // The folder's watch ended (the folder removed, its disk unmounted): whatever is at its
+    // path now is watched, or its times are looked at until the end.
+    if (lost && inotify_add_watch(m_fd, m_strFolder, kMask) < 0) {
+        int error = errno;
+        CloseWatch();
+        StartPolling("inotify_add_watch", error);
+    }
+    return changed || lost;
 }
 
 }  // namespace KVL

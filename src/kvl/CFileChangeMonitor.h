@@ -12,15 +12,17 @@ namespace KVL {
 class CFileChangeMonitor {
 public:
     // suffix: only changes of names ending in it count (null: every name), so that files
-    // the owner writes beside the ones it waits for wake nobody. A folder that cannot be
-    // watched is told once, as a warning, and polled from then on.
+    // the owner writes beside the ones it waits for wake nobody. A symbolic link at folder
+    // is followed. A folder that cannot be watched (missing, unreadable, the system's limits
+    // reached) is told once, as a warning, and polled from then on.
     explicit CFileChangeMonitor(const char* folder, const char* suffix = nullptr);
     ~CFileChangeMonitor();
     CFileChangeMonitor(const CFileChangeMonitor&) = delete;
     CFileChangeMonitor& operator=(const CFileChangeMonitor&) = delete;
 
     // Non-blocking: true when something changed since the last call. A watch that fails
-    // later reports one change and the monitor polls from then on.
+    // later, or ends with its folder and cannot be set again, reports one change and the
+    // monitor polls from then on.
     bool HasChanged();
     // True while the system watches the folder; false while the monitor polls.
     bool IsWatching() const { return m_fd >= 0; }

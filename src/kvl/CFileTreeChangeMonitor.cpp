@@ -96,22 +96,21 @@ bool CFileTreeChangeMonitor::Create(const char* folder, DWORD filter, bool subtr
         std::vector<CFileNotifyRecord> none;
         call = "inotify_add_watch";
         error = WatchFolder(CSimpleString(), false, none);
-        if (error != 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
     }
     if (error == 0) return true;
-    if (error == ENOENT || error == ENOTDIR || error == EACCES || error == EINVAL) {
-        GetLogger().Error("%s in %s:%d on \"%s\" failed, error-code: 0x%08X", call, kFile, __LINE__,
-                          static_cast<const char*>(m_strFolder), ErrnoToSystemError(error));
-        return false;
-    }
-    // Out of watches or instances: the folder is there, its times tell of changes.
+    // No watch (the folder missing or unreadable, the system's limits reached): the
+    // folder's times tell of changes, and of the folder once it is there.
+    StartPolling(call, error);
+    return true;
+}
+
+void CFileTreeChangeMonitor::StartPolling(const char* call, int error) {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+    m_mapWatches.clear();
     GetLogger().Warning("%s in %s:%d on \"%s\" failed, error-code: 0x%08X; polling its file times instead", call,
                         kFile, __LINE__, static_cast<const char*>(m_strFolder), ErrnoToSystemError(error));
     m_pTimes = std::make_unique<CFolderTimes>(m_strFolder);
-    return true;
 }
 
 void CFileTreeChangeMonitor::Close() {
@@ -175,9 +174,11 @@ bool CFileTreeChangeMonitor::Wants(bool isDir) const {
 
 int CFileTreeChangeMonitor::WatchFolder(const CSimpleString& rel, bool report,
                                         std::vector<CFileNotifyRecord>& records) {
-    // Folder events are always needed to follow the tree, whatever the filter reports.
-    std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW |
-                         IN_EXCL_UNLINK;
+    // Folder events are always needed to follow the tree, whatever the filter reports. A
+    // link at the watched folder's own path is followed (a spool kept on another disk);
+    // links below it are not.
+    std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
+    if (!rel.IsEmpty()) mask |= IN_DONT_FOLLOW;
     if (m_dwFilter & (FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE)) mask |= IN_MODIFY;
     if (m_dwFilter & (FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SECURITY | FILE_NOTIFY_CHANGE_CREATION))
         mask |= IN_ATTRIB;
@@ -229,7 +230,7 @@ void CFileTreeChangeMonitor::RenameFolder(const CSimpleString& oldRel, const CSi
     }
 }
 
-bool CFileTreeChangeMonitor::ReadEvents(std::vector<char>& events) {
+int CFileTreeChangeMonitor::ReadEvents(std::vector<char>& events) {
     char buffer[65536] __attribute__((aligned(__alignof__(inotify_event))));
     int retries = 0;
     for (;;) {
@@ -254,16 +255,14 @@ bool CFileTreeChangeMonitor::ReadEvents(std::vector<char>& events) {
                     continue;
                 }
             }
-            return true;
+            return 0;
         }
-        GetLogger().Error("read in %s:%d failed, error-code: 0x%08X", kFile, __LINE__,
-                          ErrnoToSystemError(n < 0 ? errno : EIO));
-        return false;
+        return n < 0 ? errno : EIO;
     }
 }
 
 void CFileTreeChangeMonitor::Translate(const std::vector<char>& events, std::vector<CFileNotifyRecord>& records,
-                                       bool& overflow) {
+                                       bool& overflow, bool& rootLost) {
     std::vector<RawEvent> raw;
     for (std::size_t offset = 0; offset + sizeof(inotify_event) <= events.size();) {
         const inotify_event* e = reinterpret_cast<const inotify_event*>(&events[offset]);
@@ -279,7 +278,9 @@ void CFileTreeChangeMonitor::Translate(const std::vector<char>& events, std::vec
             continue;
         }
         if (e.mask & IN_IGNORED) {
-            m_mapWatches.erase(e.wd);
+            auto gone = m_mapWatches.find(e.wd);
+            if (gone != m_mapWatches.end() && gone->second.IsEmpty()) rootLost = true;
+            if (gone != m_mapWatches.end()) m_mapWatches.erase(gone);
             continue;
         }
         auto watch = m_mapWatches.find(e.wd);
@@ -324,26 +325,34 @@ void CFileTreeChangeMonitor::Translate(const std::vector<char>& events, std::vec
 bool CFileTreeChangeMonitor::Poll() {
     CAutoLock lock(m_lock);
     if (m_pTimes != nullptr) return m_pTimes->Changed();
-    if (m_fd < 0) {
-        GetLogger().Error("read in %s:%d failed, error-code: 0x%08X", kFile, __LINE__, ErrnoToSystemError(EBADF));
-        return false;
-    }
+    if (m_fd < 0) return false;  // never created, or its creation failed (told then)
     std::vector<char> events;
-    if (!ReadEvents(events) || events.empty()) return false;
+    if (int error = ReadEvents(events)) {
+        // What was queued is lost: report a change and look at the times from now on.
+        StartPolling("read", error);
+        return true;
+    }
+    if (events.empty()) return false;
 
     std::vector<CFileNotifyRecord> records;
-    bool overflow = false;
-    Translate(events, records, overflow);
+    bool overflow = false, rootLost = false;
+    Translate(events, records, overflow, rootLost);
     for (std::size_t k = 0; k + 1 < records.size(); ++k) records[k].pNext = &records[k + 1];
 
     bool result = false;
     for (const CFileNotifyRecord& record : records) result = OnNotification(&record) || result;
+    std::vector<CFileNotifyRecord> none;
     if (overflow) {
         // Changes were lost: report "changed" and watch any folder whose creation was lost.
         GetLogger().Error("inotify in %s:%d indicated insufficient buffer for the change queue", kFile, __LINE__);
-        std::vector<CFileNotifyRecord> none;
         WatchFolder(CSimpleString(), false, none);
         for (const CSimpleString& subtree : m_setSubtrees) WatchFolder(subtree, false, none);
+        result = true;
+    }
+    if (rootLost) {
+        // The watched folder went (removed, its disk unmounted): whatever is at its path now
+        // is watched, or its times are looked at until something is.
+        if (int error = WatchFolder(CSimpleString(), false, none)) StartPolling("inotify_add_watch", error);
         result = true;
     }
     return result;

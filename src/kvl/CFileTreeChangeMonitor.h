@@ -46,9 +46,12 @@ public:
     CFileTreeChangeMonitor& operator=(const CFileTreeChangeMonitor&) = delete;
 
     // Starts watching folder and, with subtree, every folder below it for the kinds of
-    // change in filter. False (logged) when it is already created or the folder cannot be
-    // watched. When the system grants no watch (its limits reached), the monitor warns
-    // once and compares the folder's times at each poll instead (true, IsPolling).
+    // change in filter. A symbolic link at folder itself is followed; links below it are
+    // not. False (logged) when it is already created or no folder is named. When no watch
+    // can be set (the folder missing or unreadable, the system's limits reached), the
+    // monitor warns once and compares the folder's times at each poll instead (true,
+    // IsPolling); so too when a read of the changes fails later, or the folder's own watch
+    // ends (the folder removed) and none can be set again.
     bool Create(const char* folder, DWORD filter, bool subtree = true);
     // Watches the folder rel (relative to the watched folder) and every folder below it
     // as well, for a monitor created without subtree; ForgetSubtree stops that. False
@@ -57,7 +60,8 @@ public:
     void ForgetSubtree(const CSimpleString& rel);
     // Non-blocking: hands every queued change to OnNotification and returns true when one
     // of them mattered, or when changes were lost because the queue overflowed. While
-    // polling: true when the folder's times changed (no handler runs).
+    // polling: true when the folder's times changed (no handler runs). False, and nothing
+    // logged, on a monitor that is not created.
     bool Poll();
     // Stops watching; the monitor can be created again.
     void Close();
@@ -85,8 +89,13 @@ private:
     int WatchFolder(const CSimpleString& rel, bool report, std::vector<CFileNotifyRecord>& records);
     void ForgetFolder(const CSimpleString& rel);
     void RenameFolder(const CSimpleString& oldRel, const CSimpleString& newRel);
-    void Translate(const std::vector<char>& events, std::vector<CFileNotifyRecord>& records, bool& overflow);
-    bool ReadEvents(std::vector<char>& events);
+    // rootLost: the watch of the folder itself ended (the folder removed or unmounted).
+    void Translate(const std::vector<char>& events, std::vector<CFileNotifyRecord>& records, bool& overflow,
+                   bool& rootLost);
+    // 0, or the errno of a failed read.
+    int ReadEvents(std::vector<char>& events);
+    // Gives up the watches and compares the folder's times from now on; warns once.
+    void StartPolling(const char* call, int error);
     CSimpleString FullPath(const CSimpleString& rel) const;
     bool Wants(bool isDir) const;
     // Whether the folders below rel are watched too.

@@ -157,7 +157,9 @@ TEST_F(UsersTest, MissingSpoolFolderFailsAndFailedRescanKeepsTheAccounts) {
     CUsers users;
     EXPECT_FALSE(users.Load(PathOf("nothing").c_str()));
     EXPECT_EQ(m_log->Count("caught at Common/Users:", 3), 1);
-    EXPECT_EQ(m_log->Count("CUsers::Load failed creating FCM at Common/Users:", 3), 1);
+    // Without a folder to watch the monitor looks at its times, told once.
+    EXPECT_EQ(m_log->Count("polling its file times instead", 4), 1);
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(users.PollChanges());
 
     Account("alice", "secret");
     ASSERT_TRUE(users.Load(PathOf("spool").c_str()));
@@ -373,6 +375,55 @@ TEST_F(UsersTest, AccountLoadResults) {
     KVL::GetConfig().SetString("Global.Enable", "0");
     CTestAccount off;
     EXPECT_EQ(off.Load("alice", "secret", remote.get()), CAccount::serviceDisabled);
+}
+
+// An account made since the last scan exists at once when it stands complete in the spool
+// folder; anything less (half made, a link, a name no account may have) is no account.
+TEST_F(UsersTest, AccountMadeSinceTheScanIsFoundInTheSpoolFolder) {
+    Account("alice", "x");
+    ASSERT_TRUE(GetUsers().Load(PathOf("spool").c_str()));
+    CUsers& users = GetUsers();
+    Account("newbie", "fresh", "Quota: 3\n");
+    Account("nopass", "", "Quota: 4\n");
+    Account("halfway", "pw");  // the folder and its password, no config yet
+    MakeFolder("spool/empty");
+    Account("Capital", "pw", "Quota: 1\n");
+    Account(".removed-1-1", "pw", "Quota: 1\n");
+    Account("linkedcfg", "pw");
+    ASSERT_EQ(symlink(PathOf("spool/newbie/config").c_str(), PathOf("spool/linkedcfg/config").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("spool/newbie").c_str(), PathOf("spool/linked").c_str()), 0);
+    struct Case {
+        const char* name;
+        bool known;
+        unsigned quota;
+    } cases[] = {
+        {"newbie", true, 3}, {"nopass", true, 4},   {"halfway", false, 0},      {"empty", false, 0},
+        {"capital", false, 0}, {"Capital", false, 0}, {".removed-1-1", false, 0}, {"linkedcfg", false, 0},
+        {"linked", false, 0},  {"..", false, 0},     {"nobody", false, 0},
+    };
+    EXPECT_FALSE(users.IsAccount("newbie/config"));
+    for (const auto& c : cases) {
+        EXPECT_EQ(users.IsAccount(c.name), c.known) << c.name;
+        EXPECT_EQ(users.GetQuota(c.name), c.quota) << c.name;
+        KVL::CString name, rest;
+        EXPECT_EQ(users.SplitPath((PathOf("spool/") + c.name + "/1.eml").c_str(), name, rest), c.known) << c.name;
+    }
+    EXPECT_EQ(users.GetUserCount(), 1) << "the table is left to the rescan";
+    KVL::CString password;
+    ASSERT_TRUE(users.GetPassword("newbie", password));
+    EXPECT_EQ(std::string(password), "fresh");
+    CTestAccount login;
+    EXPECT_EQ(login.Load("newbie", "fresh", nullptr), CAccount::loaded);
+    EXPECT_EQ(login.Load("halfway", "pw", nullptr), CAccount::unknownAccount);
+
+    // Removed (renamed away, as a removal does): gone at once, nothing of it kept.
+    ASSERT_EQ(rename(PathOf("spool/newbie").c_str(), PathOf("spool/.removed-1-2").c_str()), 0);
+    EXPECT_FALSE(users.IsAccount("newbie"));
+    EXPECT_FALSE(users.GetPassword("newbie", password));
+    EXPECT_EQ(login.Load("newbie", "fresh", nullptr), CAccount::unknownAccount);
+    ASSERT_TRUE(users.Scan());
+    EXPECT_TRUE(users.IsAccount("nopass"));
+    EXPECT_EQ(users.GetUserCount(), 5);  // alice, nopass, halfway, empty, linkedcfg; Capital skipped
 }
 
 TEST(AccountNames, OnlyNamesTheUserListCanShow) {

@@ -16,6 +16,7 @@
 
 #include "kvl/CFileChangeMonitor.h"
 #include "kvl/CFileTreeChangeMonitor.h"
+#include "kvl/CLogger.h"
 #include "kvl/CObservable.h"
 
 using namespace KVL;
@@ -79,6 +80,25 @@ protected:
         CFileTreeChangeMonitor::OnNotification(record);
         return m_bMatters;
     }
+};
+
+// The monitor's log lines while it lives.
+class CMonitorLog : public ILogDestination {
+public:
+    CMonitorLog() = default;
+    void Write(int, const char* text, int) override { m_lines.emplace_back(text); }
+    void Flush() override {}
+    std::vector<std::string> m_lines;
+};
+
+class CCaptureLog {
+public:
+    CCaptureLog() { GetLogger().SetDestination(m_log); }
+    ~CCaptureLog() { GetLogger().SetDestination(nullptr); }
+    const std::vector<std::string>& Lines() const { return m_log->m_lines; }
+
+private:
+    std::shared_ptr<CMonitorLog> m_log = std::make_shared<CMonitorLog>();
 };
 
 const DWORD kAll = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE |
@@ -209,10 +229,74 @@ TEST(FileTreeChangeMonitorTest, QueueOverflowIsReportedAsAChange) {
     EXPECT_TRUE(monitor.Poll()) << "lost changes count as a change even if no record mattered";
 }
 
-TEST(FileTreeChangeMonitorTest, MissingFolderFailsToCreate) {
+TEST(FileTreeChangeMonitorTest, LinkAtTheFolderIsFollowedLinksBelowItAreNot) {
+    TempFolder place, outside, links;
+    fs::create_directory_symlink(place.Path(), links / "spool");
+    fs::create_directories(outside / "inbox");
+    for (bool subtree : {true, false}) {
+        CCaptureLog log;
+        CRecordingMonitor monitor;
+        ASSERT_TRUE(monitor.Create((links / "spool").c_str(), kAll, subtree));
+        EXPECT_TRUE(monitor.IsCreated()) << "watched through the link, not polled";
+        EXPECT_TRUE(log.Lines().empty());
+        std::string name = subtree ? "deep" : "flat";
+        fs::create_directory(place / name);
+        EXPECT_TRUE(monitor.PollFor("added " + name));
+        // A link below the folder is reported as itself, never entered.
+        fs::create_directory_symlink(outside.Path(), place / (name + "-link"));
+        EXPECT_TRUE(monitor.PollFor("added " + name + "-link"));
+        EXPECT_FALSE(monitor.WatchSubtree(CSimpleString((name + "-link").c_str())));
+        WriteFile(outside / "inbox/1.eml", "x");
+        WriteFile(place / (name + "/1.eml"), "x");
+        if (subtree) {
+            EXPECT_TRUE(monitor.PollFor("modified " + name + "/1.eml"));
+        }
+        for (int i = 0; i < 20; ++i) monitor.Poll();
+        for (const std::string& call : monitor.m_calls)
+            EXPECT_EQ(call.find("link/"), std::string::npos) << call;
+    }
+}
+
+TEST(FileTreeChangeMonitorTest, FolderWithoutAWatchIsPolledWithOneWarning) {
+    // Missing at the start: its times are looked at, and it is seen when it comes.
+    TempFolder root;
+    CCaptureLog log;
     CRecordingMonitor monitor;
-    EXPECT_FALSE(monitor.Create("/nonexistent/kvl-monitor", kAll));
-    EXPECT_FALSE(monitor.IsCreated());
+    ASSERT_TRUE(monitor.Create((root / "spool").c_str(), kAll, false));
+    EXPECT_TRUE(monitor.IsPolling());
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(monitor.Poll());
+    fs::create_directories(root / "spool/alice");
+    EXPECT_TRUE(monitor.Poll());
+    EXPECT_FALSE(monitor.Poll());
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_NE(log.Lines()[0].find("polling its file times instead"), std::string::npos) << log.Lines()[0];
+
+    // Never created, or given no folder: nothing to poll, nothing logged at each poll.
+    CRecordingMonitor idle;
+    EXPECT_FALSE(idle.Create("", kAll));
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(idle.Poll());
+    EXPECT_EQ(log.Lines().size(), 2u);
+}
+
+TEST(FileTreeChangeMonitorTest, RemovedFolderIsWatchedAgainOrPolled) {
+    TempFolder root;
+    fs::create_directories(root / "spool");
+    CCaptureLog log;
+    CRecordingMonitor monitor;
+    ASSERT_TRUE(monitor.Create((root / "spool").c_str(), kAll, false));
+    // Removed: the change is reported and the path polled until a folder is there again.
+    fs::remove(root / "spool");
+    bool reported = false;
+    for (int i = 0; i < 500 && !reported; ++i) {
+        reported = monitor.Poll();
+        if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(monitor.IsPolling());
+    EXPECT_FALSE(monitor.Poll());
+    fs::create_directories(root / "spool/bob");
+    EXPECT_TRUE(monitor.Poll());
+    EXPECT_EQ(log.Lines().size(), 1u);
 }
 
 TEST(FileChangeMonitorTest, ReportsAChangeOnceAndThenNothing) {
@@ -227,10 +311,39 @@ TEST(FileChangeMonitorTest, ReportsAChangeOnceAndThenNothing) {
     EXPECT_TRUE(monitor.HasChanged());
 }
 
-TEST(FileChangeMonitorTest, MissingFolderNeverChanges) {
-    CFileChangeMonitor monitor("/nonexistent/kvl-monitor");
+TEST(FileChangeMonitorTest, MissingFolderIsPolledUntilItComes) {
+    TempFolder root;
+    CCaptureLog log;
+    CFileChangeMonitor monitor((root / "cfg").c_str());
     EXPECT_FALSE(monitor.IsWatching());
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(monitor.HasChanged());
+    fs::create_directory(root / "cfg");
+    EXPECT_TRUE(monitor.HasChanged());
+    EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+TEST(FileChangeMonitorTest, LinkAtTheFolderIsFollowed) {
+    TempFolder place, links;
+    fs::create_directory_symlink(place.Path(), links / "cfg");
+    CCaptureLog log;
+    CFileChangeMonitor monitor((links / "cfg").c_str());
+    EXPECT_TRUE(monitor.IsWatching());
+    WriteFile(place / "aliases", "a: b\n");
+    EXPECT_TRUE(monitor.HasChanged());
     EXPECT_FALSE(monitor.HasChanged());
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(FileChangeMonitorTest, FolderMadeAgainIsWatchedAgain) {
+    TempFolder root;
+    fs::create_directory(root / "queue");
+    CFileChangeMonitor monitor((root / "queue").c_str());
+    fs::remove(root / "queue");
+    fs::create_directory(root / "queue");
+    EXPECT_TRUE(monitor.HasChanged());
+    EXPECT_TRUE(monitor.IsWatching()) << "the new folder at the path";
+    WriteFile(root / "queue/1.eml", "mail");
+    EXPECT_TRUE(monitor.HasChanged());
 }
 
 namespace {

@@ -1,0 +1,178 @@
+"""An account made with rostavin while the servers run exists for mail and logins as soon as
+rostavin has returned: the SMTP server takes RCPT for it, the delivery agent stores mail
+queued for it, and the POP3, IMAP4 and SMTP servers let it log in. So also where the spool,
+the queue and the configuration folder are symbolic links to folders elsewhere (a spool on
+another disk), and the servers' logs hold no monitor failure."""
+
+import imaplib
+import os
+import poplib
+import re
+import smtplib
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from imap4spool import Imap4Server
+from mailroot import mail_bytes
+from pop3spool import Pop3Server
+from suite import BIN, ServerRun
+
+PASSWORD = "pw-of-new"
+# What a monitor that cannot watch or read writes; none of it may show in a log.
+MONITOR_FAILURES = re.compile(r"CFileTreeChangeMonitor|CFileChangeMonitor|failed creating FCM|could not reload user-list")
+
+
+class Servers:
+    """dranmoor and feltrane over one configuration folder, gusterly and corvelle beside them,
+    all four over one spool. With linked set, the spool, the queue and the configuration
+    folder the programs are given are symbolic links to the real folders."""
+
+    def __init__(self, test, linked):
+        self.links = tempfile.TemporaryDirectory()
+        test.addCleanup(self.links.cleanup)
+        self.smtp = ServerRun("dranmoor", start=False, config={"Auth.Methods": "LOGIN,PLAIN"})
+        test.addCleanup(self.smtp.close)
+        real = self.smtp.dir
+        for sub in ("error", "outgoing", "intercepted"):
+            os.mkdir(os.path.join(real, sub))
+        self.spool_real = os.path.join(real, "spool")
+        self.queue_real = os.path.join(real, "queue")
+        if linked:
+            spool = os.path.join(self.links.name, "spool")
+            queue = os.path.join(self.links.name, "queue")
+            os.symlink(self.spool_real, spool)
+            os.symlink(self.queue_real, queue)
+            # MAILCONFIGDIR a link too: the programs watch and read it through the link.
+            self.smtp.dir = os.path.join(self.links.name, "cfg")
+            os.symlink(real, self.smtp.dir)
+        else:
+            spool, queue = self.spool_real, self.queue_real
+        self.smtp.update_config(SpoolDir=spool, QueueDir=queue)
+        self.smtp.write("feltrane.cfg", "".join("%s: %s\n" % kv for kv in {
+            "QueueDir": queue, "SpoolDir": spool, "ErrorDir": os.path.join(real, "error"),
+            "OutgoingDir": os.path.join(real, "outgoing"), "FilterDir": os.path.join(real, "filtered"),
+            "InterceptDir": os.path.join(real, "intercepted"), "AutoTransport": 0,
+        }.items()))
+        self.smtp.start()
+        self.agent_log = []
+        self.agent = subprocess.Popen([os.path.join(BIN, "feltrane"), "-debug"],
+                                      env=dict(os.environ, MAILCONFIGDIR=self.smtp.dir,
+                                               MAILDNSSERVER=self.smtp.dns.address),
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        test.addCleanup(self.stop_agent)
+        threading.Thread(target=lambda: self.agent_log.extend(l.rstrip("\n") for l in self.agent.stdout),
+                         daemon=True).start()
+        self.wait_for(lambda: any("fully operational" in l for l in self.agent_log), "the delivery agent")
+        self.pop3 = Pop3Server(config={"SpoolDir": spool})
+        test.addCleanup(self.pop3.close)
+        self.pop3.start()
+        self.imap = Imap4Server(config={"SpoolDir": spool})
+        test.addCleanup(self.imap.close)
+        self.imap.start()
+
+    def stop_agent(self):
+        self.agent.terminate()
+        self.agent.wait(timeout=30)
+        self.agent.stdout.close()
+
+    def wait_for(self, condition, what, timeout=30):
+        deadline = time.time() + timeout
+        while not condition():
+            if time.time() > deadline:
+                raise AssertionError("timed out waiting for %s:\n%s" % (what, "\n".join(self.agent_log)))
+            time.sleep(0.05)
+
+    def rostavin(self, *args):
+        return subprocess.run([os.path.join(BIN, "rostavin")] + list(args) + ["-s"], capture_output=True, text=True,
+                              timeout=120, env=dict(os.environ, MAILCONFIGDIR=self.smtp.dir))
+
+    def make_account(self, test, name):
+        made = self.rostavin("-c", name, "-p", PASSWORD)
+        test.assertEqual(made.returncode, 0, made.stderr)
+
+    def mails(self, *parts):
+        path = os.path.join(*parts)
+        return sorted(n for n in os.listdir(path) if n.endswith(".eml")) if os.path.isdir(path) else []
+
+    def queue_mail(self, name, recipient):
+        """A queue file as the SMTP server writes it: written aside, renamed in."""
+        path = os.path.join(self.queue_real, name)
+        with open(path + ".tmp", "wb") as f:
+            f.write(mail_bytes("joe@remote.test", [recipient], name + "@remote.test"))
+        os.rename(path + ".tmp", path)
+
+    def logs(self):
+        stopped = [self.smtp.stop(), self.pop3.stop(), self.imap.stop()]
+        self.stop_agent()
+        return [self.smtp.log(), self.pop3.log(), self.imap.log(), "\n".join(self.agent_log)], stopped
+
+
+class AccountMadeWhileRunning(unittest.TestCase):
+    def check_account_works(self, servers, name):
+        """Mail over SMTP and by the queue, and logins over the three protocols, at once."""
+        smtp = smtplib.SMTP("127.0.0.1", servers.smtp.port, local_hostname="client.example")
+        self.addCleanup(smtp.close)
+        self.assertEqual(smtp.docmd("VRFY", "<%s@example.test>" % name)[0], 250)
+        smtp.sendmail("joe@remote.test", ["%s@example.test" % name], b"Subject: by smtp\r\n\r\nhello\r\n")
+        servers.queue_mail("q-%s.eml" % name, "%s@example.test" % name)
+        smtp.login(name, PASSWORD)
+        smtp.quit()
+        pop = poplib.POP3("127.0.0.1", servers.pop3.port, timeout=30)
+        pop.user(name)
+        pop.pass_(PASSWORD)
+        pop.quit()
+        imap = imaplib.IMAP4("127.0.0.1", servers.imap.port, timeout=30)
+        self.assertEqual(imap.login(name, PASSWORD)[0], "OK")
+        imap.logout()
+        folder = os.path.join(servers.spool_real, name)
+        servers.wait_for(lambda: len(servers.mails(folder)) == 2, "both mails of %s" % name)
+
+    def check_logs(self, servers):
+        logs, stopped = servers.logs()
+        self.assertEqual(stopped, [0, 0, 0])
+        for log in logs:
+            self.assertEqual(MONITOR_FAILURES.findall(log), [], log)
+            self.assertNotIn("5.1.1", log)
+        self.assertEqual(servers.mails(servers.smtp.dir, "error"), [])
+
+    def test_linked_folders_see_new_accounts_and_changed_lists(self):
+        servers = Servers(self, linked=True)
+        servers.make_account(self, "newbie")
+        self.check_account_works(servers, "newbie")
+        # The configuration folder is watched through its link: a new alias is taken up.
+        servers.make_account(self, "second")
+        with open(os.path.join(servers.smtp.dir, "aliases"), "a") as f:
+            f.write("info@example.test: second\n")
+        deadline = time.time() + 30
+        while True:
+            smtp = smtplib.SMTP("127.0.0.1", servers.smtp.port, local_hostname="client.example")
+            code = smtp.docmd("VRFY", "<info@example.test>")[0]
+            smtp.close()
+            if code == 250 or time.time() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(code, 250)
+        self.check_logs(servers)
+
+    def test_mail_sent_the_moment_the_account_is_made_is_delivered(self):
+        servers = Servers(self, linked=False)
+        names = ["fresh%d" % n for n in range(10)]
+        for name in names:
+            servers.make_account(self, name)
+            servers.queue_mail("q-%s.eml" % name, "%s@example.test" % name)
+            smtp = smtplib.SMTP("127.0.0.1", servers.smtp.port, local_hostname="client.example")
+            refused = smtp.sendmail("joe@remote.test", ["%s@example.test" % name], b"Subject: at once\r\n\r\nhi\r\n")
+            smtp.quit()
+            self.assertEqual(refused, {})
+        for name in names:
+            folder = os.path.join(servers.spool_real, name)
+            servers.wait_for(lambda: len(servers.mails(folder)) == 2, "both mails of %s" % name)
+        servers.wait_for(lambda: not servers.mails(servers.queue_real), "an empty queue")
+        self.check_logs(servers)
+
+
+if __name__ == "__main__":
+    unittest.main()
