@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -91,8 +92,15 @@ bool CMailList::Load(const char* name, bool fullPathAllowed) {
 bool CMailList::LockForChange() {
     if (m_bChangeLocked) return true;
     // The lock of the list's folder, which its records share: a run with another
-    // configuration folder changes the same files and so must wait for the same lock.
-    m_pChangeLock = std::make_unique<KVL::CFolderLock>(KVL::CFile::FolderOf(m_strMemberPath));
+    // configuration folder changes the same files and so must wait for the same lock. The
+    // folder is a configured one (ListDir, or the one a list named by its path lies in): a
+    // link at its path, to a folder kept elsewhere, is followed.
+    KVL::CString folder = KVL::CFile::FolderOf(m_strMemberPath);
+    if (char* real = ::realpath(folder, nullptr)) {
+        folder = real;
+        std::free(real);
+    }
+    m_pChangeLock = std::make_unique<KVL::CFolderLock>(folder);
     try {
         m_bChangeLocked = m_pChangeLock->Lock(kChangeLockTimeout);
     } catch (const KVL::CFileException&) {

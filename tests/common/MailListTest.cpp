@@ -223,6 +223,20 @@ TEST_F(MailListTest, ChangesKeepCommentsAndWriteTheSettings) {
     EXPECT_EQ(std::string(again.GetOwner()), "o@x.test");
 }
 
+TEST_F(MailListTest, ListFolderKeptElsewhereThroughALinkIsChanged) {
+    Write("news", "ann@example.test\n");
+    std::string link = m_dir + "-link";
+    ASSERT_EQ(::symlink(m_dir.c_str(), link.c_str()), 0);
+    m_global.SetString("ListDir", link.c_str());
+    CMailList list(&m_global);
+    ASSERT_TRUE(list.Load("news", false));
+    ASSERT_TRUE(list.LockForChange());
+    list.AddTail("bob@example.test");
+    EXPECT_TRUE(list.SaveMembers());
+    EXPECT_EQ(Read("news"), "ann@example.test\nbob@example.test\n");
+    ::unlink(link.c_str());
+}
+
 TEST_F(MailListTest, SettingsWithAPasswordThatOthersMayReadAreWarnedAbout) {
     struct Case {
         const char* settings;
