@@ -246,11 +246,13 @@ TEST(FileTreeChangeMonitorTest, LinkAtTheFolderIsFollowedLinksBelowItAreNot) {
         fs::create_directory_symlink(outside.Path(), place / (name + "-link"));
         EXPECT_TRUE(monitor.PollFor("added " + name + "-link"));
         EXPECT_FALSE(monitor.WatchSubtree(CSimpleString((name + "-link").c_str())));
+        // A folder below it chosen to be watched is watched through the link as well.
+        if (!subtree) {
+            EXPECT_TRUE(monitor.WatchSubtree(CSimpleString(name.c_str())));
+        }
         WriteFile(outside / "inbox/1.eml", "x");
         WriteFile(place / (name + "/1.eml"), "x");
-        if (subtree) {
-            EXPECT_TRUE(monitor.PollFor("modified " + name + "/1.eml"));
-        }
+        EXPECT_TRUE(monitor.PollFor("modified " + name + "/1.eml"));
         for (int i = 0; i < 20; ++i) monitor.Poll();
         for (const std::string& call : monitor.m_calls)
             EXPECT_EQ(call.find("link/"), std::string::npos) << call;
