@@ -330,18 +330,23 @@ class _Session(threading.Thread):
             self.error = e
 
 
+def run_threads(threads):
+    """Starts the threads, waits for all of them; returns the seconds that took."""
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - start
+
+
 def python_smtp(port, sessions, jobs, per_mail=True):
     """Sends jobs [(sender, recipient, data without the final dot)] over that many parallel
     sessions; returns seconds. Data must be dot-stuffed already (mail_text's is)."""
     jobs = list(reversed(jobs))
     lock = threading.Lock()
     threads = [_Session(port, jobs, lock, per_mail) for _ in range(sessions)]
-    start = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    elapsed = time.perf_counter() - start
+    elapsed = run_threads(threads)
     errors = [t.error for t in threads if t.error]
     if errors:
         raise RuntimeError("%d sessions failed, first: %s" % (len(errors), errors[0]))

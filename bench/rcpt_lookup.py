@@ -59,12 +59,7 @@ def rcpt_rate(srv, pattern, accounts, rcpts, sessions):
 
     threads = [threading.Thread(target=session, args=(n,)) for n in range(sessions)]
     cpu = benchlib.cpu_seconds(srv.proc.pid)
-    start = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    elapsed = time.perf_counter() - start
+    elapsed = benchlib.run_threads(threads)
     cpu = benchlib.cpu_seconds(srv.proc.pid) - cpu
     codes = set().union(*answers)
     expected = {b"250"} if pattern.startswith("user") else {b"550"}

@@ -20,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 BIN = os.environ.get("TOLVANE_BIN", "")
@@ -172,6 +173,35 @@ class ServerRun:
 
     def connect(self, timeout=30):
         return LineClient(socket.create_connection(("127.0.0.1", self.port), timeout=timeout))
+
+
+class AgentRun:
+    """The delivery agent (feltrane -debug) beside a server run, over its configuration
+    folder (feltrane.cfg written there first) and its DNS responder; its console lines
+    gather in self.log."""
+
+    def __init__(self, srv):
+        self.srv = srv
+        self.log = []
+        env = dict(os.environ, MAILCONFIGDIR=srv.dir, MAILDNSSERVER=srv.dns.address)
+        self.proc = subprocess.Popen([os.path.join(BIN, "feltrane"), "-debug"], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+        threading.Thread(target=lambda: self.log.extend(l.rstrip("\n") for l in self.proc.stdout),
+                         daemon=True).start()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+
+    def wait_for(self, condition, what, timeout=30):
+        """Waits for condition(); on the deadline fails with both logs."""
+        deadline = time.time() + timeout
+        while not condition():
+            if time.time() > deadline:
+                raise AssertionError("timed out waiting for %s:\n%s\n%s" % (what, "\n".join(self.log), self.srv.log()))
+            time.sleep(0.05)
 
 
 class LineClient:

@@ -11,14 +11,13 @@ import re
 import smtplib
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
 from imap4spool import Imap4Server
 from mailroot import mail_bytes
 from pop3spool import Pop3Server
-from suite import BIN, ServerRun
+from suite import BIN, AgentRun, ServerRun
 
 PASSWORD = "pw-of-new"
 # What a monitor that cannot watch or read writes; none of it may show in a log.
@@ -57,33 +56,16 @@ class Servers:
             "InterceptDir": os.path.join(real, "intercepted"), "AutoTransport": 0,
         }.items()))
         self.smtp.start()
-        self.agent_log = []
-        self.agent = subprocess.Popen([os.path.join(BIN, "feltrane"), "-debug"],
-                                      env=dict(os.environ, MAILCONFIGDIR=self.smtp.dir,
-                                               MAILDNSSERVER=self.smtp.dns.address),
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        test.addCleanup(self.stop_agent)
-        threading.Thread(target=lambda: self.agent_log.extend(l.rstrip("\n") for l in self.agent.stdout),
-                         daemon=True).start()
-        self.wait_for(lambda: any("fully operational" in l for l in self.agent_log), "the delivery agent")
+        self.agent = AgentRun(self.smtp)
+        test.addCleanup(self.agent.stop)
+        self.wait_for = self.agent.wait_for
+        self.wait_for(lambda: any("fully operational" in l for l in self.agent.log), "the delivery agent")
         self.pop3 = Pop3Server(config={"SpoolDir": spool})
         test.addCleanup(self.pop3.close)
         self.pop3.start()
         self.imap = Imap4Server(config={"SpoolDir": spool})
         test.addCleanup(self.imap.close)
         self.imap.start()
-
-    def stop_agent(self):
-        self.agent.terminate()
-        self.agent.wait(timeout=30)
-        self.agent.stdout.close()
-
-    def wait_for(self, condition, what, timeout=30):
-        deadline = time.time() + timeout
-        while not condition():
-            if time.time() > deadline:
-                raise AssertionError("timed out waiting for %s:\n%s" % (what, "\n".join(self.agent_log)))
-            time.sleep(0.05)
 
     def rostavin(self, *args):
         return subprocess.run([os.path.join(BIN, "rostavin")] + list(args) + ["-s"], capture_output=True, text=True,
@@ -106,8 +88,8 @@ class Servers:
 
     def logs(self):
         stopped = [self.smtp.stop(), self.pop3.stop(), self.imap.stop()]
-        self.stop_agent()
-        return [self.smtp.log(), self.pop3.log(), self.imap.log(), "\n".join(self.agent_log)], stopped
+        self.agent.stop()
+        return [self.smtp.log(), self.pop3.log(), self.imap.log(), "\n".join(self.agent.log)], stopped
 
 
 class AccountMadeWhileRunning(unittest.TestCase):
@@ -140,8 +122,13 @@ class AccountMadeWhileRunning(unittest.TestCase):
 
     def test_linked_folders_see_new_accounts_and_changed_lists(self):
         servers = Servers(self, linked=True)
+        rescans = lambda: (servers.smtp.log().count("preresolving aliases"),
+                           sum("preresolving aliases" in l for l in servers.agent.log))
+        before = rescans()
         servers.make_account(self, "newbie")
         self.check_account_works(servers, "newbie")
+        # The spool folder's watch, through its link, brought both to read the accounts again.
+        servers.wait_for(lambda: all(now > then for now, then in zip(rescans(), before)), "the rescans")
         # The configuration folder is watched through its link: a new alias is taken up.
         servers.make_account(self, "second")
         with open(os.path.join(servers.smtp.dir, "aliases"), "a") as f:

@@ -11,13 +11,11 @@ import re
 import smtplib
 import subprocess
 import sys
-import threading
-import time
 import unittest
 
 from remotehelpers import has_usable_ipv4
 from smtpsink import SmtpSink
-from suite import BIN, ServerRun
+from suite import AgentRun, ServerRun
 
 try:
     import dkim
@@ -86,31 +84,17 @@ class HeaderValues(unittest.TestCase):
             "FilterDir": self.srv.path("filtered"), "InterceptDir": self.srv.path("intercepted"),
             "AutoTransRetry": 0}.items()))
         self.srv.start()
-        env = dict(os.environ, MAILCONFIGDIR=self.srv.dir, MAILDNSSERVER=self.srv.dns.address)
-        self.agent = subprocess.Popen([os.path.join(BIN, "feltrane"), "-debug"], env=env, stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(self.stop_agent)
-        self.agent_log = []
-        threading.Thread(target=lambda: self.agent_log.extend(l.rstrip("\n") for l in self.agent.stdout),
-                         daemon=True).start()
+        self.agent = AgentRun(self.srv)
+        self.addCleanup(self.agent.stop)
+        self.agent_log = self.agent.log
         key = subprocess.run(["openssl", "genrsa", "2048"], capture_output=True, check=True).stdout
         public = subprocess.run(["openssl", "rsa", "-pubout", "-outform", "DER"], input=key, capture_output=True,
                                 check=True).stdout
         self.key = key
         self.record = b"v=DKIM1; k=rsa; p=" + base64.b64encode(public)
 
-    def stop_agent(self):
-        self.agent.terminate()
-        self.agent.wait(timeout=30)
-        self.agent.stdout.close()
-
     def wait_for(self, condition, what, timeout=30):
-        deadline = time.time() + timeout
-        while not condition():
-            if time.time() > deadline:
-                raise AssertionError("timed out waiting for %s:\n%s\n%s" % (what, "\n".join(self.agent_log),
-                                                                            self.srv.log()))
-            time.sleep(0.05)
+        self.agent.wait_for(condition, what, timeout)
 
     def mailbox(self):
         folder = self.srv.path("spool/alice")

@@ -5,12 +5,9 @@ root, writes it into the account mailbox or forwards it into the outgoing folder
 import os
 import re
 import smtplib
-import subprocess
-import threading
-import time
 import unittest
 
-from suite import BIN, ServerRun
+from suite import AgentRun, ServerRun
 
 SRS_DOMAIN = "srs.example.test"
 
@@ -39,25 +36,12 @@ class SmtpToMailbox(unittest.TestCase):
             "AutoTransport": 0,  # the forwarded copy stays in the outgoing folder
         }.items()))
         self.srv.start()
-        env = dict(os.environ, MAILCONFIGDIR=self.srv.dir, MAILDNSSERVER=self.srv.dns.address)
-        self.agent = subprocess.Popen([os.path.join(BIN, "feltrane"), "-debug"], env=env, stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(self.stop_agent)
-        self.agent_log = []
-        threading.Thread(target=lambda: self.agent_log.extend(l.rstrip("\n") for l in self.agent.stdout),
-                         daemon=True).start()
-
-    def stop_agent(self):
-        self.agent.terminate()
-        self.agent.wait(timeout=30)
-        self.agent.stdout.close()
+        self.agent = AgentRun(self.srv)
+        self.addCleanup(self.agent.stop)
+        self.agent_log = self.agent.log
 
     def wait_for(self, condition, what, timeout=30):
-        deadline = time.time() + timeout
-        while not condition():
-            if time.time() > deadline:
-                raise AssertionError("timed out waiting for %s:\n%s" % (what, "\n".join(self.agent_log)))
-            time.sleep(0.05)
+        self.agent.wait_for(condition, what, timeout)
 
     def mails(self, folder):
         path = self.srv.path(folder)
