@@ -350,9 +350,12 @@ bool CFileTreeChangeMonitor::Poll() {
         result = true;
     }
     if (rootLost) {
-        // The watched folder went (removed, its disk unmounted): whatever is at its path now
-        // is watched, or its times are looked at until something is.
-        if (int error = WatchFolder(CSimpleString(), false, none)) StartPolling("inotify_add_watch", error);
+        // The watched folder went (removed, its disk unmounted): a folder at its path again
+        // is watched (with the subtrees chosen), or the path's times are looked at.
+        if (int error = WatchFolder(CSimpleString(), false, none))
+            StartPolling("inotify_add_watch", error);
+        else
+            for (const CSimpleString& subtree : m_setSubtrees) WatchFolder(subtree, false, none);
         result = true;
     }
     return result;

@@ -69,8 +69,10 @@ class QueueWriters(unittest.TestCase):
         os.chown(path, 65534, 65534)
         ahead = time.time() + 3600
         os.utime(path, (ahead, ahead))
-        root.wait_for(lambda: root.files("spool", "alice") == ["1.eml"], "the delivery", 20)
-        self.assertEqual(root.files("queue") + root.files("error"), [])
+        # Stored, then taken from the queue: two steps, both waited for.
+        root.wait_for(lambda: root.files("spool", "alice") == ["1.eml"] and not root.files("queue"), "the delivery",
+                      20)
+        self.assertEqual(root.files("error"), [])
 
     def test_an_empty_file_is_parked_and_a_folder_is_told_once(self):
         root = self.make_root()
