@@ -26,17 +26,6 @@ bool IsWordChar(char c) {
 
 bool IsDomainChar(char c) { return IsWordChar(c) || c == '[' || c == ']'; }
 
-// Words of word characters joined by single dots: what a local part may hold unquoted.
-bool IsDotAtom(std::string_view text) {
-    bool wordStart = true;
-    for (char c : text) {
-        if (c == '.' && !wordStart) wordStart = true;
-        else if (IsWordChar(c)) wordStart = false;
-        else return false;
-    }
-    return !wordStart;
-}
-
 // Where the quoted string that opens at text[open] closes (a backslash quotes the byte
 // after it); npos when it runs to the end.
 std::size_t QuoteEnd(std::string_view text, std::size_t open) {
@@ -53,13 +42,23 @@ std::size_t QuoteEnd(std::string_view text, std::size_t open) {
 std::size_t UnneededQuotesEnd(std::string_view text) {
     if (text.empty() || text.front() != '"') return std::string_view::npos;
     std::size_t close = text.find('"', 1);
-    if (close == std::string_view::npos || !IsDotAtom(text.substr(1, close - 1))) return std::string_view::npos;
+    if (close == std::string_view::npos || !IsDotAtomText(text.substr(1, close - 1))) return std::string_view::npos;
     // A stray angle bracket after it is dropped as anywhere else.
     std::size_t next = text.find_first_not_of("<>", close + 1);
     return next == std::string_view::npos || text[next] == '@' ? close : std::string_view::npos;
 }
 
 }  // namespace
+
+bool IsDotAtomText(std::string_view text) {
+    bool wordStart = true;
+    for (char c : text) {
+        if (c == '.' && !wordStart) wordStart = true;
+        else if (IsWordChar(c)) wordStart = false;
+        else return false;
+    }
+    return !wordStart;
+}
 
 bool QuotesCount(std::string_view text) {
     std::size_t at = text.find('"');

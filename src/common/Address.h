@@ -11,6 +11,10 @@ constexpr std::size_t kMaxAddressLength = 254;
 // Longest local part (RFC 5321).
 constexpr std::size_t kMaxLocalPartLength = 64;
 
+// Words of atext (letters, digits and !#$%&'*+-/=?^_`{|}~) joined by single dots, no dot
+// first or last: a local part as an address carries it unquoted (RFC 5322 dot-atom-text),
+// the one IsValidAddress reads.
+bool IsDotAtomText(std::string_view text);
 // The bare address in a header value or command argument ("Name <a@B>" -> "a@b"): cut out
 // of its angle brackets, comment or display name, trimmed, its domain lower-cased. It is
 // never made another address: an apostrophe stays; the quotes of a quoted local part go

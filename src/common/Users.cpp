@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/Address.h"
 #include "common/Defaults.h"
 #include "common/ExceptionLog.h"
 #include "kvl/CDirectory.h"
@@ -317,8 +318,14 @@ bool IsValidAccountName(const char* name) {
     return true;
 }
 
+const char kNewAccountNameRule[] =
+    "lower-case letters, digits and ! # $ % & ' + - = ^ _ ` { | } ~ in words joined by single dots (no dot first, "
+    "last or two in a row), as an address carries them unquoted before its \"@\"";
+
+bool IsNewAccountName(const char* name) { return IsValidAccountName(name) && IsDotAtomText(name); }
+
 bool CreateAccountFolder(const char* spoolFolder, const char* name) {
-    if (!IsValidAccountName(name)) {
+    if (!IsNewAccountName(name)) {
         errno = EINVAL;
         return false;
     }

@@ -108,9 +108,15 @@ bool EncodeVexcrypt(const char* account, const char* password, KVL::CString& tex
 // True for a name that may become an account folder: 1 to 255 printable ASCII bytes
 // without blanks, "/", "\", "*", "?" or upper-case letters, not beginning with ".".
 bool IsValidAccountName(const char* name);
+// True for the name of an account to be made: one IsValidAccountName takes that is also a
+// local part an address carries unquoted (IsDotAtomText), so that mail can reach it. An
+// account with another name, made before, keeps working: only making one is refused.
+bool IsNewAccountName(const char* name);
+// The rule of IsNewAccountName in the words of a message.
+extern const char kNewAccountNameRule[];
 // Creates the account's folder below the spool folder with mode 0700; false (errno) when
 // it cannot be made, EEXIST when anything stands at its name already (an account made at
-// the same moment by another program too), EINVAL for a name IsValidAccountName refuses.
+// the same moment by another program too), EINVAL for a name IsNewAccountName refuses.
 bool CreateAccountFolder(const char* spoolFolder, const char* name);
 // Replaces the account's password file (mode 0600) with one line through a synced
 // temporary file; raises KVL::CFileException on failure.

@@ -25,6 +25,8 @@ enum : unsigned {
     inSelected = 4,
     anyState = inNotAuthenticated | inAuthenticated | inSelected,
     loggedIn = inAuthenticated | inSelected,
+    // Of the connection, not of the account: answered as ever after the account went.
+    ofConnection = 8,
 };
 
 const char* const kAuthenticateFirst = "BAD please authenticate first";
@@ -53,11 +55,11 @@ struct CommandEntry {
 // The whole protocol surface: command word, class, states. STARTTLS checks its state itself,
 // after the certificate.
 const CommandEntry kCommands[] = {
-    {"STARTTLS", Create<CIMAP4Command_StartTLS>, anyState, nullptr},
-    {"CAPABILITY", Create<CIMAP4Command_Capability>, anyState, nullptr},
+    {"STARTTLS", Create<CIMAP4Command_StartTLS>, anyState | ofConnection, nullptr},
+    {"CAPABILITY", Create<CIMAP4Command_Capability>, anyState | ofConnection, nullptr},
     {"NAMESPACE", Create<CIMAP4Command_Namespace>, loggedIn, kAuthenticateFirst},
     {"NOOP", Create<CIMAP4Command_Noop>, anyState, nullptr},
-    {"LOGOUT", Create<CIMAP4Command_Logout>, anyState, nullptr},
+    {"LOGOUT", Create<CIMAP4Command_Logout>, anyState | ofConnection, nullptr},
     {"AUTHENTICATE", Create<CIMAP4Command_Authenticate>, inNotAuthenticated, kAlreadyAuthenticated},
     {"LOGIN", Create<CIMAP4Command_Login>, inNotAuthenticated, kAlreadyAuthenticated},
     {"SELECT", Create<CIMAP4Command_Select>, loggedIn, kAuthenticateFirst},
@@ -165,7 +167,7 @@ bool RunEntry(const CommandEntry (&table)[N], const char* prefix, const std::str
         }
         // The account removed since the login (and perhaps made again under its name): its
         // session reads nothing more, neither what was left of it nor the new account's mail.
-        bool inAccount = (entry.nStates & inNotAuthenticated) == 0 && session.GetAccount() != nullptr;
+        bool inAccount = (entry.nStates & ofConnection) == 0 && session.GetAccount() != nullptr;
         if (inAccount && !session.GetAccount()->IsCurrent()) {
             session.ReplyFormat("%s %s\r\n", tag.c_str(), kAccountGone);
             return true;
@@ -266,13 +268,14 @@ void CIMAP4Command::Reply(const char* text) {
 }
 
 void CIMAP4Command::Finish(const char* text, bool allowExpunge, std::string out) {
-    // What the command would tell of the account (its untagged lines, the mailbox's news)
-    // is no longer so: only the reason goes out.
-    if (IsAccountGone()) {
+    // Looked at after the last read, the news too (which may have waited for the account's
+    // lock): when the account is still the one the command began with, it was so all
+    // along, so all that was read is its. Otherwise what the command would tell (its
+    // untagged lines, an OK, the mailbox's news) is no longer so: only the reason goes out.
+    if (!m_session.AppendUpdates(out, allowExpunge) && m_bInAccount) {
         Reply(kAccountGone);
         return;
     }
-    m_session.AppendUpdates(out, allowExpunge);
     out += m_strTag;
     out += ' ';
     out += text;

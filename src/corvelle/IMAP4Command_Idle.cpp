@@ -25,7 +25,9 @@ void CIMAP4Command_Idle::Execute() {
     // On the monotonic clock: a clock set forward must not log every idling client out.
     std::int64_t lastActivity = KVL::CTime::GetSteadySeconds();
     for (;;) {
-        CIMAP4MailboxWrapper* view = m_session.GetView();
+        // An account that went has no news: its mailbox is not looked at again (DONE is
+        // answered that the account is gone).
+        CIMAP4MailboxWrapper* view = IsAccountGone() ? nullptr : m_session.GetView();
         if (view && view->HasChanges()) {
             std::string out;
             m_session.AppendUpdates(out, true);

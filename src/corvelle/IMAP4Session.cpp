@@ -133,11 +133,12 @@ KVL::CString CIMAP4Session::GetCapabilities() {
     return text;
 }
 
-void CIMAP4Session::AppendUpdates(std::string& out, bool allowExpunge) {
-    if (m_pView == nullptr) return;
+bool CIMAP4Session::AppendUpdates(std::string& out, bool allowExpunge) {
     CIMAP4ViewChanges changes;
-    m_pView->Synchronize(allowExpunge, changes);
+    if (m_pView != nullptr) m_pView->Synchronize(allowExpunge, changes);
+    if (m_pAccount != nullptr && !m_pAccount->IsCurrent()) return false;
     changes.Format(out);
+    return true;
 }
 
 void CIMAP4Session::LogSent(const std::string& data) const {

@@ -47,8 +47,10 @@ public:
     void End();
 
     // Untagged lines the selected view has to tell (EXISTS, RECENT, flag changes, and with
-    // allowExpunge the EXPUNGEs), appended to out.
-    void AppendUpdates(std::string& out, bool allowExpunge);
+    // allowExpunge the EXPUNGEs), appended to out. False, with nothing appended, when the
+    // session's account is gone, looked at after the view's update (which may have waited
+    // for the account's lock): what was read before is then no longer the account's.
+    bool AppendUpdates(std::string& out, bool allowExpunge);
     // Sends bytes that may hold literal data; logged (first line only) with DebugLogging.
     void SendData(const std::string& data);
     // Sends head (logged as SendData logs it), then what write produces, a piece at a time

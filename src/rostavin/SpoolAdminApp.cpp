@@ -188,6 +188,13 @@ int CSpoolAdminApp::Run() {
         std::fprintf(stderr, "error: not enough parameters, use -? for help\n");
         return 1;
     }
+    // A new account's name is a local part an address carries unquoted (not "a\"b", "a@b",
+    // "a..b"): mail could reach no other. Accounts made earlier stay manageable.
+    if (action == &CSpoolAdminApp::Create && !IsNewAccountName(name)) {
+        std::fprintf(stderr, "error: \"%s\" cannot be a new account's name, no address could reach it: use %s\n",
+                     name, kNewAccountNameRule);
+        return 1;
+    }
     // The name becomes a folder of the spool: one plain lower-case name, nothing else.
     if (!IsValidAccountName(name)) {
         std::fprintf(stderr,

@@ -17,12 +17,21 @@
 
 namespace {
 
+// An address reaches it (IsNewAccountName), and no "#", which begins a comment in the
+// mailbox's line of aliases.
 bool IsSafeAccountName(const std::string& name) {
-    return IsValidAccountName(name.c_str()) && name.find_first_of("/\\@:#") == std::string::npos && name != "." &&
-           name != "..";
+    return IsNewAccountName(name.c_str()) && name.find('#') == std::string::npos;
 }
 
 }  // namespace
+
+std::string CheckNewAccountName(const std::string& name) {
+    if (IsSafeAccountName(name)) return std::string();
+    return "Fehler: Der Name <b>" + EscapeHtml(name) +
+           "</b> kann kein Postfach werden, keine Adresse erreichte es: erlaubt sind Buchstaben, Ziffern und " +
+           EscapeHtml("! $ % & ' + - = ^ _ ` { | } ~") +
+           " in W&ouml;rtern, die einzelne Punkte verbinden (kein Punkt am Anfang, am Ende oder zwei hintereinander).";
+}
 
 std::string MakeReplyTemplate(const std::string& subject, const std::string& message) {
     std::string body;
@@ -44,7 +53,7 @@ bool CreateAccount(const std::string& spoolDir, const CNewAccount& account, std:
         return false;
     }
     std::string folder = JoinPath(spoolDir, account.name);
-    if (::mkdir(folder.c_str(), 0700) != 0) {
+    if (!CreateAccountFolder(spoolDir.c_str(), account.name.c_str())) {
         error = errno == EEXIST ? kAccountExists : std::strerror(errno);
         return false;
     }

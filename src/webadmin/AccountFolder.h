@@ -22,6 +22,9 @@ std::string MakeReplyTemplate(const std::string& subject, const std::string& mes
 // The why of CreateAccount when anything stands at the account's name already.
 inline constexpr const char* kAccountExists = "account exists";
 
+// Empty when name may become a new mailbox's account (an address reaches it); else the
+// page's message, with the rule.
+std::string CheckNewAccountName(const std::string& name);
 // Creates the folder (0700) with its config and password file; false (with why) when the
 // name is not a safe account name, the folder exists (kAccountExists), or a file cannot be
 // written (the folder is then removed again).

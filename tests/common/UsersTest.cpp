@@ -291,7 +291,7 @@ TEST_F(UsersTest, AccountFolderAndPasswordFileAreCreatedPrivate) {
     errno = 0;
     EXPECT_FALSE(CreateAccountFolder(PathOf("spool").c_str(), "alice.example.org"));
     EXPECT_EQ(errno, EEXIST);
-    for (const char* bad : {"", ".", "..", ".hidden", "a/b", "Alice", "a b", "a\nb", "../x"})
+    for (const char* bad : {"", ".", "..", ".hidden", "a/b", "Alice", "a b", "a\nb", "../x", "a\"b", "a..b", "a@b"})
         EXPECT_FALSE(CreateAccountFolder(PathOf("spool").c_str(), bad)) << bad;
     struct stat st {};
     ASSERT_EQ(stat(PathOf("spool/alice.example.org").c_str(), &st), 0);
@@ -435,4 +435,15 @@ TEST(AccountNames, OnlyNamesTheUserListCanShow) {
         {"a b", false},  {"Alice", false},    {"a*", false}, {"a?b", false},     {"*", false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsValidAccountName(c.name), c.valid) << c.name;
+}
+
+TEST(AccountNames, ANewOneIsALocalPartAnAddressCarriesUnquoted) {
+    for (const char* name : {"alice", "o'neil", "x.y.z", "a#b", "~a{b}|c", "a=b!c$d%e&f^g_h`i", "a+b", "-a"})
+        EXPECT_TRUE(IsNewAccountName(name)) << name;
+    // The first run no address reaches; the rest are no folder names at all.
+    for (const char* name : {"a\"b", "a<b", "a>b", "a,b", "a@b", "a(b", "a)b", "a;b", "a:b", "a[b", "a]b", "a..b",
+                             "a.", ".a", "", "a*b", "a?b", "a/b", "Alice", "a b", "a\\b", "\xc3\xa4"})
+        EXPECT_FALSE(IsNewAccountName(name)) << name;
+    // Such names made before stay accounts.
+    for (const char* name : {"a\"b", "a,b", "a..b", "a@b"}) EXPECT_TRUE(IsValidAccountName(name)) << name;
 }

@@ -1,7 +1,8 @@
 """A command that waits for its account's lock while the account is removed (renamed away,
 as rostavin and the account page do) and made again under its name answers that the account
 is gone and writes nothing: not into the removed account's files, not into the new account,
-and it tells no untagged news (no FETCH of flags it did not store). A POP3 session's QUIT
+and it tells no untagged news (no FETCH of flags it did not store). A read answers so too,
+without what it read (no SEARCH result, listing or mail of the account that went). A POP3 session's QUIT
 after the removal answers the same way and removes nothing, and so do rostavin -m and -r
 that waited for the lock: neither changes nor removes the account made again."""
 
@@ -85,6 +86,21 @@ COMMANDS = [
     ("STATUS", None, lambda server, user, imap: imap.status("Sub", "(MESSAGES)")),
     ("CHECK", delivered, lambda server, user, imap: imap.check()),
     ("IDLE", delivered, idle),
+    # Reads: the mail delivered before them has the news of INBOX wait for the lock, after
+    # what they read; their OK would be of the account that went.
+    ("SEARCH", delivered, lambda server, user, imap: imap.search(None, "ALL")),
+    ("UID SEARCH", delivered, lambda server, user, imap: imap.uid("SEARCH", "TEXT", "old")),
+    ("FETCH BODY.PEEK", delivered, lambda server, user, imap: imap.fetch("1:*", "(FLAGS BODY.PEEK[])")),
+    ("UID FETCH BODY.PEEK", delivered, lambda server, user, imap: imap.uid("FETCH", "1:*", "(BODY.PEEK[HEADER])")),
+    ("LIST", delivered, lambda server, user, imap: imap.list()),
+    ("LSUB after mail", delivered, lambda server, user, imap: imap.lsub()),
+    ("STATUS of INBOX", delivered, lambda server, user, imap: imap.status("INBOX", "(MESSAGES UIDNEXT)")),
+    ("STATUS after mail", delivered, lambda server, user, imap: imap.status("Sub", "(MESSAGES)")),
+    ("GETQUOTAROOT", delivered, lambda server, user, imap: imap._simple_command("GETQUOTAROOT", "INBOX")),
+    ("GETQUOTA", delivered, lambda server, user, imap: imap._simple_command("GETQUOTA", '""')),
+    ("NAMESPACE", delivered, lambda server, user, imap: imap.namespace()),
+    ("EXAMINE after mail", delivered, lambda server, user, imap: imap.select("INBOX", readonly=True)),
+    ("NOOP", delivered, lambda server, user, imap: imap.noop()),
 ]
 
 
@@ -151,48 +167,61 @@ class CommandsHeldWhileTheAccountGoes(unittest.TestCase):
                 self.assertEqual(imap.untagged_responses, {})
                 self.assertEqual(tree(hidden), before)
                 self.assertEqual(tree(folder), made)
-                self.assertEqual(imap.noop()[0], "OK")  # still in step
+                self.assertEqual(imap.noop(), ("NO", GONE))  # in step, and still gone
                 imap.logout()
                 self.assertEqual(tree(folder), made)
 
-    def test_noop_writes_nothing(self):
-        # NOOP answers as ever (it promises nothing); the mail delivered before it is not
-        # taken in, and \Recent stays in no file.
+    def test_capability_tells_no_news_and_writes_nothing(self):
+        # CAPABILITY answers as ever (it is of the server, not of the account); the mail
+        # delivered before it is not told, and \Recent stays in no file.
         user = "user%d" % len(COMMANDS)
         imap = self.session(user)
         delivered(self.server, user, imap)
         before = tree(os.path.join(self.server.spool, user))
         imap.untagged_responses = {}
-        reply, hidden, made = self.run_held(user, imap.noop)
+        reply, hidden, made = self.run_held(user, lambda: imap._simple_command("CAPABILITY"))
         self.assertEqual(reply[0], "OK")
+        self.assertIn(b"IMAP4rev1", imap.untagged_responses.pop("CAPABILITY")[0])
         self.assertEqual(imap.untagged_responses, {})
         self.assertEqual(tree(hidden), before)
         self.assertEqual(tree(os.path.join(self.server.spool, user)), made)
         imap.logout()
 
 
-class Pop3QuitOfAnAccountGone(unittest.TestCase):
-    def test_quit_removes_nothing_and_says_so(self):
+class Pop3OfAnAccountGone(unittest.TestCase):
+    # QUIT and the reads after the removal: the gone reply, which ends the session; no mail
+    # of either account is sent, none removed.
+    COMMANDS = [("QUIT", lambda pop: pop.quit()), ("RETR", lambda pop: pop.retr(3)),
+                ("TOP", lambda pop: pop.top(3, 0)), ("LIST", lambda pop: pop.list()),
+                ("LIST 3", lambda pop: pop.list(3)), ("UIDL", lambda pop: pop.uidl()),
+                ("UIDL 3", lambda pop: pop.uidl(3)), ("STAT", lambda pop: pop.stat())]
+
+    def test_quit_and_reads_remove_nothing_and_say_so(self):
         server = Pop3Server()
         self.addCleanup(server.close)
-        server.add_account("erin", "pw", MAILS)
+        for n in range(len(self.COMMANDS)):
+            server.add_account("erin%d" % n, "pw", MAILS)
         server.start()
-        pop = poplib.POP3("127.0.0.1", server.port, timeout=60)
-        pop.user("erin")
-        pop.pass_("pw")
-        pop.dele(1)
-        pop.dele(2)
-        folder = os.path.join(server.spool, "erin")
-        hidden = os.path.join(server.spool, ".removed-test")
-        before = tree(folder)
-        os.rename(folder, hidden)
-        server.add_account("erin", "new-pw", NEW)
-        made = tree(folder)
-        with self.assertRaisesRegex(poplib.error_proto, r"\[SYS/PERM\] the account is gone"):
-            pop.quit()
-        pop.close()
-        self.assertEqual(tree(hidden), before)
-        self.assertEqual(tree(folder), made)
+        for n, (name, run) in enumerate(self.COMMANDS):
+            with self.subTest(name):
+                user = "erin%d" % n
+                pop = poplib.POP3("127.0.0.1", server.port, timeout=60)
+                pop.user(user)
+                pop.pass_("pw")
+                pop.dele(1)
+                pop.dele(2)
+                folder = os.path.join(server.spool, user)
+                hidden = os.path.join(server.spool, ".removed-test-" + user)
+                before = tree(folder)
+                os.rename(folder, hidden)
+                server.add_account(user, "new-pw", NEW)
+                made = tree(folder)
+                with self.assertRaisesRegex(poplib.error_proto, r"\[SYS/PERM\] the account is gone"):
+                    run(pop)
+                self.assertEqual(pop.sock.recv(1), b"")  # ended
+                pop.close()
+                self.assertEqual(tree(hidden), before)
+                self.assertEqual(tree(folder), made)
 
 
 class RostavinOfAnAccountGone(unittest.TestCase):

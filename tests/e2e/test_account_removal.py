@@ -317,7 +317,7 @@ class SessionsOfAnAccountMadeAgain(unittest.TestCase):
             with self.subTest(name):
                 typ, data = command()
                 self.assertEqual(typ, "NO", data)
-        self.assertEqual(imap.noop()[0], "OK")  # still in step
+        self.assertEqual(imap.noop(), ("NO", [b"[UNAVAILABLE] the account is gone"]))  # in step
         imap.logout()
         self.assert_new_mail_whole()
         self.assertEqual(sorted(os.listdir(self.folder)), ["1.eml", "2.eml", "3.eml", "Private", "config", "password"])

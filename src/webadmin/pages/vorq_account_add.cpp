@@ -83,6 +83,8 @@ int main() {
     std::string error = page.RunChangeChain(domain, std::string());
     bool alias = page.Param("type") == "alias";
     std::string destination = page.Param("destination");
+    // A mailbox's name is its local part: one no address reaches is refused with the rule.
+    if (error.empty() && !alias && !local.empty()) error = CheckNewAccountName(LowerCase(local));
     if (error.empty() && (local.empty() || local.find('@') != std::string::npos)) error = CheckAddress(local);
     if (error.empty()) error = CheckAddress(address);
     if (error.empty() && !CWebDomains::IsLocalDomain(domain))
