@@ -159,7 +159,8 @@ void NormalizeAddress(const KVL::CString& in, KVL::CString& out) {
     result.Reserve(static_cast<unsigned>(text.size()));
     // Quoted strings and the runs of the local part go in whole; outside quotes a stray
     // angle bracket is dropped and the part after the first '@' is lower-cased, a piece at
-    // a time.
+    // a time. A bracket right after a backslash stays: without it the backslash would
+    // quote the next byte, and the text would read otherwise the next time.
     char lowered[4096];
     std::size_t pending = 0;
     bool domain = false;
@@ -173,7 +174,8 @@ void NormalizeAddress(const KVL::CString& in, KVL::CString& out) {
     };
     for (std::size_t at = 0; at < text.size();) {
         char c = text[at];
-        if (c == '<' || c == '>' || at == unneeded || (at == 0 && unneeded != std::string_view::npos)) {
+        bool stray = (c == '<' || c == '>') && !(at > 0 && text[at - 1] == '\\');
+        if (stray || at == unneeded || (at == 0 && unneeded != std::string_view::npos)) {
             ++at;
         } else if (c == '"' && quotes) {
             // A quoted string is the address's own, byte for byte.

@@ -15,7 +15,9 @@ constexpr std::size_t kMaxLocalPartLength = 64;
 // of its angle brackets, comment or display name, trimmed, its domain lower-cased. It is
 // never made another address: an apostrophe stays; the quotes of a quoted local part go
 // only when what they quote could stand unquoted ("o'neil"@x -> o'neil@x), others stay
-// ("john doe"@x), so that IsValidAddress refuses it. A stray '<' or '>' is dropped.
+// ("john doe"@x), so that IsValidAddress refuses it. A stray '<' or '>' is dropped (but
+// one right after a backslash). Reading its own result gives the same text, also for a
+// text that is no address.
 void NormalizeAddress(const KVL::CString& in, KVL::CString& out);
 // Whether quotes hide what they hold in text: it holds quoted strings, and each closes (a
 // backslash in one quotes the byte after it). A quote left open counts for nothing, so
