@@ -276,8 +276,8 @@ std::string_view TrimFieldBlanks(std::string_view text) {
     return text;
 }
 
-// An RFC 5321 source route ("@a.test,@b.test:") before the mailbox is dropped, as its
-// receivers do; false when the text before the colon is no such route.
+}  // namespace
+
 bool DropSourceRoute(std::string_view& text) {
     if (text.empty() || text.front() != '@') return true;
     std::size_t colon = text.find(':');
@@ -292,8 +292,6 @@ bool DropSourceRoute(std::string_view& text) {
     text.remove_prefix(colon + 1);
     return true;
 }
-
-}  // namespace
 
 SenderForm ReadSenderAddress(std::string_view value, KVL::CString& address, std::size_t maxLength) {
     address.Empty();

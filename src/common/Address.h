@@ -40,6 +40,12 @@ bool IsValidAddress(const char* address);
 // longer one, and such a sender is still answered.
 bool IsSingleMailbox(const char* address, std::size_t maxLength = kMaxAddressLength);
 
+// Drops an RFC 5321 source route ("@a.test,@b.test:") from the start of text, the content
+// of a path's angle brackets: the mailbox after it is what the path names, as RFC 5321
+// bids its receivers read it. True when text begins with no '@' (nothing to drop) or with
+// a route; false when it begins with '@' but no route. The caller checks what follows.
+bool DropSourceRoute(std::string_view& text);
+
 // What a sender field (X-Envelope-From, Return-Path and their kin) names, for a program
 // that answers or reports to it.
 enum class SenderForm {
