@@ -15,11 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The parts of an address never outgrow it.
     KVL::CString local = GetLocalPart(bare), domain = GetDomainPart(bare);
     if (local.GetLength() > bare.GetLength() || domain.GetLength() > bare.GetLength()) __builtin_trap();
-    // A reader of what a writer wrote finds the same address, and no address where there
-    // was none.
+    // A reader of what a writer wrote finds the same text, whether it is an address or not.
     KVL::CString again;
     NormalizeAddress(bare, again);
-    if (IsValidAddress(bare) ? again != bare : IsValidAddress(again)) __builtin_trap();
+    if (again != bare) __builtin_trap();
     // Nothing quoted passes the syntax check: a local part that needs its quotes is no address.
     if (IsValidAddress(bare) && bare.Find('"') >= 0) __builtin_trap();
     KVL::CString sender;

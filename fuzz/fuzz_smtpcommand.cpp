@@ -53,7 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckRefusal(rcpt.strRefusal);
     CheckAddress(mail, line);
     CheckAddress(rcpt, line);
-    HasQuotedSpecials(parsed.strArguments);
 
     KVL::CString header = HeloNameForHeader(parsed.GetToken(1));
     for (unsigned i = 0; i < header.GetLength(); ++i) {

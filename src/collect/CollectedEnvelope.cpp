@@ -97,14 +97,22 @@ std::string OneAddress(std::string_view text) {
 
 enum class ESenderValue { Address, Null, Other };
 
+// The address of a path's content (the text inside its angle brackets): a source route
+// before it is dropped. Normalised, or empty.
+std::string PathAddress(std::string_view text) {
+    text = Trimmed(text);
+    return DropSourceRoute(text) ? OneAddress(text) : std::string();
+}
+
 // What one sender field's value holds: an address (bare or in angle brackets), the null
 // sender, or anything else.
 ESenderValue ReadSenderValue(std::string_view value, std::string& address) {
     std::string text = WithoutComments(value);
     std::string_view bare = Trimmed(text);
-    if (!bare.empty() && bare.front() == '<' && bare.back() == '>' && bare.size() >= 2) bare = bare.substr(1, bare.size() - 2);
+    bool path = !bare.empty() && bare.front() == '<' && bare.back() == '>' && bare.size() >= 2;
+    if (path) bare = bare.substr(1, bare.size() - 2);
     if (Trimmed(bare).empty()) return ESenderValue::Null;
-    address = OneAddress(bare);
+    address = path ? PathAddress(bare) : OneAddress(bare);
     return address.empty() ? ESenderValue::Other : ESenderValue::Address;
 }
 
@@ -221,7 +229,7 @@ std::string ReceivedForAddress(std::string_view received, bool& found) {
         if (i + 2 < tokens.size() && !IsClauseWord(tokens[i + 2])) return std::string();
         if (!tokens[i + 1].atom) {
             if (value.front() != '<' || value.back() != '>' || value.size() < 2) return std::string();
-            value = value.substr(1, value.size() - 2);
+            return PathAddress(value.substr(1, value.size() - 2));
         }
         return OneAddress(value);
     }

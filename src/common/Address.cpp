@@ -158,7 +158,8 @@ void NormalizeAddress(const KVL::CString& in, KVL::CString& out) {
     result.Reserve(static_cast<unsigned>(text.size()));
     // Quoted strings and the runs of the local part go in whole; outside quotes a stray
     // angle bracket is dropped and the part after the first '@' is lower-cased, a piece at
-    // a time.
+    // a time. A bracket right after a backslash stays: without it the backslash would
+    // quote the next byte, and the text would read otherwise the next time.
     char lowered[4096];
     std::size_t pending = 0;
     bool domain = false;
@@ -172,7 +173,8 @@ void NormalizeAddress(const KVL::CString& in, KVL::CString& out) {
     };
     for (std::size_t at = 0; at < text.size();) {
         char c = text[at];
-        if (c == '<' || c == '>' || at == unneeded || (at == 0 && unneeded != std::string_view::npos)) {
+        bool stray = (c == '<' || c == '>') && !(at > 0 && text[at - 1] == '\\');
+        if (stray || at == unneeded || (at == 0 && unneeded != std::string_view::npos)) {
             ++at;
         } else if (c == '"' && quotes) {
             // A quoted string is the address's own, byte for byte.
@@ -273,8 +275,8 @@ std::string_view TrimFieldBlanks(std::string_view text) {
     return text;
 }
 
-// An RFC 5321 source route ("@a.test,@b.test:") before the mailbox is dropped, as its
-// receivers do; false when the text before the colon is no such route.
+}  // namespace
+
 bool DropSourceRoute(std::string_view& text) {
     if (text.empty() || text.front() != '@') return true;
     std::size_t colon = text.find(':');
@@ -289,8 +291,6 @@ bool DropSourceRoute(std::string_view& text) {
     text.remove_prefix(colon + 1);
     return true;
 }
-
-}  // namespace
 
 SenderForm ReadSenderAddress(std::string_view value, KVL::CString& address, std::size_t maxLength) {
     address.Empty();

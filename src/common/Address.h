@@ -19,7 +19,9 @@ bool IsDotAtomText(std::string_view text);
 // of its angle brackets, comment or display name, trimmed, its domain lower-cased. It is
 // never made another address: an apostrophe stays; the quotes of a quoted local part go
 // only when what they quote could stand unquoted ("o'neil"@x -> o'neil@x), others stay
-// ("john doe"@x), so that IsValidAddress refuses it. A stray '<' or '>' is dropped.
+// ("john doe"@x), so that IsValidAddress refuses it. A stray '<' or '>' is dropped (but
+// one right after a backslash). Reading its own result gives the same text, also for a
+// text that is no address.
 void NormalizeAddress(const KVL::CString& in, KVL::CString& out);
 // Whether quotes hide what they hold in text: it holds quoted strings, and each closes (a
 // backslash in one quotes the byte after it). A quote left open counts for nothing, so
@@ -41,6 +43,12 @@ bool IsValidAddress(const char* address);
 // The local part is not held to kMaxLocalPartLength: the SMTP server takes a sender with a
 // longer one, and such a sender is still answered.
 bool IsSingleMailbox(const char* address, std::size_t maxLength = kMaxAddressLength);
+
+// Drops an RFC 5321 source route ("@a.test,@b.test:") from the start of text, the content
+// of a path's angle brackets: the mailbox after it is what the path names, as RFC 5321
+// bids its receivers read it. True when text begins with no '@' (nothing to drop) or with
+// a route; false when it begins with '@' but no route. The caller checks what follows.
+bool DropSourceRoute(std::string_view& text);
 
 // What a sender field (X-Envelope-From, Return-Path and their kin) names, for a program
 // that answers or reports to it.

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/Address.h"
 #include "kvl/ILogDestination.h"
 
 CSMTPCommandLine CSMTPCommandLine::Parse(const KVL::CString& line) {
@@ -47,11 +49,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// The characters a local part may hold without quotes (RFC 5321 atext and the dot).
-bool IsLocalPartChar(char c) { return IsAlnum(c) || (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~.", c) != nullptr); }
-
-bool EqualsNoCase(std::string_view a, const char* b) {
-    return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 int HexValue(char c) {
@@ -59,6 +58,21 @@ int HexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// The bytes an xtext stands for ("+XX" is that byte; a "+" without two hexadecimal digits
+// stands for itself), whatever they are.
+std::string XTextBytes(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 // A refusal that shows the client's word: control bytes escaped, 8-bit bytes as "?" (a
@@ -86,13 +100,20 @@ std::size_t QuotedStringEnd(std::string_view text, std::size_t open) {
 }
 
 // The path that starts at text[at], "<...>" or a bare address up to a blank: its address
-// without brackets, and at moved behind it. A quoted string may only be the whole local
-// part; outside it, what would make an address reader take a part of the path for the
-// address (brackets, comments, quotes, backslashes) makes the path unreadable: false.
+// without brackets, and at moved behind it. A source route in brackets ("<@a,@b:x@y>") is
+// dropped: the mailbox after it is the address. A quoted string may only be the whole
+// local part; outside it, what would make an address reader take a part of the path for
+// the address (brackets, comments, quotes, backslashes) makes the path unreadable: false.
 bool ReadPath(std::string_view text, std::size_t& at, std::string_view& address) {
     bool bracketed = at < text.size() && text[at] == '<';
     std::size_t start = bracketed ? at + 1 : at;
     auto isEnd = [&](char c) { return bracketed ? c == '>' : IsBlank(c); };
+    bool routed = bracketed && start < text.size() && text[start] == '@';
+    if (routed) {
+        std::string_view rest = text.substr(start);
+        if (!DropSourceRoute(rest)) return false;
+        start = text.size() - rest.size();
+    }
     std::size_t i = start;
     if (i < text.size() && text[i] == '"') {
         i = QuotedStringEnd(text, i);
@@ -101,7 +122,7 @@ bool ReadPath(std::string_view text, std::size_t& at, std::string_view& address)
     }
     for (; i < text.size() && !isEnd(text[i]); ++i)
         if (std::strchr("<>()\"\\", text[i]) != nullptr) return false;
-    if (bracketed && i == text.size()) return false;
+    if ((bracketed && i == text.size()) || (routed && i == start)) return false;
     address = text.substr(start, i - start);
     at = bracketed ? i + 1 : i;
     return true;
@@ -179,29 +200,38 @@ int SizeValue(std::string_view text) {
     return static_cast<int>(negative ? -value : value);
 }
 
-KVL::CString ReadSize(const SParameter& p, CMailArguments& args) {
+// Each reader below gets the value of the same parameter given earlier in the command, or
+// null for the first: a repeated parameter counts once when it means what the first did.
+
+// SIZE only declares what DATA will hold, and DATA is measured anyway: given twice (as
+// smtplib's sendmail adds its own count to one its caller gave), the larger counts.
+KVL::CString ReadSize(const SParameter& p, const std::string_view* earlier, CMailArguments& args) {
     if (!IsValue(p.value)) return Refusal(kBadParameter, p.word);
-    args.nSize = SizeValue(p.value);
+    int size = SizeValue(p.value);
+    args.nSize = earlier ? std::max(args.nSize, size) : size;
     return KVL::CString();
 }
 
-KVL::CString ReadAuth(const SParameter& p, CMailArguments& args) {
+KVL::CString ReadAuth(const SParameter& p, const std::string_view* earlier, CMailArguments& args) {
     std::string value(p.value);
     if (value.empty() || !IsValidXText(value.c_str())) return KVL::CString("501 5.5.4 bad syntax of AUTH parameter\r\n");
+    if (earlier) return XTextBytes(*earlier) == XTextBytes(value) ? KVL::CString() : Refusal(kParameterTwice, p.keyword);
     args.strAuth = value.c_str();
     return KVL::CString();
 }
 
 // Mail data is taken as it comes either way; the value is only checked.
-KVL::CString ReadBody(const SParameter& p, CMailArguments&) {
-    if (EqualsNoCase(p.value, "7BIT") || EqualsNoCase(p.value, "8BITMIME")) return KVL::CString();
-    return KVL::CString("501 5.5.4 BODY must be 7BIT or 8BITMIME\r\n");
+KVL::CString ReadBody(const SParameter& p, const std::string_view* earlier, CMailArguments&) {
+    if (!EqualsNoCase(p.value, "7BIT") && !EqualsNoCase(p.value, "8BITMIME"))
+        return KVL::CString("501 5.5.4 BODY must be 7BIT or 8BITMIME\r\n");
+    if (earlier && !EqualsNoCase(*earlier, p.value)) return Refusal(kParameterTwice, p.keyword);
+    return KVL::CString();
 }
 
 // The MAIL parameters the EHLO reply announces (SIZE, AUTH, 8BITMIME): keep both in step.
 struct SMailParameter {
     const char* pszKeyword;
-    KVL::CString (*pfnRead)(const SParameter&, CMailArguments&);
+    KVL::CString (*pfnRead)(const SParameter&, const std::string_view* earlier, CMailArguments&);
 };
 const SMailParameter kMailParameters[] = {{"SIZE", ReadSize}, {"AUTH", ReadAuth}, {"BODY", ReadBody}};
 
@@ -212,9 +242,8 @@ const SMailParameter* FindMailParameter(std::string_view keyword) {
 }
 
 // The parameters after a path, each read into *pMail (null for RCPT, which has none): the
-// refusal of the first that is not right, or empty. A parameter repeated with the same
-// value counts once (smtplib's sendmail adds its own "size=" to a SIZE= the caller gave);
-// with another value it is ambiguous.
+// refusal of the first that is not right, or empty. A repeated parameter is read with the
+// value it had first, which its reader compares.
 KVL::CString ReadParameters(std::string_view rest, CMailArguments* pMail) {
     std::vector<std::pair<const SMailParameter*, std::string_view>> seen;
     std::size_t at = 0;
@@ -233,15 +262,11 @@ KVL::CString ReadParameters(std::string_view rest, CMailArguments* pMail) {
             if (p.bValue && !IsValue(p.value)) return Refusal(kBadParameter, p.word);
             return Refusal(kUnknownParameter, p.keyword);
         }
-        bool repeated = false;
-        for (const auto& [earlier, value] : seen) {
-            if (earlier != known) continue;
-            if (value != p.value) return Refusal(kParameterTwice, p.keyword);
-            repeated = true;
-        }
-        if (repeated) continue;
-        seen.emplace_back(known, p.value);
-        KVL::CString refusal = known->pfnRead(p, *pMail);
+        const std::string_view* earlier = nullptr;
+        for (const auto& [parameter, value] : seen)
+            if (parameter == known) earlier = &value;
+        if (earlier == nullptr) seen.emplace_back(known, p.value);
+        KVL::CString refusal = known->pfnRead(p, earlier, *pMail);
         if (!refusal.IsEmpty()) return refusal;
     }
     return KVL::CString();
@@ -263,18 +288,6 @@ CPathArguments ParseRcptArguments(const CSMTPCommandLine& line) {
     return args;
 }
 
-bool HasQuotedSpecials(const char* text) {
-    std::string_view s(text ? text : "");
-    for (std::size_t open = s.find('"'); open != npos; open = s.find('"', open)) {
-        std::size_t end = QuotedStringEnd(s, open);
-        if (end == npos || end == open + 2) return true;
-        for (std::size_t i = open + 1; i + 1 < end; ++i)
-            if (!IsLocalPartChar(s[i])) return true;
-        open = end;
-    }
-    return false;
-}
-
 bool IsValidXText(const char* text) {
     for (const char* p = text; p && *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
@@ -288,15 +301,7 @@ bool IsValidXText(const char* text) {
 }
 
 bool DecodeXText(const char* text, KVL::CString& decoded) {
-    std::string out;
-    for (const char* p = text; p && *p; ++p) {
-        if (*p == '+' && HexValue(p[1]) >= 0 && HexValue(p[2]) >= 0) {
-            out += static_cast<char>(HexValue(p[1]) * 16 + HexValue(p[2]));
-            p += 2;
-        } else {
-            out += *p;
-        }
-    }
+    std::string out = XTextBytes(text ? text : "");
     decoded.Empty();
     for (unsigned char c : out)
         if (c < ' ' || c > '~') return false;

@@ -34,12 +34,6 @@ CMailArguments ParseMailArguments(const CSMTPCommandLine& line);
 // "TO:<path>"; no parameter is announced for RCPT.
 CPathArguments ParseRcptArguments(const CSMTPCommandLine& line);
 
-// True when a quoted string in text is empty or unterminated, or holds a character that
-// cannot stand in a local part without quotes (blank, comma, "@", "<", quote, backslash,
-// ...): such an address cannot be carried as written, so it is refused, never read as
-// another one.
-bool HasQuotedSpecials(const char* text);
-
 // The syntax of an xtext: characters "!" to "~" but "=", "+" followed by two hexadecimal
 // digits.
 bool IsValidXText(const char* text);

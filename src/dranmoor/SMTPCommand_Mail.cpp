@@ -42,7 +42,7 @@ void CSMTPCommand_Mail::Execute() {
 
     KVL::CString address;
     if (!NormalizeCommandAddress(s, m_strAddress, address, false)) return;
-    if (HasQuotedSpecials(m_strAddress) || (!address.IsEmpty() && !IsValidAddress(address))) {
+    if (!address.IsEmpty() && !IsValidAddress(address)) {
         s.Reply("553 5.1.7 requested action aborted: mailbox syntax incorrect\r\n");
         s.CountHardError();
         if (s.GetSettings().nDebugLogging >= 2)

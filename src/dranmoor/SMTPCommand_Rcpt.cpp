@@ -42,7 +42,12 @@ bool RefuseArguments(CSMTPSession& s, const KVL::CString& refusal) {
 
 bool TakeRecipientAddress(CSMTPSession& s, const KVL::CString& given, KVL::CString& address, bool hardError) {
     if (!NormalizeCommandAddress(s, given, address, hardError)) return false;
-    if (HasQuotedSpecials(given) || !IsValidAddress(address)) {
+    if (address.IsEmpty()) {
+        s.Reply("501 5.5.4 syntax error, no address given\r\n");
+        s.CountHardError();
+        return false;
+    }
+    if (!IsValidAddress(address)) {
         s.Reply("553 5.1.3 requested action aborted: mailbox syntax incorrect\r\n");
         s.CountHardError();
         return false;

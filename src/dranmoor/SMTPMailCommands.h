@@ -74,7 +74,8 @@ bool RefuseArguments(CSMTPSession& s, const KVL::CString& refusal);
 
 // Shared by RCPT and VRFY.
 // The recipient in its plain form and of valid syntax (a quoted local part that needs its
-// quotes is refused too); false after the refusal.
+// quotes keeps them, and so is refused); false after the refusal: 501 when there is none
+// at all (nothing given, "<>"), else 553.
 bool TakeRecipientAddress(CSMTPSession& s, const KVL::CString& given, KVL::CString& address, bool hardError);
 // An alias target or resolution that delivers nowhere: empty, or "@bounce".
 bool LeadsNowhere(const KVL::CString& target);

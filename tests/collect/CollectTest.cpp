@@ -140,6 +140,11 @@ TEST(CollectTest, SenderIsOneAddressOrNone) {
         {"Return-Path: <\"john doe\"@r.test>\r\n", ""},
         {"X-Envelope-From: \"john doe\"@r.test\r\nReturn-Path: <b@r.test>\r\n", "b@r.test"},
         {std::string("Return-Path: <a\0@r.test>\r\n", 26), ""},
+        // A source route in a path is dropped; the mailbox after it is the sender.
+        {"Return-Path: <@relay.test,@hop.test:A@R.test>\r\n", "A@r.test"},
+        {"Return-Path: <@relay.test:>\r\nX-Sender: a@r.test\r\n", "a@r.test"},
+        {"Return-Path: <@relay.test>\r\nX-Sender: a@r.test\r\n", "a@r.test"},
+        {"X-Sender: @relay.test:a@r.test\r\n", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(SetAsideEnvelopeFields(c.head + "\r\nbody\r\n").sender, c.sender) << c.head;
 }
@@ -171,6 +176,9 @@ TEST(CollectTest, ReceivedForClause) {
         {"from mx by host for <\"o'neil\"@example.test>; date", true, "o'neil@example.test"},
         {"from mx by host for <\"john doe\"@example.test>; date", true, ""},
         {"from mx by host for; date", true, ""},
+        {"from mx by host for <@relay.test,@hop.test:bob@Example.test>; date", true, "bob@example.test"},
+        {"from mx by host for <@relay.test:>; date", true, ""},
+        {"from mx by host for @relay.test:bob@example.test; date", true, ""},
         {"from mx by host with smtp for <bob@example.test> id 7; date", true, "bob@example.test"},
         {"from <alice@example.test> by host; date", false, ""},
         // A NUL is a byte of the token like any other, never the end of the value.

@@ -94,6 +94,37 @@ TEST(Address, NormalizingNeverMakesAnotherAddress) {
     }
 }
 
+// Reading is idempotent for every text, also one that is no address: what a program
+// wrote from a text it read reads the same the next time.
+TEST(Address, NormalizingTwiceReadsTheSame) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        // A stray bracket after a backslash stays: dropped, it would let the backslash quote
+        // the quote after it, and quotes that did not count before would count.
+        {"\"'\"@\"\\<\"\"", "\"'\"@\"\\<\"\""},
+        {"\"\\<\\\"", "\"\\<\\\""},
+        {".\"\\<\"\"\")(\"\"6@\"(')", ".\"\\<\"\"\")(\"\"6@\"(')"},
+        {"a\\<b@X", "a\\<b@x"},
+        // Brackets elsewhere still go.
+        {"\"'\"@\"<\"\"", "\"'\"@\"\"\""},
+        {"a<b@X", "ab@x"},
+        {"<a@b> <c@d>", "a@b"},
+        {"\"a\"<@x", "a@x"},
+        {"\"a b\"(c) <d", "\"a b\"(c) d"},
+        {"\"", "\""},
+        {"\\", "\\"},
+        {"((x)", "((x)"},
+    };
+    for (const auto& c : cases) {
+        KVL::CString once = Normalized(c.in);
+        EXPECT_STREQ(once, c.out) << c.in;
+        EXPECT_STREQ(Normalized(once), once.GetBuffer()) << c.in;
+        EXPECT_FALSE(IsValidAddress(once) && once.Find('\\') >= 0) << c.in;
+    }
+}
+
 TEST(Address, Parts) {
     EXPECT_STREQ(GetLocalPart("a@b"), "a");
     EXPECT_STREQ(GetLocalPart("abc"), "abc");

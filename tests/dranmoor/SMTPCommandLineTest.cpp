@@ -61,7 +61,14 @@ TEST(SMTPCommandLine, PathForms) {
         {"FROM:<\"a\\\\\"@remote.test>", "\"a\\\\\"@remote.test", ""},
         {"FROM:\"john doe\"@remote.test", "\"john doe\"@remote.test", ""},
         {"FROM:<\"postmaster\">", "\"postmaster\"", ""},
-        {"FROM:<@relay.example:a@b.example>", "@relay.example:a@b.example", ""},
+        // A source route is dropped: the mailbox after it is the address.
+        {"FROM:<@relay.example:a@b.example>", "a@b.example", ""},
+        {"FROM:<@a.example,@b.example:Sample@Example.test> SIZE=5", "Sample@Example.test", ""},
+        {"FROM:<@[192.0.2.1]:a@b.example>", "a@b.example", ""},
+        {"FROM:<@a.example:\"john doe\"@b.example>", "\"john doe\"@b.example", ""},
+        {"FROM:<@a.example:\"a>b\"@b.example>", "\"a>b\"@b.example", ""},
+        // Without brackets there is no route: the text is no address, as before.
+        {"FROM:@relay.example:a@b.example", "@relay.example:a@b.example", ""},
         {"FROM:<a b@c.example>", "a b@c.example", ""},
         // Not one path.
         {"FROM:<a@b.example", "", path},
@@ -79,6 +86,16 @@ TEST(SMTPCommandLine, PathForms) {
         {"FROM:<\"john\"doe@b.example>", "", path},
         {"FROM:a@b.example>", "", path},
         {"FROM:<<a@b.example>>", "", path},
+        // A route that is none, or one with no mailbox after it.
+        {"FROM:<@relay.example>", "", path},
+        {"FROM:<@relay.example:>", "", path},
+        {"FROM:<@:a@b.example>", "", path},
+        {"FROM:<@a.example,b.example:a@b.example>", "", path},
+        {"FROM:<@a.example,,@b.example:a@b.example>", "", path},
+        {"FROM:<@a.example :a@b.example>", "", path},
+        {"FROM:<@a.example>:a@b.example>", "", path},
+        {"FROM:<@a.example:a@b.example", "", path},
+        {"FROM:<@a.example:<a@b.example>>", "", path},
         // The keyword must come first.
         {"<a@b.example>", "", "501 5.5.4 syntax error, FROM:<address> expected\r\n"},
         {"FROM :<a@b.example>", "", "501 5.5.4 syntax error, FROM:<address> expected\r\n"},
@@ -129,10 +146,25 @@ TEST(SMTPCommandLine, MailParameters) {
         {"MAIL FROM:<a@b> SIZE", 0, "", "501 5.5.4 syntax error in parameter \"SIZE\"\r\n"},
         {"MAIL FROM:<a@b> SIZE=", 0, "", "501 5.5.4 syntax error in parameter \"SIZE=\"\r\n"},
         {"MAIL FROM:<a@b> SIZE=1=2", 0, "", "501 5.5.4 syntax error in parameter \"SIZE=1=2\"\r\n"},
+        // A parameter given twice counts once when both mean the same; SIZE counts by the
+        // larger (smtplib's sendmail sends its own count before its caller's).
         {"MAIL FROM:<a@b> size=77 SIZE=77", 77, "", ""},
-        {"MAIL FROM:<a@b> SIZE=0 Size=77", 0, "", "501 5.5.4 parameter \"Size\" given twice with different values\r\n"},
+        {"MAIL FROM:<a@b> SIZE=0100 size=100", 100, "", ""},
+        {"MAIL FROM:<a@b> size=50 SIZE=45", 50, "", ""},
+        {"MAIL FROM:<a@b> SIZE=0 Size=77", 77, "", ""},
+        {"MAIL FROM:<a@b> SIZE=300 SIZE=10 SIZE=2147483648", 2147483647, "", ""},
+        {"MAIL FROM:<a@b> SIZE=10 SIZE=big", 10, "", ""},
+        {"MAIL FROM:<a@b> SIZE=10 SIZE=", 0, "", "501 5.5.4 syntax error in parameter \"SIZE=\"\r\n"},
+        {"MAIL FROM:<a@b> BODY=7bit BODY=7BIT", 0, "", ""},
+        {"MAIL FROM:<a@b> body=8bitmime BODY=8BITMIME SIZE=3", 3, "", ""},
         {"MAIL FROM:<a@b> BODY=7BIT body=8BITMIME", 0, "",
          "501 5.5.4 parameter \"body\" given twice with different values\r\n"},
+        {"MAIL FROM:<a@b> BODY=7BIT BODY=BINARYMIME", 0, "", "501 5.5.4 BODY must be 7BIT or 8BITMIME\r\n"},
+        {"MAIL FROM:<a@b> AUTH=a+40b AUTH=a@b", 0, "a+40b", ""},
+        {"MAIL FROM:<a@b> AUTH=a+2Bb AUTH=a+2bb", 0, "a+2Bb", ""},
+        {"MAIL FROM:<a@b> AUTH=<> AUTH=a@b", 0, "", "501 5.5.4 parameter \"AUTH\" given twice with different values\r\n"},
+        {"MAIL FROM:<a@b> AUTH=a@b auth=A@b", 0, "", "501 5.5.4 parameter \"auth\" given twice with different values\r\n"},
+        {"MAIL FROM:<a@b> AUTH=a@b AUTH=a+4", 0, "", "501 5.5.4 bad syntax of AUTH parameter\r\n"},
         {"MAIL FROM:<a@b> AUTH=a=b", 0, "", "501 5.5.4 bad syntax of AUTH parameter\r\n"},
         {"MAIL FROM:<a@b> AUTH=x+4", 0, "", "501 5.5.4 bad syntax of AUTH parameter\r\n"},
         {"MAIL FROM:<a@b> AUTH", 0, "", "501 5.5.4 bad syntax of AUTH parameter\r\n"},
@@ -179,6 +211,10 @@ TEST(SMTPCommandLine, RcptArguments) {
         {"RCPT TO:<c@d.example> SIZE=10", "", "555 5.5.4 parameter \"SIZE\" not recognized\r\n"},
         {"RCPT TO:<c@d.example>, <e@f.example>", "", "501 5.5.4 syntax error in mailbox path\r\n"},
         {"RCPT TO:<c@d.example> <e@f.example>", "", "501 5.5.4 syntax error in parameter \"<e@f.example>\"\r\n"},
+        {"RCPT TO:<@a.example,@b.example:sample@example.test>", "sample@example.test", ""},
+        {"RCPT TO: <@a.example:\"o'neil\"@example.test>", "\"o'neil\"@example.test", ""},
+        {"RCPT TO:<@a.example:>", "", "501 5.5.4 syntax error in mailbox path\r\n"},
+        {"RCPT TO:<@a.example,@b.example:c@d.example>, <e@f.example>", "", "501 5.5.4 syntax error in mailbox path\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -188,31 +224,6 @@ TEST(SMTPCommandLine, RcptArguments) {
             EXPECT_EQ(S(args.strAddress), c.address);
         }
     }
-}
-
-// A quoted local part that cannot stand without its quotes is refused by the commands.
-TEST(SMTPCommandLine, QuotedSpecials) {
-    struct Case {
-        const char* text;
-        bool specials;
-    } cases[] = {
-        {"a@b.example", false},
-        {"\"john.doe\"@b.example", false},
-        {"\"o'neil\"@b.example", false},
-        {"", false},
-        {"\"john doe\"@b.example", true},
-        {"\"a,b\"@b.example", true},
-        {"\"a@b\"@b.example", true},
-        {"\"a<b>c\"@b.example", true},
-        {"\"a\\\"b\"@b.example", true},
-        {"\"a\\b\"@b.example", true},
-        {"\"\"@b.example", true},
-        {"\"\"", true},
-        {"\"unterminated@b.example", true},
-        {"John \"Doe, J\" <j@b.example>", true},
-        {"\"\xc3\xa9\"@b.example", true},
-    };
-    for (const Case& c : cases) EXPECT_EQ(HasQuotedSpecials(c.text), c.specials) << c.text;
 }
 
 TEST(SMTPCommandTable, VerbsInAnyCaseAndRefusals) {

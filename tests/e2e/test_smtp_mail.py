@@ -126,7 +126,7 @@ class LocalDelivery(unittest.TestCase):
         self.assertEqual(c.command("MAIL FROM:<> SIZE=100"), ["250 2.1.0 sender <> ok"])
         self.assertEqual(c.command("MAIL FROM:<x@y.example>"), ["503 5.5.1 bad sequence of commands"])
         cases = [
-            ("RCPT TO:<>", "553 5.1.3 requested action aborted: mailbox syntax incorrect"),
+            ("RCPT TO:<>", "501 5.5.4 syntax error, no address given"),
             ("RCPT TO:<nobody@example.org>", "550 5.1.1 recipient <nobody@example.org> not found"),
             ("RCPT TO:<gone@example.org>", "550 5.1.1 recipient <gone@example.org> not found"),
             ("RCPT TO:<two@example.org>", "550 5.1.1 recipient <two@example.org> not found"),
@@ -490,8 +490,8 @@ class PathsAndParameters(unittest.TestCase):
              '501 5.5.4 syntax error in parameter "<b@remote.example>"'),
             ("MAIL FROM:<a@remote.example> X=\x1b[2J", '501 5.5.4 syntax error in parameter "X=\\x1B[2J"'),
             ("MAIL FROM:<a@remote.example> BODY=BINARYMIME", "501 5.5.4 BODY must be 7BIT or 8BITMIME"),
-            ("MAIL FROM:<a@remote.example> SIZE=1 size=2",
-             '501 5.5.4 parameter "size" given twice with different values'),
+            ("MAIL FROM:<a@remote.example> BODY=7BIT body=8bitmime",
+             '501 5.5.4 parameter "body" given twice with different values'),
             ("MAIL FROM:<a@remote.example> AUTH=a=b", "501 5.5.4 bad syntax of AUTH parameter"),
             ("MAIL <a@remote.example>", "501 5.5.4 syntax error, FROM:<address> expected"),
             ("MAIL FROM:<a@remote.example>,<b@remote.example>", PATH_ERROR),
@@ -562,6 +562,11 @@ class PathsAndParameters(unittest.TestCase):
         cases = [
             ("VRFY bob@example.org", "250 2.1.0 recipient <bob@example.org> ok"),
             ("VRFY  Bob Smith <bob@example.org> ", "250 2.1.0 recipient <bob@example.org> ok"),
+            # A quoted display name is a name, not a quoted local part.
+            ('VRFY "bob x" <bob@example.org>', "250 2.1.0 recipient <bob@example.org> ok"),
+            ('VRFY "Smith, Bob" <bob@example.org>', "250 2.1.0 recipient <bob@example.org> ok"),
+            ('VRFY "x <alice@example.org>" <bob@example.org>', "250 2.1.0 recipient <bob@example.org> ok"),
+            ('VRFY "bob x" bob@example.org', syntax),
             ('VRFY "bob x"@example.org', syntax),
             ('VRFY <"bob x"@example.org>', syntax),
             ("VRFY bob x@example.org", syntax),
