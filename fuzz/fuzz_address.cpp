@@ -21,9 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (again != bare) __builtin_trap();
     // Nothing quoted passes the syntax check: a local part that needs its quotes is no address.
     if (IsValidAddress(bare) && bare.Find('"') >= 0) __builtin_trap();
+    // One sender is an address, and the one every other reader of the field finds (a
+    // source route, which only this reader drops, aside).
     KVL::CString sender;
     if (ReadSenderAddress(std::string_view(text.GetBuffer(), text.GetLength()), sender) == SenderForm::one &&
-        !IsValidAddress(sender))
+        (!IsValidAddress(sender) || (text.Find(':') < 0 && sender != bare)))
         __builtin_trap();
     (void)IsValidAddress(text);
     (void)IsValidMemberAddress(text);

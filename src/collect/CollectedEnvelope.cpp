@@ -2,6 +2,7 @@
 #include "collect/CollectedEnvelope.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -63,24 +64,6 @@ std::size_t QuotedEnd(std::string_view text, std::size_t pos) {
     return text.size();
 }
 
-// The text with each comment made one blank (a quoted string keeps its parentheses).
-std::string WithoutComments(std::string_view text) {
-    std::string out;
-    for (std::size_t pos = 0; pos < text.size();) {
-        if (text[pos] == '(') {
-            pos = CommentEnd(text, pos);
-            out += ' ';
-        } else if (text[pos] == '"') {
-            std::size_t end = QuotedEnd(text, pos);
-            out.append(text.substr(pos, end - pos));
-            pos = end;
-        } else {
-            out += text[pos++];
-        }
-    }
-    return out;
-}
-
 // One address: valid, with a domain, nothing but the address. Normalised, or empty. A
 // quoted local part counts only when it quotes what could stand unquoted.
 std::string OneAddress(std::string_view text) {
@@ -95,25 +78,11 @@ std::string OneAddress(std::string_view text) {
     return normalized.GetBuffer();
 }
 
-enum class ESenderValue { Address, Null, Other };
-
 // The address of a path's content (the text inside its angle brackets): a source route
 // before it is dropped. Normalised, or empty.
 std::string PathAddress(std::string_view text) {
     text = Trimmed(text);
     return DropSourceRoute(text) ? OneAddress(text) : std::string();
-}
-
-// What one sender field's value holds: an address (bare or in angle brackets), the null
-// sender, or anything else.
-ESenderValue ReadSenderValue(std::string_view value, std::string& address) {
-    std::string text = WithoutComments(value);
-    std::string_view bare = Trimmed(text);
-    bool path = !bare.empty() && bare.front() == '<' && bare.back() == '>' && bare.size() >= 2;
-    if (path) bare = bare.substr(1, bare.size() - 2);
-    if (Trimmed(bare).empty()) return ESenderValue::Null;
-    address = path ? PathAddress(bare) : OneAddress(bare);
-    return address.empty() ? ESenderValue::Other : ESenderValue::Address;
 }
 
 // A word of a Received value at the top level: an atom, a quoted string, or "<...>".
@@ -203,11 +172,13 @@ std::string ChooseSender(const std::vector<CSenderField>& fields) {
     for (const CSenderField& field : fields)
         if (!field.latestWins) order.push_back(&field);
     for (const CSenderField* field : order) {
-        std::string address;
-        ESenderValue read = ReadSenderValue(field->value, address);
-        if (read == ESenderValue::Address) return address;
+        // Read as every program that answers the mail reads it. One address of any length
+        // is the sender: what answers it decides whether a path holds it.
+        KVL::CString address;
+        SenderForm read = ReadSenderAddress(field->value, address, SIZE_MAX);
+        if (read == SenderForm::one) return std::string(address.GetBuffer(), address.GetLength());
         // A bounce says so: no later field makes it one to be answered.
-        if (read == ESenderValue::Null) return std::string();
+        if (read == SenderForm::null) return std::string();
     }
     return std::string();
 }

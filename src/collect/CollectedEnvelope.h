@@ -31,10 +31,11 @@ CEnvelopeFieldsAside SetAsideEnvelopeFields(std::string_view mail);
 
 // The one sender of the mail's own sender fields, in the mail reader's precedence: the
 // X-Envelope-From and Envelope-From fields from the last to the first (a later one replaces
-// an earlier one there), then X-Sender and Return-Path as they stand. The first that holds
-// one valid address (bare or in angle brackets, comments aside) gives it, normalised; the
-// first that is empty or "<>" gives the null sender; one that holds anything else (a list,
-// a display name, no "@") is passed over. None: the null sender (empty).
+// an earlier one there), then X-Sender and Return-Path as they stand. Each is read by the
+// one reader of sender fields (ReadSenderAddress): the first that names one address (a
+// display name or comment around it aside) gives it, normalised; the first that is empty
+// or "<>" gives the null sender; one that holds anything else (a list, a group, no "@") is
+// passed over. None: the null sender (empty).
 struct CSenderField {
     bool latestWins = false;  // X-Envelope-From, Envelope-From
     std::string value;        // as the field holds it, folding and all

@@ -292,6 +292,64 @@ bool DropSourceRoute(std::string_view& text) {
     return true;
 }
 
+namespace {
+
+// Where the comment that opens at text[open] closes (nested ones counted); npos when it
+// does not close, or when it holds what could name an address or hide one from another
+// reader: an '@', an angle bracket, a quote or a backslash.
+std::size_t CommentEnd(std::string_view text, std::size_t open) {
+    int depth = 0;
+    for (std::size_t at = open; at < text.size(); ++at) {
+        char c = text[at];
+        if (c == '(') ++depth;
+        else if (c == ')' && --depth == 0) return at;
+        else if (KVL::IsCharIn("@<>\\\"", c)) break;
+    }
+    return std::string_view::npos;
+}
+
+// text without the comments that end it and the white space around them; false when a
+// comment there does not close or could name an address.
+bool DropTrailingComments(std::string_view& text) {
+    for (text = TrimFieldBlanks(text); !text.empty() && text.back() == ')'; text = TrimFieldBlanks(text)) {
+        int depth = 0;
+        std::size_t open = text.size();
+        while (open-- > 0) {
+            if (text[open] == ')') ++depth;
+            else if (text[open] == '(' && --depth == 0) break;
+        }
+        if (open == std::string_view::npos || CommentEnd(text, open) != text.size() - 1) return false;
+        text = text.substr(0, open);
+    }
+    return true;
+}
+
+// Where the angle brackets of "display name <mailbox>" open: the display name before them
+// is words, quoted strings and comments, none holding an '@' or an angle bracket, nor
+// anything that makes a list or a group (',', ';', ':'). 0 without a display name; npos
+// when text holds no '<' or something other than a display name stands before it.
+std::size_t DisplayNameEnd(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        char c = text[at];
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '<') return at;
+        if (c == '"') {
+            std::size_t end = QuoteEnd(text, at);
+            if (end == std::string_view::npos || text.substr(at, end - at).find_first_of("@<>") != std::string_view::npos)
+                break;
+            at = end;
+        } else if (c == '(') {
+            at = CommentEnd(text, at);
+            if (at == std::string_view::npos) break;
+        } else if (!IsFieldBlank(c) && !IsWordChar(c) && c != '.' && u < 0x80) {
+            break;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 SenderForm ReadSenderAddress(std::string_view value, KVL::CString& address, std::size_t maxLength) {
     address.Empty();
     // Folding is white space; any other control byte (a NUL too) belongs to no address.
@@ -300,11 +358,19 @@ SenderForm ReadSenderAddress(std::string_view value, KVL::CString& address, std:
         if ((u < 0x20 && !IsFieldBlank(c)) || u == 0x7f) return SenderForm::notOne;
     }
     std::string_view text = TrimFieldBlanks(value);
-    if (!text.empty() && text.front() == '<') {
-        if (text.size() < 2 || text.back() != '>') return SenderForm::notOne;
-        text = TrimFieldBlanks(text.substr(1, text.size() - 2));
+    bool whole = !text.empty();
+    if (!DropTrailingComments(text)) return SenderForm::notOne;
+    // A field of comments alone names nobody, and is no bounce's either.
+    if (whole && text.empty()) return SenderForm::notOne;
+    if (!text.empty() && text.back() == '>') {
+        std::size_t open = DisplayNameEnd(text);
+        if (open == std::string_view::npos) return SenderForm::notOne;
+        text = TrimFieldBlanks(text.substr(open + 1, text.size() - open - 2));
         bool routed = !text.empty() && text.front() == '@';
-        if (!DropSourceRoute(text) || (routed && text.empty())) return SenderForm::notOne;
+        if (!DropSourceRoute(text) || (routed && text.empty()) || !DropTrailingComments(text))
+            return SenderForm::notOne;
+    } else if (!text.empty() && text.front() == '<') {
+        return SenderForm::notOne;
     }
     if (text.empty()) return SenderForm::null;
     // Quotes around anything an unquoted local part cannot hold fail the check below.

@@ -51,18 +51,23 @@ bool IsSingleMailbox(const char* address, std::size_t maxLength = kMaxAddressLen
 bool DropSourceRoute(std::string_view& text);
 
 // What a sender field (X-Envelope-From, Return-Path and their kin) names, for a program
-// that answers or reports to it.
+// that sends the mail on from it, answers it or reports to it.
 enum class SenderForm {
     one,     // exactly one mailbox
     null,    // the null sender: empty or "<>"
-    notOne,  // anything else: a list, a group, a comment, several brackets, garbage
+    notOne,  // anything else: a list, a group, several brackets, an address in a comment, garbage
 };
-// Reads a sender field's value: one mailbox, bare or in angle brackets (blanks around and
-// an RFC 5321 source route before it allowed), or the null sender. A quoted local part
-// counts when what it quotes could stand unquoted ("john.doe"@x); one that quotes blanks
-// or separators is notOne, as every reader of the envelope would split it. address gets
-// the mailbox as NormalizeAddress gives it for one, else it is emptied. A mailbox longer
-// than maxLength is notOne: no path can hold it, so it is answered by nobody.
+// The one reader of a sender field's value, for every program that sends from it or
+// answers it: one mailbox, bare or in angle brackets (blanks around and an RFC 5321
+// source route before it allowed), with a display name before the brackets ("Name <a@x>")
+// or comments after it ("a@x (work)") read as that mailbox; or the null sender. A display
+// name that holds an '@' or an angle bracket (quoted or not), a comment that holds one or
+// a quote or backslash, a list, a group and anything else is notOne: it names several
+// addresses or none, or hides one from a reader that reads otherwise. A quoted local part counts
+// when what it quotes could stand unquoted ("john.doe"@x); one that quotes blanks or
+// separators is notOne, as every reader of the envelope would split it. address gets the
+// mailbox as NormalizeAddress gives it for one, else it is emptied. A mailbox longer than
+// maxLength is notOne: no path can hold it, so it is answered by nobody.
 SenderForm ReadSenderAddress(std::string_view value, KVL::CString& address,
                              std::size_t maxLength = kMaxAddressLength);
 

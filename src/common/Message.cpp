@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,18 @@ KVL::CString Normalized(const KVL::CString& value) {
     KVL::CString out;
     NormalizeAddress(value, out);
     return out;
+}
+
+// The envelope sender a sender field gives: the one mailbox it names, read as every
+// program that sends from it or answers it reads it (ReadSenderAddress: a display name, a
+// comment or a source route around it dropped), empty for the null sender. Any other text
+// gives what NormalizeAddress makes of it; GetAnswerAddress still sees the field as read.
+KVL::CString SenderFieldAddress(const KVL::CString& value) {
+    KVL::CString address;
+    if (ReadSenderAddress(std::string_view(value.GetBuffer(), value.GetLength()), address, SIZE_MAX) ==
+        SenderForm::notOne)
+        return Normalized(value);
+    return address;
 }
 
 // Where the last blank outside quoted strings lies: the one before the address of a
@@ -443,7 +456,7 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
             m_bStandInBroken = true;
     }
     if (envelope == EEnvelopeField::EnvelopeFrom) {
-        SetSender(Normalized(value));
+        SetSender(SenderFieldAddress(value));
         m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         m_bEnvelopeFromRead = true;
         m_bEnvelopeFromGiven = true;
@@ -453,7 +466,7 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         m_bEnvelopeFromRead = true;
     } else if (envelope == EEnvelopeField::Sender) {
         if (m_strEnvelopeFrom.IsEmpty()) {
-            SetSender(Normalized(value));
+            SetSender(SenderFieldAddress(value));
             m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         }
         m_bEnvelopeFromRead = true;
@@ -484,7 +497,7 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         }
     } else if (envelope == EEnvelopeField::ReturnPath) {
         bool givesSender = m_strEnvelopeFrom.IsEmpty();
-        SetReturnPath(Normalized(value));
+        SetReturnPath(SenderFieldAddress(value));
         if (givesSender) m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         m_bEnvelopeFromRead = true;
     } else if (is("Received")) {

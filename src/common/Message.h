@@ -150,10 +150,12 @@ public:
     // True when the mail read held a field that gives the envelope sender (X-Envelope-From,
     // Envelope-From, X-Sender or Return-Path), empty or not.
     bool HasEnvelopeSenderField() const { return m_bEnvelopeFromRead; }
-    // The envelope sender as an answer or a report may use it (ReadSenderAddress): judged
-    // by the field that gave it as it was read, so that a list the reader cut to its first
-    // address (m_strEnvelopeFrom) is still no sender to answer. address gets the mailbox
-    // for SenderForm::one.
+    // The envelope sender as every program that sends the mail on, reports on it or
+    // answers it reads it (ReadSenderAddress: one mailbox, a display name or comment
+    // around it aside, the null sender, or not one): judged by the field that gave it as
+    // it was read, so that a list the reader cut to its first address (m_strEnvelopeFrom)
+    // is still no sender to answer or send from. address gets the mailbox for
+    // SenderForm::one.
     SenderForm GetAnswerAddress(KVL::CString& address) const;
     // The field that gave the envelope sender as it was read (m_strEnvelopeFrom when none
     // was read or a program set the sender), for a log line.

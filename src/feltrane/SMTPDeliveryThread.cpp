@@ -274,7 +274,7 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         // Only the envelope is needed from here on: the send reads the file again, and the
         // header is not held twice meanwhile.
         CSentEnvelope envelope{mail.m_lstRecipients.IsEmpty() ? KVL::CString() : mail.m_lstRecipients.GetHead(),
-                               mail.m_strEnvelopeFrom, mail.m_strResentFor};
+                               mail.m_strResentFor};
         held.reset();
         SendFile();
         std::int64_t now = KVL::CTime::GetSteadySeconds();
@@ -311,7 +311,6 @@ bool CSMTPDeliveryThread::SendAndHandle() {
 bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char* path,
                                        const KVL::CFileStatus& status) {
     const KVL::CString& recipient = envelope.recipient;
-    const KVL::CString& sender = envelope.sender;
     const KVL::CString& resentFor = envelope.resentFor;
     int result = m_nResult;
     if (result == kSendNotRead) return PutOffUnread(path, m_nReadError);
@@ -321,6 +320,8 @@ bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char
         if (!m_bRemoveFailed) m_pRemoteAgent->Done(m_strCurrent);
         else m_pRemoteAgent->Keep(m_strCurrent);
         unsigned long long size = static_cast<unsigned long long>(status.m_nSize);
+        // The sender it went from, as the server was told.
+        const KVL::CString& sender = GetSentSender();
         KVL::GetLogger().Notice("successfully delivered mail from <%s> to <%s> (%llu bytes)", sender.GetBuffer(),
                                 recipient.GetBuffer(), size);
         if (KVL::GetConfig().GetInt("TrafficLogging", 1) != 0) {

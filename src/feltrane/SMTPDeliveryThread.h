@@ -15,7 +15,6 @@
 // What the result of a send is reported with: the mail itself is not held during the send.
 struct CSentEnvelope {
     KVL::CString recipient;
-    KVL::CString sender;
     KVL::CString resentFor;
 };
 

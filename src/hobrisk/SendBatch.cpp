@@ -17,16 +17,9 @@ namespace {
 
 const char* const kSource = "SMTPSendBatch";
 
-// The mail at the head of the list as it goes out.
-struct CCurrentMail {
-    KVL::CString path;
-    KVL::CString sender;
-    KVL::CString recipient;
-    KVL::CStringList others;  // the file's further envelope recipients, in one transaction with the first
-    KVL::CString authSender;
-    KVL::CString messageId;
-    CMailText data;
-};
+// The mail at the head of the list as it goes out: the file's further envelope recipients
+// go in one transaction with the first.
+using CCurrentMail = CSMTPSendThread::CMailToSend;
 
 class CSendBatch {
 public:
@@ -106,10 +99,10 @@ bool CSendBatch::LoadHead() {
 bool CSendBatch::Load(CCurrentMail& mail) {
     const char* recipient = m_options.m_pszRecipient;
     bool domainOnly = recipient != nullptr && recipient[0] == '@';
-    mail.sender = m_options.m_pszSender ? m_options.m_pszSender : "";
+    mail.givenSender = mail.sender = m_options.m_pszSender ? m_options.m_pszSender : "";
     mail.recipient = recipient != nullptr && !domainOnly ? recipient : "";
     if (!m_job.LoadMail(mail.path, mail.sender, mail.recipient, mail.data, mail.authSender, mail.messageId,
-                        nullptr, false, &mail.others))
+                        &mail.eightBit, false, &mail.others))
         return false;
     if (domainOnly) {
         mail.recipient = mail.recipient.LeftOf('@') + recipient;
@@ -187,26 +180,11 @@ bool CSendBatch::SendMails() {
             if (m_nResult < kBatchPermanent) m_nResult = kBatchPermanent;
             continue;
         }
-        KVL::CString sender, recipient;
-        NormalizeAddress(m_mail.sender, sender);
-        NormalizeAddress(m_mail.recipient, recipient);
-        int size = static_cast<int>(m_mail.data.GetSize());
         bool failed = true;
         try {
-            m_client.MailFrom(sender, m_mail.authSender.IsEmpty() ? nullptr : m_mail.authSender.GetBuffer(), size);
-            m_client.PrintReply();
-            m_client.RcptTo(recipient);
-            m_client.PrintReply();
             // All or none: a refused recipient fails the mail before DATA, so that a later
             // run sends it to nobody twice.
-            for (KVL::CStringList::CIterator it(m_mail.others); it.HasNext();) {
-                KVL::CString other;
-                NormalizeAddress(it.Next(), other);
-                m_client.RcptTo(other);
-                m_client.PrintReply();
-            }
-            m_client.Data(m_mail.data);
-            m_client.PrintReply();
+            m_job.SendMail(m_mail);
             failed = false;
         } catch (const CSMTPTemporaryException& e) {
             m_client.PrintReply();
@@ -223,8 +201,6 @@ bool CSendBatch::SendMails() {
             if (code != 250) ThrowSMTPTemporaryException(kSource, __LINE__, m_client.m_lstTranscript);
             return false;
         }
-        KVL::GetLogger().Info("mail <%s> from <%s> to <%s> delivered, %d bytes sent", m_mail.messageId.GetBuffer(),
-                              sender.GetBuffer(), recipient.GetBuffer(), size);
         Sent();
     }
     return true;

@@ -46,11 +46,23 @@ KVL::CString BeforeAt(const char* address) {
     return at ? KVL::CString(address, static_cast<unsigned>(at - address)) : KVL::CString(address);
 }
 
-// A sender field that is one mailbox, only longer than a path may be.
-bool IsOverlongSender(const CMail& mail) {
-    KVL::CString value = mail.GetSenderAsRead(), address;
-    return ReadSenderAddress(std::string_view(value.GetBuffer(), value.GetLength()), address, SIZE_MAX) ==
-           SenderForm::one;
+// The sender a mail goes on from, read by the one reader of sender fields: the mailbox it
+// names (a display name or comment around it aside), or the null sender. A field naming
+// several addresses, which the mail library reads as the first of them, goes on from the
+// null sender, as an empty one does: a bounce of it would otherwise reach that first one.
+// Whoever reports on the mail logs it. A field that reads as no address at all is kept,
+// to be refused as a sender of bad format. One address longer than a path, which the SMTP
+// server takes, names no one else: it goes on as written, never as another sender.
+KVL::CString SenderToSendFrom(const CMail& mail) {
+    KVL::CString address;
+    SenderForm form = mail.GetAnswerAddress(address);
+    if (form != SenderForm::notOne) return address;
+    KVL::CString value = mail.GetSenderAsRead();
+    if (ReadSenderAddress(std::string_view(value.GetBuffer(), value.GetLength()), address, SIZE_MAX) ==
+        SenderForm::one)
+        return address;
+    const KVL::CString& read = mail.m_strEnvelopeFrom.IsEmpty() ? mail.m_strReturnPath : mail.m_strEnvelopeFrom;
+    return IsValidAddress(read) ? KVL::CString() : read;
 }
 
 }  // namespace
@@ -162,16 +174,7 @@ bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CStr
         return false;
     }
     if (sender.IsEmpty()) {
-        sender = mail.m_strEnvelopeFrom.IsEmpty() ? mail.m_strReturnPath : mail.m_strEnvelopeFrom;
-        // A sender field naming several addresses, read as the first of them, goes on from
-        // the null sender, as an empty one does: a bounce of it would otherwise reach that
-        // first one. Whoever reports on the mail logs it. A sender of no valid form at all
-        // is refused below as before. One address longer than a path, which the SMTP server
-        // takes, names no one else: it goes on as written, never as another sender.
-        KVL::CString one;
-        if (mail.GetAnswerAddress(one) == SenderForm::notOne && IsValidAddress(sender) &&
-            !IsOverlongSender(mail))
-            sender.Empty();
+        sender = SenderToSendFrom(mail);
     } else {
         mail.SetSender(sender);
         mail.SetFromAddress(sender);
@@ -297,11 +300,11 @@ void CSMTPSendThread::Authenticate(const CSmartHost& host) {
     m_client.PrintReply();
 }
 
-const CMailText& CSMTPSendThread::DataForServer(const Envelope& mail, CMailText& spare) {
+const CMailText& CSMTPSendThread::DataForServer(const CMailToSend& mail, CMailText& spare) {
     if (!mail.eightBit || m_client.m_b8BitMime) return mail.data;
     // Built again from the file, with the same sender given as for the stored form.
-    KVL::CString sender = m_strSender, recipient = mail.recipient, authSender, messageId;
-    if (!LoadMail(m_strFileName, sender, recipient, spare, authSender, messageId, nullptr, true)) {
+    KVL::CString sender = mail.givenSender, recipient = mail.recipient, authSender, messageId;
+    if (!LoadMail(mail.path, sender, recipient, spare, authSender, messageId, nullptr, true)) {
         // Never 8-bit text to a server that did not offer to take it.
         m_client.m_lstTranscript.AddTail("the mail could not be read again to encode its 8-bit text");
         ThrowSMTPTemporaryException(kSource, __LINE__, m_client.m_lstTranscript);
@@ -309,7 +312,7 @@ const CMailText& CSMTPSendThread::DataForServer(const Envelope& mail, CMailText&
     return spare;
 }
 
-void CSMTPSendThread::Talk(const CSmartHost& host, const Envelope& mail) {
+void CSMTPSendThread::Talk(const CSmartHost& host, const CMailToSend& mail) {
     m_bGreeted = false;
     CreateSocket(host);
     // A stop that came before the connection existed had nothing to shut down.
@@ -346,7 +349,11 @@ void CSMTPSendThread::Talk(const CSmartHost& host, const Envelope& mail) {
         ThrowSMTPTemporaryException(kSource, 252, m_client.m_lstTranscript);
     }
     if (!host.m_strUser.IsEmpty() && !host.m_strPassword.IsEmpty() && m_client.m_bAuth) Authenticate(host);
+    SendMail(mail);
+    if (m_bDeleteFile) RemoveSentFile();
+}
 
+void CSMTPSendThread::SendMail(const CMailToSend& mail) {
     KVL::CString sender, recipient;
     NormalizeAddress(mail.sender, sender);
     NormalizeAddress(mail.recipient, recipient);
@@ -357,11 +364,17 @@ void CSMTPSendThread::Talk(const CSmartHost& host, const Envelope& mail) {
     m_client.PrintReply();
     m_client.RcptTo(recipient);
     m_client.PrintReply();
+    for (KVL::CStringList::CIterator it(mail.others); it.HasNext();) {
+        KVL::CString other;
+        NormalizeAddress(it.Next(), other);
+        m_client.RcptTo(other);
+        m_client.PrintReply();
+    }
     m_client.Data(data);
     m_client.PrintReply();
+    m_strSentSender = sender;
     KVL::GetLogger().Info("mail <%s> from <%s> to <%s> delivered, %d bytes sent", mail.messageId.GetBuffer(),
                           sender.GetBuffer(), recipient.GetBuffer(), size);
-    if (m_bDeleteFile) RemoveSentFile();
 }
 
 void CSMTPSendThread::RemoveSentFile() {
@@ -398,7 +411,7 @@ void CSMTPSendThread::DeleteSentFile(const char* path) { KVL::CFile::Delete(path
 
 bool CSMTPSendThread::MoveSentFileAside(const char* path, const char* aside) { return KVL::CFile::Rename(path, aside); }
 
-CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmartHostList& list, const Envelope& mail) {
+CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmartHostList& list, const CMailToSend& mail) {
     const char* id = mail.messageId;
     m_bLostConnection = false;
     m_bEndLeft = false;
@@ -463,7 +476,7 @@ bool CSMTPSendThread::HostsLeft(CSmartHostList& list, int index, std::int64_t no
     return false;
 }
 
-void CSMTPSendThread::WalkHosts(CSmartHostList& list, const Envelope& mail, std::vector<std::string> silent) {
+void CSMTPSendThread::WalkHosts(CSmartHostList& list, const CMailToSend& mail, std::vector<std::string> silent) {
     using Clock = std::chrono::steady_clock;
     bool sent = false;
     int tried = 0;
@@ -591,8 +604,10 @@ void CSMTPSendThread::SendFile() {
     m_timeStalledUntil = 0;
     std::vector<std::string> passed = std::move(m_vecPassed);
     m_vecPassed.clear();
-    Envelope mail;
-    mail.sender = m_strSender;
+    CMailToSend mail;
+    mail.path = m_strFileName;
+    mail.givenSender = mail.sender = m_strSender;
+    m_strSentSender.Empty();
     if (!m_strRecipient.IsEmpty() && m_strRecipient[0] != '@') mail.recipient = m_strRecipient;
     if (!LoadMail(m_strFileName, mail.sender, mail.recipient, mail.data, mail.authSender, mail.messageId,
                   &mail.eightBit)) {

@@ -50,6 +50,28 @@ public:
                   KVL::CString& authSender, KVL::CString& messageId, bool* eightBit = nullptr, bool sevenBit = false,
                   KVL::CStringList* others = nullptr);
 
+    // One mail as it goes out: what LoadMail made of its file.
+    struct CMailToSend {
+        KVL::CString path;         // the mail file
+        KVL::CString givenSender;  // the sender given to LoadMail in place of the file's, or empty
+        KVL::CString sender;
+        KVL::CString recipient;
+        KVL::CStringList others;  // further recipients, in the same transaction
+        KVL::CString authSender;
+        KVL::CString messageId;
+        CMailText data;
+        bool eightBit = false;  // the body holds 8-bit text
+    };
+    // The transaction of one mail on the connection m_client holds, the same for every
+    // sender of mail files: MAIL (BODY=8BITMIME for 8-bit text to a server that offers it),
+    // RCPT for each recipient (all or none: a refusal fails the mail before DATA), DATA
+    // (8-bit text quoted-printable to a server that does not offer 8BITMIME), each reply
+    // printed, and the delivery logged. SMTP failures are thrown (SMTPException.h).
+    void SendMail(const CMailToSend& mail);
+    // The sender the last mail SendMail delivered went from, as sent (empty: the null
+    // sender).
+    const KVL::CString& GetSentSender() const { return m_strSentSender; }
+
     // The failure transcript "<mailPath>.err", one variant per kind of failure; host null
     // for failures before any connection.
     void WriteTranscript(const KVL::CSocketException& e, const char* mailPath, const char* host, const char* recipient);
@@ -162,28 +184,20 @@ protected:
     int m_nReadError = 0;  // errno of the last LoadMail that could not read the file
 
 private:
-    struct Envelope {
-        KVL::CString sender;
-        KVL::CString recipient;
-        KVL::CString authSender;
-        KVL::CString messageId;
-        CMailText data;
-        bool eightBit = false;  // the body holds 8-bit text
-    };
     enum class Outcome { sent, next, stop, cut };
 
-    Outcome TryHost(const CSmartHost& host, CSmartHostList& list, const Envelope& mail);
+    Outcome TryHost(const CSmartHost& host, CSmartHostList& list, const CMailToSend& mail);
     // The end of a try the watch cut: the connection closes, nothing is reported.
     Outcome CutShort();
     // Tries the hosts of list in order until one takes the mail or refuses it for good;
     // silent: the hosts its walk passed at the mail's earlier turns (see m_vecPassed).
-    void WalkHosts(CSmartHostList& list, const Envelope& mail, std::vector<std::string> silent);
+    void WalkHosts(CSmartHostList& list, const CMailToSend& mail, std::vector<std::string> silent);
     // Whether a host after index is left to try: one not remembered as silent.
     bool HostsLeft(CSmartHostList& list, int index, std::int64_t now);
-    void Talk(const CSmartHost& host, const Envelope& mail);
+    void Talk(const CSmartHost& host, const CMailToSend& mail);
     // The mail's data for the server m_client talks to: as stored, or with its 8-bit
     // parts quoted-printable when the server does not take 8BITMIME (built into spare).
-    const CMailText& DataForServer(const Envelope& mail, CMailText& spare);
+    const CMailText& DataForServer(const CMailToSend& mail, CMailText& spare);
     void Authenticate(const CSmartHost& host);
     void CreateSocket(const CSmartHost& host);
     void CloseQuietly();
@@ -200,6 +214,7 @@ private:
     void ReportFailure(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     bool m_bPrint = true;
+    KVL::CString m_strSentSender;
     CSendWatch* m_pWatch = nullptr;
     bool m_bGreeted = false;  // the host of the current try sent its greeting
     bool m_bLostConnection = false;  // the current try ended in a socket failure

@@ -109,8 +109,9 @@ TEST(CollectTest, EnvelopeFieldsAreSetAside) {
               "X-Collected-Delivered-To: a@r\r\n \r\nX-Collected-X-Rcpt-To: b@r");
 }
 
-// The one sender of a mail's own sender fields: the reader's precedence, an address alone
-// or nothing; a list, a display name or no "@" is passed over, an empty one is a bounce's.
+// The one sender of a mail's own sender fields: the reader's precedence, an address (a
+// display name or comment aside) or nothing; a list, an address in a comment or no "@" is
+// passed over, an empty one is a bounce's.
 TEST(CollectTest, SenderIsOneAddressOrNone) {
     struct Case {
         std::string head, sender;
@@ -120,7 +121,8 @@ TEST(CollectTest, SenderIsOneAddressOrNone) {
         {"X-Sender: a@r.test; b@r.test\r\n", ""},
         {"Envelope-From: a@r.test b@r.test\r\n", ""},
         {"Return-Path: <a@r.test>,\r\n <b@r.test>\r\n", ""},
-        {"Return-Path: Name <a@r.test>\r\n", ""},
+        {"Return-Path: Name <a@r.test>\r\n", "a@r.test"},
+        {"X-Sender: a@r.test (b@r.test)\r\nReturn-Path: <c@r.test> (c)\r\n", "c@r.test"},
         {"Return-Path: <MAILER-DAEMON>\r\n", ""},
         {"Return-Path: (a comment, with a comma) <Al.Ice@R.Test> (another)\r\n", "Al.Ice@r.test"},
         {"X-Sender: a@r.test\r\nReturn-Path: <b@r.test>\r\n", "a@r.test"},

@@ -216,6 +216,22 @@ TEST(Address, SenderFieldIsOneMailboxTheNullSenderOrNotOne) {
         {"\"john.doe\"", F::notOne, ""},
         {"<\"bob\"@remote.test>", F::one, "bob@remote.test"},
         {"bob@[192.0.2.1]", F::one, "bob@[192.0.2.1]"},
+        // A display name before the brackets and comments after the mailbox name it alone.
+        {"Bob <a@X.test>", F::one, "a@x.test"},
+        {"Name <x@remote.test>", F::one, "x@remote.test"},
+        {"<x@remote.test> (c)", F::one, "x@remote.test"},
+        {"x@remote.test (c)", F::one, "x@remote.test"},
+        {"x@remote.test(c)", F::one, "x@remote.test"},
+        {"o'brien@remote.test (Mr O)", F::one, "o'brien@remote.test"},
+        {"\"O'Brien, Pat\" <o'brien@remote.test>", F::one, "o'brien@remote.test"},
+        {"Pat O'Brien <o'brien@remote.test> (work)", F::one, "o'brien@remote.test"},
+        {"J. R. \"Bob\" Dobbs (the) <bob@remote.test> (a (nested) one) (two)", F::one, "bob@remote.test"},
+        {"(a comment, with a comma) <Al.Ice@R.Test>", F::one, "Al.Ice@r.test"},
+        {"Gr\xc3\xbc\xc3\x9f <bob@remote.test>", F::one, "bob@remote.test"},
+        {"Name <\"john.doe\"@x.test> (work)", F::one, "john.doe@x.test"},
+        {"<a@X.test (work)>", F::one, "a@x.test"},
+        {"Name <@relay.test:bob@remote.test>", F::one, "bob@remote.test"},
+        {"Mail Delivery System <>", F::null, ""},
         {"", F::null, ""},
         {"<>", F::null, ""},
         {" < > ", F::null, ""},
@@ -227,9 +243,24 @@ TEST(Address, SenderFieldIsOneMailboxTheNullSenderOrNotOne) {
         {"<a@x.test> <b@y.test>", F::notOne, ""},
         {"<a@x.test><b@y.test>", F::notOne, ""},
         {"a@x.test (b@y.test)", F::notOne, ""},
-        {"<a@x.test> (comment)", F::notOne, ""},
-        {"Bob <a@x.test>", F::notOne, ""},
+        {"<a@x.test> (<b@y.test>)", F::notOne, ""},
+        {"Bob (b@y.test) <a@x.test>", F::notOne, ""},
         {"a@x.test <b@y.test>", F::notOne, ""},
+        {"\"b@y.test\" <a@x.test>", F::notOne, ""},
+        {"\"<b@y.test>\" <a@x.test>", F::notOne, ""},
+        {"Smith, John <a@x.test>", F::notOne, ""},
+        {"Bob <a@x.test>, Ann <b@y.test>", F::notOne, ""},
+        {"friends: Bob <a@x.test>;", F::notOne, ""},
+        {"Bob [x] <a@x.test>", F::notOne, ""},
+        {"(c) a@x.test", F::notOne, ""},
+        {"a(c)@x.test", F::notOne, ""},
+        {"a@x.test (c", F::notOne, ""},
+        {"a@x.test c)", F::notOne, ""},
+        {"a@x.test (\"c)", F::notOne, ""},
+        {"a@x.test (c\\) d)", F::notOne, ""},
+        {"\"Bob <a@x.test>", F::notOne, ""},
+        {"(only a comment)", F::notOne, ""},
+        {"Bob", F::notOne, ""},
         {"friends: a@x.test, b@y.test;", F::notOne, ""},
         {"undisclosed-recipients:;", F::notOne, ""},
         {"<>, <b@y.test>", F::notOne, ""},
@@ -253,6 +284,12 @@ TEST(Address, SenderFieldIsOneMailboxTheNullSenderOrNotOne) {
         KVL::CString address("junk");
         EXPECT_EQ(ReadSenderAddress(c.value, address), c.form) << c.value;
         EXPECT_STREQ(address, c.address) << c.value;
+        // Every other reader of the field finds the same address (a source route aside).
+        KVL::CString normalized;
+        NormalizeAddress(KVL::CString(c.value.data(), static_cast<unsigned>(c.value.size())), normalized);
+        if (c.form == F::one && c.value.find(':') == std::string_view::npos) {
+            EXPECT_STREQ(normalized, c.address) << c.value;
+        }
     }
     // Too long to be one: the address past 254. A local part past 64 octets, which the SMTP
     // server takes in MAIL FROM (long bounce addresses have one), is still one sender.

@@ -2,6 +2,7 @@
 AUTH into dranmoor's queue, one mail from standard input with an empty sender, and the exit
 codes and files left behind for a refused recipient, a refused login, an unreachable server,
 no files and a second instance."""
+import email
 import os
 import subprocess
 import tempfile
@@ -306,6 +307,53 @@ class TestBatch(HobriskCase):
                 self.assertEqual(self.left(), [] if sent else ["x.eml", "x.eml.err"])
 
 
+    def test_eight_bit_text_goes_as_the_server_offers(self):
+        """The batch sends 8-bit text as the send jobs do: announced with BODY=8BITMIME to a
+        server that offers 8BITMIME, quoted-printable to one that does not, so that no byte
+        over 127 reaches it; ASCII mail beside it on the same connection goes as it is. The
+        text crosses the 64 KiB pieces the body is sent in, and "-f" holds for both forms."""
+        text = ("Gr\u00fc\u00dfe aus K\u00f6ln, " * 6 + "\r\n") * 2000
+        head = ("X-Envelope-From: <s@example.test>\r\nX-Envelope-To: <r@remote.example>\r\nMessage-ID: <%s@t>\r\n"
+                "From: s@example.test\r\nSubject: %s\r\nMIME-Version: 1.0\r\n")
+        mails = {
+            "plain": head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + text,
+            "parts": head + ('Content-Type: multipart/mixed; boundary="b"\r\n\r\n--b\r\nContent-Type: text/plain; '
+                             "charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + text + "--b\r\n"
+                             "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                             "AAEC\r\n--b--\r\n"),
+            "ascii": head + "Content-Type: text/plain\r\n\r\nhello\r\n",
+        }
+        for offered in (True, False):
+            with self.subTest(offered=offered), SmtpSink(eight_bit=offered) as sink:
+                for name, body in mails.items():
+                    self.place(name + ".eml", (body % (name, name)).encode("utf-8"))
+                r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-p", sink.port, "-f",
+                                     "f@example.test", "-s")
+                self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+                self.assertEqual(self.left(), [])
+                [session] = sink.sessions
+                sent = dict(zip([c for c in session.commands() if c.startswith("MAIL")], session.data))
+                self.assertEqual(len(sent), 3)
+                for command, data in sent.items():
+                    message = email.message_from_bytes(data[:-3])
+                    name = message["Subject"]
+                    self.assertIn("f@example.test", message["From"])
+                    eight_bit = name != "ascii"
+                    self.assertEqual(command, "MAIL From:<f@example.test> SIZE=%d" % len(data) +
+                                     (" BODY=8BITMIME" if offered and eight_bit else ""), name)
+                    # Whatever form it took, the text reads the same (a part's last line end
+                    # belongs to the boundary after it).
+                    part = message if name != "parts" else message.get_payload(0)
+                    self.assertEqual(part.get_payload(decode=True).decode("utf-8"),
+                                     {"plain": text, "parts": text[:-2], "ascii": "hello\r\n"}[name])
+                    self.assertEqual(part["Content-Transfer-Encoding"],
+                                     None if not eight_bit else "8bit" if offered else "quoted-printable")
+                    if name == "parts":
+                        self.assertEqual(message.get_payload(1).get_payload(decode=True), b"\x00\x01\x02")
+                if not offered:
+                    wire = "".join(session.commands()).encode("latin-1") + b"".join(session.data)
+                    self.assertEqual([b for b in wire if b > 127], [])
+
 
 class TestStartTLS(HobriskCase):
     EIGHT_BIT = ("X-Envelope-From: <s@example.test>\r\nX-Envelope-To: <r@remote.example>\r\nMessage-ID: <e@t>\r\n"
@@ -317,23 +365,21 @@ class TestStartTLS(HobriskCase):
         # After STARTTLS the client forgets what the server offered in plain text (RFC 3207
         # 4.2): SIZE=, BODY=8BITMIME and AUTH follow the second EHLO reply alone, and 8-bit
         # text goes to a server without 8BITMIME as it goes to a plain server without it:
-        # unchanged from the batch, quoted-printable from the send jobs (-mx). A server that
+        # quoted-printable, from the batch as from the send jobs (-mx). A server that
         # sends the LF of each reply a moment after its CR is honest: the handshake starts
         # after the whole 220 reply, and nothing is tried again in plain text.
         make_certificate(self.dir)
         everything = ["SIZE 10000000", "8BITMIME", "AUTH PLAIN LOGIN"]
-        # before TLS, after TLS, the AUTH command sent, MAIL parameters of the batch and of -mx,
-        # line ends split
+        # before TLS, after TLS, the AUTH command sent, MAIL parameters, line ends split
         cases = [
-            ("offered only in plain text", everything, [], None, "", "", False),
-            ("offered only after TLS", [], everything, "AUTH PLAIN", " SIZE=%d", " SIZE=%d BODY=8BITMIME", False),
-            ("no known method after TLS", ["AUTH PLAIN LOGIN", "SIZE 100"], ["AUTH GSSAPI"], None, "", "", False),
-            ("the older AUTH= form", [], ["AUTH=PLAIN", "8BITMIME"], "AUTH PLAIN", "", " BODY=8BITMIME", False),
-            ("CR and LF of each reply apart", everything, everything, "AUTH PLAIN", " SIZE=%d",
-             " SIZE=%d BODY=8BITMIME", True),
+            ("offered only in plain text", everything, [], None, "", False),
+            ("offered only after TLS", [], everything, "AUTH PLAIN", " SIZE=%d BODY=8BITMIME", False),
+            ("no known method after TLS", ["AUTH PLAIN LOGIN", "SIZE 100"], ["AUTH GSSAPI"], None, "", False),
+            ("the older AUTH= form", [], ["AUTH=PLAIN", "8BITMIME"], "AUTH PLAIN", " BODY=8BITMIME", False),
+            ("CR and LF of each reply apart", everything, everything, "AUTH PLAIN", " SIZE=%d BODY=8BITMIME", True),
         ]
         modes = ["batch"] + (["-mx"] if has_usable_ipv4() else [])
-        for (name, before, after, auth, batch_tail, jobs_tail, split), mode in [(c, m) for c in cases for m in modes]:
+        for (name, before, after, auth, tail, split), mode in [(c, m) for c in cases for m in modes]:
             with self.subTest(name, mode=mode), SmtpSink(certfile=os.path.join(self.dir, "certs", "localhost.pem"),
                                                           offers={"plain": before, "tls": after},
                                                           split_line_ends=split) as sink:
@@ -354,9 +400,8 @@ class TestStartTLS(HobriskCase):
                                  [auth] if auth else [])
                 [data] = sink.mails()
                 [mail_command] = [c for c, _ in commands if c.startswith("MAIL")]
-                tail = batch_tail if mode == "batch" else jobs_tail
                 self.assertEqual(mail_command, "MAIL From:<s@example.test>" + (tail % len(data) if "%" in tail else tail))
-                quoted = mode == "-mx" and "8BITMIME" not in after
+                quoted = "8BITMIME" not in after
                 self.assertIn(b"\r\n\r\nGr=C3=BC=C3=9Fe\r\n" if quoted else "\r\n\r\nGr\u00fc\u00dfe\r\n".encode(), data)
                 self.assertEqual(self.left(), [])
 
