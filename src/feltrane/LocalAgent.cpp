@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <unordered_set>
+#include <vector>
 #include <cstring>
 
 #include <cerrno>
@@ -85,7 +87,7 @@ const char* FirstRecipient(const CMail& mail) {
 }  // namespace
 
 CLocalAgent::CLocalAgent()
-    : KVL::CThread(false), m_pQueueMonitor(nullptr), m_lstDone(false), m_lstStrange(false), m_nCounter(0),
+    : KVL::CThread(false), m_pQueueMonitor(nullptr), m_lstStrange(false), m_nCounter(0),
       m_nScans(0), m_bLockRetryPending(false), m_bQueueChanged(false) {
     m_strQueueDir = ConfigPath("QueueDir", Defaults::kQueueFolder);
     m_strSpoolDir = ConfigPath("SpoolDir", Defaults::kSpoolFolder);
@@ -207,7 +209,8 @@ void CLocalAgent::Run() {
         // The queue folder itself failed (removed, unreadable): the agent waits for it.
         m_scanFailures.Run(m_strQueueDir, [this] {
             ScanQueue();
-            DeleteDelivered();
+            // Delivered mail whose queue files could not be removed goes once it can.
+            m_pServed->Sweep(KVL::CTime::GetSteadySeconds());
         });
         // Without a worker the agent's own thread delivers.
         std::string name;
@@ -290,14 +293,6 @@ bool CLocalAgent::ScanQueue() {
             if (found.count(KVL::CFile::CombinePath(it->first.c_str(), m_strQueueDir).GetBuffer()) != 0) ++it;
             else it = m_retries.erase(it);
         }
-        // A file that is gone needs no deletion.
-        KVL::CStringList kept(false);
-        for (int i = 0, n = m_lstDone.GetCount(); i < n; ++i) {
-            KVL::CString path = m_lstDone.GetHead();
-            if (found.count(path.GetBuffer()) != 0) kept.AddTail(path);
-            m_lstDone.RemoveAt(0);
-        }
-        m_lstDone.Append(kept);
     }
     ++m_nScans;
     return true;
@@ -308,7 +303,7 @@ void CLocalAgent::Enqueue(const KVL::CString& name) {
     // of it in the lanes, so a file the lanes no longer hold is found in those records.
     if (m_lanes.Holds(name.GetBuffer())) return;
     KVL::CString path = KVL::CFile::CombinePath(name, m_strQueueDir);
-    if (IsDone(path) || IsWaitingForRetry(name)) return;
+    if (m_pServed->IsServed(path) || IsWaitingForRetry(name)) return;
     // A file still being written (copied in by hand) is taken once it is whole.
     if (m_settle.Look(name.GetBuffer(), path.GetBuffer()) != CQueueSettle::State::still) return;
     bool gone = false;
@@ -334,11 +329,6 @@ std::vector<std::string> CLocalAgent::ListAccounts(const KVL::CString& path, boo
         if (IsLocalAddress(target)) accounts.emplace_back(Lower(target).GetBuffer());
     }
     return accounts;
-}
-
-bool CLocalAgent::IsDone(const KVL::CString& path) {
-    std::lock_guard<std::mutex> guard(m_mxFiles);
-    return m_lstDone.Contains(path);
 }
 
 bool CLocalAgent::IsWaitingForRetry(const KVL::CString& name) {
@@ -406,22 +396,15 @@ void CLocalAgent::RemoveDelivered(const KVL::CString& path) {
         KVL::CFile::Delete(path);
     } catch (const KVL::CFileException& e) {
         LogCaughtException(e, kSource, 146);
-        std::lock_guard<std::mutex> guard(m_mxFiles);
-        m_lstDone.AddTail(path);
+        // Delivered: recorded as such before anything else, so that no listing, after a
+        // stop and start neither, delivers it again.
+        if (m_pServed->AddServed(path))
+            KVL::GetLogger().Error("could not remove delivered mail \"%s\": recorded as delivered, it is not "
+                                   "delivered again and is removed once it can be",
+                                   path.GetBuffer());
+        return;
     }
-}
-
-void CLocalAgent::DeleteDelivered() {
-    std::lock_guard<std::mutex> guard(m_mxFiles);
-    for (int i = 0; i < m_lstDone.GetCount();) {
-        try {
-            KVL::CFile::Delete(m_lstDone.GetAt(i));
-            m_lstDone.RemoveAt(i);
-        } catch (const KVL::CFileException& e) {
-            LogCaughtException(e, kSource, 146);
-            ++i;
-        }
-    }
+    m_pServed->Forget(path);
 }
 
 void CLocalAgent::ParkAndReport(const KVL::CString& name, const KVL::CString& path, const char* reason, bool givenUp,
@@ -476,6 +459,18 @@ void CLocalAgent::Defer(const KVL::CString& name, const KVL::CString& path) {
     KVL::GetLogger().Warning("delivering mail '%s' deferred, next try in %d seconds", path.GetBuffer(), delay);
 }
 
+bool CLocalAgent::LeaveOutServed(CMail& mail, const KVL::CString& path) {
+    std::set<std::string> served = m_pServed->ServedRecipients(path);
+    if (served.empty()) return true;
+    CHeaderLines left;
+    for (CHeaderLines::CIterator it(mail.m_lstRecipients); it.HasNext(); it.Advance())
+        if (served.count(std::string(it.Current())) == 0) left.AddTail(it.Current());
+    KVL::GetLogger().Info("mail '%s': %d recipients served at an earlier try are left out", path.GetBuffer(),
+                          mail.m_lstRecipients.GetCount() - left.GetCount());
+    mail.m_lstRecipients = std::move(left);
+    return !mail.m_lstRecipients.IsEmpty();
+}
+
 CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     CMail mail;
     {
@@ -508,6 +503,9 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
         CDeferralReason::Refuse("5.6.0", "its envelope (X-Envelope-To or X-Envelope-From) holds a control byte");
         return Outcome::failed;
     }
+    // Recipients served at an earlier try whose queue file could not be rewritten without
+    // them are not served again.
+    if (!LeaveOutServed(mail, path)) return Outcome::done;
     if (mail.m_lstRecipients.IsEmpty()) {
         KVL::GetLogger().Error("no receivers found in mail");
         CDeferralReason::Refuse("5.1.3", "the mail names no envelope recipient (X-Envelope-To)");
@@ -541,7 +539,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
 
     // Every recipient is tried: one that fails does not hold up the others.
     // Each kept in one block of text: a file may name 100,000 recipients.
-    CHeaderLines deferred, refused, invalid;
+    CHeaderLines deferred, refused, invalid, served;
     std::string refusal, refusalStatus;  // why the last refused recipient was refused
     bool servedAny = false;
     // Taken out of the mail: each recipient's copy of it is made without them, or a file
@@ -572,6 +570,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
                 refusalStatus = CDeferralReason::GetStatus();
                 break;
             default:
+                served.AddTail(recipient);
                 servedAny = true;
                 break;
         }
@@ -595,13 +594,15 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     // Lists no longer needed go before the report of the refused ones reads their copy.
     recipients = CHeaderLines();
     invalid = CHeaderLines();
-    Outcome outcome = KeepUnserved(mail, path, deferred, refused);
+    Outcome outcome = KeepUnserved(mail, path, deferred, refused, served);
     if (failure) std::rethrow_exception(failure);
     return outcome;
 }
 
 CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CString& path, CHeaderLines& deferred,
-                                               const CHeaderLines& refused) {
+                                               const CHeaderLines& refused, const CHeaderLines& served) {
+    std::vector<std::string> done;  // served, or parked with their report
+    for (CHeaderLines::CIterator it(served); it.HasNext(); it.Advance()) done.emplace_back(it.Current());
     const char* slash = std::strrchr(path.GetBuffer(), '/');
     KVL::CString name = slash ? KVL::CString(slash + 1) : path;
     if (!refused.IsEmpty()) {
@@ -623,6 +624,8 @@ CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CSt
         KVL::CString reason = CDeferralReason::Get().c_str();
         KVL::CString status = CDeferralReason::GetStatus().c_str();
         if (saved) {
+            for (CHeaderLines::CIterator it(refused); it.HasNext(); it.Advance())
+                done.emplace_back(it.Current());
             KVL::GetLogger().Error("delivering mail '%s' failed for <%s>, placing in error: %s", path.GetBuffer(),
                                    SummariseAddresses(refused).GetBuffer(), reason.GetBuffer());
             ReportParkedMail(target, reason, status.IsEmpty() ? "5.0.0" : status.GetBuffer(), m_strErrorDir);
@@ -641,11 +644,17 @@ CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CSt
     struct stat queued {};
     bool hasTime = ::stat(path, &queued) == 0;
     if (!rest.Save(path, CMessage::modeEnvelope)) {
-        // The served recipients are then served again at the next try: twice, never lost.
-        KVL::GetLogger().Error("could not record the recipients left in \"%s\"", path.GetBuffer());
+        // Recorded apart from the file instead, so that the next try leaves them out.
+        if (m_pServed->AddRecipients(path, done))
+            KVL::GetLogger().Error("could not record the recipients left in \"%s\": the %zu served are recorded as "
+                                   "served, and left out of its next try",
+                                   path.GetBuffer(), done.size());
+        else
+            KVL::GetLogger().Error("could not record the recipients left in \"%s\"", path.GetBuffer());
         CDeferralReason::Note("the recipients left could not be recorded in the queue file");
         return Outcome::deferred;
     }
+    m_pServed->Forget(path);
     if (hasTime) {
         struct timespec times[2] = {queued.st_atim, queued.st_mtim};
         ::utimensat(AT_FDCWD, path, times, 0);

@@ -56,6 +56,8 @@ void CRemoteAgent::Run() {
         CutForWaitingMail(now);
         // The delivery threads with nothing to do rest until they are needed.
         NudgeIdleThreads(now);
+        // Sent mail whose files could not be removed goes once it can.
+        m_pServed->Sweep(KVL::CTime::GetSteadySeconds());
         if (m_pKnownFile != nullptr)
             m_saveFailures.Run(nullptr, [&] {
                 m_pKnownFile->SaveIfDue(*m_pKnown, &m_lock, KVL::CTime::GetSteadySeconds(), KVL::CClockReading::Now());
@@ -130,9 +132,10 @@ int CRemoteAgent::Scan(std::int64_t now) {
             KVL::CAutoLock lock(&m_lock);
             if (m_mapNames.count(name) != 0) continue;
         }
-        // A file still being written (copied in by hand) is taken once it is whole.
+        // A file still being written (copied in by hand) is taken once it is whole; one
+        // whose mail went already (its removal failed) never again.
         KVL::CString path = KVL::CFile::CombinePath(name.c_str(), m_strOutgoingDir);
-        if (m_settle.Look(name, path.GetBuffer()) != CQueueSettle::State::still) continue;
+        if (m_settle.Look(name, path.GetBuffer()) != CQueueSettle::State::still || m_pServed->IsServed(path)) continue;
         // Read here, once, so that its place in line is known before any thread takes it.
         std::string destination = ReadDestination(name);
         found.emplace_back(std::move(name), std::move(destination));

@@ -100,8 +100,8 @@ void CSMTPDeliveryThread::Run() {
         if (!m_pRemoteAgent->GetSendFailures().Run(name, [this] { Serve(); }) && KVL::CFile::Exists(m_strFileName))
             m_pRemoteAgent->Defer(name);
         // Sent, given up, parked or split: however it left the queue, its age and its name
-        // go with it.
-        if (!KVL::CFile::Exists(m_strFileName)) {
+        // go with it; so do those of a mail sent whose file stays until it can be removed.
+        if (!KVL::CFile::Exists(m_strFileName) || m_pRemoteAgent->GetServedFiles().IsServed(m_strFileName)) {
             m_pMailAges->Forget(name);
             m_pRemoteAgent->Left(name);
         }
@@ -370,6 +370,10 @@ bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char
         return true;
     }
     return true;
+}
+
+bool CSMTPDeliveryThread::RecordSentFile(const char* path) {
+    return m_pRemoteAgent->GetServedFiles().AddServed(path);
 }
 
 bool CSMTPDeliveryThread::BeginHost(const std::string& address) {
