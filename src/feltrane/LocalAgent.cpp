@@ -391,22 +391,6 @@ void CLocalAgent::DeliverAndFinish(const std::string& name) {
     if (outcome == Outcome::kept || requeued) m_bLockRetryPending = true;
 }
 
-void CLocalAgent::RemoveDelivered(const KVL::CString& path) {
-    try {
-        KVL::CFile::Delete(path);
-    } catch (const KVL::CFileException& e) {
-        LogCaughtException(e, kSource, 146);
-        // Delivered: recorded as such before anything else, so that no listing, after a
-        // stop and start neither, delivers it again.
-        if (m_pServed->AddServed(path))
-            KVL::GetLogger().Error("could not remove delivered mail \"%s\": recorded as delivered, it is not "
-                                   "delivered again and is removed once it can be",
-                                   path.GetBuffer());
-        return;
-    }
-    m_pServed->Forget(path);
-}
-
 void CLocalAgent::ParkAndReport(const KVL::CString& name, const KVL::CString& path, const char* reason, bool givenUp,
                                 bool report) {
     {
@@ -457,18 +441,6 @@ void CLocalAgent::Defer(const KVL::CString& name, const KVL::CString& path) {
         delay = retry.delay;
     }
     KVL::GetLogger().Warning("delivering mail '%s' deferred, next try in %d seconds", path.GetBuffer(), delay);
-}
-
-bool CLocalAgent::LeaveOutServed(CMail& mail, const KVL::CString& path) {
-    std::set<std::string> served = m_pServed->ServedRecipients(path);
-    if (served.empty()) return true;
-    CHeaderLines left;
-    for (CHeaderLines::CIterator it(mail.m_lstRecipients); it.HasNext(); it.Advance())
-        if (served.count(std::string(it.Current())) == 0) left.AddTail(it.Current());
-    KVL::GetLogger().Info("mail '%s': %d recipients served at an earlier try are left out", path.GetBuffer(),
-                          mail.m_lstRecipients.GetCount() - left.GetCount());
-    mail.m_lstRecipients = std::move(left);
-    return !mail.m_lstRecipients.IsEmpty();
 }
 
 CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
