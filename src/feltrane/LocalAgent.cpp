@@ -212,6 +212,8 @@ void CLocalAgent::Run() {
             // Delivered mail whose queue files could not be removed goes once it can.
             m_pServed->Sweep(KVL::CTime::GetSteadySeconds());
         });
+        // Deliveries that went well for the hold time end their episode, however few came.
+        m_deliveryFailures.Poll();
         // Without a worker the agent's own thread delivers.
         std::string name;
         while (m_workers.empty() && IsRunning() && m_lanes.Take(name, 0)) DeliverAndFinish(name);
@@ -711,16 +713,16 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
     KVL::CString folder = GetUsers().GetAccountFolder(account);
     CAccountMailbox mailbox(folder);
     if (!IsValidAccountName(account)) {
-        KVL::GetLogger().Error("couldn't load account config: %s (error=%d)", mailbox.GetConfigPath().GetBuffer(),
-                               static_cast<int>(KVL::ErrnoToSystemError(ENOENT)));
+        KVL::GetLogger().Error("couldn't load account config: %s (error=%s)", mailbox.GetConfigPath().GetBuffer(),
+                               KVL::DescribeErrno(ENOENT).c_str());
         CDeferralReason::Refuse("5.1.1", "no mailbox here for <%s>", recipient.GetBuffer());
         return Outcome::failed;
     }
     // A missing or unreadable "config" passes once the administrator mends it; making one
     // here would start NextUID again at 1.
     if (!mailbox.Open()) {
-        KVL::GetLogger().Error("couldn't load account config: %s (error=%d)", mailbox.GetConfigPath().GetBuffer(),
-                               static_cast<int>(KVL::ErrnoToSystemError(mailbox.GetError())));
+        KVL::GetLogger().Error("couldn't load account config: %s (error=%s)", mailbox.GetConfigPath().GetBuffer(),
+                               KVL::DescribeErrno(mailbox.GetError()).c_str());
         if (IsRemovedAccount(mailbox)) return RefuseRemovedAccount(recipient);
         CDeferralReason::Note("the mailbox of <%s> could not be opened: %s", recipient.GetBuffer(),
                               std::strerror(mailbox.GetError()));

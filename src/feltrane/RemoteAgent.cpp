@@ -52,6 +52,8 @@ void CRemoteAgent::Run() {
         // A folder that cannot be listed (removed, a lock folder that cannot be used) is
         // listed again at the next turn; told once while it lasts.
         m_scanFailures.Run(m_strOutgoingDir, [&] { added = Scan(); });
+        // Sends that went well for the hold time end their episode, however few came.
+        m_sendFailures.Poll();
         std::int64_t now = CSendWatch::Now();
         CutForWaitingMail(now);
         // The delivery threads with nothing to do rest until they are needed.

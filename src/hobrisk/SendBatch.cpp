@@ -157,8 +157,13 @@ void CSendBatch::Sent() {
             moved = KVL::CFile::Rename(path, aside);
         } catch (const KVL::CFileException&) {
         }
-        Report("could not remove sent file \"%s\" (SysError=%u)%s%s", path, e.GetSysError(),
-               moved ? ", moved it to " : "", moved ? aside.GetBuffer() : "");
+        if (moved)
+            Report("could not remove sent file \"%s\" (error %s), moved it to %s", path,
+                   KVL::DescribeSystemError(e.GetSysError()).c_str(), aside.GetBuffer());
+        else
+            Report("could not remove sent file \"%s\" (error %s) nor move it aside: remove it, or a later run sends "
+                   "it again",
+                   path, KVL::DescribeSystemError(e.GetSysError()).c_str());
     }
     try {
         KVL::CString transcript = m_mail.path + ".err";
