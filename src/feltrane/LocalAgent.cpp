@@ -575,8 +575,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
 
 CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CString& path, CHeaderLines& deferred,
                                                const CHeaderLines& refused, const CHeaderLines& served) {
-    std::vector<std::string> done;  // served, or parked with their report
-    for (CHeaderLines::CIterator it(served); it.HasNext(); it.Advance()) done.emplace_back(it.Current());
+    bool parked = false;  // the refused ones, with their report
     const char* slash = std::strrchr(path.GetBuffer(), '/');
     KVL::CString name = slash ? KVL::CString(slash + 1) : path;
     if (!refused.IsEmpty()) {
@@ -598,8 +597,7 @@ CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CSt
         KVL::CString reason = CDeferralReason::Get().c_str();
         KVL::CString status = CDeferralReason::GetStatus().c_str();
         if (saved) {
-            for (CHeaderLines::CIterator it(refused); it.HasNext(); it.Advance())
-                done.emplace_back(it.Current());
+            parked = true;
             KVL::GetLogger().Error("delivering mail '%s' failed for <%s>, placing in error: %s", path.GetBuffer(),
                                    SummariseAddresses(refused).GetBuffer(), reason.GetBuffer());
             ReportParkedMail(target, reason, status.IsEmpty() ? "5.0.0" : status.GetBuffer(), m_strErrorDir);
@@ -619,6 +617,9 @@ CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CSt
     bool hasTime = ::stat(path, &queued) == 0;
     if (!rest.Save(path, CMessage::modeEnvelope)) {
         // Recorded apart from the file instead, so that the next try leaves them out.
+        std::vector<std::string> done;
+        for (CHeaderLines::CIterator it(served); it.HasNext(); it.Advance()) done.emplace_back(it.Current());
+        for (CHeaderLines::CIterator it(refused); parked && it.HasNext(); it.Advance()) done.emplace_back(it.Current());
         if (m_pServed->AddRecipients(path, done))
             KVL::GetLogger().Error("could not record the recipients left in \"%s\": the %zu served are recorded as "
                                    "served, and left out of its next try",

@@ -1,5 +1,6 @@
 // The local agent's side of the record of files served (CServedFiles): a delivered queue
 // file that stays, and the recipients served of one that could not be rewritten.
+#include <cerrno>
 #include <set>
 #include <string>
 
@@ -13,13 +14,14 @@ void CLocalAgent::RemoveDelivered(const KVL::CString& path) {
     try {
         KVL::CFile::Delete(path);
     } catch (const KVL::CFileException& e) {
+        std::string error = e.DescribeError(errno);
         LogCaughtException(e, "LocalAgent", 146);
         // Delivered: recorded as such before anything else, so that no listing, after a
         // stop and start neither, delivers it again.
         if (m_pServed->AddServed(path))
-            KVL::GetLogger().Error("could not remove delivered mail \"%s\": recorded as delivered, it is not "
-                                   "delivered again and is removed once it can be",
-                                   path.GetBuffer());
+            KVL::GetLogger().Error("could not remove delivered mail \"%s\" (error %s): recorded as delivered, it is "
+                                   "not delivered again and is removed once it can be",
+                                   path.GetBuffer(), error.c_str());
         return;
     }
     m_pServed->Forget(path);

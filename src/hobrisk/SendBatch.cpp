@@ -150,6 +150,7 @@ void CSendBatch::Sent() {
     try {
         KVL::CFile::Delete(path);
     } catch (const KVL::CFileException& e) {
+        std::string error = e.DescribeError(errno);
         // A sent file left in place would be sent again by the next run: move it aside.
         KVL::CString aside = m_mail.path + ".sent";
         bool moved = false;
@@ -158,12 +159,12 @@ void CSendBatch::Sent() {
         } catch (const KVL::CFileException&) {
         }
         if (moved)
-            Report("could not remove sent file \"%s\" (error %s), moved it to %s", path,
-                   KVL::DescribeSystemError(e.GetSysError()).c_str(), aside.GetBuffer());
+            Report("could not remove sent file \"%s\" (error %s), moved it to %s", path, error.c_str(),
+                   aside.GetBuffer());
         else
             Report("could not remove sent file \"%s\" (error %s) nor move it aside: remove it, or a later run sends "
                    "it again",
-                   path, KVL::DescribeSystemError(e.GetSysError()).c_str());
+                   path, error.c_str());
     }
     try {
         KVL::CString transcript = m_mail.path + ".err";

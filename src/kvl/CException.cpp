@@ -62,6 +62,12 @@ int CFileException::GetErrno() const {
     return err != 0 ? err : EIO;
 }
 
+std::string CFileException::DescribeError(int err) const {
+    if (m_nLibError > 0) err = m_nLibError;
+    if (err > 0 && ErrnoToSystemError(err) == m_nSysError) return DescribeErrno(err);
+    return DescribeSystemError(m_nSysError);
+}
+
 int CFileException::Format(char* buffer, int size) const {
     // A number without a text of its own here is named by the one table.
     std::string meaning = Message(m_nLibError, m_nSysError);

@@ -61,6 +61,10 @@ public:
     // The errno the failure stands for: the library error where it holds one, else the
     // first errno of the system error's number in the one table; EIO for none.
     int GetErrno() const;
+    // The number with the Linux text beside it (DescribeSystemError): that of err (errno as
+    // the catch found it) where err is what the number stands for ("5 (read-only file
+    // system)"), else the number's own meaning ("5 (permission denied)").
+    std::string DescribeError(int err) const;
     static const char* Message(int libError, unsigned sysError);
 
 protected:

@@ -378,7 +378,7 @@ void CSMTPSendThread::RemoveSentFile() {
     try {
         DeleteSentFile(m_strFileName);
     } catch (const KVL::CFileException& e) {
-        std::string error = KVL::DescribeSystemError(e.GetSysError());
+        std::string error = e.DescribeError(errno);
         KVL::CString aside = m_strFileName + ".sent";
         bool moved = false;
         if (RecordSentFile(m_strFileName)) {

@@ -136,4 +136,8 @@ TEST(ErrorText, WindowsNumbersCarryTheLinuxText) {
     char text[512];
     KVL::CFileException("KVL/CFile", 1, -1, 112).Format(text, sizeof text);
     EXPECT_NE(std::string(text).find("system error: 112, message: no space left on device"), std::string::npos) << text;
+    // With the errno at hand, the errno's own text where the number stands for it.
+    KVL::CFileException removal("KVL/CFile", 1, -1, 5);
+    EXPECT_EQ(removal.DescribeError(EROFS), "5 (read-only file system)");
+    EXPECT_EQ(removal.DescribeError(ENOENT), "5 (permission denied)");
 }
