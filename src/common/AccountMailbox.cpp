@@ -142,8 +142,8 @@ bool CAccountMailbox::SaveNextUID(unsigned next) {
     } catch (const KVL::CFileException& e) {
         m_nError = e.GetLibError() > 0 ? e.GetLibError() : EIO;
     }
-    KVL::GetLogger().Error("could not save \"%s\" (error=%u)", m_strConfigPath.GetBuffer(),
-                           static_cast<unsigned>(KVL::ErrnoToSystemError(m_nError)));
+    KVL::GetLogger().Error("could not save \"%s\" (error=%s)", m_strConfigPath.GetBuffer(),
+                           KVL::DescribeErrno(m_nError).c_str());
     return false;
 }
 

@@ -5,8 +5,9 @@
 
 KVL::CString FormatCaughtException(const KVL::CFileException& e, const char* file, int line) {
     KVL::CString text;
-    text.Format("%s(SysError=%d, LibError=%d) at %s:%d caught at %s:%d", e.GetName(),
-                static_cast<int>(e.GetSysError()), e.GetLibError(), e.GetFile(), e.GetLine(), file, line);
+    text.Format("%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d", e.GetName(),
+                KVL::DescribeSystemError(e.GetSysError()).c_str(), e.GetLibError(), e.GetFile(), e.GetLine(), file,
+                line);
     return text;
 }
 

@@ -20,8 +20,8 @@ void LogStartFailure(int line, const char* script, int error) {
 }  // namespace
 
 void LogProgramStartFailure(const char* source, int line, const char* program, int error) {
-    KVL::GetLogger().Error("CreateProcess in %s:%d for \"%s\" failed, error = %d", source, line, program,
-                           static_cast<int>(KVL::ErrnoToSystemError(error)));
+    KVL::GetLogger().Error("CreateProcess in %s:%d for \"%s\" failed, error = %s", source, line, program,
+                           KVL::DescribeErrno(error).c_str());
 }
 
 void NormalizeUserName(KVL::CString& name) {

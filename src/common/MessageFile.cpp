@@ -379,8 +379,8 @@ bool CMessage::SaveFile(const char* path, int mode, bool replace) const {
         int err = errno;
         unlink(temp);
         if (replace || err != EEXIST)
-            KVL::GetLogger().Error("could not rename \"%s\" to \"%s\" in %s:%d, error=%d", temp.GetBuffer(), path, kFile,
-                                   445, static_cast<int>(KVL::ErrnoToSystemError(err)));
+            KVL::GetLogger().Error("could not rename \"%s\" to \"%s\" in %s:%d, error=%s", temp.GetBuffer(), path, kFile,
+                                   445, KVL::DescribeErrno(err).c_str());
         return false;
     }
     SyncFolder(path);

@@ -468,7 +468,8 @@ bool CMessagePart::LoadBody() {
         CByteArraySink sink(body);
         WriteBody(sink);
     } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d", e.GetName(), e.GetSysError(),
+        KVL::GetLogger().Error("%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d", e.GetName(),
+                               KVL::DescribeSystemError(e.GetSysError()).c_str(),
                                e.GetLibError(), e.GetFile(), e.GetLine(), kFile, __LINE__);
         return false;
     } catch (const KVL::COutOfMemoryException&) {

@@ -150,7 +150,8 @@ CServerSocket::EMailResult CServerSocket::ReceiveMail(IDataSink& sink, std::int6
     } catch (const KVL::CFileException& e) {
         char text[1000];
         e.Format(text, sizeof text);
-        KVL::GetLogger().Error("%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d", text, e.GetSysError(),
+        KVL::GetLogger().Error("%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d", text,
+                               KVL::DescribeSystemError(e.GetSysError()).c_str(),
                                e.GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__);
         return EMailResult::WriteFailed;
     } catch (const KVL::COutOfMemoryException&) {

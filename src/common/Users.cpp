@@ -383,7 +383,8 @@ int CAccount::Load(const char* user, const char* password, KVL::IIPAddress* clie
     m_fdFolder = ::open(m_strFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (m_fdFolder < 0) {
         int err = errno;
-        KVL::GetLogger().Error("account folder \"%s\" cannot be opened (error=%d)", m_strFolder.GetBuffer(), err);
+        KVL::GetLogger().Error("account folder \"%s\" cannot be opened (error=%s)", m_strFolder.GetBuffer(),
+                               KVL::DescribeErrno(err).c_str());
         errno = err;  // for the reply
         // No folder (or a link at its name) is no account; anything else is the server's failure.
         return err == ENOENT || err == ENOTDIR || err == ELOOP ? unknownAccount : unavailable;

@@ -176,7 +176,8 @@ bool CIMAP4Account::OnLoaded() {
     // A false return leaves the reason in errno.
     m_pLock = std::make_unique<CAccountLock>(GetFolder());
     if (!m_pLock->Identify()) {
-        KVL::GetLogger().Error("account folder \"%s\" cannot be opened (error=%d)", GetFolder().GetBuffer(), errno);
+        KVL::GetLogger().Error("account folder \"%s\" cannot be opened (error=%s)", GetFolder().GetBuffer(),
+                               KVL::DescribeErrno(errno).c_str());
         return false;
     }
     // The account is the folder whose password was checked, not one made under its name
@@ -194,7 +195,8 @@ bool CIMAP4Account::OnLoaded() {
     if (placed && subscribed) return true;
     KVL::CAutoLock held(*m_pLock);
     if (!held.IsLocked()) {
-        KVL::GetLogger().Error("account folder \"%s\" cannot be locked (error=%d)", GetFolder().GetBuffer(), errno);
+        KVL::GetLogger().Error("account folder \"%s\" cannot be locked (error=%s)", GetFolder().GetBuffer(),
+                               KVL::DescribeErrno(errno).c_str());
         return false;
     }
     if (!KVL::CDirectory::Create(placeholder) && errno != EEXIST) {

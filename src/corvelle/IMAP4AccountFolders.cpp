@@ -125,8 +125,8 @@ bool CIMAP4Account::List(const char* pattern, KVL::CString& output) {
         bool hasChildren = false;
         ListFolder("", pattern ? pattern : "", lines, hasChildren);
     } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("failed to list mailbox \"%s\", system error %u, library error %d", pattern ? pattern : "",
-                               e.GetSysError(), e.GetLibError());
+        KVL::GetLogger().Error("failed to list mailbox \"%s\", system error %s, library error %d", pattern ? pattern : "",
+                               KVL::DescribeSystemError(e.GetSysError()).c_str(), e.GetLibError());
         errno = SystemErrorOf(e);
         return false;
     }
@@ -184,8 +184,8 @@ CIMAP4Account::EResult CIMAP4Account::DeleteMailbox(const char* name) {
     try {
         ReadFolder(folder, &folders, &files);
     } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("failed to delete mailbox \"%s\", system error %u, library error %d", name, e.GetSysError(),
-                               e.GetLibError());
+        KVL::GetLogger().Error("failed to delete mailbox \"%s\", system error %s, library error %d", name,
+                               KVL::DescribeSystemError(e.GetSysError()).c_str(), e.GetLibError());
         errno = SystemErrorOf(e);
         return resultFailed;
     }
@@ -207,12 +207,14 @@ CIMAP4Account::EResult CIMAP4Account::DeleteMailbox(const char* name) {
     });
     for (const std::string& file : files) {
         if (::unlink(KVL::CFile::CombinePath(file.c_str(), folder)) != 0 && errno != ENOENT) {
-            KVL::GetLogger().Error("failed to delete mailbox \"%s\", system error %d, library error %d", name, errno, 0);
+            KVL::GetLogger().Error("failed to delete mailbox \"%s\", system error %s, library error %d", name,
+                                   KVL::DescribeErrno(errno).c_str(), 0);
             return resultFailed;
         }
     }
     if (::rmdir(folder) != 0) {
-        KVL::GetLogger().Error("failed to delete mailbox \"%s\", system error %d, library error %d", name, errno, 0);
+        KVL::GetLogger().Error("failed to delete mailbox \"%s\", system error %s, library error %d", name,
+                               KVL::DescribeErrno(errno).c_str(), 0);
         return resultFailed;
     }
     KVL::CDirectory::Sync(GetFolder());

@@ -312,7 +312,8 @@ private:
             });
         } catch (const KVL::CFileException& e) {
             // Cut short under the reader: as far as it was read.
-            KVL::GetLogger().Error("reading mail %u failed, system error %u", m_nUID, e.GetSysError());
+            KVL::GetLogger().Error("reading mail %u failed, system error %s", m_nUID,
+                                   KVL::DescribeSystemError(e.GetSysError()).c_str());
         }
     }
 

@@ -28,16 +28,9 @@ std::string ServerFailureReply(const char* command, int err) {
 }
 
 int SystemErrorOf(const KVL::CException& e) {
-    unsigned number = 0;
-    if (const auto* file = dynamic_cast<const KVL::CFileException*>(&e)) {
-        // The library puts errno there where it has one.
-        if (file->GetLibError() > 0) return file->GetLibError();
-        number = file->GetSysError();
-    } else if (const auto* system = dynamic_cast<const KVL::CSystemException*>(&e)) {
-        number = system->GetError();
-    }
+    if (const auto* file = dynamic_cast<const KVL::CFileException*>(&e)) return file->GetErrno();
     // Back through the one errno table: the first error of that number stands for its kind.
-    for (int err = 1; number != 0 && err < 134; ++err)
-        if (KVL::ErrnoToSystemError(err) == number) return err;
-    return EIO;
+    int err = 0;
+    if (const auto* system = dynamic_cast<const KVL::CSystemException*>(&e)) err = KVL::SystemErrorToErrno(system->GetError());
+    return err != 0 ? err : EIO;
 }

@@ -55,7 +55,8 @@ bool CIMAP4Mail::Read(KVL::CFile& file, bool headersOnly) {
         }
         AssignBytes(m_raw, data.data(), data.size());
     } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("reading mail '%s' failed, system error %u", m_strPath.GetBuffer(), e.GetSysError());
+        KVL::GetLogger().Error("reading mail '%s' failed, system error %s", m_strPath.GetBuffer(),
+                               KVL::DescribeSystemError(e.GetSysError()).c_str());
         return false;
     }
     m_status.m_nSize = m_raw.GetSize();

@@ -170,13 +170,13 @@ CIMAP4Mailbox* CIMAP4Mailbox::Open(CIMAP4Account* account, const char* name, boo
         if (errno == ENOENT)
             KVL::GetLogger().Error("failed to select mailbox \"%s\", path \"%s\" does not exists", name, path.GetBuffer());
         else
-            KVL::GetLogger().Error("failed to select mailbox \"%s\", path \"%s\" produced system error %d", name,
-                                   path.GetBuffer(), errno);
+            KVL::GetLogger().Error("failed to select mailbox \"%s\", path \"%s\" produced system error %s", name,
+                                   path.GetBuffer(), KVL::DescribeErrno(errno).c_str());
         return nullptr;
     }
     if (!S_ISDIR(st.st_mode)) {
-        KVL::GetLogger().Error("failed to select mailbox \"%s\", path \"%s\" produced system error %d", name,
-                               path.GetBuffer(), ENOTDIR);
+        KVL::GetLogger().Error("failed to select mailbox \"%s\", path \"%s\" produced system error %s", name,
+                               path.GetBuffer(), KVL::DescribeErrno(ENOTDIR).c_str());
         errno = ENOTDIR;
         return nullptr;
     }
@@ -417,8 +417,8 @@ bool CIMAP4Mailbox::Update(bool bReadOnly, bool bThorough) {
     }
     m_nNextUID = std::max({stored, 1u, m_nNextUID.load()});
     if (!listed) {
-        KVL::GetLogger().Error("scanning mailbox \"%s\" failed, system error %u", m_strPath.GetBuffer(),
-                               static_cast<unsigned>(KVL::ErrnoToSystemError(listError)));
+        KVL::GetLogger().Error("scanning mailbox \"%s\" failed, system error %s", m_strPath.GetBuffer(),
+                               KVL::DescribeErrno(listError).c_str());
     } else if (Scan(uids, bReadOnly) || flagsLoaded) {
         Recount();
         ++m_nGeneration;
@@ -448,8 +448,8 @@ bool CIMAP4Mailbox::ReportGone() const {
         KVL::GetLogger().Error("mailbox \"%s\" at \"%s\" cannot be locked: %s", m_strName.GetBuffer(),
                                m_strPath.GetBuffer(), KVL::DescribeSystemError(KVL::ErrnoToSystemError(err)).c_str());
     else if (m_nDebugLevel > 1)
-        KVL::GetLogger().Info("mailbox \"%s\" at \"%s\" is gone (error=%d)", m_strName.GetBuffer(), m_strPath.GetBuffer(),
-                              err);
+        KVL::GetLogger().Info("mailbox \"%s\" at \"%s\" is gone (error=%s)", m_strName.GetBuffer(),
+                              m_strPath.GetBuffer(), KVL::DescribeErrno(err).c_str());
     return false;
 }
 

@@ -284,8 +284,8 @@ bool CopyInto(int folder, const char* name, CIMAP4IncomingMail& copy, std::vecto
     if (ok && ::fstat(fd, &st) == 0 && st.st_mtim.tv_sec != 0) copy.SetDate(st.st_mtim.tv_sec);
     if (fd >= 0) ::close(fd);
     if (!ok)
-        KVL::GetLogger().Error("copying mail '%s' to '%s' failed, system error %d, library error %d", name,
-                               copy.GetPath().GetBuffer(), err, 0);
+        KVL::GetLogger().Error("copying mail '%s' to '%s' failed, system error %s, library error %d", name,
+                               copy.GetPath().GetBuffer(), KVL::DescribeErrno(err).c_str(), 0);
     errno = err;
     return ok;
 }

@@ -29,7 +29,8 @@ bool LoadStateFile(Storable& file, const char* path) {
         if (file.Load(path)) return true;
         if (present || err != ENOENT) err = ReasonOf(errno);
     } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("reading \"%s\" failed, system error %u", path, e.GetSysError());
+        KVL::GetLogger().Error("reading \"%s\" failed, system error %s", path,
+                               KVL::DescribeSystemError(e.GetSysError()).c_str());
         errno = SystemErrorOf(e);
         return false;
     }
@@ -48,7 +49,8 @@ bool SaveStateFile(Storable& file, const char* path) {
         errno = 0;
         if (file.Save(path)) return true;
     } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("saving \"%s\" failed, system error %u", path, e.GetSysError());
+        KVL::GetLogger().Error("saving \"%s\" failed, system error %s", path,
+                               KVL::DescribeSystemError(e.GetSysError()).c_str());
         errno = SystemErrorOf(e);
         return false;
     }

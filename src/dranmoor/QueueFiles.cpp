@@ -34,11 +34,14 @@ KVL::CString FinalPath(const KVL::CString& stagingPath) {
     return stagingPath.Left(stagingPath.GetLength() - static_cast<unsigned>(std::strlen(CQueueFiles::kStagingSuffix)));
 }
 
-// errno stays as it was: the caller tells the client why.
+// errno stays as it was (an errno, never a number of the system form): the caller tells
+// the client why.
 void LogWriteError(int line, int error, const char* path) {
     KVL::GetLogger().Error("error in %s:%d, errno=%d (%s) file=\"%s\"\n", kSource, line, error, std::strerror(error), path);
     errno = error;
 }
+
+void LogWriteError(int line, const KVL::CFileException& e, const char* path) { LogWriteError(line, e.GetErrno(), path); }
 
 // Whether files without a name can be made in folder and linked to a name: tried once
 // per folder and process with a probe file. A folder that cannot be written at all is
@@ -121,7 +124,7 @@ bool CQueueFiles::StageUnnamed(const CMail& mail) {
         }
         file->Sync();
     } catch (const KVL::CFileException& e) {
-        LogWriteError(__LINE__, static_cast<int>(e.GetSysError()), m_strFolder);
+        LogWriteError(__LINE__, e, m_strFolder);
         return false;
     }
     m_unnamed.push_back(std::move(file));
@@ -139,7 +142,7 @@ bool CQueueFiles::StageNamed(const CMail& mail) {
                       0600);
         } catch (const KVL::CFileException& e) {
             if (e.GetSysError() == 183) continue;  // the name is taken: next counter
-            LogWriteError(__LINE__, static_cast<int>(e.GetSysError()), staging);
+            LogWriteError(__LINE__, e, staging);
             return false;
         }
         m_lstStaged.AddTail(staging);
@@ -151,7 +154,7 @@ bool CQueueFiles::StageNamed(const CMail& mail) {
             file.Sync();
             file.Close();
         } catch (const KVL::CFileException& e) {
-            LogWriteError(__LINE__, static_cast<int>(e.GetSysError()), staging);
+            LogWriteError(__LINE__, e, staging);
             return false;
         }
         return true;

@@ -32,8 +32,8 @@ void CQueueThread::ScanFolder(const KVL::CString& folder, KVL::CStringList& jobs
             jobs.AddTail(KVL::CFile::CombinePath(find.GetFileName(), folder));
         }
     } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Log(7, "KVL::CFileFind failed: path = %s, liberror = %d, syserror = %d", pattern.GetBuffer(),
-                             e.GetLibError(), static_cast<int>(e.GetSysError()));
+        KVL::GetLogger().Log(7, "KVL::CFileFind failed: path = %s, liberror = %d, syserror = %s", pattern.GetBuffer(),
+                             e.GetLibError(), KVL::DescribeSystemError(e.GetSysError()).c_str());
     }
 }
 
@@ -47,6 +47,7 @@ void CQueueThread::Run() {
         while (m_service.IsPaused() && m_service.IsRunning() && ShouldRun()) m_evStop.Wait(500);
         if (!ShouldRun()) break;
         if (m_jobs.IsEmpty()) {
+            m_failures.Poll();
             m_evStop.Wait(1000);
             continue;
         }

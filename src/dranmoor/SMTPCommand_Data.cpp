@@ -71,7 +71,8 @@ void AppendSignature(CMail& mail) {
         for (int n; (n = file.Read(buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
         mail.AppendBody(bytes.data(), bytes.size());
     } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d", e.GetName(), e.GetSysError(),
+        KVL::GetLogger().Error("%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d", e.GetName(),
+                               KVL::DescribeSystemError(e.GetSysError()).c_str(),
                                e.GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__);
     } catch (const KVL::COutOfMemoryException& e) {
         char text[1024];

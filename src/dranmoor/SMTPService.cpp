@@ -80,7 +80,8 @@ void LogException(const KVL::CException& e, int line) {
     } else if (dynamic_cast<const KVL::COutOfMemoryException*>(&e)) {
         KVL::GetLogger().Error("memory exception in %s:%d", kSource, line);
     } else if (auto* f = dynamic_cast<const KVL::CFileException*>(&e)) {
-        KVL::GetLogger().Error("%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d", e.GetName(), f->GetSysError(),
+        KVL::GetLogger().Error("%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d", e.GetName(),
+                               KVL::DescribeSystemError(f->GetSysError()).c_str(),
                                f->GetLibError(), e.GetFile(), e.GetLine(), kSource, line);
     } else {
         char text[1024];

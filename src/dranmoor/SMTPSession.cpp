@@ -312,8 +312,8 @@ void CSMTPSession::RunSession() {
                                    e.GetFile(), e.GetLine(), host.GetBuffer(), address.GetBuffer(), port, kSource,
                                    __LINE__);
         } else if (auto* f = dynamic_cast<const KVL::CFileException*>(&e)) {
-            KVL::GetLogger().Error("%s(SysError=%u, LibError=%d) at %s line %d caught at %s line %d", e.GetName(),
-                                   f->GetSysError(), f->GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__);
+            KVL::GetLogger().Error("%s(SysError=%s, LibError=%d) at %s line %d caught at %s line %d", e.GetName(),
+                                   KVL::DescribeSystemError(f->GetSysError()).c_str(), f->GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__);
             closeOnly = false;
         } else {
             char text[1024];

@@ -126,7 +126,8 @@ bool CReplyApp::Produce(const Producer& produce, IByteSink& sink) {
         produce(guard);
     } catch (const KVL::CFileException& e) {
         std::fprintf(stderr, "error: could not read the mail: %s\n", e.GetName());
-        KVL::GetLogger().Error("could not read the mail: %s(SysError=%u) at %s:%d", e.GetName(), e.GetSysError(),
+        KVL::GetLogger().Error("could not read the mail: %s(SysError=%s) at %s:%d", e.GetName(),
+                               KVL::DescribeSystemError(e.GetSysError()).c_str(),
                                e.GetFile(), e.GetLine());
         return false;
     }

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <unordered_set>
+#include <vector>
 #include <cstring>
 
 #include <cerrno>
@@ -85,7 +87,7 @@ const char* FirstRecipient(const CMail& mail) {
 }  // namespace
 
 CLocalAgent::CLocalAgent()
-    : KVL::CThread(false), m_pQueueMonitor(nullptr), m_lstDone(false), m_lstStrange(false), m_nCounter(0),
+    : KVL::CThread(false), m_pQueueMonitor(nullptr), m_lstStrange(false), m_nCounter(0),
       m_nScans(0), m_bLockRetryPending(false), m_bQueueChanged(false) {
     m_strQueueDir = ConfigPath("QueueDir", Defaults::kQueueFolder);
     m_strSpoolDir = ConfigPath("SpoolDir", Defaults::kSpoolFolder);
@@ -207,8 +209,11 @@ void CLocalAgent::Run() {
         // The queue folder itself failed (removed, unreadable): the agent waits for it.
         m_scanFailures.Run(m_strQueueDir, [this] {
             ScanQueue();
-            DeleteDelivered();
+            // Delivered mail whose queue files could not be removed goes once it can.
+            m_pServed->Sweep(KVL::CTime::GetSteadySeconds());
         });
+        // Deliveries that went well for the hold time end their episode, however few came.
+        m_deliveryFailures.Poll();
         // Without a worker the agent's own thread delivers.
         std::string name;
         while (m_workers.empty() && IsRunning() && m_lanes.Take(name, 0)) DeliverAndFinish(name);
@@ -290,14 +295,6 @@ bool CLocalAgent::ScanQueue() {
             if (found.count(KVL::CFile::CombinePath(it->first.c_str(), m_strQueueDir).GetBuffer()) != 0) ++it;
             else it = m_retries.erase(it);
         }
-        // A file that is gone needs no deletion.
-        KVL::CStringList kept(false);
-        for (int i = 0, n = m_lstDone.GetCount(); i < n; ++i) {
-            KVL::CString path = m_lstDone.GetHead();
-            if (found.count(path.GetBuffer()) != 0) kept.AddTail(path);
-            m_lstDone.RemoveAt(0);
-        }
-        m_lstDone.Append(kept);
     }
     ++m_nScans;
     return true;
@@ -308,7 +305,7 @@ void CLocalAgent::Enqueue(const KVL::CString& name) {
     // of it in the lanes, so a file the lanes no longer hold is found in those records.
     if (m_lanes.Holds(name.GetBuffer())) return;
     KVL::CString path = KVL::CFile::CombinePath(name, m_strQueueDir);
-    if (IsDone(path) || IsWaitingForRetry(name)) return;
+    if (m_pServed->IsServed(path) || IsWaitingForRetry(name)) return;
     // A file still being written (copied in by hand) is taken once it is whole.
     if (m_settle.Look(name.GetBuffer(), path.GetBuffer()) != CQueueSettle::State::still) return;
     bool gone = false;
@@ -334,11 +331,6 @@ std::vector<std::string> CLocalAgent::ListAccounts(const KVL::CString& path, boo
         if (IsLocalAddress(target)) accounts.emplace_back(Lower(target).GetBuffer());
     }
     return accounts;
-}
-
-bool CLocalAgent::IsDone(const KVL::CString& path) {
-    std::lock_guard<std::mutex> guard(m_mxFiles);
-    return m_lstDone.Contains(path);
 }
 
 bool CLocalAgent::IsWaitingForRetry(const KVL::CString& name) {
@@ -399,29 +391,6 @@ void CLocalAgent::DeliverAndFinish(const std::string& name) {
     bool requeued = (outcome == Outcome::done || outcome == Outcome::failed || outcome == Outcome::unreadable) &&
                     KVL::CFile::Exists(KVL::CFile::CombinePath(name.c_str(), m_strQueueDir));
     if (outcome == Outcome::kept || requeued) m_bLockRetryPending = true;
-}
-
-void CLocalAgent::RemoveDelivered(const KVL::CString& path) {
-    try {
-        KVL::CFile::Delete(path);
-    } catch (const KVL::CFileException& e) {
-        LogCaughtException(e, kSource, 146);
-        std::lock_guard<std::mutex> guard(m_mxFiles);
-        m_lstDone.AddTail(path);
-    }
-}
-
-void CLocalAgent::DeleteDelivered() {
-    std::lock_guard<std::mutex> guard(m_mxFiles);
-    for (int i = 0; i < m_lstDone.GetCount();) {
-        try {
-            KVL::CFile::Delete(m_lstDone.GetAt(i));
-            m_lstDone.RemoveAt(i);
-        } catch (const KVL::CFileException& e) {
-            LogCaughtException(e, kSource, 146);
-            ++i;
-        }
-    }
 }
 
 void CLocalAgent::ParkAndReport(const KVL::CString& name, const KVL::CString& path, const char* reason, bool givenUp,
@@ -508,6 +477,9 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
         CDeferralReason::Refuse("5.6.0", "its envelope (X-Envelope-To or X-Envelope-From) holds a control byte");
         return Outcome::failed;
     }
+    // Recipients served at an earlier try whose queue file could not be rewritten without
+    // them are not served again.
+    if (!LeaveOutServed(mail, path)) return Outcome::done;
     if (mail.m_lstRecipients.IsEmpty()) {
         KVL::GetLogger().Error("no receivers found in mail");
         CDeferralReason::Refuse("5.1.3", "the mail names no envelope recipient (X-Envelope-To)");
@@ -541,7 +513,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
 
     // Every recipient is tried: one that fails does not hold up the others.
     // Each kept in one block of text: a file may name 100,000 recipients.
-    CHeaderLines deferred, refused, invalid;
+    CHeaderLines deferred, refused, invalid, served;
     std::string refusal, refusalStatus;  // why the last refused recipient was refused
     bool servedAny = false;
     // Taken out of the mail: each recipient's copy of it is made without them, or a file
@@ -572,6 +544,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
                 refusalStatus = CDeferralReason::GetStatus();
                 break;
             default:
+                served.AddTail(recipient);
                 servedAny = true;
                 break;
         }
@@ -595,13 +568,14 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
     // Lists no longer needed go before the report of the refused ones reads their copy.
     recipients = CHeaderLines();
     invalid = CHeaderLines();
-    Outcome outcome = KeepUnserved(mail, path, deferred, refused);
+    Outcome outcome = KeepUnserved(mail, path, deferred, refused, served);
     if (failure) std::rethrow_exception(failure);
     return outcome;
 }
 
 CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CString& path, CHeaderLines& deferred,
-                                               const CHeaderLines& refused) {
+                                               const CHeaderLines& refused, const CHeaderLines& served) {
+    bool parked = false;  // the refused ones, with their report
     const char* slash = std::strrchr(path.GetBuffer(), '/');
     KVL::CString name = slash ? KVL::CString(slash + 1) : path;
     if (!refused.IsEmpty()) {
@@ -623,6 +597,7 @@ CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CSt
         KVL::CString reason = CDeferralReason::Get().c_str();
         KVL::CString status = CDeferralReason::GetStatus().c_str();
         if (saved) {
+            parked = true;
             KVL::GetLogger().Error("delivering mail '%s' failed for <%s>, placing in error: %s", path.GetBuffer(),
                                    SummariseAddresses(refused).GetBuffer(), reason.GetBuffer());
             ReportParkedMail(target, reason, status.IsEmpty() ? "5.0.0" : status.GetBuffer(), m_strErrorDir);
@@ -641,11 +616,20 @@ CLocalAgent::Outcome CLocalAgent::KeepUnserved(const CMail& mail, const KVL::CSt
     struct stat queued {};
     bool hasTime = ::stat(path, &queued) == 0;
     if (!rest.Save(path, CMessage::modeEnvelope)) {
-        // The served recipients are then served again at the next try: twice, never lost.
-        KVL::GetLogger().Error("could not record the recipients left in \"%s\"", path.GetBuffer());
+        // Recorded apart from the file instead, so that the next try leaves them out.
+        std::vector<std::string> done;
+        for (CHeaderLines::CIterator it(served); it.HasNext(); it.Advance()) done.emplace_back(it.Current());
+        for (CHeaderLines::CIterator it(refused); parked && it.HasNext(); it.Advance()) done.emplace_back(it.Current());
+        if (m_pServed->AddRecipients(path, done))
+            KVL::GetLogger().Error("could not record the recipients left in \"%s\": the %zu served are recorded as "
+                                   "served, and left out of its next try",
+                                   path.GetBuffer(), done.size());
+        else
+            KVL::GetLogger().Error("could not record the recipients left in \"%s\"", path.GetBuffer());
         CDeferralReason::Note("the recipients left could not be recorded in the queue file");
         return Outcome::deferred;
     }
+    m_pServed->Forget(path);
     if (hasTime) {
         struct timespec times[2] = {queued.st_atim, queued.st_mtim};
         ::utimensat(AT_FDCWD, path, times, 0);
@@ -730,16 +714,16 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
     KVL::CString folder = GetUsers().GetAccountFolder(account);
     CAccountMailbox mailbox(folder);
     if (!IsValidAccountName(account)) {
-        KVL::GetLogger().Error("couldn't load account config: %s (error=%d)", mailbox.GetConfigPath().GetBuffer(),
-                               static_cast<int>(KVL::ErrnoToSystemError(ENOENT)));
+        KVL::GetLogger().Error("couldn't load account config: %s (error=%s)", mailbox.GetConfigPath().GetBuffer(),
+                               KVL::DescribeErrno(ENOENT).c_str());
         CDeferralReason::Refuse("5.1.1", "no mailbox here for <%s>", recipient.GetBuffer());
         return Outcome::failed;
     }
     // A missing or unreadable "config" passes once the administrator mends it; making one
     // here would start NextUID again at 1.
     if (!mailbox.Open()) {
-        KVL::GetLogger().Error("couldn't load account config: %s (error=%d)", mailbox.GetConfigPath().GetBuffer(),
-                               static_cast<int>(KVL::ErrnoToSystemError(mailbox.GetError())));
+        KVL::GetLogger().Error("couldn't load account config: %s (error=%s)", mailbox.GetConfigPath().GetBuffer(),
+                               KVL::DescribeErrno(mailbox.GetError()).c_str());
         if (IsRemovedAccount(mailbox)) return RefuseRemovedAccount(recipient);
         CDeferralReason::Note("the mailbox of <%s> could not be opened: %s", recipient.GetBuffer(),
                               std::strerror(mailbox.GetError()));

@@ -6,6 +6,7 @@
 #include "FolderClaims.h"
 #include "MailAges.h"
 #include "QueueSettle.h"
+#include "ServedFiles.h"
 #include "common/AccountMailbox.h"
 #include "common/LocalHost.h"
 #include "common/Message.h"
@@ -55,6 +56,9 @@ public:
     void SetClaims(CFolderClaims* claims) { m_pClaims = claims; }
     // The ages of the queue's mails, kept by the service across reloads (before Start).
     void SetMailAges(CMailAges* ages) { m_pAges = ages; }
+    // The record of queue files delivered but not removed, kept by the service over a
+    // stop and start (before Start; without it the agent keeps one of its own in memory).
+    void SetServedFiles(CServedFiles* served) { m_pServed = served; }
     // True once the thread has ended, waiting at most ms.
     bool WaitFinished(KVL::DWORD ms) { return m_evFinished.Wait(ms); }
 
@@ -116,21 +120,24 @@ private:
     void DeliverAndFinish(const std::string& name);
     void StartWorkers();
     void StopWorkers();
-    void DeleteDelivered();
-    // Deletes a delivered queue file; one that cannot be deleted is listed for later.
+    // Deletes a delivered queue file; one that cannot be deleted is recorded as served
+    // (m_pServed), passed over by every listing, and deleted once it can be.
     void RemoveDelivered(const KVL::CString& path);
-    bool IsDone(const KVL::CString& path);
     // True while a deferred file waits for its next try.
     bool IsWaitingForRetry(const KVL::CString& name);
     Outcome DeliverFile(const KVL::CString& path);
+    // Leaves the recipients recorded as served out of the mail (m_pServed); false when
+    // none is left.
+    bool LeaveOutServed(CMail& mail, const KVL::CString& path);
     // A recipient whose target is no valid address is added to invalid (logged per mail).
     Outcome DeliverRecipient(const CMail& mail, const KVL::CString& recipient, bool async, CHeaderLines& invalid);
     Outcome DeliverToAccount(CMail& copy, const KVL::CString& account, const KVL::CString& recipient,
                              const KVL::CString& recipientName);
     // After a partial delivery: the recipients refused for good go to the error folder,
-    // the queue file keeps only the deferred ones.
+    // the queue file keeps only the deferred ones; served: the recipients delivered to,
+    // recorded as served when the file cannot be rewritten without them.
     Outcome KeepUnserved(const CMail& mail, const KVL::CString& path, CHeaderLines& deferred,
-                         const CHeaderLines& refused);
+                         const CHeaderLines& refused, const CHeaderLines& served);
     // Moves a queue file into the error folder, logs where, and (with report) reports it to
     // its sender (reason; givenUp: not delivered in time rather than refused). A file
     // exception when it could not be moved.
@@ -163,9 +170,10 @@ private:
     CAccountLanes m_lanes;  // listed files on their way to the workers
     CQueueSettle m_settle;  // queue files still being written (listing thread only)
     std::vector<std::unique_ptr<CLocalWorker>> m_workers;
-    // Guards m_lstDone, m_retries and m_staleChecks, which the workers and the listing share.
+    // Guards m_retries and m_staleChecks, which the workers and the listing share.
     std::mutex m_mxFiles;
-    KVL::CStringList m_lstDone;
+    CServedFiles m_ownServed;
+    CServedFiles* m_pServed = &m_ownServed;
     KVL::CStringList m_lstStrange;  // queue entries that are no regular file, already logged
     KVL::CStorableStringList m_lstIntercept;
     KVL::CString m_strQueueDir;

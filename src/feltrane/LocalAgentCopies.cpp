@@ -131,8 +131,9 @@ void CLocalAgent::InterceptMail(const CMail& mail, const KVL::CString& address, 
             KVL::GetLogger().Error("intercepting mail <%s> from <%s> to <%s> failed", mail.m_strMessageID.GetBuffer(),
                                    mail.m_strEnvelopeFrom.GetBuffer(), FirstRecipient(mail));
     } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("intercepting mail <%s> from <%s> to <%s> failed: %u at %s:%d",
+        KVL::GetLogger().Error("intercepting mail <%s> from <%s> to <%s> failed: error %s at %s:%d",
                                mail.m_strMessageID.GetBuffer(), mail.m_strEnvelopeFrom.GetBuffer(),
-                               FirstRecipient(mail), e.GetSysError(), e.GetFile(), e.GetLine());
+                               FirstRecipient(mail), KVL::DescribeSystemError(e.GetSysError()).c_str(), e.GetFile(),
+                               e.GetLine());
     }
 }

@@ -279,6 +279,9 @@ bool CMDAService::OnInit() {
     // Mail that waited while the agent was stopped is aged by real time as far as this boot tells it.
     KVL::CClockReading reading = KVL::CClockReading::Now();
     m_knownFile.Load(m_knownDestinations, KVL::CTime::GetSteadySeconds(), reading);
+    // Mail served before whose file stayed is not served again.
+    m_servedFiles.SetPath(KVL::CFile::CombinePath(CServedFiles::kFileName, m_strConfigFolder).GetBuffer());
+    m_servedFiles.Load();
     std::int64_t real =
         m_agentClock.Start(KVL::CFile::CombinePath(CAgentClock::kFileName, m_strConfigFolder), reading);
     m_mailAges.SetRealClock(real - reading.nBoot, &m_agentClock);
@@ -432,6 +435,8 @@ void CMDAService::StopAgents(KVL::DWORD state, bool keepOrder) {
     if (state != 0) ReportStatus(state, 2000);
     if (m_pRemoteAgent != nullptr) StopRemoteAgent(state, keepOrder);
     m_timeStopAsked = Clock::time_point();
+    // A record of files served that could not be written yet gets one more try.
+    m_servedFiles.Sweep(KVL::CTime::GetSteadySeconds(), true);
 }
 
 Clock::time_point CMDAService::StopGraceEnd() {
@@ -451,6 +456,7 @@ bool CMDAService::StartLocalAgent() {
     }
     m_pLocalAgent->SetClaims(&m_claims);
     m_pLocalAgent->SetMailAges(&m_queueAges);
+    m_pLocalAgent->SetServedFiles(&m_servedFiles);
     if (!StartWorker(*m_pLocalAgent, "local delivery agent")) {
         delete m_pLocalAgent;
         m_pLocalAgent = nullptr;
@@ -481,6 +487,7 @@ bool CMDAService::StartRemoteAgent() {
     m_pRemoteAgent->SetClaims(&m_claims);
     m_pRemoteAgent->SetKnownDestinations(&m_knownDestinations);
     m_pRemoteAgent->SetKnownDestinationsFile(&m_knownFile);
+    m_pRemoteAgent->SetServedFiles(&m_servedFiles);
     // The agent a reload stopped hands its order on, then goes.
     if (m_pRetiredAgent != nullptr) m_pRemoteAgent->TakeOrderFrom(*m_pRetiredAgent);
     DropRetiredAgent();

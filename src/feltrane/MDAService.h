@@ -78,6 +78,9 @@ private:
     CAgentClock m_agentClock;  // before the ages that use it
     CMailAges m_mailAges;
     CMailAges m_queueAges;
+    // Mail files served whose removal failed, over a reload and a stop and start
+    // ($MAILCONFIGDIR/servedfiles).
+    CServedFiles m_servedFiles;
     bool m_bStarting = false;
     // When StopAgents asked the workers to stop (none: not asked).
     std::chrono::steady_clock::time_point m_timeStopAsked{};

@@ -52,10 +52,14 @@ void CRemoteAgent::Run() {
         // A folder that cannot be listed (removed, a lock folder that cannot be used) is
         // listed again at the next turn; told once while it lasts.
         m_scanFailures.Run(m_strOutgoingDir, [&] { added = Scan(); });
+        // Sends that went well for the hold time end their episode, however few came.
+        m_sendFailures.Poll();
         std::int64_t now = CSendWatch::Now();
         CutForWaitingMail(now);
         // The delivery threads with nothing to do rest until they are needed.
         NudgeIdleThreads(now);
+        // Sent mail whose files could not be removed goes once it can.
+        m_pServed->Sweep(KVL::CTime::GetSteadySeconds());
         if (m_pKnownFile != nullptr)
             m_saveFailures.Run(nullptr, [&] {
                 m_pKnownFile->SaveIfDue(*m_pKnown, &m_lock, KVL::CTime::GetSteadySeconds(), KVL::CClockReading::Now());
@@ -130,9 +134,10 @@ int CRemoteAgent::Scan(std::int64_t now) {
             KVL::CAutoLock lock(&m_lock);
             if (m_mapNames.count(name) != 0) continue;
         }
-        // A file still being written (copied in by hand) is taken once it is whole.
+        // A file still being written (copied in by hand) is taken once it is whole; one
+        // whose mail went already (its removal failed) never again.
         KVL::CString path = KVL::CFile::CombinePath(name.c_str(), m_strOutgoingDir);
-        if (m_settle.Look(name, path.GetBuffer()) != CQueueSettle::State::still) continue;
+        if (m_settle.Look(name, path.GetBuffer()) != CQueueSettle::State::still || m_pServed->IsServed(path)) continue;
         // Read here, once, so that its place in line is known before any thread takes it.
         std::string destination = ReadDestination(name);
         found.emplace_back(std::move(name), std::move(destination));

@@ -14,6 +14,7 @@
 #include "KnownDestinationsFile.h"
 #include "QueueSettle.h"
 #include "RemoteAgentLines.h"
+#include "ServedFiles.h"
 #include "kvl/CFailureEpisode.h"
 #include "kvl/CFileChangeMonitor.h"
 #include "kvl/CSimpleString.h"
@@ -76,6 +77,10 @@ public:
     void SetKnownDestinations(CKnownDestinations* known) { m_pKnown = known; }
     // The file the known destinations are saved to while the agent runs (before Start).
     void SetKnownDestinationsFile(const CKnownDestinationsFile* file) { m_pKnownFile = file; }
+    // The record of mail files sent but not removed, shared with the local agent and kept
+    // by the service (before Start; without it the agent keeps one of its own in memory).
+    void SetServedFiles(CServedFiles* served) { m_pServed = served; }
+    CServedFiles& GetServedFiles() { return *m_pServed; }
     // Takes over the order of the agent a reload stopped (before Start; old has ended): whose
     // turn is next among first tries and retries, the deferred mail and the rounds, the
     // stalling destinations and the exchangers in a spell. A try the stop cut counts as its
@@ -215,6 +220,8 @@ private:
     CKnownDestinations m_ownKnown;
     CKnownDestinations* m_pKnown = &m_ownKnown;
     const CKnownDestinationsFile* m_pKnownFile = nullptr;
+    CServedFiles m_ownServed;
+    CServedFiles* m_pServed = &m_ownServed;
     CRetryLine m_retries;
     bool m_bRetryTurn = true;  // an overdue retry takes the next turn of the first tries
     std::vector<std::string> m_vecDeferred;

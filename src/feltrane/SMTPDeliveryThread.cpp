@@ -100,8 +100,8 @@ void CSMTPDeliveryThread::Run() {
         if (!m_pRemoteAgent->GetSendFailures().Run(name, [this] { Serve(); }) && KVL::CFile::Exists(m_strFileName))
             m_pRemoteAgent->Defer(name);
         // Sent, given up, parked or split: however it left the queue, its age and its name
-        // go with it.
-        if (!KVL::CFile::Exists(m_strFileName)) {
+        // go with it; so do those of a mail sent whose file stays until it can be removed.
+        if (!KVL::CFile::Exists(m_strFileName) || m_pRemoteAgent->GetServedFiles().IsServed(m_strFileName)) {
             m_pMailAges->Forget(name);
             m_pRemoteAgent->Left(name);
         }
@@ -137,8 +137,8 @@ void CSMTPDeliveryThread::MoveToErrorFolder() {
         // The file is not taken again until the agent restarts.
         m_pRemoteAgent->Keep(m_strCurrent);
         KVL::GetLogger().Error(
-            "%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d: could not rename file \"%s\" to \"%s\"", e.GetName(),
-            e.GetSysError(), e.GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__, m_strFileName.GetBuffer(),
+            "%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d: could not rename file \"%s\" to \"%s\"", e.GetName(),
+            KVL::DescribeSystemError(e.GetSysError()).c_str(), e.GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__, m_strFileName.GetBuffer(),
             target.GetBuffer());
         return;
     }
@@ -262,8 +262,8 @@ bool CSMTPDeliveryThread::SendAndHandle() {
             KVL::CFile::GetStatus(path, status);
         } catch (const KVL::CFileException& e) {
             KVL::GetLogger().Error("Delivering \"%s\" failed, could not determine file state (KVL::CFile::GetStatus "
-                                   "failed: liberror=%d, syserror=%u), please report this to Tolvane!",
-                                   path, e.GetLibError(), e.GetSysError());
+                                   "failed: liberror=%d, syserror=%s), please report this to Tolvane!",
+                                   path, e.GetLibError(), KVL::DescribeSystemError(e.GetSysError()).c_str());
             return false;
         }
         // Its age counts from here on the boot clock: a system clock stepped while it waits
@@ -362,15 +362,19 @@ bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char
         return Bounce(path);
     case ResultClass::configuration:
         if (result == kSendUnreadable) m_strParkReason = "the mail file cannot be read or names no recipient";
-        KVL::GetLogger().Error("Delivering \"%s\" failed with error %d, errno %d, winerr %d. Maybe malconfigured? Don't "
+        KVL::GetLogger().Error("Delivering \"%s\" failed with error %d, errno %d, winerr %s. Maybe malconfigured? Don't "
                                "know what to do!",
-                               path, result, errno, static_cast<int>(KVL::ErrnoToSystemError(errno)));
+                               path, result, errno, KVL::DescribeErrno(errno).c_str());
         return false;
     case ResultClass::aborted:
         KVL::GetLogger().Error("Delivering \"%s\" aborted, thread has been shut down.", path);
         return true;
     }
     return true;
+}
+
+bool CSMTPDeliveryThread::RecordSentFile(const char* path) {
+    return m_pRemoteAgent->GetServedFiles().AddServed(path);
 }
 
 bool CSMTPDeliveryThread::BeginHost(const std::string& address) {
@@ -395,17 +399,17 @@ bool CSMTPDeliveryThread::Bounce(const char* mailPath) {
         try {
             KVL::CFile::Delete(mailPath);
         } catch (const KVL::CFileException& e) {
-            KVL::GetLogger().Error("%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d: could not remove file \"%s\"",
-                                   e.GetName(), e.GetSysError(), e.GetLibError(), e.GetFile(), e.GetLine(), kSource,
-                                   __LINE__, mailPath);
+            KVL::GetLogger().Error("%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d: could not remove file \"%s\"",
+                                   e.GetName(), KVL::DescribeSystemError(e.GetSysError()).c_str(), e.GetLibError(),
+                                   e.GetFile(), e.GetLine(), kSource, __LINE__, mailPath);
             result = false;
         }
         try {
             if (KVL::CFile::Exists(transcript)) KVL::CFile::Delete(transcript);
         } catch (const KVL::CFileException& e) {
-            KVL::GetLogger().Error("%s(SysError=%u, LibError=%d) at %s:%d caught at %s:%d: could not remove file \"%s\"",
-                                   e.GetName(), e.GetSysError(), e.GetLibError(), e.GetFile(), e.GetLine(), kSource,
-                                   __LINE__, transcript.GetBuffer());
+            KVL::GetLogger().Error("%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d: could not remove file \"%s\"",
+                                   e.GetName(), KVL::DescribeSystemError(e.GetSysError()).c_str(), e.GetLibError(),
+                                   e.GetFile(), e.GetLine(), kSource, __LINE__, transcript.GetBuffer());
         }
         return result;
     }

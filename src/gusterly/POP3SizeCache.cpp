@@ -67,13 +67,13 @@ void ReplaceFile(const KVL::CString& path, const std::string& out) {
     std::string temp = std::string(path.GetBuffer(), path.GetLength()) + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        KVL::GetLogger().Info("could not write \"%s\" (error=%d)", path.GetBuffer(), errno);
+        KVL::GetLogger().Info("could not write \"%s\" (error=%s)", path.GetBuffer(), KVL::DescribeErrno(errno).c_str());
         return;
     }
     bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, out);
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temp.c_str(), path) != 0) {
-        KVL::GetLogger().Info("could not write \"%s\" (error=%d)", path.GetBuffer(), errno);
+        KVL::GetLogger().Info("could not write \"%s\" (error=%s)", path.GetBuffer(), KVL::DescribeErrno(errno).c_str());
         ::unlink(temp.c_str());
     }
 }
@@ -199,7 +199,8 @@ void CPOP3SizeCache::Save() {
     // one made again under the name meanwhile gets none.
     CAccountLock lock(m_strFolder);
     if (!lock.Lock(kAccountLockWaitMs)) {
-        KVL::GetLogger().Info("could not write \"%s\" (error=%d)", GetPath().GetBuffer(), errno);
+        KVL::GetLogger().Info("could not write \"%s\" (error=%s)", GetPath().GetBuffer(),
+                              KVL::DescribeErrno(errno).c_str());
         return;
     }
     if (!lock.IsAccountFolder(m_fdFolder)) {

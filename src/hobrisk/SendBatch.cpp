@@ -143,6 +143,7 @@ void CSendBatch::Sent() {
     try {
         KVL::CFile::Delete(path);
     } catch (const KVL::CFileException& e) {
+        std::string error = e.DescribeError(errno);
         // A sent file left in place would be sent again by the next run: move it aside.
         KVL::CString aside = m_mail.path + ".sent";
         bool moved = false;
@@ -150,8 +151,13 @@ void CSendBatch::Sent() {
             moved = KVL::CFile::Rename(path, aside);
         } catch (const KVL::CFileException&) {
         }
-        Report("could not remove sent file \"%s\" (SysError=%u)%s%s", path, e.GetSysError(),
-               moved ? ", moved it to " : "", moved ? aside.GetBuffer() : "");
+        if (moved)
+            Report("could not remove sent file \"%s\" (error %s), moved it to %s", path, error.c_str(),
+                   aside.GetBuffer());
+        else
+            Report("could not remove sent file \"%s\" (error %s) nor move it aside: remove it, or a later run sends "
+                   "it again",
+                   path, error.c_str());
     }
     try {
         KVL::CString transcript = m_mail.path + ".err";

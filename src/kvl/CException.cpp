@@ -56,9 +56,27 @@ const char* CFileException::Message(int libError, unsigned sysError) {
     }
 }
 
+int CFileException::GetErrno() const {
+    if (m_nLibError > 0) return m_nLibError;
+    int err = SystemErrorToErrno(m_nSysError);
+    return err != 0 ? err : EIO;
+}
+
+std::string CFileException::DescribeError(int err) const {
+    if (m_nLibError > 0) err = m_nLibError;
+    if (err > 0 && ErrnoToSystemError(err) == m_nSysError) return DescribeErrno(err);
+    return DescribeSystemError(m_nSysError);
+}
+
 int CFileException::Format(char* buffer, int size) const {
+    // A number without a text of its own here is named by the one table.
+    std::string meaning = Message(m_nLibError, m_nSysError);
+    if (meaning == "unknown error" && m_nSysError != 0xFFFFFFFFu) {
+        std::string named = SystemErrorMeaning(m_nSysError);
+        if (!named.empty()) meaning = named;
+    }
     return FormatText(buffer, size, "%s in file \"%s\" at line %d; library error: %d, system error: %u, message: %s",
-                      m_pszName, m_pszFile, m_nLine, m_nLibError, m_nSysError, Message(m_nLibError, m_nSysError));
+                      m_pszName, m_pszFile, m_nLine, m_nLibError, m_nSysError, meaning.c_str());
 }
 
 int CSystemException::Format(char* buffer, int size) const {
@@ -159,56 +177,92 @@ void ThrowSocketException(const char* file, int line, int error) { throw CSocket
 void ThrowSecurityException(int line, std::int32_t status) { throw CSecurityException(line, status); }
 void ThrowCertificateException(int line, DWORD error) { throw CCertificateException(line, error); }
 
+namespace {
+
+// The one errno -> Windows error number table of the system form. Where several errnos
+// share a number, the first names its meaning: the text DescribeSystemError gives it.
+struct SystemErrorEntry {
+    int err;
+    DWORD code;
+};
+constexpr SystemErrorEntry kSystemErrors[] = {
+    {ENOENT, 2},         // ERROR_FILE_NOT_FOUND
+    {ENOTDIR, 3},        // ERROR_PATH_NOT_FOUND
+    {EMFILE, 4},         // ERROR_TOO_MANY_OPEN_FILES
+    {ENFILE, 4},
+    {EACCES, 5},         // ERROR_ACCESS_DENIED
+    {EPERM, 5},
+    {EROFS, 5},
+    {EBADF, 6},          // ERROR_INVALID_HANDLE
+    {ENOMEM, 8},         // ERROR_NOT_ENOUGH_MEMORY
+    {EXDEV, 17},         // ERROR_NOT_SAME_DEVICE
+    {EIO, 23},           // ERROR_CRC (device I/O)
+    {EWOULDBLOCK, 32},   // ERROR_SHARING_VIOLATION (a lock held by another)
+    {EBUSY, 170},        // ERROR_BUSY
+    {ENOSPC, 112},       // ERROR_DISK_FULL
+    {EEXIST, 183},       // ERROR_ALREADY_EXISTS (files and folders alike)
+    {ELOOP, 1921},       // ERROR_CANT_RESOLVE_FILENAME (a symlink that is not followed)
+    {EINVAL, 87},        // ERROR_INVALID_PARAMETER
+    {ENAMETOOLONG, 206}, // ERROR_FILENAME_EXCED_RANGE
+    {ENOTEMPTY, 145},    // ERROR_DIR_NOT_EMPTY
+    {EISDIR, 267},       // ERROR_DIRECTORY
+    {ETIMEDOUT, 1460},   // ERROR_TIMEOUT
+    {EPIPE, 109},        // ERROR_BROKEN_PIPE
+    {ECHILD, 128},       // ERROR_WAIT_NO_CHILDREN
+    {ENOEXEC, 193},      // ERROR_BAD_EXE_FORMAT
+};
+constexpr DWORD kGeneralFailure = 31;  // ERROR_GEN_FAILURE: every errno not in the table
+
+// The Linux text of err, its first letter lower-cased as in the rest of a log line.
+std::string ErrnoText(int err) {
+    char buffer[256];
+    std::string message = strerror_r(err, buffer, sizeof buffer);
+    if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+        !std::isupper(static_cast<unsigned char>(message[1])))
+        message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    return message;
+}
+
+}  // namespace
+
 DWORD ErrnoToSystemError(int err) {
-    switch (err) {
-    case 0: return 0;
-    case ENOENT: return 2;      // ERROR_FILE_NOT_FOUND
-    case ENOTDIR: return 3;     // ERROR_PATH_NOT_FOUND
-    case EMFILE:
-    case ENFILE: return 4;      // ERROR_TOO_MANY_OPEN_FILES
-    case EACCES:
-    case EPERM:
-    case EROFS: return 5;       // ERROR_ACCESS_DENIED
-    case EBADF: return 6;       // ERROR_INVALID_HANDLE
-    case ENOMEM: return 8;      // ERROR_NOT_ENOUGH_MEMORY
-    case EXDEV: return 17;      // ERROR_NOT_SAME_DEVICE
-    case EIO: return 23;        // ERROR_CRC (device I/O)
-    case EWOULDBLOCK: return 32;  // ERROR_SHARING_VIOLATION (a lock held by another)
-    case EBUSY: return 170;     // ERROR_BUSY
-    case ENOSPC: return 112;    // ERROR_DISK_FULL
-    case EEXIST: return 183;    // ERROR_ALREADY_EXISTS (files and folders alike)
-    case ELOOP: return 1921;    // ERROR_CANT_RESOLVE_FILENAME (a symlink that is not followed)
-    case EINVAL: return 87;     // ERROR_INVALID_PARAMETER
-    case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
-    case ENOTEMPTY: return 145; // ERROR_DIR_NOT_EMPTY
-    case EISDIR: return 267;    // ERROR_DIRECTORY
-    case ETIMEDOUT: return 1460;  // ERROR_TIMEOUT
-    case EPIPE: return 109;     // ERROR_BROKEN_PIPE
-    case ECHILD: return 128;    // ERROR_WAIT_NO_CHILDREN
-    case ENOEXEC: return 193;   // ERROR_BAD_EXE_FORMAT
-    default: return 31;         // ERROR_GEN_FAILURE
+    if (err == 0) return 0;
+    for (const SystemErrorEntry& entry : kSystemErrors)
+        if (entry.err == err) return entry.code;
+    return kGeneralFailure;
+}
+
+int SystemErrorToErrno(DWORD code) {
+    for (const SystemErrorEntry& entry : kSystemErrors)
+        if (entry.code == code) return entry.err;
+    return 0;
+}
+
+std::string SystemErrorMeaning(long long code) {
+    // A socket number (10004 and up) is the socket form's; the catch-all 10050 stands for
+    // many errors and has no one meaning, and neither has the system form's 31.
+    if (code >= 10000) {
+        if (code == 10050) return std::string();
+        for (int err = 1; err < 134; ++err)
+            if (static_cast<long long>(ErrnoToSocketError(err)) == code) return ErrnoText(err);
+        return std::string();
     }
+    if (code <= 0 || code > 0xFFFFFFFFLL) return std::string();
+    int err = SystemErrorToErrno(static_cast<DWORD>(code));
+    return err != 0 ? ErrnoText(err) : std::string();
+}
+
+std::string DescribeErrno(int err) {
+    long long code = ErrnoToSystemError(err);
+    if (err == 0) return "0";
+    return std::to_string(code) + " (" + ErrnoText(err) + ")";
 }
 
 std::string DescribeSystemError(long long code) {
     char text[320];
-    // The reverse of the one table: the first errno that maps to the number. The
-    // catch-all numbers of the table stand for many errors: they keep the number alone.
-    if (code != 10050 && code != 31) {
-        for (int err = 1; err < 134; ++err) {
-            if (static_cast<long long>(ErrnoToSocketError(err)) != code &&
-                static_cast<long long>(ErrnoToSystemError(err)) != code)
-                continue;
-            char buffer[256];
-            std::string message = strerror_r(err, buffer, sizeof buffer);
-            if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
-                !std::isupper(static_cast<unsigned char>(message[1])))
-                message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-            std::snprintf(text, sizeof text, "%lld (%s)", code, message.c_str());
-            return text;
-        }
-    }
-    std::snprintf(text, sizeof text, "%lld", code);
+    std::string meaning = SystemErrorMeaning(code);
+    if (meaning.empty()) std::snprintf(text, sizeof text, "%lld", code);
+    else std::snprintf(text, sizeof text, "%lld (%s)", code, meaning.c_str());
     return text;
 }
 

@@ -58,6 +58,13 @@ public:
     int Format(char* buffer, int size) const override;
     int GetLibError() const { return m_nLibError; }
     unsigned GetSysError() const { return m_nSysError; }
+    // The errno the failure stands for: the library error where it holds one, else the
+    // first errno of the system error's number in the one table; EIO for none.
+    int GetErrno() const;
+    // The number with the Linux text beside it (DescribeSystemError): that of err (errno as
+    // the catch found it) where err is what the number stands for ("5 (read-only file
+    // system)"), else the number's own meaning ("5 (permission denied)").
+    std::string DescribeError(int err) const;
     static const char* Message(int libError, unsigned sysError);
 
 protected:
@@ -131,10 +138,19 @@ protected:
 // Socket calls use the socket form (WSA numbers), everything else the system form.
 DWORD ErrnoToSystemError(int err);
 int ErrnoToSocketError(int err);
+// The errno a number of the system form stands for (the first of the table; 0: none).
+int SystemErrorToErrno(DWORD code);
+// What a Windows error number (system or socket form) means, in the Linux text of the
+// errno it stands for ("no space left on device" for 112); empty for a number that stands
+// for no one errno. Never the text of the errno of the same number: 112 is no errno 112.
+std::string SystemErrorMeaning(long long code);
 // A Windows error number with the Linux text beside it, for messages an administrator
-// reads: "10048 (address already in use)", "5 (permission denied)"; the number alone when
-// no errno maps to it.
+// reads: "10048 (address already in use)", "5 (permission denied)", "112 (no space left
+// on device)"; the number alone when no errno maps to it.
 std::string DescribeSystemError(long long code);
+// The same for an errno: its number of the system form with the errno's own Linux text
+// ("5 (read-only file system)", "31 (disk quota exceeded)").
+std::string DescribeErrno(int err);
 // Resolver (getaddrinfo / h_errno style) failures as WinSock numbers (11001..11004).
 int ResolverErrorToSocketError(int herr);
 

@@ -1,10 +1,22 @@
 // CFailureEpisode: a failure that repeats is told once per cause, not once per turn.
 #include "kvl/CFailureEpisode.h"
 
+#include "kvl/CConfigFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/CMutex.h"
+#include "kvl/CTime.h"
 
 namespace KVL {
+
+int CFailureEpisode::GetHoldSeconds() {
+    int hold = GetConfig().GetInt("Log.Failure.Hold", kDefaultHoldSeconds);
+    return hold < 0 ? 0 : hold > 3600 ? 3600 : hold;
+}
+
+CFailureEpisode::CFailureEpisode(const char* what, int hold, Clock clock)
+    : m_strWhat(what), m_nHold(hold >= 0 ? hold : GetHoldSeconds()), m_clock(std::move(clock)) {
+    if (!m_clock) m_clock = [] { return CTime::GetSteadySeconds(); };
+}
 
 bool CFailureEpisode::Run(const char* subject, const std::function<void()>& work) {
     try {
@@ -39,6 +51,7 @@ bool CFailureEpisode::Failed(const char* subject, const std::exception& e) {
 bool CFailureEpisode::Note(const char* subject, const std::string& cause, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_mx);
     ++m_nFailures;
+    m_nWellSince = -1;
     // The cause never reads empty: that marks no episode.
     std::string key = "=" + cause;
     if (key == m_strCause) return false;
@@ -55,9 +68,23 @@ bool CFailureEpisode::Note(const char* subject, const std::string& cause, const 
 void CFailureEpisode::Succeeded() {
     std::lock_guard<std::mutex> lock(m_mx);
     if (m_strCause.empty()) return;
+    std::int64_t now = m_clock();
+    if (m_nWellSince < 0) m_nWellSince = now;
+    EndIfHeld(now);
+}
+
+void CFailureEpisode::Poll() {
+    std::lock_guard<std::mutex> lock(m_mx);
+    if (m_strCause.empty() || m_nWellSince < 0) return;
+    EndIfHeld(m_clock());
+}
+
+void CFailureEpisode::EndIfHeld(std::int64_t now) {
+    if (now - m_nWellSince < m_nHold) return;
     GetLogger().Notice("%s works again after %lu failed turns", m_strWhat.c_str(), m_nFailures);
     m_strCause.clear();
     m_nFailures = 0;
+    m_nWellSince = -1;
 }
 
 bool CFailureEpisode::IsFailing() const {

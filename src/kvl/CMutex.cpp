@@ -1,12 +1,15 @@
 // Named mutex on flock lock files. A process-wide table remembers which thread holds which
 // lock file, so the holder can take it again without blocking on its own flock.
 #include "kvl/CMutex.h"
+#include "kvl/CFailureEpisode.h"
 #include "kvl/CLogger.h"
+#include "kvl/CTime.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,13 +60,16 @@ void EnsureFolder(const CSimpleString& folder, bool mustBeOwn) {
                                    "it belongs to another user or others may use it; set MAILCONFIGDIR");
 }
 
-// The refusals told since a lock they struck last worked: a thread that retries a lock its
-// folder refuses tells it once, not at every try, and a folder that takes no new file (out
-// of inodes or space, read-only) is one refusal for all of its lock files, not one line per
-// file. Never destroyed, as above.
+// The refusals told since a lock they struck last worked for a while: a thread that
+// retries a lock its folder refuses tells it once, not at every try, and a folder that
+// takes no new file (out of inodes or space, read-only) is one refusal for all of its lock
+// files, not one line per file. A refusal is news again only once a lock it struck has
+// worked for the hold time of failure episodes (CFailureEpisode) with no refusal of that
+// cause in between: a folder whose old lock files work and which takes no new one is told
+// once, however the two alternate. Never destroyed, as above.
 struct CToldRefusals {
     std::mutex mx;
-    std::set<std::string> told;                  // by "<reason>\n<folder>"
+    std::map<std::string, std::int64_t> told;    // by "<reason>\n<folder>": since when a lock it struck works (-1: none)
     std::map<std::string, std::string> refused;  // the paths refused, to their refusal
     std::atomic<bool> any{false};
 };
@@ -77,28 +83,32 @@ std::string RefusalKey(const std::string& path, const char* reason) {
     return std::string(reason) + "\n" + path.substr(0, path.rfind('/') + 1);
 }
 
-// A refused path that locks again makes its refusal news again. A look at one flag while
-// none was told.
+// A refused path that locks again starts the hold of its refusal. A look at one flag
+// while none was told.
 void ForgetRefusals(const std::string& path) {
     CToldRefusals& told = ToldRefusals();
     if (!told.any.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> lock(told.mx);
     auto it = told.refused.find(path);
     if (it == told.refused.end()) return;
-    told.told.erase(it->second);
+    auto key = told.told.find(it->second);
+    if (key != told.told.end() && key->second < 0) key->second = CTime::GetSteadySeconds();
     told.refused.erase(it);
     told.any.store(!told.refused.empty(), std::memory_order_relaxed);
 }
 
 // Logs why the lock file at path cannot be used (once per folder and reason, until a lock
-// it refused works again) and raises CLockFileException.
+// it refused has worked for the hold time) and raises CLockFileException.
 [[noreturn]] void Refuse(int line, const std::string& path, DWORD error, const char* reason) {
     bool fresh;
     {
         CToldRefusals& told = ToldRefusals();
         std::lock_guard<std::mutex> lock(told.mx);
         std::string key = RefusalKey(path, reason);
-        fresh = told.told.insert(key).second;
+        auto it = told.told.find(key);
+        fresh = it == told.told.end() ||
+                (it->second >= 0 && CTime::GetSteadySeconds() - it->second >= CFailureEpisode::GetHoldSeconds());
+        told.told[key] = -1;
         std::string& was = told.refused[path];
         // The same file refused for another reason: the cause changed, and is news next time.
         if (!was.empty() && was != key) told.told.erase(was);

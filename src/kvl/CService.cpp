@@ -375,8 +375,8 @@ bool CService::StartSignalThread() {
     m_bSignalThreadQuit = false;
     int rc = pthread_create(&m_signalThread, nullptr, SignalThreadProc, this);
     if (rc != 0) {
-        std::fprintf(stderr, "pthread_create failed in %s:%d with error %d\n", kFile, __LINE__,
-                     static_cast<int>(ErrnoToSystemError(rc)));
+        std::fprintf(stderr, "pthread_create failed in %s:%d with error %s\n", kFile, __LINE__,
+                     DescribeErrno(rc).c_str());
         pthread_sigmask(SIG_SETMASK, &m_oldMask, nullptr);
         return false;
     }

@@ -130,9 +130,9 @@ bool CStorableFile::Replace(const char* path, bool backup, const char* className
             MakeBackup(path, backupPath);
         } catch (const CFileException& e) {
             if (e.GetSysError() != 2) {
-                GetLogger().Error("%s::Save: failed to rename \"%s\" to \"%s\", liberror=%d, syserror=%d, giving up",
+                GetLogger().Error("%s::Save: failed to rename \"%s\" to \"%s\", liberror=%d, syserror=%s, giving up",
                                   className, path, backupPath.GetBuffer(), e.GetLibError(),
-                                  static_cast<int>(e.GetSysError()));
+                                  DescribeSystemError(e.GetSysError()).c_str());
                 return false;
             }
         }
@@ -147,8 +147,8 @@ bool CStorableFile::Replace(const char* path, bool backup, const char* className
         } catch (const CFileException& e) {
             unsigned sys = e.GetSysError();
             bool retry = (sys == 5 || sys == 32) && attempt < 3;
-            GetLogger().Error("%s::Save: failed to rename \"%s\" to \"%s\", liberror=%d, syserror=%d, %s", className,
-                              tempPath.GetBuffer(), path, e.GetLibError(), static_cast<int>(sys),
+            GetLogger().Error("%s::Save: failed to rename \"%s\" to \"%s\", liberror=%d, syserror=%s, %s", className,
+                              tempPath.GetBuffer(), path, e.GetLibError(), DescribeSystemError(sys).c_str(),
                               retry ? "retrying" : "giving up");
             if (!retry) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));

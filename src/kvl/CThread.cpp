@@ -59,8 +59,8 @@ bool CThread::Start() {
     if (rc != 0) {
         m_dwThreadID = 0;
         lock.unlock();
-        GetLogger().Error("pthread_create failed in %s:%d with error %d", kFile, __LINE__,
-                          static_cast<int>(ErrnoToSystemError(rc)));
+        GetLogger().Error("pthread_create failed in %s:%d with error %s", kFile, __LINE__,
+                          DescribeErrno(rc).c_str());
         if (m_bAutoDelete) delete this;
         // The callers report errno, which pthread_create leaves as it was.
         errno = rc;
@@ -171,8 +171,8 @@ bool CThread::Terminate() {
     m_evRunning.Reset();
     int rc = pthread_cancel(thread);
     if (rc != 0) {
-        GetLogger().Error("pthread_cancel failed in %s:%d with error %d", kFile, __LINE__,
-                          static_cast<int>(ErrnoToSystemError(rc)));
+        GetLogger().Error("pthread_cancel failed in %s:%d with error %s", kFile, __LINE__,
+                          DescribeErrno(rc).c_str());
         return false;
     }
     // Cancellation acts at the thread's next blocking call; a thread that never makes

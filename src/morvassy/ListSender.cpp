@@ -319,7 +319,8 @@ int CListSenderApp::Run() {
         try {
             KVL::CFile::Delete(mailPath);
         } catch (const KVL::CFileException& e) {
-            std::fprintf(stderr, "error: could not remove file, errno=%u\n", e.GetSysError());
+            std::fprintf(stderr, "error: could not remove file, error %s\n",
+                         KVL::DescribeSystemError(e.GetSysError()).c_str());
         }
     }
     return 0;

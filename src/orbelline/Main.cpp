@@ -92,8 +92,8 @@ int COrbellineApp::Run() {
     try {
         result = Learn(db, mails);
     } catch (const KVL::CFileException& e) {
-        std::fprintf(stderr, "File Exception in %s line %d, liberror=%d, syserror=%u\n", e.GetFile(), e.GetLine(),
-                     e.GetLibError(), e.GetSysError());
+        std::fprintf(stderr, "File Exception in %s line %d, liberror=%d, syserror=%s\n", e.GetFile(), e.GetLine(),
+                     e.GetLibError(), KVL::DescribeSystemError(e.GetSysError()).c_str());
         result = kExitFailed;
     }
     lock.Unlock();

@@ -102,8 +102,8 @@ int CSpoolPurgeApp::Run() {
             std::time_t created = 0;
             int error = 0;
             if (!GetCreationTime(fd, file, created, error)) {
-                std::fprintf(stderr, "could not read state of %s: liberror=%d, syserror=%d\n", path.GetBuffer(), error,
-                             error);
+                std::fprintf(stderr, "could not read state of %s: liberror=%d, syserror=%s\n", path.GetBuffer(), error,
+                             KVL::DescribeErrno(error).c_str());
                 ++untouched;
                 continue;
             }

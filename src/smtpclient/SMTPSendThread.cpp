@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/AddressKeyedHash.h"
@@ -16,6 +17,7 @@
 #include "common/DotStuffing.h"
 #include "common/Message.h"
 #include "common/MimeDowngrade.h"
+#include "kvl/CException.h"
 #include "kvl/CFailureEpisode.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
@@ -378,28 +380,43 @@ void CSMTPSendThread::SendMail(const CMailToSend& mail) {
 }
 
 void CSMTPSendThread::RemoveSentFile() {
-    // The mail is accepted by the server: remove it before anything else can fail, so a
-    // lost connection during QUIT never sends it twice.
+    // The mail is accepted by the server: removed before anything else can fail, so a lost
+    // connection during QUIT never sends it twice. Once it is removed, or recorded as sent
+    // (on disk before RecordSentFile returns), no scan hands it out again, a restart's
+    // neither; only a crash in the moment between the server's answer and the removal or
+    // the record can send it again, and nothing but a record written before the data went
+    // (at a write and a sync for every mail) would close that moment.
     m_client.Print("--> Removing file \"%s\"...\n", m_strFileName.GetBuffer());
     KVL::GetLogger().Info("removing file \"%s\"", m_strFileName.GetBuffer());
     try {
         DeleteSentFile(m_strFileName);
     } catch (const KVL::CFileException& e) {
-        // A file left in place would be sent again: move it out of the way of every scan.
+        std::string error = e.DescribeError(errno);
         KVL::CString aside = m_strFileName + ".sent";
         bool moved = false;
-        try {
-            moved = MoveSentFileAside(m_strFileName, aside);
-        } catch (const KVL::CFileException&) {
-        }
-        if (moved) {
-            KVL::GetLogger().Error("could not remove sent mail \"%s\" (SysError=%u), moved it to \"%s\"",
-                                   m_strFileName.GetBuffer(), e.GetSysError(), aside.GetBuffer());
+        if (RecordSentFile(m_strFileName)) {
+            KVL::GetLogger().Error("could not remove sent mail \"%s\" (error %s): recorded as sent, it is not sent "
+                                   "again and is removed once it can be",
+                                   m_strFileName.GetBuffer(), error.c_str());
         } else {
-            m_bRemoveFailed = true;
-            KVL::GetLogger().Error("could not remove sent mail \"%s\" (SysError=%u) nor move it aside",
-                                   m_strFileName.GetBuffer(), e.GetSysError());
+            // A file left in place would be sent again: moved out of the way of every scan.
+            try {
+                moved = MoveSentFileAside(m_strFileName, aside);
+            } catch (const KVL::CFileException&) {
+            }
+            if (moved) {
+                KVL::GetLogger().Error("could not remove sent mail \"%s\" (error %s), moved it to \"%s\"",
+                                       m_strFileName.GetBuffer(), error.c_str(), aside.GetBuffer());
+            } else {
+                m_bRemoveFailed = true;
+                KVL::GetLogger().Error("could not remove sent mail \"%s\" (error %s) nor move it aside: remove it, "
+                                       "or it is sent again",
+                                       m_strFileName.GetBuffer(), error.c_str());
+            }
         }
+        if (m_bPrint && !moved)
+            std::fprintf(stderr, "error: sent mail \"%s\" could not be removed (error %s)\n", m_strFileName.GetBuffer(),
+                         error.c_str());
     }
     try {
         KVL::CFile::Delete(m_strFileName + ".err");
@@ -410,6 +427,8 @@ void CSMTPSendThread::RemoveSentFile() {
 void CSMTPSendThread::DeleteSentFile(const char* path) { KVL::CFile::Delete(path); }
 
 bool CSMTPSendThread::MoveSentFileAside(const char* path, const char* aside) { return KVL::CFile::Rename(path, aside); }
+
+bool CSMTPSendThread::RecordSentFile(const char*) { return false; }
 
 CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmartHostList& list, const CMailToSend& mail) {
     const char* id = mail.messageId;

@@ -121,8 +121,8 @@ public:
     int m_nTimeout;
     KVL::CString m_strFileName;
     CSMTPClient m_client;
-    // Set when the mail was sent but could neither be removed nor moved aside: its owner
-    // must not hand it out again.
+    // Set when the mail was sent but could neither be removed, recorded as sent nor moved
+    // aside: its owner must not hand it out again.
     bool m_bRemoveFailed;
     // Hosts that lately did not answer; null: every host is tried. A host that refuses the
     // connection, does not greet in time, or holds the connection a whole time-out and then
@@ -180,6 +180,10 @@ protected:
     // Removing and moving aside a sent mail file (CFile::Delete, CFile::Rename).
     virtual void DeleteSentFile(const char* path);
     virtual bool MoveSentFileAside(const char* path, const char* aside);
+    // A sent mail whose file could not be removed: recorded as sent where its owner keeps
+    // such records over a restart (true), so that it is never sent again; false: no such
+    // record here, the file is moved aside instead.
+    virtual bool RecordSentFile(const char* path);
 
     int m_nReadError = 0;  // errno of the last LoadMail that could not read the file
 

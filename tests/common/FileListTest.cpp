@@ -52,7 +52,7 @@ TEST_F(FileListTest, MissingFolderLogsOnceAndCountsZero) {
     auto lines = m_log->Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 3);
-    EXPECT_NE(lines[0].text.find("CFileException(SysError=3, LibError=-1) at KVL/CFileFind:"), std::string::npos);
+    EXPECT_NE(lines[0].text.find("CFileException(SysError=3 (not a directory), LibError=-1) at KVL/CFileFind:"), std::string::npos);
     EXPECT_NE(lines[0].text.find("caught at Common/FileList:"), std::string::npos);
 }
 

@@ -39,7 +39,8 @@ class LockFolderTest(unittest.TestCase):
             with self.subTest(unusable=unusable.__name__, at_start=at_start):
                 sink = SmtpSink()
                 self.addCleanup(sink.close)
-                root = RemoteRoot(config={"Delivery.Local.Retry": "1"})
+                # The end of an episode is told after a second of deliveries that went well.
+                root = RemoteRoot(config={"Delivery.Local.Retry": "1", "Log.Failure.Hold": "1"})
                 self.addCleanup(root.cleanup)
                 root.smarthosts(">: 127.0.0.1:%d\n" % sink.port)
                 locks = root.path("cfg", "locks")

@@ -209,7 +209,7 @@ TEST_F(ConfigFileTest, RenameIsRetriedTwiceForSharingViolations) {
     EXPECT_EQ(ReadRaw("c.cfg"), "A: 2\n");
     EXPECT_EQ(ReadRaw("c.cfg.tmp"), "A: 3\n");
     std::string prefix = "3 CStorableStringHash::Save: failed to rename \"" + PathOf("c.cfg.tmp") + "\" to \"" +
-                         PathOf("c.cfg") + "\", liberror=13, syserror=32, ";
+                         PathOf("c.cfg") + "\", liberror=13, syserror=32 (resource temporarily unavailable), ";
     std::vector<std::string> expected = {prefix + "retrying", prefix + "retrying", prefix + "retrying",
                                          prefix + "retrying", prefix + "giving up"};
     EXPECT_EQ(log->lines, expected);

@@ -27,7 +27,8 @@ TEST(Exception, Texts) {
         {Text(CFileException("KVL/CFile", 7, -1, 2)),
          "CFileException in file \"KVL/CFile\" at line 7; library error: -1, system error: 2, message: file not found"},
         {Text(CFileException("KVL/CFile", 7, 13, 32)),
-         "CFileException in file \"KVL/CFile\" at line 7; library error: 13, system error: 32, message: unknown error"},
+         "CFileException in file \"KVL/CFile\" at line 7; library error: 13, system error: 32, message: "
+         "resource temporarily unavailable"},
         {Text(CFileException("KVL/CFile", 7, -1, 0xFFFFFFFFu)),
          "CFileException in file \"KVL/CFile\" at line 7; library error: -1, system error: 4294967295, message: "
          "unknown error"},
@@ -113,7 +114,30 @@ TEST(ErrorText, WindowsNumbersCarryTheLinuxText) {
         {10061, "10061 (connection refused)"},
         {2, "2 (no such file or directory)"},
         {10050, "10050"},  // the catch-all of the table stands for many errors
+        {31, "31"},        // and so does the system form's
         {424242, "424242"},
+        // A number of the system form means what its errno means, never what the errno of
+        // the same number would (112 is no EHOSTDOWN, 4 no EINTR, 5 no EIO).
+        {112, "112 (no space left on device)"},
+        {4, "4 (too many open files)"},
+        {5, "5 (permission denied)"},
+        {32, "32 (resource temporarily unavailable)"},
+        {183, "183 (file exists)"},
     };
     for (const Case& c : cases) EXPECT_EQ(KVL::DescribeSystemError(c.code), c.text) << c.code;
+    // Every number of the table reads as the first errno that maps to it, and back.
+    for (int err = 1; err < 134; ++err) {
+        KVL::DWORD code = KVL::ErrnoToSystemError(err);
+        if (code == 31) continue;
+        int named = KVL::SystemErrorToErrno(code);
+        EXPECT_EQ(KVL::ErrnoToSystemError(named), code) << err;
+    }
+    // A file exception names the meaning of its number.
+    char text[512];
+    KVL::CFileException("KVL/CFile", 1, -1, 112).Format(text, sizeof text);
+    EXPECT_NE(std::string(text).find("system error: 112, message: no space left on device"), std::string::npos) << text;
+    // With the errno at hand, the errno's own text where the number stands for it.
+    KVL::CFileException removal("KVL/CFile", 1, -1, 5);
+    EXPECT_EQ(removal.DescribeError(EROFS), "5 (read-only file system)");
+    EXPECT_EQ(removal.DescribeError(ENOENT), "5 (permission denied)");
 }

@@ -2,7 +2,9 @@
 // the cause changes or after the work went well, never at every turn; and the thread goes on.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kvl/CConfigFile.h"
 #include "kvl/CFailureEpisode.h"
 #include "kvl/CLogger.h"
 #include "kvl/CMutex.h"
@@ -38,7 +41,7 @@ private:
 }
 
 TEST_F(FailureEpisodeTest, EachCauseIsToldOnceUntilTheWorkGoesWell) {
-    KVL::CFailureEpisode episode("remote delivery");
+    KVL::CFailureEpisode episode("remote delivery", 0);
     // (what the turn does, whether it succeeds, how many lines the log gains)
     struct Turn {
         const char* what;
@@ -72,7 +75,48 @@ TEST_F(FailureEpisodeTest, EachCauseIsToldOnceUntilTheWorkGoesWell) {
     EXPECT_NE(Lines()[4].find("works again after 7 failed turns"), std::string::npos) << Lines()[4];
 }
 
+TEST_F(FailureEpisodeTest, AnEpisodeEndsOnlyOnceTheWorkHasGoneWellForTheHoldTime) {
+    std::int64_t now = 1000;
+    KVL::CFailureEpisode episode("local delivery", 60, [&now] { return now; });
+    auto fail = [] { LockFileRefused("/cfg/locks/mailfile-001.lock", "No space left on device"); };
+    // (seconds later, whether the turn fails, lines the log gains)
+    struct Turn {
+        int later;
+        bool fails;
+        std::size_t told;
+    } turns[] = {
+        {0, true, 1},    // the episode begins
+        {5, false, 0},   // old lock files work: the ground is not whole yet
+        {5, true, 0},    // a new one fails again: the same episode
+        {50, false, 0},  // works again; the hold starts anew from here
+        {59, false, 0},  // not yet held for a whole hold time
+        {1, false, 1},   // held: the end, told once
+        {1, false, 0},
+    };
+    for (const Turn& turn : turns) {
+        now += turn.later;
+        std::size_t before = Lines().size();
+        episode.Run("q.eml", turn.fails ? std::function<void()>(fail) : [] {});
+        EXPECT_EQ(Lines().size() - before, turn.told) << "at " << now;
+    }
+    EXPECT_NE(Lines().back().find("local delivery works again after 2 failed turns"), std::string::npos);
+    EXPECT_FALSE(episode.IsFailing());
+
+    // With no unit after the last that went well, the loop's look ends it.
+    episode.Run("q.eml", fail);
+    now += 1;
+    episode.Run("q.eml", [] {});
+    EXPECT_TRUE(episode.IsFailing());
+    episode.Poll();
+    EXPECT_TRUE(episode.IsFailing());
+    now += 60;
+    episode.Poll();
+    EXPECT_FALSE(episode.IsFailing());
+}
+
 TEST(MutexRefusal, ALockFolderThatRefusesIsToldOnceUntilALockItRefusedWorks) {
+    // Told again at once once a refused lock works: no hold time.
+    KVL::GetConfig().SetString("Log.Failure.Hold", "0");
     char tmpl[] = "/tmp/kvl-refusal-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
@@ -103,7 +147,17 @@ TEST(MutexRefusal, ALockFolderThatRefusesIsToldOnceUntilALockItRefusedWorks) {
         ASSERT_EQ(symlink("elsewhere", mutex.GetLockFilePath()), 0);
         EXPECT_THROW(mutex.Lock(0), KVL::CLockFileException);
         EXPECT_EQ(log.lines.size(), 2u);
+        // With a hold time, a lock that worked for less than it leaves the refusal told.
+        KVL::GetConfig().SetString("Log.Failure.Hold", "3600");
+        ASSERT_EQ(unlink(mutex.GetLockFilePath()), 0);
+        ASSERT_TRUE(mutex.Lock(0));
+        mutex.Unlock();
+        ASSERT_EQ(unlink(mutex.GetLockFilePath()), 0);
+        ASSERT_EQ(symlink("elsewhere", mutex.GetLockFilePath()), 0);
+        EXPECT_THROW(mutex.Lock(0), KVL::CLockFileException);
+        EXPECT_EQ(log.lines.size(), 2u);
     }
+    KVL::GetConfig().SetString("Log.Failure.Hold", "60");
     KVL::GetLogger().SetDestination(nullptr);
     unsetenv("MAILCONFIGDIR");
     std::string cmd = "rm -rf '" + dir + "'";

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "../kvl/OpenFiles.h"
@@ -372,23 +373,31 @@ TEST_F(SendThreadTest, RecipientOverridesAndLowerCaseDomain) {
 
 namespace {
 
-// A send whose mail file cannot be removed (and, with stuck, not moved either).
+// A send whose mail file cannot be removed (and, with stuck, not moved either; with
+// recorded, its owner records it as sent).
 class StubbornFileSender : public CSMTPSendThread {
 public:
-    StubbornFileSender(const char* path, bool stuck) : CSMTPSendThread(path, true), m_bStuck(stuck) {}
+    StubbornFileSender(const char* path, bool stuck, bool recorded = false)
+        : CSMTPSendThread(path, true), m_bStuck(stuck), m_bRecorded(recorded) {}
+    std::vector<std::string> m_vecRecorded;
 
 protected:
     void DeleteSentFile(const char*) override { throw KVL::CFileException("KVL/CFile", 1, 13, 5); }
     bool MoveSentFileAside(const char* path, const char* aside) override {
         return !m_bStuck && CSMTPSendThread::MoveSentFileAside(path, aside);
     }
+    bool RecordSentFile(const char* path) override {
+        if (m_bRecorded) m_vecRecorded.emplace_back(path);
+        return m_bRecorded;
+    }
 
 private:
     bool m_bStuck;
+    bool m_bRecorded;
 };
 
 TEST_F(SendThreadTest, SentFileThatCannotBeRemovedIsMovedAside) {
-    FakeSmtpServer server({Join(Greeting(), Accepting()), Join(Greeting(), Accepting())});
+    FakeSmtpServer server({Join(Greeting(), Accepting()), Join(Greeting(), Accepting()), Join(Greeting(), Accepting())});
     Route(server.Port());
     {
         std::string path = WriteMail("aside.eml", kMail);
@@ -408,7 +417,19 @@ TEST_F(SendThreadTest, SentFileThatCannotBeRemovedIsMovedAside) {
         EXPECT_EQ(sender.m_nResult, kSendDone);
         EXPECT_TRUE(sender.m_bRemoveFailed);  // the owner must not hand it out again
     }
-    EXPECT_EQ(server.Mails().size(), 2u);
+    {
+        // Recorded as sent where the owner keeps such a record: left where it is.
+        std::string path = WriteMail("recorded.eml", kMail);
+        StubbornFileSender sender(path.c_str(), false, true);
+        sender.SetPrinting(false);
+        sender.SendFile();
+        EXPECT_EQ(sender.m_nResult, kSendDone);
+        EXPECT_FALSE(sender.m_bRemoveFailed);
+        EXPECT_EQ(sender.m_vecRecorded, std::vector<std::string>{path});
+        EXPECT_TRUE(Exists("recorded.eml"));
+        EXPECT_FALSE(Exists("recorded.eml.sent"));
+    }
+    EXPECT_EQ(server.Mails().size(), 3u);
 }
 
 }  // namespace

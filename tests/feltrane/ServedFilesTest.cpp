@@ -1,0 +1,84 @@
+// The record of mail files served but not removed: what it records comes back after a
+// restart, stands only for the file it was made for, and goes with the file.
+#include <cstdio>
+#include <string>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../kvl/TempFolder.h"
+#include "ServedFiles.h"
+
+namespace {
+
+class ServedFilesTest : public TempFolderTest {
+protected:
+    std::string Record() const { return PathOf("servedfiles"); }
+    bool Exists(const std::string& path) const { return ::access(path.c_str(), F_OK) == 0; }
+};
+
+TEST_F(ServedFilesTest, WhatIsRecordedHoldsOverARestartForThatFileOnly) {
+    // Names with a blank, a percent sign and a line end, as a file dropped in by hand may have.
+    const std::vector<std::string> names = {"sent.eml", "a b%20c.eml", "line\nend.eml"};
+    for (const std::string& name : names) WriteRaw(name, "mail");
+    WriteRaw("part.eml", "mail to three");
+    {
+        CServedFiles served(Record());
+        for (const std::string& name : names) EXPECT_TRUE(served.AddServed(PathOf(name).c_str()));
+        EXPECT_TRUE(served.AddRecipients(PathOf("part.eml").c_str(), {"<a@x.test>"}));
+        EXPECT_TRUE(served.AddRecipients(PathOf("part.eml").c_str(), {"<b c@x.test>"}));
+        EXPECT_FALSE(served.AddServed(PathOf("never.eml").c_str()));
+    }
+    CServedFiles restarted(Record());
+    restarted.Load();
+    EXPECT_EQ(restarted.GetCount(), names.size() + 1);
+    for (const std::string& name : names) EXPECT_TRUE(restarted.IsServed(PathOf(name).c_str())) << name;
+    EXPECT_FALSE(restarted.IsServed(PathOf("part.eml").c_str()));
+    EXPECT_EQ(restarted.ServedRecipients(PathOf("part.eml").c_str()),
+              (std::set<std::string>{"<a@x.test>", "<b c@x.test>"}));
+
+    // Another file under a recorded name (a new inode) is no file served: the record goes.
+    ASSERT_EQ(::unlink(PathOf("sent.eml").c_str()), 0);
+    WriteRaw("other", "another mail");
+    ASSERT_EQ(::rename(PathOf("other").c_str(), PathOf("sent.eml").c_str()), 0);
+    EXPECT_FALSE(restarted.IsServed(PathOf("sent.eml").c_str()));
+    EXPECT_EQ(restarted.GetCount(), names.size());
+}
+
+TEST_F(ServedFilesTest, ASweepRemovesTheFilesServedWholeAndTheRecordWithThem) {
+    WriteRaw("sent.eml", "mail");
+    WriteRaw("part.eml", "mail");
+    WriteRaw("gone.eml", "mail");
+    CServedFiles served(Record());
+    served.AddServed(PathOf("sent.eml").c_str());
+    served.AddServed(PathOf("gone.eml").c_str());
+    served.AddRecipients(PathOf("part.eml").c_str(), {"<a@x.test>"});
+    ASSERT_EQ(::unlink(PathOf("gone.eml").c_str()), 0);
+    served.Sweep(100);
+    EXPECT_FALSE(Exists(PathOf("sent.eml")));
+    // A file served in part waits for its other recipients.
+    EXPECT_TRUE(Exists(PathOf("part.eml")));
+    EXPECT_EQ(served.GetCount(), 1u);
+    // The agent rewrote or removed it: nothing is left, nor is the record's file.
+    served.Forget(PathOf("part.eml").c_str());
+    EXPECT_EQ(served.GetCount(), 0u);
+    EXPECT_FALSE(Exists(Record()));
+}
+
+TEST_F(ServedFilesTest, ARecordThatCannotBeWrittenIsKeptAndWrittenLater) {
+    WriteRaw("part.eml", "mail");
+    std::string folder = PathOf("cfg");  // missing for now
+    CServedFiles served(folder + "/servedfiles");
+    EXPECT_TRUE(served.AddRecipients(PathOf("part.eml").c_str(), {"<a@x.test>"}));
+    EXPECT_EQ(served.ServedRecipients(PathOf("part.eml").c_str()), std::set<std::string>{"<a@x.test>"});
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    served.Sweep(100);
+    CServedFiles restarted(folder + "/servedfiles");
+    restarted.Load();
+    EXPECT_EQ(restarted.ServedRecipients(PathOf("part.eml").c_str()), std::set<std::string>{"<a@x.test>"});
+}
+
+}  // namespace
