@@ -38,7 +38,9 @@ const char kUsage[] =
 
 class CPOP3ClientApp : public CCollectorApp {
 public:
-    CPOP3ClientApp() : CCollectorApp({kBanner, kUsage, "Jastmere", 110, 995, kPOP3StateSuffix, ".pop3-left"}) {}
+    CPOP3ClientApp()
+        : CCollectorApp({kBanner, kUsage, "Jastmere", 110, 995, kPOP3StateSuffix, ".pop3-left"}, "jastmere",
+                        {{"-noapop"}}, {}) {}
 
 protected:
     bool ReadOptions() override {
