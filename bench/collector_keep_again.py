@@ -79,6 +79,7 @@ def main():
         for count in [int(n) for n in args.ids.split(",")]:
             mail = b"From: a@remote.test\r\nSubject: s\r\n\r\nbody\r\n"
             with Pop3Peer([mail] * count, ["%08X%08X" % (n, 0x5F0A1B2C) for n in range(1, count + 1)]) as peer:
+                peer.session_timeout = 3600  # a run under callgrind may take minutes between two commands
                 contestants = []
                 works = []
                 for name, folder in (("this", ours), ("against", args.against)):

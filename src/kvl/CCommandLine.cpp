@@ -50,7 +50,6 @@ bool CCommandLine::Read(int argc, char* const* argv, const CCommandLineSpec& spe
     m_argc = argc;
     m_argv = argv;
     m_given.assign(spec.options.size(), CGiven());
-    m_places.clear();
     m_bHelp = false;
     m_fault = EFault::none;
     m_strError.clear();
@@ -85,9 +84,9 @@ bool CCommandLine::ReadPlaces() {
         const CPlaceSpec& place = m_pSpec->places[n];
         const char* word = m_argv[at];
         if (Contains(place.options, word)) {
-            m_given[static_cast<std::size_t>(FindOption(word))].count++;
-            m_given[static_cast<std::size_t>(FindOption(word))].values.push_back(-1);
-            m_places.push_back(-1);
+            CGiven& given = m_given[static_cast<std::size_t>(FindOption(word))];
+            given.count++;
+            given.values.push_back(-1);
             continue;
         }
         // "-k" where the password belongs: the password was left out.
@@ -96,7 +95,6 @@ bool CCommandLine::ReadPlaces() {
                         std::string(place.name) + " is missing (" + Quoted(word) + " is an option of " +
                             m_pSpec->program + ")",
                         word);
-        m_places.push_back(at);
     }
     return true;
 }

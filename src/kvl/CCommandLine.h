@@ -25,7 +25,8 @@ struct COptionSpec {
 };
 
 // A word at a fixed place before the options ("<server>"). options: those that may stand
-// in its place instead ("-mx" for a server), and only there.
+// in its place instead ("-mx" for a server), and only there; each is one of the program's
+// options as well.
 struct CPlaceSpec {
     const char* name;
     std::vector<const char*> options = {};
@@ -83,8 +84,6 @@ public:
     const char* Value(const char* name) const;
     // The indices of argv that hold values of the option, each time it was given.
     std::vector<int> ValueIndices(const char* name) const;
-    // The index of argv of the word at place n (from 0); -1 when an option stands there.
-    int PlaceIndex(std::size_t n) const { return n < m_places.size() ? m_places[n] : -1; }
 
 private:
     struct CGiven {
@@ -103,7 +102,6 @@ private:
     int m_argc = 0;
     char* const* m_argv = nullptr;
     std::vector<CGiven> m_given;  // by option of the spec
-    std::vector<int> m_places;
     bool m_bHelp = false;  // "-?" or "/?" was given
     EFault m_fault = EFault::none;
     std::string m_strError;

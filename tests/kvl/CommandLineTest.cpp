@@ -140,7 +140,6 @@ TEST(CommandLineTest, ValidFormsAreRead) {
         EXPECT_EQ(line.Value("-o"), nullptr);  // the last word: left out
         EXPECT_FALSE(line.Has("-to"));
         EXPECT_FALSE(line.Has("-unknown"));
-        EXPECT_EQ(line.PlaceIndex(2), 3);
     }
     {
         Words words({"-mx", "-c", "-q", "2", "-s", "-?"});
@@ -150,7 +149,6 @@ TEST(CommandLineTest, ValidFormsAreRead) {
         EXPECT_TRUE(line.Has("-c"));
         EXPECT_FALSE(line.Has("-"));
         EXPECT_TRUE(line.Has("-?"));
-        EXPECT_EQ(line.PlaceIndex(0), -1);
         EXPECT_STREQ(line.Value("-q"), "2");
     }
 }
