@@ -48,6 +48,36 @@ bool IsNameMismatch(std::int32_t status) {
 
 }  // namespace
 
+CCollectorApp::CCollectorApp(const Texts& texts, const char* program, std::vector<KVL::COptionSpec> options,
+                             std::vector<KVL::COptionRule> rules)
+    : m_texts(texts) {
+    using KVL::EOptionValue;
+    // "-c <format>" stands in the usage of old: taken, and it changes nothing.
+    std::vector<KVL::COptionSpec> all = {{"-s"},
+                                         {"-v"},
+                                         {"-tls"},
+                                         {"-p", EOptionValue::required},
+                                         {"-cipherlist", EOptionValue::required},
+                                         {"-k"},
+                                         {"-noretr"},
+                                         {"-max", EOptionValue::required},
+                                         {"-r", EOptionValue::required},
+                                         {"-re"},
+                                         {"-killfile", EOptionValue::required},
+                                         {"-to", EOptionValue::required},
+                                         {"-c", EOptionValue::required}};
+    all.insert(all.end(), options.begin(), options.end());
+    // A run that only logs in takes no mail: what would say how is a slip.
+    rules.insert(rules.begin(), {KVL::COptionRule::notWith, "-noretr", {"-k", "-max", "-r", "-re", "-killfile", "-to"}});
+    m_commandLine = KVL::CCommandLineSpec{
+        .program = program,
+        .places = {{"<server>"}, {"<username>"}, {"<password>", {}, true}},
+        .options = std::move(all),
+        .rules = std::move(rules),
+        .help = true,
+    };
+}
+
 CLeftReason CCollectorApp::TooLarge() {
     std::string limit = std::to_string(CMailClientSocket::kMaxMailSize);
     return CLeftReason{"is larger than " + limit + " bytes", "size-" + limit};
@@ -104,6 +134,7 @@ int CCollectorApp::Run() {
         std::fprintf(stderr, "error: not enough parameters, use -? for help\n");
         return exitArguments;
     }
+    if (!ReadCommandLine(m_commandLine)) return exitArguments;
     if (!KVL::CSocket::Startup()) {
         std::fprintf(stderr, "\afatal error: could not initialize sockets\n");
         return exitSockets;

@@ -41,7 +41,10 @@ protected:
         const char* stateSuffix;  // of the "-k" state file: ".uidl", ".uid"
         const char* leftSuffix;   // of the record of mails left over a limit: ".pop3-left", ".imap4-left"
     };
-    explicit CCollectorApp(const Texts& texts) : m_texts(texts) {}
+    // The program's command line: the options both take and its own (its name as messages
+    // say it, the options only it takes and their rules).
+    CCollectorApp(const Texts& texts, const char* program, std::vector<KVL::COptionSpec> options,
+                  std::vector<KVL::COptionRule> rules);
 
     // Reads the options of the derived program after the common ones; false ends the run
     // with exitArguments.
@@ -98,6 +101,7 @@ protected:
     static std::vector<std::string> LimitCodes();
 
     Texts m_texts;
+    KVL::CCommandLineSpec m_commandLine;
     std::string m_strServer;
     std::string m_strUser;
     std::string m_strPassword;

@@ -195,44 +195,43 @@ bool CPOP3Client::HasSasl(const char* mechanism) const {
     return false;
 }
 
-bool CPOP3Client::GetListing(const char* command, const char* progress, std::vector<std::pair<std::string, std::string>>& rows) {
+bool CPOP3Client::GetListing(const char* command, const char* progress,
+                             const std::function<void(const std::string&, const std::string&)>& row) {
     if (!Command(command, true)) return false;
     std::printf("%s", progress);
     std::string text;
     ReadListing(text);
     std::printf(" finished\n");
-    std::size_t start = 0;
-    while (start < text.size()) {
+    std::string number, value;
+    for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find("\r\n", start);
-        std::string line = text.substr(start, end - start);
+        if (end == std::string::npos) end = text.size();
+        std::size_t blank = text.find(' ', start);
+        if (blank < end) {
+            number.assign(text, start, blank - start);
+            value.assign(text, blank + 1, end - blank - 1);
+            row(number, value);
+        }
         start = end + 2;
-        std::size_t blank = line.find(' ');
-        if (blank != std::string::npos) rows.emplace_back(line.substr(0, blank), line.substr(blank + 1));
     }
     return true;
 }
 
 bool CPOP3Client::GetSizeList(std::map<int, long long>& sizes, std::set<int>* twice) {
-    std::vector<std::pair<std::string, std::string>> rows;
-    if (!GetListing("LIST", "retrieving size list .", rows)) return false;
-    for (const auto& row : rows) {
+    return GetListing("LIST", "retrieving size list .", [&](const std::string& first, const std::string& second) {
         // strtoll keeps an absurd size at its limit instead of wrapping it.
-        int number = std::atoi(row.first.c_str());
-        long long size = std::strtoll(row.second.c_str(), nullptr, 10);
+        int number = std::atoi(first.c_str());
+        long long size = std::strtoll(second.c_str(), nullptr, 10);
         auto entry = sizes.emplace(number, size);
         if (!entry.second && entry.first->second != size && twice) twice->insert(number);
-    }
-    return true;
+    });
 }
 
 bool CPOP3Client::GetUidList(std::map<std::string, std::string>& uids, std::set<std::string>* twice) {
-    std::vector<std::pair<std::string, std::string>> rows;
-    if (!GetListing("UIDL", "retrieving unique ID list .", rows)) return false;
-    for (const auto& row : rows) {
-        auto entry = uids.emplace(row.first, row.second);
-        if (!entry.second && entry.first->second != row.second && twice) twice->insert(row.first);
-    }
-    return true;
+    return GetListing("UIDL", "retrieving unique ID list .", [&](const std::string& number, const std::string& uid) {
+        auto entry = uids.emplace(number, uid);
+        if (!entry.second && entry.first->second != uid && twice) twice->insert(number);
+    });
 }
 
 CPOP3Client::ERetrieved CPOP3Client::Retrieve(int number, std::string& mail, long long listed, std::size_t limit) {

@@ -1,6 +1,7 @@
 // The POP3 collector's side of the protocol: logins (APOP, USER/PASS, CRAM-MD5, CRAM-SHA1)
 // and the commands CAPA, LIST, UIDL, RETR, with progress on standard output.
 #pragma once
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -76,8 +77,10 @@ private:
     void ReadListing(std::string& text, EPace pace = EPace::Data);
     // The last command's verb for error messages ("the greeting" before the first).
     std::string CommandName() const;
-    // LIST or UIDL: each line of the answer split at its first blank.
-    bool GetListing(const char* command, const char* progress, std::vector<std::pair<std::string, std::string>>& rows);
+    // LIST or UIDL: each line of the answer split at its first blank, handed to row in
+    // turn (a listing of many mails is not held twice).
+    bool GetListing(const char* command, const char* progress,
+                    const std::function<void(const std::string& number, const std::string& value)>& row);
 };
 
 // The APOP time stamp of a greeting: its text from the first "<" to the first ">" after it.

@@ -14,20 +14,25 @@
 
 class CPOP3KeepState {
 public:
-    // The lines of the state file as loaded (trimmed, comments gone).
+    // The lines of the state file as loaded (trimmed, comments gone): Clear, TakeLine for
+    // each, EndTake; or Take for all of them at once.
     void Take(const std::vector<std::string>& lines);
+    void Clear();
+    void TakeLine(const std::string& line);
+    void EndTake();
     // The mail files named by lines of a run that may have ended before it named them.
     const std::vector<std::string>& PendingFiles() const { return m_pending; }
     // Keeps the IDs the server lists now (a mail gone from it cannot come again).
     template <typename Listed>
     void KeepListed(Listed listed) {
-        std::vector<std::string> kept;
-        for (std::string& id : m_ids) {
-            if (listed(id)) kept.push_back(std::move(id));
-            else m_set.erase(id);
+        std::vector<const std::string*> kept;
+        kept.reserve(m_order.size());
+        for (const std::string* id : m_order) {
+            if (listed(*id)) kept.push_back(id);
+            else m_set.erase(*id);
         }
-        if (kept.size() != m_ids.size()) m_bUntidy = true;
-        m_ids = std::move(kept);
+        if (kept.size() != m_order.size()) m_bUntidy = true;
+        m_order = std::move(kept);
     }
     bool Contains(const std::string& id) const { return m_set.count(id) != 0; }
     // Counts id as stored; false when it was already.
@@ -40,7 +45,12 @@ public:
     // No longer counted as stored (its mail was not after all); the file is to be
     // rewritten.
     void Forget(const std::string& id);
-    const std::vector<std::string>& Ids() const { return m_ids; }
+    // Each ID in the order stored.
+    template <typename Each>
+    void ForEachId(Each each) const {
+        for (const std::string* id : m_order) each(*id);
+    }
+    std::vector<std::string> Ids() const;
     // Whether the file held a port mark (a line "%:<port>", which no entry can be): only
     // files of this version do, whose first line it is.
     bool IsMarked() const { return m_bMarked; }
@@ -49,8 +59,10 @@ public:
     static std::string Line(const std::string& id, const std::string& fileName);
 
 private:
-    std::vector<std::string> m_ids;  // in the order stored
+    // Each ID held once (a state may keep hundreds of thousands), and its place in the
+    // order stored: the set's elements stay where they are whatever is added or removed.
     std::unordered_set<std::string> m_set;
+    std::vector<const std::string*> m_order;
     std::vector<std::string> m_pending;
     bool m_bUntidy = false;
     bool m_bMarked = false;

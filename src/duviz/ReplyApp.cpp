@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,6 +43,26 @@ const char* const kUsage =
     "      sends reply, also when precedence is bulk\n  -k:\n      don't delete mailfile and template after "
     "processing\n  -s:\n      run silent, don't show product and version information\n  -to <addr>:\n"
     "      use given address instead of recipient-field in header\n";
+
+using KVL::EOptionValue;
+
+// "-o" as the last word sends through the sending client, "-b" as the last word reports
+// the full mail (the delivery agent's reports); a reply quotes, a report attaches.
+const KVL::CCommandLineSpec kCommandLine{
+    .program = "duviz",
+    .places = {{"<mailfile(s)>"}},
+    .options = {{"-t", EOptionValue::required},
+                {"-o", EOptionValue::unlessLast},
+                {"-to", EOptionValue::required},
+                {"-b", EOptionValue::unlessLast},
+                {"-q", EOptionValue::required},
+                {"-h"},
+                {"-ib"},
+                {"-k"},
+                {"-s"}},
+    .rules = {{KVL::COptionRule::notWith, "-b", {"-q"}}},
+    .help = true,
+};
 
 // The record of an account's replies is kept in the folder of the mails it answers: one
 // reply per sender within a week, and so many within an hour to anyone (the account's
@@ -398,7 +419,7 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
     Producer produce;
     if (report) {
         const char* kind = GetOption("-b");
-        bool full = kind == nullptr || std::strcmp(kind, "") == 0 || KVL::CString(kind).CompareNoCase("full") == 0;
+        bool full = kind == nullptr || strcasecmp(kind, "full") == 0;
         KVL::CString boundary;
         boundary.Format("%04d%02d%02d%02d%02d%02d%04d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                         local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(::getpid()));
@@ -423,7 +444,12 @@ int CReplyApp::Run() {
         std::fputs("error: not enough parameters, use -? for help\n", stderr);
         return 1;
     }
-    if (!GetNumberOption("-q", -LLONG_MAX, LLONG_MAX, 500LL, m_nQuote)) return 1;
+    if (!ReadCommandLine(kCommandLine) || !GetNumberOption("-q", -LLONG_MAX, LLONG_MAX, 500LL, m_nQuote)) return 1;
+    const char* kind = GetOption("-b");
+    if (kind != nullptr && strcasecmp(kind, "full") != 0 && strcasecmp(kind, "header") != 0) {
+        std::fprintf(stderr, "error: -b needs full or header, not \"%s\", use -? for help\n", kind);
+        return 1;
+    }
     SetLogDestination("Duviz", false);
     bool missingFolder = false;
     bool loaded = LoadProgramConfig("dranmoor.cfg", &missingFolder);

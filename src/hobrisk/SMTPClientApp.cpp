@@ -73,6 +73,50 @@ const char* const kUsage =
     "      specify other timeout span, default is 300 seconds\n"
     "\n";
 
+using KVL::COptionRule;
+using KVL::EOptionValue;
+
+// The first word is the server or "-mx", the second the mail files or "-" ("-c" of old)
+// for standard input.
+const KVL::CCommandLineSpec kCommandLine{
+    .program = "hobrisk",
+    .places = {{"<server>", {"-mx"}}, {"<mailfile(s)>", {"-", "-c"}}},
+    .options = {{"-mx"},
+                {"-"},
+                {"-c"},
+                {"-q", EOptionValue::required},
+                {"-f", EOptionValue::required},
+                {"-t", EOptionValue::required},
+                {"-b"},
+                {"-k"},
+                {"-p", EOptionValue::required},
+                {"-tls"},
+                {"-notls"},
+                {"-insecure"},
+                {"-cipherlist", EOptionValue::required},
+                {"-au", EOptionValue::required},
+                {"-ap", EOptionValue::required, true},
+                {"-fqdn", EOptionValue::required},
+                {"-li", EOptionValue::required},
+                {"-li6", EOptionValue::required},
+                {"-tout", EOptionValue::required},
+                {"-sz", EOptionValue::required},
+                {"-mf", EOptionValue::required},
+                {"-nosmarthosts"},
+                {"-s"},
+                {"-v"},
+                {"-nolock"}},
+    // The connection options are the one server's; the mail exchangers are reached as
+    // the delivery agent reaches them.
+    .rules = {{COptionRule::notWith, "-mx", {"-p", "-tls", "-insecure", "-au", "-ap", "-b"}},
+              {COptionRule::onlyWith, "-q", {"-mx"}},
+              {COptionRule::onlyWith, "-au", {"-ap"}},
+              {COptionRule::onlyWith, "-ap", {"-au"}},
+              {COptionRule::notWith, "-b", {"-f"}},
+              {COptionRule::notWith, "-tls", {"-notls"}}},
+    .help = true,
+};
+
 // Text-mode input: every line ends in CR LF in the stored mail.
 void AppendWithCrLf(std::string& out, const char* data, std::size_t size, bool& lastWasCr) {
     for (std::size_t i = 0; i < size; ++i) {
@@ -183,10 +227,10 @@ int CSMTPClientApp::RunSendJobs(KVL::CStringList& files) {
 }
 
 int CSMTPClientApp::Run() {
-    m_bPassword = TakeSecretOption("-ap", m_strPassword);
     if (ShowBannerOrUsage(kBanner, kUsage)) return kExitUsage;
-    // Before the instance lock: a bad number leaves no file behind.
-    if (!ReadNumbers()) return kExitParameters;
+    // Before the instance lock: a bad word leaves no file behind.
+    if (!ReadCommandLine(kCommandLine) || !ReadNumbers()) return kExitParameters;
+    m_bPassword = TakeSecretOption("-ap", m_strPassword);
     if (!LockInstance() && !HasOption("-nolock")) {
         struct stat st {};
         if (::lstat("Hobrisk.pid", &st) == 0 && !S_ISREG(st.st_mode))

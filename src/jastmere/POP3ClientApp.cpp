@@ -3,6 +3,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,7 +40,9 @@ const char kUsage[] =
 
 class CPOP3ClientApp : public CCollectorApp {
 public:
-    CPOP3ClientApp() : CCollectorApp({kBanner, kUsage, "Jastmere", 110, 995, kPOP3StateSuffix, ".pop3-left"}) {}
+    CPOP3ClientApp()
+        : CCollectorApp({kBanner, kUsage, "Jastmere", 110, 995, kPOP3StateSuffix, ".pop3-left"}, "jastmere",
+                        {{"-noapop"}}, {}) {}
 
 protected:
     bool ReadOptions() override {
@@ -46,10 +50,8 @@ protected:
         return true;
     }
     bool LoadMarked(const char* name, bool& marked) override {
-        std::vector<std::string> lines;
-        if (!ReadLines(name, lines)) return false;
         CPOP3KeepState read;
-        read.Take(lines);
+        if (!ReadState(name, read)) return false;
         marked = read.IsMarked();
         return true;
     }
@@ -71,11 +73,13 @@ private:
             // Nothing more to learn from this server.
         }
     }
-    // The entries of a state file; false when it is not there (raises as LoadFirstState).
-    static bool ReadLines(const char* name, std::vector<std::string>& lines);
+    // The entries of a state file into state, read as they come; false when it is not
+    // there (raises as LoadFirstState).
+    static bool ReadState(const char* name, CPOP3KeepState& state);
     // The state file of -k, else its backups and older names, else "uidl" and "uidl.bak",
-    // into m_keep; the name it was read from (empty for none).
-    std::string LoadState();
+    // into m_keep, once a run (it is this run's own from then on); m_strLoaded is the
+    // name it was read from (empty for none).
+    void LoadState();
     // The state as read, less the IDs the server no longer lists, rewritten where it is not
     // the file as it would be written whole, and opened to add to; false (reported, the
     // session ended) when it cannot be.
@@ -110,13 +114,16 @@ private:
 
     bool m_bUseApop = true;
     CPOP3KeepState m_keep;
+    bool m_bStateLoaded = false;
+    std::string m_strLoaded;
     CStateAppender m_appender;
     // The server's unique IDs in this session.
     struct {
         std::map<std::string, std::string> uids;   // mail number as sent -> ID
         std::set<std::string> twice;               // numbers given two IDs
-        std::map<std::string, std::string> owner;  // ID -> the first number given it
-        std::set<std::string> shared;              // IDs given more than one mail
+        // ID -> the first number given it, each the text in uids (whose entries stay put)
+        std::unordered_map<std::string_view, std::string_view> owner;
+        std::set<std::string> shared;  // IDs given more than one mail
     } m_ids;
 };
 
@@ -130,7 +137,7 @@ bool CPOP3ClientApp::AskIds(CPOP3Client& client) {
         auto taken = m_ids.owner.emplace(entry.second, entry.first);
         if (!taken.second && m_ids.shared.insert(entry.second).second)
             ReportWarning("the server gives mails %s and %s the same unique ID \"%s\"\n",
-                          taken.first->second.c_str(), entry.first.c_str(), entry.second.c_str());
+                          std::string(taken.first->second).c_str(), entry.first.c_str(), entry.second.c_str());
     }
     return true;
 }
@@ -145,38 +152,45 @@ std::string CPOP3ClientApp::LeftKey(int i, const std::map<int, long long>& sizes
     return uid->second + " " + std::to_string(size->second);
 }
 
-std::string CPOP3ClientApp::LoadState() {
+void CPOP3ClientApp::LoadState() {
+    if (m_bStateLoaded) return;
     std::vector<std::string> candidates = m_run->StateCandidates();
     if (!m_run->NamesPort()) {
         candidates.push_back("uidl");
         candidates.push_back("uidl.bak");
     }
-    std::string loaded;
-    std::vector<std::string> lines;
+    m_strLoaded.clear();
     CCollectorRun::LoadFirstState(candidates, [&](const char* name) {
-        if (!ReadLines(name, lines)) return false;
-        loaded = name;
+        if (!ReadState(name, m_keep)) return false;
+        m_strLoaded = name;
         return true;
     });
-    m_keep.Take(lines);
-    return loaded;
+    if (m_strLoaded.empty()) {
+        m_keep.Clear();
+        m_keep.EndTake();
+    }
+    m_bStateLoaded = true;
 }
 
-bool CPOP3ClientApp::ReadLines(const char* name, std::vector<std::string>& lines) {
-    KVL::CStorableStringList state;
-    state.SetLoadFlags(KVL::CFile::modeOneName);
-    if (!state.Load(name)) return false;
-    lines.clear();
-    for (KVL::CStorableStringList::CIterator it(&state); it.HasNext(); it.Advance())
-        lines.emplace_back(it.Current().GetBuffer(), it.Current().GetLength());
+bool CPOP3ClientApp::ReadState(const char* name, CPOP3KeepState& state) {
+    state.Clear();
+    std::string line;
+    if (!KVL::CStorableStringList::ForEachEntry(name, KVL::CFile::modeOneName, [&](const KVL::CString& entry) {
+            line.assign(entry.GetBuffer(), entry.GetLength());
+            state.TakeLine(line);
+        }))
+        return false;
+    state.EndTake();
     return true;
 }
 
 bool CPOP3ClientApp::BeginState(CPOP3Client& client) {
-    std::string loaded = LoadState();
+    // Loaded at the start of the run, before the mails it had stored got their names.
+    LoadState();
     m_keep.KeepListed([this](const std::string& id) { return m_ids.owner.count(id) != 0; });
     // Read from a backup or an earlier name, or not there: written whole under its name first.
-    if ((loaded != m_run->StateName() || m_keep.NeedsRewrite()) && !SaveState(client)) return false;
+    if ((m_strLoaded != m_run->StateName() || m_keep.NeedsRewrite()) && !SaveState(client)) return false;
+    m_strLoaded = m_run->StateName();
     if (m_appender.Open(m_run->StateName())) return true;
     Quit(client);
     ReportError("could not save \"%s\"\n", m_run->StateName().c_str());
@@ -227,7 +241,7 @@ bool CPOP3ClientApp::WriteState() {
     m_appender.Close();
     KVL::CStorableStringList state;
     state.AddTail(KVL::CString(m_run->PortMark().c_str()));
-    for (const std::string& id : m_keep.Ids()) state.AddTail(KVL::CString(id.c_str()));
+    m_keep.ForEachId([&](const std::string& id) { state.AddTail(KVL::CString(id.c_str())); });
     if (!state.Save(m_run->StateName().c_str(), true)) return false;
     m_keep.Tidied();
     return true;

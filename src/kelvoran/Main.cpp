@@ -30,6 +30,14 @@ const char* const kUsage =
     "  -s:\n      run silent, don't show product and version information\n"
     "  -v:\n      run verbose, output details to console\n";
 
+const KVL::CCommandLineSpec kCommandLine{
+    .program = "kelvoran",
+    .places = {{"<file>"}},
+    .options = {{"-tag"}, {"-s"}, {"-v"}},
+    .rules = {},
+    .help = true,
+};
+
 constexpr int kExitNotSpam = 0;
 constexpr int kExitSpam = 1;
 
@@ -63,6 +71,8 @@ int CKelvoranApp::Judge() {
         std::fputs("error: not enough parameters, use -? for help\n", stdout);
         return kExitNotSpam;
     }
+    // A word the filter does not know is a failure too: said, and the mail is no spam.
+    if (!ReadCommandLine(kCommandLine)) return kExitNotSpam;
     SetLogDestination("Kelvoran", false);
     bool verbose = HasOption("-v");
     KVL::CString configFolder = KVL::CConfigFile::GetConfigFolder();

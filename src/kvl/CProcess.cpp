@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 #include <exception>
 #include <strings.h>
 #include <unistd.h>
@@ -56,7 +57,15 @@ int FindArgument(int argc, char* const* argv, const char* name) {
 
 int CProcess::FindOption(const char* name) const { return FindArgument(m_argc, m_argv, name); }
 
+bool CProcess::ReadCommandLine(const CCommandLineSpec& spec, bool report) {
+    if (m_commandLine.Read(m_argc, m_argv, spec)) return true;
+    if (report)
+        std::fprintf(stderr, "error: %s%s\n", m_commandLine.GetError().c_str(), spec.help ? ", use -? for help" : "");
+    return false;
+}
+
 const char* CProcess::GetOption(const char* name) const {
+    if (m_commandLine.IsRead()) return m_commandLine.Value(name);
     int i = FindOption(name);
     return i >= 0 && i + 1 < m_argc ? m_argv[i + 1] : nullptr;
 }
@@ -109,7 +118,9 @@ bool CProcess::GetNumberOption(const char* name, int low, int high, int def, int
     return true;
 }
 
-bool CProcess::HasOption(const char* name) const { return FindOption(name) >= 0; }
+bool CProcess::HasOption(const char* name) const {
+    return m_commandLine.IsRead() ? m_commandLine.Has(name) : FindOption(name) >= 0;
+}
 
 CSimpleString CProcess::TakeSecretArgument(int index) {
     if (m_argv == nullptr || index <= 0 || index >= m_argc || m_argv[index] == nullptr) return CSimpleString();
@@ -119,6 +130,13 @@ CSimpleString CProcess::TakeSecretArgument(int index) {
 }
 
 bool CProcess::TakeSecretOption(const char* name, CSimpleString& value) {
+    if (m_commandLine.IsRead()) {
+        std::vector<int> values = m_commandLine.ValueIndices(name);
+        if (values.empty()) return false;
+        value = CSimpleString(m_argv[values.front()]);
+        for (int index : values) HideArgument(m_argc, m_argv, index);
+        return true;
+    }
     int i = FindOption(name);
     if (i < 0 || i + 1 >= m_argc) return false;
     value = TakeSecretArgument(i + 1);

@@ -1,6 +1,7 @@
 // The root of the program host: the command line of the one program object and the folder
 // of its executable. The library's entry point fills it in and runs the object.
 #pragma once
+#include "kvl/CCommandLine.h"
 #include "kvl/CSimpleString.h"
 
 namespace KVL {
@@ -26,6 +27,14 @@ public:
     // Finds the executable's folder.
     void Init();
 
+    // Reads the command line against what the program takes (CCommandLine, spec kept by
+    // the caller): false when a word is none of it, said on standard error ("error: ...,
+    // use -? for help") unless report is false. Once it has read, the lookups below answer
+    // from what it read: an option in place of a word is given, a value is the one after
+    // the option, none for an option that left it out.
+    bool ReadCommandLine(const CCommandLineSpec& spec, bool report = true);
+    const CCommandLine& GetCommandLine() const { return m_commandLine; }
+
     // The argument after the first argument equal to name (case ignored); null when there
     // is none or name is the last argument. A value may itself begin with "-".
     const char* GetOption(const char* name) const;
@@ -38,8 +47,9 @@ public:
     // True when an argument equals name (case ignored).
     bool HasOption(const char* name) const;
     // A password on the command line: the argument at index, or the value of option name
-    // (as GetOption finds it), copied out and then hidden in the argument vector, so the
-    // process list shows it no longer. Take it once, before anything else reads it.
+    // (as GetOption finds it; each value of it once the command line is read), copied out
+    // and then hidden in the argument vector, so the process list shows it no longer. Take
+    // it once, before anything else reads it.
     // The argument is empty when there is none; the option is false when not given.
     CSimpleString TakeSecretArgument(int index);
     bool TakeSecretOption(const char* name, CSimpleString& value);
@@ -58,6 +68,8 @@ protected:
 
 private:
     int FindOption(const char* name) const;
+
+    CCommandLine m_commandLine;
 
     CSimpleString m_strModulePath;
     CSimpleString m_strModuleFolder;

@@ -170,31 +170,42 @@ int CService::Main() {
                          m_pszDisplayName);
             return 1;
         }
-        if (strcasecmp(command, "-uninstall") == 0) return m_argc >= 3 ? Remove(m_argv[2]) : Remove(nullptr);
+        if (strcasecmp(command, "-uninstall") == 0) {
+            if (m_argc <= 3) return m_argc == 3 ? Remove(m_argv[2]) : Remove(nullptr);
+            return RefuseSwitches("-uninstall takes one service name at most");
+        }
         if (strcasecmp(command, "-?") == 0 || strcmp(command, "-h") == 0 || strcmp(command, "--help") == 0) {
             PrintUsage();
             return 0;
         }
-        bool debug = strcasecmp(command, "-debug") == 0;
-        // What may follow: "-c <file>" (also without -debug); anything else is a slip that
-        // must not start a service silently.
-        for (int i = debug ? 2 : 1; i < m_argc; ++i) {
-            if (m_argv[i] != nullptr && strcasecmp(m_argv[i], "-c") == 0 && i + 1 < m_argc) {
-                ++i;
-                continue;
-            }
-            if (m_argv[i] != nullptr && IsOwnSwitch(m_argv[i])) continue;
-            std::fprintf(stderr, "%s: unknown switch \"%s\"\n\n", GetProgramName(), m_argv[i] ? m_argv[i] : "");
-            PrintUsage();
-            return 2;
-        }
-        if (debug) {
-            m_bDebug = true;
-            return RunService();
-        }
     }
-    // Without a switch the program runs in the foreground the way systemd starts it.
+    // What may stand: -debug and "-c <file>"; anything else is a slip that must not start
+    // a service silently.
+    m_switches = CCommandLineSpec{
+        .program = GetProgramName(),
+        .places = {},
+        .options = {{"-debug"}, {"-c", EOptionValue::required}},
+        .rules = {},
+        .help = false,
+    };
+    std::vector<COptionSpec> own = GetOwnSwitches();
+    m_switches.options.insert(m_switches.options.end(), own.begin(), own.end());
+    if (!ReadCommandLine(m_switches, false)) {
+        const CCommandLine& read = GetCommandLine();
+        CCommandLine::EFault fault = read.GetFault();
+        if (fault == CCommandLine::EFault::unknownOption || fault == CCommandLine::EFault::strayWord)
+            return RefuseSwitches(("unknown switch \"" + read.GetFaultWord() + "\"").c_str());
+        return RefuseSwitches(read.GetError().c_str());
+    }
+    m_bDebug = HasOption("-debug");
+    // Without -debug the program runs in the foreground the way systemd starts it.
     return RunService();
+}
+
+int CService::RefuseSwitches(const char* why) {
+    std::fprintf(stderr, "%s: %s\n\n", GetProgramName(), why);
+    PrintUsage();
+    return 2;
 }
 
 const char* CService::GetProgramName() const {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <atomic>
 #include <mutex>
+#include <vector>
 #include <pthread.h>
 #include <signal.h>
 
@@ -54,17 +55,14 @@ public:
     // The main loop; the default waits while the running event is set and returns 0.
     int Run() override;
     // Dispatches the first argument: -install [name display parameters], -uninstall [name],
-    // -debug, -?, -h or --help (usage, 0); "-c <file>" may follow -debug or stand alone.
-    // Without arguments it runs as a service under systemd; an unknown switch prints the
-    // usage and gives 2.
+    // -?, -h or --help (usage, 0); otherwise -debug and "-c <file>", in any order. Without
+    // arguments it runs as a service under systemd; an unknown switch, a stray word, "-c"
+    // without a file or with two files prints what is wrong and the usage and gives 2.
     virtual int Main();
     // The name of the program's executable as it was started.
     const char* GetProgramName() const;
-    // A switch of the program's own beside -debug and -c (none by default).
-    virtual bool IsOwnSwitch(const char* argument) const {
-        (void)argument;
-        return false;
-    }
+    // The switches of the program's own beside -debug and -c (none by default).
+    virtual std::vector<COptionSpec> GetOwnSwitches() const { return {}; }
     virtual void PrintUsage() {}
     // Start-up: configuration, log, lists, threads. False ends the program with exit code 1.
     virtual bool OnInit() { return true; }
@@ -127,6 +125,8 @@ protected:
 
 private:
     int RunService();
+    // The switches of the command line refused: why, then the usage; the exit code 2.
+    int RefuseSwitches(const char* why);
     void DoStop(bool shutdown);
     // Control with m_mxControl held.
     void ControlLocked(DWORD control);
@@ -143,6 +143,7 @@ private:
     std::atomic<bool> m_bStopDeferred{false};    // a stop that came during start-up
     std::atomic<bool> m_bReloadDeferred{false};  // a reload that came during start-up
     pthread_t m_signalThread{};
+    CCommandLineSpec m_switches;  // what the command line of a run may hold
     bool m_bSignalThread = false;
     std::atomic<bool> m_bSignalThreadQuit{false};
     sigset_t m_oldMask{};

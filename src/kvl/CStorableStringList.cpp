@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "kvl/CFileInputStream.h"
 #include "kvl/CStorableFile.h"
 
 namespace KVL {
@@ -14,11 +15,31 @@ CStorableStringList::~CStorableStringList() = default;
 
 bool CStorableStringList::ValidateEntry(CSimpleString&) { return true; }
 
+CSimpleString CStorableStringList::EntryOf(const CSimpleString& line, bool trim) {
+    CSimpleString entry = line.LeftOf('#');
+    if (trim) entry.Trim();
+    return entry;
+}
+
 void CStorableStringList::ReadLine(CSimpleString& line, CList<CSimpleString>& entries, CList<CSimpleString>& lines) {
     lines.AddTail(line);
-    CSimpleString entry = line.LeftOf('#');
-    if (m_bTrim) entry.Trim();
+    CSimpleString entry = EntryOf(line, m_bTrim);
     if (!entry.IsEmpty() && ValidateEntry(entry)) entries.AddTail(entry);
+}
+
+bool CStorableStringList::ForEachEntry(const char* path, int flags,
+                                       const std::function<void(const CSimpleString&)>& take) {
+    CTextFile file;
+    CFileStamp stamp;
+    if (!CStorableFile::OpenForLoad(file, path, stamp, flags)) return false;
+    CFileInputStream in(&file);
+    CSimpleString line;
+    while (in.ReadLine(line)) {
+        CSimpleString entry = EntryOf(line, true);
+        if (!entry.IsEmpty()) take(entry);
+    }
+    file.Close();
+    return true;
 }
 
 void CStorableStringList::WriteEntries(CBufferedStreamWriter& writer) {

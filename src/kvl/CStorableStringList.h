@@ -2,6 +2,8 @@
 // The file's lines are remembered, so a save keeps comments, blank lines and order,
 // drops removed entries and appends new ones.
 #pragma once
+#include <functional>
+
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CStorableContainer.h"
@@ -15,7 +17,15 @@ public:
     CStorableStringList();
     ~CStorableStringList() override;
 
+    // The entries of the list file at path as Load reads them (comments gone, trimmed, no
+    // empty ones), each handed to take in turn and none kept: for a file too large to hold
+    // twice. flags are further open flags (CFile::modeOneName); false with errno set when
+    // the file cannot be opened (as Load).
+    static bool ForEachEntry(const char* path, int flags, const std::function<void(const CSimpleString&)>& take);
+
 protected:
+    // The entry of a line: the text before "#", trimmed when trim is set.
+    static CSimpleString EntryOf(const CSimpleString& line, bool trim);
     // Called for each non-empty entry while loading; false drops it; may rewrite it.
     virtual bool ValidateEntry(CSimpleString& entry);
 

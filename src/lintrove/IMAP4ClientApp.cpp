@@ -41,7 +41,14 @@ const char kUsage[] =
 
 class CIMAP4ClientApp : public CCollectorApp {
 public:
-    CIMAP4ClientApp() : CCollectorApp({kBanner, kUsage, "Lintrove", 143, 993, kIMAP4StateSuffix, ".imap4-left"}) {}
+    // --delete-after and -deletefile clean up behind a run that keeps the mails.
+    CIMAP4ClientApp()
+        : CCollectorApp({kBanner, kUsage, "Lintrove", 143, 993, kIMAP4StateSuffix, ".imap4-left"}, "lintrove",
+                        {{"-mailbox", KVL::EOptionValue::required},
+                         {"--delete-after", KVL::EOptionValue::required},
+                         {"-deletefile", KVL::EOptionValue::required}},
+                        {{KVL::COptionRule::onlyWith, "--delete-after", {"-k"}},
+                         {KVL::COptionRule::onlyWith, "-deletefile", {"-k"}}}) {}
 
 protected:
     bool ReadOptions() override;

@@ -35,6 +35,14 @@ const char* const kUsage =
     "  -s:\n      run silent, don't show product and version information\n  -t:\n"
     "      modify 'To:' header of outgoing mails\n  -ef <addr>:\n      use alternate envelope from address\n";
 
+const KVL::CCommandLineSpec kCommandLine{
+    .program = "morvassy",
+    .places = {{"<maillist>"}, {"<mailfile>"}},
+    .options = {{"-k"}, {"-mo"}, {"-s"}, {"-t"}, {"-ef", KVL::EOptionValue::required}},
+    .rules = {},
+    .help = true,
+};
+
 // The first bytes of the body as a mail file holds it, from memory or from its file.
 std::string BodyHead(const CMail& mail, std::size_t size) {
     std::string head;
@@ -268,6 +276,7 @@ int CListSenderApp::Run() {
         std::fputs("error: not enough parameters, use -? for help\n", stderr);
         return 1;
     }
+    if (!ReadCommandLine(kCommandLine)) return 1;
     SetLogDestination("Morvassy", false);
     bool missingFolder = false;
     bool loaded = LoadProgramConfig("lists.cfg", &missingFolder);

@@ -31,6 +31,14 @@ const char* const kUsage =
     "      -l has been omitted at the command line\n  <address>:\n"
     "      address to add or remove within the maillist, when omitted,\n      sender address is used\n";
 
+const KVL::CCommandLineSpec kCommandLine{
+    .program = "nettlor",
+    .places = {{"<mailfile>"}},
+    .options = {{"-l", KVL::EOptionValue::required}, {"-i"}, {"-k"}, {"-s"}},
+    .rules = {},
+    .help = true,
+};
+
 const char* const kSucceeded = "List-Command succeeded";
 const char* const kFailed = "List-Command failed";
 
@@ -173,6 +181,7 @@ int CListCommandApp::Run() {
         std::fputs("error: not enough parameters, use -? for help\n", stderr);
         return 1;
     }
+    if (!ReadCommandLine(kCommandLine)) return 1;
     SetLogDestination("Nettlor", false);
     const char* mailPath = m_argv[1];
     CMail mail;

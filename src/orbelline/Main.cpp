@@ -33,6 +33,28 @@ const char* const kUsage =
     "      default value for n is 360 for 360 days\n"
     "  -forget:\n      untrain bayes word database with specified spam or ham\n";
 
+using KVL::COptionRule;
+using KVL::EOptionValue;
+
+// "-expire" takes its number unless an option follows; a dump changes nothing, so what
+// would change the database does not go with it.
+const KVL::CCommandLineSpec kCommandLine{
+    .program = "orbelline",
+    .places = {},
+    .options = {{"-s"},
+                {"-dump"},
+                {"-l"},
+                {"-spam", EOptionValue::required},
+                {"-ham", EOptionValue::required},
+                {"-forget"},
+                {"-rebuild"},
+                {"-expire", EOptionValue::optional}},
+    .rules = {{COptionRule::onlyWith, "-expire", {"-rebuild"}},
+              {COptionRule::onlyWith, "-forget", {"-spam", "-ham"}},
+              {COptionRule::notWith, "-dump", {"-spam", "-ham", "-forget", "-rebuild"}}},
+    .help = true,
+};
+
 const char* const kLockName = "Orbelline_BayesDb_Lock";
 constexpr KVL::DWORD kLockWait = 5000;
 constexpr int kDefaultExpireDays = 360;
@@ -57,6 +79,7 @@ int COrbellineApp::Run() {
         std::fputs("error: not enough parameters, use -? for help\n", stdout);
         return kExitDone;
     }
+    if (!ReadCommandLine(kCommandLine)) return kExitFailed;
     SetLogDestination("Orbelline", false);
     bool local = HasOption("-l");
     KVL::CString configFolder = KVL::CConfigFile::GetConfigFolder();
@@ -70,10 +93,8 @@ int COrbellineApp::Run() {
     if (HasOption("-rebuild")) {
         // "-expire" without a number keeps the default; the age never reaches before 1970
         // (a 16-bit day number below zero would wrap and drop every word).
-        // An option after it is the next option, not its number; any other word is one.
-        const char* value = GetOption("-expire");
         int days = kDefaultExpireDays;
-        if (value && *value != '-' && !GetNumberOption("-expire", 0, kMaxExpireDays, kDefaultExpireDays, days))
+        if (GetOption("-expire") && !GetNumberOption("-expire", 0, kMaxExpireDays, kDefaultExpireDays, days))
             return kExitFailed;
         std::printf("Setting expire age to %d days...\n", days);
         int today = CWordDB::Today();

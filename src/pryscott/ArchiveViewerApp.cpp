@@ -20,6 +20,17 @@ const char kUsage[] =
     "      s - the \"subject\"-header-information will not be listed\n"
     "      t - the \"to\"-header-information will not be listed\n";
 
+// "-s" alone (or before an option) shows every field and no banner; with letters, the
+// fields they name.
+const KVL::CCommandLineSpec kCommandLine{
+    .program = "pryscott",
+    .places = {{"<mailfiles>"}},
+    .options = {{"-s", KVL::EOptionValue::optional}},
+    .rules = {},
+    .help = true,
+};
+const char kFields[] = "dfst";
+
 class CArchiveViewerApp : public CCommonConsoleApp {
 public:
     int Run() override;
@@ -58,14 +69,20 @@ int CArchiveViewerApp::Run() {
         std::printf("error: not enough parameters, use -? for help\n");
         return 1;
     }
+    if (!ReadCommandLine(kCommandLine)) return 1;
+    const char* spec = GetOption("-s");
+    if (spec == nullptr) spec = kFields;
+    if (*spec == 0 || spec[std::strspn(spec, kFields)] != 0) {
+        std::fprintf(stderr, "error: -s takes the fields to show, letters of \"%s\", not \"%s\", use -? for help\n",
+                     kFields, spec);
+        return 1;
+    }
     SetLogDestination("Pryscott", false);
     KVL::CList<KVL::CString> files;
     if (!GetFileList(m_argv[1], files)) {
         std::fprintf(stderr, "error: no files found matching \"%s\"\n", m_argv[1]);
         return 1;
     }
-    const char* spec = HasOption("-s") ? GetOption("-s") : nullptr;
-    if (spec == nullptr) spec = "ftsd";
     for (KVL::CList<KVL::CString>::CIterator it(files); it.HasNext(); it.Advance()) List(it.Current(), spec);
     return 0;
 }

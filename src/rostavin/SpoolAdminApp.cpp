@@ -31,22 +31,30 @@ const char kUsage[] =
     "  -q <size>:\n      size of the quota in megabyte\n"
     "  -s:\n      run silent, don't show product and version information\n";
 
-// The options that take a value, the first four the actions.
-constexpr const char* kValueOptions[] = {"-c", "-m", "-r", "-v", "-p", "-x", "-q"};
+using KVL::COptionRule;
+using KVL::EOptionValue;
 
-bool IsValueOption(const char* text) {
-    for (const char* word : kValueOptions)
-        if (strcasecmp(text, word) == 0) return true;
-    return false;
-}
-
-// rostavin's own option words (as the command line finds them, letters without case): one
-// of them where a value belongs is an option typed where the value was left out, never the
-// value itself.
-bool IsOptionWord(const char* text) {
-    return IsValueOption(text) || strcasecmp(text, "-s") == 0 || strcasecmp(text, "-?") == 0 ||
-           strcasecmp(text, "/?") == 0;
-}
+// One action (-c, -m, -r or -v) on one account; the settings only where an account is
+// made or changed.
+const KVL::CCommandLineSpec kCommandLine{
+    .program = "rostavin",
+    .places = {},
+    .options = {{"-c", EOptionValue::required},
+                {"-m", EOptionValue::required},
+                {"-r", EOptionValue::required},
+                {"-v", EOptionValue::required},
+                {"-p", EOptionValue::required, true},
+                {"-x", EOptionValue::required},
+                {"-q", EOptionValue::required},
+                {"-s"}},
+    .rules = {{COptionRule::notWith, "-c", {"-m", "-r", "-v"}, "one account at a time"},
+              {COptionRule::notWith, "-m", {"-r", "-v"}, "one account at a time"},
+              {COptionRule::notWith, "-r", {"-v"}, "one account at a time"},
+              {COptionRule::onlyWith, "-p", {"-c", "-m"}},
+              {COptionRule::onlyWith, "-x", {"-c", "-m"}},
+              {COptionRule::onlyWith, "-q", {"-c", "-m"}}},
+    .help = true,
+};
 
 // -q: whole megabytes, digits only, at most what the servers read from an account's config.
 bool ParseQuota(const char* text, unsigned& megabytes) {
@@ -77,8 +85,7 @@ private:
     bool View(const char* name);
     // The account lock was held longer than Account.Lock.Wait: said on standard error.
     void ReportInUse(const char* action, const char* name);
-    // Checks the value of every option that takes one (said on standard error); false
-    // changes nothing.
+    // Checks the values of -x and -q (said on standard error); false changes nothing.
     bool ReadValues();
     // Whether -p gives a password (an empty one is none).
     bool HasPassword() const { return m_bPassword && !m_strPassword.IsEmpty(); }
@@ -99,39 +106,6 @@ private:
 };
 
 bool CSpoolAdminApp::ReadValues() {
-    // Each option that takes a value needs one, and not one of the options.
-    const char* action = nullptr;  // -c, -m, -r or -v
-    for (const char* option : kValueOptions) {
-        if (!HasOption(option)) continue;
-        // Only the first of an option given twice would count, the other silently
-        // dropped (its value unchecked), and only one of the actions would be done.
-        int given = 0;
-        for (int i = 1; i < m_argc; ++i) given += m_argv[i] && strcasecmp(m_argv[i], option) == 0;
-        if (given > 1) {
-            std::fprintf(stderr, "error: %s is given more than once, use -? for help\n", option);
-            return false;
-        }
-        if (std::strchr("cmrv", option[1])) {
-            if (action) {
-                std::fprintf(stderr, "error: %s and %s together: one account at a time, use -? for help\n", action,
-                             option);
-                return false;
-            }
-            action = option;
-        }
-        const char* value = std::strcmp(option, "-p") == 0 ? (m_bPassword ? m_strPassword.GetBuffer() : nullptr)
-                                                           : GetOption(option);
-        if (value == nullptr) {
-            std::fprintf(stderr, "error: %s needs a value after it, use -? for help\n", option);
-            return false;
-        }
-        if (IsOptionWord(value)) {
-            std::fprintf(stderr, "error: %s needs a value after it, not the option \"%s\" (a value is never one of "
-                                 "rostavin's options), use -? for help\n",
-                         option, value);
-            return false;
-        }
-    }
     if ((m_pszEnvelope = GetOption("-x")) && !ParseYesNo(m_pszEnvelope, m_bEnvelope)) {
         std::fprintf(stderr, "error: -x needs y or n, not \"%s\"\n", m_pszEnvelope);
         return false;
@@ -142,27 +116,13 @@ bool CSpoolAdminApp::ReadValues() {
                      INT_MAX, m_pszQuota);
         return false;
     }
-    // A word that is neither an option nor the value after one would be dropped unseen: a
-    // password with a blank left unquoted (-p two words) would become its first word.
-    for (int i = 1; i < m_argc; ++i) {
-        const char* word = m_argv[i];
-        if (IsValueOption(word)) ++i;
-        if (IsOptionWord(word)) continue;
-        // Such a word may be a piece of a password: only one that looks like an option is shown.
-        if (*word == '-')
-            std::fprintf(stderr, "error: \"%s\" is no option of rostavin, use -? for help\n", word);
-        else
-            std::fprintf(stderr, "error: word %d of the command line belongs to no option (a value with blanks needs "
-                                 "quotes), use -? for help\n",
-                         i);
-        return false;
-    }
     return true;
 }
 
 int CSpoolAdminApp::Run() {
-    m_bPassword = TakeSecretOption("-p", m_strPassword);
     if (ShowBannerOrUsage(kBanner, kUsage)) return 0;
+    if (!ReadCommandLine(kCommandLine)) return 1;
+    m_bPassword = TakeSecretOption("-p", m_strPassword);
     SetLogDestination("Rostavin", false);
     bool missingFolder = false;
     if (!LoadProgramConfig("feltrane.cfg", &missingFolder)) {

@@ -25,6 +25,14 @@ const char kUsage[] =
     "  -a <pattern>:\n      check only mailboxes that match the given pattern, default is all\n"
     "  -d <days>:\n      remove mails older than given days, default is 360\n";
 
+const KVL::CCommandLineSpec kCommandLine{
+    .program = "sevrock",
+    .places = {},
+    .options = {{"-d", KVL::EOptionValue::required}, {"-a", KVL::EOptionValue::required}, {"-s"}},
+    .rules = {},
+    .help = true,
+};
+
 // Longest age accepted: a day count beyond it is surely a typo.
 constexpr long long kMaxDays = 36500;
 
@@ -47,6 +55,7 @@ public:
 
 int CSpoolPurgeApp::Run() {
     if (ShowBannerOrUsage(kBanner, kUsage)) return 0;
+    if (!ReadCommandLine(kCommandLine)) return 1;
     const char* pattern = GetOption("-a");
     if (pattern == nullptr) pattern = "*";
     if (!HasOption("-d")) {

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "kvl/CConsoleLog.h"
@@ -25,24 +24,43 @@ const char* const kUsage =
     "  -dr <domain>,<domain>,...:\n      remove from accessible domains (only with -m) for the username\n"
     "  -s:\n      run silent, don't show product and version information\n";
 
-class CCommandLine {
+using KVL::COptionRule;
+using KVL::EOptionValue;
+
+// One action (-c, -m or -r) on one user; each list of domains with the action it belongs to.
+const KVL::CCommandLineSpec kCommandLine{
+    .program = "vorqadmin",
+    .places = {},
+    .options = {{"-c", EOptionValue::required},
+                {"-m", EOptionValue::required},
+                {"-r", EOptionValue::required},
+                {"-p", EOptionValue::required, true},
+                {"-d", EOptionValue::required},
+                {"-da", EOptionValue::required},
+                {"-dr", EOptionValue::required},
+                {"-s"}},
+    .rules = {{COptionRule::notWith, "-c", {"-m", "-r"}, "one user at a time"},
+              {COptionRule::notWith, "-m", {"-r"}, "one user at a time"},
+              {COptionRule::onlyWith, "-p", {"-c", "-m"}},
+              {COptionRule::onlyWith, "-d", {"-c"}},
+              {COptionRule::onlyWith, "-da", {"-m"}},
+              {COptionRule::onlyWith, "-dr", {"-m"}}},
+    .help = true,
+};
+
+// What was read of the command line.
+class CArguments {
 public:
-    CCommandLine(int argc, char** argv) : m_args(argv + 1, argv + argc) {}
-    bool Has(const char* option) const { return Find(option) >= 0; }
-    // The argument after the option's first occurrence; empty when there is none.
+    explicit CArguments(const KVL::CCommandLine& read) : m_read(read) {}
+    bool Has(const char* option) const { return m_read.Has(option); }
+    // The option's value; empty when it is not given.
     std::string Value(const char* option) const {
-        int i = Find(option);
-        return i >= 0 && i + 1 < static_cast<int>(m_args.size()) ? m_args[static_cast<std::size_t>(i) + 1] : "";
+        const char* value = m_read.Value(option);
+        return value ? value : "";
     }
-    int Count() const { return static_cast<int>(m_args.size()) + 1; }
 
 private:
-    int Find(const char* option) const {
-        for (std::size_t i = 0; i < m_args.size(); ++i)
-            if (strcasecmp(m_args[i].c_str(), option) == 0) return static_cast<int>(i);
-        return -1;
-    }
-    std::vector<std::string> m_args;
+    const KVL::CCommandLine& m_read;
 };
 
 int Fail(const char* message) {
@@ -81,8 +99,8 @@ bool Refuse(const char* message) {
     return false;
 }
 
-int Create(const CCommandLine& args) {
-    std::string user = args.Value("-c"), password = args.Value("-p");
+int Create(const CArguments& args, const std::string& password) {
+    std::string user = args.Value("-c");
     if (user.empty() || password.empty()) return Fail("No username or password specified.\n");
     if (!IsValidWebUserName(user)) return Fail("Invalid username specified.\n");
     CStringListEx rights;
@@ -96,8 +114,8 @@ int Create(const CCommandLine& args) {
     });
 }
 
-int Modify(const CCommandLine& args) {
-    std::string user = args.Value("-m"), password = args.Value("-p");
+int Modify(const CArguments& args, const std::string& password) {
+    std::string user = args.Value("-m");
     if (user.empty()) return Fail("No username specified.\n");
     CStringListEx removed, added;
     if (!SplitRights(args.Value("-dr"), removed) || !SplitRights(args.Value("-da"), added)) return 1;
@@ -117,7 +135,7 @@ int Modify(const CCommandLine& args) {
     });
 }
 
-int Remove(const CCommandLine& args) {
+int Remove(const CArguments& args) {
     std::string user = args.Value("-r");
     if (user.empty()) return Fail("No username or password specified.\n");
     return Change(false, [&](CWebUserTable& users) {
@@ -129,19 +147,24 @@ int Remove(const CCommandLine& args) {
 
 int main(int argc, char** argv) {
     KVL::GetLogger().SetDestination(std::make_shared<KVL::CConsoleLog>(stderr, stderr));
-    CCommandLine args(argc, argv);
-    // The password is copied above: the process list shows it no longer.
-    int password = KVL::FindArgument(argc, argv, "-p");
-    if (password > 0 && password + 1 < argc) KVL::HideArgument(argc, argv, password + 1);
-    if (!args.Has("-s"))
+    if (KVL::FindArgument(argc, argv, "-s") < 0)
         std::printf("Kestrom VORQ-Administrator %d.%02d.%04d.%d\n------------------------------------\n\n", 5, 0, 4800,
                     2);
-    if (args.Has("-?") || args.Has("/?")) {
+    if (KVL::FindArgument(argc, argv, "-?") > 0 || KVL::FindArgument(argc, argv, "/?") > 0) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (args.Has("-c") && args.Count() > 6) return Create(args);
-    if (args.Has("-m") && args.Count() > 4) return Modify(args);
-    if (args.Has("-r") && args.Count() > 2) return Remove(args);
+    KVL::CCommandLine read;
+    if (!read.Read(argc, argv, kCommandLine)) {
+        std::fprintf(stderr, "error: %s, use -? for help\n", read.GetError().c_str());
+        return 1;
+    }
+    CArguments args(read);
+    std::string password = args.Value("-p");
+    // The password is copied: the process list shows it no longer.
+    for (int index : read.ValueIndices("-p")) KVL::HideArgument(argc, argv, index);
+    if (args.Has("-c") && argc > 6) return Create(args, password);
+    if (args.Has("-m") && argc > 4) return Modify(args, password);
+    if (args.Has("-r") && argc > 2) return Remove(args);
     return Fail("error: not enough parameters, use -? for help\n");
 }

@@ -14,8 +14,10 @@ import zlib
 
 
 class ScriptedServer(socketserver.TCPServer):
-    """One session at a time, each handed to session(conn) of the subclass."""
+    """One session at a time, each handed to session(conn) of the subclass, which ends when
+    the client is silent for session_timeout seconds."""
     allow_reuse_address = True
+    session_timeout = 30
 
     def __init__(self):
         super().__init__(("127.0.0.1", 0), socketserver.BaseRequestHandler)
@@ -31,7 +33,7 @@ class ScriptedServer(socketserver.TCPServer):
         self.thread.join(30)
 
     def finish_request(self, request, client_address):
-        request.settimeout(30)
+        request.settimeout(self.session_timeout)
         self.buf = b""
         try:
             self.session(request)

@@ -232,11 +232,19 @@ class CommandLine(unittest.TestCase):
                     self.assertIn("Usage: %s [-debug] [-c <file>]" % program, run.stdout)
                     self.assertIn("-c %s2.cfg" % program, run.stdout)
                     self.assertNotIn(".EXE", run.stdout)
-            for args in (["--version"], ["-x"], ["-debug", "-x"], ["-c"], ["-debug", "-c", "a.cfg", "extra"]):
+            # A slip never starts a service: what is wrong is named, then the usage.
+            for args, said in ((["--version"], 'unknown switch "--version"'), (["-x"], 'unknown switch "-x"'),
+                               (["-debug", "-x"], 'unknown switch "-x"'),
+                               (["-debug", "-c", "a.cfg", "extra"], 'unknown switch "extra"'),
+                               (["-c"], "-c needs a value after it"),
+                               (["-c", "-debug"], '-c needs a value after it, not the option "-debug"'),
+                               (["-c", "a.cfg", "-debug", "-c", "b.cfg"],
+                                '-c is given more than once, with different values ("a.cfg" and "b.cfg")'),
+                               (["-uninstall", "a", "b"], "-uninstall takes one service name at most")):
                 with self.subTest(program=program, args=args):
                     run = self.run_program(program, *args)
                     self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
-                    self.assertIn("unknown switch", run.stderr)
+                    self.assertIn("%s: %s" % (program, said), run.stderr)
                     self.assertIn("Usage: %s" % program, run.stdout)
 
 

@@ -812,7 +812,8 @@ class KeepModeState(unittest.TestCase):
                         f.write(text)
                     state = state_name(server.port, suffix)
                     plant(victim, os.path.join(self.folder.dir, state))
-                    run = self.folder.run(program, server.port, "-k", "--delete-after", "1")
+                    cleanup = ["--delete-after", "1"] if program == "lintrove" else []
+                    run = self.folder.run(program, server.port, "-k", *cleanup)
                     self.assertEqual(run.returncode, 6, run.stderr)
                     self.assertIn(b'error: state file "%s" cannot be used: %s\n' % (state.encode(), reason.encode()),
                                   run.stderr)

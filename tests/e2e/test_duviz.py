@@ -129,7 +129,8 @@ class TestReply(DuvizCase):
         cases = [
             (["m.eml"], 1, b"error: not enough parameters, use -? for help\n"),
             (["none*.eml", "-t", "t.eml"], 1, b"error: no files found\n"),
-            ([mail, "-s", "-o", "x", "-t"], 1, b"error: no template secified\n"),
+            ([mail, "-s", "-o", "x", "-t"], 1, b"error: -t needs a value after it, use -? for help\n"),
+            ([mail, "-s", "-o", "x"], 1, b"error: no template secified\n"),
             ([mail, "-t", "missing.eml"], 1, b"error: template not found\n"),
             ([mail, "-t", mail, "-o", os.path.join(self.dir, "no", "such")], 1, b"error: file or path not found\n"),
         ]

@@ -25,6 +25,11 @@ def missing(option):
     return b"error: %s needs a value after it, use -? for help\n" % option.encode()
 
 
+def option_as_value(option, word, program):
+    return (b'error: %s needs a value after it, not the option "%s" (a value is never one of %s\'s options), '
+            b"use -? for help\n" % (option.encode(), word.encode(), program.encode()))
+
+
 # A port that no number wraps into: "65536" and the like were port 0 or taken as others.
 PORT_CASES = [(["-p", value], refused("-p", value, 1, 65535))
               for value in ("0", "65536", "99999999999", "4294967321", "-1", "+110", "110x", " 110", "", "0x6e")]
@@ -66,15 +71,15 @@ class Collectors(World):
         cfg = make_world(os.path.join(self.dir, "world"))
         for program in ("jastmere", "lintrove"):
             cases = PORT_CASES + [
-                (["-p", "-u", "bob"], refused("-p", "-u", 1, 65535)),
-                (["-p", self.port, "-max", "-k"], refused("-max", "-k", 0, 9223372036854775807)),
+                (["-p", "-u"], refused("-p", "-u", 1, 65535)),
+                (["-p", self.port, "-max", "-k"], option_as_value("-max", "-k", program)),
                 (["-p", self.port, "-max", "-1"], refused("-max", "-1", 0, 9223372036854775807)),
                 (["-p", self.port, "-max", "9223372036854775808"],
                  refused("-max", "9223372036854775808", 0, 9223372036854775807)),
                 (["-p", self.port, "-max", "10k"], refused("-max", "10k", 0, 9223372036854775807)),
             ]
             if program == "lintrove":
-                cases += [(["-p", self.port, "--delete-after", value], refused("--delete-after", value, 0, 36500))
+                cases += [(["-p", self.port, "-k", "--delete-after", value], refused("--delete-after", value, 0, 36500))
                           for value in ("36501", "-1", "4294967296", "7d")]
             for options, text in cases:
                 with self.subTest(program=program, options=options):
@@ -84,7 +89,7 @@ class Collectors(World):
     def test_valid_numbers_still_reach_the_server(self):
         # The edges of the ranges are taken: the run connects (and ends, no server answering).
         cfg = make_world(os.path.join(self.dir, "world"))
-        for program, options in (("jastmere", ["-max", "0"]), ("lintrove", ["-max", "007", "--delete-after", "0"])):
+        for program, options in (("jastmere", ["-max", "0"]), ("lintrove", ["-max", "007", "-k", "--delete-after", "0"])):
             with self.subTest(program=program):
                 self.listener.setblocking(True)
                 self.listener.settimeout(60)
@@ -106,27 +111,33 @@ class Hobrisk(World):
             f.write(MAIL)
         os.mkdir(os.path.join(self.dir, "cfg"))
         cases = PORT_CASES + [
-            (["-p", "-au", "bob"], refused("-p", "-au", 1, 65535)),
+            (["-p", "-au", "bob"], option_as_value("-p", "-au", "hobrisk")),
             (["-tout", "0"], refused("-tout", "0", 1, 86400)),
             (["-tout", "-1"], refused("-tout", "-1", 1, 86400)),
             (["-tout", "86401"], refused("-tout", "86401", 1, 86400)),
             (["-tout", "4294967596"], refused("-tout", "4294967596", 1, 86400)),
-            (["-tout", "-k"], refused("-tout", "-k", 1, 86400)),
-            (["-mx", "-q", "-1"], refused("-q", "-1", 0, 2147483647)),
-            (["-mx", "-q", "4294967301"], refused("-q", "4294967301", 0, 2147483647)),
-            (["-mx", "-q", "-k"], refused("-q", "-k", 0, 2147483647)),
+            (["-tout", "-k"], option_as_value("-tout", "-k", "hobrisk")),
             (["-sz", "10k"], refused("-sz", "10k", -9007199254740991, 9007199254740991)),
             (["-sz", "9007199254740992"], refused("-sz", "9007199254740992", -9007199254740991, 9007199254740991)),
             (["-sz", "--10"], refused("-sz", "--10", -9007199254740991, 9007199254740991)),
             (["-tout"], missing("-tout")),
         ]
+        # -q is the mails -mx sends at once: the server is "-mx" then, and no port goes with it.
+        mx_cases = [(["-q", "-1"], refused("-q", "-1", 0, 2147483647)),
+                    (["-q", "4294967301"], refused("-q", "4294967301", 0, 2147483647)),
+                    (["-q", "-k"], option_as_value("-q", "-k", "hobrisk"))]
+        env = {"MAILCONFIGDIR": os.path.join(self.dir, "cfg")}
         for options, text in cases:
             with self.subTest(options=options):
                 port = [] if "-p" in options else ["-p", self.port]
                 # No Hobrisk.pid, no copy of standard input, the mail not sent nor removed.
                 for source in (os.path.join(mails, "*.eml"), "-"):
                     args = ["127.0.0.1", source, "-s"] + port + options
-                    self.check_refused("hobrisk", args, 21, text, {"MAILCONFIGDIR": os.path.join(self.dir, "cfg")})
+                    self.check_refused("hobrisk", args, 21, text, env)
+        for options, text in mx_cases:
+            with self.subTest(options=options):
+                for source in (os.path.join(mails, "*.eml"), "-"):
+                    self.check_refused("hobrisk", ["-mx", source, "-s"] + options, 21, text, env)
 
 
 class OtherTools(World):
@@ -146,9 +157,11 @@ class OtherTools(World):
         limit = 9223372036854775807
         duviz = ["m.eml", "-t", "t.eml", "-o", "out.eml", "-k", "-s"]
         cases = [("duviz", duviz + ["-q", value], 1, refused("-q", value, -limit, limit))
-                 for value in ("9223372036854775808", "-9223372036854775808", "5x", "-k", "")]
+                 for value in ("9223372036854775808", "-9223372036854775808", "5x", "")]
+        cases += [("duviz", duviz + ["-q", "-k"], 1, option_as_value("-q", "-k", "duviz"))]
         cases += [("sevrock", ["-d", value, "-s"], 1, refused("-d", value, 1, 36500))
-                  for value in ("0", "36501", "4294967297", "-1", "30d", "-a")]
+                  for value in ("0", "36501", "4294967297", "-1", "30d")]
+        cases += [("sevrock", ["-d", "-a", "-s"], 1, option_as_value("-d", "-a", "sevrock"))]
         cases += [("sevrock", ["-s", "-d"], 1, missing("-d"))]
         # -expire's number may be left out (an option follows): any other word must be one.
         cases += [("orbelline", ["-l", "-s", "-rebuild", "-expire", value], 1, refused("-expire", value, 0, 65535))

@@ -125,7 +125,10 @@ class SpamPrograms(unittest.TestCase):
         code, out, _ = self.learner("-s", "-forget", "-spam", self.path("offer.eml"))
         self.assertIn("with 200 Spams and 51 Hams", out)
 
-        code, out, _ = self.learner("-s", "-dump", "-spam", self.path("offer.eml"))
+        # A dump changes nothing: what would change the database is refused with it.
+        code, _, err = self.learner("-s", "-dump", "-spam", self.path("offer.eml"))
+        self.assertEqual((code, err), (1, "error: -spam does not apply with -dump, use -? for help\n"))
+        code, out, _ = self.learner("-s", "-dump")
         self.assertTrue(out.split("done.\n", 1)[1].startswith("Using global bayes db...\nLoading Bayes-DB "), out)
         self.assertIn("Learned from 200 Spams and 51 Hams:\n", out)
         self.assertIn("\ncasino\t\t", out)
@@ -208,8 +211,8 @@ class SpamPrograms(unittest.TestCase):
         db = b"\0" * 12 + b"QKWB75" + struct.pack("<iii", 1, 0, 2) + record(b"older", today - 31) + \
             record(b"fresh", today - 29)
         self.write("work/kl_worddb", db)
-        code, out, _ = self.learner("-s", "-l", "-expire", "30")  # without -rebuild: nothing changes
-        self.assertEqual(code, 0)
+        code, _, err = self.learner("-s", "-l", "-expire", "30")  # without -rebuild: refused, nothing changes
+        self.assertEqual((code, err), (1, "error: -expire applies only with -rebuild, use -? for help\n"))
         self.assertEqual(self.read("work/kl_worddb"), db)
         code, out, _ = self.learner("-s", "-l", "-rebuild", "-expire", "30")
         self.assertEqual(code, 0, out)

@@ -93,8 +93,9 @@ class Rostavin(unittest.TestCase):
             (["-c", "carol", "-p", "other"], 1, "stderr", exists),
             (["-c", "carol"], 1, "stderr", exists),
             # The name left out: the option after -c is no name.
-            (["-c", "-p", "pw"], 1, "stderr", b'error: no account name after -c ("-p" is taken'),
-            (["-c", "-s"], 1, "stderr", b'error: no account name after -c ("-s" is taken'),
+            (["-c", "-p", "pw"], 1, "stderr", b'error: -c needs a value after it, not the option "-p"'),
+            (["-c", "-s"], 1, "stderr", b'error: -c needs a value after it, not the option "-s"'),
+            (["-c", "-pw"], 1, "stderr", b'error: no account name after -c ("-pw" is taken'),
         ]
         for args, code, stream, said in cases:
             with self.subTest(args=args):
@@ -135,7 +136,9 @@ class Rostavin(unittest.TestCase):
             # An option given twice: the second was dropped unchecked (its value, an option).
             cases += [(action + ["-q", "5", "-q", "-1"], b"error: -q is given more than once"),
                       (action + ["-q", "5", "-Q", "7"], b"error: -q is given more than once"),
-                      (action + ["-p", "pw", "-p", "-s"], b"error: -p is given more than once"),
+                      (action + ["-p", "pw", "-p", "-s"], b'error: -p needs a value after it, not the option "-s"'),
+                      (action + ["-p", "pw", "-p", "other"], b"error: -p is given more than once, with different "
+                                                             b"values, use -? for help"),
                       (action + ["-x", "y", "-x", "maybe"], b"error: -x is given more than once"),
                       # A word of no option: an unquoted password would have become "correct",
                       # a misspelt option would have changed nothing, both with exit code 0.
@@ -147,7 +150,10 @@ class Rostavin(unittest.TestCase):
                   (["-c", "bob", "-m", "carol", "-q", "9"], b"error: -c and -m together: one account at a time"),
                   (["-v", "carol", "-r", "carol"], b"error: -r and -v together: one account at a time"),
                   (["-r", "-s"], b'error: -r needs a value after it, not the option "-s"'),
-                  (["-r", "carol", "-q", "-1"], quota % b"-1")]
+                  (["-r", "carol", "-q", "-1"], b"error: -q applies only with -c or -m"),
+                  # What goes only with making or changing an account was dropped unchecked.
+                  (["-r", "carol", "-p", "x"], b"error: -p applies only with -c or -m"),
+                  (["-v", "carol", "-x", "y"], b"error: -x applies only with -c or -m")]
         for args, said in cases:
             with self.subTest(args=args):
                 done = tool("rostavin", *args, cfg=self.cfg, silent=False)

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "TempFolder.h"
 #include "kvl/CStorableStringList.h"
 #include "kvl/CStorableUINTHash.h"
@@ -65,6 +68,25 @@ TEST_F(ListFileTest, SaveKeepsCommentsAndBlankLines) {
     EXPECT_EQ(again.GetCount(), 2);
     ASSERT_TRUE(again.Save());
     EXPECT_EQ(ReadRaw("domains"), expected);
+}
+
+TEST_F(ListFileTest, EntriesOneAtATimeAreThoseLoadReads) {
+    WriteRaw("ids", "%:1110\r\n  u1  \n# comment\nu2 # why\n\n\nlast");
+    KVL::CStorableStringList list;
+    ASSERT_TRUE(list.Load(PathOf("ids").c_str()));
+    std::vector<std::string> loaded, taken;
+    for (int i = 0; i < list.GetCount(); ++i) loaded.emplace_back(list.GetAt(i).GetBuffer());
+    ASSERT_TRUE(KVL::CStorableStringList::ForEachEntry(PathOf("ids").c_str(), KVL::CFile::modeOneName,
+                                                       [&](const CSimpleString& e) { taken.emplace_back(e.GetBuffer()); }));
+    EXPECT_EQ(taken, (std::vector<std::string>{"%:1110", "u1", "u2", "last"}));
+    EXPECT_EQ(taken, loaded);
+    // Opened as Load opens: a missing file or a second name is no file to read.
+    errno = 0;
+    EXPECT_FALSE(KVL::CStorableStringList::ForEachEntry(PathOf("none").c_str(), 0, [](const CSimpleString&) {}));
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(::link(PathOf("ids").c_str(), PathOf("second").c_str()), 0);
+    EXPECT_FALSE(KVL::CStorableStringList::ForEachEntry(PathOf("ids").c_str(), KVL::CFile::modeOneName,
+                                                        [](const CSimpleString&) {}));
 }
 
 TEST_F(ListFileTest, TrimmingAndValidation) {

@@ -217,6 +217,24 @@ TEST_F(FileStreamTest, LongLinesAndNulBytesReadWhole) {
     EXPECT_EQ(line.GetLength(), 1u);
 }
 
+TEST_F(FileStreamTest, LinesAcrossTheReadBlocks) {
+    // The file is read in blocks of 64 KiB: a line end, a CR LF pair and a NUL byte on
+    // each side of a block's end, and a last line without LF.
+    constexpr std::size_t kBlock = 65536;
+    for (std::size_t first : {kBlock - 2, kBlock - 1, kBlock, kBlock + 1}) {
+        std::string head(first - 1, 'h');
+        std::string text = head + "\r\n" + std::string("n\0ul", 4) + "\n\ntail";
+        WriteRaw("t", text);
+        KVL::CTextFile f;
+        f.Open(PathOf("t").c_str(), 0x4020);
+        KVL::CFileInputStream in(&f);
+        CSimpleString line;
+        std::vector<std::string> lines;
+        while (in.ReadLine(line)) lines.emplace_back(line.GetBuffer(), line.GetLength());
+        EXPECT_EQ(lines, (std::vector<std::string>{head, "nul", "", "tail"})) << first;
+    }
+}
+
 TEST_F(FileStreamTest, WriteThenReadBackThroughTextFile) {
     std::string path = PathOf("data");
     {

@@ -29,9 +29,7 @@ public:
     void OnPause() override { KVL::GetLogger().Notice("demo service paused"); }
     void OnContinue() override { KVL::GetLogger().Notice("demo service continued"); }
     void OnControl(KVL::DWORD code) override { KVL::GetLogger().Notice("demo service control %u", code); }
-    bool IsOwnSwitch(const char* argument) const override {
-        return std::strcmp(argument, "-slowinit") == 0 || std::strcmp(argument, "-failinit") == 0;
-    }
+    std::vector<KVL::COptionSpec> GetOwnSwitches() const override { return {{"-slowinit"}, {"-failinit"}}; }
     void PrintUsage() override { std::printf("Usage: test_demo_service [-install|-uninstall|-debug|-?] [-c file]\n"); }
 };
 
