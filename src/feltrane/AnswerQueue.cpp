@@ -41,6 +41,8 @@ void CAnswerQueue::Wait(AnswerJobs& jobs, std::size_t from) {
     if (m_nNextRound == 0) {
         m_nWait = RetryPace::NextWait(m_nWait);
         m_nNextRound = KVL::CTime::GetSteadySeconds() + m_nWait;
+        // The serving thread rests until its next look: it looks again for the new round.
+        m_evWake.Set();
     }
 }
 
@@ -73,6 +75,7 @@ void CAnswerQueue::Hold(std::unique_ptr<IAnswerJob> job) {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_waiting.push_back(std::move(job));
     if (m_nNextRound == 0) m_nNextRound = KVL::CTime::GetSteadySeconds();
+    m_evWake.Set();
 }
 
 void CAnswerQueue::Defer(std::unique_ptr<IAnswerJob> job) {
