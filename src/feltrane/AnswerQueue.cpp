@@ -40,7 +40,7 @@ void CAnswerQueue::Wait(AnswerJobs& jobs, std::size_t from) {
     for (std::size_t i = from; i < jobs.size(); ++i) m_waiting.push_back(std::move(jobs[i]));
     if (m_nNextRound == 0) {
         m_nWait = RetryPace::NextWait(m_nWait);
-        m_nNextRound = KVL::CTime::GetSteadySeconds() + m_nWait;
+        m_nNextRound = m_steady() + m_nWait;
         // The serving thread rests until its next look: it looks again for the new round.
         m_evWake.Set();
     }
@@ -61,7 +61,7 @@ void CAnswerQueue::RunHere(AnswerJobs jobs) {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_waiting.empty()) return;
     m_nWait = 0;
-    m_nNextRound = KVL::CTime::GetSteadySeconds();
+    m_nNextRound = m_steady();
     m_evWake.Set();
 }
 
@@ -74,7 +74,7 @@ void CAnswerQueue::Queue(std::unique_ptr<IAnswerJob> job) {
 void CAnswerQueue::Hold(std::unique_ptr<IAnswerJob> job) {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_waiting.push_back(std::move(job));
-    if (m_nNextRound == 0) m_nNextRound = KVL::CTime::GetSteadySeconds();
+    if (m_nNextRound == 0) m_nNextRound = m_steady();
     m_evWake.Set();
 }
 
@@ -120,14 +120,14 @@ void CAnswerQueue::RunRound(const std::function<bool()>& running) {
         // went starts the pace again.
         m_waiting.push_back(std::move(job));
         m_nWait = RetryPace::NextWait(went ? 0 : m_nWait);
-        m_nNextRound = KVL::CTime::GetSteadySeconds() + m_nWait;
+        m_nNextRound = m_steady() + m_nWait;
         KVL::GetLogger().Notice("%zu %s wait, tried again in %d seconds", m_waiting.size(), m_strWhat.c_str(),
                                 m_nWait);
         return;
     }
     std::lock_guard<std::mutex> guard(m_mutex);
     // Stopped in between: the rest is due again at once after the start.
-    m_nNextRound = m_waiting.empty() ? 0 : KVL::CTime::GetSteadySeconds();
+    m_nNextRound = m_waiting.empty() ? 0 : m_steady();
     if (m_waiting.empty()) m_nWait = 0;
 }
 
@@ -137,7 +137,7 @@ KVL::DWORD CAnswerQueue::Serve(const std::function<bool()>& running) {
     std::int64_t rest = kMostRestSeconds;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        std::int64_t now = KVL::CTime::GetSteadySeconds();
+        std::int64_t now = m_steady();
         if (!m_queued.empty()) {
             job = std::move(m_queued.front());
             m_queued.pop_front();

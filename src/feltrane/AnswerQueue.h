@@ -15,6 +15,7 @@
 #include "kvl/CEvent.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CThread.h"
+#include "kvl/CTime.h"
 
 class CAgentClock;
 
@@ -52,6 +53,8 @@ public:
 
     // Ages on the agent's real clock (CMailAges::SetRealClock).
     void SetRealClock(std::int64_t realLessBoot, CAgentClock* clock) { m_ages.SetRealClock(realLessBoot, clock); }
+    // The clock of the rounds (KVL::CTime::GetSteadySeconds unless a test sets another).
+    void SetSteadyClock(std::function<std::int64_t()> clock) { m_steady = std::move(clock); }
 
     // Tries the jobs now, in the calling thread and in order; the first one put off and
     // those after it wait for the next round. One that went tells that the reply program
@@ -86,6 +89,7 @@ private:
     void RunRound(const std::function<bool()>& running);
 
     std::string m_strWhat;
+    std::function<std::int64_t()> m_steady = [] { return KVL::CTime::GetSteadySeconds(); };
     CMailAges m_ages;
     mutable std::mutex m_mutex;
     std::deque<std::unique_ptr<IAnswerJob>> m_queued;
