@@ -22,15 +22,11 @@
 #include "common/MailHlpr.h"
 #include "duviz/ReplyText.h"
 #include "duviz/SendingClient.h"
-#include "kvl/CChildProcess.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
-#include "kvl/CProcess.h"
 
 namespace {
-
-const char* const kSource = "Duviz";
 
 const char* const kBanner = "Tolvane Mail-Duviz-Tool 5.00.6003.1\n---------------------------------\n\n";
 

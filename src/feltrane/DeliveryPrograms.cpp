@@ -1,4 +1,4 @@
-// Starting the spam filter, the reply program and bounce runs.
+// Starting the spam filter and the reply program, and which reports a mail given up gets.
 #include "DeliveryPrograms.h"
 
 #include "common/AutoReply.h"

@@ -102,10 +102,11 @@ bool ParseReportRun(const KVL::CString& templatePath, CReportRun& run, KVL::CStr
 CReportRunJob::CReportRunJob(const CReportRun& run, const char* errorDir)
     : m_run(run), m_strErrorDir(errorDir), m_nFileTime(FileTime(run.templ)) {}
 
-void CReportRunJob::Remove() const {
+bool CReportRunJob::Remove() const {
     // The transcript first: a mail without it is no run any more.
-    ::unlink(m_run.templ);
+    bool removed = ::unlink(m_run.templ) == 0 || errno == ENOENT;
     ::unlink(m_run.mail);
+    return removed;
 }
 
 KVL::CString CReportRunJob::Describe() const {
@@ -118,6 +119,9 @@ KVL::CString CReportRunJob::Describe() const {
 }
 
 AnswerResult CReportRunJob::Run() {
+    // Sent, but its transcript could not be removed then (a file system turned read-only):
+    // it is never sent again, only removed.
+    if (m_bSent) return Remove() ? AnswerResult::done : AnswerResult::later;
     // Sent (the reply program removes the transcript first), or removed by hand.
     if (!KVL::CFile::Exists(m_run.templ) || !KVL::CFile::Exists(m_run.mail)) {
         Remove();
@@ -137,14 +141,18 @@ AnswerResult CReportRunJob::Run() {
         RunReplyProgram(ReportArguments(m_run.kind, m_run.mail, m_run.templ), m_strErrorDir, kReportTimeLimit);
     switch (end.result) {
     case AnswerResult::done:
-        // What the reply program left of the run (it removes both) goes now.
-        Remove();
         if (m_run.kind == ReportKind::sender)
             KVL::GetLogger().Notice("delivery report for %s sent", described.GetBuffer());
         else
             KVL::GetLogger().Notice("delivery report for %s sent to the postmaster <%s>", described.GetBuffer(),
                                     postmaster.GetBuffer());
-        break;
+        // What the reply program left of the run (it removes both) goes now.
+        if (Remove()) break;
+        m_bSent = true;
+        KVL::GetLogger().Error("delivery report \"%s\" sent, but its transcript could not be removed (%s): removed "
+                               "later, never sent again while the agent runs",
+                               m_run.templ.GetBuffer(), std::strerror(errno));
+        return AnswerResult::later;
     case AnswerResult::later:
         KVL::GetLogger().Warning("delivery report for %s not handed over for now, tried again later",
                                  described.GetBuffer());
@@ -157,7 +165,7 @@ AnswerResult CReportRunJob::Run() {
 }
 
 bool CReportRunJob::GiveUp(const char* why) {
-    if (!KVL::CFile::Exists(m_run.mail)) {
+    if (m_bSent || !KVL::CFile::Exists(m_run.mail)) {
         Remove();
         return true;
     }

@@ -40,14 +40,15 @@ public:
     std::int64_t GetFileTime() const override { return m_nFileTime; }
 
 private:
-    // Removes the run's two files.
-    void Remove() const;
+    // Removes the run's two files; false when its transcript stays.
+    bool Remove() const;
     // What a log line says of the mail: "mail <id> from <sender> to <recipients>".
     KVL::CString Describe() const;
 
     CReportRun m_run;
     KVL::CString m_strErrorDir;
     std::int64_t m_nFileTime = 0;
+    bool m_bSent = false;  // sent, its files not yet removed
 };
 
 enum class ReportStart {
