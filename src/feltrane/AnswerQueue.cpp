@@ -86,7 +86,7 @@ void CAnswerQueue::Defer(std::unique_ptr<IAnswerJob> job) {
 
 bool CAnswerQueue::Knows(const KVL::CString& key) const {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_strInHand == key) return true;
+    if (std::find(m_inHand.begin(), m_inHand.end(), key) != m_inHand.end()) return true;
     auto same = [&key](const std::unique_ptr<IAnswerJob>& job) { return job->GetKey() == key; };
     return std::any_of(m_waiting.begin(), m_waiting.end(), same) ||
            std::any_of(m_queued.begin(), m_queued.end(), same);
@@ -106,11 +106,11 @@ void CAnswerQueue::RunRound(const std::function<bool()>& running) {
             if (m_waiting.empty() || !running()) break;
             job = std::move(m_waiting.front());
             m_waiting.pop_front();
-            m_strInHand = job->GetKey();
+            m_inHand.push_back(job->GetKey());
         }
         bool through = Try(*job);
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_strInHand.Empty();
+        Release(job->GetKey());
         if (through) {
             went = true;
             continue;
@@ -121,6 +121,7 @@ void CAnswerQueue::RunRound(const std::function<bool()>& running) {
         m_waiting.push_back(std::move(job));
         m_nWait = RetryPace::NextWait(went ? 0 : m_nWait);
         m_nNextRound = m_steady() + m_nWait;
+        m_bRound = false;
         KVL::GetLogger().Notice("%zu %s wait, tried again in %d seconds", m_waiting.size(), m_strWhat.c_str(),
                                 m_nWait);
         return;
@@ -129,6 +130,12 @@ void CAnswerQueue::RunRound(const std::function<bool()>& running) {
     // Stopped in between: the rest is due again at once after the start.
     m_nNextRound = m_waiting.empty() ? 0 : m_steady();
     if (m_waiting.empty()) m_nWait = 0;
+    m_bRound = false;
+}
+
+void CAnswerQueue::Release(const KVL::CString& key) {
+    auto it = std::find(m_inHand.begin(), m_inHand.end(), key);
+    if (it != m_inHand.end()) m_inHand.erase(it);
 }
 
 KVL::DWORD CAnswerQueue::Serve(const std::function<bool()>& running) {
@@ -141,19 +148,22 @@ KVL::DWORD CAnswerQueue::Serve(const std::function<bool()>& running) {
         if (!m_queued.empty()) {
             job = std::move(m_queued.front());
             m_queued.pop_front();
-            m_strInHand = job->GetKey();
+            m_inHand.push_back(job->GetKey());
+        } else if (m_bRound) {
+            // Another thread makes the round; this one waits for queued jobs.
         } else if (m_nNextRound != 0 && now >= m_nNextRound) {
-            round = true;
+            round = m_bRound = true;
         } else if (m_nNextRound != 0) {
             rest = std::min(rest, m_nNextRound - now);
         }
     }
     if (job != nullptr) {
+        KVL::CString key = job->GetKey();
         AnswerJobs jobs;
         jobs.push_back(std::move(job));
         RunHere(std::move(jobs));
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_strInHand.Empty();
+        Release(key);
         return 0;
     }
     if (round) {

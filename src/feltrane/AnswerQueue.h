@@ -70,9 +70,10 @@ public:
     bool Knows(const KVL::CString& key) const;
     std::size_t GetWaitingCount() const;
 
-    // One step of the serving thread: the next queued job, or the round when it is due.
-    // The milliseconds until there is something to do (0: go on at once); running tells
-    // whether the thread is to go on, and a round ends early when it is not.
+    // One step of a serving thread: the next queued job, or the round when it is due (one
+    // thread at a time makes it; several may serve queued jobs at once). The milliseconds
+    // until there is something to do (0: go on at once); running tells whether the thread
+    // is to go on, and a round ends early when it is not.
     KVL::DWORD Serve(const std::function<bool()>& running);
     // The queued jobs not tried yet, at a stop: put off for the next start.
     void PutOffQueued();
@@ -87,6 +88,8 @@ private:
     void Wait(AnswerJobs& jobs, std::size_t from);
     // A round: the waiting jobs in turn until one is put off (it goes to the end of the line).
     void RunRound(const std::function<bool()>& running);
+    // The job of key is no longer in a thread's hand. Under m_mutex.
+    void Release(const KVL::CString& key);
 
     std::string m_strWhat;
     std::function<std::int64_t()> m_steady = [] { return KVL::CTime::GetSteadySeconds(); };
@@ -94,13 +97,14 @@ private:
     mutable std::mutex m_mutex;
     std::deque<std::unique_ptr<IAnswerJob>> m_queued;
     std::deque<std::unique_ptr<IAnswerJob>> m_waiting;
-    KVL::CString m_strInHand;        // the key of the job the serving thread tries
+    std::vector<KVL::CString> m_inHand;  // the keys of the jobs the serving threads try
+    bool m_bRound = false;               // a serving thread makes a round
     std::int64_t m_nNextRound = 0;   // steady seconds; 0: none due
     int m_nWait = 0;                 // seconds of the last wait between rounds (RetryPace)
     KVL::CEvent m_evWake;
 };
 
-// The thread that serves a queue: its queued jobs at once, its rounds when due.
+// A thread that serves a queue: its queued jobs at once, its rounds when due.
 class CAnswerThread : public KVL::CThread {
 public:
     explicit CAnswerThread(CAnswerQueue& queue) : KVL::CThread(false), m_queue(queue) {}
@@ -115,6 +119,8 @@ private:
 };
 
 // The delivery agent's two queues: its delivery status reports, and the automatic replies
-// of its accounts (apart, so that a report the SMTP server keeps waiting holds up no reply).
+// of its accounts (apart, so that a report the SMTP server keeps waiting holds up no reply;
+// the replies no caller waits for are served by as many threads as the local agent has
+// workers).
 CAnswerQueue& GetReportQueue();
 CAnswerQueue& GetReplyQueue();

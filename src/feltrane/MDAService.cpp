@@ -153,7 +153,7 @@ CMDAService::CMDAService() : CCommonService(Feltrane::kDisplayName, Feltrane::kS
 
 CMDAService::~CMDAService() {
     delete m_pReportThread;
-    delete m_pReplyThread;
+    for (CAnswerThread* thread : m_ppReplyThreads) delete thread;
     delete m_pLocalAgent;
     for (CSMTPDeliveryThread* thread : m_ppDeliveryThreads) delete thread;
     delete m_pRemoteAgent;
@@ -433,25 +433,41 @@ void CMDAService::FindWaitingAnswers() {
 
 bool CMDAService::StartAnswerThreads() {
     FindWaitingAnswers();
-    for (auto [thread, queue, name] : {std::tuple{&m_pReportThread, &GetReportQueue(), "delivery report thread"},
-                                       std::tuple{&m_pReplyThread, &GetReplyQueue(), "automatic reply thread"}}) {
-        if (*thread != nullptr) continue;
-        *thread = new (std::nothrow) CAnswerThread(*queue);
-        if (*thread == nullptr || !StartWorker(**thread, name)) {
-            delete *thread;
-            *thread = nullptr;
-            KVL::GetLogger().Error("could not start the %s", name);
-            return false;
-        }
+    // One for the reports put off (their first tries run where the mail is given up or
+    // parked); for the replies no worker waits for, as many as the local agent has workers.
+    auto start = [this](CAnswerThread*& thread, CAnswerQueue& queue, const KVL::CString& name) {
+        thread = new (std::nothrow) CAnswerThread(queue);
+        if (thread != nullptr && StartWorker(*thread, name)) return true;
+        delete thread;
+        thread = nullptr;
+        KVL::GetLogger().Error("could not start the %s", name.GetBuffer());
+        return false;
+    };
+    if (m_pReportThread == nullptr && !start(m_pReportThread, GetReportQueue(), "delivery report thread"))
+        return false;
+    for (int i = static_cast<int>(m_ppReplyThreads.size()) + 1; i <= CLocalAgent::GetWorkerCount(); ++i) {
+        KVL::CString name;
+        name.Format("automatic reply thread %d", i);
+        CAnswerThread* thread = nullptr;
+        if (!start(thread, GetReplyQueue(), name)) return false;
+        m_ppReplyThreads.push_back(thread);
     }
     return true;
 }
 
 void CMDAService::StopAnswerThreads(KVL::DWORD state) {
-    // A report being handed over is let finish: cut off, it might be sent again.
+    // All are asked at once; a report being handed over is let finish: cut off, it might be
+    // sent again.
+    if (m_pReportThread != nullptr) m_pReportThread->RequestStop();
+    for (CAnswerThread* thread : m_ppReplyThreads) thread->RequestStop();
     if (m_pReportThread != nullptr)
         StopWorker(m_pReportThread, "delivery report thread", state, *this, StopGraceEnd());
-    if (m_pReplyThread != nullptr) StopWorker(m_pReplyThread, "automatic reply thread", state, *this, StopGraceEnd());
+    for (std::size_t i = 0; i < m_ppReplyThreads.size(); ++i) {
+        KVL::CString name;
+        name.Format("automatic reply thread %d", static_cast<int>(i + 1));
+        StopWorker(m_ppReplyThreads[i], name, state, *this, StopGraceEnd());
+    }
+    m_ppReplyThreads.clear();
 }
 
 bool CMDAService::StartAgents() {

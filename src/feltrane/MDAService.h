@@ -71,7 +71,7 @@ private:
     CRemoteAgent* m_pRemoteAgent = nullptr;
     std::vector<CSMTPDeliveryThread*> m_ppDeliveryThreads;
     CAnswerThread* m_pReportThread = nullptr;
-    CAnswerThread* m_pReplyThread = nullptr;
+    std::vector<CAnswerThread*> m_ppReplyThreads;
     KVL::CString m_strConfigFolder;
     CFolderClaims m_claims;
     // Kept here, not in the remote agent: a reload starts a new agent, and mail for the
