@@ -63,8 +63,9 @@ public:
     bool GiveBack(const char* address, bool failure, const CRecordClock& clock, const char* also = nullptr);
 
     const KVL::CString& GetPath() const { return m_record.GetPath(); }
-    // Why the record could not be used (after unusable).
+    // Why the record could not be used (after unusable), and whether a later try may use it.
     const KVL::CString& GetError() const { return m_record.GetError(); }
+    bool IsRefusedForGood() const { return m_record.IsRefusedForGood(); }
     // When answers may go out again (after allDone), on the system clock of the run.
     std::int64_t GetReopening() const { return m_nReopening; }
 

@@ -321,6 +321,12 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
             return Outcome::skipped;
         case CAnswerRecord::Result::unusable:
             // A lock held by another run, a full disk: answered once the record can be used.
+            // Something else at its name (a folder, a FIFO) waits for an administrator.
+            if (record.IsRefusedForGood()) {
+                std::fprintf(stderr, "error: answer record \"%s\" %s, no reply sent\n", record.GetPath().GetBuffer(),
+                             record.GetError().GetBuffer());
+                return Outcome::fail;
+            }
             std::fprintf(stderr, "error: answer record \"%s\" %s, no reply sent for now\n",
                          record.GetPath().GetBuffer(), record.GetError().GetBuffer());
             return Outcome::later;

@@ -60,11 +60,24 @@ std::unique_ptr<CReplyJob> CReplyJob::Read(const char* notePath) {
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(text.substr(start, end - start));
     auto name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+    // A folder without the slashes at its end ("a//b/" is "a//b").
+    auto bare = [](std::string path) {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        return path;
+    };
+    auto folder = [&bare](const std::string& path) {
+        std::size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string(".") : bare(path.substr(0, slash + 1));
+    };
     std::string note = name(notePath);
-    // Its reply's file is named as the note without ".reply": a note renamed names none.
-    bool whole = lines.size() == kNoteLines && start == text.size() && note.size() > std::strlen(kNoteSuffix) &&
-                 name(lines[2]) == note.substr(0, note.size() - std::strlen(kNoteSuffix));
+    bool whole = lines.size() == kNoteLines && start == text.size() && note.size() > std::strlen(kNoteSuffix);
     for (const std::string& line : lines) whole = whole && !line.empty() && line.find('\0') == std::string::npos;
+    // The reply's file is the note's name without ".reply", beside it in the queue, and the
+    // mail answered lies in the account folder named: a note renamed, moved or written by
+    // hand to have another file read or written names none.
+    whole = whole && name(lines[2]) == note.substr(0, note.size() - std::strlen(kNoteSuffix)) &&
+            folder(lines[2]) == folder(notePath) && folder(lines[0]) == bare(lines[3]) &&
+            lines[0].find("/../") == std::string::npos && lines[2].find("/../") == std::string::npos;
     if (!whole) {
         KVL::GetLogger().Warning("\"%s\" names no automatic reply, removed", notePath);
         ::unlink(notePath);

@@ -392,6 +392,8 @@ TEST_F(AnswerRecordTest, ARecordThatIsNoRegularFileAnswersNobodyAndIsNotRead) {
         CAnswerRecord record(path.c_str(), CAnswerLimits{86400, 5, 1, 50});
         EXPECT_EQ(record.Take("zoe@example.test", false, CRecordClock(1700000000)), Result::unusable);
         EXPECT_NE(record.GetError().Find(c.reason), -1) << record.GetError().GetBuffer();
+        // No later try gets further: an answer waiting for it would wait in vain.
+        EXPECT_TRUE(record.IsRefusedForGood());
         EXPECT_EQ(m_log->Count(c.reason, 3), logged + 1);
     }
     // What a link pointed to is left as it was.

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ParkedMail.h"
+#include "ReplyJob.h"
 #include "ReportRuns.h"
 #include "kvl/CDirectory.h"
 
@@ -130,6 +132,43 @@ TEST_F(ReportRunsTest, AParkedMailBesideItsRunsStays) {
     ASSERT_EQ(::link(Path("p.eml.err").c_str(), Path("p.eml.sender-report.err").c_str()), 0);
     EXPECT_EQ(Found(false), (std::vector<std::string>{"p.eml.sender-report"}));
     EXPECT_TRUE(Exists("p.eml") && Exists("p.eml.err"));
+}
+
+TEST_F(ReportRunsTest, AReplyNoteNamesTheReplyBesideItAndAMailOfTheAccountFolder) {
+    ASSERT_EQ(::mkdir(Path("queue").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(Path("bob").c_str(), 0700), 0);
+    std::string mail = Path("bob/7.eml"), away = Path("bob/away.txt"), output = Path("queue/r_a.eml");
+    auto note = [&](const std::string& name, const std::string& text) {
+        Write("queue/" + name, text);
+        return std::unique_ptr<CReplyJob>(CReplyJob::Read(Path("queue/" + name).c_str()));
+    };
+    auto lines = [](std::vector<std::string> parts) {
+        std::string text;
+        for (const std::string& part : parts) text += part + "\n";
+        return text;
+    };
+    std::unique_ptr<CReplyJob> job = note("r_a.eml.reply", lines({mail, away, output, Path("bob/")}));
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(std::string(job->GetKey().GetBuffer()), output);
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string text;
+    } cases[] = {
+        {"renamed", "r_b.eml.reply", lines({mail, away, output, Path("bob")})},
+        {"a reply elsewhere", "r_a.eml.reply", lines({mail, away, Path("bob/r_a.eml"), Path("bob")})},
+        {"a mail outside the account", "r_a.eml.reply", lines({Path("queue/7.eml"), away, output, Path("bob")})},
+        {"a way up", "r_a.eml.reply", lines({Path("bob/../queue/7.eml"), away, output, Path("bob/..")})},
+        {"a line short", "r_a.eml.reply", lines({mail, away, output})},
+        {"a line not ended", "r_a.eml.reply", lines({mail, away, output}) + Path("bob")},
+        {"an empty line", "r_a.eml.reply", lines({mail, "", output, Path("bob")})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(note(c.name, c.text), nullptr);
+        // A note that names no reply is removed.
+        EXPECT_FALSE(Exists("queue/" + c.name));
+    }
 }
 
 }  // namespace
