@@ -76,6 +76,10 @@ SpoolDir: $var/spool
 CFG
 fi
 [ -f "$var/config/access.allow" ] || printf '127.0.0.0/8\n::1\n' > "$var/config/access.allow"
+# The delivery agent hands its reports (and duviz its answers) to the SMTP server on loopback,
+# also those for senders of other domains: the server lets its own host relay, as mail
+# servers do (also in a sample root made before this line).
+[ -f "$var/config/access.relay" ] || printf '127.0.0.0/8\n::1\n' > "$var/config/access.relay"
 # SYSLOG server (quarnel) on 127.0.0.1 UDP port 10514: the servers' logs, one file a day
 # in var/log, their traffic lines in a file of their own.
 [ -d "$var/log" ] || mkdir -m 700 "$var/log"

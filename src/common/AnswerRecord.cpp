@@ -33,12 +33,18 @@ int ReadAnswersPerHour(const KVL::CConfigFile& settings, const char* key) {
 CAnswerRecord::CAnswerRecord(const char* path, const CAnswerLimits& limits, int maxEntries)
     : m_record(path), m_limits(limits), m_nMaxEntries(maxEntries) {}
 
-CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, const CRecordClock& clock,
-                                          const char* also) {
+std::vector<KVL::CString> CAnswerRecord::KeysOf(const char* address, const char* also) {
     std::vector<KVL::CString> keys{AddressRecordKey(address)};
-    if (keys[0].IsEmpty()) return Result::addressDone;
+    if (keys[0].IsEmpty()) return {};
     KVL::CString second = AddressRecordKey(also);
     if (!second.IsEmpty() && second != keys[0]) keys.push_back(second);
+    return keys;
+}
+
+CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, const CRecordClock& clock,
+                                          const char* also) {
+    std::vector<KVL::CString> keys = KeysOf(address, also);
+    if (keys.empty()) return Result::addressDone;
     const CAnswerLimits& limits = m_limits;
     Result result = Result::granted;
     bool firstRefusal = false;
@@ -100,4 +106,35 @@ CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, con
                                  GetPath().GetBuffer(), limits.nPerHour, address,
                                  RecordTimeOfDay(m_nReopening).GetBuffer());
     return result;
+}
+
+bool CAnswerRecord::GiveBack(const char* address, bool failure, const CRecordClock& clock, const char* also) {
+    std::vector<KVL::CString> keys = KeysOf(address, also);
+    if (keys.empty()) return true;
+    const CAnswerLimits& limits = m_limits;
+    // One step back within an open window; false when there was nothing to take back.
+    auto takeBack = [](KVL::CStorableStringHash& table, const KVL::CString& key, std::int64_t now,
+                       std::int64_t period, bool mark) {
+        KVL::CString value;
+        if (!table.Lookup(key, value)) return false;
+        CWindowCount entry = CWindowCount::Parse(value);
+        if (entry.nCount == 0 || !entry.IsOpen(now, period)) return false;
+        --entry.nCount;
+        if (mark && entry.nMarks > 0) --entry.nMarks;
+        table.SetAt(key, entry.Format());
+        return true;
+    };
+    bool updated = m_record.Update(clock, [&](KVL::CStorableStringHash& table, std::int64_t now) {
+        bool changed = false;
+        for (const KVL::CString& key : keys) changed = takeBack(table, key, now, limits.nPeriodSeconds, failure) || changed;
+        // The hour's count goes back with the answer it counted, never on its own.
+        if (changed && limits.nPerHour > 0) takeBack(table, kAllKey, now, kHour, false);
+        return changed;
+    });
+    if (!updated) {
+        KVL::GetLogger().Error("answer record \"%s\" %s: the answer to <%s> not sent still counts",
+                               GetPath().GetBuffer(), GetError().GetBuffer(), address);
+        return false;
+    }
+    return true;
 }

@@ -5,6 +5,7 @@
 // answer from a new address.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "common/RecordFile.h"
 #include "kvl/CConfigFile.h"
@@ -55,14 +56,23 @@ public:
     // that whoever missed an answer can be answered by hand; it is not counted, so a mail
     // it sends in a later hour is answered.
     Result Take(const char* address, bool failure, const CRecordClock& clock, const char* also = nullptr);
+    // An answer that Take granted but that could not go out after all (its file could not
+    // be written, memory ran short): counted no more, so that the try made later is not
+    // refused for it. The same address, failure and also as given to Take; a window that
+    // has ended since is left as it is. False (logged) when the record cannot be used.
+    bool GiveBack(const char* address, bool failure, const CRecordClock& clock, const char* also = nullptr);
 
     const KVL::CString& GetPath() const { return m_record.GetPath(); }
-    // Why the record could not be used (after unusable).
+    // Why the record could not be used (after unusable), and whether a later try may use it.
     const KVL::CString& GetError() const { return m_record.GetError(); }
+    bool IsRefusedForGood() const { return m_record.IsRefusedForGood(); }
     // When answers may go out again (after allDone), on the system clock of the run.
     std::int64_t GetReopening() const { return m_nReopening; }
 
 private:
+    // The record's keys of a mail's addresses (AddressRecordKey): none for an empty address.
+    static std::vector<KVL::CString> KeysOf(const char* address, const char* also);
+
     CRecordFile m_record;
     CAnswerLimits m_limits;
     int m_nMaxEntries;

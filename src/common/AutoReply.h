@@ -6,6 +6,12 @@
 // The record of whom an account's automatic replies answered, a file in the account folder.
 inline constexpr const char* kAutoReplyRecordName = "autoreplied";
 
+// The reply program's exit code for an answer not made or not handed over for a reason that
+// passes (an SMTP server that answers 4xx or not at all, a full or read-only disk, memory
+// short, a lock folder that cannot be used, a program that cannot be started): its caller
+// runs it again later. 0 is done, 1 a failure for good (sysexits' EX_TEMPFAIL).
+inline constexpr int kAnswerLaterExitCode = 75;
+
 // The mark every automatic answer carries.
 inline constexpr const char* kAutoRepliedHeader = "Auto-Submitted: auto-replied";
 

@@ -49,6 +49,7 @@ bool ClampRecordWindows(KVL::CStorableStringHash& table, std::int64_t now) {
 bool CRecordFile::Update(const CRecordClock& clock,
                          const std::function<bool(KVL::CStorableStringHash& table, std::int64_t now)>& change) {
     m_strError.Empty();
+    m_nError = 0;
     try {
         // The lock of the record itself: runs with other configuration folders share the
         // record, and so its lock, while a delivery that holds the account folder does not
@@ -58,6 +59,7 @@ bool CRecordFile::Update(const CRecordClock& clock,
         int refusal = errno;
         if (!locked && refusal == ETIMEDOUT) {
             m_strError = "is locked by another run";
+            m_nError = ETIMEDOUT;
             return false;
         }
         struct CUnlock {
@@ -78,7 +80,8 @@ bool CRecordFile::Update(const CRecordClock& clock,
         if (!loaded || !locked) {
             // A read that passed without the lock is not used: the lock's refusal says why.
             int err = loaded ? refusal : errno;
-            m_strError = KVL::CString("could not be read: ") + KVL::CFile::RefusalReason(err != 0 ? err : EIO);
+            m_nError = err != 0 ? err : EIO;
+            m_strError = KVL::CString("could not be read: ") + KVL::CFile::RefusalReason(m_nError);
             return false;
         }
         // The clock's line is the record's own: no change, trim or count sees it.
@@ -97,12 +100,30 @@ bool CRecordFile::Update(const CRecordClock& clock,
         if (!changed && !clamped && (carried || table.GetCount() == 0)) return true;
         table.SetAt(kClockKey, recordClock.Format());
         if (!table.Save(m_strPath)) {
+            m_nError = errno != 0 ? errno : EIO;
             m_strError = "could not be written";
             return false;
         }
         return true;
     } catch (const KVL::CException& e) {
         m_strError.Format("%s at %s:%d", e.GetName(), e.GetFile(), e.GetLine());
+        const auto* file = dynamic_cast<const KVL::CFileException*>(&e);
+        m_nError = file != nullptr && file->GetLibError() != 0 ? file->GetLibError() : EIO;
+        return false;
+    }
+}
+
+bool CRecordFile::IsRefusedForGood() const {
+    switch (m_nError) {
+    case ELOOP:
+    case EINVAL:
+    case ENXIO:
+    case EMLINK:
+    case EISDIR:
+    case EACCES:
+    case EPERM:
+        return true;
+    default:
         return false;
     }
 }

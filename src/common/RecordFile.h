@@ -48,10 +48,16 @@ public:
     const KVL::CString& GetPath() const { return m_strPath; }
     // Why the last Update failed ("could not be read: it is not a regular file").
     const KVL::CString& GetError() const { return m_strError; }
+    // Whether it failed for what stands at the record's name (a link, a folder, a FIFO or a
+    // device, a second name, a file it may not read): no later try gets further until an
+    // administrator has looked. Otherwise the failure may pass (the lock held by another
+    // run, a full disk, memory).
+    bool IsRefusedForGood() const;
 
 private:
     KVL::CString m_strPath;
     KVL::CString m_strError;
+    int m_nError = 0;  // the errno of the last failure
     std::int64_t m_nWallAhead = 0;
 };
 

@@ -22,15 +22,12 @@
 #include "common/HeaderBlock.h"
 #include "common/MailHlpr.h"
 #include "duviz/ReplyText.h"
-#include "kvl/CChildProcess.h"
+#include "duviz/SendingClient.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
-#include "kvl/CProcess.h"
 
 namespace {
-
-const char* const kSource = "Duviz";
 
 const char* const kBanner = "Tolvane Mail-Duviz-Tool 5.00.6003.1\n---------------------------------\n\n";
 
@@ -73,8 +70,8 @@ constexpr CAnswerLimits kReplyLimits{7 * 24 * 60 * 60, 1, 1, kDefaultAnswersPerH
 // mails it answers.
 const char* const kRepliesPerHourKey = "MaxRepliesPerHour";
 
-// The sending client may wait out its own socket time-outs.
-constexpr KVL::DWORD kSendingClientTimeLimit = 900000;
+// A failure that passes: a full or read-only disk, memory or open files short, an I/O error.
+bool IsPassingError(int error) { return IsPassingReadError(error) || error == EROFS; }
 
 // Message on standard error and the same text as an error log line.
 void Fail(const char* text) {
@@ -150,6 +147,7 @@ bool CReplyApp::Produce(const Producer& produce, IByteSink& sink) {
         KVL::GetLogger().Error("could not read the mail: %s(SysError=%s) at %s:%d", e.GetName(),
                                KVL::DescribeSystemError(e.GetSysError()).c_str(),
                                e.GetFile(), e.GetLine());
+        m_bLater = IsPassingError(e.GetLibError());
         return false;
     }
     m_bTooLarge = guard.IsOver();
@@ -186,7 +184,9 @@ bool CReplyApp::WriteOutputFile(const char* path, const Producer& produce) {
     temp.Format("%s.%d.tmp", path, static_cast<int>(::getpid()));
     int fd = KVL::CFile::CreateFresh(temp, O_WRONLY, 0600);
     if (fd < 0) {
-        ReportOpenFailure(errno);
+        int error = errno;
+        if (IsPassingError(error)) NoteFailure(error);
+        else ReportOpenFailure(error);
         return false;
     }
     CDescriptorSink sink(fd);
@@ -206,70 +206,28 @@ bool CReplyApp::WriteOutputFile(const char* path, const Producer& produce) {
     ::unlink(temp);
     std::fprintf(stderr, "error: could not write \"%s\": %s\n", path, std::strerror(error));
     KVL::GetLogger().Error("could not write \"%s\": %s", path, std::strerror(error));
+    m_bLater = IsPassingError(error);
     return false;
 }
 
-bool CReplyApp::PipeToSendingClient(const Producer& produce) {
+void CReplyApp::NoteFailure(int error) {
+    std::fprintf(stderr, "error: the answer could not be written for now: %s\n", std::strerror(error));
+    KVL::GetLogger().Error("the answer could not be written for now: %s", std::strerror(error));
+    m_bLater = true;
+}
+
+bool CReplyApp::PipeToSendingClient(const Producer& produce, const char* recipients) {
     // The sending client takes its input from memory.
     std::string text;
     CStringSink sink(text);
     if (!Produce(produce, sink)) return false;
-    KVL::CConfigFile& config = KVL::GetConfig();
-    // A missing Port is 25, an empty one 0.
-    int port = std::atoi(config.GetString("Port", "25"));
-    KVL::CString defaultInterface;
-    defaultInterface.Format("%s:%d", "127.0.0.1", port);
-    KVL::CString entry = config.GetString("Interface", defaultInterface).LeftOf(',');
-    entry.Trim();
-    KVL::CString host = entry;
-    // "[v6]:port" and "v4:port" name a port; a bare IPv6 address does not.
-    if (entry.StartsWith("[")) {
-        int close = entry.Find(']');
-        host = close > 0 ? entry.Mid(1, static_cast<unsigned>(close - 1)) : entry;
-        if (close > 0 && entry.Find(':', close) == close + 1) port = std::atoi(entry.GetBuffer() + close + 2);
-    } else if (entry.Find(':') >= 0 && entry.Find(':', entry.Find(':') + 1) < 0) {
-        host = entry.LeftOf(':');
-        port = std::atoi(entry.GetBuffer() + entry.Find(':') + 1);
-    }
-    if (host == "*" || host.IsEmpty()) host = "127.0.0.1";
-
-    KVL::CString folder = KVL::GetExecutableFolder();
-    KVL::CString program = folder.IsEmpty() ? KVL::CString("hobrisk") : KVL::CFile::CombinePath("hobrisk", folder);
-    KVL::CString portArgument;
-    portArgument.Format("%d", port);
-    // Concurrent reports must not collide on the sending client's single-instance lock.
-    const char* arguments[] = {host.GetBuffer(), "-c", "-p", portArgument.GetBuffer(), "-b", "-s", "-nolock"};
-    KVL::CString commandLine = program;
-    for (const char* argument : arguments) commandLine += KVL::CString(" ") + argument;
-    std::printf("%s\n", commandLine.GetBuffer());
-    std::fflush(stdout);
-
-    KVL::CChildProcess child(program);
-    for (const char* argument : arguments) child.AddArgument(argument);
-    child.SetInput(text.data(), text.size());
-    child.SetTimeLimit(kSendingClientTimeLimit);
-    // The dialogue is shown only when it failed: the delivery agent's log is no place for
-    // every bounce's transcript.
-    child.SetCaptureOutput(true);
-    if (!child.Start()) {
-        LogProgramStartFailure(kSource, __LINE__, program, child.GetStartError());
-        std::fprintf(stderr, "error: could not start \"%s\": %s\n", program.GetBuffer(),
-                     std::strerror(child.GetStartError()));
-        return false;
-    }
-    child.Wait();
-    if (child.GetExitCode() == 0) return true;
-    // The report is not sent: the caller keeps the failed mail for a later attempt.
-    KVL::CString output = child.GetOutput();
-    std::fwrite(output.GetBuffer(), 1, output.GetLength(), stderr);
-    std::fprintf(stderr, "error: sending client ended with exit code %d (signal %d)\n", child.GetExitCode(),
-                 child.GetSignal());
-    KVL::GetLogger().Error("sending client ended with exit code %d (signal %d)", child.GetExitCode(),
-                           child.GetSignal());
-    return false;
+    HandOver outcome = HandToSendingClient(text, recipients);
+    // Not sent: the caller keeps the answered mail for a later attempt.
+    m_bLater = outcome == HandOver::later;
+    return outcome == HandOver::done;
 }
 
-bool CReplyApp::Deliver(const Producer& produce) {
+bool CReplyApp::Deliver(const Producer& produce, const char* recipients) {
     bool hasOutput = HasOption("-o");
     const char* output = GetOption("-o");
     if (!hasOutput) {
@@ -280,7 +238,7 @@ bool CReplyApp::Deliver(const Producer& produce) {
         block.Flush();
         return sink.GetError() == 0;
     }
-    return output != nullptr ? WriteOutputFile(output, produce) : PipeToSendingClient(produce);
+    return output != nullptr ? WriteOutputFile(output, produce) : PipeToSendingClient(produce, recipients);
 }
 
 CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, unsigned& counter) {
@@ -289,12 +247,20 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
     mail.m_strDate.Empty();
     // The body stays in its file: a reply quotes the start of its text, a report attaches
     // it in pieces.
+    errno = 0;
     if (!mail.LoadKeepingBody(path)) {
+        int error = errno;
         if (mail.IsHeaderTooLarge()) {
             // The reader has logged it with the limit.
             std::fprintf(stderr, "error: the header block of \"%s\" is larger than %zu bytes, not answered\n", path,
                          CMessage::kMaxHeaderBlockRead);
             return Outcome::refused;
+        }
+        // Not read for now (open files, memory, a lock held too long): answered later.
+        if (IsPassingError(error) || error == ETIMEDOUT || error == EDEADLK) {
+            std::fprintf(stderr, "error: could not open file \"%s\" for now: %s\n", path, std::strerror(error));
+            KVL::GetLogger().Error("could not open file \"%s\" for now: %s", path, std::strerror(error));
+            return Outcome::later;
         }
         std::fprintf(stderr, "error: could not open file \"%s\"\n", path);
         KVL::GetLogger().Error("could not open file \"%s\"", path);
@@ -331,6 +297,8 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
         RemoveFiles(path);
         return Outcome::skipped;
     }
+    // Gives the record's count back when the reply is not sent after all.
+    std::function<void()> giveBack;
     // The sending client's pipe carries the delivery agent's bounces, from the null sender;
     // automatic replies go to a file.
     bool toSendingClient = HasOption("-o") && GetOption("-o") == nullptr;
@@ -374,10 +342,22 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
             RemoveFiles(path);
             return Outcome::skipped;
         case CAnswerRecord::Result::unusable:
-            std::fprintf(stderr, "error: answer record \"%s\" %s, no reply sent\n", record.GetPath().GetBuffer(),
-                         record.GetError().GetBuffer());
-            return Outcome::fail;
+            // A lock held by another run, a full disk: answered once the record can be used.
+            // Something else at its name (a folder, a FIFO) waits for an administrator.
+            if (record.IsRefusedForGood()) {
+                std::fprintf(stderr, "error: answer record \"%s\" %s, no reply sent\n", record.GetPath().GetBuffer(),
+                             record.GetError().GetBuffer());
+                return Outcome::fail;
+            }
+            std::fprintf(stderr, "error: answer record \"%s\" %s, no reply sent for now\n",
+                         record.GetPath().GetBuffer(), record.GetError().GetBuffer());
+            return Outcome::later;
         }
+        // Counted before it is written: one that cannot be written after all counts no
+        // more, so that its next try is not refused for it.
+        giveBack = [path = record.GetPath(), limits, recipient, from] {
+            CAnswerRecord(path, limits).GiveBack(recipient, false, CRecordClock(), from);
+        };
     }
 
     // Each answer starts from the template as loaded.
@@ -433,7 +413,14 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
         produce = [&, quoteBytes](IByteSink& sink) { WriteReply(reply, mail, quoteBytes, sink); };
     }
     m_bTooLarge = false;
-    if (!Deliver(produce)) return m_bTooLarge ? Outcome::refused : Outcome::fail;
+    m_bLater = false;
+    KVL::CString answerTo = reply.m_lstRecipients.IsEmpty() ? KVL::CString() : reply.m_lstRecipients.GetHead();
+    if (!Deliver(produce, answerTo)) {
+        if (m_bTooLarge) return Outcome::refused;
+        if (!m_bLater) return Outcome::fail;
+        if (giveBack) giveBack();
+        return Outcome::later;
+    }
     RemoveFiles(path);
     return Outcome::answered;
 }
@@ -477,7 +464,14 @@ int CReplyApp::Run() {
     }
     m_strTemplatePath = templatePath;
     CMail pristine;
+    errno = 0;
     if (!(HasOption("-h") ? pristine.LoadRaw(templatePath) : pristine.Load(templatePath, false))) {
+        int error = errno;
+        if (!pristine.IsHeaderTooLarge() && (IsPassingError(error) || error == ETIMEDOUT || error == EDEADLK)) {
+            std::fprintf(stderr, "error: template not read for now: %s\n", std::strerror(error));
+            KVL::GetLogger().Error("template not read for now: %s", std::strerror(error));
+            return kAnswerLaterExitCode;
+        }
         Fail(pristine.IsHeaderTooLarge() ? "template not read: its header block is too large" : "template not found");
         return 1;
     }
@@ -490,10 +484,13 @@ int CReplyApp::Run() {
         Outcome outcome = Answer(path, pristine, counter);
         if (outcome == Outcome::done) return refused ? 1 : 0;
         if (outcome == Outcome::fail) return 1;
+        if (outcome == Outcome::later) return kAnswerLaterExitCode;
         if (outcome == Outcome::refused) refused = true;
     }
     return refused ? 1 : 0;
 }
+
+int CReplyApp::GetFailureExitCode() const { return kAnswerLaterExitCode; }
 
 namespace {
 CReplyApp g_app;

@@ -1,4 +1,4 @@
-// Starting the spam filter, the reply program and bounce runs.
+// Starting the spam filter and the reply program, and which reports a mail given up gets.
 #include "DeliveryPrograms.h"
 
 #include "common/AutoReply.h"
@@ -20,21 +20,15 @@ void LogStartFailure(int line, const char* program, int error) {
 
 KVL::CString Quoted(const char* text) { return KVL::CString("\"") + text + "\""; }
 
-// Runs the reply program on the mail and its transcript; the command line is written into
-// the log as it would be typed.
-bool RunBounce(const KVL::CStringList& arguments, const char* folder, int line) {
-    KVL::CString program = GetProgramPath("duviz");
-    KVL::DWORD result = SystemCall(program, arguments, folder);
-    if (result == 0) return true;
-    KVL::CString commandLine = program;
+// The command line as it would be typed, for a log line.
+KVL::CString CommandLine(const char* program, const KVL::CStringList& arguments) {
+    KVL::CString line = program;
     for (KVL::CStringList::CIterator it(arguments); it.HasNext();) {
         KVL::CString argument = it.Next();
-        commandLine += " ";
-        commandLine += argument.Find(' ') >= 0 || argument.Find('/') >= 0 ? Quoted(argument) : argument;
+        line += " ";
+        line += argument.Find(' ') >= 0 || argument.Find('/') >= 0 ? Quoted(argument) : argument;
     }
-    KVL::GetLogger().Error("SystemCall( \"%s\" ) failed at %s:%d with error %u", commandLine.GetBuffer(), kSource, line,
-                           result);
-    return false;
+    return line;
 }
 
 }  // namespace
@@ -74,46 +68,41 @@ SpamVerdict RunSpamFilter(const char* mailPath, const char* accountFolder) {
     }
 }
 
-bool RunAutoReply(const char* mailPath, const char* templatePath, const char* outputPath, const char* accountFolder,
-                  bool async) {
+CProgramEnd RunReplyProgram(const KVL::CStringList& arguments, const char* folder, KVL::DWORD timeLimit) {
     KVL::CString program = GetProgramPath("duviz");
+    CProgramEnd end;
+    end.commandLine = CommandLine(program, arguments);
     KVL::CChildProcess child(program);
-    for (const char* argument : {mailPath, "-t", templatePath, "-o", outputPath, "-k", "-s"}) child.AddArgument(argument);
-    child.SetWorkingFolder(accountFolder);
-    child.SetTimeLimit(kAutoReplyTimeLimit);
-    if (!child.Start()) {
-        LogStartFailure(78, program, child.GetStartError());
-        return false;
-    }
-    if (async) {
-        child.Detach();
-        return true;
-    }
-    child.Wait();
-    if (child.HasTimedOut())
-        KVL::GetLogger().Warning("reply program killed after %u ms on \"%s\"", kAutoReplyTimeLimit, mailPath);
-    else if (child.GetExitCode() != 0)
-        KVL::GetLogger().Warning("reply program ended with exit code %d on \"%s\"", child.GetExitCode(), mailPath);
-    return true;
-}
-
-KVL::DWORD SystemCall(const char* program, const KVL::CStringList& arguments, const char* folder) {
-    KVL::CChildProcess child(program);
-    for (int i = 0; i < arguments.GetCount(); ++i) child.AddArgument(arguments.GetAt(i));
+    for (KVL::CStringList::CIterator it(arguments); it.HasNext();) child.AddArgument(it.Next());
     child.SetWorkingFolder(folder);
-    child.SetTimeLimit(kSystemCallTimeLimit);
-    if (!child.Start()) return KVL::ErrnoToSystemError(child.GetStartError());
+    child.SetTimeLimit(timeLimit);
+    // Memory or processes short, the program missing: it is started again later.
+    if (!child.Start()) {
+        LogStartFailure(__LINE__, program, child.GetStartError());
+        end.result = AnswerResult::later;
+        return end;
+    }
     child.Wait();
-    if (child.HasTimedOut()) return static_cast<KVL::DWORD>(-1);
-    if (child.GetExitCode() < 0) return KVL::ErrnoToSystemError(EINTR);
-    return static_cast<KVL::DWORD>(child.GetExitCode());
+    end.exitCode = child.GetExitCode();
+    if (end.exitCode == 0) {
+        end.result = AnswerResult::done;
+    } else if (child.HasTimedOut() || end.exitCode < 0) {
+        KVL::GetLogger().Warning("reply program \"%s\" killed (signal %d%s), started again later",
+                                 end.commandLine.GetBuffer(), child.GetSignal(),
+                                 child.HasTimedOut() ? ", its time was up" : "");
+        end.result = AnswerResult::later;
+    } else if (end.exitCode == kAnswerLaterExitCode) {
+        KVL::GetLogger().Warning("reply program \"%s\" could not answer for now (exit code %d), started again later",
+                                 end.commandLine.GetBuffer(), end.exitCode);
+        end.result = AnswerResult::later;
+    }
+    return end;
 }
 
-bool SendFailureReport(const char* mailPath, const char* transcript, const char* folder, bool keep) {
+std::vector<ReportKind> ReportsDue(const char* mailPath) {
     KVL::CConfigFile& config = KVL::GetConfig();
+    if (config.GetInt("Bounce.Disable", 0) != 0) return {};
     KVL::CString postmaster = config.GetString("Postmaster.To", "Postmaster", "");
-    bool fullAttachment = config.GetInt("Bounce.Attachment", "BounceAttachment", 0) != 0;
-    bool bulk = config.GetInt("Bounce.Bulk", 1) != 0;
 
     // A mail from the null sender is a report itself: it is never answered with another;
     // nor is a report that names a sender.
@@ -133,33 +122,30 @@ bool SendFailureReport(const char* mailPath, const char* transcript, const char*
     if ((nullSender || notOne) && postmaster.IsEmpty()) {
         if (nullSender)
             KVL::GetLogger().Error("Delivering \"%s\" failed; a mail from the null sender is not bounced", mailPath);
-        return false;
+        return {};
     }
+    std::vector<ReportKind> kinds;
+    if (!nullSender && !notOne) kinds.push_back(ReportKind::sender);
+    if (!postmaster.IsEmpty()) kinds.push_back(ReportKind::postmaster);
+    return kinds;
+}
 
-    auto arguments = [&](const char* attachment, bool keepFiles, const char* to) {
-        KVL::CStringList list;
-        list.AddTail(mailPath);
-        list.AddTail("-t");
-        list.AddTail(transcript);
-        if (attachment != nullptr) {
-            list.AddTail("-b");
-            list.AddTail(attachment);
-        }
-        if (bulk) list.AddTail("-ib");
-        list.AddTail("-s");
-        if (keepFiles) list.AddTail("-k");
-        if (to != nullptr) {
-            list.AddTail("-to");
-            list.AddTail(to);
-        }
-        list.AddTail("-o");
-        return list;
-    };
-
-    // Always a delivery status report (RFC 3464), with the whole original or its header; a
-    // report that could not be sent does not count as sent.
-    const char* attachment = fullAttachment ? "full" : "header";
-    if (postmaster.IsEmpty()) return RunBounce(arguments(attachment, keep, nullptr), folder, __LINE__);
-    if (!nullSender && !notOne && !RunBounce(arguments(attachment, true, nullptr), folder, __LINE__)) return false;
-    return RunBounce(arguments("header", keep, postmaster), folder, __LINE__);
+KVL::CStringList ReportArguments(ReportKind kind, const char* mailPath, const char* templatePath) {
+    KVL::CConfigFile& config = KVL::GetConfig();
+    bool fullAttachment = config.GetInt("Bounce.Attachment", "BounceAttachment", 0) != 0;
+    // Always a delivery status report (RFC 3464), with the whole original or its header.
+    KVL::CStringList list;
+    list.AddTail(mailPath);
+    list.AddTail("-t");
+    list.AddTail(templatePath);
+    list.AddTail("-b");
+    list.AddTail(kind == ReportKind::sender && fullAttachment ? "full" : "header");
+    if (config.GetInt("Bounce.Bulk", 1) != 0) list.AddTail("-ib");
+    list.AddTail("-s");
+    if (kind == ReportKind::postmaster) {
+        list.AddTail("-to");
+        list.AddTail(config.GetString("Postmaster.To", "Postmaster", ""));
+    }
+    list.AddTail("-o");
+    return list;
 }

@@ -1,6 +1,9 @@
 // The programs the delivery agent starts on delivered mail: the spam filter and the reply
 // program, both taken from the agent's own folder and run with an argument vector.
 #pragma once
+#include <vector>
+
+#include "AnswerQueue.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/Types.h"
@@ -8,7 +11,7 @@
 // A started program that runs longer is killed with everything it started.
 constexpr KVL::DWORD kSpamFilterTimeLimit = 120000;
 constexpr KVL::DWORD kAutoReplyTimeLimit = 120000;
-constexpr KVL::DWORD kSystemCallTimeLimit = 3600000;
+constexpr KVL::DWORD kReportTimeLimit = 3600000;
 
 // name in the folder of the running executable.
 KVL::CString GetProgramPath(const char* name);
@@ -19,19 +22,26 @@ enum class SpamVerdict { ham, spam, failed };
 // Exit code 1 is spam, 0 not spam; anything else (no start, other code, killed) failed.
 SpamVerdict RunSpamFilter(const char* mailPath, const char* accountFolder);
 
-// Runs "duviz <mail> -t <template> -o <output> -k -s" in the account folder; the reply
-// lands in output (a queue file). Waits unless async. False when it could not start.
-bool RunAutoReply(const char* mailPath, const char* templatePath, const char* outputPath, const char* accountFolder,
-                  bool async);
+// How a run of the reply program ended: done when it exited with 0; later when it could not
+// be started (a fork short of memory too), was killed, or ended with kAnswerLaterExitCode
+// (not answered for a reason that passes); never for any other exit code, which the caller
+// logs (the others are logged by the run, with the command line as it would be typed).
+struct CProgramEnd {
+    AnswerResult result = AnswerResult::never;
+    int exitCode = 0;
+    KVL::CString commandLine;
+};
+// Runs the reply program with the arguments in folder and waits for it (at most timeLimit ms).
+CProgramEnd RunReplyProgram(const KVL::CStringList& arguments, const char* folder, KVL::DWORD timeLimit);
 
-// Runs program with the arguments in folder and waits at most an hour; 0 only when it
-// ran and exited with 0, else its exit code or the system error of the failure.
-KVL::DWORD SystemCall(const char* program, const KVL::CStringList& arguments, const char* folder);
-
-// Mails a delivery status report built from the failure transcript back to the mail's
-// sender through the reply program run in folder (with the whole original when
-// Bounce.Attachment is on, else its header), and a copy with the original's header to
-// Postmaster.To when that is set (Bounce.Bulk). keep: the reply program leaves the mail and the
-// transcript in place, else it removes both. False when nothing was sent to the sender's
-// side: a run failed, or the null sender and no postmaster.
-bool SendFailureReport(const char* mailPath, const char* transcript, const char* folder, bool keep);
+// Whom a delivery status report of the mail at path goes to: its sender, and Postmaster.To
+// when that is set. A mail from the null sender, a report itself, and a mail whose sender is
+// not one address get none of their own (logged here, once for the mail). None when
+// Bounce.Disable is on.
+enum class ReportKind { sender, postmaster };
+std::vector<ReportKind> ReportsDue(const char* mailPath);
+// The reply program's arguments for a report of kind on the mail at mailPath with the
+// transcript templatePath: the whole original attached or its header (Bounce.Attachment;
+// the postmaster's copy always the header), bulk mail too (Bounce.Bulk), sent through the
+// SMTP server. Without "-k": the reply program removes both files once it is sent.
+KVL::CStringList ReportArguments(ReportKind kind, const char* mailPath, const char* templatePath);

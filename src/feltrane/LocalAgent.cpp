@@ -21,6 +21,8 @@
 #include "DeferralReason.h"
 #include "DeliveryPrograms.h"
 #include "ParkedMail.h"
+#include "ReplyJob.h"
+#include "RetryPace.h"
 #include "common/AccountMailbox.h"
 #include "common/AccountRemoval.h"
 #include "common/Address.h"
@@ -421,7 +423,7 @@ void CLocalAgent::Defer(const KVL::CString& name, const KVL::CString& path) {
     } catch (const KVL::CFileException&) {
         return;  // gone meanwhile
     }
-    int maxAge = Config().GetInt("Delivery.Local.MaxAge", kDefaultMaxAgeSeconds);
+    int maxAge = Config().GetInt("Delivery.Local.MaxAge", RetryPace::kDefaultMaxAgeSeconds);
     if (age >= maxAge) {
         KVL::GetLogger().Error("delivering mail '%s' failed for %lld seconds, placing in error", path.GetBuffer(),
                                static_cast<long long>(age));
@@ -432,13 +434,11 @@ void CLocalAgent::Defer(const KVL::CString& name, const KVL::CString& path) {
         ParkAndReport(name, path, reason, true);
         return;
     }
-    int first = Config().GetInt("Delivery.Local.Retry", kDefaultRetrySeconds);
-    if (first < 1) first = 1;
     int delay = 0;
     {
         std::lock_guard<std::mutex> guard(m_mxFiles);
         Retry& retry = m_retries[name.GetBuffer()];
-        retry.delay = retry.delay == 0 ? first : std::min(retry.delay * 2, std::max(first, kMaxRetrySeconds));
+        retry.delay = RetryPace::NextWait(retry.delay);
         retry.next = KVL::CTime::GetSteadySeconds() + retry.delay;
         delay = retry.delay;
     }

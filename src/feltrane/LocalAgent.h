@@ -73,12 +73,8 @@ public:
     // listed at most every kBacklogListingMilliseconds: a listing reads the whole folder.
     static constexpr std::size_t kBacklogFiles = 64;
     static constexpr int kBacklogListingMilliseconds = 200;
-    // A mail whose delivery failed for a passing reason is tried again after
-    // "Delivery.Local.Retry" seconds, the wait doubling up to kMaxRetrySeconds, until it
-    // has been in the queue for "Delivery.Local.MaxAge" seconds.
-    static constexpr int kDefaultRetrySeconds = 60;
-    static constexpr int kMaxRetrySeconds = 3600;
-    static constexpr int kDefaultMaxAgeSeconds = 4 * 24 * 3600;
+    // A mail whose delivery failed for a passing reason is tried again at the pace of
+    // RetryPace, until it has been in the queue for "Delivery.Local.MaxAge" seconds.
     // A hidden mail file of an account at least this old, below its NextUID, was left by
     // a delivery that was killed.
     static constexpr int kStaleTempSeconds = 300;

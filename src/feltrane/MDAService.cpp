@@ -5,6 +5,8 @@
 #include <chrono>
 #include <climits>
 #include <iterator>
+#include <memory>
+#include <tuple>
 #include <type_traits>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include <cstdlib>
 
 #include "AgentClock.h"
+#include "ReplyJob.h"
+#include "ReportRuns.h"
 #include "RemoteAgent.h"
 #include "SMTPDeliveryThread.h"
 #include "Version.h"
@@ -148,6 +152,8 @@ bool StopWorker(TWorker*& pWorker, const KVL::CString& name, KVL::DWORD state, K
 CMDAService::CMDAService() : CCommonService(Feltrane::kDisplayName, Feltrane::kServiceName, nullptr), m_pLocalAgent(nullptr) {}
 
 CMDAService::~CMDAService() {
+    delete m_pReportThread;
+    for (CAnswerThread* thread : m_ppReplyThreads) delete thread;
     delete m_pLocalAgent;
     for (CSMTPDeliveryThread* thread : m_ppDeliveryThreads) delete thread;
     delete m_pRemoteAgent;
@@ -286,6 +292,8 @@ bool CMDAService::OnInit() {
         m_agentClock.Start(KVL::CFile::CombinePath(CAgentClock::kFileName, m_strConfigFolder), reading);
     m_mailAges.SetRealClock(real - reading.nBoot, &m_agentClock);
     m_queueAges.SetRealClock(real - reading.nBoot, &m_agentClock);
+    GetReportQueue().SetRealClock(real - reading.nBoot, &m_agentClock);
+    GetReplyQueue().SetRealClock(real - reading.nBoot, &m_agentClock);
     KVL::CString maskFile = Config().GetPath("MaskFile", "");
     if (!maskFile.IsEmpty()) {
         KVL::GetLogger().Info("loading masquerading-file...");
@@ -404,7 +412,69 @@ void CMDAService::OnControl(KVL::DWORD code) {
                                Feltrane::kDisplayName);
 }
 
+void CMDAService::FindWaitingAnswers() {
+    KVL::CString errorDir = Config().GetPath("ErrorDir", Defaults::kErrorFolder);
+    CAnswerQueue& reports = GetReportQueue();
+    CAnswerQueue& replies = GetReplyQueue();
+    std::size_t foundReports = 0, foundReplies = 0;
+    auto hold = [&](const CReportRun& run) {
+        if (reports.Knows(run.templ)) return;
+        reports.Hold(std::make_unique<CReportRunJob>(run, errorDir));
+        ++foundReports;
+    };
+    FindReportRuns(Config().GetPath("OutgoingDir", Defaults::kOutgoingFolder), true, hold);
+    FindReportRuns(errorDir, false, hold);
+    FindReplyJobs(Config().GetPath("QueueDir", Defaults::kQueueFolder), [&](std::unique_ptr<CReplyJob> job) {
+        if (replies.Knows(job->GetKey())) return;
+        replies.Hold(std::move(job));
+        ++foundReplies;
+    });
+    if (foundReports + foundReplies > 0)
+        KVL::GetLogger().Notice("%zu delivery reports and %zu automatic replies wait from before, tried again now",
+                                foundReports, foundReplies);
+}
+
+bool CMDAService::StartAnswerThreads() {
+    FindWaitingAnswers();
+    // One for the reports put off (their first tries run where the mail is given up or
+    // parked); for the replies no worker waits for, as many as the local agent has workers.
+    auto start = [this](CAnswerThread*& thread, CAnswerQueue& queue, const KVL::CString& name) {
+        thread = new (std::nothrow) CAnswerThread(queue);
+        if (thread != nullptr && StartWorker(*thread, name)) return true;
+        delete thread;
+        thread = nullptr;
+        KVL::GetLogger().Error("could not start the %s", name.GetBuffer());
+        return false;
+    };
+    if (m_pReportThread == nullptr && !start(m_pReportThread, GetReportQueue(), "delivery report thread"))
+        return false;
+    for (int i = static_cast<int>(m_ppReplyThreads.size()) + 1; i <= CLocalAgent::GetWorkerCount(); ++i) {
+        KVL::CString name;
+        name.Format("automatic reply thread %d", i);
+        CAnswerThread* thread = nullptr;
+        if (!start(thread, GetReplyQueue(), name)) return false;
+        m_ppReplyThreads.push_back(thread);
+    }
+    return true;
+}
+
+void CMDAService::StopAnswerThreads(KVL::DWORD state) {
+    // All are asked at once; a report being handed over is let finish: cut off, it might be
+    // sent again.
+    if (m_pReportThread != nullptr) m_pReportThread->RequestStop();
+    for (CAnswerThread* thread : m_ppReplyThreads) thread->RequestStop();
+    if (m_pReportThread != nullptr)
+        StopWorker(m_pReportThread, "delivery report thread", state, *this, StopGraceEnd());
+    for (std::size_t i = 0; i < m_ppReplyThreads.size(); ++i) {
+        KVL::CString name;
+        name.Format("automatic reply thread %d", static_cast<int>(i + 1));
+        StopWorker(m_ppReplyThreads[i], name, state, *this, StopGraceEnd());
+    }
+    m_ppReplyThreads.clear();
+}
+
 bool CMDAService::StartAgents() {
+    if (!StartAnswerThreads()) return false;
     if (!StartLocalAgent()) return false;
     ReportPending();
     if (Config().GetInt("AutoTransport", 1) == 0) {
@@ -434,6 +504,8 @@ void CMDAService::StopAgents(KVL::DWORD state, bool keepOrder) {
     if (!m_ppDeliveryThreads.empty() && !StopDeliveryThreads(state)) keepOrder = false;
     if (state != 0) ReportStatus(state, 2000);
     if (m_pRemoteAgent != nullptr) StopRemoteAgent(state, keepOrder);
+    // Last: the agents hand them what they could not send until they end.
+    StopAnswerThreads(state);
     m_timeStopAsked = Clock::time_point();
     // A record of files served that could not be written yet gets one more try.
     m_servedFiles.Sweep(KVL::CTime::GetSteadySeconds(), true);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "AgentClock.h"
+#include "AnswerQueue.h"
 #include "FolderClaims.h"
 #include "LocalAgent.h"
 #include "RemoteAgent.h"
@@ -54,6 +55,11 @@ private:
     // CRemoteAgent::TakeOrderFrom) unless a delivery thread had to be terminated.
     void StopAgents(KVL::DWORD state, bool keepOrder = false);
     void DropRetiredAgent();
+    // The reports and replies that waited over the last stop (or a reload), handed to their
+    // queues; then the threads that try them again.
+    void FindWaitingAnswers();
+    bool StartAnswerThreads();
+    void StopAnswerThreads(KVL::DWORD state);
     // The end of the grace a stop gives its workers, counted from when StopAgents asked
     // them (from now when none did).
     std::chrono::steady_clock::time_point StopGraceEnd();
@@ -64,6 +70,8 @@ private:
     CLocalAgent* m_pLocalAgent;
     CRemoteAgent* m_pRemoteAgent = nullptr;
     std::vector<CSMTPDeliveryThread*> m_ppDeliveryThreads;
+    CAnswerThread* m_pReportThread = nullptr;
+    std::vector<CAnswerThread*> m_ppReplyThreads;
     KVL::CString m_strConfigFolder;
     CFolderClaims m_claims;
     // Kept here, not in the remote agent: a reload starts a new agent, and mail for the

@@ -3,16 +3,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "DeliveryPrograms.h"
+#include "ReportRuns.h"
 #include "common/ExceptionLog.h"
 #include "common/Message.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
+#include "kvl/CTime.h"
 #include "smtpclient/SMTPSendThread.h"
 
 namespace {
@@ -36,6 +40,72 @@ KVL::CString FreeErrorPath(const char* name, const char* errorDir) {
     for (int n = 1; n <= kMaxNumberedNames; ++n) {
         KVL::CString target = KVL::CFile::CombinePath(NumberedName(name, n), errorDir);
         if (!KVL::CFile::Exists(target)) return target;
+    }
+    return KVL::CString();
+}
+
+namespace {
+
+// Whether target is a copy made of source: the same size and modification time.
+bool SameCopy(const char* source, const char* target) {
+    struct stat first {}, second {};
+    return ::stat(source, &first) == 0 && ::stat(target, &second) == 0 && first.st_size == second.st_size &&
+           first.st_mtim.tv_sec == second.st_mtim.tv_sec && first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool IsSameFile(const char* a, const char* b) {
+    struct stat first {}, second {};
+    return ::stat(a, &first) == 0 && ::stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+bool GiveSecondName(const char* source, const char* target) {
+    if (::link(source, target) == 0) return true;
+    int error = errno;
+    if (error == EEXIST) {
+        if (IsSameFile(source, target) || SameCopy(source, target)) return true;
+        errno = EEXIST;
+        return false;
+    }
+    if (error != EXDEV && error != EPERM && error != EMLINK && error != ENOTSUP && error != EOPNOTSUPP) {
+        errno = error;
+        return false;
+    }
+    struct stat status {};
+    if (::stat(source, &status) != 0) return false;
+    KVL::CString temp = KVL::CString(target) + ".tmp";
+    try {
+        KVL::CFile::Copy(source, temp);
+    } catch (const KVL::CFileException& e) {
+        ::unlink(temp);
+        errno = e.GetLibError() != 0 ? e.GetLibError() : EIO;
+        return false;
+    }
+    // The copy's time is the original's: a report's age counts from its transcript's time.
+    struct timespec times[2] = {status.st_atim, status.st_mtim};
+    ::utimensat(AT_FDCWD, temp, times, 0);
+    if (KVL::CFile::RenameNoReplace(temp, target)) return true;
+    error = errno;
+    ::unlink(temp);
+    if (error == EEXIST && SameCopy(source, target)) return true;
+    errno = error;
+    return false;
+}
+
+void SyncFolder(const char* folder) {
+    int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+KVL::CString ParkSecondName(const char* path, const char* name, const char* errorDir) {
+    for (int n = 1; n <= kMaxNumberedNames; ++n) {
+        KVL::CString target = KVL::CFile::CombinePath(NumberedName(name, n), errorDir);
+        if (GiveSecondName(path, target)) return target;
+        if (errno != EEXIST) break;
     }
     return KVL::CString();
 }
@@ -76,36 +146,78 @@ KVL::CString SummariseAddresses(const KVL::CStringList& addresses) { return Summ
 
 KVL::CString SummariseAddresses(const CHeaderLines& addresses) { return Summarised(addresses); }
 
-void ReportParkedMail(const char* path, const char* reason, const char* status, const char* errorDir, bool givenUp) {
-    if (KVL::GetConfig().GetInt("Bounce.Disable", 0) != 0) return;
+namespace {
+
+// Writes the parked mail's transcript and begins its reports; later when that could not be
+// done for now (the mail not read, its transcript not written: memory, a full disk).
+AnswerResult BeginParkedReport(const char* path, const char* reason, const char* status, const char* errorDir,
+                               bool givenUp) {
     std::string recipients;
-    KVL::CString id, sender, summary;
     {
         // Let go before the transcript is written, which reads the mail again: a large
         // header is not held twice.
         CMail mail;
         errno = 0;
         if (!mail.Load(path, true)) {
-            KVL::GetLogger().Error("no delivery report for \"%s\": it cannot be read (errno=%d)", path, errno);
-            return;
+            int error = errno;
+            if (IsPassingReadError(error) || error == ETIMEDOUT || error == EDEADLK) return AnswerResult::later;
+            KVL::GetLogger().Error("no delivery report for \"%s\": it cannot be read (errno=%d)", path, error);
+            return AnswerResult::done;
         }
         // One line each, in one pass: a parked file may name 100,000.
         for (CHeaderLines::CIterator it(mail.m_lstRecipients); it.HasNext(); it.Advance()) {
             if (!recipients.empty()) recipients += "\r\n";
             recipients += it.Current();
         }
-        id = mail.m_strMessageID;
-        sender = mail.m_strEnvelopeFrom;
-        summary = SummariseAddresses(mail.m_lstRecipients);
     }
     if (recipients.empty()) recipients = "(no envelope recipient)";
     if (givenUp) WriteGiveUpTranscript(path, recipients.c_str(), reason);
     else WriteRefusalTranscript(path, recipients.c_str(), reason, status);
-    KVL::CString transcript = KVL::CString(path) + ".err";
-    // The mail and the transcript stay in the error folder for the administrator.
-    if (SendFailureReport(path, transcript, errorDir, true))
-        KVL::GetLogger().Notice("delivery report for mail <%s> from <%s> to <%s> sent", id.GetBuffer(),
-                                sender.GetBuffer(), summary.GetBuffer());
+    if (!KVL::CFile::Exists(KVL::CString(path) + ".err")) return AnswerResult::later;
+    // The mail and the transcript stay in the error folder for the administrator; the
+    // reports go from runs of their own beside them.
+    return ReportMail(path, false, errorDir) == ReportStart::later ? AnswerResult::later : AnswerResult::done;
+}
+
+// A parked mail whose report could not be begun yet: begun again at the report queue's
+// next round. It lives in memory only, as nothing could be written for it.
+class CParkedReportJob : public IAnswerJob {
+public:
+    CParkedReportJob(const char* path, const char* reason, const char* status, const char* errorDir, bool givenUp)
+        : m_strPath(path), m_strReason(reason), m_strStatus(status), m_strErrorDir(errorDir), m_bGivenUp(givenUp) {
+        struct stat st {};
+        m_nFileTime = ::stat(path, &st) == 0 ? static_cast<std::int64_t>(st.st_mtime) : KVL::CTime().GetTime();
+    }
+    AnswerResult Run() override {
+        if (!KVL::CFile::Exists(m_strPath)) return AnswerResult::done;
+        AnswerResult result = BeginParkedReport(m_strPath, m_strReason, m_strStatus, m_strErrorDir, m_bGivenUp);
+        if (result == AnswerResult::later)
+            KVL::GetLogger().Warning("delivery report for \"%s\" still not begun, tried again later",
+                                     m_strPath.GetBuffer());
+        return result;
+    }
+    bool GiveUp(const char* why) override {
+        KVL::GetLogger().Error("no delivery report for \"%s\": %s", m_strPath.GetBuffer(), why);
+        return true;
+    }
+    const KVL::CString& GetKey() const override { return m_strPath; }
+    std::int64_t GetFileTime() const override { return m_nFileTime; }
+
+private:
+    KVL::CString m_strPath, m_strReason, m_strStatus, m_strErrorDir;
+    bool m_bGivenUp;
+    std::int64_t m_nFileTime = 0;
+};
+
+}  // namespace
+
+void ReportParkedMail(const char* path, const char* reason, const char* status, const char* errorDir, bool givenUp) {
+    if (KVL::GetConfig().GetInt("Bounce.Disable", 0) != 0) return;
+    if (BeginParkedReport(path, reason, status, errorDir, givenUp) == AnswerResult::done) return;
+    KVL::GetLogger().Warning("delivery report for \"%s\" not begun for now (the mail not read or its transcript "
+                             "not written), tried again later",
+                             path);
+    GetReportQueue().Defer(std::make_unique<CParkedReportJob>(path, reason, status, errorDir, givenUp));
 }
 
 void ParkEmptyFile(CQueueSettle& settle, const char* name, const char* folder, const char* errorDir,

@@ -12,6 +12,20 @@
 KVL::CString ParkInErrorFolder(const char* path, const char* name, const char* errorDir);
 // A free path for name in errorDir (name itself, else numbered); empty when none is found.
 KVL::CString FreeErrorPath(const char* name, const char* errorDir);
+// Parks the file at path in errorDir under name, numbered when a name is taken, as a second
+// name of it: the file at path stays (copied where the folders lie on different file
+// systems). A name there that is that file already is taken as it, so that a mail is
+// parked once. The path it has there; empty (errno set) when that failed.
+KVL::CString ParkSecondName(const char* path, const char* name, const char* errorDir);
+// Gives the file at source the second name target (a copy, with source's times, written
+// aside and renamed in, where the file system has no second names or target lies on
+// another). True when target is that file, also when it was already; false with errno
+// otherwise (EEXIST: another file stands there).
+bool GiveSecondName(const char* source, const char* target);
+// Whether both paths name one file.
+bool IsSameFile(const char* a, const char* b);
+// Makes the folder's entries (names given, removed) last over a crash.
+void SyncFolder(const char* folder);
 
 // An empty mail file (name in folder) is parked once its writer is done with it (settle
 // says so) and still empty; kind names the folder in the log line ("queue", "outgoing").

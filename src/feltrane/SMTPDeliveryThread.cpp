@@ -10,6 +10,7 @@
 
 #include "DeliveryPrograms.h"
 #include "ParkedMail.h"
+#include "ReportRuns.h"
 #include "common/Address.h"
 #include "common/Message.h"
 #include "kvl/CConfigFile.h"
@@ -414,5 +415,20 @@ bool CSMTPDeliveryThread::Bounce(const char* mailPath) {
         return result;
     }
 
-    return SendFailureReport(mailPath, transcript, m_strErrorDir, false);
+    switch (ReportMail(mailPath, true, m_strErrorDir)) {
+    case ReportStart::none:
+        return false;
+    case ReportStart::later:
+        // Nothing was reported: the mail is tried again at the next round, and given up
+        // again.
+        m_pRemoteAgent->Defer(m_strCurrent);
+        return true;
+    case ReportStart::kept:
+        // Its reports hold it, but its file could not be removed: it is not sent again.
+        m_pRemoteAgent->Keep(m_strCurrent);
+        return true;
+    case ReportStart::made:
+        return true;
+    }
+    return true;
 }

@@ -30,7 +30,9 @@ public:
     // move it to the error folder.
     bool HandleResult(const CSentEnvelope& envelope, const char* path, const KVL::CFileStatus& status);
     // Gives the mail up: the reply program mails the transcript back to the sender (and a
-    // copy to the postmaster). False when that did not happen.
+    // copy to the postmaster), now or, when that fails for a reason that passes, later from
+    // the runs that hold the mail meanwhile. False when no report is due (a null sender):
+    // the mail is then moved to the error folder.
     bool Bounce(const char* mailPath);
 
     bool WaitFinished(KVL::DWORD ms) { return m_evFinished.Wait(ms); }

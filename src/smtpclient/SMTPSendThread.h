@@ -49,6 +49,8 @@ public:
     bool LoadMail(const char* path, KVL::CString& sender, KVL::CString& recipient, CMailText& data,
                   KVL::CString& authSender, KVL::CString& messageId, bool* eightBit = nullptr, bool sevenBit = false,
                   KVL::CStringList* others = nullptr);
+    // The errno of the last LoadMail that could not read its file (0 when it could).
+    int GetReadError() const { return m_nReadError; }
 
     // One mail as it goes out: what LoadMail made of its file.
     struct CMailToSend {

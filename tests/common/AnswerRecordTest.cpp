@@ -281,6 +281,30 @@ TEST_F(AnswerRecordTest, AnHourHoldsSoManyAnswersToAnyoneAndEachRefusedAddressIs
     EXPECT_EQ(logged("bot5@remote.test"), 2);
 }
 
+TEST_F(AnswerRecordTest, AnAnswerNotSentAfterAllIsGivenBackWithinItsWindow) {
+    // An answer granted whose file could not be written is tried again later: the record
+    // must not refuse that try for the answer that never went out.
+    const CAnswerLimits limits{86400, 1, 1, 2};
+    const std::int64_t t = 1700000000;
+    auto giveBack = [&](const char* address, std::int64_t now, const char* also = nullptr, bool failure = false) {
+        return CAnswerRecord(Path().c_str(), limits).GiveBack(address, failure, CRecordClock(now), also);
+    };
+    ASSERT_EQ(Take(limits, "zoe@remote.test", t, "bot@remote.test", true), Result::granted);
+    ASSERT_EQ(Take(limits, "Zoe@Remote.Test", t + 1, nullptr, true), Result::addressDone);
+    EXPECT_TRUE(giveBack("zoe@remote.test", t + 2, "bot@remote.test", true));
+    // Both addresses and the answers of the hour are free again, the failure mark too.
+    EXPECT_EQ(Take(limits, "bot@remote.test", t + 3, "zoe@remote.test", true), Result::granted);
+    ASSERT_EQ(Take(limits, "ann@remote.test", t + 4), Result::granted);
+    EXPECT_EQ(Take(limits, "bob@remote.test", t + 5), Result::allDone);
+    EXPECT_TRUE(giveBack("ann@remote.test", t + 6));
+    EXPECT_EQ(Take(limits, "bob@remote.test", t + 7), Result::granted);
+    // Given back once, counted once: a second give-back takes nothing below nothing, nor
+    // from the hour's answers.
+    EXPECT_TRUE(giveBack("ann@remote.test", t + 8));
+    EXPECT_EQ(Take(limits, "carl@remote.test", t + 9), Result::allDone);
+    EXPECT_TRUE(giveBack("", t + 10));
+}
+
 TEST_F(AnswerRecordTest, RefusedAddressesOfAFloodGoBeforeTheAddressesStillCounted) {
     // Past the hour's answers a flood of new addresses fills the record with refusals; the
     // addresses that still count their answers stay, so no asker starts afresh.
@@ -368,6 +392,8 @@ TEST_F(AnswerRecordTest, ARecordThatIsNoRegularFileAnswersNobodyAndIsNotRead) {
         CAnswerRecord record(path.c_str(), CAnswerLimits{86400, 5, 1, 50});
         EXPECT_EQ(record.Take("zoe@example.test", false, CRecordClock(1700000000)), Result::unusable);
         EXPECT_NE(record.GetError().Find(c.reason), -1) << record.GetError().GetBuffer();
+        // No later try gets further: an answer waiting for it would wait in vain.
+        EXPECT_TRUE(record.IsRefusedForGood());
         EXPECT_EQ(m_log->Count(c.reason, 3), logged + 1);
     }
     // What a link pointed to is left as it was.

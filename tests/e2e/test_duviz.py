@@ -291,13 +291,69 @@ class TestReport(DuvizCase):
             self.assertTrue(os.path.exists(mail) and os.path.exists(template))
 
 
-def start_dranmoor(root, port):
-    """dranmoor over the delivery agent's data root: its queue is the agent's queue."""
+class TestReportNotTaken(DuvizCase):
+    """What the SMTP server's answer makes of duviz's exit code: 75 when the report may be
+    taken later (the caller runs it again), 1 when it is refused for good; the mail and the
+    transcript stay either way, and nothing of the sending client's is left anywhere."""
+
+    def report(self, port):
+        with open(os.path.join(self.cfg, "dranmoor.cfg"), "w") as f:
+            f.write("Interface: 127.0.0.1:%d\n" % port)
+        mail = self.write("m.eml", ANSWERED % b"")
+        template = self.write("m.eml.err", b"X-Envelope-From: <>\r\nSubject: Returned mail\r\n\r\nfailed\r\n")
+        tmp = os.environ["TMPDIR"]
+        before = set(os.listdir(tmp))
+        r = self.duviz(mail, "-t", template, "-b", "header", "-s", "-o")
+        self.assertTrue(os.path.exists(mail) and os.path.exists(template), r.stderr)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["cfg", "m.eml", "m.eml.err"])
+        self.assertEqual(set(os.listdir(tmp)), before)
+        return r
+
+    def test_a_server_down_or_short_of_room_means_later(self):
+        for name, reply in [("down", None), ("452", {"MAIL": "452 4.3.1 insufficient system storage"}),
+                            ("421", {"RCPT": "421 4.3.2 shutting down"})]:
+            with self.subTest(name):
+                if reply is None:
+                    r = self.report(free_port())
+                else:
+                    sink = SmtpSink(replies=reply)
+                    self.addCleanup(sink.close)
+                    r = self.report(sink.port)
+                self.assertEqual(r.returncode, 75, r.stdout + r.stderr)
+
+    def test_a_refusal_for_good_means_never_and_relaying_is_named(self):
+        # (the refusal, what the error line says)
+        cases = [("550 5.7.1 relaying not allowed",
+                  b"does not let this host relay the answer to <bob@remote.test> (smtp; 550 5.7.1 relaying not "
+                  b"allowed): a configuration fault, the server must let its own host relay (dranmoor: list "
+                  b"127.0.0.1 in access.relay, the file AccessRelayFile names)"),
+                 ("554 5.7.1 <bob@remote.test>: Relay access denied", b"does not let this host relay"),
+                 ("550 5.1.1 no such user", b"refused the answer to <bob@remote.test> for good (smtp; 550 5.1.1 no "
+                                            b"such user)")]
+        for refusal, said in cases:
+            with self.subTest(refusal):
+                sink = SmtpSink(replies={"RCPT": refusal})
+                self.addCleanup(sink.close)
+                r = self.report(sink.port)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(said, r.stderr)
+
+
+def dranmoor_config(root, port):
+    """dranmoor's settings over the delivery agent's data root: its queue is the agent's
+    queue, and the agent's own host (loopback) may relay, as reports to remote senders need."""
     settings = {"Interface": "127.0.0.1:%d" % port, "QueueDir": root.path("queue"), "SpoolDir": root.path("spool"),
                 "FilterDir": root.path("filtered"), "Error.Delay": 0}
     root.write("cfg/dranmoor.cfg", "".join("%s: %s\n" % kv for kv in settings.items()))
     root.write("cfg/access.allow", "127.0.0.0/8\n")
-    log = open(root.path("dranmoor.log"), "wb")
+    if not os.path.exists(root.path("cfg", "access.relay")):
+        root.write("cfg/access.relay", "127.0.0.0/8\n::1\n")
+
+
+def start_dranmoor(root, port):
+    """dranmoor over the delivery agent's data root (dranmoor_config); returns its stop."""
+    dranmoor_config(root, port)
+    log = open(root.path("dranmoor.log"), "ab")
     proc = subprocess.Popen([os.path.join(BIN, "dranmoor"), "-debug"], env=root.env(), stdout=log,
                             stderr=subprocess.STDOUT, cwd=root.path("cfg"))
 

@@ -147,8 +147,10 @@ class TemporaryFailures(IntegrityTest):
         root.wait_log('Delivering "%s" failed; a mail from the null sender is not bounced' % root.path("error", "null.eml"))
         [run] = root.duviz_runs()
         mail = root.path("error", "old.eml")
-        # The mail and the transcript stay in the error folder for the administrator.
-        self.assertEqual(run["args"], [mail, "-t", mail + ".err", "-b", "header", "-ib", "-s", "-k", "-o"])
+        # The mail and the transcript stay in the error folder for the administrator; the
+        # report goes from a run of its own beside them, which the reply program removes.
+        run_mail = mail + ".sender-report"
+        self.assertEqual(run["args"], [run_mail, "-t", run_mail + ".err", "-b", "header", "-ib", "-s", "-o"])
         self.assertEqual(os.path.realpath(run["cwd"]), os.path.realpath(root.path("error")))
         self.assertIn("continuous fatal errors -----\r\nalice@example.test\r\nbob@example.test\r\n", run["template"])
         # The age, and what kept the mail back at its last try.

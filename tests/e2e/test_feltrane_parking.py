@@ -213,8 +213,8 @@ class OutgoingRecipients(unittest.TestCase):
         root.wait_log("holds a control byte")
         self.assertEqual(sink.mails(), [])
         [run] = root.duviz_runs()
-        path = root.path("error", "nul.eml")
-        self.assertEqual(run["args"], [path, "-t", path + ".err", "-b", "header", "-ib", "-s", "-k", "-o"])
+        path = root.path("error", "nul.eml.sender-report")
+        self.assertEqual(run["args"], [path, "-t", path + ".err", "-b", "header", "-ib", "-s", "-o"])
         self.assertIn("X-Report-Status: 5.6.0\r\n", run["template"])
 
 

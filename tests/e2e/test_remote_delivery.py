@@ -113,7 +113,9 @@ class RemoteDeliveryTest(unittest.TestCase):
         root.start()
         root.wait_for(lambda: root.duviz_runs() and not root.files("outgoing"), "the bounce")
         [run] = root.duviz_runs()
-        self.assertEqual(run["args"], [path, "-t", path + ".err", "-b", "header", "-ib", "-s", "-o"])
+        # Run on names of its own, which it removes once the report is sent.
+        run_path = path + ".sender-report"
+        self.assertEqual(run["args"], [run_path, "-t", run_path + ".err", "-b", "header", "-ib", "-s", "-o"])
         self.assertEqual(os.path.realpath(run["cwd"]), os.path.realpath(root.path("error")))
         self.assertIn("permanent fatal errors -----\r\nnobody@remote.test\r\n", run["template"])
         self.assertIn("<<< 550 5.1.1 no such user\n", run["template"])
@@ -128,8 +130,11 @@ class RemoteDeliveryTest(unittest.TestCase):
         root.start()
         root.wait_for(lambda: len(root.duviz_runs()) == 2 and not root.files("outgoing"), "the bounce and its copy")
         first, second = root.duviz_runs()
-        self.assertEqual(first["args"], [path, "-t", path + ".err", "-b", "full", "-s", "-k", "-o"])
-        self.assertEqual(second["args"], [path, "-t", path + ".err", "-b", "header", "-s", "-to", "pm@example.test", "-o"])
+        sender, postmaster = path + ".sender-report", path + ".postmaster-report"
+        self.assertEqual(first["args"], [sender, "-t", sender + ".err", "-b", "full", "-s", "-o"])
+        self.assertEqual(second["args"], [postmaster, "-t", postmaster + ".err", "-b", "header", "-s", "-to",
+                                          "pm@example.test", "-o"])
+        root.wait_for(lambda: os.listdir(root.path("outgoing")) == [], "the runs removed once sent")
         root.wait_log("failed for 0 minutes with error 9. I am giving up!")
 
     def test_failed_bounce_and_null_sender_go_to_the_error_folder(self):
@@ -145,7 +150,8 @@ class RemoteDeliveryTest(unittest.TestCase):
                       "both mails and their transcripts in the error folder")
         self.assertEqual(root.files("error", suffix=".err"), ["f.eml.err", "n.eml.err"])
         runs = root.duviz_runs()
-        self.assertEqual([r["args"][0] for r in runs], [root.path("outgoing", "f.eml")])  # never for the null sender
+        # Never for the null sender.
+        self.assertEqual([r["args"][0] for r in runs], [root.path("outgoing", "f.eml.sender-report")])
         root.wait_log("with error 1")
         root.wait_log("a mail from the null sender is not bounced")
         root.wait_log("sending mail 'f.eml' failed")

@@ -79,7 +79,8 @@ class MXDeliveryTest(unittest.TestCase):
         root.start()
         root.wait_for(lambda: root.duviz_runs(), "the bounce")
         [run] = root.duviz_runs()
-        self.assertEqual(run["args"][:3], [path, "-t", path + ".err"])
+        run_path = path + ".sender-report"
+        self.assertEqual(run["args"][:3], [run_path, "-t", run_path + ".err"])
         self.assertIn("-----\r\ndomain 'nomail.test' is not used for mail communication (NULL MX)", run["template"])
         self.assertNotIn("while talking to", run["template"])
 

@@ -18,6 +18,9 @@ class SpamDelivery(unittest.TestCase):
         self.addCleanup(self.srv.close)
         for sub in ("error", "outgoing", "intercepted"):
             os.mkdir(self.srv.path(sub))
+        # The delivery agent hands its reports to the SMTP server on loopback, also those for
+        # other domains: the server lets its own host relay.
+        self.srv.write("access.relay", "127.0.0.0/8\n::1\n")
         alice = self.srv.path("spool/alice")
         os.mkdir(alice, 0o700)
         with open(os.path.join(alice, "config"), "w") as f:

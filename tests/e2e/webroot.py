@@ -188,6 +188,9 @@ class MailServers:
             raise
         for sub in ("error", "outgoing", "intercepted"):
             os.mkdir(self.srv.path(sub))
+        # The delivery agent hands its reports to the SMTP server on loopback, also those for
+        # other domains: the server lets its own host relay.
+        self.srv.write("access.relay", "127.0.0.0/8\n::1\n")
         self.srv.write("feltrane.cfg", "".join("%s: %s\n" % kv for kv in {
             "QueueDir": self.srv.path("queue"), "SpoolDir": self.srv.path("spool"),
             "ErrorDir": self.srv.path("error"), "OutgoingDir": self.srv.path("outgoing"),

@@ -1,0 +1,126 @@
+// What the delivery agent has the reply program send (delivery status reports, automatic
+// replies) and could not send yet: each is tried again at the pace of the local agent's
+// retries until it goes, is refused for good, or is older than the longest the agent keeps
+// anything for another try. Every job keeps itself where a restart finds it again.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MailAges.h"
+#include "kvl/CEvent.h"
+#include "kvl/CSimpleString.h"
+#include "kvl/CThread.h"
+#include "kvl/CTime.h"
+
+class CAgentClock;
+
+enum class AnswerResult {
+    done,   // sent, or nothing (left) to send
+    later,  // not sent for a reason that passes
+    never,  // refused for good
+};
+
+// One answer for the reply program to send.
+class IAnswerJob {
+public:
+    virtual ~IAnswerJob() = default;
+    // Runs the reply program for it once (and logs what came of it).
+    virtual AnswerResult Run() = 0;
+    // It is not sent (why: refused for good, or too old): parked or dropped, and logged.
+    // False when that cannot be done now (a mail that cannot be parked yet): it waits.
+    virtual bool GiveUp(const char* why) = 0;
+    // Put off: kept where the next start finds it, where it is not yet.
+    virtual void PutOff() {}
+    // Its file, which tells it apart from every other job, and that file's time (seconds
+    // since 1970), from which its age counts.
+    virtual const KVL::CString& GetKey() const = 0;
+    virtual std::int64_t GetFileTime() const = 0;
+};
+
+using AnswerJobs = std::vector<std::unique_ptr<IAnswerJob>>;
+
+class CAnswerQueue {
+public:
+    // what: the answers, as the log names them ("delivery reports").
+    explicit CAnswerQueue(const char* what) : m_strWhat(what) {}
+    CAnswerQueue(const CAnswerQueue&) = delete;
+    CAnswerQueue& operator=(const CAnswerQueue&) = delete;
+
+    // Ages on the agent's real clock (CMailAges::SetRealClock).
+    void SetRealClock(std::int64_t realLessBoot, CAgentClock* clock) { m_ages.SetRealClock(realLessBoot, clock); }
+    // The clock of the rounds (KVL::CTime::GetSteadySeconds unless a test sets another).
+    void SetSteadyClock(std::function<std::int64_t()> clock) { m_steady = std::move(clock); }
+
+    // Tries the jobs now, in the calling thread and in order; the first one put off and
+    // those after it wait for the next round. One that went tells that the reply program
+    // works again: the jobs waiting are tried at once.
+    void RunHere(AnswerJobs jobs);
+    // Tried first thing by the thread that serves the queue (an answer no caller waits for).
+    void Queue(std::unique_ptr<IAnswerJob> job);
+    // Waits for a round without a try now: the first round (one found at the agent's start),
+    // or the next one at the queue's pace (one that cannot be tried yet).
+    void Hold(std::unique_ptr<IAnswerJob> job);
+    void Defer(std::unique_ptr<IAnswerJob> job);
+    // Whether a job of that key is in the queue (waiting, queued or being tried).
+    bool Knows(const KVL::CString& key) const;
+    std::size_t GetWaitingCount() const;
+
+    // One step of a serving thread: the next queued job, or the round when it is due (one
+    // thread at a time makes it; several may serve queued jobs at once). The milliseconds
+    // until there is something to do (0: go on at once); running tells whether the thread
+    // is to go on, and a round ends early when it is not.
+    KVL::DWORD Serve(const std::function<bool()>& running);
+    // The queued jobs not tried yet, at a stop: put off for the next start.
+    void PutOffQueued();
+    // Set when a job is queued or a round becomes due early.
+    KVL::CEvent& GetWakeEvent() { return m_evWake; }
+
+private:
+    // Runs the job once unless it is too old; true when it is through (sent, refused or
+    // given up), false when it is put off.
+    bool Try(IAnswerJob& job);
+    // Appends jobs (put off) to the waiting line and makes sure a round is due.
+    void Wait(AnswerJobs& jobs, std::size_t from);
+    // A round: the waiting jobs in turn until one is put off (it goes to the end of the line).
+    void RunRound(const std::function<bool()>& running);
+    // The job of key is no longer in a thread's hand. Under m_mutex.
+    void Release(const KVL::CString& key);
+
+    std::string m_strWhat;
+    std::function<std::int64_t()> m_steady = [] { return KVL::CTime::GetSteadySeconds(); };
+    CMailAges m_ages;
+    mutable std::mutex m_mutex;
+    std::deque<std::unique_ptr<IAnswerJob>> m_queued;
+    std::deque<std::unique_ptr<IAnswerJob>> m_waiting;
+    std::vector<KVL::CString> m_inHand;  // the keys of the jobs the serving threads try
+    bool m_bRound = false;               // a serving thread makes a round
+    std::int64_t m_nNextRound = 0;   // steady seconds; 0: none due
+    int m_nWait = 0;                 // seconds of the last wait between rounds (RetryPace)
+    KVL::CEvent m_evWake;
+};
+
+// A thread that serves a queue: its queued jobs at once, its rounds when due.
+class CAnswerThread : public KVL::CThread {
+public:
+    explicit CAnswerThread(CAnswerQueue& queue) : KVL::CThread(false), m_queue(queue) {}
+    bool WaitFinished(KVL::DWORD ms) { return m_evFinished.Wait(ms); }
+
+protected:
+    void Run() override;
+    void OnStop() override { m_queue.GetWakeEvent().Set(); }
+
+private:
+    CAnswerQueue& m_queue;
+};
+
+// The delivery agent's two queues: its delivery status reports, and the automatic replies
+// of its accounts (apart, so that a report the SMTP server keeps waiting holds up no reply;
+// the replies no caller waits for are served by as many threads as the local agent has
+// workers).
+CAnswerQueue& GetReportQueue();
+CAnswerQueue& GetReplyQueue();

@@ -1,0 +1,262 @@
+// Report runs: made beside the mail, tried at once, sent by the reply program (which removes
+// them), parked or dropped when refused for good, and found again at the agent's start.
+#include "ReportRuns.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ParkedMail.h"
+#include "common/Message.h"
+#include "kvl/CConfigFile.h"
+#include "kvl/CFile.h"
+#include "kvl/CFileFind.h"
+#include "kvl/CFileStatus.h"
+#include "kvl/CLogger.h"
+#include "smtpclient/SMTPSendThread.h"
+
+namespace {
+
+const char* const kSenderSuffix = ".sender-report";
+const char* const kPostmasterSuffix = ".postmaster-report";
+
+bool EndsWith(const KVL::CString& text, const char* tail) {
+    unsigned length = static_cast<unsigned>(std::strlen(tail));
+    return text.GetLength() >= length && text.Right(length) == tail;
+}
+
+KVL::CString Cut(const KVL::CString& text, const char* tail) {
+    return text.Left(text.GetLength() - static_cast<unsigned>(std::strlen(tail)));
+}
+
+KVL::CString BaseName(const KVL::CString& path) {
+    const char* slash = std::strrchr(path.GetBuffer(), '/');
+    return slash == nullptr ? path : KVL::CString(slash + 1);
+}
+
+std::int64_t FileTime(const char* path) {
+    struct stat status {};
+    return ::stat(path, &status) == 0 ? static_cast<std::int64_t>(status.st_mtime) : KVL::CTime().GetTime();
+}
+
+// The first envelope recipient of the mail at path, for a transcript written here.
+KVL::CString FirstRecipient(const char* path) {
+    CMail mail;
+    mail.Load(path, true);
+    return mail.m_lstRecipients.IsEmpty() ? KVL::CString("(no envelope recipient)") : mail.m_lstRecipients.GetHead();
+}
+
+// Makes the runs of the kinds for the mail at mailPath (the transcript beside it); false
+// (errno set) when one could not be made: the ones made here are removed again.
+bool MakeRuns(const char* mailPath, const std::vector<ReportKind>& kinds, bool givenUp, std::vector<CReportRun>& runs) {
+    KVL::CString transcript = KVL::CString(mailPath) + ".err";
+    std::vector<KVL::CString> made;
+    auto name = [&made](const char* source, const KVL::CString& target) {
+        bool existed = KVL::CFile::Exists(target);
+        if (!GiveSecondName(source, target)) return false;
+        if (!existed) made.push_back(target);
+        return true;
+    };
+    for (ReportKind kind : kinds) {
+        CReportRun run;
+        run.kind = kind;
+        run.givenUp = givenUp;
+        run.mail = ReportRunName(mailPath, kind);
+        run.templ = run.mail + ".err";
+        // The mail first: a transcript is a run only with its mail beside it.
+        if (!name(mailPath, run.mail) || !name(transcript, run.templ)) {
+            int error = errno;
+            for (auto it = made.rbegin(); it != made.rend(); ++it) ::unlink(*it);
+            errno = error;
+            return false;
+        }
+        runs.push_back(run);
+    }
+    return true;
+}
+
+}  // namespace
+
+KVL::CString ReportRunName(const char* mailPath, ReportKind kind) {
+    return KVL::CString(mailPath) + (kind == ReportKind::sender ? kSenderSuffix : kPostmasterSuffix);
+}
+
+bool ParseReportRun(const KVL::CString& templatePath, CReportRun& run, KVL::CString& mailPath) {
+    if (!EndsWith(templatePath, ".err")) return false;
+    KVL::CString mail = Cut(templatePath, ".err");
+    if (EndsWith(mail, kSenderSuffix)) {
+        run.kind = ReportKind::sender;
+        mailPath = Cut(mail, kSenderSuffix);
+    } else if (EndsWith(mail, kPostmasterSuffix)) {
+        run.kind = ReportKind::postmaster;
+        mailPath = Cut(mail, kPostmasterSuffix);
+    } else {
+        return false;
+    }
+    run.mail = mail;
+    run.templ = templatePath;
+    return true;
+}
+
+CReportRunJob::CReportRunJob(const CReportRun& run, const char* errorDir)
+    : m_run(run), m_strErrorDir(errorDir), m_nFileTime(FileTime(run.templ)) {}
+
+bool CReportRunJob::Remove() const {
+    // The transcript first: a mail without it is no run any more.
+    bool removed = ::unlink(m_run.templ) == 0 || errno == ENOENT;
+    ::unlink(m_run.mail);
+    return removed;
+}
+
+KVL::CString CReportRunJob::Describe() const {
+    CMail mail;
+    mail.Load(m_run.mail, true);
+    KVL::CString text;
+    text.Format("mail <%s> from <%s> to <%s>", mail.m_strMessageID.GetBuffer(), mail.m_strEnvelopeFrom.GetBuffer(),
+                SummariseAddresses(mail.m_lstRecipients).GetBuffer());
+    return text;
+}
+
+AnswerResult CReportRunJob::Run() {
+    // Sent, but its transcript could not be removed then (a file system turned read-only):
+    // it is never sent again, only removed.
+    if (m_bSent) return Remove() ? AnswerResult::done : AnswerResult::later;
+    // Sent (the reply program removes the transcript first), or removed by hand.
+    if (!KVL::CFile::Exists(m_run.templ) || !KVL::CFile::Exists(m_run.mail)) {
+        Remove();
+        return AnswerResult::done;
+    }
+    KVL::CConfigFile& config = KVL::GetConfig();
+    KVL::CString postmaster = config.GetString("Postmaster.To", "Postmaster", "");
+    // Settings changed while it waited: reports switched off, or no postmaster any more.
+    if (config.GetInt("Bounce.Disable", 0) != 0 || (m_run.kind == ReportKind::postmaster && postmaster.IsEmpty())) {
+        KVL::GetLogger().Notice("delivery report \"%s\" dropped: %s", m_run.mail.GetBuffer(),
+                                m_run.kind == ReportKind::postmaster ? "no Postmaster.To" : "Bounce.Disable");
+        Remove();
+        return AnswerResult::done;
+    }
+    KVL::CString described = Describe();
+    CProgramEnd end =
+        RunReplyProgram(ReportArguments(m_run.kind, m_run.mail, m_run.templ), m_strErrorDir, kReportTimeLimit);
+    switch (end.result) {
+    case AnswerResult::done:
+        if (m_run.kind == ReportKind::sender)
+            KVL::GetLogger().Notice("delivery report for %s sent", described.GetBuffer());
+        else
+            KVL::GetLogger().Notice("delivery report for %s sent to the postmaster <%s>", described.GetBuffer(),
+                                    postmaster.GetBuffer());
+        // What the reply program left of the run (it removes both) goes now.
+        if (Remove()) break;
+        m_bSent = true;
+        KVL::GetLogger().Error("delivery report \"%s\" sent, but its transcript could not be removed (%s): removed "
+                               "later, never sent again while the agent runs",
+                               m_run.templ.GetBuffer(), std::strerror(errno));
+        return AnswerResult::later;
+    case AnswerResult::later:
+        KVL::GetLogger().Warning("delivery report for %s not handed over for now, tried again later",
+                                 described.GetBuffer());
+        break;
+    case AnswerResult::never:
+        KVL::GetLogger().Error("reply program \"%s\" failed with error %d", end.commandLine.GetBuffer(), end.exitCode);
+        break;
+    }
+    return end.result;
+}
+
+bool CReportRunJob::GiveUp(const char* why) {
+    if (m_bSent || !KVL::CFile::Exists(m_run.mail)) {
+        Remove();
+        return true;
+    }
+    KVL::CString described = Describe();
+    if (!m_run.givenUp) {
+        KVL::GetLogger().Error("delivery report for %s not sent: %s", described.GetBuffer(), why);
+        Remove();
+        return true;
+    }
+    // The mail lives in its runs alone: it goes to the error folder, with the transcript
+    // that tells why it was given up.
+    CReportRun run;
+    KVL::CString mailPath;
+    ParseReportRun(m_run.templ, run, mailPath);
+    KVL::CString name = BaseName(mailPath);
+    KVL::CString target = ParkSecondName(m_run.mail, name, m_strErrorDir);
+    if (target.IsEmpty()) {
+        KVL::GetLogger().Error("delivery report for %s %s; the mail could not be placed in error (%s), kept as \"%s\"",
+                               described.GetBuffer(), why, std::strerror(errno), m_run.mail.GetBuffer());
+        return false;
+    }
+    KVL::CString transcript = target + ".err";
+    if (!KVL::CFile::Exists(transcript)) GiveSecondName(m_run.templ, transcript);
+    Remove();
+    KVL::GetLogger().Error("sending mail '%s' failed: its delivery report was %s; placed in error as \"%s\"",
+                           name.GetBuffer(), why, target.GetBuffer());
+    return true;
+}
+
+ReportStart ReportMail(const char* mailPath, bool givenUp, const char* errorDir) {
+    std::vector<ReportKind> kinds = ReportsDue(mailPath);
+    if (kinds.empty()) return ReportStart::none;
+    KVL::CString transcript = KVL::CString(mailPath) + ".err";
+    // A mail given up whose last try left no transcript (it could not be written) is told
+    // that much rather than nothing.
+    if (givenUp && !KVL::CFile::Exists(transcript))
+        WriteGiveUpTranscript(mailPath, FirstRecipient(mailPath), "the transcript of its last try was lost");
+    std::vector<CReportRun> runs;
+    errno = KVL::CFile::Exists(transcript) ? 0 : ENOENT;
+    if (errno != 0 || !MakeRuns(mailPath, kinds, givenUp, runs)) {
+        KVL::GetLogger().Warning("delivery report for \"%s\" not made for now (%s), tried again later", mailPath,
+                                 std::strerror(errno));
+        return ReportStart::later;
+    }
+    bool left = true;
+    if (givenUp) {
+        // The runs hold the mail: it leaves the outgoing folder, never to be sent again.
+        SyncFolder(KVL::CFile::FolderOf(mailPath));
+        left = ::unlink(mailPath) == 0 || errno == ENOENT;
+        if (left) ::unlink(transcript);
+    }
+    AnswerJobs jobs;
+    for (const CReportRun& run : runs) jobs.push_back(std::make_unique<CReportRunJob>(run, errorDir));
+    GetReportQueue().RunHere(std::move(jobs));
+    return left ? ReportStart::made : ReportStart::kept;
+}
+
+void FindReportRuns(const char* folder, bool givenUp, const std::function<void(const CReportRun&)>& found) {
+    std::vector<KVL::CString> names;
+    try {
+        KVL::CFileFind find(KVL::CFile::CombinePath("*-report*", folder));
+        while (find.FindNext())
+            if (find.IsRegular()) names.push_back(find.GetFileName());
+    } catch (const KVL::CFileException& e) {
+        KVL::GetLogger().Error("delivery reports in \"%s\" not looked for: %s(SysError=%u)", folder, e.GetName(),
+                               e.GetSysError());
+        return;
+    }
+    for (const KVL::CString& name : names) {
+        KVL::CString path = KVL::CFile::CombinePath(name, folder);
+        CReportRun run;
+        KVL::CString mailPath;
+        if (EndsWith(name, "-report.tmp") || EndsWith(name, "-report.err.tmp")) {
+            ::unlink(path);  // a copy cut short
+        } else if (ParseReportRun(path, run, mailPath)) {
+            if (!KVL::CFile::Exists(run.mail)) {
+                ::unlink(path);  // its mail removed by hand
+                continue;
+            }
+            run.givenUp = givenUp;
+            // Made while the mail was given up, but the crash came before the mail left.
+            if (givenUp && KVL::CFile::Exists(mailPath) && IsSameFile(mailPath, run.mail)) {
+                ::unlink(mailPath);
+                ::unlink(mailPath + ".err");
+            }
+            found(run);
+        } else if ((EndsWith(name, kSenderSuffix) || EndsWith(name, kPostmasterSuffix)) &&
+                   !KVL::CFile::Exists(path + ".err")) {
+            // A run's mail whose transcript went: sent, and cut short before the mail went
+            // too; or not made whole, the mail itself still where it was.
+            ::unlink(path);
+        }
+    }
+}
