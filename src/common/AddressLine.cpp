@@ -19,9 +19,9 @@ std::size_t QuotedStringEnd(std::string_view text, std::size_t open) {
     return std::string_view::npos;
 }
 
-// The display name before an address's opening bracket: words, quoted strings and
-// comments, nothing that would make it an address or a list of its own.
-bool IsDisplayName(std::string_view text) {
+// Whether text holds nothing that would name an address or a list of its own: blanks and
+// comments (parentheses, nested), and with words a display name's words and quoted strings.
+bool HoldsNoAddress(std::string_view text, bool words) {
     int depth = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {
         char c = text[at];
@@ -30,28 +30,13 @@ bool IsDisplayName(std::string_view text) {
             else if (c == ')') --depth;
         } else if (c == '(') {
             depth = 1;
-        } else if (c == '"') {
-            std::size_t end = QuotedStringEnd(text, at);
-            if (end == std::string_view::npos) return false;
-            at = end - 1;
-        } else if (std::strchr("@,;:<>)\\", c) != nullptr) {
-            return false;
-        }
-    }
-    return depth == 0;
-}
-
-// Nothing but blanks and comments (parentheses, nested) follow the closing bracket.
-bool IsOnlyComments(std::string_view text) {
-    int depth = 0;
-    for (char c : text) {
-        if (depth > 0) {
-            if (c == '(') ++depth;
-            else if (c == ')') --depth;
-        } else if (c == '(') {
-            depth = 1;
         } else if (!IsBlank(c)) {
-            return false;
+            if (!words || std::strchr("@,;:<>)\\", c) != nullptr) return false;
+            if (c == '"') {
+                std::size_t end = QuotedStringEnd(text, at);
+                if (end == std::string_view::npos) return false;
+                at = end - 1;
+            }
         }
     }
     return depth == 0;
@@ -77,9 +62,10 @@ bool ReadAddressLine(std::string_view text, KVL::CString& address) {
     bool quotes = QuotesCount(text);
     std::size_t open = FindUnquotedOf(text, "<", 0, quotes);
     if (open != std::string_view::npos && FindUnquotedOf(text, ">", 0, quotes) != std::string_view::npos) {
-        if (!IsDisplayName(text.substr(0, open))) return false;
+        // A display name before, comments after.
+        if (!HoldsNoAddress(text.substr(0, open), true)) return false;
         std::size_t close = FindUnquotedOf(text, ">", open + 1, quotes);
-        if (close == std::string_view::npos || !IsOnlyComments(text.substr(close + 1))) return false;
+        if (close == std::string_view::npos || !HoldsNoAddress(text.substr(close + 1), false)) return false;
     }
     KVL::CString read;
     NormalizeAddress(KVL::CString(text.data(), static_cast<unsigned>(text.size())), read);

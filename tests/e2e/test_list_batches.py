@@ -54,13 +54,10 @@ class ListBatches(unittest.TestCase):
         filler = os.path.join(queue, "filler")
         fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
         try:
-            while os.write(fd, b"x" * 4096) > 0:
-                pass
-        except OSError:
-            pass
+            room = os.statvfs(queue)
+            os.posix_fallocate(fd, 0, room.f_bavail * room.f_frsize - free)
         finally:
             os.close(fd)
-        os.truncate(filler, os.path.getsize(filler) - free)
         return filler
 
     def test_a_queue_that_fills_midway_gets_no_copy_and_the_next_run_sends_each_one(self):
