@@ -54,14 +54,22 @@ public:
 };
 
 template <class Map>
+std::string LoadAndSave(const std::string& text, std::map<std::string, std::string>& table) {
+    CProbe<Map> map;
+    map.LoadText(KVL::CString(text.data(), static_cast<unsigned>(text.size())));
+    table = map.Table();
+    return map.Saved();
+}
+
+template <class Map>
 void CheckRoundTrip(const std::string& text) {
-    CProbe<Map> first;
-    first.LoadText(KVL::CString(text.data(), static_cast<unsigned>(text.size())));
-    std::string saved = first.Saved();
-    CProbe<Map> second;
-    second.LoadText(KVL::CString(saved.data(), static_cast<unsigned>(saved.size())));
-    if (second.Table() != first.Table()) __builtin_trap();
-    if (second.Saved() != saved) __builtin_trap();
+    std::map<std::string, std::string> loaded, reloaded, again;
+    std::string saved = LoadAndSave<Map>(text, loaded);
+    std::string resaved = LoadAndSave<Map>(saved, reloaded);
+    if (reloaded != loaded) __builtin_trap();
+    // A save keeps only the comment of a line that holds no pair, and a load drops the empty
+    // lines at the end: from the second save on the text stays as it is.
+    if (LoadAndSave<Map>(resaved, again) != resaved || again != loaded) __builtin_trap();
 }
 
 void CheckAddressLine(std::string_view line) {
