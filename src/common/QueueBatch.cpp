@@ -326,7 +326,11 @@ std::vector<CQueueBatch::SJob> CQueueBatch::Recover(const char* queueFolder) {
             struct stat st {};
             return ::lstat(KVL::CFile::CombinePath(StateFile(static_cast<int>(state)), folder), &st) == 0;
         };
-        if (has(EState::whole)) {
+        if (!has(EState::open) && !has(EState::taken) && !has(EState::whole)) {
+            // A batch being made (or whose run died before it noted its job) holds nothing
+            // yet: an empty folder goes quietly.
+            ::rmdir(folder);
+        } else if (has(EState::whole)) {
             SJob job = ReadJobNote(KVL::CFile::CombinePath(StateFile(static_cast<int>(EState::whole)), folder));
             std::size_t moved = 0;
             if (MoveAllIntoQueue(folder, queueFolder, moved)) {

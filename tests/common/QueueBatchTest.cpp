@@ -89,6 +89,8 @@ TEST_F(QueueBatchTest, RecoveryQueuesWholeBatchesAndUndoesTheOthers) {
                                        {"20000.eml", "20001.eml"});
     Leftover("2", "job.taken", {record.c_str(), "taken@remote.test", "/in/t.eml"}, {"30000.eml", "30001.eml.tmp"});
     Leftover("3", "job.new", {record.c_str(), "new@remote.test", "/in/n.eml"}, {"40000.eml"});
+    // One whose run died before it noted its job.
+    MakeFolder(std::string("queue/") + CQueueBatch::kFolderName + "/4");
     // A batch of a run at work (its lock held elsewhere) is left alone.
     std::promise<std::string> opened;
     std::promise<void> done;
