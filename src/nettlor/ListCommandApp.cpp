@@ -103,24 +103,29 @@ bool CListCommandApp::Answer(const char* to, const char* subject, const KVL::CSt
 
 void CListCommandApp::QueueAnswers() {
     CQueueBatch* batch = m_pWriter->GetBatch();
-    // An answer that could not be written takes the others with it: the asker's answer and
-    // the owner's notice go together or not at all.
-    if (batch->GetCount() == 0 || m_bAnswerLost) {
-        if (m_bAnswerLost) std::fputs("error: the answers could not be written, none is sent\n", stderr);
+    if (m_bAnswerLost) {
+        // An answer that could not be written takes the others with it: the asker's answer
+        // and the owner's notice go together or not at all.
+        std::fputs("error: the answers could not be written, none is sent\n", stderr);
         batch->Abandon();
-        return;
-    }
-    switch (m_pWriter->CommitBatch()) {
-    case CQueueBatch::ECommit::queued: batch->Close(); break;
-    case CQueueBatch::ECommit::partly:
-        std::fprintf(stderr, "error: answers wait in \"%s\"; the next run of morvassy or nettlor queues them\n",
-                     batch->GetFolder().GetBuffer());
-        break;
-    case CQueueBatch::ECommit::notQueued:
-        std::fputs("error: the answers could not be queued, none is sent\n", stderr);
+    } else if (batch->GetCount() == 0) {
         batch->Abandon();
-        break;
+    } else {
+        switch (m_pWriter->CommitBatch()) {
+        case CQueueBatch::ECommit::queued: break;
+        case CQueueBatch::ECommit::partly:
+            std::fprintf(stderr, "error: answers wait in \"%s\"; the next run of morvassy or nettlor queues them\n",
+                         batch->GetFolder().GetBuffer());
+            break;
+        case CQueueBatch::ECommit::notQueued:
+            std::fputs("error: the answers could not be queued, none is sent\n", stderr);
+            batch->Abandon();
+            break;
+        }
     }
+    // Done with the batch (a whole one is removed, or left for the next run) while the
+    // program's objects are all there.
+    m_pWriter.reset();
 }
 
 bool CListCommandApp::SaveList(CMailList& list) {
