@@ -226,10 +226,17 @@ bool CQueueBatch::Open(const SJob& job) {
         try {
             locked = lock->Lock(kOpenLockWait);
         } catch (const KVL::CFileException&) {
-            locked = false;
+            errno = EACCES;  // logged by the lock
         }
-        // A recovering run found it empty and removed it: another name.
-        if (!locked) continue;
+        if (!locked) {
+            // A recovering run found it empty and removed it: another name.
+            if (errno == ENOENT) continue;
+            int err = errno;
+            ::rmdir(folder);
+            KVL::GetLogger().Error("could not lock the folder \"%s\": %s", folder.GetBuffer(), std::strerror(err));
+            errno = err;
+            return false;
+        }
         m_strFolder = folder;
         m_pLock = std::move(lock);
         m_state = EState::open;
