@@ -13,22 +13,13 @@ constexpr char kSeparator = ':';
 
 std::string_view View(const KVL::CString& text) { return std::string_view(text.GetBuffer(), text.GetLength()); }
 
-// Where the quoted string opening at text[open] closes (a backslash quotes the byte after
-// it); npos when it does not.
-std::size_t QuoteClose(std::string_view text, std::size_t open) {
-    for (std::size_t at = open + 1; at < text.size(); ++at) {
-        if (text[at] == '\\') ++at;
-        else if (text[at] == '"') return at;
-    }
-    return std::string_view::npos;
-}
-
 // The first separator outside quoted strings, read from the start; npos when there is none
 // (or a quote that opens before it never closes).
 std::size_t KeyEnd(std::string_view line, char separator) {
-    for (std::size_t at = 0; at < line.size(); ++at) {
+    for (std::size_t at = 0; at < line.size();) {
         if (line[at] == separator) return at;
-        if (line[at] == '"' && (at = QuoteClose(line, at)) == std::string_view::npos) break;
+        if (line[at] != '"') ++at;
+        else if ((at = QuotedStringEnd(line, at)) == std::string_view::npos) break;
     }
     return std::string_view::npos;
 }
@@ -55,7 +46,7 @@ bool ReadAddressKeyedLine(std::string_view line, KVL::CString& key, KVL::CString
         key.Trim();
         // A key wholly in quotes is the text inside them: it may hold the separator.
         std::string_view written = View(key);
-        if (written.size() >= 2 && written.front() == '"' && QuoteClose(written, 0) == written.size() - 1)
+        if (written.size() >= 2 && written.front() == '"' && QuotedStringEnd(written, 0) == written.size())
             key = key.Mid(1, key.GetLength() - 2);
     }
     value = KVL::CString(line.data() + sep + 1, static_cast<unsigned>(line.size() - sep - 1));

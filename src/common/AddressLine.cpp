@@ -9,16 +9,6 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Where the quoted string opening at text[open] ends (past its closing quote; a backslash
-// quotes the byte after it); npos when it never closes.
-std::size_t QuotedStringEnd(std::string_view text, std::size_t open) {
-    for (std::size_t at = open + 1; at < text.size(); ++at) {
-        if (text[at] == '\\') ++at;
-        else if (text[at] == '"') return at + 1;
-    }
-    return std::string_view::npos;
-}
-
 // Whether text holds nothing that would name an address or a list of its own: blanks and
 // comments (parentheses, nested), and with words a display name's words and quoted strings.
 bool HoldsNoAddress(std::string_view text, bool words) {
@@ -50,6 +40,14 @@ bool IsOneAddress(const KVL::CString& address) {
 }
 
 }  // namespace
+
+std::size_t QuotedStringEnd(std::string_view text, std::size_t open) {
+    for (std::size_t at = open + 1; at < text.size(); ++at) {
+        if (text[at] == '\\') ++at;
+        else if (text[at] == '"') return at + 1;
+    }
+    return std::string_view::npos;
+}
 
 bool ReadAddressLine(std::string_view text, KVL::CString& address) {
     address.Empty();

@@ -3,6 +3,7 @@
 // (NormalizeAddress), and it must name exactly one: a line that would be several
 // recipients, or none, is no address, never split into pieces.
 #pragma once
+#include <cstddef>
 #include <string_view>
 
 #include "kvl/CSimpleString.h"
@@ -17,3 +18,7 @@
 // a bracket, a parenthesis, ',' or ';', a second '@' or a control byte. What it gives is
 // read the same again.
 bool ReadAddressLine(std::string_view text, KVL::CString& address);
+
+// Where the quoted string opening at text[open] ends: past its closing quote (a backslash
+// quotes the byte after it); npos when it never closes.
+std::size_t QuotedStringEnd(std::string_view text, std::size_t open);
