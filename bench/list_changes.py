@@ -48,8 +48,10 @@ def main():
             subprocess.run([os.path.join(BIN, "nettlor"), mail, "-l", "club", "-s", "-k"], env=env, check=True,
                            stdout=subprocess.DEVNULL)
             elapsed = time.perf_counter() - start
+            # The answers; the folder of the list programs' batches stays.
             for name in os.listdir(os.path.join(root, "queue")):
-                os.remove(os.path.join(root, "queue", name))
+                if name.endswith(".eml"):
+                    os.remove(os.path.join(root, "queue", name))
             return elapsed
 
         print(benchlib.machine())

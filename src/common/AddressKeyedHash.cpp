@@ -1,40 +1,75 @@
-// Reading the keys of address-keyed files as addresses.
+// Reading the keys and values of address-keyed files as addresses.
 #include "common/AddressKeyedHash.h"
 
 #include <string_view>
 
-#include "common/Address.h"
+#include "common/AddressLine.h"
 #include "kvl/CLogger.h"
+
+namespace {
+
+// The separator of key and value; quotes are double quotes.
+constexpr char kSeparator = ':';
+
+std::string_view View(const KVL::CString& text) { return std::string_view(text.GetBuffer(), text.GetLength()); }
+
+// The first separator outside quoted strings, read from the start; npos when there is none
+// (or a quote that opens before it never closes).
+std::size_t KeyEnd(std::string_view line, char separator) {
+    for (std::size_t at = 0; at < line.size();) {
+        if (line[at] == separator) return at;
+        if (line[at] != '"') ++at;
+        else if ((at = QuotedStringEnd(line, at)) == std::string_view::npos) break;
+    }
+    return std::string_view::npos;
+}
+
+// The text as the one address it names; as written when it names none.
+KVL::CString AsAddress(const KVL::CString& text) {
+    KVL::CString address;
+    return ReadAddressLine(View(text), address) ? address : text;
+}
+
+}  // namespace
+
+bool ReadAddressKeyedLine(std::string_view line, KVL::CString& key, KVL::CString& value) {
+    std::size_t sep = KeyEnd(line, kSeparator);
+    if (sep == std::string_view::npos) {
+        // Every separator stands inside quotes: a key in quotes up to the first closing one,
+        // as any configuration file reads it.
+        std::size_t close = line.size() >= 2 && line.front() == '"' ? line.find('"', 1) : std::string_view::npos;
+        sep = close == std::string_view::npos ? close : line.find(kSeparator, close + 1);
+        if (sep == std::string_view::npos) return false;
+        key = KVL::CString(line.data() + 1, static_cast<unsigned>(close - 1));
+    } else {
+        key = KVL::CString(line.data(), static_cast<unsigned>(sep));
+        key.Trim();
+        // A key wholly in quotes is the text inside them: it may hold the separator.
+        std::string_view written = View(key);
+        if (written.size() >= 2 && written.front() == '"' && QuotedStringEnd(written, 0) == written.size())
+            key = key.Mid(1, key.GetLength() - 2);
+    }
+    value = KVL::CString(line.data() + sep + 1, static_cast<unsigned>(line.size() - sep - 1));
+    key.Trim();
+    value.Trim();
+    key = AsAddress(key);
+    if (!value.IsEmpty()) value = AsAddress(value);
+    return true;
+}
 
 CAddressKeyedHash::~CAddressKeyedHash() = default;
 
 bool CAddressKeyedHash::SplitPair(const KVL::CString& text, KVL::CString& key, KVL::CString& value) const {
-    if (!KVL::CStorableStringHash::SplitPair(text, key, value)) return false;
-    std::string_view view(text.GetBuffer(), text.GetLength());
-    if (!view.empty() && view.front() == m_chQuoteOpen) {
-        std::size_t sep = FindUnquotedOf(view, std::string_view(&m_chSeparator, 1), 0, QuotesCount(view));
-        KVL::CString written(view.data(), static_cast<unsigned>(sep == std::string_view::npos ? 0 : sep));
-        written.Trim();
-        // Text after the closing quote: the quotes were a local part's, not the key's.
-        if (sep != std::string_view::npos && !written.IsEmpty() && written[written.GetLength() - 1] != m_chQuoteClose) {
-            key = written;
-            value = text.Mid(static_cast<unsigned>(sep + 1));
-            value.Trim();
-        }
-    }
-    // A key without quotes stays as written: its letter case decides, as ever, which of two
-    // lines counts.
-    if (key.Find('"') >= 0) {
-        KVL::CString address;
-        NormalizeAddress(key, address);
-        key = address;
-    }
-    return true;
+    return ReadAddressKeyedLine(View(text), key, value);
 }
 
 bool CAddressKeyedHash::ValidatePair(KVL::CString& key, KVL::CString& value) {
-    if (!key.IsEmpty() && key.Find('"') < 0) return true;
-    KVL::GetLogger().Warning("\"%s\": line \"%s: %s\" skipped: its key is no address", m_strPath.GetBuffer(),
-                             key.GetBuffer(), value.GetBuffer());
+    KVL::CString read;
+    const char* what = nullptr;
+    if (!ReadAddressLine(View(key), read)) what = "its key";
+    else if (!value.IsEmpty() && !ReadAddressLine(View(value), read)) what = "its value";
+    if (what == nullptr) return true;
+    KVL::GetLogger().Warning("\"%s\": line \"%s: %s\" skipped: %s names no single address", m_strPath.GetBuffer(),
+                             key.GetBuffer(), value.GetBuffer(), what);
     return false;
 }

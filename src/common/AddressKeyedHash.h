@@ -1,7 +1,15 @@
-// A "key: value" file whose keys are mail addresses (aliases, masquerading): each key is
-// read as the address it is, as every program reads that address elsewhere.
+// A "key: value" file whose keys and values are mail addresses (aliases, masquerading):
+// each is read as the one address it names (ReadAddressLine), as every program reads that
+// address elsewhere, and what a save writes a load reads back the same.
 #pragma once
+#include <string_view>
+
 #include "kvl/CStorableStringHash.h"
+
+// Splits the text of a line of such a file (its comment cut off) into key and value, as
+// its load reads them (see SplitPair below); false when it holds no pair. The web pages
+// that change these files find a line's key here too.
+bool ReadAddressKeyedLine(std::string_view text, KVL::CString& key, KVL::CString& value);
 
 class CAddressKeyedHash : public KVL::CStorableStringHash {
 public:
@@ -9,12 +17,14 @@ public:
     ~CAddressKeyedHash() override;
 
 protected:
-    // The key is the text before the first separator outside quoted strings, so that the
-    // quotes of "o'neil"@example.test are its local part's (the key is o'neil@example.test);
-    // a key wholly in quotes is still the text inside them. A key that holds quotes then
-    // goes through NormalizeAddress.
+    // The key is the text before the first separator outside quoted strings, read from the
+    // start of the line: the quotes of "o'neil"@example.test are its local part's, and
+    // quotes in the value never move the key's end. A key wholly in quotes is the text
+    // inside them (it may hold the separator). Key and value (when not empty) are then read
+    // as addresses: "<a@x>", "Name <a@x>", "a@x (c)" and "\"a\"@x" are a@x. One that names no
+    // single address stays as written, for ValidatePair to skip.
     bool SplitPair(const KVL::CString& text, KVL::CString& key, KVL::CString& value) const override;
-    // Skips a key that is no address ("john doe"@x keeps its quotes), with a warning that
-    // names the file and the line.
+    // Skips a line whose key or value names no single address ("john doe"@x, "a@x, b@y"),
+    // with a warning that names the file and the line.
     bool ValidatePair(KVL::CString& key, KVL::CString& value) override;
 };

@@ -13,6 +13,7 @@
 #include "common/Users.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CFile.h"
+#include "kvl/CLogger.h"
 
 namespace {
 
@@ -61,14 +62,24 @@ bool CAliases::OnAfterRead() {
     return true;
 }
 
-bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
+bool CAliases::SplitPair(const KVL::CString& text, KVL::CString& key, KVL::CString& value) const {
+    if (!CAddressKeyedHash::SplitPair(text, key, value)) return false;
     key.MakeLower();
+    return true;
+}
+
+bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
     bool accepted = CAddressKeyedHash::ValidatePair(key, value);
     if (accepted && HasAt(key)) {
         if (!IsLocal(key) || key[0] == '@') accepted = false;
     }
     if (accepted && EqualNoCase(key, value)) accepted = false;
-    if (accepted && HasAt(value) && !IsAddressTarget(value)) accepted = false;
+    if (accepted && HasAt(value) && !IsAddressTarget(value)) {
+        // The delivery agent would refuse it: mail for the key would bounce.
+        KVL::GetLogger().Warning("\"%s\": line \"%s: %s\" skipped: its target is no valid address",
+                                 m_strPath.GetBuffer(), key.GetBuffer(), value.GetBuffer());
+        accepted = false;
+    }
     if (accepted && !HasAt(value)) {
         // A local name: an alias read earlier stands for its target.
         KVL::CString earlier;

@@ -38,6 +38,9 @@ protected:
     // Whether an address lies in a local domain (a name without "@" always does), asked
     // likewise: the local domains list by default.
     virtual bool IsLocal(const KVL::CString& address) const;
+    // Keys are read as addresses and held in lower case: the first line of a key in any
+    // letter case counts, and a save finds each line's key again.
+    bool SplitPair(const KVL::CString& text, KVL::CString& key, KVL::CString& value) const override;
     bool ValidatePair(KVL::CString& key, KVL::CString& value) override;
     bool OnBeforeRead() override;
     bool OnAfterRead() override;

@@ -3,9 +3,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 #include "common/Address.h"
+#include "common/AddressLine.h"
+#include "kvl/CLogger.h"
 #include "kvl/CFile.h"
 
 namespace {
@@ -37,14 +40,16 @@ CBackupAliases::CBackupAliases() : m_lstCoveredDomains(false) {}
 CBackupAliases::~CBackupAliases() = default;
 
 bool CBackupAliases::ValidateEntry(KVL::CString& entry) {
-    // "o'neil"@x is o'neil@x, as the SMTP server reads the recipient; "john doe"@x is no
-    // address and no entry.
-    if (entry.Find('"') >= 0) {
-        KVL::CString address;
-        NormalizeAddress(entry, address);
-        if (address.Find('"') >= 0) return false;
-        entry = address;
+    // An entry is the address it names, as the SMTP server reads the recipient
+    // ("\"o'neil\"@x" and "<o'neil@x>" are o'neil@x); one that names none or several is no
+    // entry.
+    KVL::CString address;
+    if (!ReadAddressLine(std::string_view(entry.GetBuffer(), entry.GetLength()), address)) {
+        KVL::GetLogger().Warning("\"%s\": entry \"%s\" skipped: it names no single address", m_strPath.GetBuffer(),
+                                 entry.GetBuffer());
+        return false;
     }
+    entry = address;
     const char* at = std::strchr(entry, '@');
     if (entry.IsEmpty() || at == nullptr) return false;
     KVL::CStringList::CIterator it(GetBackupDomains());

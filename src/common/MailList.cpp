@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,6 +16,7 @@
 #include <unordered_set>
 
 #include "common/Address.h"
+#include "common/AddressLine.h"
 #include "common/Aliases.h"
 #include "common/Defaults.h"
 #include "common/Domains.h"
@@ -27,8 +29,9 @@ bool SameAddress(const char* a, const char* b, bool ignoreCase) {
     return ignoreCase ? strcasecmp(a, b) == 0 : std::strcmp(a, b) == 0;
 }
 
-bool SameMember(const KVL::CString& entry, const char* address, bool ignoreCase) {
-    return SameAddress(CMailList::MemberAddress(entry), address, ignoreCase);
+bool SameMember(const KVL::CString& line, const char* address, bool ignoreCase) {
+    KVL::CString member;
+    return CMailList::ReadMember(line, member) && SameAddress(member, address, ignoreCase);
 }
 
 // The address without the dot of the root zone after its domain ("a@example.test." is
@@ -86,7 +89,17 @@ bool CMailList::Load(const char* name, bool fullPathAllowed) {
         std::fprintf(stderr, "no config file found at '%s', assuming default values\n", m_strSettingsPath.GetBuffer());
     else if (!m_settings.GetString("ApprovalPassword", "").IsEmpty())
         KVL::CFile::WarnIfReadableByOthers(m_strSettingsPath);
+    KVL::CString owner = m_settings.GetString("Owner", "");
+    if (!owner.IsEmpty() && GetOwner().IsEmpty())
+        KVL::GetLogger().Warning("\"%s\": Owner \"%s\" names no single address, the list has no owner",
+                                 m_strSettingsPath.GetBuffer(), owner.GetBuffer());
     return true;
+}
+
+KVL::CString CMailList::GetOwner() const {
+    KVL::CString owner;
+    ReadMember(m_settings.GetString("Owner", ""), owner);
+    return owner;
 }
 
 bool CMailList::LockForChange() {
@@ -121,24 +134,19 @@ bool CMailList::IsOwnAddress(const char* given) const {
     return GetLocalDomains().IsEmpty() || IsLocalAddress(address);
 }
 
-KVL::CString CMailList::MemberAddress(const KVL::CString& entry) {
-    if (entry.Find('"') < 0) return entry;
-    KVL::CString address;
-    NormalizeAddress(entry, address);
-    return address;
+bool CMailList::ReadMember(const KVL::CString& line, KVL::CString& address) {
+    if (ReadAddressLine(std::string_view(line.GetBuffer(), line.GetLength()), address) && IsValidAddress(address))
+        return true;
+    address.Empty();
+    return false;
 }
 
 void CMailList::GetMemberAddresses(KVL::CStringList& addresses, KVL::CStringList& notAddresses) const {
     std::unordered_set<std::string> named;
     for (KVL::CStringList::CIterator it(*this); it.HasNext(); it.Advance()) {
-        KVL::CString address = MemberAddress(it.Current());
-        if (address.Find('"') >= 0) {
-            notAddresses.AddTail(it.Current());
-            continue;
-        }
-        KVL::CString key;
-        NormalizeAddress(address, key);
-        if (named.insert(std::string(key.GetBuffer(), key.GetLength())).second) addresses.AddTail(address);
+        KVL::CString address;
+        if (!ReadMember(it.Current(), address)) notAddresses.AddTail(it.Current());
+        else if (named.insert(std::string(address.GetBuffer(), address.GetLength())).second) addresses.AddTail(address);
     }
 }
 
@@ -240,7 +248,7 @@ bool CListQueueWriter::Write(const CMail& mail) {
     KVL::CString first = mail.m_lstRecipients.IsEmpty() ? KVL::CString() : mail.m_lstRecipients.GetHead();
     // Written aside and renamed in under the mail's lock: the delivery agent never takes a
     // part of it, and a name that is taken is never overwritten.
-    if (!mail.SaveNew(path, CMessage::modeEnvelope)) {
+    if (!mail.SaveNew(m_pBatch ? m_pBatch->PathOf(name) : path, CMessage::modeEnvelope)) {
         const char* why = errno == EFBIG ? " (its header block would be too large)" : "";
         std::fprintf(stderr, "error: couldn't write <%s> from <%s> to <%s>%s\n", mail.m_strMessageID.GetBuffer(),
                      mail.m_strEnvelopeFrom.GetBuffer(), first.GetBuffer(), why);
@@ -248,8 +256,34 @@ bool CListQueueWriter::Write(const CMail& mail) {
                                mail.m_strEnvelopeFrom.GetBuffer(), first.GetBuffer());
         return false;
     }
-    std::printf("mail <%s> from <%s> to <%s> accepted\n", mail.m_strMessageID.GetBuffer(),
-                mail.m_strEnvelopeFrom.GetBuffer(), first.GetBuffer());
+    KVL::CString accepted;
+    accepted.Format("mail <%s> from <%s> to <%s> accepted\n", mail.m_strMessageID.GetBuffer(),
+                    mail.m_strEnvelopeFrom.GetBuffer(), first.GetBuffer());
+    if (m_pBatch) {
+        m_pBatch->Add(name);
+        m_accepted.push_back(accepted);
+        return true;
+    }
+    std::fputs(accepted, stdout);
     std::fflush(stdout);
     return true;
+}
+
+bool CListQueueWriter::BeginBatch(const CQueueBatch::SJob& job) {
+    m_pBatch = std::make_unique<CQueueBatch>(m_strFolder);
+    if (m_pBatch->Open(job)) return true;
+    int err = errno;
+    std::fprintf(stderr, "error: could not make a batch in \"%s/%s\": %s\n", m_strFolder.GetBuffer(),
+                 CQueueBatch::kFolderName, std::strerror(err));
+    m_pBatch.reset();
+    return false;
+}
+
+CQueueBatch::ECommit CListQueueWriter::CommitBatch() {
+    CQueueBatch::ECommit result = m_pBatch ? m_pBatch->Commit() : CQueueBatch::ECommit::notQueued;
+    if (result == CQueueBatch::ECommit::queued)
+        for (const KVL::CString& line : m_accepted) std::fputs(line, stdout);
+    std::fflush(stdout);
+    m_accepted.clear();
+    return result;
 }

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/Address.h"
 #include "common/Message.h"
+#include "common/QueueBatch.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CFolderLock.h"
 #include "kvl/CStorableStringList.h"
@@ -38,15 +40,18 @@ public:
     // the list's folder. A change loads, edits and saves under it.
     bool LockForChange();
 
-    // The address a member line names: one written with quotes as NormalizeAddress reads
-    // it ("o'hara"@x is o'hara@x; "john doe"@x keeps its quotes and is no address), any
-    // other line as it stands. Membership, removal and distribution all read lines so.
-    static KVL::CString MemberAddress(const KVL::CString& entry);
+    // The address a member line names, read as every program reads an address
+    // (ReadAddressLine): "Erin <carol@x>" and "\"carol\"@x (work)" are carol@x. False, with
+    // address empty, for a line that names no single address the delivery agent takes
+    // ("a@x, b@y", "\"john doe\"@x"). Membership, removal, "who" and distribution all
+    // read lines so.
+    static bool ReadMember(const KVL::CString& line, KVL::CString& address);
     // The members to send to, in file order, each once; the lines that name no address
     // go to notAddresses.
     void GetMemberAddresses(KVL::CStringList& addresses, KVL::CStringList& notAddresses) const;
+    // Whether a line names address; a line that names no address names none.
     bool IsMember(const char* address, bool ignoreCase) const;
-    // Removes every entry that names address; the number removed.
+    // Removes every line that names address; the number removed.
     int RemoveMember(const char* address, bool ignoreCase);
     // Writes the member file, then the settings file, each through a temporary file.
     bool SaveMembers();
@@ -55,7 +60,9 @@ public:
     // Typed settings with their defaults.
     KVL::CConfigFile& GetSettings() { return m_settings; }
     const KVL::CConfigFile& GetSettings() const { return m_settings; }
-    KVL::CString GetOwner() const { return m_settings.GetString("Owner", ""); }
+    // The Owner setting read as a member line is (ReadMember); empty when it is not set or
+    // names no single address (Load warns of that).
+    KVL::CString GetOwner() const;
     // A limit of the settings: a value below 1 (also one that is no number) keeps the
     // default, so that a slip of the pen does not lift the guard.
     int GetPositiveInt(const char* key, int defaultValue) const;
@@ -105,19 +112,30 @@ struct CListCommand {
 CListCommand ParseListCommand(const void* body, std::size_t size);
 
 // Writes the mails of a list program into the queue folder under the names
-// "YYYYMMDDhhmmssmmmPPPPCCCC.eml" (local time with milliseconds, process id, counter).
+// "YYYYMMDDhhmmssmmmPPPPCCCC.eml" (local time with milliseconds, process id, counter),
+// each on its own or all of one job together (a batch).
 class CListQueueWriter {
 public:
     CListQueueWriter(const char* queueFolder, unsigned firstCounter);
     // Takes the time that the following names carry.
     void TakeTime();
     // Stores the mail in envelope form under the next name, with the messages on standard
-    // output ("saving file as", "accepted") or standard error ("couldn't write").
+    // output ("saving file as", "accepted") or standard error ("couldn't write"). In a
+    // batch it is written aside, and "accepted" follows when the batch is queued.
     bool Write(const CMail& mail);
+
+    // The mails written from here on make one batch for job (CQueueBatch), which
+    // CommitBatch puts into the queue whole; false when it cannot be made.
+    bool BeginBatch(const CQueueBatch::SJob& job);
+    CQueueBatch* GetBatch() { return m_pBatch.get(); }
+    // Puts the batch into the queue; the "accepted" lines of its mails follow once it is.
+    CQueueBatch::ECommit CommitBatch();
 
 private:
     KVL::CString m_strFolder;
     unsigned m_nCounter;
     std::int64_t m_nSeconds = 0;
     int m_nMilliseconds = 0;
+    std::unique_ptr<CQueueBatch> m_pBatch;
+    std::vector<KVL::CString> m_accepted;  // the batch's "accepted" lines
 };

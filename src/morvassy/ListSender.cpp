@@ -87,6 +87,15 @@ private:
     std::uint64_t m_nOffset;
 };
 
+// The mail file's path as the record of a batch holds it: the same file however a run names it.
+KVL::CString FullPath(const char* path) {
+    char* full = ::realpath(path, nullptr);
+    if (full == nullptr) return KVL::CString(path);
+    KVL::CString text(full);
+    std::free(full);
+    return text;
+}
+
 // The approval line: the first line of the body (at most 256 bytes, up to a NUL).
 KVL::CString FirstBodyLine(const CMail& mail) {
     std::string head = BodyHead(mail, 256);
@@ -201,12 +210,27 @@ bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
 
     KVL::CString owner = list.GetOwner();
     if (owner.IsEmpty() && GetOption("-ef") != nullptr) owner = GetOption("-ef");
+
+    CQueueBatch::SJob job{list.GetPostRecordPath(), mail.m_strMessageID, FullPath(mailPath)};
+    if (std::find(m_recovered.begin(), m_recovered.end(), job) != m_recovered.end()) {
+        std::printf("note: mail <%s> was distributed by a run that stopped midway: its copies are queued now\n",
+                    mail.m_strMessageID.GetBuffer());
+        return true;
+    }
+    // The copies go into the queue all together or not at all. The batch is made before the
+    // record takes the Message-ID: a run that stops from then on leaves it to be undone.
+    m_pWriter = std::make_unique<CListQueueWriter>(list.GetQueueFolder(), 0);
+    if (!m_pWriter->BeginBatch(job)) return false;
     // A mail that comes back to the list, or one of a flood from one sender, goes to no
     // member; a bounce goes to the owner alone anyway.
     std::optional<CPostGuard> guard;
     if (!mail.m_strEnvelopeFrom.IsEmpty()) {
         guard.emplace(list, m_strDomain);
         if (!guard->Admit(mail, mailPath, owner)) return false;
+        if (!m_pWriter->GetBatch()->MarkTaken()) {
+            guard->Failed(mail);
+            return false;
+        }
     }
 
     KVL::CStringList recipients;
@@ -220,14 +244,15 @@ bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
         }
         recipients.AddTail(owner);
     } else {
-        // A line that names no address would only bring the owner a bounce for each post.
+        // A line that names no address, or several, is never split into recipients; it would
+        // only bring the owner a bounce for each post.
         KVL::CStringList notAddresses;
         list.GetMemberAddresses(recipients, notAddresses);
         for (KVL::CStringList::CIterator it(notAddresses); it.HasNext(); it.Advance()) {
-            std::fprintf(stderr, "warning: list '%s': member line %s is no address, no copy sent to it.\n",
-                         list.GetName().GetBuffer(), it.Current().GetBuffer());
-            KVL::GetLogger().Warning("list '%s': member line %s is no address, no copy sent to it",
-                                     list.GetName().GetBuffer(), it.Current().GetBuffer());
+            std::fprintf(stderr, "warning: \"%s\": member line \"%s\" names no single address, no copy sent to it.\n",
+                         list.GetMemberPath().GetBuffer(), it.Current().GetBuffer());
+            KVL::GetLogger().Warning("\"%s\": member line \"%s\" names no single address, no copy sent to it",
+                                     list.GetMemberPath().GetBuffer(), it.Current().GetBuffer());
         }
         mail.m_strPrecedence = "bulk";
         if (!owner.IsEmpty()) mail.SetSender(owner);
@@ -254,20 +279,31 @@ bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
     // Other lists' marks stay, so that a loop through several lists ends as well.
     mail.AddHeaderLine(KVL::CString("List-Id: <") + m_strListId + ">");
 
-    CListQueueWriter writer(list.GetQueueFolder(), 0);
     bool allWritten = true;
     bool setTo = HasOption("-t");
-    for (KVL::CStringList::CIterator it(recipients); it.HasNext();) {
-        KVL::CString entry = it.Next();
+    for (KVL::CStringList::CIterator it(recipients); it.HasNext() && allWritten;) {
+        KVL::CString address = it.Next();
         CMail copy(mail);
-        if (setTo) copy.m_strTo = KVL::CString("<") + entry + ">";
-        copy.SetRecipients(entry);
-        if (copy.m_lstRecipients.IsEmpty()) continue;
-        if (!rewritten.IsEmpty() && !IsLocalMailbox(entry)) copy.SetSender(rewritten);
-        if (!writer.Write(copy)) allWritten = false;
+        if (setTo) copy.m_strTo = KVL::CString("<") + address + ">";
+        copy.SetRecipients(address);
+        if (!rewritten.IsEmpty() && !IsLocalMailbox(address)) copy.SetSender(rewritten);
+        allWritten = m_pWriter->Write(copy);
     }
-    if (!allWritten && guard) guard->Failed(mail);
-    return allWritten;
+    CQueueBatch::ECommit queued = allWritten ? m_pWriter->CommitBatch() : CQueueBatch::ECommit::notQueued;
+    if (queued == CQueueBatch::ECommit::partly) {
+        // Whole, and so sent: the record keeps the Message-ID, and the next run moves the rest.
+        std::fprintf(stderr, "error: copies of <%s> wait in \"%s\"; the next run of morvassy or nettlor queues them.\n",
+                     mail.m_strMessageID.GetBuffer(), m_pWriter->GetBatch()->GetFolder().GetBuffer());
+        return false;
+    }
+    if (queued == CQueueBatch::ECommit::notQueued) {
+        m_pWriter.reset();
+        std::fprintf(stderr, "error: no copy of <%s> was queued; the mail may be distributed again.\n",
+                     mail.m_strMessageID.GetBuffer());
+        if (guard) guard->Failed(mail);
+        return false;
+    }
+    return true;
 }
 
 int CListSenderApp::Run() {
@@ -313,6 +349,9 @@ int CListSenderApp::Run() {
     m_strListId = list.GetName() + "." + domain;
     m_strListId.MakeLower();
     const char* mailPath = m_argv[2];
+    // Batches of runs that stopped midway are finished first: a whole one is queued (and a
+    // run of its mail ends here), any other undone.
+    m_recovered = CQueueBatch::Recover(list.GetQueueFolder());
     bool distributed = false;
     try {
         distributed = Distribute(list, mailPath);
@@ -320,6 +359,8 @@ int CListSenderApp::Run() {
         ReportUnreadable(e);
     }
     if (!distributed) {
+        // Undone, or left whole for the next run, before the program's objects go.
+        m_pWriter.reset();
         std::fputs("error: could not load mail\n", stderr);
         return 1;
     }
@@ -332,6 +373,8 @@ int CListSenderApp::Run() {
                          KVL::DescribeSystemError(e.GetSysError()).c_str());
         }
     }
+    // The batch goes once the mail is gone: a run that stops before finds it and ends there.
+    m_pWriter.reset();
     return 0;
 }
 

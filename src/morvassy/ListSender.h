@@ -1,6 +1,9 @@
 // The mailing-list sender: distributes one mail file to the members of one list, one
 // queue file per member, after the checks of the list's settings.
 #pragma once
+#include <memory>
+#include <vector>
+
 #include "common/MailList.h"
 #include "common/CommonConsoleApp.h"
 
@@ -15,6 +18,11 @@ private:
     // Whether the list's checks let the mail through (reasons on standard error).
     bool Admit(const CMailList& list, const CMail& mail) const;
 
+    // The queue writer of the distribution: its batch of copies lives until the mail file
+    // is removed.
+    std::unique_ptr<CListQueueWriter> m_pWriter;
+    // The jobs of whole batches that this run put into the queue for runs that stopped.
+    std::vector<CQueueBatch::SJob> m_recovered;
     // The list's mark on every copy: "<name>.<first local domain>".
     KVL::CString m_strListId;
     KVL::CString m_strDomain;

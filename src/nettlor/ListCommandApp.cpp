@@ -105,8 +105,35 @@ bool CListCommandApp::Answer(const char* to, const char* subject, const KVL::CSt
               ++m_nAnswers, m_strIdDomain.GetBuffer());
     CMail answer = MakeAutomaticMail(m_strFrom, to, subject, text, id, kAutoRepliedHeader);
     m_pWriter->TakeTime();
-    m_pWriter->Write(answer);
+    if (!m_pWriter->Write(answer)) m_bAnswerLost = true;
     return true;
+}
+
+void CListCommandApp::QueueAnswers() {
+    CQueueBatch* batch = m_pWriter->GetBatch();
+    if (m_bAnswerLost) {
+        // An answer that could not be written takes the others with it: the asker's answer
+        // and the owner's notice go together or not at all.
+        std::fputs("error: the answers could not be written, none is sent\n", stderr);
+        batch->Abandon();
+    } else if (batch->GetCount() == 0) {
+        batch->Abandon();
+    } else {
+        switch (m_pWriter->CommitBatch()) {
+        case CQueueBatch::ECommit::queued: break;
+        case CQueueBatch::ECommit::partly:
+            std::fprintf(stderr, "error: answers wait in \"%s\"; the next run of morvassy or nettlor queues them\n",
+                         batch->GetFolder().GetBuffer());
+            break;
+        case CQueueBatch::ECommit::notQueued:
+            std::fputs("error: the answers could not be queued, none is sent\n", stderr);
+            batch->Abandon();
+            break;
+        }
+    }
+    // Done with the batch (a whole one is removed, or left for the next run) while the
+    // program's objects are all there.
+    m_pWriter.reset();
 }
 
 bool CListCommandApp::SaveList(CMailList& list) {
@@ -273,7 +300,26 @@ int CListCommandApp::Run() {
     m_pRecord = std::make_unique<CAnswerRecord>(list.GetAnswerRecordPath(), limits);
 
     m_pWriter = std::make_unique<CListQueueWriter>(list.GetQueueFolder(), 1);
+    // Batches of runs that stopped midway are finished before this one makes its own.
+    CQueueBatch::Recover(list.GetQueueFolder());
+    if (!m_pWriter->BeginBatch({KVL::CString(), KVL::CString(), KVL::CString(mailPath)})) return 1;
+    int result = Carry(list, listName, command, address);
+    QueueAnswers();
+    if (result != 0 || m_bKeepMail) return result;
+    if (!HasOption("-k")) {
+        std::printf("--> Removing file \"%s\"...\n", mailPath);
+        try {
+            KVL::CFile::Delete(mailPath);
+        } catch (const KVL::CFileException& e) {
+            std::fprintf(stderr, "error: could not remove file, error %s\n",
+                         KVL::DescribeSystemError(e.GetSysError()).c_str());
+        }
+    }
+    return 0;
+}
 
+int CListCommandApp::Carry(CMailList& list, const char* name, const CListCommand& command,
+                           const KVL::CString& address) {
     KVL::CStringList managers;
     list.GetAddressList("Managers", managers);
     KVL::CString owner = list.GetOwner();
@@ -281,7 +327,6 @@ int CListCommandApp::Run() {
     // PublicControl 0 opens the list to its owner and managers only: without them, to nobody.
     bool allowed = list.GetSettings().GetInt("PublicControl", 1) != 0 ||
                    (!m_strAsker.IsEmpty() && managers.Contains(m_strAsker, true));
-    const char* name = listName;
     if (!allowed) {
         std::printf("<%s> is not allowed to list or modify members of '%s'\n", m_strAsker.GetBuffer(), name);
         bool answered = Answer(m_strAsker, kFailed,
@@ -295,6 +340,8 @@ int CListCommandApp::Run() {
                         "of '%s'.\r\n\r\nThe issued command was:\r\n\r\n%s\r\n",
                         m_strAsker.GetBuffer(), name, Echo(command.m_strLine).GetBuffer()),
                    true);
+        // The mail stays for the owner to run again.
+        m_bKeepMail = true;
         return 0;
     }
 
@@ -307,9 +354,12 @@ int CListCommandApp::Run() {
     } else if (verb.CompareNoCase("who") == 0) {
         std::printf("subscribers of '%s' retrieved\n", name);
         KVL::CString head = Text("Your issued Mailing-List-Command succeeded:\r\n\r\nsubscribers of '%s':\r\n", name);
+        // The addresses the members get their copies at, each once, as the lines name them.
+        KVL::CStringList members, notAddresses;
+        list.GetMemberAddresses(members, notAddresses);
         // Built in one growing buffer: adding to the text per member would copy it each time.
         std::string text(head.GetBuffer(), head.GetLength());
-        for (KVL::CStringList::CIterator it(list); it.HasNext(); it.Advance())
+        for (KVL::CStringList::CIterator it(members); it.HasNext(); it.Advance())
             text.append(it.Current().GetBuffer(), it.Current().GetLength()).append("\r\n");
         Answer(m_strAsker, kSucceeded, KVL::CString(text.data(), static_cast<unsigned>(text.size())));
     } else {
@@ -319,17 +369,7 @@ int CListCommandApp::Run() {
                     Echo(verb).GetBuffer()));
         result = 1;
     }
-    if (result != 0) return result;
-    if (!HasOption("-k")) {
-        std::printf("--> Removing file \"%s\"...\n", mailPath);
-        try {
-            KVL::CFile::Delete(mailPath);
-        } catch (const KVL::CFileException& e) {
-            std::fprintf(stderr, "error: could not remove file, error %s\n",
-                         KVL::DescribeSystemError(e.GetSysError()).c_str());
-        }
-    }
-    return 0;
+    return result;
 }
 
 namespace {

@@ -28,6 +28,11 @@ private:
     int Unsubscribe(CMailList& list, const char* listName, const KVL::CString& address);
     // Saves both list files; false (reported) when the member file could not be written.
     bool SaveList(CMailList& list);
+    // The rights check and the command, with its answers; the exit code (a refused
+    // command sets m_bKeepMail).
+    int Carry(CMailList& list, const char* name, const CListCommand& command, const KVL::CString& address);
+    // Puts the answers of the run into the queue, all of them or none.
+    void QueueAnswers();
 
     KVL::CString m_strFrom;
     KVL::CString m_strAsker;
@@ -36,4 +41,6 @@ private:
     unsigned m_nAnswers = 0;
     std::unique_ptr<CListQueueWriter> m_pWriter;
     std::unique_ptr<CAnswerRecord> m_pRecord;
+    bool m_bAnswerLost = false;  // an answer of the run could not be written
+    bool m_bKeepMail = false;    // the command was refused: its mail stays
 };

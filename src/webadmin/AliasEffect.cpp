@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "common/Address.h"
+#include "common/AddressLine.h"
 #include "webadmin/WebPage.h"
 
 namespace {
@@ -107,7 +108,10 @@ std::vector<std::string> CAliasChange::OwnDomains() const {
     return own;
 }
 
-std::string CAliasChange::CheckInForce(const std::string& key, const std::string& target) const {
+std::string CAliasChange::CheckInForce(const std::string& key, const std::string& written) const {
+    // The target as the servers read the line: an address's domain in lower case.
+    KVL::CString read;
+    std::string target = ReadAddressLine(written, read) ? std::string(read.GetBuffer(), read.GetLength()) : written;
     std::string why;
     std::string accepted, earlier;
     if (!m_after.LookupAccepted(key, accepted)) {
@@ -127,7 +131,7 @@ std::string CAliasChange::CheckInForce(const std::string& key, const std::string
         bool replaced = target.find('@') == std::string::npos && m_after.LookupAccepted(target, earlier) &&
                         earlier == accepted;
         if (!replaced) {
-            // A later line whose key differs only in letter case replaces the first one.
+            // Another line of the address (in another spelling) is read before this one.
             why = "eine weitere Zeile derselben Adresse in anderer Schreibweise ihr Ziel ersetzt";
         } else if (m_after.IsAccountName(target)) {
             // An earlier name of the account's name takes its place: the mail would not

@@ -2,9 +2,11 @@
 #include "webadmin/MailConfigView.h"
 
 #include <cstdlib>
+#include <string_view>
 #include <strings.h>
 
 #include "common/Address.h"
+#include "common/AddressKeyedHash.h"
 #include "common/Aliases.h"
 #include "common/Defaults.h"
 #include "common/Domains.h"
@@ -56,6 +58,19 @@ std::vector<std::string> CWebDomains::GetAll() {
     KVL::CAutoLock lock(list);
     for (int i = 0; i < list.GetCount(); ++i) domains.push_back(list.GetAt(i).GetBuffer());
     return domains;
+}
+
+bool CAliasFileMap::ReadPair(const std::string& line, std::string& key, std::string& value) const {
+    // Trimmed, then the comment cut off, as the servers' reader takes a line.
+    KVL::CString trimmed(line.c_str());
+    trimmed.Trim();
+    std::string_view text(trimmed.GetBuffer(), trimmed.GetLength());
+    KVL::CString readKey, readValue;
+    if (!ReadAddressKeyedLine(text.substr(0, text.find('#')), readKey, readValue)) return false;
+    readKey.MakeLower();
+    key.assign(readKey.GetBuffer(), readKey.GetLength());
+    value.assign(readValue.GetBuffer(), readValue.GetLength());
+    return !key.empty() && !value.empty();
 }
 
 bool CWebAliases::Load() {

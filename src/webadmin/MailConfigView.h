@@ -32,6 +32,16 @@ public:
     static std::vector<std::string> GetAll();
 };
 
+// The aliases file as the pages change it: a line's key is the address the servers read
+// in it ("<a@x>: b" is the line of a@x), so a change finds the line in force.
+class CAliasFileMap : public CStorableMap {
+public:
+    CAliasFileMap() : CStorableMap(true) {}
+
+protected:
+    bool ReadPair(const std::string& line, std::string& key, std::string& value) const override;
+};
+
 // The aliases: the pairs in force (as the servers validate them) and the file's lines,
 // which a change edits one by one.
 class CWebAliases {
@@ -59,7 +69,7 @@ public:
     std::string FinalTarget(const std::string& address) const;
 
 private:
-    CStorableMap m_file{true};
+    CAliasFileMap m_file;
     CAliases m_resolved;  // address -> final target, as the servers hold it
 };
 

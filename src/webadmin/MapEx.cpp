@@ -175,7 +175,7 @@ bool CStorableMap::Load(const char* path) {
     if (!OnBeforeRead()) return false;
     std::string key, value;
     for (const std::string& line : lines) {
-        if (!ParseLine(line, key, value)) continue;
+        if (!ReadPair(line, key, value)) continue;
         // The first line of a key is the one in force, for the servers as for the pages.
         if (IndexOf(key) >= 0) continue;
         std::string checkedKey = key, checkedValue = value;
@@ -229,7 +229,7 @@ void CStorableMap::ApplyChanges(std::vector<std::string>& lines) const {
     for (const CChange& change : m_changes) {
         bool done = false;
         for (auto it = lines.begin(); it != lines.end();) {
-            if (!ParseLine(*it, key, value) || !KeyEquals(key, change.key)) {
+            if (!ReadPair(*it, key, value) || !KeyEquals(key, change.key)) {
                 ++it;
                 continue;
             }

@@ -78,6 +78,11 @@ public:
     static std::string FormatLine(const std::string& key, const std::string& value);
 
 protected:
+    // The key and value of a file line as the servers read this file (ParseLine unless the
+    // file's keys are read otherwise); Load and the changes of Save find lines by it.
+    virtual bool ReadPair(const std::string& line, std::string& key, std::string& value) const {
+        return ParseLine(line, key, value);
+    }
     // Called for every pair read; may change both; false leaves the line out of the map
     // (the line itself stays in the file).
     virtual bool ValidatePair(std::string& key, std::string& value);

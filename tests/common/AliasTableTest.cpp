@@ -278,7 +278,9 @@ TEST_F(AliasTableTest, FlatteningAndResolutionMatchTheRepeatedWalk) {
     }
     EXPECT_GT(compared, 300);
     EXPECT_EQ(m_log->Count("preresolving"), 0);
-    EXPECT_EQ(digest, 3908978515827059270ULL) << compared;
+    // Taken again once a key's first line counted in any letter case and targets' domains
+    // were read in lower case.
+    EXPECT_EQ(digest, 15814671156385108406ULL) << compared;
 }
 
 // A chain that runs into a loop it is not part of never came to an end before (the walk
@@ -313,7 +315,8 @@ TEST_F(AliasTableTest, ATargetThatIsNotOneAddressIsFaulty) {
         {"d: c@example.test, alice", false},
         {"d: c@example.test alice@example.org", false},
         {"d: c@example.test;bob@example.org", false},
-        {"d: <c@example.test>", false},
+        {"d: <c@example.test>", true},
+        {"d: Name <c@example.test> (work)", true},
         {"d: c@@example.test", false},
         {"d: c@", false},
         {"d: c@example.test.", false},

@@ -70,7 +70,17 @@ TEST_F(AliasesTest, LinesAreValidatedAsTheyAreRead) {
           "DUP: carol\n"
           "\"o'neil\"@Example.org: bob\n"
           "\"john doe\"@example.org: bob\n"
-          "\"whole@example.org\": carol\n");
+          "\"whole@example.org\": carol\n"
+          // brackets, a comment, a display name: the address they hold
+          "<carl@example.org>: bob\n"
+          "dan@example.org (comment): bob\n"
+          "Name <eve@example.org>: bob\n"
+          "t1: <bob@example.org>\n"
+          "t2: \"alice\"@example.org\n"
+          // several addresses, or one no server takes: skipped with a warning
+          "t3: a@example.org, b@example.org\n"
+          "a@example.org, b@example.org: bob\n"
+          "t4: bob@example..org\n");
     CAliases aliases;
     ASSERT_TRUE(aliases.Load(PathOf("aliases").c_str()));
     struct {
@@ -80,19 +90,33 @@ TEST_F(AliasesTest, LinesAreValidatedAsTheyAreRead) {
         {"admin", "alice"},            {"early", "(none)"},       {"later", "bob"},
         {"fwd", "someone@external.example"}, {"info@example.org", "bob"}, {"sales@elsewhere.example", "(none)"},
         {"@example.org", "(none)"},    {"same", "(none)"},        {"*@example.net", "carol"},
-        {"bounce@example.org", "@bounce"}, {"dup", "carol"},
+        {"bounce@example.org", "@bounce"},
+        // the first line of a key counts, in any letter case
+        {"dup", "alice"},
         // the quotes of a local part are the address's, not the key's
         {"o'neil@example.org", "bob"},     {"o'neil", "(none)"},
         {"\"john doe\"@example.org", "(none)"}, {"john doe", "(none)"},
         {"whole@example.org", "carol"},
+        {"carl@example.org", "bob"},       {"dan@example.org", "bob"}, {"eve@example.org", "bob"},
+        {"t1", "bob@example.org"},         {"t2", "alice@example.org"}, {"t3", "(none)"},
+        {"a@example.org", "(none)"},       {"t4", "(none)"},
     };
     for (const auto& e : expected) {
         KVL::CString value;
         std::string got = aliases.Lookup(e.key, value) ? std::string(value) : "(none)";
         EXPECT_EQ(got, e.value) << e.key;
     }
-    EXPECT_EQ(aliases.GetAcceptedCount(), 12);
-    EXPECT_EQ(aliases.GetFaultyCount(), 6);
+    EXPECT_EQ(aliases.GetAcceptedCount(), 16);
+    EXPECT_EQ(aliases.GetFaultyCount(), 9);
+    // Each line skipped for how it is written is named with its file.
+    std::string file = "\"" + PathOf("aliases") + "\": line ";
+    EXPECT_EQ(m_log->Count(file + "\"\"john doe\"@example.org: bob\" skipped: its key names no single address"), 1);
+    EXPECT_EQ(m_log->Count(file + "\"t3: a@example.org, b@example.org\" skipped: its value names no single address"),
+              1);
+    EXPECT_EQ(m_log->Count(file + "\"a@example.org, b@example.org: bob\" skipped: its key names no single address"),
+              1);
+    EXPECT_EQ(m_log->Count(file + "\"t4: bob@example..org\" skipped: its target is no valid address"), 1);
+    EXPECT_EQ(m_log->Count("skipped"), 4);
 }
 
 // Masquerading and every other file keyed by address read a key as the address it is.
@@ -100,25 +124,47 @@ TEST_F(AliasesTest, AddressKeyedFilesReadKeysAsAddresses) {
     Write("masks", "\"o'neil\"@Remote.test: o@out.test\n"
                    "\"john doe\"@remote.test: j@out.test\n"
                    "\"a:b@remote.test\": ab@out.test\n"
-                   "Plain@Remote.TEST: p@out.test  # kept\n");
+                   "Plain@Remote.TEST: Name <p@Out.test>  # kept\n"
+                   "<b@remote.test> (bracketed): b@out.test\n");
     CAddressKeyedHash masks;
     ASSERT_TRUE(masks.Load(PathOf("masks").c_str()));
     struct {
         const char *key, *value;
     } expected[] = {
         {"o'neil@remote.test", "o@out.test"}, {"o'neil", "(none)"}, {"\"john doe\"@remote.test", "(none)"},
-        {"john doe", "(none)"}, {"a:b@remote.test", "ab@out.test"}, {"Plain@Remote.TEST", "p@out.test"},
+        {"john doe", "(none)"}, {"a:b@remote.test", "ab@out.test"}, {"Plain@remote.test", "p@out.test"},
+        {"b@remote.test", "b@out.test"},
     };
     for (const auto& e : expected) {
         KVL::CString value;
         EXPECT_EQ(masks.Lookup(e.key, value) ? std::string(value) : std::string("(none)"), e.value) << e.key;
     }
-    EXPECT_EQ(masks.GetCount(), 3);
-    // A save finds each line's key again: the lines stay in their order with their comments.
+    EXPECT_EQ(masks.GetCount(), 4);
+    // A save finds each line's key again: the lines stay in their order with their comments,
+    // written as they were read.
     masks.SetAt("o'neil@remote.test", "n@out.test");
     ASSERT_TRUE(masks.Save());
     EXPECT_EQ(Read("masks"), "o'neil@remote.test: n@out.test\n\"a:b@remote.test\": ab@out.test\n"
-                             "Plain@Remote.TEST: p@out.test\t# kept\n");
+                             "Plain@remote.test: p@out.test\t# kept\nb@remote.test: b@out.test\n");
+}
+
+// What a save writes, a load reads back the same: quotes in a value never move a key's end.
+TEST_F(AliasesTest, ASavedFileLoadsAsItWasSaved) {
+    Write("masks", "\"A:\"\":\"\n\"B:\": x@out.test\n\"c\"@remote.test: \"y\"@out.test\n");
+    CAddressKeyedHash masks;
+    ASSERT_TRUE(masks.Load(PathOf("masks").c_str()));
+    masks.SetAt("new:key@remote.test", "z@out.test");
+    ASSERT_TRUE(masks.Save());
+    std::string saved = Read("masks");
+    CAddressKeyedHash again;
+    ASSERT_TRUE(again.Load(PathOf("masks").c_str()));
+    EXPECT_EQ(again.GetCount(), masks.GetCount());
+    for (auto it = masks.GetIterator(); it.HasNext(); it.Advance()) {
+        KVL::CString value;
+        EXPECT_TRUE(again.Lookup(it.GetKey(), value)) << it.GetKey();
+        EXPECT_EQ(std::string(value), std::string(it.GetValue())) << it.GetKey();
+    }
+    EXPECT_EQ(saved, "\"B:\": x@out.test\nc@remote.test: y@out.test\n\"new:key@remote.test\": z@out.test\n");
 }
 
 TEST_F(AliasesTest, RecipientResolution) {

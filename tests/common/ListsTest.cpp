@@ -47,11 +47,11 @@ TEST_F(Lists, LocalDomains) {
 TEST_F(Lists, BackupAliasesRestrictOnlyTheDomainsTheyName) {
     Write("backupdomains", "a.example\nB.example\n");
     Write("backupaliases", "INFO@A.EXAMPLE\nsales@c.example\nno-at-sign\n\"o'neil\"@a.example\n"
-                           "\"john doe\"@a.example\n");
+                           "\"john doe\"@a.example\nShop <shop@a.example> (the shop)\na@a.example, b@a.example\n");
     ASSERT_TRUE(LoadBackupDomains());
     ASSERT_TRUE(LoadBackupAliases());
     EXPECT_EQ(Entries(GetBackupAliases()),
-              (std::vector<std::string>{"INFO@A.EXAMPLE", "o'neil@a.example", "*@B.example"}));
+              (std::vector<std::string>{"INFO@a.example", "o'neil@a.example", "shop@a.example", "*@B.example"}));
     struct Case {
         const char* address;
         bool backupDomain;
@@ -60,6 +60,7 @@ TEST_F(Lists, BackupAliasesRestrictOnlyTheDomainsTheyName) {
         {"info@a.example", true, true},  {"other@a.example", true, false}, {"anyone@b.example", true, true},
         {"sales@c.example", false, false}, {"a.example", false, false},     {"", false, false},
         {"o'neil@a.example", true, true},  {"\"john doe\"@a.example", true, false}, {"john@a.example", true, false},
+        {"shop@a.example", true, true},    {"b@a.example", true, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsBackupDomain(c.address), c.backupDomain) << c.address;

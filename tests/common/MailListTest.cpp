@@ -173,11 +173,13 @@ TEST_F(MailListTest, LoadsMembersAndDefaultsWithoutSettings) {
     }
 }
 
-// A member line written with quotes is the address it names: matched, sent to once
-// beside the same address unquoted, removed by it; one that names no address is set apart.
+// A member line written with quotes, a display name or a comment is the address it names:
+// matched, sent to once beside the same address written otherwise, removed by it; one that
+// names no single address is set apart.
 TEST_F(MailListTest, QuotedMemberLinesAreTheAddressTheyName) {
     Write("news", "\"o'hara\"@Example.test\no'hara@example.test\n\"john doe\"@example.test\n"
-                  "ann@example.test\n\"john.doe\"@example.test\n");
+                  "ann@example.test\n\"john.doe\"@example.test\nErin <o'hara@example.test>\n"
+                  "erin@example.test, ann@example.test\nann@example.test (again)\n");
     CMailList list(&m_global);
     ASSERT_TRUE(list.Load("news", false));
     struct {
@@ -193,9 +195,12 @@ TEST_F(MailListTest, QuotedMemberLinesAreTheAddressTheyName) {
     std::vector<std::string> sent;
     for (KVL::CStringList::CIterator it(addresses); it.HasNext(); it.Advance()) sent.emplace_back(it.Current());
     EXPECT_EQ(sent, (std::vector<std::string>{"o'hara@example.test", "ann@example.test", "john.doe@example.test"}));
-    ASSERT_EQ(notAddresses.GetCount(), 1);
+    ASSERT_EQ(notAddresses.GetCount(), 2);
     EXPECT_EQ(std::string(notAddresses.GetHead()), "\"john doe\"@example.test");
-    EXPECT_EQ(list.RemoveMember("o'hara@example.test", false), 2);
+    EXPECT_EQ(std::string(notAddresses.GetTail()), "erin@example.test, ann@example.test");
+    EXPECT_FALSE(list.IsMember("erin@example.test", true));
+    EXPECT_EQ(list.RemoveMember("o'hara@example.test", false), 3);
+    EXPECT_EQ(list.RemoveMember("ann@example.test", false), 2);
 }
 
 TEST_F(MailListTest, ChangesKeepCommentsAndWriteTheSettings) {

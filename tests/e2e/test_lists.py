@@ -113,19 +113,48 @@ class TestListSender(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_member_lines_are_the_addresses_they_name(self):
-        """A member line with quotes that change nothing is that address: one copy beside the same
-        address unquoted, and a member for -mo; a line that names no address gets no copy, is
-        named on standard error, and the others are served."""
-        root = self.root(members=("\"o'hara\"@remote.test", "o'hara@remote.test", "\"john doe\"@remote.test",
-                                  "ann@example.test"))
-        mail = root.place(list_mail(sender="o'hara@remote.test"))
-        r = root.run("morvassy", "news", mail, "-s", "-mo")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        recipients = [re.search(rb"X-Envelope-To: (.*)\r\n", data).group(1) for _, data in root.queued()]
-        self.assertEqual(recipients, [b"o'hara@remote.test", b"ann@example.test"])
-        self.assertEqual(r.stderr.count(b"member line"), 1, r.stderr)
-        self.assertIn(b"warning: list 'news': member line \"john doe\"@remote.test is no address, no copy sent to it",
-                      r.stderr)
+        """A member line is the one address it names, read as every program reads an address: a
+        display name, angle brackets, a comment and quotes that change nothing go. Each address
+        gets one copy however many lines name it, and is a member for -mo. A line that names no
+        single address gets no copy (never one per piece) and is named with its file once on
+        standard error; the others are served."""
+        rows = [
+            # member lines, the sender (posting with -mo), the copies' recipients, lines warned about
+            (["erin <carol@remote.test>"], "carol@remote.test", ["carol@remote.test"], []),
+            (["postmaster <o'neil@remote.test>"], "o'neil@remote.test", ["o'neil@remote.test"], []),
+            (["carol@remote.test", "erin@remote.test, carol@remote.test"], "carol@remote.test",
+             ["carol@remote.test"], ["erin@remote.test, carol@remote.test"]),
+            (["Name <m3@remote.test>", "m3@remote.test", "<m3@Remote.TEST>", "m3@remote.test (again)",
+              "\"m3\"@remote.test"], "m3@remote.test", ["m3@remote.test"], []),
+            (["\"o'hara\"@remote.test", "o'hara@remote.test", "\"john doe\"@remote.test", "ann@example.test"],
+             "o'hara@remote.test", ["o'hara@remote.test", "ann@example.test"], ["\"john doe\"@remote.test"]),
+            (["<a@remote.test>, <b@remote.test>", "a@remote.test <b@remote.test>", "Team: a@remote.test;",
+              "a@remote.test (work", "<>", "ann@example.test"], "ann@example.test", ["ann@example.test"],
+             ["<a@remote.test>, <b@remote.test>", "a@remote.test <b@remote.test>", "Team: a@remote.test;",
+              "a@remote.test (work", "<>"]),
+        ]
+        for members, sender, recipients, warned in rows:
+            with self.subTest(members=members):
+                root = self.root(members=members)
+                mail = root.place(list_mail(sender=sender))
+                r = root.run("morvassy", "news", mail, "-s", "-mo", "-t")
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                queued = [data for _, data in root.queued()]
+                self.assertEqual([re.search(rb"X-Envelope-To: (.*)\r\n", data).group(1).decode() for data in queued],
+                                 recipients)
+                self.assertEqual([re.search(rb"\r\nTo: (.*)\r\n", data).group(1).decode() for data in queued],
+                                 ["<%s>" % a for a in recipients])
+                # The console names the address each copy goes to.
+                self.assertEqual(re.findall(rb" to <(.*)> accepted\n", r.stdout), [a.encode() for a in recipients])
+                self.assertEqual(r.stderr.count(b"member line"), len(warned), r.stderr)
+                for line in warned:
+                    self.assertIn(b'warning: "%s": member line "%s" names no single address, no copy sent to it.\n'
+                                  % (root.path("lists", "news").encode(), line.encode()), r.stderr)
+        # Members only: a sender that no line names is still refused.
+        root = self.root(members=("erin <carol@remote.test>", "a@remote.test, eve@remote.test"))
+        r = root.run("morvassy", "news", root.place(list_mail(sender="eve@remote.test")), "-s", "-mo")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"Sender is not member", r.stderr)
 
     def test_approved_mail_goes_out_without_the_password(self):
         root = self.root(settings="ApprovalPassword: s3cret\n")
@@ -243,6 +272,31 @@ class TestListCommands(unittest.TestCase):
         _, r = self.command(root, "subscribe news zoe@example.test")
         self.assertEqual(r.returncode, 1)
         self.assertIn(b"is already a member", self.answers(root)[0])
+
+    def test_member_lines_are_read_as_the_addresses_they_name(self):
+        """who lists the address each member gets its copies at, once; unsubscribe removes every
+        line that names the address, subscribe finds it there already; a line that names no single
+        address is none of them."""
+        root = self.root(members=("Erin <carl@example.test>", "bob@example.test (Bob)", "ann@example.test, zoe@example.test",
+                                  "<BOB@Example.TEST>"))
+        _, r = self.command(root, "who news")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        [answer] = self.answers(root)
+        self.assertIn(b"subscribers of 'news':\r\ncarl@example.test\r\nbob@example.test\r\nBOB@example.test\r\n",
+                      answer)
+        self.assertNotIn(b"zoe@", answer.split(b"subscribers")[1])
+        _, r = self.command(root, "subscribe news carl@example.test")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"is already a member", self.answers(root)[0])
+        _, r = self.command(root, "unsubscribe news zoe@example.test")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"is not a member", self.answers(root)[0])
+        _, r = self.command(root, "unsubscribe news carl@example.test")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.answers(root)
+        _, r = self.command(root, "unsubscribe bob@example.test", "zoe@example.test", "-l", "news", "-i")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(root.members().splitlines(), ["# the members", "ann@example.test, zoe@example.test"])
 
     def test_one_valid_address_only(self):
         self.assert_refused(self.root(), ("subscribe news a@x.test,b@y.test", "subscribe news a@x.test;b@y.test",

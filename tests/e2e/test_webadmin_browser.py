@@ -29,7 +29,7 @@ from suite import BIN
 from webroot import WebRoot
 
 # A target must be one address to be in force; its quote and ampersand must stay text too.
-ALIASES = "bob@example.org: bob\n<b>bold</b>@example.org: o'hara&co@x.y\n"
+ALIASES = "bob@example.org: bob\n<b>bold</b>@example.org: o'hara&co@x.y\nit's&co@example.org: o'hara&co@x.y\n"
 
 
 def start_browser(profile):
@@ -72,8 +72,10 @@ class WebInBrowser(unittest.TestCase):
         # Stored markup is text: no bold element, no script run.
         self.assertNotEqual(self.browser.title, "owned")
         self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "td b"), [])
-        self.assertTrue(any("<b>bold</b>@example.org" in row for row in self.rows()), self.rows())
-        self.browser.find_element(By.LINK_TEXT, "<b>bold</b>@example.org").click()
+        # A line with markup names no single address: the servers skip it, and no page shows it.
+        self.assertFalse(any("bold" in row for row in self.rows()), self.rows())
+        self.assertTrue(any("it's&co@example.org" in row for row in self.rows()), self.rows())
+        self.browser.find_element(By.LINK_TEXT, "it's&co@example.org").click()
         field = self.wait.until(expected_conditions.presence_of_element_located((By.NAME, "destination")))
         self.assertEqual(field.get_attribute("value"), "o'hara&co@x.y")
         self.assertNotEqual(self.browser.title, "owned")

@@ -223,8 +223,11 @@ class WebPages(unittest.TestCase):
         self.assertEqual(self.web.read("aliases"), expected)
 
     def test_stored_markup_shows_as_text(self):
+        # The markup lines name no single address: the servers skip them, and no page shows
+        # them. What an address may hold is shown as text.
         self.web.write("aliases", ALIASES + "<script>alert(1)</script>@example.org: x@remote.net\n"
-                       "quote@example.org: \"><script>alert(2)</script>@x.y\n")
+                       "quote@example.org: \"><script>alert(2)</script>@x.y\n"
+                       "it's&co@example.org: x@remote.net\n")
         for page, query in (("vorq_accounts_list", "domain=example.org"),
                             ("vorq_alias_form_edit", "domain=example.org&address=quote@example.org"),
                             ("vorq_accounts_list", "domain=%3Cscript%3Ealert(3)%3C/script%3E"),
@@ -233,8 +236,9 @@ class WebPages(unittest.TestCase):
             _, _, body = self.web.page(page, query=query, cookie=self.admin)
             self.assertNotIn("<script>alert", body, query)
         _, _, body = self.web.page("vorq_accounts_list", query="domain=example.org", cookie=self.admin)
-        self.assertIn("&lt;script&gt;alert(1)&lt;/script&gt;@example.org", body)
-        self.assertIn("vorq_alias_del( &#39;\\x3Cscript\\x3Ealert\\x281\\x29\\x3C\\x2Fscript\\x3E@example.org", body)
+        self.assertNotIn("alert", body)
+        self.assertIn(">it&#39;s&amp;co@example.org</A>", body)
+        self.assertIn("vorq_alias_del( &#39;it\\x27s\\x26co@example.org", body)
 
     def test_rights_reach_through_aliases(self):
         before = self.web.read("aliases")

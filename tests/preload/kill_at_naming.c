@@ -1,8 +1,9 @@
 /* Preloaded into a collector under test (LD_PRELOAD) to kill it at the one moment a mail
    file is whole under its temporary name and not yet under its own: the process ends with
    SIGKILL in place of the TOLVANE_KILL_AT_NAMING-th rename of a "*.eml.tmp" file (or right
-   after it, with TOLVANE_KILL_AFTER_NAMING set). Without the variable every call goes
-   through. */
+   after it, with TOLVANE_KILL_AFTER_NAMING set). TOLVANE_KILL_NAMING_FROM names another
+   ending of the files counted (".eml": the moves of whole mail files, as a list program
+   moves its copies into the queue). Without the variable every call goes through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <signal.h>
@@ -13,8 +14,10 @@
 typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned int);
 
 static int is_mail_temp(const char* name) {
-    size_t n = strlen(name);
-    return n > 8 && strcmp(name + n - 8, ".eml.tmp") == 0;
+    const char* ending = getenv("TOLVANE_KILL_NAMING_FROM");
+    if (ending == NULL) ending = ".eml.tmp";
+    size_t n = strlen(name), e = strlen(ending);
+    return n > e && strcmp(name + n - e, ending) == 0;
 }
 
 int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) {

@@ -107,8 +107,11 @@ TEST_F(AliasEffectTest, ALineTheServersWouldDropIsNamedWithItsReason) {
         {"a@example.org: nobody@example.org\n", "a@example.org", "nobody@example.org", "Schleife"},
         {"a@gone.org: bob\n", "a@gone.org", "bob", "keine lokale Domain"},
         {"a@example.org: x@remote.test\n", "a@example.org", "x@remote.test", ""},
-        {"a@example.org: x@remote.test\nA@example.org: bob\n", "a@example.org", "x@remote.test",
+        // The first line of an address counts, in any spelling; the target as the servers read it.
+        {"a@example.org: x@remote.test\nA@example.org: bob\n", "a@example.org", "x@remote.test", ""},
+        {"A@example.org: bob\na@example.org: x@remote.test\n", "a@example.org", "x@remote.test",
          "anderer Schreibweise"},
+        {"<a@example.org>: X@Remote.TEST\n", "a@example.org", "X@Remote.TEST", ""},
         {"own: bob\na@example.org: own\n", "a@example.org", "own", ""},  // an earlier name for an account
         // An earlier name that is the account's own name: the mail would go elsewhere.
         {"carol: bob\na@example.org: carol\n", "a@example.org", "carol", "ersetzen"},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvl/CMutex.h"
+#include "webadmin/MailConfigView.h"
 #include "webadmin/MapEx.h"
 
 namespace {
@@ -133,6 +134,22 @@ TEST_F(MapExTest, KeysIgnoringCaseFindTheLineWrittenInCapitals) {
     EXPECT_TRUE(map.RemoveKey("bob@example.org"));
     ASSERT_TRUE(map.Save());
     EXPECT_EQ(Read(path), "");
+}
+
+// A page changes the line of the address the servers read in it, however it is written.
+TEST_F(MapExTest, AliasLinesAreFoundByTheAddressTheServersRead) {
+    std::string path = Write("aliases", "<Carl@Example.org>: x # c\ndan@example.org (comment): y\n"
+                                        "Name <eve@example.org>: z\n\"A:\"\":\"\nkeep: <bob@example.org>\n");
+    CAliasFileMap map;
+    ASSERT_TRUE(map.Load(path.c_str()));
+    std::string target;
+    EXPECT_TRUE(map.Lookup("keep", target));
+    EXPECT_EQ(target, "bob@example.org");
+    map.SetAt("carl@example.org", "bob");
+    EXPECT_TRUE(map.RemoveKey("dan@example.org"));
+    map.SetAt("eve@example.org", "alice");
+    ASSERT_TRUE(map.Save());
+    EXPECT_EQ(Read(path), "carl@example.org:\tbob\neve@example.org:\talice\n\"A:\"\":\"\nkeep: <bob@example.org>\n");
 }
 
 TEST_F(MapExTest, ListSaveRemovesAndAppendsEntries) {

@@ -1,0 +1,140 @@
+"""A list distribution (and the answers to one list command) reaches the queue whole or not at
+all. A run whose queue fills midway leaves no copy behind, and running it again once there is
+room sends each member one copy. A run killed midway leaves nothing the delivery agent would
+take; the next run of a list program undoes what it left (the post may then run again), or
+queues it whole when every copy had been written."""
+import os
+import re
+import subprocess
+import unittest
+
+from mailroot import BIN
+from test_lists import ListRoot, list_mail
+
+# Kills a program at the n-th naming of a mail file (tests/preload/kill_at_naming.c).
+KILL_AT_NAMING = os.path.join(BIN, "test_kill_at_naming.so")
+MEMBERS = ("ann@example.test", "bob@example.test", "carl@example.test", "dan@remote.test", "eve@remote.test")
+BATCHES = ".batches"
+
+
+class ListBatches(unittest.TestCase):
+    def root(self):
+        root = ListRoot(members=MEMBERS, settings="Owner: owner@example.test\n")
+        self.addCleanup(root.cleanup)
+        return root
+
+    def run_killed(self, root, program, args, at, moving=False):
+        """Runs a list program that is killed at the at-th naming of a mail file: the at-th copy
+        whole under its temporary name, or with moving the at-th copy moved into the queue."""
+        env = dict(root.env(), LD_PRELOAD=KILL_AT_NAMING, TOLVANE_KILL_AT_NAMING=str(at))
+        if moving:
+            env["TOLVANE_KILL_NAMING_FROM"] = ".eml"
+        r = subprocess.run([os.path.join(BIN, program)] + args, capture_output=True, env=env, cwd=root.root,
+                           timeout=120)
+        self.assertEqual(r.returncode, -9, r.stdout + r.stderr)
+        return r
+
+    def recipients(self, root):
+        return sorted(re.search(rb"X-Envelope-To: (.*)\r\n", data).group(1).decode() for _, data in root.queued())
+
+    def batches(self, root):
+        folder = root.path("queue", BATCHES)
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def small_queue(self, root, free):
+        """The queue on a file system of its own, filled up to free bytes."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a file system needs root")
+        queue = root.path("queue")
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0700", "tmpfs", queue],
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            self.skipTest("no tmpfs: " + result.stderr)
+        self.addCleanup(subprocess.run, ["umount", "-l", queue], capture_output=True)
+        filler = os.path.join(queue, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            room = os.statvfs(queue)
+            os.posix_fallocate(fd, 0, room.f_bavail * room.f_frsize - free)
+        finally:
+            os.close(fd)
+        return filler
+
+    def test_a_queue_that_fills_midway_gets_no_copy_and_the_next_run_sends_each_one(self):
+        root = self.root()
+        # Room for about two copies of the five.
+        filler = self.small_queue(root, 32 * 1024)
+        mail = root.place(list_mail(body="x" * 10000 + "\r\n"))
+        r = root.run("morvassy", "news", mail, "-s")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn(b"error: couldn't write <l1@t>", r.stderr)
+        self.assertGreater(r.stdout.count(b"saving file as"), 1, "the queue filled midway")
+        self.assertIn(b"error: no copy of <l1@t> was queued; the mail may be distributed again.\n", r.stderr)
+        self.assertNotIn(b" accepted\n", r.stdout)
+        self.assertEqual(root.queued(), [])
+        self.assertEqual(self.batches(root), [])
+        self.assertTrue(os.path.exists(mail))
+        # Room again: the same mail goes to every member once.
+        os.unlink(filler)
+        r = root.run("morvassy", "news", mail, "-s")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(self.recipients(root), sorted(MEMBERS))
+        self.assertEqual(r.stdout.count(b" accepted\n"), len(MEMBERS))
+        self.assertFalse(os.path.exists(mail))
+        self.assertEqual(self.batches(root), [])
+
+    def test_a_run_killed_while_writing_leaves_nothing_and_the_post_runs_again(self):
+        root = self.root()
+        mail = root.place(list_mail())
+        self.run_killed(root, "morvassy", ["news", mail, "-s"], 3)
+        self.assertEqual(root.queued(), [])
+        self.assertEqual(len(self.batches(root)), 1)
+        # The next run undoes the batch, and the Message-ID it took counts for nothing.
+        r = root.run("morvassy", "news", mail, "-s")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(self.recipients(root), sorted(MEMBERS))
+        self.assertEqual(self.batches(root), [])
+        self.assertFalse(os.path.exists(mail))
+
+    def test_a_run_killed_while_queueing_is_finished_by_the_next_run(self):
+        root = self.root()
+        mail = root.place(list_mail())
+        self.run_killed(root, "morvassy", ["news", mail, "-s"], 3, moving=True)
+        self.assertEqual(len(root.queued()), 2)
+        # The same mail run again: its copies are queued, none twice, and its file goes.
+        r = root.run("morvassy", "news", mail, "-s")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(b"note: mail <l1@t> was distributed by a run that stopped midway: its copies are queued now",
+                      r.stdout)
+        self.assertEqual(self.recipients(root), sorted(MEMBERS))
+        self.assertEqual(self.batches(root), [])
+        self.assertFalse(os.path.exists(mail))
+        # Another mail's run finishes such a batch as well, and then does its own work.
+        mail = root.place(list_mail(message_id="l2@t"), "m2.eml")
+        self.run_killed(root, "morvassy", ["news", mail, "-s"], 1, moving=True)
+        r = root.run("morvassy", "news", root.place(list_mail(message_id="l3@t"), "m3.eml"), "-s")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(len(root.queued()), 3 * len(MEMBERS))
+        self.assertEqual(self.batches(root), [])
+        # Its own file stays: run again, it is known as distributed.
+        r = root.run("morvassy", "news", mail, "-s")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"was distributed to the list within the last 7 days", r.stderr)
+
+    def test_the_answers_to_a_refused_command_go_together(self):
+        """The asker's answer and the owner's notice: a run killed between them queues neither."""
+        root = self.root()
+        root.write("lists/news.cfg", "PublicControl: 0\nOwner: owner@example.test\n")
+        mail = root.place(b"X-Envelope-From: <zoe@example.test>\r\nX-Envelope-To: <news-request@example.test>\r\n"
+                          b"From: zoe@example.test\r\nSubject: x\r\n\r\nwho news\r\n")
+        self.run_killed(root, "nettlor", [mail, "-s"], 2)
+        self.assertEqual(root.queued(), [])
+        os.remove(root.path("lists", "news.answered"))
+        r = root.run("nettlor", mail, "-s")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(self.recipients(root), ["owner@example.test", "zoe@example.test"])
+        self.assertEqual(self.batches(root), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
