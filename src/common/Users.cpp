@@ -319,10 +319,14 @@ bool IsValidAccountName(const char* name) {
 }
 
 const char kNewAccountNameRule[] =
-    "lower-case letters, digits and ! # $ % & ' + - = ^ _ ` { | } ~ in words joined by single dots (no dot first, "
-    "last or two in a row), as an address carries them unquoted before its \"@\"";
+    "lower-case letters, digits and ! # $ & ' + - = ^ _ ` { | } ~ in words joined by single dots (no dot first, "
+    "last or two in a row), as an address carries them unquoted before its \"@\" (no \"%\": a login reads it as "
+    "\".\")";
 
-bool IsNewAccountName(const char* name) { return IsValidAccountName(name) && IsDotAtomText(name); }
+bool IsNewAccountName(const char* name) {
+    // A login name's "%" stands for "." (NormalizeUserName): no login would reach the account.
+    return IsValidAccountName(name) && IsDotAtomText(name) && std::strchr(name, '%') == nullptr;
+}
 
 bool CreateAccountFolder(const char* spoolFolder, const char* name) {
     if (!IsNewAccountName(name)) {

@@ -109,8 +109,10 @@ bool EncodeVexcrypt(const char* account, const char* password, KVL::CString& tex
 // without blanks, "/", "\", "*", "?" or upper-case letters, not beginning with ".".
 bool IsValidAccountName(const char* name);
 // True for the name of an account to be made: one IsValidAccountName takes that is also a
-// local part an address carries unquoted (IsDotAtomText), so that mail can reach it. An
-// account with another name, made before, keeps working: only making one is refused.
+// local part an address carries unquoted (IsDotAtomText), so that mail can reach it, and
+// holds no "%", which a login name reads as "." (NormalizeUserName), so that its owner can
+// log in. An account with another name, made before, keeps working: only making one is
+// refused.
 bool IsNewAccountName(const char* name);
 // The rule of IsNewAccountName in the words of a message.
 extern const char kNewAccountNameRule[];

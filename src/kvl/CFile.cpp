@@ -518,4 +518,10 @@ CFileStamp CFileStamp::Of(const char* path) {
     return Of(st);
 }
 
+CFileIdentity CFileIdentity::Of(const char* path) {
+    struct stat st {};
+    if (path == nullptr || ::stat(path, &st) != 0) return CFileIdentity{};
+    return CFileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 }  // namespace KVL

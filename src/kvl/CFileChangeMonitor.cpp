@@ -25,15 +25,21 @@ CFileChangeMonitor::CFileChangeMonitor(const char* folder, const char* suffix)
         StartPolling("inotify_add_watch", EINVAL);
         return;
     }
+    Watch();
+}
+
+void CFileChangeMonitor::Watch() {
     m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_fd < 0) {
         StartPolling("inotify_init1", errno);
         return;
     }
-    if (inotify_add_watch(m_fd, folder, kMask) < 0) {
+    // Taken before the watch: a folder put at the path meanwhile shows as another at the
+    // next look, never the reverse.
+    m_identity = CFileIdentity::Of(m_strFolder);
+    if (inotify_add_watch(m_fd, m_strFolder, kMask) < 0) {
         int error = errno;
-        close(m_fd);
-        m_fd = -1;
+        CloseWatch();
         StartPolling("inotify_add_watch", error);
     }
 }
@@ -61,6 +67,13 @@ bool CFileChangeMonitor::Counts(const char* name) const {
 
 bool CFileChangeMonitor::HasChanged() {
     if (m_fd < 0) return m_pTimes != nullptr && m_pTimes->Changed();
+    // Another folder at the path (a link there set elsewhere, the folder renamed away and
+    // another put in its place): no event tells of it, one stat a look does.
+    if (!(CFileIdentity::Of(m_strFolder) == m_identity)) {
+        CloseWatch();
+        Watch();
+        return true;
+    }
     alignas(inotify_event) char buffer[16384];
     bool changed = false, lost = false;
     for (;;) {
@@ -83,10 +96,9 @@ bool CFileChangeMonitor::HasChanged() {
     }
     // The folder's watch ended (the folder removed, its disk unmounted): whatever is at its
     // path now is watched, or its times are looked at until the end.
-    if (lost && inotify_add_watch(m_fd, m_strFolder, kMask) < 0) {
-        int error = errno;
+    if (lost) {
         CloseWatch();
-        StartPolling("inotify_add_watch", error);
+        Watch();
     }
     return changed || lost;
 }

@@ -22,18 +22,23 @@ public:
 
     // Non-blocking: true when something changed since the last call. A watch that fails
     // later, or ends with its folder and cannot be set again, reports one change and the
-    // monitor polls from then on.
+    // monitor polls from then on. Another folder come to stand at the path (a link there
+    // set elsewhere, the folder renamed away and another put in its place) is one change,
+    // and that folder is watched from then on.
     bool HasChanged();
     // True while the system watches the folder; false while the monitor polls.
     bool IsWatching() const { return m_fd >= 0; }
 
 private:
+    // Watches the folder at the path now, or polls its times when it cannot.
+    void Watch();
     void CloseWatch();
     void StartPolling(const char* call, int error);
     bool Counts(const char* name) const;
 
     int m_fd;  // inotify descriptor; -1 when nothing is watched
     CSimpleString m_strFolder;
+    CFileIdentity m_identity;  // of the folder watched
     CSimpleString m_strSuffix;
     std::unique_ptr<CFolderTimes> m_pTimes;  // while polling
 };

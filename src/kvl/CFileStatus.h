@@ -46,4 +46,16 @@ struct CFileStamp {
     bool operator==(const CFileStamp&) const = default;
 };
 
+// Which file stands at a path: another one there (a folder renamed away and another put in
+// its place, a link at the path set elsewhere, a disk mounted over it) has another
+// identity. All 0 when nothing is there.
+struct CFileIdentity {
+    std::uint64_t nDevice = 0;
+    std::uint64_t nInode = 0;
+
+    // Of what the path leads to, a link at it followed.
+    static CFileIdentity Of(const char* path);
+    bool operator==(const CFileIdentity&) const = default;
+};
+
 }  // namespace KVL

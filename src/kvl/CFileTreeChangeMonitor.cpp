@@ -95,6 +95,9 @@ bool CFileTreeChangeMonitor::Create(const char* folder, DWORD filter, bool subtr
     } else {
         std::vector<CFileNotifyRecord> none;
         call = "inotify_add_watch";
+        // Taken before the watch: a folder put at the path meanwhile shows as another at
+        // the next poll, never the reverse.
+        m_rootIdentity = CFileIdentity::Of(m_strFolder);
         error = WatchFolder(CSimpleString(), false, none);
     }
     if (error == 0) return true;
@@ -110,7 +113,30 @@ void CFileTreeChangeMonitor::StartPolling(const char* call, int error) {
     m_mapWatches.clear();
     GetLogger().Warning("%s in %s:%d on \"%s\" failed, error-code: 0x%08X; polling its file times instead", call,
                         kFile, __LINE__, static_cast<const char*>(m_strFolder), ErrnoToSystemError(error));
-    m_pTimes = std::make_unique<CFolderTimes>(m_strFolder);
+    // The entries' times count only where changes of content are asked for: a spool folder's
+    // account folders change with every mail, which is no change of the accounts.
+    const DWORD content = FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_ATTRIBUTES |
+                          FILE_NOTIFY_CHANGE_SECURITY | FILE_NOTIFY_CHANGE_CREATION | FILE_NOTIFY_CHANGE_LAST_ACCESS;
+    m_pTimes = std::make_unique<CFolderTimes>(
+        m_strFolder, nullptr, (m_dwFilter & content) ? CFolderTimes::EEntries::Times : CFolderTimes::EEntries::Names);
+}
+
+void CFileTreeChangeMonitor::WatchAnew() {
+    // The old folder's watches and queued changes are of no more use: a fresh descriptor.
+    if (m_fd >= 0) close(m_fd);
+    m_mapWatches.clear();
+    m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_fd < 0) {
+        StartPolling("inotify_init1", errno);
+        return;
+    }
+    m_rootIdentity = CFileIdentity::Of(m_strFolder);
+    std::vector<CFileNotifyRecord> none;
+    if (int error = WatchFolder(CSimpleString(), false, none)) {
+        StartPolling("inotify_add_watch", error);
+        return;
+    }
+    for (const CSimpleString& subtree : m_setSubtrees) WatchFolder(subtree, false, none);
 }
 
 void CFileTreeChangeMonitor::Close() {
@@ -120,6 +146,7 @@ void CFileTreeChangeMonitor::Close() {
     m_fd = -1;
     m_mapWatches.clear();
     m_setSubtrees.clear();
+    m_rootIdentity = CFileIdentity();
     m_pTimes.reset();
     m_bLimitWarned = false;
 }
@@ -326,6 +353,13 @@ bool CFileTreeChangeMonitor::Poll() {
     CAutoLock lock(m_lock);
     if (m_pTimes != nullptr) return m_pTimes->Changed();
     if (m_fd < 0) return false;  // never created, or its creation failed (told then)
+    // Another folder at the path (a link there set elsewhere, the folder renamed away and
+    // another put in its place, a disk mounted over it) is watched from now on: one stat a
+    // poll, as no event tells of it.
+    if (!(CFileIdentity::Of(m_strFolder) == m_rootIdentity)) {
+        WatchAnew();
+        return true;
+    }
     std::vector<char> events;
     if (int error = ReadEvents(events)) {
         // What was queued is lost: report a change and look at the times from now on.
@@ -352,10 +386,7 @@ bool CFileTreeChangeMonitor::Poll() {
     if (rootLost) {
         // The watched folder went (removed, its disk unmounted): a folder at its path again
         // is watched (with the subtrees chosen), or the path's times are looked at.
-        if (int error = WatchFolder(CSimpleString(), false, none))
-            StartPolling("inotify_add_watch", error);
-        else
-            for (const CSimpleString& subtree : m_setSubtrees) WatchFolder(subtree, false, none);
+        WatchAnew();
         result = true;
     }
     return result;

@@ -51,7 +51,9 @@ public:
     // can be set (the folder missing or unreadable, the system's limits reached), the
     // monitor warns once and compares the folder's times at each poll instead (true,
     // IsPolling); so too when a read of the changes fails later, or the folder's own watch
-    // ends (the folder removed) and none can be set again.
+    // ends (the folder removed) and none can be set again. When another folder comes to
+    // stand at the path (a link there set elsewhere, the folder renamed away and another
+    // put in its place), the next poll reports a change and watches that one.
     bool Create(const char* folder, DWORD filter, bool subtree = true);
     // Watches the folder rel (relative to the watched folder) and every folder below it
     // as well, for a monitor created without subtree; ForgetSubtree stops that. False
@@ -96,6 +98,9 @@ private:
     int ReadEvents(std::vector<char>& events);
     // Gives up the watches and compares the folder's times from now on; warns once.
     void StartPolling(const char* call, int error);
+    // Gives up the watches and sets them again on whatever folder stands at the path now
+    // (with the subtrees chosen), or polls when none can be set.
+    void WatchAnew();
     CSimpleString FullPath(const CSimpleString& rel) const;
     bool Wants(bool isDir) const;
     // Whether the folders below rel are watched too.
@@ -106,6 +111,7 @@ private:
     bool m_bWatchSubtree = false;
     int m_fd = -1;  // inotify descriptor; -1 when not created
     CSimpleString m_strFolder;
+    CFileIdentity m_rootIdentity;               // of the folder watched at m_strFolder
     std::map<int, CSimpleString> m_mapWatches;  // watch descriptor -> folder relative to the root
     std::set<CSimpleString> m_setSubtrees;      // folders watched with all below them
     std::unique_ptr<CFolderTimes> m_pTimes;     // while polling

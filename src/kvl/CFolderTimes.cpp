@@ -33,8 +33,8 @@ bool EndsWith(const char* name, const CSimpleString& suffix) {
 
 }  // namespace
 
-CFolderTimes::CFolderTimes(const char* folder, const char* suffix)
-    : m_strFolder(folder ? folder : ""), m_strSuffix(suffix ? suffix : ""), m_nLast(Take()) {}
+CFolderTimes::CFolderTimes(const char* folder, const char* suffix, EEntries entries)
+    : m_strFolder(folder ? folder : ""), m_strSuffix(suffix ? suffix : ""), m_entries(entries), m_nLast(Take()) {}
 
 bool CFolderTimes::Changed() {
     std::uint64_t now = Take();
@@ -54,9 +54,14 @@ std::uint64_t CFolderTimes::Take() const {
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.' || !EndsWith(entry->d_name, m_strSuffix)) continue;
         if (++count > kMaxEntries) break;
+        Mix(entries, entry->d_name, std::strlen(entry->d_name) + 1);
+        if (m_entries == EEntries::Names) {
+            // The same name for another file (removed and made again) is a change too.
+            Mix(entries, &entry->d_ino, sizeof entry->d_ino);
+            continue;
+        }
         struct stat st;
         if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        Mix(entries, entry->d_name, std::strlen(entry->d_name) + 1);
         MixStamp(entries, CFileStamp::Of(st));
     }
     closedir(dir);

@@ -10,8 +10,14 @@ namespace KVL {
 
 class CFolderTimes {
 public:
+    // What of the entries counts: their times as well (a file written in place), or their
+    // names alone (a folder of folders, whose contents are of no concern: a spool folder,
+    // whose account folders' times move with every mail).
+    enum class EEntries { Times, Names };
+
     // suffix: only entries whose names end in it are looked at (null or empty: all).
-    explicit CFolderTimes(const char* folder = nullptr, const char* suffix = nullptr);
+    explicit CFolderTimes(const char* folder = nullptr, const char* suffix = nullptr,
+                          EEntries entries = EEntries::Times);
 
     // Takes the times afresh; true when they differ from the ones taken before.
     bool Changed();
@@ -25,6 +31,7 @@ private:
 
     CSimpleString m_strFolder;
     CSimpleString m_strSuffix;
+    EEntries m_entries;
     std::uint64_t m_nLast;
 };
 

@@ -149,9 +149,10 @@ int CSpoolAdminApp::Run() {
         return 1;
     }
     // A new account's name is a local part an address carries unquoted (not "a\"b", "a@b",
-    // "a..b"): mail could reach no other. Accounts made earlier stay manageable.
+    // "a..b") and a login reaches (not "a%b"). Accounts made earlier stay manageable.
     if (action == &CSpoolAdminApp::Create && !IsNewAccountName(name)) {
-        std::fprintf(stderr, "error: \"%s\" cannot be a new account's name, no address could reach it: use %s\n",
+        std::fprintf(stderr,
+                     "error: \"%s\" cannot be a new account's name, no address or login could reach it: use %s\n",
                      name, kNewAccountNameRule);
         return 1;
     }

@@ -17,8 +17,8 @@
 
 namespace {
 
-// An address reaches it (IsNewAccountName), and no "#", which begins a comment in the
-// mailbox's line of aliases.
+// An address and a login reach it (IsNewAccountName), and no "#", which begins a comment in
+// the mailbox's line of aliases.
 bool IsSafeAccountName(const std::string& name) {
     return IsNewAccountName(name.c_str()) && name.find('#') == std::string::npos;
 }
@@ -28,8 +28,9 @@ bool IsSafeAccountName(const std::string& name) {
 std::string CheckNewAccountName(const std::string& name) {
     if (IsSafeAccountName(name)) return std::string();
     return "Fehler: Der Name <b>" + EscapeHtml(name) +
-           "</b> kann kein Postfach werden, keine Adresse erreichte es: erlaubt sind Buchstaben, Ziffern und " +
-           EscapeHtml("! $ % & ' + - = ^ _ ` { | } ~") +
+           "</b> kann kein Postfach werden, keine Adresse oder Anmeldung erreichte es: erlaubt sind Buchstaben, "
+           "Ziffern und " +
+           EscapeHtml("! $ & ' + - = ^ _ ` { | } ~") +
            " in W&ouml;rtern, die einzelne Punkte verbinden (kein Punkt am Anfang, am Ende oder zwei hintereinander).";
 }
 

@@ -438,12 +438,13 @@ TEST(AccountNames, OnlyNamesTheUserListCanShow) {
 }
 
 TEST(AccountNames, ANewOneIsALocalPartAnAddressCarriesUnquoted) {
-    for (const char* name : {"alice", "o'neil", "x.y.z", "a#b", "~a{b}|c", "a=b!c$d%e&f^g_h`i", "a+b", "-a"})
+    for (const char* name : {"alice", "o'neil", "x.y.z", "a#b", "~a{b}|c", "a=b!c$d&e^f_g`h", "a+b", "-a"})
         EXPECT_TRUE(IsNewAccountName(name)) << name;
-    // The first run no address reaches; the rest are no folder names at all.
+    // The first run no address reaches, "a%b" no login (a login name's "%" is read as
+    // "."); the rest are no folder names at all.
     for (const char* name : {"a\"b", "a<b", "a>b", "a,b", "a@b", "a(b", "a)b", "a;b", "a:b", "a[b", "a]b", "a..b",
-                             "a.", ".a", "", "a*b", "a?b", "a/b", "Alice", "a b", "a\\b", "\xc3\xa4"})
+                             "a.", ".a", "a%b", "%", "", "a*b", "a?b", "a/b", "Alice", "a b", "a\\b", "\xc3\xa4"})
         EXPECT_FALSE(IsNewAccountName(name)) << name;
     // Such names made before stay accounts.
-    for (const char* name : {"a\"b", "a,b", "a..b", "a@b"}) EXPECT_TRUE(IsValidAccountName(name)) << name;
+    for (const char* name : {"a\"b", "a,b", "a..b", "a@b", "a%b"}) EXPECT_TRUE(IsValidAccountName(name)) << name;
 }

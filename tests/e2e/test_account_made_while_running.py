@@ -112,12 +112,13 @@ class AccountMadeWhileRunning(unittest.TestCase):
         folder = os.path.join(servers.spool_real, name)
         servers.wait_for(lambda: len(servers.mails(folder)) == 2, "both mails of %s" % name)
 
-    def check_logs(self, servers):
+    def check_logs(self, servers, refusals=False):
         logs, stopped = servers.logs()
         self.assertEqual(stopped, [0, 0, 0])
         for log in logs:
             self.assertEqual(MONITOR_FAILURES.findall(log), [], log)
-            self.assertNotIn("5.1.1", log)
+            if not refusals:
+                self.assertNotIn("5.1.1", log)
         self.assertEqual(servers.mails(servers.smtp.dir, "error"), [])
 
     def test_linked_folders_see_new_accounts_and_changed_lists(self):
@@ -143,6 +144,32 @@ class AccountMadeWhileRunning(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(code, 250)
         self.check_logs(servers)
+
+    def test_a_spool_link_set_elsewhere_is_followed(self):
+        # The spool moved to another disk by setting its link anew: the accounts are those of
+        # the folder the link leads to now, without a reload. Nothing tells the watch of the
+        # old folder, which is still there.
+        servers = Servers(self, linked=True)
+        servers.make_account(self, "alice")
+        self.check_account_works(servers, "alice")
+        moved = servers.spool_real + "-moved"
+        os.mkdir(moved, 0o700)
+        link = os.path.join(servers.links.name, "spool")
+        os.symlink(moved, link + ".new")
+        os.rename(link + ".new", link)
+        servers.spool_real = moved
+        servers.make_account(self, "carol")
+        self.check_account_works(servers, "carol")
+
+        def answers():
+            smtp = smtplib.SMTP("127.0.0.1", servers.smtp.port, local_hostname="client.example")
+            smtp.ehlo()
+            smtp.docmd("MAIL", "FROM:<joe@remote.test>")
+            codes = [smtp.docmd("RCPT", "TO:<%s@example.test>" % name)[0] for name in ("alice", "carol")]
+            smtp.close()
+            return codes
+        servers.wait_for(lambda: answers() == [550, 250], "alice, left behind in the old folder, refused")
+        self.check_logs(servers, refusals=True)
 
     def test_mail_sent_the_moment_the_account_is_made_is_delivered(self):
         servers = Servers(self, linked=False)

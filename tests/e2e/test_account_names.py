@@ -1,11 +1,13 @@
-"""A new account's name is one an address reaches: a local part an address carries unquoted
-(words of letters, digits and ! # $ % & ' + - = ^ _ ` { | } ~ joined by single dots).
-rostavin -c and the web pages' new-mailbox form refuse any other with that rule and make
-nothing; the names they take receive mail over SMTP. Accounts with other names, made by an
+"""A new account's name is one an address and a login reach: a local part an address carries
+unquoted (words of letters, digits and ! # $ & ' + - = ^ _ ` { | } ~ joined by single dots;
+no "%", which a login name reads as "."). rostavin -c and the web pages' new-mailbox form
+refuse any other with that rule and make nothing; the names they take receive mail over
+SMTP and log in. Accounts with other names, made by an
 older version, keep working: they log in and rostavin changes, shows and removes them."""
 
 import os
 import poplib
+import smtplib
 import subprocess
 import unittest
 import urllib.parse
@@ -14,12 +16,12 @@ from pop3spool import Pop3Server
 from suite import BIN
 from webroot import MailServers, WebRoot, WebUser
 
-# Each is no local part an address carries unquoted; the last three were refused before
-# as no folder name at all.
-BAD = ['a"b', "a<b", "a>b", "a,b", "a@b", "a(b", "a)b", "a;b", "a:b", "a[b", "a..b", "a.", "a\\b", "\u00e4",
-       "x y"]
-# Taken by the rule, and reached by mail.
-GOOD = ["o'neil", "x.y.z", "a#b", "~a{b}|c", "a=b!c$d%e&f^g_h`i"]
+# Each is no local part an address carries unquoted, or ("a%b") one no login reaches; the
+# last three were refused before as no folder name at all.
+BAD = ['a"b', "a<b", "a>b", "a,b", "a@b", "a(b", "a)b", "a;b", "a:b", "a[b", "a..b", "a.", "a%b", "a\\b",
+       "\u00e4", "x y"]
+# Taken by the rule, and reached by mail and by logins.
+GOOD = ["o'neil", "x.y.z", "a#b", "~a{b}|c", "a=b!c$d&e^f_g`h"]
 
 
 def rostavin(cfg, *args):
@@ -31,13 +33,14 @@ class Rostavin(unittest.TestCase):
     def test_a_name_no_address_reaches_is_refused_with_the_rule(self):
         servers = MailServers(accounts=())
         self.addCleanup(servers.close)
+        servers.srv.update_config(**{"Auth.Methods": "PLAIN"})
         spool = servers.web.spool
         for name in BAD:
             with self.subTest(name=name):
                 made = rostavin(servers.srv.dir, "-c", name, "-p", "pw")
                 self.assertEqual(made.returncode, 1, made.stdout)
                 said = made.stderr.decode("utf-8")
-                self.assertIn('"%s" cannot be a new account\'s name, no address could reach it' % name, said)
+                self.assertIn('"%s" cannot be a new account\'s name, no address or login could reach it' % name, said)
                 self.assertIn("in words joined by single dots (no dot first, last or two in a row)", said)
                 self.assertEqual(os.listdir(spool), [])
         for name in GOOD:
@@ -48,6 +51,8 @@ class Rostavin(unittest.TestCase):
         servers.send(*["%s@example.org" % name for name in GOOD])
         for name in GOOD:
             servers.wait_for(lambda: servers.mails(os.path.join("spool", name)), "the mail of " + name)
+            with smtplib.SMTP("127.0.0.1", servers.srv.port, timeout=30) as smtp:
+                self.assertEqual(smtp.login(name, "pw")[0], 235, name)
 
     def test_accounts_made_before_with_such_names_keep_working(self):
         server = Pop3Server()
@@ -83,9 +88,9 @@ class NewMailboxForm(unittest.TestCase):
             with self.subTest(name=name):
                 status, _, body = admin.post("vorq_account_add", dict(form, address=urllib.parse.quote(name)))
                 self.assertEqual(status, 200, body)
-                self.assertIn("</b> kann kein Postfach werden, keine Adresse erreichte es: erlaubt sind Buchstaben, "
-                              "Ziffern und ! $ % &amp; &#39; + - = ^ _ ` { | } ~ in W&ouml;rtern, die einzelne Punkte "
-                              "verbinden", body)
+                self.assertIn("</b> kann kein Postfach werden, keine Adresse oder Anmeldung erreichte es: erlaubt "
+                              "sind Buchstaben, Ziffern und ! $ &amp; &#39; + - = ^ _ ` { | } ~ in W&ouml;rtern, die "
+                              "einzelne Punkte verbinden", body)
                 self.assertEqual(os.listdir(web.spool), [])
                 self.assertEqual(web.read("aliases"), "")
         for name in ("o'neil", "x.y"):

@@ -301,6 +301,79 @@ TEST(FileTreeChangeMonitorTest, RemovedFolderIsWatchedAgainOrPolled) {
     EXPECT_EQ(log.Lines().size(), 1u);
 }
 
+namespace {
+
+// Ways another folder comes to stand at a watched path "at" below root, each leaving the
+// old folder in place: a link at the path set to another folder, the folder renamed away
+// and another renamed in. The new folder is root/new.
+using CReplace = void (*)(const TempFolder& root);
+const std::pair<const char*, CReplace> kReplacements[] = {
+    {"link set elsewhere",
+     [](const TempFolder& root) {
+         fs::create_directory_symlink(root / "new", root / "at.tmp");
+         fs::rename(root / "at.tmp", root / "at");
+     }},
+    {"folder renamed away",
+     [](const TempFolder& root) {
+         fs::rename(root / "at", root / "away");
+         fs::rename(root / "new", root / "at");
+     }},
+};
+
+// root/at: a link to root/old, or root/old itself renamed there; root/new made aside.
+void MakeFolderAt(const TempFolder& root, bool linked) {
+    fs::create_directory(root / "old");
+    fs::create_directory(root / "new");
+    if (linked) fs::create_directory_symlink(root / "old", root / "at");
+    else fs::rename(root / "old", root / "at");
+}
+
+}  // namespace
+
+TEST(FileTreeChangeMonitorTest, AnotherFolderAtThePathIsWatchedInstead) {
+    for (const auto& [how, replace] : kReplacements) {
+        SCOPED_TRACE(how);
+        TempFolder root;
+        MakeFolderAt(root, std::string(how) == "link set elsewhere");
+        CCaptureLog log;
+        CRecordingMonitor monitor;
+        ASSERT_TRUE(monitor.Create((root / "at").c_str(), kAll, false));
+        fs::create_directory(root / "at/alice");
+        ASSERT_TRUE(monitor.PollFor("added alice"));
+        replace(root);
+        EXPECT_TRUE(monitor.Poll()) << "the folder at the path is another";
+        EXPECT_FALSE(monitor.Poll());
+        // What comes into the new folder is told; the old one is no longer watched.
+        fs::create_directory(root / "at/carol");
+        EXPECT_TRUE(monitor.PollFor("added carol"));
+        fs::create_directory(fs::exists(root / "away") ? root / "away/dave" : root / "old/dave");
+        for (int i = 0; i < 20; ++i) EXPECT_FALSE(monitor.Poll());
+        EXPECT_EQ(monitor.Count("added dave"), 0);
+        EXPECT_TRUE(monitor.IsCreated());
+        EXPECT_TRUE(log.Lines().empty());
+    }
+}
+
+TEST(FileChangeMonitorTest, AnotherFolderAtThePathIsWatchedInstead) {
+    for (const auto& [how, replace] : kReplacements) {
+        SCOPED_TRACE(how);
+        TempFolder root;
+        MakeFolderAt(root, std::string(how) == "link set elsewhere");
+        CCaptureLog log;
+        CFileChangeMonitor monitor((root / "at").c_str());
+        ASSERT_TRUE(monitor.IsWatching());
+        replace(root);
+        EXPECT_TRUE(monitor.HasChanged()) << "the folder at the path is another";
+        EXPECT_FALSE(monitor.HasChanged());
+        WriteFile(root / "at/aliases", "a: b\n");
+        EXPECT_TRUE(monitor.HasChanged());
+        WriteFile(fs::exists(root / "away") ? root / "away/domains" : root / "old/domains", "example.test\n");
+        EXPECT_FALSE(monitor.HasChanged());
+        EXPECT_TRUE(monitor.IsWatching());
+        EXPECT_TRUE(log.Lines().empty());
+    }
+}
+
 TEST(FileChangeMonitorTest, ReportsAChangeOnceAndThenNothing) {
     TempFolder root;
     CFileChangeMonitor monitor(root.Path().c_str());
@@ -440,6 +513,15 @@ TEST(FileTreeChangeMonitorTest, WithoutAWatchTheFolderTimesArePolled) {
     fs::create_directory(root / "newbie");
     EXPECT_TRUE(monitor.Poll());
     EXPECT_FALSE(monitor.Poll());
+    // Only names are asked for: what is written in a folder below (a mail coming into an
+    // account) moves that folder's times but is no change.
+    WriteFile(root / "newbie/1.eml", "x");
+    fs::rename(root / "newbie/1.eml", root / "newbie/2.eml");
+    EXPECT_FALSE(monitor.Poll());
+    // A folder renamed away and another made under its name is one.
+    fs::rename(root / "newbie", root / ".removed-newbie");
+    fs::create_directory(root / "newbie");
+    EXPECT_TRUE(monitor.Poll());
     EXPECT_FALSE(monitor.Create(root.Path().c_str(), kAll)) << "already created";
     monitor.Close();
     EXPECT_FALSE(monitor.IsPolling());
