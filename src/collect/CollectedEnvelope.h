@@ -42,13 +42,6 @@ struct CSenderField {
 };
 std::string ChooseSender(const std::vector<CSenderField>& fields);
 
-// The address of the "for" clause of one Received value: the value after the clause word
-// "for" (any case) at the top level (not in a comment, a quoted string or as the value of
-// another clause such as "id for"), up to the ";" of the date. found is true when the value
-// has a "for" clause; the address is empty unless it holds one valid address, bare or in
-// angle brackets, and nothing after it but further clauses (a list is not taken).
-std::string ReceivedForAddress(std::string_view received, bool& found);
-
 // "X-Envelope-From" and "X-Envelope-To" lines naming the sender and the recipients (none
 // without recipients). Blanks and control bytes are dropped from the sender, which comes
 // from the mail: it never reaches a line of its own.
