@@ -49,7 +49,7 @@ bool IsSetAsideField(std::string_view name) {
 
 CEnvelopeFieldsAside SetAsideEnvelopeFields(std::string_view mail) {
     CEnvelopeFieldsAside aside;
-    std::vector<CSenderField> senders;
+    std::vector<std::string_view> senders;
     std::size_t pos = 0, copied = 0;
     while (pos < mail.size()) {
         std::size_t end = LineEnd(mail, pos);
@@ -66,9 +66,7 @@ CEnvelopeFieldsAside SetAsideEnvelopeFields(std::string_view mail) {
         if (colon == std::string_view::npos) continue;
         std::string_view name = Trimmed(field.substr(0, colon));
         if (!IsSetAsideField(name)) continue;
-        EEnvelopeField kind = EnvelopeFieldOf(name);
-        if (IsEnvelopeSenderKind(kind))
-            senders.push_back({kind == EEnvelopeField::EnvelopeFrom, std::string(field.substr(colon + 1))});
+        if (IsEnvelopeSenderKind(EnvelopeFieldOf(name))) senders.push_back(field.substr(colon + 1));
         std::size_t at = start;
         while (IsBlank(mail[at])) ++at;
         aside.block.append(mail.substr(copied, at - copied)).append(kAsidePrefix);
@@ -81,19 +79,14 @@ CEnvelopeFieldsAside SetAsideEnvelopeFields(std::string_view mail) {
     return aside;
 }
 
-std::string ChooseSender(const std::vector<CSenderField>& fields) {
-    std::vector<const CSenderField*> order;
-    for (auto it = fields.rbegin(); it != fields.rend(); ++it)
-        if (it->latestWins) order.push_back(&*it);
-    for (const CSenderField& field : fields)
-        if (!field.latestWins) order.push_back(&field);
-    for (const CSenderField* field : order) {
+std::string ChooseSender(const std::vector<std::string_view>& values) {
+    for (std::string_view value : values) {
         // Read as every program that answers the mail reads it. One address of any length
         // is the sender: what answers it decides whether a path holds it.
         KVL::CString address;
-        SenderForm read = ReadSenderAddress(field->value, address, SIZE_MAX);
+        SenderForm read = ReadSenderAddress(value, address, SIZE_MAX);
         if (read == SenderForm::one) return std::string(address.GetBuffer(), address.GetLength());
-        // A bounce says so: no later field makes it one to be answered.
+        // A bounce says so: no field below makes it one to be answered.
         if (read == SenderForm::null) return std::string();
     }
     return std::string();

@@ -109,7 +109,7 @@ TEST(CollectTest, EnvelopeFieldsAreSetAside) {
               "X-Collected-Delivered-To: a@r\r\n \r\nX-Collected-X-Rcpt-To: b@r");
 }
 
-// The one sender of a mail's own sender fields: the reader's precedence, an address (a
+// The one sender of a mail's own sender fields: the first from the top, an address (a
 // display name or comment aside) or nothing; a list, an address in a comment or no "@" is
 // passed over, an empty one is a bounce's.
 TEST(CollectTest, SenderIsOneAddressOrNone) {
@@ -127,9 +127,12 @@ TEST(CollectTest, SenderIsOneAddressOrNone) {
         {"Return-Path: (a comment, with a comma) <Al.Ice@R.Test> (another)\r\n", "Al.Ice@r.test"},
         {"X-Sender: a@r.test\r\nReturn-Path: <b@r.test>\r\n", "a@r.test"},
         {"Return-Path: <b@r.test>\r\nX-Sender: a@r.test\r\n", "b@r.test"},
-        // A later X-Envelope-From replaces an earlier one, and both come before the others.
-        {"Return-Path: <b@r.test>\r\nX-Envelope-From: c@r.test\r\nEnvelope-From: <d@r.test>\r\n", "d@r.test"},
+        // The field on top is the last hop's: the mail's own below it, of any kind, choose
+        // nobody, nor make a bounce on top one to be answered.
+        {"Return-Path: <b@r.test>\r\nX-Envelope-From: c@r.test\r\nEnvelope-From: <d@r.test>\r\n", "b@r.test"},
         {"X-Envelope-From: c@r.test\r\nEnvelope-From: c@r.test, d@r.test\r\n", "c@r.test"},
+        {"X-Envelope-From: c@r.test\r\nX-Envelope-From: d@r.test\r\n", "c@r.test"},
+        {"Return-Path: <>\r\nX-Envelope-From: c@r.test\r\n", ""},
         // A bounce stays one: no later field makes it a mail to answer.
         {"X-Envelope-From: <>\r\nReturn-Path: <b@r.test>\r\n", ""},
         {"Return-Path: <>\r\nX-Sender: a@r.test\r\n", ""},
