@@ -29,25 +29,15 @@ struct CEnvelopeFieldsAside {
 };
 CEnvelopeFieldsAside SetAsideEnvelopeFields(std::string_view mail);
 
-// The one sender of the mail's own sender fields, in the mail reader's precedence: the
-// X-Envelope-From and Envelope-From fields from the last to the first (a later one replaces
-// an earlier one there), then X-Sender and Return-Path as they stand. Each is read by the
-// one reader of sender fields (ReadSenderAddress): the first that names one address (a
-// display name or comment around it aside) gives it, normalised; the first that is empty
-// or "<>" gives the null sender; one that holds anything else (a list, a group, no "@") is
-// passed over. None: the null sender (empty).
-struct CSenderField {
-    bool latestWins = false;  // X-Envelope-From, Envelope-From
-    std::string value;        // as the field holds it, folding and all
-};
-std::string ChooseSender(const std::vector<CSenderField>& fields);
-
-// The address of the "for" clause of one Received value: the value after the clause word
-// "for" (any case) at the top level (not in a comment, a quoted string or as the value of
-// another clause such as "id for"), up to the ";" of the date. found is true when the value
-// has a "for" clause; the address is empty unless it holds one valid address, bare or in
-// angle brackets, and nothing after it but further clauses (a list is not taken).
-std::string ReceivedForAddress(std::string_view received, bool& found);
+// The one sender of the mail's own sender fields (X-Envelope-From, Envelope-From, X-Sender,
+// Return-Path, in any case), their values given as they stand from the top, folding and
+// all: the field on top is the last hop's (the provider's Return-Path), those below it may
+// be the mail's own, which anyone who mails the collected mailbox writes. Each is read by
+// the one reader of sender fields (ReadSenderAddress): the first from the top that names
+// one address (a display name or comment around it aside) gives it, normalised; the first
+// that is empty or "<>" gives the null sender; one that holds anything else (a list, a
+// group, no "@") is passed over. None: the null sender (empty).
+std::string ChooseSender(const std::vector<std::string_view>& values);
 
 // "X-Envelope-From" and "X-Envelope-To" lines naming the sender and the recipients (none
 // without recipients). Blanks and control bytes are dropped from the sender, which comes

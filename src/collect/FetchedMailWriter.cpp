@@ -19,6 +19,7 @@
 #include "common/HeaderBlock.h"
 #include "common/LocalHost.h"
 #include "common/Message.h"
+#include "common/ReceivedFor.h"
 #include "kvl/CChildProcess.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
@@ -72,18 +73,6 @@ std::string PeerText(KVL::CSecureSocket& connection) {
     if (host.empty() || host == text || host == "[" + text + "]" || strcasecmp(host.c_str(), "unknown") == 0)
         return "[" + prefix + text + "]";
     return host + " [" + prefix + text + "]";
-}
-
-// The address of the "for" clause of the first Received value that has one; empty when
-// that clause holds no one valid address.
-std::string RecipientFromReceived(const CMail& mail) {
-    for (int i = 0; i < mail.m_lstReceived.GetCount(); ++i) {
-        const KVL::CString& value = mail.m_lstReceived.GetAt(i);
-        bool found = false;
-        std::string address = ReceivedForAddress(std::string_view(value.GetBuffer(), value.GetLength()), found);
-        if (found) return address;
-    }
-    return std::string();
 }
 
 }  // namespace
@@ -186,7 +175,7 @@ CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(std::string raw, 
     // With -to the mail's own envelope tells nothing, rebuilt or not.
     bool rebuilt = false, noTo = mail.m_strTo.IsEmpty();
     if (m_bReconstructEnvelope && m_strRecipient.empty() && !mail.m_bRecipientsSet) {
-        std::string recipient = RecipientFromReceived(mail);
+        std::string recipient = ReceivedForRecipient(mail.m_lstReceived);
         if (!recipient.empty()) {
             mail.SetRecipients(recipient.c_str());
             rebuilt = true;

@@ -25,7 +25,7 @@ public:
     // quotes group words; run without a shell).
     void SetPipeCommand(const char* command) { m_strPipeCommand = command ? command : ""; }
     // "-re": a mail that names no recipient goes to the address of the "for" clause of its
-    // first Received line that has one (CollectedEnvelope.h: ReceivedForAddress).
+    // first Received line that has one (ReceivedFor.h: ReceivedForRecipient).
     void SetReconstructEnvelope(bool on) { m_bReconstructEnvelope = on; }
     // "-killfile": false when it cannot be read (the list stays empty).
     bool LoadKillfile(const char* path) { return m_killfile.Load(path); }

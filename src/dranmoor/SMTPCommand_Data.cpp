@@ -301,11 +301,15 @@ void CSMTPCommand_Data::PrepareMail(CMail& mail) {
     KVL::CConfigFile& config = KVL::GetConfig();
     KVL::CString masquerade = config.GetString("Mail.From.Masquerade", "");
     if (!masquerade.IsEmpty()) {
-        KVL::CString sender;
-        ChangeAddressDomain(s.m_strMailFrom, masquerade, sender);
-        s.m_strMailFrom = sender;
-        mail.m_strFromAddress = sender;
-        if (!mail.m_strDispositionNotificationTo.IsEmpty()) mail.m_strDispositionNotificationTo = sender;
+        // The null sender has no domain to replace: a bounce stays one, with its From, or
+        // it would go on from "@domain", which no server takes and nobody is told of.
+        if (!s.m_strMailFrom.IsEmpty()) {
+            KVL::CString sender;
+            ChangeAddressDomain(s.m_strMailFrom, masquerade, sender);
+            s.m_strMailFrom = sender;
+            mail.m_strFromAddress = sender;
+            if (!mail.m_strDispositionNotificationTo.IsEmpty()) mail.m_strDispositionNotificationTo = sender;
+        }
         if (!mail.m_strReturnReceiptTo.IsEmpty()) {
             KVL::CString receipt;
             ChangeAddressDomain(mail.m_strReturnReceiptTo, masquerade, receipt);

@@ -17,6 +17,7 @@
 #include "common/DotStuffing.h"
 #include "common/Message.h"
 #include "common/MimeDowngrade.h"
+#include "common/ReceivedFor.h"
 #include "kvl/CException.h"
 #include "kvl/CFailureEpisode.h"
 #include "kvl/CFile.h"
@@ -193,12 +194,10 @@ bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CStr
             return false;
         }
         for (int i = 1; i < count; ++i) others->AddTail(mail.m_lstRecipients.GetAt(i));
-        if (!mail.m_lstRecipients.IsEmpty()) {
-            recipient = mail.m_lstRecipients.GetHead();
-        } else if (!mail.m_lstReceived.IsEmpty()) {
-            KVL::CString first = mail.m_lstReceived.GetHead();
-            if (first.Find('<') >= 0 && first.Find('>') >= 0) NormalizeAddress(first, recipient);
-        }
+        // Without an envelope recipient, the one the Received lines name, read as the
+        // collectors read it: never an address of a comment or of another clause.
+        if (!mail.m_lstRecipients.IsEmpty()) recipient = mail.m_lstRecipients.GetHead();
+        else recipient = ReceivedForRecipient(mail.m_lstReceived).c_str();
     } else {
         mail.SetRecipients(recipient);
     }

@@ -1,5 +1,5 @@
 // The collectors' pieces that need no server: command words of -r, the APOP time stamp,
-// IMAP strings, the Received line, a mail's own recipient fields set aside, the mail file
+// IMAP strings, the Received line written, a mail's own recipient fields set aside, the mail file
 // names and the "-k" state files.
 #include <gtest/gtest.h>
 
@@ -109,7 +109,7 @@ TEST(CollectTest, EnvelopeFieldsAreSetAside) {
               "X-Collected-Delivered-To: a@r\r\n \r\nX-Collected-X-Rcpt-To: b@r");
 }
 
-// The one sender of a mail's own sender fields: the reader's precedence, an address (a
+// The one sender of a mail's own sender fields: the first from the top, an address (a
 // display name or comment aside) or nothing; a list, an address in a comment or no "@" is
 // passed over, an empty one is a bounce's.
 TEST(CollectTest, SenderIsOneAddressOrNone) {
@@ -127,9 +127,12 @@ TEST(CollectTest, SenderIsOneAddressOrNone) {
         {"Return-Path: (a comment, with a comma) <Al.Ice@R.Test> (another)\r\n", "Al.Ice@r.test"},
         {"X-Sender: a@r.test\r\nReturn-Path: <b@r.test>\r\n", "a@r.test"},
         {"Return-Path: <b@r.test>\r\nX-Sender: a@r.test\r\n", "b@r.test"},
-        // A later X-Envelope-From replaces an earlier one, and both come before the others.
-        {"Return-Path: <b@r.test>\r\nX-Envelope-From: c@r.test\r\nEnvelope-From: <d@r.test>\r\n", "d@r.test"},
+        // The field on top is the last hop's: the mail's own below it, of any kind, choose
+        // nobody, nor make a bounce on top one to be answered.
+        {"Return-Path: <b@r.test>\r\nX-Envelope-From: c@r.test\r\nEnvelope-From: <d@r.test>\r\n", "b@r.test"},
         {"X-Envelope-From: c@r.test\r\nEnvelope-From: c@r.test, d@r.test\r\n", "c@r.test"},
+        {"X-Envelope-From: c@r.test\r\nX-Envelope-From: d@r.test\r\n", "c@r.test"},
+        {"Return-Path: <>\r\nX-Envelope-From: c@r.test\r\n", ""},
         // A bounce stays one: no later field makes it a mail to answer.
         {"X-Envelope-From: <>\r\nReturn-Path: <b@r.test>\r\n", ""},
         {"Return-Path: <>\r\nX-Sender: a@r.test\r\n", ""},
@@ -149,49 +152,6 @@ TEST(CollectTest, SenderIsOneAddressOrNone) {
         {"X-Sender: @relay.test:a@r.test\r\n", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(SetAsideEnvelopeFields(c.head + "\r\nbody\r\n").sender, c.sender) << c.head;
-}
-
-// "-re": the "for" clause of a Received value, and nothing of a comment, a quoted string or
-// another clause; a clause that holds no one address gives none.
-TEST(CollectTest, ReceivedForClause) {
-    struct Case {
-        std::string value;
-        bool found;
-        const char* address;
-    } cases[] = {
-        {"from mx.provider.test by imap.provider.test with LMTP id Ab12 (envelope-from <alice@example.test>) for "
-         "<bob@example.test>; Tue, 15 Dec 2026 10:00:00 +0000",
-         true, "bob@example.test"},
-        {"from mx by host with esmtp (envelope-from <alice@example.test>) id 1x for bob@example.test; date", true,
-         "bob@example.test"},
-        {"from mx\r\n\tby host\r\n\tFOR <Bob@Example.Test>\r\n\t(nested (for <eve@x.test>) comment);\r\n\tdate", true,
-         "Bob@example.test"},
-        {"from mx (helo \"for <eve@x.test>\") by host (for <eve@x.test>) with smtp; date", false, ""},
-        {"from mx by host id for; date for <eve@x.test>", false, ""},
-        {"from mx by host id for for <bob@example.test>; date", true, "bob@example.test"},
-        {"from for by for with smtp; date", false, ""},
-        {"from mx by host for <a@x.test>, <b@x.test>; date", true, ""},
-        {"from mx by host for a@x.test b@x.test; date", true, ""},
-        {"from mx by host for a@x.test,b@x.test; date", true, ""},
-        {"from mx by host for <bob>; date", true, ""},
-        {"from mx by host for <d'angelo@Example.Test>; date", true, "d'angelo@example.test"},
-        {"from mx by host for <\"o'neil\"@example.test>; date", true, "o'neil@example.test"},
-        {"from mx by host for <\"john doe\"@example.test>; date", true, ""},
-        {"from mx by host for; date", true, ""},
-        {"from mx by host for <@relay.test,@hop.test:bob@Example.test>; date", true, "bob@example.test"},
-        {"from mx by host for <@relay.test:>; date", true, ""},
-        {"from mx by host for @relay.test:bob@example.test; date", true, ""},
-        {"from mx by host with smtp for <bob@example.test> id 7; date", true, "bob@example.test"},
-        {"from <alice@example.test> by host; date", false, ""},
-        // A NUL is a byte of the token like any other, never the end of the value.
-        {std::string("from mx by host for bob\0@example.test; date", 43), true, ""},
-        {std::string("from mx by \0 host for <bob@example.test>; date", 46), true, "bob@example.test"},
-    };
-    for (const Case& c : cases) {
-        bool found = !c.found;
-        EXPECT_EQ(ReceivedForAddress(c.value, found), c.address) << c.value;
-        EXPECT_EQ(found, c.found) << c.value;
-    }
 }
 
 TEST(CollectTest, FileNamesCountUpWithinARun) {

@@ -42,6 +42,11 @@ ROWS = [
                 b"Return-Path: " + listed(p + b"k", angle=True)], b""),
     # A bounce stays one.
     (lambda p: [b"X-Envelope-From: <>", b"Return-Path: <ok-%s5@remote.test>" % p], b""),
+    # The field on top, the last hop's, decides: the mail's own fields below it, whatever
+    # their kind, choose nobody, nor make a bounce one to answer.
+    (lambda p: [b"Return-Path: <ok-%s6@remote.test>" % p, b"X-Envelope-From: victim-%sa@remote.test" % p],
+     b"ok-%s6@remote.test"),
+    (lambda p: [b"Return-Path: <>", b"Envelope-From: <victim-%sb@remote.test>" % p], b""),
 ]
 
 

@@ -163,6 +163,33 @@ class TestBatch(HobriskCase):
                                   r.stderr)
             self.assertEqual(self.left(), ["b.eml", "c.eml", "d.eml"])
 
+    def test_a_file_without_recipient_goes_to_its_received_for_clause(self):
+        """A file that names no envelope recipient goes to the address of the "for" clause of
+        its first Received line that has one, read as the collectors read it: never an address
+        in a comment or in another clause, a source route dropped, a list sent nowhere."""
+        # tag, the file's Received lines, the recipient it goes to (None: not sent)
+        cases = [
+            ("comment", ["from mx.v.test (envelope-from <victim1@v.test>) by mx with ESMTP for <real1@r.test>"],
+             "real1@r.test"),
+            ("later line, route", ["by host with LMTP", "from mx by host for <@relay.test,@hop.test:real2@R.test>"],
+             "real2@r.test"),
+            ("bare", ["from mx by host with SMTP for real3@r.test id 7"], "real3@r.test"),
+            ("only in a comment", ["from mx (for <victim4@v.test>) by host"], None),
+            ("value of id", ["from mx by host id for <victim5@v.test>"], None),
+            ("list", ["from mx by host for <victim6@v.test>, <victim7@v.test>", "by host for <victim8@v.test>"], None),
+        ]
+        with AioSink() as sink:
+            for i, (tag, received, _) in enumerate(cases):
+                lines = "".join("Received: %s; Mon, 1 Jan 2026 00:00:00 +0000\r\n" % r for r in received)
+                self.place("r%d.eml" % i, ("X-Envelope-From: <s@example.test>\r\n%sMessage-ID: <r%d@t>\r\n"
+                                           "Subject: %s\r\n\r\nhello\r\n" % (lines, i, tag)).encode())
+            r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "*.eml"), "-p", sink.port, "-s")
+            self.assertEqual(r.returncode, 19, r.stderr.decode())
+            got = {m.data.split(b"Subject: ")[1].split(b"\r\n")[0].decode(): m.rcpt_tos for m in sink.mails()}
+            self.assertEqual(got, {tag: [to] for tag, _, to in cases if to})
+            self.assertEqual(r.stderr.count(b"error: no receiver specified"), 3)
+            self.assertEqual(self.left(), ["r%d.eml" % i for i, (_, _, to) in enumerate(cases) if to is None])
+
     def test_broken_servers(self):
         # name, the peer's replaced answers, exit code, text on standard error
         cases = [

@@ -261,6 +261,28 @@ class EnvelopeFields(unittest.TestCase):
                 head = header_block(read_mail(files[0]))
                 self.assertEqual("X-Resent-For: forged@remote.example" in head, kept, head)
 
+    def test_masquerading_keeps_the_null_sender(self):
+        """Mail.From.Masquerade puts its domain in place of a sender's; a bounce, from the
+        null sender, stays one (and keeps its From), or no report of it would reach anyone."""
+        srv = make_server(self.addCleanup, config={"Mail.From.Masquerade": "masq.example"})
+        message = (b"From: Mail Delivery Subsystem <MAILER-DAEMON@mx.example.org>\r\n"
+                   b"Disposition-Notification-To: <postmaster@mx.example.org>\r\nSubject: %s\r\n\r\nbody\r\n")
+        cases = [("sender@remote.example", "X-Envelope-From: sender@masq.example\r\n",
+                  '\r\nFrom: "Mail Delivery Subsystem" <sender@masq.example>\r\n',
+                  "\r\nDisposition-Notification-To: <sender@masq.example>\r\n"),
+                 ("", "X-Envelope-From: \r\n", "\r\nFrom: Mail Delivery Subsystem <MAILER-DAEMON@mx.example.org>\r\n",
+                  "\r\nDisposition-Notification-To: <postmaster@mx.example.org>\r\n")]
+        for sender, *fields in cases:
+            with self.subTest(sender=sender):
+                for path in queue_files(srv):
+                    os.remove(path)
+                smtp = client(self, srv)
+                smtp.sendmail(sender, ["alice@example.org"], message % sender.encode())
+                [path] = queue_files(srv)
+                head = header_block(read_mail(path)) + "\r\n"
+                for field in fields:
+                    self.assertIn(field, head)
+
 
 class SenderPolicy(unittest.TestCase):
     def test_blocked_sender_is_refused_or_quarantined(self):
