@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Collector retrieval: jastmere (POP3) and lintrove (IMAP4) collect N mails of a given size
 with lines of an ordinary body from a scripted server on loopback (answers built before the
-run), into a folder in memory (/dev/shm where there is one), with -k so that every round
-takes the same mails. Prints the processor time of a run (user and system, which a loaded
-machine changes less than the time that passes) and its wall-clock time. With --against DIR the
+run), into a folder in memory (/dev/shm where there is one; --into DIR another, where a
+disk shows what the syncs cost), with -k so that every round takes the same mails (with --delete
+without -k, the server holding them all again each round). Prints the processor time of a
+run (user and system, which a loaded machine changes less than the time that passes) and its
+wall-clock time. With --against DIR the
 programs of another build run in turn with these (before and after a change).
 
     python3 bench/collector_retrieve.py [--build build] [--against DIR] [--mails 20] [--size 5000000]
+        [--delete] [--into DIR]
 """
 
 import argparse
@@ -30,6 +33,8 @@ def main():
     parser.add_argument("--against", default=None, help="folder of another build's programs, run in turn")
     parser.add_argument("--mails", type=int, default=20)
     parser.add_argument("--size", type=int, default=5000000, help="bytes per mail (about)")
+    parser.add_argument("--delete", action="store_true", help="delete mode: the mails deleted on the server")
+    parser.add_argument("--into", default=None, help="folder to collect into (default /dev/shm)")
     args = parser.parse_args()
     ours = benchlib.use_build(args)
     from collectorworld import TO, make_world
@@ -40,20 +45,23 @@ def main():
     mails = [b"From: a%d@example.test\r\nMessage-ID: <m%d@example.test>\r\n\r\n" % (n, n) + body
              for n in range(1, args.mails + 1)]
     total = sum(len(m) for m in mails)
-    place = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    place = args.into or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
     pop3 = Pop3Peer(mails, replies={"RETR %d" % n: b"+OK\r\n" + stuffed(m) + b".\r\n"
                                     for n, m in enumerate(mails, 1)})
     imap4 = Imap4Peer(dict(enumerate(mails, 1)))
+    mode = [] if args.delete else ["-k"]
     # Every mail goes to a local account (-to), as the collectors take no mail for nobody.
     world = tempfile.mkdtemp(prefix="bench-collect-world-")
     env = dict(os.environ, MAILCONFIGDIR=make_world(world))
+    for peer in (pop3, imap4):
+        peer.all = mails
     contestants = []
     for name, folder in (("this", ours), ("against", args.against)):
         if not folder:
             continue
         for program, peer in (("jastmere", pop3), ("lintrove", imap4)):
             contestants.append(("%s %s" % (program, name),
-                                lambda f=folder, p=program, s=peer: collect(f, p, s, place, env, TO)))
+                                lambda f=folder, p=program, s=peer: collect(f, p, s, place, env, TO, mode)))
     try:
         print(benchlib.machine())
         print("%d mails, %d bytes in all, into %s" % (args.mails, total, place or tempfile.gettempdir()))
@@ -69,13 +77,16 @@ def main():
         shutil.rmtree(world)
 
 
-def collect(folder, program, peer, place, env, to):
+def collect(folder, program, peer, place, env, to, mode):
     work = tempfile.mkdtemp(prefix="bench-collect-", dir=place)
+    # A round in delete mode finds every mail there again.
+    peer.mails = dict(enumerate(peer.all, 1))
+    peer.flagged = set()
     try:
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         started = time.perf_counter()
         run = subprocess.run([os.path.join(folder, program), "127.0.0.1", "bob", "secret", "-p", str(peer.port),
-                              "-k", "-s"] + to, cwd=work, env=env, capture_output=True, timeout=600)
+                              "-s"] + mode + to, cwd=work, env=env, capture_output=True, timeout=600)
         elapsed = time.perf_counter() - started
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         if run.returncode != 0:

@@ -199,15 +199,15 @@ int CCollectorApp::Begin() {
         CCollectorRun::Names{m_strUser, m_strServer, m_nPort, RunScope(), m_texts.stateSuffix, m_texts.leftSuffix,
                              StateScope(), m_nPort == m_texts.plainPort || m_nPort == m_texts.tlsPort ? 0 : m_nPort});
     if (int taken = TakeLock([this] { return m_run->Begin(); }); taken != exitOk) return taken;
-    if (!m_bDelete) {
-        try {
-            m_run->AdoptEarlierState([this](const char* name, bool& marked) { return LoadMarked(name, marked); });
-            FinishPendingMails();
-        } catch (const CProtocolError& e) {
-            // The state cannot be read: the run stops when it loads it again.
-            ReportError("%s\n", e.what());
-            return exitProtocol;
-        }
+    // Both modes keep the state: with -k the mails stored, in delete mode those stored but
+    // not yet deleted on the server.
+    try {
+        m_run->AdoptEarlierState([this](const char* name, bool& marked) { return LoadMarked(name, marked); });
+        FinishPendingMails();
+    } catch (const CProtocolError& e) {
+        // The state cannot be read: the run stops when it loads it again.
+        ReportError("%s\n", e.what());
+        return exitProtocol;
     }
     m_run->RemoveStaleTempFiles();
     return exitOk;

@@ -35,6 +35,7 @@ public:
         m_order = std::move(kept);
     }
     bool Contains(const std::string& id) const { return m_set.count(id) != 0; }
+    bool Empty() const { return m_set.empty(); }
     // Counts id as stored; false when it was already.
     bool Add(const std::string& id);
     // The file holds more than the IDs, in the form they are written whole (lines of

@@ -12,6 +12,7 @@ public:
     // The line and its line end, synced; false when that failed.
     bool Append(const std::string& line);
     void Close();
+    bool IsOpen() const { return m_bOpen; }
 
 private:
     KVL::CFile m_file;

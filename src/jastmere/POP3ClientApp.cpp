@@ -84,6 +84,11 @@ private:
     // the file as it would be written whole, and opened to add to; false (reported, the
     // session ended) when it cannot be.
     bool BeginState(CPOP3Client& client);
+    // DELE of mail i; false (reported, the session ended) when the server refuses it.
+    static bool Delete(CPOP3Client& client, int i);
+    // After QUIT in delete mode: the state without the IDs of deleted (every ID with all),
+    // removed once it holds none.
+    void DropDeleted(const std::unordered_set<std::string>& deleted, bool all);
     // Rewrites the state file whole; false when it cannot.
     bool WriteState();
     // The same, reported and the session ended when it cannot.
@@ -237,6 +242,28 @@ std::vector<int> CPOP3ClientApp::MailNumbers(int waiting, bool listed, const std
     return numbers;
 }
 
+bool CPOP3ClientApp::Delete(CPOP3Client& client, int i) {
+    if (client.Command("DELE " + std::to_string(i))) return true;
+    // The mails marked before are stored: the server may commit them.
+    Quit(client);
+    ReportError("could not delete mail %d\n", i);
+    client.Close();
+    return false;
+}
+
+void CPOP3ClientApp::DropDeleted(const std::unordered_set<std::string>& deleted, bool all) {
+    // No state file: nothing stored and left undeleted.
+    if (m_strLoaded.empty()) return;
+    m_keep.KeepListed([&](const std::string& id) { return !all && deleted.count(id) == 0; });
+    if (m_keep.Empty()) {
+        m_run->RemoveState();
+        m_strLoaded.clear();
+        return;
+    }
+    // Not fatal: the next run drops the IDs of mails gone from the server.
+    if (m_keep.NeedsRewrite() && !WriteState()) ReportWarning("could not save \"%s\"\n", m_run->StateName().c_str());
+}
+
 bool CPOP3ClientApp::WriteState() {
     m_appender.Close();
     KVL::CStorableStringList state;
@@ -359,6 +386,10 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
     KVL::GetLogger().Notice("successfully logged in %s@%s", user, server);
 
     int fetched = 0, waiting = 0, result = exitOk;
+    // In delete mode, what the state drops once QUIT commits: the IDs of the mails this run
+    // deleted, or all of them when the server holds no mail.
+    std::unordered_set<std::string> deleted;
+    bool emptied = false;
     if (m_bRetrieve) {
         if (!client.Command("STAT")) {
             Quit(client);
@@ -377,10 +408,15 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
         CLeftMails left;
         m_run->LoadLeftRecord(left);
         std::vector<int> numbers = MailNumbers(waiting, listed, sizes, left);
+        emptied = waiting == 0 && listed && numbers.empty();
         if (!listed && m_nMaxSize > 0)
             ReportWarning("the server did not answer LIST: without sizes -max leaves every mail on the server\n");
         m_ids = {};
         const std::map<std::string, std::string>& uids = m_ids.uids;
+        // Whether the state knows mails by their unique IDs this run: always with -k; in
+        // delete mode where the server answers UIDL, so a mail stored but not deleted (DELE
+        // refused, the session cut before QUIT) is deleted by the next run, not stored again.
+        bool recording = true;
         if (!m_bDelete) {
             // Without unique IDs nothing tells a collected mail from a new one: every run
             // would collect everything again.
@@ -391,37 +427,50 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
                 return exitProtocol;
             }
             if (!BeginState(client)) return exitProtocol;
+        } else {
+            // Without them every mail is stored and deleted as it comes: one not deleted is
+            // stored again by the next run, as nothing tells it apart. The IDs also tell
+            // the mails an earlier run left for a limit, not fetched again.
+            recording = !numbers.empty() && AskIds(client);
+            if (recording) m_keep.KeepListed([this](const std::string& id) { return m_ids.owner.count(id) != 0; });
         }
         // IDs this run stored: a second mail with one of them is collected too.
         std::unordered_set<std::string> storedNow;
-        // Mails an earlier run left for a limit are known by their IDs and not fetched again.
-        if (m_bDelete && !left.RecordEmpty()) AskIds(client);
         for (int i : numbers) {
             std::string key = std::to_string(i);
             auto uid = uids.find(key);
-            if (!m_bDelete) {
+            // One clear ID the state can keep the mail by.
+            bool known = recording && uid != uids.end() && !uid->second.empty() && m_ids.twice.count(key) == 0;
+            if (!m_bDelete && !known) {
                 // Without one clear ID the mail would be collected again on every run.
-                if (uid == uids.end() || uid->second.empty() || m_ids.twice.count(key) != 0) {
-                    ReportWarning("mail %d has %s in the server's UIDL answer, left on the server\n", i,
-                                  uid == uids.end() ? "no unique ID" : uid->second.empty() ? "an empty unique ID"
-                                                                                           : "two unique IDs");
-                    left.Add(static_cast<unsigned long long>(i), ELeft::Server);
-                    continue;
-                }
-                if (m_keep.Contains(uid->second) && storedNow.count(uid->second) == 0) {
-                    // Collected before, unless the server gave its ID to another mail too.
-                    if (m_ids.shared.count(uid->second) != 0)
-                        left.Add(static_cast<unsigned long long>(i), ELeft::Server);
-                    continue;
-                }
+                ReportWarning("mail %d has %s in the server's UIDL answer, left on the server\n", i,
+                              uid == uids.end() ? "no unique ID" : uid->second.empty() ? "an empty unique ID"
+                                                                                       : "two unique IDs");
+                left.Add(static_cast<unsigned long long>(i), ELeft::Server);
+                continue;
             }
-            // With -k the mail's line goes on disk before its file gets its name (see
+            // In delete mode an ID two mails share tells neither apart: better stored twice than lost.
+            if (m_bDelete && known && m_ids.shared.count(uid->second) != 0) known = false;
+            if (known && m_keep.Contains(uid->second) && storedNow.count(uid->second) == 0) {
+                if (m_bDelete) {
+                    // Stored by an earlier run that could not delete it.
+                    if (!Delete(client, i)) return exitProtocol;
+                    deleted.insert(uid->second);
+                } else if (m_ids.shared.count(uid->second) != 0) {
+                    // Collected before, unless the server gave its ID to another mail too.
+                    left.Add(static_cast<unsigned long long>(i), ELeft::Server);
+                }
+                continue;
+            }
+            if (known && m_bDelete && !m_appender.IsOpen() && !BeginState(client)) return exitProtocol;
+            // The mail's line goes on disk before its file gets its name (see
             // CPOP3KeepState): killed before the line, the run leaves only a temporary
             // file, removed next time, and the mail is collected again; killed after it,
-            // the next run names the file. Either way it is stored once.
+            // the next run names the file (and in delete mode deletes the mail). Either
+            // way it is stored once.
             bool lined = false;
             CFetchedMailWriter::NameHook beforeNamed;
-            if (!m_bDelete)
+            if (known)
                 beforeNamed = [&](const std::string& name) {
                     storedNow.insert(uid->second);
                     return lined = AddStateLine(uid->second, name);
@@ -437,21 +486,18 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
             }
             if (outcome == Outcome::Left) continue;
             ++fetched;
-            if (m_bDelete) {
-                if (!client.Command("DELE " + key)) {
+            // A mail piped or dropped has no file to name: its line comes after it.
+            if (known) {
+                storedNow.insert(uid->second);
+                if (!lined && !AddStateLine(uid->second, std::string())) {
                     Quit(client);
-                    ReportError("could not delete mail %d\n", i);
                     client.Close();
                     return exitProtocol;
                 }
-                continue;
             }
-            // A mail piped or dropped has no file to name: its line comes after it.
-            if (!m_bDelete) storedNow.insert(uid->second);
-            if (!lined && !AddStateLine(uid->second, std::string())) {
-                Quit(client);
-                client.Close();
-                return exitProtocol;
+            if (m_bDelete) {
+                if (!Delete(client, i)) return exitProtocol;
+                if (known) deleted.insert(uid->second);
             }
         }
         // Once a run, the file is written whole as it stands.
@@ -468,6 +514,7 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
         client.Close();
         return exitProtocol;
     }
+    if (m_bDelete) DropDeleted(deleted, emptied);
     Finish(client, fetched, waiting);
     return result;
 }

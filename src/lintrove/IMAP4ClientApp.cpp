@@ -114,6 +114,9 @@ private:
     // kept for the account that names another mailbox is that mailbox's, and goes to it
     // where it has no file of its own yet (said), so no run here takes or overwrites it.
     bool LoadOwnState(KVL::CConfigFile& config, const std::vector<std::string>& names) const;
+    // Flags a listed mail \Deleted where it is not yet, adding it to flagged; false
+    // (reported) when the server refuses.
+    static bool Forget(CIMAP4Client& client, const CIMAP4ListedMail& listed, std::vector<unsigned>& flagged);
     // Flags each UID \Deleted, adding it to flagged; false (reported) at the first refusal.
     bool DeleteAll(CIMAP4Client& client, const std::vector<unsigned>& uids, std::vector<unsigned>& flagged);
     // Downloads, stores and flags the listed mails; exitOk, or the result of a run that
@@ -302,6 +305,15 @@ bool CIMAP4ClientApp::SaveState(const CIMAP4KeepState& keep, unsigned uidValidit
     return false;
 }
 
+bool CIMAP4ClientApp::Forget(CIMAP4Client& client, const CIMAP4ListedMail& listed, std::vector<unsigned>& flagged) {
+    if (!listed.deleted && !client.AddFlag(listed.uid, "\\Deleted")) {
+        ReportError("could not delete mail %u\n", listed.uid);
+        return false;
+    }
+    flagged.push_back(listed.uid);
+    return true;
+}
+
 bool CIMAP4ClientApp::DeleteAll(CIMAP4Client& client, const std::vector<unsigned>& uids,
                                 std::vector<unsigned>& flagged) {
     for (unsigned uid : uids) {
@@ -319,9 +331,15 @@ int CIMAP4ClientApp::Collect(CIMAP4Client& client, const CIMAP4Listing& listing,
     const char* server = m_strServer.c_str();
     for (const CIMAP4ListedMail& listed : listing.mails) {
         unsigned uid = listed.uid;
+        if (keep.Collected(uid)) {
+            // In delete mode, stored by an earlier run that could not remove it: removed
+            // now, not stored again.
+            if (m_bDelete && !Forget(client, listed, flagged)) return Fail(client, exitProtocol, true);
+            continue;
+        }
         // Passed over, and not counted as collected: flagged for removal by another client,
-        // collected before, larger than -max or than a mail can be.
-        if (listed.deleted || (!m_bDelete && keep.Collected(uid))) continue;
+        // larger than -max or than a mail can be.
+        if (listed.deleted) continue;
         if (m_nMaxSize > 0 && listed.size > m_nMaxSize) {
             left.Add(uid, ELeft::Choice, OverMax(listed.size, "RFC822.SIZE"));
             continue;
@@ -358,19 +376,18 @@ int CIMAP4ClientApp::Collect(CIMAP4Client& client, const CIMAP4Listing& listing,
             left.Add(uid, ELeft::Server);
             continue;
         }
-        // With -k the state counts the mail before its file gets its name, the name kept
-        // with it: killed before that save, the run leaves only a temporary file, removed
-        // next time, and the mail is collected again; killed after it, the next run names
-        // the file (FinishPendingMails). Either way it is stored once.
+        // The state counts the mail before its file gets its name, the name kept with it:
+        // killed before that save, the run leaves only a temporary file, removed next time,
+        // and the mail is collected again; killed after it, the next run names the file
+        // (FinishPendingMails), and in delete mode removes the mail. Either way it is
+        // stored once.
         bool counted = false;
-        CFetchedMailWriter::NameHook beforeNamed;
-        if (!m_bDelete)
-            beforeNamed = [&](const std::string& name) {
-                keep.Stored(uid);
-                counted = SaveState(keep, validity, name);
-                if (!counted) keep.Unstored(uid);
-                return counted;
-            };
+        CFetchedMailWriter::NameHook beforeNamed = [&](const std::string& name) {
+            keep.Stored(uid);
+            counted = SaveState(keep, validity, name);
+            if (!counted) keep.Unstored(uid);
+            return counted;
+        };
         CFetchedMailWriter::ESaved saved = m_writer.SaveFetchedMail(std::move(mail), server, client, "IMAP4", beforeNamed);
         if (saved == CFetchedMailWriter::ESaved::HeaderTooLarge) {
             left.Add(uid, ELeft::Limit, HeaderTooLarge(m_writer.GetHeaderRefusal()));
@@ -392,7 +409,7 @@ int CIMAP4ClientApp::Collect(CIMAP4Client& client, const CIMAP4Listing& listing,
         ++fetched;
         // The state first: a mail stored but not flagged is collected all the same. A mail
         // piped or dropped has no file to name: it is counted after it.
-        if (!m_bDelete && !counted) {
+        if (!counted) {
             keep.Stored(uid);
             if (!SaveState(keep, validity)) return Fail(client, exitProtocol, true);
         }
@@ -466,11 +483,24 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         }
         KVL::CConfigFile state;
         unsigned validity = client.m_nUidValidity;
-        ServerNextUid told = m_bDelete ? ServerNextUid{} : AskNextUid(client, nextUid, count);
-        StoredState stored = m_bDelete ? StoredState{} : LoadState(state, validity, told, true);
-        if (!m_bDelete && !SameLastMail(client, stored, told.told)) stored = StoredState{};
+        // In delete mode the state names only the mails stored but not yet removed (none
+        // after a run that went well): the server is asked what checking it takes only
+        // when it names one.
+        bool recorded = !m_bDelete;
+        if (m_bDelete) {
+            KVL::CConfigFile probe;
+            StoredState found = LoadState(probe, validity, ServerNextUid{}, false);
+            recorded = found.next > 1 || !found.collected.empty();
+        }
+        StoredState stored;
+        if (recorded) {
+            ServerNextUid told = AskNextUid(client, nextUid, count);
+            stored = LoadState(state, validity, told, true);
+            if (!SameLastMail(client, stored, told.told)) stored = StoredState{};
+        }
         m_strLastMail = stored.lastMail;
-        unsigned first = std::max(stored.next, 1u);
+        // Delete mode takes every mail there from UID 1, those the state names included.
+        unsigned first = m_bDelete ? 1u : std::max(stored.next, 1u);
         CIMAP4Listing listing;
         if (!client.GetNewUids(first, listing)) {
             ReportError("could not retrive list of waiting mails\n");
@@ -487,7 +517,7 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
             left.AddUnnamed(listing.unlisted);
             result = exitProtocol;
         }
-        CIMAP4KeepState keep(first, stored.collected, listing);
+        CIMAP4KeepState keep(std::max(stored.next, 1u), stored.collected, listing);
         // What this run flagged \Deleted: the only mails it expunges.
         std::vector<unsigned> flagged;
         int ended = Collect(client, listing, keep, validity, flagged, left, fetched);
@@ -515,6 +545,9 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
             ReportError("could not expunge mailbox\n");
             return Fail(client, exitProtocol, false);
         }
+        // Every mail the state names that the list holds was flagged and is gone now;
+        // while the list may have left some out, they stay named.
+        if (m_bDelete && (recorded || keep.LastStored() != 0) && listing.fault.empty()) m_run->RemoveState();
     }
     if (!client.Simple("LOGOUT")) {
         ReportError("could not quit session\n");

@@ -141,7 +141,8 @@ def stuffed(data):
 
 class Pop3Peer(ScriptedServer):
     """mails: list of bytes; uids: their UIDL ids; replies: {"RETR 1": bytes or callable}
-    replaces the whole answer to that command line."""
+    replaces the whole answer to that command line. server.mails keeps each mail under its
+    first number; a session numbers those left from 1."""
 
     def __init__(self, mails, uids=None, replies=None):
         self.mails = dict(enumerate(mails, 1))
@@ -158,29 +159,34 @@ class Pop3Peer(ScriptedServer):
                 return  # no QUIT: the marks are forgotten
             verb, _, arg = line.partition(" ")
             verb = verb.upper()
+            # Each session numbers the mails there from 1, as a POP3 server does.
+            keys = sorted(self.mails)
+            chosen = keys[int(arg) - 1] if arg.isdigit() and 0 < int(arg) <= len(keys) else None
             if line in self.replies:
                 self.answer(conn, self.replies[line])
-                if verb == "DELE":
-                    marked.add(int(arg))
+                # A refused DELE marks nothing; any other answer may stand for a mark.
+                if verb == "DELE" and chosen is not None and not (isinstance(self.replies[line], bytes) and
+                                                                 self.replies[line].startswith(b"-ERR")):
+                    marked.add(chosen)
                 continue
-            numbers = sorted(self.mails)
             if verb in ("USER", "PASS", "NOOP"):
                 conn.sendall(b"+OK\r\n")
             elif verb == "STAT":
-                conn.sendall(b"+OK %d %d\r\n" % (len(numbers), sum(len(self.mails[n]) for n in numbers)))
+                conn.sendall(b"+OK %d %d\r\n" % (len(keys), sum(len(self.mails[k]) for k in keys)))
             elif verb == "LIST":
-                conn.sendall(b"+OK\r\n" + b"".join(b"%d %d\r\n" % (n, len(self.mails[n])) for n in numbers) + b".\r\n")
+                conn.sendall(b"+OK\r\n" + b"".join(b"%d %d\r\n" % (n, len(self.mails[k]))
+                                                   for n, k in enumerate(keys, 1)) + b".\r\n")
             elif verb == "UIDL":
-                conn.sendall(b"+OK\r\n" + b"".join(b"%d %s\r\n" % (n, self.uids[n].encode()) for n in numbers) +
-                             b".\r\n")
-            elif verb == "RETR" and arg.isdigit() and int(arg) in self.mails:
-                conn.sendall(b"+OK\r\n" + stuffed(self.mails[int(arg)]) + b".\r\n")
-            elif verb == "DELE" and arg.isdigit() and int(arg) in self.mails:
-                marked.add(int(arg))
+                conn.sendall(b"+OK\r\n" + b"".join(b"%d %s\r\n" % (n, self.uids[k].encode())
+                                                   for n, k in enumerate(keys, 1)) + b".\r\n")
+            elif verb == "RETR" and chosen is not None:
+                conn.sendall(b"+OK\r\n" + stuffed(self.mails[chosen]) + b".\r\n")
+            elif verb == "DELE" and chosen is not None:
+                marked.add(chosen)
                 conn.sendall(b"+OK\r\n")
             elif verb == "QUIT":
-                for n in marked:
-                    self.mails.pop(n, None)
+                for k in marked:
+                    self.mails.pop(k, None)
                 conn.sendall(b"+OK bye\r\n")
                 return
             else:
@@ -192,9 +198,10 @@ class Imap4Peer(ScriptedServer):
     "PROBE": ..., "SEARCH": ..., "STATUS": ...} replace the whole answer (untagged and tagged,
     "{tag}" filled in) to SELECT, to the list of mails (UID FETCH n:* of sizes and flags), to
     UID FETCH of one UID's mail, to FETCH of one message's UID, to UID SEARCH (after its first
-    line) or to STATUS. flagged: UIDs another client flagged \\Deleted; capabilities: the
-    answer to CAPABILITY (UIDPLUS makes UID EXPUNGE work); found: what every UID SEARCH finds
-    (True: every mail there); uidnext: SELECT tells UIDNEXT (STATUS always does)."""
+    line) or to STATUS; "STORE 1" to UID STORE of that UID, "EXPUNGE" to EXPUNGE and UID
+    EXPUNGE. flagged: UIDs another client flagged \\Deleted; capabilities: the answer to
+    CAPABILITY (UIDPLUS makes UID EXPUNGE work); found: what every UID SEARCH finds (True:
+    every mail there); uidnext: SELECT tells UIDNEXT (STATUS always does)."""
 
     def __init__(self, mails, validity=1, replies=None, flagged=(), capabilities=("IMAP4rev1",), found=(),
                  uidnext=True):
@@ -275,9 +282,14 @@ class Imap4Peer(ScriptedServer):
                     conn.sendall(b"* %d FETCH (UID %d)\r\n" % (number, uids[number - 1]))
                 conn.sendall(ok)
             elif command == "UID STORE":
+                if "STORE %s" % words[2] in self.replies:
+                    self.answer(conn, self.replies["STORE %s" % words[2]], tag=tag)
+                    continue
                 if "\\DELETED" in rest.upper():
                     self.flagged.add(int(words[2]))
                 conn.sendall(ok)
+            elif command in ("EXPUNGE", "UID EXPUNGE") and "EXPUNGE" in self.replies:
+                self.answer(conn, self.replies["EXPUNGE"], tag=tag)
             elif command == "EXPUNGE":
                 self.expunge(list(self.flagged))
                 conn.sendall(ok)

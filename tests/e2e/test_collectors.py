@@ -209,12 +209,12 @@ class AgainstDovecot(unittest.TestCase):
         self.assertIn(b"fetched 4 of 5 mails", proc.stderr)
         self.assertEqual(sorted(self.imap_flags()), [1, 2, 3, 4, 5])
         self.assertIn(b"\\Deleted", self.imap_flags()[2])
-        # Deleting what it collected removes only that.
+        # Deleting what it collected removes only that, and stores none of it again.
         proc = run.run("127.0.0.1", "bob", "secret", "-p", self.dovecot.imap_port, check=0)
-        self.assertIn(b"fetched 4 of 5 mails", proc.stderr)
+        self.assertIn(b"fetched 0 of 5 mails", proc.stderr)
         self.assertEqual(list(self.imap_flags()), [2])
         self.assertEqual(sorted(without_received(run.read(f)) for f in run.files()),
-                         sorted((self.mails[:1] + self.mails[2:]) * 2))
+                         sorted(self.mails[:1] + self.mails[2:]))
 
     def test_imap_failing_pipe_leaves_the_mail(self):
         run = self.collector("lintrove")

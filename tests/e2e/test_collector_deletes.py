@@ -1,0 +1,114 @@
+"""Collectors in delete mode (without -k) whose delete does not go through: a refused DELE,
+STORE \\Deleted or EXPUNGE, a connection gone before QUIT or at EXPUNGE, a collector killed
+between storing a mail and deleting it. The next run deletes what the failed one stored
+without storing it again: every mail is stored once and gone from the server in the end,
+and no state is left behind."""
+import os
+import signal
+import unittest
+
+from scriptedpeers import Imap4Peer, Pop3Peer, hang_up, mail
+from test_collectors_hostile import KILL_AT_NAMING, Folder
+
+ALL = [b"m%d@remote.test" % i for i in (1, 2, 3)]
+
+
+def pop3(replies=None, uids=None):
+    return Pop3Peer([mail(1), mail(2), mail(3)], uids=uids, replies=replies)
+
+
+def imap4(replies=None, uidplus=True):
+    return Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}, replies=replies,
+                     capabilities=("IMAP4rev1", "UIDPLUS") if uidplus else ("IMAP4rev1",))
+
+
+class DeleteFails(unittest.TestCase):
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.tmp.cleanup)
+
+    def states(self):
+        return sorted(f for f in os.listdir(self.folder.dir) if f.endswith((".uidl", ".uid", ".bak")))
+
+    def assert_stored_once_and_gone(self, server, runs):
+        self.assertEqual(sorted(self.folder.saved_ids()), ALL, [r.stdout + r.stderr for r in runs])
+        self.assertEqual(server.mails, {})
+        self.assertEqual(self.states(), [])
+        self.assertEqual(self.folder.leftovers(), [])
+
+    def test_refused_or_cut_once_then_working(self):
+        no = b"{tag} NO not now\r\n"
+        # program, the server, its failing answers for the first run
+        cases = [("jastmere", pop3, {"DELE 2": b"-ERR locked\r\n"}),
+                 ("jastmere", pop3, {"QUIT": hang_up}),
+                 ("jastmere", pop3, {"QUIT": b"-ERR some deleted messages not removed\r\n"}),
+                 ("lintrove", imap4, {"STORE 2": no}),
+                 ("lintrove", imap4, {"EXPUNGE": no}),
+                 ("lintrove", lambda r: imap4(r, uidplus=False), {"EXPUNGE": no}),
+                 ("lintrove", imap4, {"EXPUNGE": hang_up})]
+        for program, peer, failing in cases:
+            self.folder.clear()
+            with self.subTest(program=program, failing=sorted(failing)), peer(dict(failing)) as server:
+                first = self.folder.run(program, server.port)
+                self.assertEqual(first.returncode, 6, first.stderr)
+                self.assertIn(b"error: ", first.stderr)
+                self.assertTrue(server.mails, "the failure removed every mail")
+                server.replies.clear()
+                runs = [first]
+                for _ in range(2):
+                    runs.append(self.folder.run(program, server.port))
+                    self.assertEqual(runs[-1].returncode, 0, runs[-1].stderr)
+                self.assert_stored_once_and_gone(server, runs)
+
+    def test_killed_between_storing_and_deleting(self):
+        """SIGKILL at the second mail's naming, before it or right after: the mails stored
+        are on the server still (no QUIT, nothing flagged); the next run names the file
+        where needed and deletes them without storing them again."""
+        for program, peer in [("jastmere", pop3), ("lintrove", imap4)]:
+            for after in (False, True):
+                self.folder.clear()
+                with self.subTest(program=program, after=after), peer() as server:
+                    env = {"LD_PRELOAD": KILL_AT_NAMING, "TOLVANE_KILL_AT_NAMING": "2"}
+                    if after:
+                        env["TOLVANE_KILL_AFTER_NAMING"] = "1"
+                    killed = self.folder.run(program, server.port, env=env)
+                    self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                    self.assertEqual(len(server.mails), 3)
+                    again = self.folder.run(program, server.port)
+                    self.assertEqual(again.returncode, 0, again.stderr)
+                    self.assertIn(b"fetched 1 of 3", again.stderr)
+                    self.assertEqual(b"stored by an earlier run that ended before it named it" in again.stdout,
+                                     not after, again.stdout)
+                    self.assert_stored_once_and_gone(server, [killed, again])
+
+    def test_after_keep_mode(self):
+        """Mails kept by -k runs are stored already: a run without -k deletes them and
+        stores only the new one."""
+        for program, peer in [("jastmere", pop3), ("lintrove", imap4)]:
+            self.folder.clear()
+            with self.subTest(program), peer() as server:
+                kept = server.mails.pop(3)
+                keep = self.folder.run(program, server.port, "-k")
+                self.assertEqual(keep.returncode, 0, keep.stderr)
+                server.mails[3] = kept
+                run = self.folder.run(program, server.port)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(b"fetched 1 of 3", run.stderr)
+                self.assert_stored_once_and_gone(server, [keep, run])
+
+    def test_pop3_server_without_unique_ids(self):
+        """Nothing tells a mail stored but not deleted from a new one: it is stored again
+        rather than lost."""
+        with pop3({"UIDL": b"-ERR not here\r\n", "DELE 2": b"-ERR locked\r\n"}) as server:
+            first = self.folder.run("jastmere", server.port)
+            self.assertEqual(first.returncode, 6, first.stderr)
+            del server.replies["DELE 2"]
+            again = self.folder.run("jastmere", server.port)
+            self.assertEqual(again.returncode, 0, again.stderr)
+            self.assertEqual(sorted(self.folder.saved_ids()), sorted(ALL + [b"m2@remote.test"]))
+            self.assertEqual(server.mails, {})
+            self.assertEqual(self.states(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
