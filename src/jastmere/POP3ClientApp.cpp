@@ -514,7 +514,7 @@ int CPOP3ClientApp::Exchange(CMailClientSocket& socket) {
         client.Close();
         return exitProtocol;
     }
-    if (m_bDelete) DropDeleted(deleted, emptied);
+    if (m_bDelete && m_bRetrieve) DropDeleted(deleted, emptied);
     Finish(client, fetched, waiting);
     return result;
 }
