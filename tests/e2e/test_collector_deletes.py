@@ -8,7 +8,7 @@ import signal
 import unittest
 
 from scriptedpeers import Imap4Peer, Pop3Peer, hang_up, mail
-from test_collectors_hostile import KILL_AT_NAMING, Folder
+from test_collectors_hostile import Folder, kill_at_naming
 
 ALL = [b"m%d@remote.test" % i for i in (1, 2, 3)]
 
@@ -68,10 +68,7 @@ class DeleteFails(unittest.TestCase):
             for after in (False, True):
                 self.folder.clear()
                 with self.subTest(program=program, after=after), peer() as server:
-                    env = {"LD_PRELOAD": KILL_AT_NAMING, "TOLVANE_KILL_AT_NAMING": "2"}
-                    if after:
-                        env["TOLVANE_KILL_AFTER_NAMING"] = "1"
-                    killed = self.folder.run(program, server.port, env=env)
+                    killed = self.folder.run(program, server.port, env=kill_at_naming(2, after))
                     self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
                     self.assertEqual(len(server.mails), 3)
                     again = self.folder.run(program, server.port)

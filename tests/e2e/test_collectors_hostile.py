@@ -23,6 +23,17 @@ from scriptedpeers import Imap4Peer, Pop3Peer, arrival, endless, fetch_list, mai
 
 # Kills a collector at the naming of a mail file (tests/preload/kill_at_naming.c).
 KILL_AT_NAMING = os.path.join(suite.BIN, "test_kill_at_naming.so")
+
+
+def kill_at_naming(at, after=False):
+    """The environment that kills a collector at its at-th naming of a mail file (with
+    after: right after it)."""
+    env = {"LD_PRELOAD": KILL_AT_NAMING, "TOLVANE_KILL_AT_NAMING": str(at)}
+    if after:
+        env["TOLVANE_KILL_AFTER_NAMING"] = "1"
+    return env
+
+
 # Fills the disk while a POP3 collector adds to its state (tests/preload/full_state_disk.c).
 FULL_STATE_DISK = os.path.join(suite.BIN, "test_full_state_disk.so")
 
@@ -670,10 +681,7 @@ class KilledWhileNaming(unittest.TestCase):
             for after in (False, True):
                 self.folder.clear()
                 with self.subTest(program=program, after=after), peer() as server:
-                    env = {"LD_PRELOAD": KILL_AT_NAMING, "TOLVANE_KILL_AT_NAMING": "3"}
-                    if after:
-                        env["TOLVANE_KILL_AFTER_NAMING"] = "1"
-                    killed = self.folder.run(program, server.port, "-k", env=env)
+                    killed = self.folder.run(program, server.port, "-k", env=kill_at_naming(3, after))
                     self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
                     self.assertEqual(len(self.folder.saved_ids()), 3 if after else 2)
                     again = self.folder.run(program, server.port, "-k")
