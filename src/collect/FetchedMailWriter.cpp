@@ -21,6 +21,7 @@
 #include "common/Message.h"
 #include "common/ReceivedFor.h"
 #include "kvl/CChildProcess.h"
+#include "kvl/CCommandLine.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
@@ -76,33 +77,6 @@ std::string PeerText(KVL::CSecureSocket& connection) {
 }
 
 }  // namespace
-
-std::vector<std::string> SplitCommandLine(const std::string& command) {
-    std::vector<std::string> words;
-    std::string word;
-    bool inWord = false;
-    char quote = 0;
-    for (char c : command) {
-        if (quote) {
-            if (c == quote)
-                quote = 0;
-            else
-                word += c;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-            inWord = true;
-        } else if (c == ' ' || c == '\t') {
-            if (inWord) words.push_back(word);
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (inWord) words.push_back(word);
-    return words;
-}
 
 std::string MakeCollectorReceived(const char* server, const std::string& peer, const std::string& localHost,
                                   const char* protocol, const std::string& tls, const std::string& recipient,
@@ -316,7 +290,7 @@ bool CFetchedMailWriter::WriteFile(const std::string& name, std::initializer_lis
 }
 
 bool CFetchedMailWriter::RunPipe(std::string input) {
-    std::vector<std::string> words = SplitCommandLine(m_strPipeCommand);
+    std::vector<std::string> words = KVL::SplitCommandLine(m_strPipeCommand);
     if (words.empty()) return false;
     KVL::CChildProcess child(words[0].c_str());
     for (std::size_t i = 1; i < words.size(); ++i) child.AddArgument(words[i].c_str());

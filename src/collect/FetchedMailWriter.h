@@ -112,8 +112,6 @@ private:
     HeaderRefusal m_refused;
 };
 
-// The words of a command line: blanks separate, double or single quotes group.
-std::vector<std::string> SplitCommandLine(const std::string& command);
 // The Received value a collector adds (without "Received: ").
 std::string MakeCollectorReceived(const char* server, const std::string& peer, const std::string& localHost,
                                   const char* protocol, const std::string& tls, const std::string& recipient,

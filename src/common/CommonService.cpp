@@ -28,14 +28,9 @@ KVL::CString CCommonService::GetConfigFolder() {
     return exeFolder.IsEmpty() ? KVL::CString(".") : exeFolder;
 }
 
-const KVL::CString& CCommonService::ChooseConfigFile(int argc, char** argv, const char* defaultName) {
-    const char* name = defaultName;
-    for (int i = 1; i < argc; ++i) {
-        if (strcasecmp(argv[i], "-c") == 0) {
-            if (i + 1 < argc) name = argv[i + 1];
-            break;
-        }
-    }
+const KVL::CString& CCommonService::ChooseConfigFile(const char* defaultName) {
+    // The value the command line was read with: one reader says which file a run uses.
+    const char* name = GetConfigFileOption(defaultName);
     m_strConfigFile = KVL::CFile::CombinePath(KVL::CFile::NormalizePath(name), GetConfigFolder());
     return m_strConfigFile;
 }

@@ -22,10 +22,10 @@ public:
     CCommonService(const char* displayName, const char* serviceName, const char* dependencies);
     ~CCommonService() override = default;
 
-    // The configuration file: the argument after the first "-c" (any case), or
+    // The configuration file: the value of "-c" as the command line was read, or
     // defaultName, joined to the configuration folder (MAILCONFIGDIR, else the program's
     // own folder). Returns the full path, also kept in m_strConfigFile.
-    const KVL::CString& ChooseConfigFile(int argc, char** argv, const char* defaultName);
+    const KVL::CString& ChooseConfigFile(const char* defaultName);
     // MAILCONFIGDIR, else the folder of the program's executable.
     static KVL::CString GetConfigFolder();
 

@@ -488,7 +488,7 @@ void CServerService::StopServer() {
 bool CServerService::InitService() {
     SetInitialLogging();
     if (!TakePidFile()) return false;
-    ChooseConfigFile(m_argc, m_argv, GetConfigFileName());
+    ChooseConfigFile(GetConfigFileName());
     // A missing file leaves the defaults; a file with faulty numbers stops the start.
     if (KVL::CFile::Exists(m_strConfigFile)) return LoadCheckedConfig(m_strConfigFile);
     KVL::GetLogger().Warning("could not load configuration file '%s', using the defaults", m_strConfigFile.GetBuffer());

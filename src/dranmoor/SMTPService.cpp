@@ -123,7 +123,7 @@ bool CSMTPService::OnInit() {
         KVL::GetLogger().Error("could not change to configuration directory");
         return false;
     }
-    ChooseConfigFile(m_argc, m_argv, GetConfigFileName());
+    ChooseConfigFile(GetConfigFileName());
     KVL::GetLogger().Info("loading configuration file %s...", m_strConfigFile.GetBuffer());
     if (!LoadCheckedConfig(m_strConfigFile)) {
         KVL::GetLogger().Error("could not load configuration");

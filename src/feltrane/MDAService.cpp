@@ -252,7 +252,7 @@ bool CMDAService::OnInit() {
     if (!TakePidFile()) return false;
     ReportPending();
 
-    KVL::CString configFile = ChooseConfigFile(m_argc, m_argv, Feltrane::kConfigFile);
+    KVL::CString configFile = ChooseConfigFile(Feltrane::kConfigFile);
     m_strConfigFolder = GetConfigFolder();
     if (m_strConfigFolder.IsEmpty()) {
         KVL::GetLogger().Error("could not detect configuration directory");

@@ -108,4 +108,8 @@ private:
     std::string m_strFaultWord;
 };
 
+// The words of a command line written as one text (a pipe command, a service's parameters):
+// blanks separate, double or single quotes group.
+std::vector<std::string> SplitCommandLine(const std::string& command);
+
 }  // namespace KVL

@@ -179,17 +179,7 @@ int CService::Main() {
             return 0;
         }
     }
-    // What may stand: -debug and "-c <file>"; anything else is a slip that must not start
-    // a service silently.
-    m_switches = CCommandLineSpec{
-        .program = GetProgramName(),
-        .places = {},
-        .options = {{"-debug"}, {"-c", EOptionValue::required}},
-        .rules = {},
-        .help = false,
-    };
-    std::vector<COptionSpec> own = GetOwnSwitches();
-    m_switches.options.insert(m_switches.options.end(), own.begin(), own.end());
+    m_switches = SwitchSpec();
     if (!ReadCommandLine(m_switches, false)) {
         const CCommandLine& read = GetCommandLine();
         CCommandLine::EFault fault = read.GetFault();
@@ -200,6 +190,34 @@ int CService::Main() {
     m_bDebug = HasOption("-debug");
     // Without -debug the program runs in the foreground the way systemd starts it.
     return RunService();
+}
+
+CCommandLineSpec CService::SwitchSpec() const {
+    // What may stand: -debug and "-c <file>"; anything else is a slip that must not start
+    // a service silently.
+    CCommandLineSpec spec{
+        .program = GetProgramName(),
+        .places = {},
+        .options = {{"-debug"}, {"-c", EOptionValue::required}},
+        .rules = {},
+        .help = false,
+    };
+    std::vector<COptionSpec> own = GetOwnSwitches();
+    spec.options.insert(spec.options.end(), own.begin(), own.end());
+    return spec;
+}
+
+bool CService::AreRunSwitches(const char* parameters, std::string& error) const {
+    std::vector<std::string> words = SplitCommandLine(parameters ? parameters : "");
+    std::vector<char*> argv;
+    std::string program = GetProgramName();
+    argv.push_back(program.data());
+    for (std::string& word : words) argv.push_back(word.data());
+    CCommandLineSpec spec = SwitchSpec();
+    CCommandLine read;
+    if (read.Read(static_cast<int>(argv.size()), argv.data(), spec)) return true;
+    error = read.GetError();
+    return false;
 }
 
 int CService::RefuseSwitches(const char* why) {
@@ -474,6 +492,14 @@ int CService::Install(const char* serviceName, const char* displayName, const ch
     if (HasControlBytes(display) || HasControlBytes(parameters)) {
         std::fprintf(stderr, "Unable to install %s. The display name or the parameters hold control characters. "
                              "Code = %s\n", m_pszDisplayName, DescribeSystemError(87).c_str());
+        return 1;
+    }
+    // The unit starts the program with them at every boot: a mistyped switch there would
+    // stop each start with the usage, so it is refused now, as a run would refuse it.
+    std::string refused;
+    if (!AreRunSwitches(parameters, refused)) {
+        std::fprintf(stderr, "Unable to install %s. The parameters \"%s\" would not start it: %s. Code = %s\n",
+                     m_pszDisplayName, parameters, refused.c_str(), DescribeSystemError(87).c_str());
         return 1;
     }
     // Without its folder the installed service could not find its configuration, make its

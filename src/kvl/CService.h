@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 #include <pthread.h>
 #include <signal.h>
@@ -63,6 +64,11 @@ public:
     const char* GetProgramName() const;
     // The switches of the program's own beside -debug and -c (none by default).
     virtual std::vector<COptionSpec> GetOwnSwitches() const { return {}; }
+    // What a run's command line may hold: -debug, "-c <file>" and the program's own switches.
+    CCommandLineSpec SwitchSpec() const;
+    // Whether parameters (one text, as a unit's ExecStart holds them after the program) are
+    // switches a run takes; error says what is wrong when not.
+    bool AreRunSwitches(const char* parameters, std::string& error) const;
     virtual void PrintUsage() {}
     // Start-up: configuration, log, lists, threads. False ends the program with exit code 1.
     virtual bool OnInit() { return true; }

@@ -70,7 +70,7 @@ bool CSyslogService::OnInit() {
                             kVersion.nBuild, kVersion.nRevision, kVersion.pszSuffix);
     if (!TakePidFile()) return false;
 
-    ChooseConfigFile(m_argc, m_argv, "quarnel.cfg");
+    ChooseConfigFile("quarnel.cfg");
     KVL::CString folder = GetConfigFolder();
     if (folder.IsEmpty()) {
         KVL::GetLogger().Error("could not detect configuration directory");

@@ -163,8 +163,10 @@ int main(int argc, char** argv) {
     std::string password = args.Value("-p");
     // The password is copied: the process list shows it no longer.
     for (int index : read.ValueIndices("-p")) KVL::HideArgument(argc, argv, index);
-    if (args.Has("-c") && argc > 6) return Create(args, password);
-    if (args.Has("-m") && argc > 4) return Modify(args, password);
-    if (args.Has("-r") && argc > 2) return Remove(args);
+    // What each action needs is what was read, never how many words there are: "-s -s"
+    // stands for no password, domain or change.
+    if (args.Has("-c") && args.Has("-p") && args.Has("-d")) return Create(args, password);
+    if (args.Has("-m") && (args.Has("-p") || args.Has("-da") || args.Has("-dr"))) return Modify(args, password);
+    if (args.Has("-r")) return Remove(args);
     return Fail("error: not enough parameters, use -? for help\n");
 }

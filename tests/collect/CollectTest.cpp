@@ -13,6 +13,7 @@
 #include "collect/IMAP4Client.h"
 #include "collect/IMAP4FetchItems.h"
 #include "collect/IMAP4KeepState.h"
+#include "kvl/CCommandLine.h"
 #include "collect/IMAP4UidList.h"
 #include "collect/POP3Client.h"
 #include "common/Message.h"
@@ -29,7 +30,7 @@ TEST(CollectTest, PipeCommandWords) {
         {"; rm -rf /", {";", "rm", "-rf", "/"}},  // no shell: the words are only arguments
         {"", {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.words) << c.line;
+    for (const Case& c : cases) EXPECT_EQ(KVL::SplitCommandLine(c.line), c.words) << c.line;
 }
 
 TEST(CollectTest, ApopTimeStamp) {

@@ -178,6 +178,9 @@ class Vorqadmin(World):
             (["-m", "u4", "-da", "a.test", "b.test", "-s"], stray(5)),
             (["-m", "u4", "-x", "-s"], no_option("-x", "vorqadmin")),
             (["-r", "-s"], option_as_value("-r", "-s", "vorqadmin")),
+            # A switch repeated is no password, domain or change, however often it stands.
+            (["-c", "u6", "-p", "pw", "-s", "-s", "-S"], b"error: not enough parameters" + HELP),
+            (["-m", "u4", "-s", "-s"], b"error: not enough parameters" + HELP),
         ]
         self.check_table("vorqadmin", cases, 1)
 

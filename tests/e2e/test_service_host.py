@@ -225,6 +225,23 @@ class UnitInstallTest(unittest.TestCase):
         self.assertIn("ExecStart=%s -c second.cfg\n" % os.path.realpath(SERVICE), unit)
         self.assertEqual(self.run_service("-uninstall", "Second").returncode, 0)
 
+    def test_parameters_a_run_would_refuse_install_nothing(self):
+        # The unit would start the program with them at every boot, each start ending with
+        # the usage: they are read as a run reads its switches, before anything is written.
+        for parameters, named in (("-c second.cfg -debugg", '"-debugg" is no option'), ("-c", "-c needs a value"),
+                                  ("-c a.cfg -c b.cfg", "more than once"), ("second.cfg", '"second.cfg"'),
+                                  ("-c -debug", "not the option"), ("-install", '"-install" is no option')):
+            with self.subTest(parameters=parameters):
+                result = self.run_service("-install", "Second", "Second server", parameters)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn("Unable to install Tolvane demo service", result.stderr)
+                self.assertIn(named, result.stderr)
+                self.assertEqual(os.listdir(self.folder), [])
+        # What a run takes is taken: its own switches, any letter case, a quoted file name.
+        result = self.run_service("-install", "Second", "Second server", "-SLOWINIT -c 'my second.cfg'")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.listdir(self.folder), ["second.service"])
+
     def test_bad_names_and_missing_folder_fail(self):
         for args in (["-install", "../evil", "x", ""], ["-install", "a b", "x", ""],
                      ["-install", "ok", "two\nlines", ""], ["-uninstall", "../evil"]):
