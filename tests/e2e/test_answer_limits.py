@@ -251,7 +251,7 @@ class TestAccountSettingsHeldByAWriter(unittest.TestCase):
         r = root.run("duviz", *arguments)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertFalse(os.path.exists(out))
-        self.assertIn("replies went out within the hour (MaxRepliesPerHour), no reply to <zoe@remote.test>", r.stdout)
+        self.assertIn(b"replies went out within the hour (MaxRepliesPerHour), no reply to <zoe@remote.test>", r.stdout)
 
 
 class TestARunThatWaitsForItsRecord(unittest.TestCase):
