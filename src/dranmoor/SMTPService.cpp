@@ -6,6 +6,7 @@
 #include <climits>
 #include <iterator>
 #include <unistd.h>
+#include <utility>
 
 #include <cstdlib>
 
@@ -315,11 +316,14 @@ KVL::CString CSMTPService::KnownHostsPath() const {
 
 int CSMTPService::Run() {
     KVL::CFileChangeMonitor monitor(m_strConfigDir);
+    // The lists were read at the start, before this watch began: a change made in between
+    // is looked for once now, or it would wait for the next change to be read.
+    bool sinceStart = true;
     while (IsRunning()) {
         try {
             while (IsPaused() && IsRunning()) m_evStop.Wait(500);
             if (!IsRunning()) break;
-            if (monitor.HasChanged()) {
+            if (monitor.HasChanged() || std::exchange(sinceStart, false)) {
                 ReloadChangedLists(false);
             } else if (GetUsers().PollChanges()) {
                 ReloadChangedLists(true);

@@ -318,9 +318,23 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
         const char* slash = std::strrchr(path, '/');
         KVL::CString folder = slash != nullptr ? KVL::CString(path, static_cast<unsigned>(slash - path + 1))
                                                : KVL::CString(".");
-        // A folder without an account "config" keeps the default.
+        // A folder without an account "config" keeps the default. One that cannot be read
+        // is no reason for the default, which could lift the account's lower cap: a
+        // passing failure (a writer's lock, memory, open files) is answered later.
         KVL::CConfigFile account;
-        account.Load(KVL::CFile::CombinePath("config", folder));
+        KVL::CString configPath = KVL::CFile::CombinePath("config", folder);
+        errno = 0;
+        if (!account.Load(configPath) && errno != ENOENT) {
+            int error = errno != 0 ? errno : EIO;
+            bool forGood = error == EISDIR || error == EINVAL || error == ELOOP;
+            std::fprintf(stderr, "error: account settings \"%s\" not read%s: %s, no reply sent%s\n",
+                         configPath.GetBuffer(), forGood ? "" : " for now", std::strerror(error),
+                         forGood ? "" : " for now");
+            KVL::GetLogger().Error("account settings \"%s\" not read%s: %s, no reply to <%s>%s",
+                                   configPath.GetBuffer(), forGood ? "" : " for now", std::strerror(error),
+                                   recipient.GetBuffer(), forGood ? "" : " for now");
+            return forGood ? Outcome::fail : Outcome::later;
+        }
         CAnswerLimits limits = kReplyLimits;
         limits.nPerHour = ReadAnswersPerHour(account, kRepliesPerHourKey);
         CAnswerRecord record(KVL::CFile::CombinePath(kAutoReplyRecordName, folder), limits);

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 
 #include <cerrno>
 #include <cstdio>
@@ -345,6 +346,9 @@ void CMDAService::ReloadChangedLists(bool usersChanged) {
 int CMDAService::Run() {
     KVL::CTime start = KVL::CTime::GetCurrentTime();
     KVL::CFileChangeMonitor configMonitor(m_strConfigFolder);
+    // The lists were read at the start, before this watch began: a change made in between
+    // is looked for once now, or it would wait for the next change to be read.
+    bool sinceStart = true;
     bool hourlyDue = true;
     for (;;) {
         if (!m_evRunning.Wait(0)) return 0;
@@ -357,7 +361,7 @@ int CMDAService::Run() {
         // change; the agents go on with what they have, the failure told once while it lasts.
         m_turnFailures.Run(nullptr, [&] {
             RunHourlyJob(start, hourlyDue);
-            bool configChanged = configMonitor.HasChanged();
+            bool configChanged = configMonitor.HasChanged() || std::exchange(sinceStart, false);
             bool usersChanged = GetUsers().PollChanges();
             idle = !configChanged && !usersChanged;
             // The configuration file itself is read again only on a restart (SIGHUP).

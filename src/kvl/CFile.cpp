@@ -72,6 +72,7 @@ void ThrowErrnoFileException(const char* file, int line, bool libIsErrno) {
 
 CFile::~CFile() {
     if (m_bAutoClose && m_hFile != -1) {
+        ReleaseShareLock();
         ::close(m_hFile);
         m_hFile = -1;
     }
@@ -181,13 +182,23 @@ void CFile::OpenAt(int folder, const char* path, int flags, int permission) {
         fail(149, errno, ErrnoToSystemError(errno));
 
     m_hFile = fd;
+    m_bShareLocked = lock != 0;
     m_bAutoClose = true;
     m_strPath = path;
     m_nOpenFlags = openFlags;
 }
 
+void CFile::ReleaseShareLock() {
+    // Explicitly: a child started meanwhile by another thread holds a copy of the descriptor
+    // until its exec, and with it the lock, which close() would leave held. A file written
+    // aside and renamed in would then refuse its readers' share lock under its live name.
+    if (m_bShareLocked) ::flock(m_hFile, LOCK_UN);
+    m_bShareLocked = false;
+}
+
 void CFile::Close() {
     if (m_hFile == -1) return;
+    ReleaseShareLock();
     int rc = ::close(m_hFile);
     m_hFile = -1;
     // EINTR: Linux has released the descriptor; only a real error means lost data.

@@ -129,6 +129,12 @@ protected:
     CSimpleString m_strPath;
     bool m_bAutoClose;
     int m_nOpenFlags;
+    // Open holds a share lock (flock) on the file.
+    bool m_bShareLocked = false;
+
+private:
+    // Lets go of the share lock before the descriptor is closed.
+    void ReleaseShareLock();
 };
 
 // Turns the current errno into a CFileException: library error errno, system error the

@@ -3,6 +3,7 @@ responder that answers the list's Reply-To, an outside list that re-posts every 
 responder that answers from a new address each time all end after a fixed number of mails,
 while a person's posts and commands still pass. A record that is a device, FIFO or folder
 is refused before it is read."""
+import fcntl
 import hashlib
 import os
 import re
@@ -222,6 +223,35 @@ class TestTheHourlyCapSettings(unittest.TestCase):
                                         [mail, "-t", root.path("in", "t.eml"), "-o", out, "-k", "-s"]))
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 self.assertEqual(bool(root.queued()) or os.path.exists(out), answered, r.stdout + r.stderr)
+
+
+class TestAccountSettingsHeldByAWriter(unittest.TestCase):
+    """An account's settings that cannot be read for now (a writer of the file still holds
+    it) do not lift its cap to the default: the reply waits, uncounted, and goes out, or is
+    refused, by the account's own cap once the settings can be read."""
+
+    def test_the_reply_waits_for_the_accounts_cap(self):
+        root = ListRoot(settings="Owner: owner@example.test\n")
+        self.addCleanup(root.cleanup)
+        used_up = "all askers: %d 4 0\n" % int(time.time())
+        root.write("in/autoreplied", used_up)
+        root.write("in/config", "MaxRepliesPerHour: 4\n")
+        mail = root.place(b"X-Envelope-From: <zoe@remote.test>\r\nX-Envelope-To: <alice@example.test>\r\n"
+                          b"From: zoe@remote.test\r\nSubject: x\r\n\r\nhello\r\n", "c.eml")
+        root.place(b"From: alice@example.test\r\nSubject: away\r\n\r\nBack soon.\r\n", "t.eml")
+        out = root.path("in", "out.eml")
+        arguments = (mail, "-t", root.path("in", "t.eml"), "-o", out, "-k", "-s")
+        with open(root.path("in", "config"), "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            r = root.run("duviz", *arguments)
+        self.assertEqual(r.returncode, 75, r.stdout + r.stderr)
+        self.assertFalse(os.path.exists(out))
+        with open(root.path("in", "autoreplied")) as f:
+            self.assertIn(used_up.strip(), f.read())
+        r = root.run("duviz", *arguments)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertFalse(os.path.exists(out))
+        self.assertIn(b"replies went out within the hour (MaxRepliesPerHour), no reply to <zoe@remote.test>", r.stdout)
 
 
 class TestARunThatWaitsForItsRecord(unittest.TestCase):

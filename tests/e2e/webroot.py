@@ -205,6 +205,12 @@ class MailServers:
                                       stderr=subprocess.STDOUT, text=True)
         threading.Thread(target=lambda: self.agent_log.extend(l.rstrip("\n") for l in self.agent.stdout),
                          daemon=True).start()
+        # Up before the first change: a reload counted after it is one, not the start's own
+        # reading of the lists.
+        self.wait_for(lambda: any("fully operational" in line for line in list(self.agent_log))
+                      or self.agent.poll() is not None, "the delivery agent to start")
+        if self.agent.poll() is not None:
+            raise AssertionError("feltrane ended at start-up:\n%s" % "\n".join(self.agent_log))
 
     def close(self):
         if self.agent is not None:

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -66,6 +67,44 @@ TEST_F(FileTest, ShareModesExcludeEachOtherWithoutTruncating) {
     CFile lateReader;
     EXPECT_EQ(ErrorOf([&] { lateReader.Open(path.c_str(), 0x4020); }), (std::pair<int, unsigned>{13, 32}));
     EXPECT_EQ(ReadRaw("cfg"), "");
+}
+
+// A writer's file written aside, closed and renamed in while a child started meanwhile still
+// holds a copy of its descriptor (as between a spawn and its exec): the writer's lock goes
+// with its Close, and readers share the file under its live name at once.
+TEST_F(FileTest, CloseLetsGoOfTheShareLockThatAChildsCopyOfTheDescriptorHolds) {
+    WriteRaw("cfg", "old");
+    std::string path = PathOf("cfg");
+    std::string temp = PathOf("cfg.tmp");
+    for (bool destroyed : {false, true}) {
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe(pipeEnds), 0);
+        pid_t child = -1;
+        {
+            CFile writer;
+            writer.Open(temp.c_str(), CFile::typeText | CFile::modeFresh | CFile::modeWrite | CFile::shareExclusive);
+            writer.Write("new", 3);
+            // The child keeps its copy of the descriptor until the pipe ends.
+            child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                char c;
+                ::close(pipeEnds[1]);
+                while (::read(pipeEnds[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                ::_exit(0);
+            }
+            if (!destroyed) writer.Close();
+        }
+        ASSERT_EQ(::rename(temp.c_str(), path.c_str()), 0);
+        CFile reader;
+        reader.Open(path.c_str(), CFile::typeText | CFile::shareDenyWrite | CFile::modeNoWait);
+        EXPECT_EQ(ReadRaw("cfg"), "new");
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
 }
 
 TEST_F(FileTest, BinaryFilesAreByteExact) {
