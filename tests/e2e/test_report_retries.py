@@ -4,6 +4,8 @@ stop and start of the delivery agent; it reaches its recipient once, and the err
 holds nothing of it. A report the server refuses for good (relaying not allowed) is logged
 as the configuration fault it is."""
 import os
+import signal
+import threading
 import unittest
 
 from mailroot import BIN, MailRoot, mail_bytes
@@ -130,6 +132,39 @@ class TestReportsPutOff(unittest.TestCase):
                       "not sent: refused for good")
         root.wait_for(lambda: not run_files(root, "error"), "the refused run gone")
         self.assertEqual(sorted(os.listdir(root.path("error"))), ["r.eml", "r.eml.err"])
+
+
+class TestReportHandedOverOnce(unittest.TestCase):
+    def test_a_report_being_handed_over_when_the_agent_is_killed_goes_once(self):
+        # The SMTP server holds its answer to the report's data while the agent is killed and
+        # started again: the reply program of the first start still hands the report over
+        # when the second start finds its run.
+        root = MailRoot(config={"Delivery.Local.Retry": "1"})
+        self.addCleanup(root.cleanup)
+        with_programs(root)
+        answer = threading.Event()
+        self.addCleanup(answer.set)
+        server = SmtpSink(hold_eom=answer)
+        self.addCleanup(server.close)
+        dranmoor_config(root, server.port)
+        root.start()
+        root.queue_mail("p.eml", mail_bytes("alice@example.test", ["nobody@example.test"], "lost@example.test"))
+        root.wait_for(lambda: server.mails(), "the report's data at the server", timeout=60)
+        # The agent alone is killed (its output stays open while its children run).
+        killed, reader = root.proc, root._reader
+        killed.send_signal(signal.SIGKILL)
+        killed.wait()
+        root.proc = None
+        root.start()
+        root.wait_for(lambda: len(server.mails()) > 1 or any("another run answers with" in line
+                                                              for line in root.output),
+                      "the run found again tried", timeout=60)
+        answer.set()
+        root.wait_for(lambda: not run_files(root, "error"), "the runs gone", timeout=60)
+        self.assertEqual(len(server.mails()), 1)
+        self.assertEqual(sorted(os.listdir(root.path("error"))), ["p.eml", "p.eml.err"])
+        reader.join(timeout=30)
+        killed.stdout.close()
 
 
 @unittest.skipUnless(os.path.exists(FULL_DISK), "no preload library in this build")
