@@ -13,6 +13,7 @@ from remotehelpers import has_usable_ipv4
 from smtpsink import SmtpSink
 from suite import free_port
 from test_duviz import dranmoor_config, start_dranmoor, with_programs
+from test_served_once import READONLY, readonly_on_demand, served_record
 
 # Fills the disk under some files on demand (tests/preload/full_disk.c).
 FULL_DISK = os.path.join(BIN, "test_full_disk.so")
@@ -165,6 +166,38 @@ class TestReportHandedOverOnce(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(root.path("error"))), ["p.eml", "p.eml.err"])
         reader.join(timeout=30)
         killed.stdout.close()
+
+    @unittest.skipUnless(os.path.exists(READONLY), "no preload library in this build")
+    def test_a_report_sent_whose_run_cannot_be_removed_is_not_sent_again_after_a_restart(self):
+        # The error folder turns read-only while the SMTP server takes the report: its run
+        # stays over a stop and start, and goes once the folder can be changed again.
+        root = MailRoot(config={"Delivery.Local.Retry": "1"})
+        self.addCleanup(root.cleanup)
+        with_programs(root)
+        answer = threading.Event()
+        self.addCleanup(answer.set)
+        server = SmtpSink(hold_eom=answer)
+        self.addCleanup(server.close)
+        dranmoor_config(root, server.port)
+        switch = readonly_on_demand(root, "error")
+        os.remove(switch)
+        root.start()
+        root.queue_mail("p.eml", mail_bytes("alice@example.test", ["nobody@example.test"], "lost@example.test"))
+        root.wait_for(lambda: server.mails(), "the report's data at the server", timeout=60)
+        open(switch, "w").close()
+        answer.set()
+        root.wait_log("sent, but its transcript could not be removed")
+        self.assertEqual(run_files(root, "error"), ["p.eml.sender-report", "p.eml.sender-report.err"])
+        root.stop()
+        root.start()
+        root.wait_for(lambda: len(server.mails()) > 1 or any("was sent before" in line for line in root.output),
+                      "the run found again tried", timeout=60)
+        self.assertIn("p.eml.sender-report.err", served_record(root))
+        os.remove(switch)
+        root.wait_for(lambda: not run_files(root, "error"), "the runs gone", timeout=60)
+        root.wait_for(lambda: served_record(root) == "", "the record cleared")
+        self.assertEqual(len(server.mails()), 1)
+        self.assertEqual(sorted(os.listdir(root.path("error"))), ["p.eml", "p.eml.err"])
 
 
 @unittest.skipUnless(os.path.exists(FULL_DISK), "no preload library in this build")
