@@ -2,7 +2,8 @@
 (the SMTP server down or answering 452, a full disk) waits and is tried again, also after a
 stop and start of the delivery agent; it reaches its recipient once, and the error folder
 holds nothing of it. A report the server refuses for good (relaying not allowed) is logged
-as the configuration fault it is."""
+as the configuration fault it is. A report goes once when the agent is killed while its reply
+program hands it over, and when its run cannot be removed after it went."""
 import os
 import signal
 import threading
@@ -136,34 +137,50 @@ class TestReportsPutOff(unittest.TestCase):
 
 
 class TestReportHandedOverOnce(unittest.TestCase):
-    def test_a_report_being_handed_over_when_the_agent_is_killed_goes_once(self):
-        # The SMTP server holds its answer to the report's data while the agent is killed and
-        # started again: the reply program of the first start still hands the report over
-        # when the second start finds its run.
-        root = MailRoot(config={"Delivery.Local.Retry": "1"})
+    """A parked mail's report whose data the SMTP server holds unanswered until the test
+    lets it answer."""
+
+    def setUp(self):
+        self.root = root = MailRoot(config={"Delivery.Local.Retry": "1"})
         self.addCleanup(root.cleanup)
         with_programs(root)
-        answer = threading.Event()
-        self.addCleanup(answer.set)
-        server = SmtpSink(hold_eom=answer)
-        self.addCleanup(server.close)
-        dranmoor_config(root, server.port)
+        self.answer = threading.Event()
+        self.addCleanup(self.answer.set)
+        self.server = SmtpSink(hold_eom=self.answer)
+        self.addCleanup(self.server.close)
+        dranmoor_config(root, self.server.port)
+
+    def park_and_hand_over(self):
+        root = self.root
         root.start()
         root.queue_mail("p.eml", mail_bytes("alice@example.test", ["nobody@example.test"], "lost@example.test"))
-        root.wait_for(lambda: server.mails(), "the report's data at the server", timeout=60)
+        root.wait_for(lambda: self.server.mails(), "the report's data at the server", timeout=60)
+
+    def wait_tried_again(self, line):
+        """The run found at the second start tried: the line logged, or the report sent again."""
+        self.root.wait_for(lambda: len(self.server.mails()) > 1 or any(line in l for l in self.root.output),
+                           "the run found again tried", timeout=60)
+
+    def assert_sent_once(self):
+        root = self.root
+        root.wait_for(lambda: not run_files(root, "error"), "the runs gone", timeout=60)
+        self.assertEqual(len(self.server.mails()), 1)
+        self.assertEqual(sorted(os.listdir(root.path("error"))), ["p.eml", "p.eml.err"])
+
+    def test_a_report_being_handed_over_when_the_agent_is_killed_goes_once(self):
+        # The agent is killed and started again while the reply program of its first start
+        # still hands the report over.
+        root = self.root
+        self.park_and_hand_over()
         # The agent alone is killed (its output stays open while its children run).
         killed, reader = root.proc, root._reader
         killed.send_signal(signal.SIGKILL)
         killed.wait()
         root.proc = None
         root.start()
-        root.wait_for(lambda: len(server.mails()) > 1 or any("another run answers with" in line
-                                                              for line in root.output),
-                      "the run found again tried", timeout=60)
-        answer.set()
-        root.wait_for(lambda: not run_files(root, "error"), "the runs gone", timeout=60)
-        self.assertEqual(len(server.mails()), 1)
-        self.assertEqual(sorted(os.listdir(root.path("error"))), ["p.eml", "p.eml.err"])
+        self.wait_tried_again("another run answers with")
+        self.answer.set()
+        self.assert_sent_once()
         reader.join(timeout=30)
         killed.stdout.close()
 
@@ -171,33 +188,21 @@ class TestReportHandedOverOnce(unittest.TestCase):
     def test_a_report_sent_whose_run_cannot_be_removed_is_not_sent_again_after_a_restart(self):
         # The error folder turns read-only while the SMTP server takes the report: its run
         # stays over a stop and start, and goes once the folder can be changed again.
-        root = MailRoot(config={"Delivery.Local.Retry": "1"})
-        self.addCleanup(root.cleanup)
-        with_programs(root)
-        answer = threading.Event()
-        self.addCleanup(answer.set)
-        server = SmtpSink(hold_eom=answer)
-        self.addCleanup(server.close)
-        dranmoor_config(root, server.port)
+        root = self.root
         switch = readonly_on_demand(root, "error")
         os.remove(switch)
-        root.start()
-        root.queue_mail("p.eml", mail_bytes("alice@example.test", ["nobody@example.test"], "lost@example.test"))
-        root.wait_for(lambda: server.mails(), "the report's data at the server", timeout=60)
+        self.park_and_hand_over()
         open(switch, "w").close()
-        answer.set()
+        self.answer.set()
         root.wait_log("sent, but its transcript could not be removed")
         self.assertEqual(run_files(root, "error"), ["p.eml.sender-report", "p.eml.sender-report.err"])
         root.stop()
         root.start()
-        root.wait_for(lambda: len(server.mails()) > 1 or any("was sent before" in line for line in root.output),
-                      "the run found again tried", timeout=60)
+        self.wait_tried_again("was sent before")
         self.assertIn("p.eml.sender-report.err", served_record(root))
         os.remove(switch)
-        root.wait_for(lambda: not run_files(root, "error"), "the runs gone", timeout=60)
+        self.assert_sent_once()
         root.wait_for(lambda: served_record(root) == "", "the record cleared")
-        self.assertEqual(len(server.mails()), 1)
-        self.assertEqual(sorted(os.listdir(root.path("error"))), ["p.eml", "p.eml.err"])
 
 
 @unittest.skipUnless(os.path.exists(FULL_DISK), "no preload library in this build")
