@@ -25,6 +25,20 @@ def run_files(root, folder):
     return sorted(n for n in os.listdir(root.path(folder)) if "-report" in n)
 
 
+def programs(root, name):
+    """The process ids of the program name run from root's bin folder."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv[0] == os.path.join(root.bin, name).encode():
+            found.append(int(pid))
+    return found
+
+
 class ReportWorld:
     """alice's mail the sink refuses for good, or one for a mailbox that does not exist, with
     the SMTP server that takes the report not there (or answering 452) when it is made."""
@@ -161,10 +175,16 @@ class TestReportHandedOverOnce(unittest.TestCase):
         self.root.wait_for(lambda: len(self.server.mails()) > 1 or any(line in l for l in self.root.output),
                            "the run found again tried", timeout=60)
 
+    def taken(self):
+        """The reports the server took: their client went on after the answer to the data."""
+        with self.server.lock:
+            return [s for s in self.server.sessions if s.data and s.commands()[-1] == "QUIT"]
+
     def assert_sent_once(self):
         root = self.root
         root.wait_for(lambda: not run_files(root, "error"), "the runs gone", timeout=60)
-        self.assertEqual(len(self.server.mails()), 1)
+        root.wait_for(lambda: self.taken(), "the report taken")
+        self.assertEqual(len(self.taken()), 1)
         self.assertEqual(sorted(os.listdir(root.path("error"))), ["p.eml", "p.eml.err"])
 
     def test_a_report_being_handed_over_when_the_agent_is_killed_goes_once(self):
@@ -183,6 +203,19 @@ class TestReportHandedOverOnce(unittest.TestCase):
         self.assert_sent_once()
         reader.join(timeout=30)
         killed.stdout.close()
+
+    def test_a_reply_program_killed_with_its_group_ends_its_hand_over(self):
+        # The agent kills the reply program's process group (its time limit, a stop's end)
+        # while the SMTP server holds the report: the sending client it started ends too,
+        # and the report goes once, from the run tried again.
+        root = self.root
+        self.park_and_hand_over()
+        [group] = {os.getpgid(pid) for pid in programs(root, "duviz")}
+        os.killpg(group, signal.SIGKILL)
+        root.wait_log("reply program")
+        root.wait_for(lambda: len(self.server.mails()) > 1, "the report handed over again", timeout=60)
+        self.answer.set()
+        self.assert_sent_once()
 
     @unittest.skipUnless(os.path.exists(READONLY), "no preload library in this build")
     def test_a_report_sent_whose_run_cannot_be_removed_is_not_sent_again_after_a_restart(self):
