@@ -162,6 +162,43 @@ void CReplyApp::ReportTooLarge() {
                            CMessage::kMaxHeaderBlockRead);
 }
 
+CReplyApp::~CReplyApp() {
+    if (m_nRunLock >= 0) ::close(m_nRunLock);
+}
+
+CReplyApp::RunHold CReplyApp::HoldRun() {
+    if (HasOption("-k")) return RunHold::held;
+    // A lock of the open file description, which the flock the template's reader takes
+    // leaves alone. One that cannot be opened for it (a read-only disk, where the run could
+    // not remove its files either) is read without; its reader says why it is unread.
+    int fd = ::open(m_strTemplatePath, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return RunHold::held;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+        int error = errno;
+        ::close(fd);
+        std::fprintf(stderr, "error: another run answers with \"%s\" now (%s), tried again later\n",
+                     m_strTemplatePath.GetBuffer(), std::strerror(error));
+        KVL::GetLogger().Warning("another run answers with \"%s\" now (%s), tried again later",
+                                 m_strTemplatePath.GetBuffer(), std::strerror(error));
+        return RunHold::busy;
+    }
+    // Locked after a run that held it: that run handed the answer over and removed the files.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || ::stat(m_strTemplatePath, &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+        ::close(fd);
+        std::printf("note: \"%s\" was answered by another run\n", m_strTemplatePath.GetBuffer());
+        KVL::GetLogger().Notice("\"%s\" was answered by another run", m_strTemplatePath.GetBuffer());
+        return RunHold::gone;
+    }
+    // Held until the program ends.
+    m_nRunLock = fd;
+    return RunHold::held;
+}
+
 void CReplyApp::RemoveFiles(const char* mailPath) {
     if (HasOption("-k")) return;
     for (const char* path : {m_strTemplatePath.GetBuffer(), mailPath}) {
@@ -477,6 +514,14 @@ int CReplyApp::Run() {
         return 1;
     }
     m_strTemplatePath = templatePath;
+    switch (HoldRun()) {
+    case RunHold::busy:
+        return kAnswerLaterExitCode;
+    case RunHold::gone:
+        return 0;
+    case RunHold::held:
+        break;
+    }
     CMail pristine;
     errno = 0;
     if (!(HasOption("-h") ? pristine.LoadRaw(templatePath) : pristine.Load(templatePath, false))) {

@@ -12,6 +12,7 @@
 
 class CReplyApp : public CCommonConsoleApp {
 public:
+    ~CReplyApp() override;
     int Run() override;
     // What escapes the run (a lock folder that cannot be used, memory short) passes: the
     // caller tries again later.
@@ -26,6 +27,13 @@ private:
     // are answered, the run ends with 1.
     enum class Outcome { answered, skipped, refused, done, fail, later };
     Outcome Answer(const char* path, const CMail& pristine, unsigned& counter);
+    // Without -k the template and the answered mail are this run's own, removed once the
+    // answer is handed over: the run holds the template locked until it ends, so that a
+    // run started again on the same files while an earlier one still hands the answer over
+    // (its caller stopped or killed meanwhile) sends nothing twice. busy: another run holds
+    // it; gone: the run that held it answered, nothing is left to do.
+    enum class RunHold { held, busy, gone };
+    RunHold HoldRun();
     // Removes the template and the answered mail unless -k.
     void RemoveFiles(const char* mailPath);
     // Writes the answer to where -o says; false (reported) when that failed, with
@@ -46,4 +54,5 @@ private:
     CLocalHost m_localHost;
     bool m_bTooLarge = false;  // the last answer was not sent for the size of its header block
     bool m_bLater = false;     // the last answer was not sent for a reason that passes
+    int m_nRunLock = -1;       // the template's lock, held for the run (HoldRun)
 };

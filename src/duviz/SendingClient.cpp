@@ -164,6 +164,10 @@ HandOver HandToSendingClient(const std::string& text, const char* recipients) {
     child.SetWorkingFolder(work.GetPath().c_str());
     child.SetInput(text.data(), text.size());
     child.SetTimeLimit(kSendingClientTimeLimit);
+    // It hands over what this run answers: a run killed with its group (by its caller's time
+    // limit or stop) ends the hand-over too, rather than leave it going on while the run's
+    // files, no longer held (HoldRun), are tried again.
+    child.SetOwnGroup(false);
     // The dialogue is shown only when it failed: the delivery agent's log is no place for
     // every report's transcript.
     child.SetCaptureOutput(true);

@@ -289,6 +289,7 @@ bool CMDAService::OnInit() {
     // Mail served before whose file stayed is not served again.
     m_servedFiles.SetPath(KVL::CFile::CombinePath(CServedFiles::kFileName, m_strConfigFolder).GetBuffer());
     m_servedFiles.Load();
+    SetSentReportRecord(&m_servedFiles);
     std::int64_t real =
         m_agentClock.Start(KVL::CFile::CombinePath(CAgentClock::kFileName, m_strConfigFolder), reading);
     m_mailAges.SetRealClock(real - reading.nBoot, &m_agentClock);

@@ -2,12 +2,14 @@
 // them), parked or dropped when refused for good, and found again at the agent's start.
 #include "ReportRuns.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "ParkedMail.h"
+#include "ServedFiles.h"
 #include "common/Message.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CFile.h"
@@ -17,6 +19,8 @@
 #include "smtpclient/SMTPSendThread.h"
 
 namespace {
+
+std::atomic<CServedFiles*> g_sentRecord{nullptr};
 
 const char* const kSenderSuffix = ".sender-report";
 const char* const kPostmasterSuffix = ".postmaster-report";
@@ -78,6 +82,8 @@ bool MakeRuns(const char* mailPath, const std::vector<ReportKind>& kinds, bool g
 
 }  // namespace
 
+void SetSentReportRecord(CServedFiles* record) { g_sentRecord = record; }
+
 KVL::CString ReportRunName(const char* mailPath, ReportKind kind) {
     return KVL::CString(mailPath) + (kind == ReportKind::sender ? kSenderSuffix : kPostmasterSuffix);
 }
@@ -105,8 +111,35 @@ CReportRunJob::CReportRunJob(const CReportRun& run, const char* errorDir)
 bool CReportRunJob::Remove() const {
     // The transcript first: a mail without it is no run any more.
     bool removed = ::unlink(m_run.templ) == 0 || errno == ENOENT;
+    int error = errno;
     ::unlink(m_run.mail);
+    if (removed && m_bSent)
+        if (CServedFiles* record = g_sentRecord) record->Forget(m_run.templ);
+    errno = error;
     return removed;
+}
+
+bool CReportRunJob::WasSent() {
+    if (m_bSent) return true;
+    CServedFiles* record = g_sentRecord;
+    if (record == nullptr || !record->IsServed(m_run.templ)) return false;
+    m_bSent = true;
+    if (!m_bSentTold)
+        KVL::GetLogger().Notice("delivery report \"%s\" was sent before; its files are removed once they can be",
+                                m_run.templ.GetBuffer());
+    m_bSentTold = true;
+    return true;
+}
+
+void CReportRunJob::NoteSent() {
+    m_bSent = true;
+    CServedFiles* record = g_sentRecord;
+    int error = errno;
+    bool recorded = record != nullptr && record->AddServed(m_run.templ);
+    KVL::GetLogger().Error("delivery report \"%s\" sent, but its transcript could not be removed (%s): removed "
+                           "later, never sent again%s",
+                           m_run.templ.GetBuffer(), std::strerror(error),
+                           recorded ? "" : " while the agent runs");
 }
 
 KVL::CString CReportRunJob::Describe() const {
@@ -121,7 +154,7 @@ KVL::CString CReportRunJob::Describe() const {
 AnswerResult CReportRunJob::Run() {
     // Sent, but its transcript could not be removed then (a file system turned read-only):
     // it is never sent again, only removed.
-    if (m_bSent) return Remove() ? AnswerResult::done : AnswerResult::later;
+    if (WasSent()) return Remove() ? AnswerResult::done : AnswerResult::later;
     // Sent (the reply program removes the transcript first), or removed by hand.
     if (!KVL::CFile::Exists(m_run.templ) || !KVL::CFile::Exists(m_run.mail)) {
         Remove();
@@ -148,10 +181,7 @@ AnswerResult CReportRunJob::Run() {
                                     postmaster.GetBuffer());
         // What the reply program left of the run (it removes both) goes now.
         if (Remove()) break;
-        m_bSent = true;
-        KVL::GetLogger().Error("delivery report \"%s\" sent, but its transcript could not be removed (%s): removed "
-                               "later, never sent again while the agent runs",
-                               m_run.templ.GetBuffer(), std::strerror(errno));
+        NoteSent();
         return AnswerResult::later;
     case AnswerResult::later:
         KVL::GetLogger().Warning("delivery report for %s not handed over for now, tried again later",
@@ -165,7 +195,7 @@ AnswerResult CReportRunJob::Run() {
 }
 
 bool CReportRunJob::GiveUp(const char* why) {
-    if (m_bSent || !KVL::CFile::Exists(m_run.mail)) {
+    if (WasSent() || !KVL::CFile::Exists(m_run.mail)) {
         Remove();
         return true;
     }

@@ -29,6 +29,13 @@ struct CReportRun {
 KVL::CString ReportRunName(const char* mailPath, ReportKind kind);
 bool ParseReportRun(const KVL::CString& templatePath, CReportRun& run, KVL::CString& mailPath);
 
+class CServedFiles;
+
+// The record that keeps a run that was sent, but whose files could not be removed (a
+// read-only disk), from being sent again after a restart: the agent's record of files
+// served. Without one (null) such a run is kept from going again while the agent runs only.
+void SetSentReportRecord(CServedFiles* record);
+
 // One run as a job of the report queue: the reply program in the error folder, sent from
 // the null sender through the SMTP server.
 class CReportRunJob : public IAnswerJob {
@@ -42,6 +49,10 @@ public:
 private:
     // Removes the run's two files; false when its transcript stays.
     bool Remove() const;
+    // Sent before (now, or by a run before a restart): its files are only removed.
+    bool WasSent();
+    // Sent, and its transcript could not be removed: kept from going again, over a restart too.
+    void NoteSent();
     // What a log line says of the mail: "mail <id> from <sender> to <recipients>".
     KVL::CString Describe() const;
 
@@ -49,6 +60,7 @@ private:
     KVL::CString m_strErrorDir;
     std::int64_t m_nFileTime = 0;
     bool m_bSent = false;  // sent, its files not yet removed
+    bool m_bSentTold = false;  // a run found sent at the start was logged
 };
 
 enum class ReportStart {

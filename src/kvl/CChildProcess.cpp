@@ -29,6 +29,9 @@ struct CChildProcess::Running {
     std::chrono::steady_clock::time_point deadline;
     State state = State::running;
     int status = 0;
+    bool ownGroup = true;
+    // Kills the program and, in a group of its own, everything it started.
+    void Kill() const { kill(ownGroup ? -pid : pid, SIGKILL); }
 };
 
 namespace {
@@ -78,7 +81,7 @@ CChildProcess::CChildProcess(const char* program) : m_strProgram(program ? progr
 
 CChildProcess::~CChildProcess() {
     if (m_pRunning) {
-        kill(-m_pRunning->pid, SIGKILL);
+        m_pRunning->Kill();
         m_pRunning->deadline = std::chrono::steady_clock::now();
         WaitFor(*m_pRunning, nullptr);
         delete m_pRunning;
@@ -154,7 +157,8 @@ bool CChildProcess::Start() {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, static_cast<short>((m_bOwnGroup ? POSIX_SPAWN_SETPGROUP : 0) |
+                                                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
@@ -170,6 +174,7 @@ bool CChildProcess::Start() {
 
     auto* running = new Running;
     running->pid = pid;
+    running->ownGroup = m_bOwnGroup;
     running->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // -1 on old kernels: Wait then polls
     running->inFd = inPipe[1];
     running->outFd = outPipe[0];
@@ -232,7 +237,7 @@ void CChildProcess::WaitFor(Running& r, std::string* output) {
         if (ended && r.outFd < 0) break;
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now()).count();
         if (remaining <= 0) {
-            kill(-r.pid, SIGKILL);
+            r.Kill();
             timedOut = !ended;
             break;
         }

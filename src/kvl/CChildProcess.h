@@ -1,6 +1,6 @@
 // Runs another program or a hook script: an argument vector (no shell), no inherited
-// descriptors beyond the standard three, its own process group, a time limit after which
-// the whole group is killed, and the exit status for the caller to judge.
+// descriptors beyond the standard three, its own process group (or the caller's), a time
+// limit after which the whole group is killed, and the exit status for the caller to judge.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -35,6 +35,10 @@ public:
     void SetInput(std::string input);
     // Collect standard output and standard error (default: they stay the caller's).
     void SetCaptureOutput(bool capture) { m_bCapture = capture; }
+    // In a process group of its own (the default), or in the caller's: a program that does
+    // a part of its caller's work and must end when the caller's group is killed. Its time
+    // limit then kills the program alone.
+    void SetOwnGroup(bool own) { m_bOwnGroup = own; }
 
     // False when the program could not be started; GetStartError() tells why (errno).
     bool Start();
@@ -69,6 +73,7 @@ private:
     std::string m_input;
     bool m_bHasInput = false;
     bool m_bCapture = false;
+    bool m_bOwnGroup = true;
     DWORD m_nTimeLimit = kDefaultTimeLimit;
 
     State m_state = State::idle;

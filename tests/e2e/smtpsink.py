@@ -21,18 +21,21 @@ class Session:
 
 class SmtpSink:
     def __init__(self, host="127.0.0.1", port=0, certfile=None, auth=False, replies=None, greeting="220 sink ESMTP",
-                 eight_bit=True, offers=None, split_line_ends=False):
+                 eight_bit=True, offers=None, split_line_ends=False, hold_eom=None):
         """replies: {"MAIL": "451 4.3.0 later", "RCPT": ..., "DATA": ..., "EOM": ...} override the
         positive answers ("AUTH CRAM-MD5" one method's first answer, "AUTH" all of them);
         auth: True offers AUTH PLAIN LOGIN, a text offers those methods; certfile: PEM with
         certificate and key, enables STARTTLS; eight_bit: 8BITMIME is offered; offers:
         {"plain": [...], "tls": [...]} the extension lines of the EHLO reply before and after
         STARTTLS in place of those (STARTTLS itself is still offered in plain text);
-        split_line_ends: the LF that ends each reply is sent a moment after the rest."""
+        split_line_ends: the LF that ends each reply is sent a moment after the rest;
+        hold_eom: a threading.Event the answer to each mail's data waits for (the data is
+        recorded before)."""
         self.replies = dict(replies or {})
         self.eight_bit = eight_bit
         self.offers = offers
         self.split_line_ends = split_line_ends
+        self.hold_eom = hold_eom
         self.greeting = greeting
         self.auth = auth
         self.context = None
@@ -170,6 +173,8 @@ class SmtpSink:
                         data += chunk
                     with self.lock:
                         session.data.append(data)
+                    if self.hold_eom is not None:
+                        self.hold_eom.wait(120)
                     send(self.replies.get("EOM", "250 2.0.0 queued"))
                 elif verb == "QUIT":
                     send("221 2.0.0 bye")

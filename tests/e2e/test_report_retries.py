@@ -2,8 +2,11 @@
 (the SMTP server down or answering 452, a full disk) waits and is tried again, also after a
 stop and start of the delivery agent; it reaches its recipient once, and the error folder
 holds nothing of it. A report the server refuses for good (relaying not allowed) is logged
-as the configuration fault it is."""
+as the configuration fault it is. A report goes once when the agent is killed while its reply
+program hands it over, and when its run cannot be removed after it went."""
 import os
+import signal
+import threading
 import unittest
 
 from mailroot import BIN, MailRoot, mail_bytes
@@ -11,6 +14,7 @@ from remotehelpers import has_usable_ipv4
 from smtpsink import SmtpSink
 from suite import free_port
 from test_duviz import dranmoor_config, start_dranmoor, with_programs
+from test_served_once import READONLY, readonly_on_demand, served_record
 
 # Fills the disk under some files on demand (tests/preload/full_disk.c).
 FULL_DISK = os.path.join(BIN, "test_full_disk.so")
@@ -19,6 +23,20 @@ FULL_DISK = os.path.join(BIN, "test_full_disk.so")
 def run_files(root, folder):
     """The report runs waiting in a folder: "<mail>.sender-report" and the rest."""
     return sorted(n for n in os.listdir(root.path(folder)) if "-report" in n)
+
+
+def programs(root, name):
+    """The process ids of the program name run from root's bin folder."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv[0] == os.path.join(root.bin, name).encode():
+            found.append(int(pid))
+    return found
 
 
 class ReportWorld:
@@ -130,6 +148,94 @@ class TestReportsPutOff(unittest.TestCase):
                       "not sent: refused for good")
         root.wait_for(lambda: not run_files(root, "error"), "the refused run gone")
         self.assertEqual(sorted(os.listdir(root.path("error"))), ["r.eml", "r.eml.err"])
+
+
+class TestReportHandedOverOnce(unittest.TestCase):
+    """A parked mail's report whose data the SMTP server holds unanswered until the test
+    lets it answer."""
+
+    def setUp(self):
+        self.root = root = MailRoot(config={"Delivery.Local.Retry": "1"})
+        self.addCleanup(root.cleanup)
+        with_programs(root)
+        self.answer = threading.Event()
+        self.addCleanup(self.answer.set)
+        self.server = SmtpSink(hold_eom=self.answer)
+        self.addCleanup(self.server.close)
+        dranmoor_config(root, self.server.port)
+
+    def park_and_hand_over(self):
+        root = self.root
+        root.start()
+        root.queue_mail("p.eml", mail_bytes("alice@example.test", ["nobody@example.test"], "lost@example.test"))
+        root.wait_for(lambda: self.server.mails(), "the report's data at the server", timeout=60)
+
+    def wait_tried_again(self, line):
+        """The run found at the second start tried: the line logged, or the report sent again."""
+        self.root.wait_for(lambda: len(self.server.mails()) > 1 or any(line in l for l in self.root.output),
+                           "the run found again tried", timeout=60)
+
+    def taken(self):
+        """The reports the server took: their client went on after the answer to the data."""
+        with self.server.lock:
+            return [s for s in self.server.sessions if s.data and s.commands()[-1] == "QUIT"]
+
+    def assert_sent_once(self):
+        root = self.root
+        root.wait_for(lambda: not run_files(root, "error"), "the runs gone", timeout=60)
+        root.wait_for(lambda: self.taken(), "the report taken")
+        self.assertEqual(len(self.taken()), 1)
+        self.assertEqual(sorted(os.listdir(root.path("error"))), ["p.eml", "p.eml.err"])
+
+    def test_a_report_being_handed_over_when_the_agent_is_killed_goes_once(self):
+        # The agent is killed and started again while the reply program of its first start
+        # still hands the report over.
+        root = self.root
+        self.park_and_hand_over()
+        # The agent alone is killed (its output stays open while its children run).
+        killed, reader = root.proc, root._reader
+        killed.send_signal(signal.SIGKILL)
+        killed.wait()
+        root.proc = None
+        root.start()
+        self.wait_tried_again("another run answers with")
+        self.answer.set()
+        self.assert_sent_once()
+        reader.join(timeout=30)
+        killed.stdout.close()
+
+    def test_a_reply_program_killed_with_its_group_ends_its_hand_over(self):
+        # The agent kills the reply program's process group (its time limit, a stop's end)
+        # while the SMTP server holds the report: the sending client it started ends too,
+        # and the report goes once, from the run tried again.
+        root = self.root
+        self.park_and_hand_over()
+        [group] = {os.getpgid(pid) for pid in programs(root, "duviz")}
+        os.killpg(group, signal.SIGKILL)
+        root.wait_log("reply program")
+        root.wait_for(lambda: len(self.server.mails()) > 1, "the report handed over again", timeout=60)
+        self.answer.set()
+        self.assert_sent_once()
+
+    @unittest.skipUnless(os.path.exists(READONLY), "no preload library in this build")
+    def test_a_report_sent_whose_run_cannot_be_removed_is_not_sent_again_after_a_restart(self):
+        # The error folder turns read-only while the SMTP server takes the report: its run
+        # stays over a stop and start, and goes once the folder can be changed again.
+        root = self.root
+        switch = readonly_on_demand(root, "error")
+        os.remove(switch)
+        self.park_and_hand_over()
+        open(switch, "w").close()
+        self.answer.set()
+        root.wait_log("sent, but its transcript could not be removed")
+        self.assertEqual(run_files(root, "error"), ["p.eml.sender-report", "p.eml.sender-report.err"])
+        root.stop()
+        root.start()
+        self.wait_tried_again("was sent before")
+        self.assertIn("p.eml.sender-report.err", served_record(root))
+        os.remove(switch)
+        self.assert_sent_once()
+        root.wait_for(lambda: served_record(root) == "", "the record cleared")
 
 
 @unittest.skipUnless(os.path.exists(FULL_DISK), "no preload library in this build")

@@ -16,6 +16,7 @@
 #include "ParkedMail.h"
 #include "ReplyJob.h"
 #include "ReportRuns.h"
+#include "ServedFiles.h"
 #include "kvl/CDirectory.h"
 
 namespace {
@@ -95,6 +96,37 @@ TEST_F(ReportRunsTest, AMailIsParkedOnceWhicheverOfItsRunsParksIt) {
     errno = 0;
     EXPECT_FALSE(GiveSecondName(Path("x.eml.sender-report").c_str(), Path("error/x.eml").c_str()));
     EXPECT_EQ(errno, EEXIST);
+}
+
+TEST_F(ReportRunsTest, ARunRecordedAsSentIsNeverRunAgainOnlyRemoved) {
+    // Sent by a run before a restart, its files not removed then: the record says so. A run
+    // would fail here (no reply program beside the test), and a give-up would park.
+    Write("x.eml.sender-report", "From: a@b\r\nX-Envelope-From: <a@b>\r\n\r\nmail\r\n");
+    Write("x.eml.sender-report.err", "transcript");
+    CServedFiles record;
+    ASSERT_TRUE(record.AddServed(Path("x.eml.sender-report.err").c_str()));
+    SetSentReportRecord(&record);
+    CReportRun run;
+    KVL::CString mail;
+    ASSERT_TRUE(ParseReportRun(Path("x.eml.sender-report.err").c_str(), run, mail));
+    run.givenUp = true;
+    CReportRunJob job(run, Path("error").c_str());
+    EXPECT_EQ(job.Run(), AnswerResult::done);
+    EXPECT_FALSE(Exists("x.eml.sender-report.err"));
+    EXPECT_FALSE(Exists("x.eml.sender-report"));
+    EXPECT_EQ(record.GetCount(), 0u);
+    // Too old by then: given up, it is removed, never parked.
+    Write("y.eml.sender-report", "From: a@b\r\n\r\nmail\r\n");
+    Write("y.eml.sender-report.err", "transcript");
+    ASSERT_TRUE(record.AddServed(Path("y.eml.sender-report.err").c_str()));
+    ASSERT_TRUE(ParseReportRun(Path("y.eml.sender-report.err").c_str(), run, mail));
+    run.givenUp = true;
+    CReportRunJob old(run, Path("error").c_str());
+    EXPECT_TRUE(old.GiveUp("too old"));
+    EXPECT_FALSE(Exists("y.eml.sender-report.err"));
+    EXPECT_FALSE(Exists("error/y.eml"));
+    EXPECT_EQ(record.GetCount(), 0u);
+    SetSentReportRecord(nullptr);
 }
 
 TEST_F(ReportRunsTest, TheStartTakesWholeRunsAndClearsWhatACrashLeft) {

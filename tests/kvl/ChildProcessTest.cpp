@@ -91,6 +91,20 @@ TEST_F(ChildProcessTest, HangingProgramIsKilledWithEverythingItStarted) {
     EXPECT_FALSE(Alive(sleeper));
 }
 
+TEST_F(ChildProcessTest, ProgramInTheCallersGroupIsKilledAloneAtItsLimit) {
+    // A part of the caller's work: killed when the caller's group is; its own limit kills
+    // it alone, never the caller's group.
+    std::string script = Script("part.cmd", "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat > group.txt\nexec sleep 60\n");
+    CChildProcess child(script.c_str());
+    child.SetWorkingFolder(m_dir.c_str());
+    child.SetOwnGroup(false);
+    child.SetTimeLimit(700);
+    EXPECT_FALSE(child.Run());
+    EXPECT_TRUE(child.HasTimedOut());
+    EXPECT_FALSE(Alive(child.GetProcessId()));
+    EXPECT_EQ(std::atoi(Read("group.txt").c_str()), static_cast<int>(getpgrp()));
+}
+
 TEST_F(ChildProcessTest, FeedsInputAndCollectsOutput) {
     std::string input;
     for (int i = 0; i < 200000; ++i) input += static_cast<char>('a' + i % 26);
