@@ -130,14 +130,17 @@ bool HasEightBitBytes(const std::uint8_t* data, std::size_t size) {
 void CTextScan::Put(const char* data, std::size_t size) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     m_bEightBit = m_bEightBit || HasEightBitBytes(bytes, size);
-    for (std::size_t i = 0; i < size && !m_bLongLine; ++i) {
-        if (data[i] == '\n') {
-            m_bLongLine = m_nRun - (m_bCR ? 1 : 0) > kMaxTextLineLength;
-            m_nRun = 0;
-        } else {
-            ++m_nRun;
-        }
-        m_bCR = data[i] == '\r';
+    // From LF to LF, found by memchr: a body is scanned at memory speed.
+    for (std::size_t at = 0; at < size && !m_bLongLine;) {
+        const void* found = std::memchr(data + at, '\n', size - at);
+        std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : size;
+        if (end > at) m_bCR = data[end - 1] == '\r';
+        m_nRun += end - at;
+        if (found == nullptr) break;
+        m_bLongLine = m_nRun - (m_bCR ? 1 : 0) > kMaxTextLineLength;
+        m_nRun = 0;
+        m_bCR = false;
+        at = end + 1;
     }
 }
 
