@@ -2,21 +2,12 @@
 #include "kvl/CStorableContainer.h"
 
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 
 #include "kvl/CFileOutputStream.h"
 #include "kvl/CStorableFile.h"
 
 namespace KVL {
-
-namespace {
-// An editor may begin a UTF-8 text file with a byte order mark: it is no part of the
-// first line.
-void DropByteOrderMark(CSimpleString& line) {
-    if (line.GetLength() >= 3 && std::memcmp(line.GetBuffer(), "\xEF\xBB\xBF", 3) == 0) line = line.Mid(3);
-}
-}  // namespace
 
 template <class Container>
 CStorableContainer<Container>::CStorableContainer(const char* className)
@@ -40,10 +31,7 @@ bool CStorableContainer<Container>::Load(const char* path) {
     CList<CSimpleString> lines(false);
     CFileInputStream in(&file);
     CSimpleString line;
-    for (bool first = true; in.ReadLine(line); first = false) {
-        if (first) DropByteOrderMark(line);
-        ReadLine(line, entries, lines);
-    }
+    while (in.ReadLine(line)) ReadLine(line, entries, lines);
     while (!lines.IsEmpty() && lines.GetTail().IsEmpty()) lines.RemoveAt(lines.GetCount() - 1);
     file.Close();
     return PutInPlace(entries, lines, stamp);
@@ -58,12 +46,10 @@ bool CStorableContainer<Container>::LoadText(const CSimpleString& text) {
     CSimpleString line;
     // Split as CFileInputStream::ReadLine reads a file: a last line without LF still counts.
     for (unsigned i = 0, n = text.GetLength(); i < n;) {
-        bool first = i == 0;
         line.Empty();
         for (; i < n && text[i] != '\n'; ++i)
             if (text[i] != '\r') line += text[i];
         ++i;
-        if (first) DropByteOrderMark(line);
         ReadLine(line, entries, lines);
     }
     while (!lines.IsEmpty() && lines.GetTail().IsEmpty()) lines.RemoveAt(lines.GetCount() - 1);

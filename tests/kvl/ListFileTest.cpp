@@ -70,30 +70,6 @@ TEST_F(ListFileTest, SaveKeepsCommentsAndBlankLines) {
     EXPECT_EQ(ReadRaw("domains"), expected);
 }
 
-// A byte order mark an editor put before the first line is no part of its entry, read
-// from a file or from text, with LF or CR LF line ends; a save writes the file without it.
-TEST_F(ListFileTest, AByteOrderMarkIsNoPartOfTheFirstEntry) {
-    for (const char* text : {"\xEF\xBB\xBF" "ann@example.test\r\nbob@example.test\r\n",
-                             "\xEF\xBB\xBF" "ann@example.test\nbob@example.test", "\xEF\xBB\xBF" "ann@example.test"}) {
-        WriteRaw("members", text);
-        KVL::CStorableStringList file, given;
-        ASSERT_TRUE(file.Load(PathOf("members").c_str()));
-        ASSERT_TRUE(given.LoadText(text));
-        for (KVL::CStorableStringList* list : {&file, &given}) {
-            ASSERT_GE(list->GetCount(), 1);
-            EXPECT_STREQ(list->GetAt(0), "ann@example.test");
-        }
-        file.AddTail("carl@example.test");
-        ASSERT_TRUE(file.Save());
-        EXPECT_EQ(ReadRaw("members").rfind("ann@example.test\n", 0), 0u);
-    }
-    // Only at the start of the file: a later line keeps what it holds.
-    WriteRaw("members", "ann@example.test\n\xEF\xBB\xBF" "bob@example.test\n");
-    KVL::CStorableStringList list;
-    ASSERT_TRUE(list.Load(PathOf("members").c_str()));
-    EXPECT_STREQ(list.GetAt(1), "\xEF\xBB\xBF" "bob@example.test");
-}
-
 TEST_F(ListFileTest, EntriesOneAtATimeAreThoseLoadReads) {
     WriteRaw("ids", "%:1110\r\n  u1  \n# comment\nu2 # why\n\n\nlast");
     KVL::CStorableStringList list;
