@@ -26,14 +26,22 @@ bool IsMessage(const CMessagePart& part) {
     return part.m_strContentType.GetLength() >= 8 && strncasecmp(part.m_strContentType, "message/", 8) == 0;
 }
 
-bool EncodeEntity(std::string& entity, unsigned depth);
+bool EncodeEntity(std::string& entity, unsigned depth, bool eightBitTaken);
+
+// Whether text holds what the encoding is for: a line too long, or 8-bit text where it is
+// not taken.
+bool NeedsEncoding(const CTextScan& scan, bool eightBitTaken) {
+    return scan.HasLongLine() || (!eightBitTaken && scan.HasEightBit());
+}
 
 // Encodes the body of part (its type read from part) in place. leafChanged: the body
 // itself was encoded, so the part's own header must say quoted-printable.
-bool EncodeBody(const CMessagePart& part, std::string& body, bool& leafChanged) {
+bool EncodeBody(const CMessagePart& part, std::string& body, bool& leafChanged, bool eightBitTaken) {
     leafChanged = false;
     const auto* data = reinterpret_cast<const std::uint8_t*>(body.data());
-    if (!HasEightBitBytes(data, body.size())) return false;
+    CTextScan scan;
+    scan.Put(body.data(), body.size());
+    if (!NeedsEncoding(scan, eightBitTaken)) return false;
     if (!part.m_strBoundary.IsEmpty()) {
         // The ranges are found in part's own copy of the body: only where it is this one.
         if (part.GetDepth() >= kMaxMimeDepth || ByteCount(part.m_body) != body.size() ||
@@ -44,7 +52,7 @@ bool EncodeBody(const CMessagePart& part, std::string& body, bool& leafChanged) 
         bool changed = false;
         part.ForEachPartRange([&](std::size_t offset, std::size_t length) {
             std::string child = body.substr(offset, length);
-            changed = EncodeEntity(child, part.GetDepth() + 1) || changed;
+            changed = EncodeEntity(child, part.GetDepth() + 1, eightBitTaken) || changed;
             out.append(body, copied, offset - copied);
             out += child;
             copied = offset + length;
@@ -55,7 +63,7 @@ bool EncodeBody(const CMessagePart& part, std::string& body, bool& leafChanged) 
         body.swap(out);
         return true;
     }
-    if (IsMessage(part)) return part.GetDepth() < kMaxMimeDepth && EncodeEntity(body, part.GetDepth() + 1);
+    if (IsMessage(part)) return part.GetDepth() < kMaxMimeDepth && EncodeEntity(body, part.GetDepth() + 1, eightBitTaken);
     if (IsEncoded(part.m_strContentTransferEncoding)) return false;
     body = QuotedPrintableEncode(data, body.size());
     leafChanged = true;
@@ -85,7 +93,7 @@ std::string ReplaceEncodingField(std::string_view header, std::string_view encod
 }
 
 // entity: a part as it stands between its delimiters (header block, empty line, body).
-bool EncodeEntity(std::string& entity, unsigned depth) {
+bool EncodeEntity(std::string& entity, unsigned depth, bool eightBitTaken) {
     std::size_t split = entity.compare(0, 2, "\r\n") == 0 ? 0 : entity.find("\r\n\r\n");
     if (split == std::string::npos) return false;
     split = split == 0 ? 0 : split + 2;  // the header block keeps its last line end
@@ -95,7 +103,7 @@ bool EncodeEntity(std::string& entity, unsigned depth) {
     part.SetDepth(depth);
     std::string body = entity.substr(split + 2);
     bool leafChanged = false;
-    if (!EncodeBody(part, body, leafChanged)) return false;
+    if (!EncodeBody(part, body, leafChanged, eightBitTaken)) return false;
     std::string header = entity.substr(0, split);
     if (leafChanged) header = ReplaceEncodingField(header, kQuotedPrintable);
     else if (part.m_strContentTransferEncoding.CompareNoCase("8bit") == 0) header = ReplaceEncodingField(header, "7bit");
@@ -118,6 +126,25 @@ bool HasEightBitBytes(const std::uint8_t* data, std::size_t size) {
         if (data[i] & 0x80) return true;
     return false;
 }
+
+void CTextScan::Put(const char* data, std::size_t size) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    m_bEightBit = m_bEightBit || HasEightBitBytes(bytes, size);
+    // From LF to LF, found by memchr: a body is scanned at memory speed.
+    for (std::size_t at = 0; at < size && !m_bLongLine;) {
+        const void* found = std::memchr(data + at, '\n', size - at);
+        std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : size;
+        if (end > at) m_bCR = data[end - 1] == '\r';
+        m_nRun += end - at;
+        if (found == nullptr) break;
+        m_bLongLine = m_nRun - (m_bCR ? 1 : 0) > kMaxTextLineLength;
+        m_nRun = 0;
+        m_bCR = false;
+        at = end + 1;
+    }
+}
+
+bool CTextScan::HasLongLine() const { return m_bLongLine || m_nRun > kMaxTextLineLength + (m_bCR ? 1 : 0); }
 
 namespace {
 void SetDowngradedHeaders(CMail& mail, bool leafChanged) {
@@ -148,7 +175,8 @@ namespace {
 // changes, which its header must say before its body is written.
 class CStreamedDowngrade : public IBodyRewrite {
 public:
-    CStreamedDowngrade(const CMessagePart& top, std::uint64_t length) : m_top(top), m_nLength(length) {}
+    CStreamedDowngrade(const CMessagePart& top, std::uint64_t length, bool eightBitTaken)
+        : m_top(top), m_nLength(length), m_bEightBitTaken(eightBitTaken) {}
 
     // Whether the whole body changes; leafChanged as for EncodeBody.
     bool Plan(const CBodyFile& file, bool& leafChanged) const {
@@ -166,13 +194,15 @@ private:
             return true;
         });
     }
-    static bool HasEightBit(const CBodyFile& file, std::uint64_t offset, std::uint64_t length) {
+    bool NeedsEncoding(const CBodyFile& file, std::uint64_t offset, std::uint64_t length) const {
+        CTextScan scan;
         bool found = false;
         file.Read(offset, length, [&](const char* data, std::size_t size) {
-            found = HasEightBitBytes(reinterpret_cast<const std::uint8_t*>(data), size);
+            scan.Put(data, size);
+            found = ::NeedsEncoding(scan, m_bEightBitTaken);
             return !found;
         });
-        return found;
+        return found || ::NeedsEncoding(scan, m_bEightBitTaken);
     }
     static std::string ReadText(const CBodyFile& file, std::uint64_t offset, std::uint64_t length) {
         std::string text;
@@ -226,7 +256,7 @@ private:
     bool EncodeRange(const CBodyFile& file, const CMessagePart& part, std::uint64_t offset, std::uint64_t length,
                      bool& leafChanged, IByteSink* out) const {
         leafChanged = false;
-        if (!HasEightBit(file, offset, length)) return false;
+        if (!NeedsEncoding(file, offset, length)) return false;
         if (!part.m_strBoundary.IsEmpty()) {
             if (part.GetDepth() >= kMaxMimeDepth || !HasNormalEnds(file, offset, length)) return false;
             // WalkParts over the range: every delimiter at a line start ends a part.
@@ -306,6 +336,7 @@ private:
 
     CMessagePart m_top;  // the header fields of the mail (its body is not read from here)
     std::uint64_t m_nLength;
+    bool m_bEightBitTaken;
 };
 
 // Whether the body in the file has CR LF line ends only and no NUL byte: then its bytes
@@ -329,9 +360,9 @@ bool HasNormalBodyFile(const CBodyFile& file) {
 
 }  // namespace
 
-bool EncodeEightBitParts(CMail& mail) {
+bool EncodeEightBitParts(CMail& mail, bool eightBitTaken) {
     if (mail.IsBodyFileAsRead() && HasNormalBodyFile(*mail.GetBodyFile())) {
-        auto rewrite = std::make_shared<CStreamedDowngrade>(mail, mail.GetBodyFile()->GetLength());
+        auto rewrite = std::make_shared<CStreamedDowngrade>(mail, mail.GetBodyFile()->GetLength(), eightBitTaken);
         bool leafChanged = false;
         if (!rewrite->Plan(*mail.GetBodyFile(), leafChanged)) return false;
         mail.SetBodyRewrite(rewrite);
@@ -341,8 +372,15 @@ bool EncodeEightBitParts(CMail& mail) {
     if (!mail.LoadBody()) return false;
     std::string body(reinterpret_cast<const char*>(mail.m_body.GetData()), ByteCount(mail.m_body));
     bool leafChanged = false;
-    if (!EncodeBody(mail, body, leafChanged)) return false;
+    if (!EncodeBody(mail, body, leafChanged, eightBitTaken)) return false;
     AssignBytes(mail.m_body, body.data(), body.size());
     SetDowngradedHeaders(mail, leafChanged);
     return true;
+}
+
+STextForm ExamineText(const CMail& mail) {
+    CTextScan header, body;
+    mail.WriteHeaderBlock(header, CMessage::modeNoEnvelope);
+    mail.WriteBody(body);
+    return STextForm{header.HasEightBit() || body.HasEightBit(), body.HasLongLine()};
 }

@@ -1,18 +1,44 @@
-// 8-bit mail text for a server that does not take it: the parts with bytes above 127 are
-// sent as quoted-printable instead.
+// Mail text in the form a server takes: the parts with bytes above 127 (for a server
+// without 8BITMIME) or with lines longer than SMTP carries are sent as quoted-printable.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "common/ByteSink.h"
 #include "common/Message.h"
+
+// The longest line SMTP carries, without its CR LF (RFC 5321 4.5.3.1.6).
+constexpr std::size_t kMaxTextLineLength = 998;
 
 // True when data holds a byte above 127.
 bool HasEightBitBytes(const std::uint8_t* data, std::size_t size);
+
+// Looks at text handed in pieces (split anywhere) for what not every server takes.
+class CTextScan : public IByteSink {
+public:
+    void Put(const char* data, std::size_t size) override;
+    bool HasEightBit() const { return m_bEightBit; }
+    // A line over kMaxTextLineLength bytes, the last one counted even without its line end.
+    bool HasLongLine() const;
+
+private:
+    bool m_bEightBit = false;
+    bool m_bLongLine = false;
+    std::size_t m_nRun = 0;  // bytes since the last LF
+    bool m_bCR = false;      // the last byte was a CR
+};
+
+// What a mail's text holds that not every server takes as it stands.
+struct STextForm {
+    bool bEightBit = false;   // a byte above 127, in the header block or the body
+    bool bLongLines = false;  // a body line over kMaxTextLineLength bytes
+};
+STextForm ExamineText(const CMail& mail);
 // True when the part's body (in memory or in its file) holds a byte above 127.
 bool HasEightBitBody(const CMessagePart& part);
 
-// Encodes every part of the mail's body that holds bytes above 127 and is neither Base64
-// nor quoted-printable already as quoted-printable, and names that encoding in the
-// part's header; a multipart or message part is walked into (to kMaxMimeDepth). True
-// when anything changed.
-bool EncodeEightBitParts(CMail& mail);
+// Encodes every part of the mail's body that holds bytes above 127 (unless eightBitTaken)
+// or a line over kMaxTextLineLength bytes, and is neither Base64 nor quoted-printable
+// already, as quoted-printable, and names that encoding in the part's header; a multipart
+// or message part is walked into (to kMaxMimeDepth). True when anything changed.
+bool EncodeEightBitParts(CMail& mail, bool eightBitTaken = false);

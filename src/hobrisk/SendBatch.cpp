@@ -102,7 +102,7 @@ bool CSendBatch::Load(CCurrentMail& mail) {
     mail.givenSender = mail.sender = m_options.m_pszSender ? m_options.m_pszSender : "";
     mail.recipient = recipient != nullptr && !domainOnly ? recipient : "";
     if (!m_job.LoadMail(mail.path, mail.sender, mail.recipient, mail.data, mail.authSender, mail.messageId,
-                        &mail.eightBit, false, &mail.others))
+                        &mail.form, false, &mail.others))
         return false;
     if (domainOnly) {
         mail.recipient = mail.recipient.LeftOf('@') + recipient;

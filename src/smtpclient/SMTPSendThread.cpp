@@ -162,7 +162,7 @@ void CSMTPSendThread::ReportFailure(const char* format, ...) {
 }
 
 bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CString& recipient, CMailText& data,
-                               KVL::CString& authSender, KVL::CString& messageId, bool* eightBit, bool sevenBit,
+                               KVL::CString& authSender, KVL::CString& messageId, STextForm* form, bool encode,
                                KVL::CStringList* others) {
     CMail mail;
     errno = 0;
@@ -221,8 +221,8 @@ bool CSMTPSendThread::LoadMail(const char* path, KVL::CString& sender, KVL::CStr
     }
     messageId = mail.m_strMessageID;
     try {
-        if (eightBit != nullptr) *eightBit = HasEightBitBody(mail);
-        if (sevenBit) EncodeEightBitParts(mail);
+        if (form != nullptr) *form = ExamineText(mail);
+        if (encode) EncodeEightBitParts(mail, m_client.m_b8BitMime);
         data.Set(mail);
     } catch (const KVL::CFileException& e) {
         int error = static_cast<int>(e.GetSysError());
@@ -302,13 +302,26 @@ void CSMTPSendThread::Authenticate(const CSmartHost& host) {
 }
 
 const CMailText& CSMTPSendThread::DataForServer(const CMailToSend& mail, CMailText& spare) {
-    if (!mail.eightBit || m_client.m_b8BitMime) return mail.data;
+    bool sevenBit = mail.form.bEightBit && !m_client.m_b8BitMime;
+    if (!sevenBit && !mail.form.bLongLines) return mail.data;
     // Built again from the file, with the same sender given as for the stored form.
     KVL::CString sender = mail.givenSender, recipient = mail.recipient, authSender, messageId;
     if (!LoadMail(mail.path, sender, recipient, spare, authSender, messageId, nullptr, true)) {
         // Never 8-bit text to a server that did not offer to take it.
-        m_client.m_lstTranscript.AddTail("the mail could not be read again to encode its 8-bit text");
+        m_client.m_lstTranscript.AddTail("the mail could not be read again to encode its 8-bit text or long lines");
         ThrowSMTPTemporaryException(kSource, __LINE__, m_client.m_lstTranscript);
+    }
+    if (sevenBit) {
+        // 8-bit text left where no part can say it is encoded (a header field, the text
+        // around the parts, a part that claims an encoding): RFC 6152 leaves the mail
+        // undeliverable to this server, never sent as it is.
+        CTextScan scan;
+        spare.Write(scan);
+        if (scan.HasEightBit()) {
+            m_client.m_lstTranscript.AddTail(
+                "554 5.6.3 the mail holds 8-bit text that has no 7-bit form, and the server does not offer 8BITMIME");
+            ThrowSMTPPermanentException(kSource, __LINE__, m_client.m_lstTranscript);
+        }
     }
     return spare;
 }
@@ -361,7 +374,7 @@ void CSMTPSendThread::SendMail(const CMailToSend& mail) {
     CMailText spare;
     const CMailText& data = DataForServer(mail, spare);
     int size = static_cast<int>(data.GetSize());
-    m_client.MailFrom(sender, mail.authSender.IsEmpty() ? nullptr : mail.authSender.GetBuffer(), size, mail.eightBit);
+    m_client.MailFrom(sender, mail.authSender.IsEmpty() ? nullptr : mail.authSender.GetBuffer(), size, mail.form.bEightBit);
     m_client.PrintReply();
     m_client.RcptTo(recipient);
     m_client.PrintReply();
@@ -628,7 +641,7 @@ void CSMTPSendThread::SendFile() {
     m_strSentSender.Empty();
     if (!m_strRecipient.IsEmpty() && m_strRecipient[0] != '@') mail.recipient = m_strRecipient;
     if (!LoadMail(m_strFileName, mail.sender, mail.recipient, mail.data, mail.authSender, mail.messageId,
-                  &mail.eightBit)) {
+                  &mail.form)) {
         m_nResult = IsPassingReadError(m_nReadError) ? kSendNotRead : kSendUnreadable;
         return;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/MimeDowngrade.h"
 #include "kvl/CProtocolRange.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CStorableStringHash.h"
@@ -40,14 +41,15 @@ public:
     void SendFile();
 
     // Reads the mail and builds the data to send (dots stuffed, ended with the dot line).
-    // sender and recipient: given values in, the values to use out. eightBit (when not
-    // null) tells whether the body holds 8-bit text; sevenBit sends such text as
-    // quoted-printable, for a server that does not take 8BITMIME. others: where no
+    // sender and recipient: given values in, the values to use out. form (when not null)
+    // tells what the text holds that not every server takes; encode sends the parts that
+    // hold it as quoted-printable, in the form the server of m_client takes (8-bit text
+    // only where it offered 8BITMIME, no line over 998 bytes anywhere). others: where no
     // recipient was given, the file's envelope recipients after the first; a caller that
     // passes null serves one recipient, and a file naming several fails to load (said
     // why) rather than reach the first alone.
     bool LoadMail(const char* path, KVL::CString& sender, KVL::CString& recipient, CMailText& data,
-                  KVL::CString& authSender, KVL::CString& messageId, bool* eightBit = nullptr, bool sevenBit = false,
+                  KVL::CString& authSender, KVL::CString& messageId, STextForm* form = nullptr, bool encode = false,
                   KVL::CStringList* others = nullptr);
     // The errno of the last LoadMail that could not read its file (0 when it could).
     int GetReadError() const { return m_nReadError; }
@@ -62,12 +64,14 @@ public:
         KVL::CString authSender;
         KVL::CString messageId;
         CMailText data;
-        bool eightBit = false;  // the body holds 8-bit text
+        STextForm form;  // what the text holds that not every server takes
     };
     // The transaction of one mail on the connection m_client holds, the same for every
     // sender of mail files: MAIL (BODY=8BITMIME for 8-bit text to a server that offers it),
     // RCPT for each recipient (all or none: a refusal fails the mail before DATA), DATA
-    // (8-bit text quoted-printable to a server that does not offer 8BITMIME), each reply
+    // (8-bit text quoted-printable to a server that does not offer 8BITMIME, and a part
+    // with a line over 998 bytes to any; 8-bit text with no 7-bit form fails the mail for
+    // good at a server without 8BITMIME, before MAIL), each reply
     // printed, and the delivery logged. SMTP failures are thrown (SMTPException.h).
     void SendMail(const CMailToSend& mail);
     // The sender the last mail SendMail delivered went from, as sent (empty: the null
@@ -202,7 +206,8 @@ private:
     bool HostsLeft(CSmartHostList& list, int index, std::int64_t now);
     void Talk(const CSmartHost& host, const CMailToSend& mail);
     // The mail's data for the server m_client talks to: as stored, or with its 8-bit
-    // parts quoted-printable when the server does not take 8BITMIME (built into spare).
+    // parts quoted-printable when the server does not take 8BITMIME and its parts with
+    // long lines so for any server (built into spare).
     const CMailText& DataForServer(const CMailToSend& mail, CMailText& spare);
     void Authenticate(const CSmartHost& host);
     void CreateSocket(const CSmartHost& host);

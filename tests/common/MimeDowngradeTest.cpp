@@ -73,7 +73,7 @@ std::string MultipartEncoded() {
 }
 
 // The mail read from a file with its body left there, downgraded, and its body as written.
-std::string StreamedBody(const std::string& text, bool& changed, std::string& encoding) {
+std::string StreamedBody(const std::string& text, bool& changed, std::string& encoding, bool eightBitTaken = false) {
     char path[] = "/tmp/downgradeXXXXXX";
     int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
@@ -83,7 +83,7 @@ std::string StreamedBody(const std::string& text, bool& changed, std::string& en
     EXPECT_TRUE(mail.LoadKeepingBody(path));
     unlink(path);
     EXPECT_TRUE(mail.IsBodyInFile());
-    changed = EncodeEightBitParts(mail);
+    changed = EncodeEightBitParts(mail, eightBitTaken);
     encoding = mail.m_strContentTransferEncoding.GetBuffer();
     std::string out;
     CStringSink sink(out);
@@ -149,5 +149,68 @@ TEST(MimeDowngrade, BodyInItsFileGivesTheSameBytes) {
         EXPECT_EQ(StreamedBody(big, changed, encoding), Body(memory)) << pad;
         EXPECT_TRUE(changed);
         EXPECT_EQ(encoding, std::string(memory.m_strContentTransferEncoding.GetBuffer()));
+    }
+}
+
+// SMTP carries no line over 998 bytes, 8BITMIME or not: a part with one goes as
+// quoted-printable to every server, whose lines are short; a part with 8-bit text and
+// short lines stays 8-bit where 8-bit is taken. The line is measured across the pieces a
+// body in its file is read in, and ends at its CR LF or the end of the body.
+TEST(MimeDowngrade, LongLinesBecomeQuotedPrintableForEveryServer) {
+    auto line = [](std::size_t n, char c = 'a') { return std::string(n, c); };
+    struct Case {
+        std::string name;
+        std::string body;
+        bool eightBitTaken;
+        bool changed;
+    } cases[] = {
+        {"998 bytes", line(998) + "\r\nend\r\n", false, false},
+        {"999 bytes", line(999) + "\r\nend\r\n", false, true},
+        {"999 bytes, 8BITMIME", line(999) + "\r\nend\r\n", true, true},
+        {"999 bytes, last, no line end", "x\r\n" + line(999), true, true},
+        {"998 bytes, last, no line end", "x\r\n" + line(998), true, false},
+        {"8-bit, short lines, 8BITMIME", "gr\xc3\xbc\xc3\x9f\r\n", true, false},
+        {"8-bit, short lines", "gr\xc3\xbc\xc3\x9f\r\n", false, true},
+        {"long line past the first piece", line(65536 - 500) + "\r\n" + line(2000) + "\r\n", true, true},
+        {"short lines over every piece", [] {
+             std::string b;
+             while (b.size() < 3 * 65536) b += std::string(997, 'x') + "\r\n";
+             return b;
+         }(), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "Subject: s\r\n\r\n" + c.body;
+        CMail mail;
+        ASSERT_TRUE(mail.Parse(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        EXPECT_EQ(EncodeEightBitParts(mail, c.eightBitTaken), c.changed);
+        std::string body = Body(mail);
+        if (c.changed) {
+            EXPECT_EQ(std::string(mail.m_strContentTransferEncoding.GetBuffer()), "quoted-printable");
+            for (std::size_t at = 0, end; at < body.size(); at = end + 2) {
+                end = body.find("\r\n", at);
+                if (end == std::string::npos) end = body.size();
+                EXPECT_LE(end - at, 76u) << at;
+            }
+        } else {
+            EXPECT_EQ(body, c.body);
+        }
+        bool changed = false;
+        std::string encoding;
+        EXPECT_EQ(StreamedBody(text, changed, encoding, c.eightBitTaken), body);
+        EXPECT_EQ(changed, c.changed);
+    }
+}
+
+TEST(MimeDowngrade, TextScanMeasuresLinesAcrossPieces) {
+    for (std::size_t length : {998u, 999u}) {
+        std::string text = "ab\r\n" + std::string(length, 'x') + "\r\n\xe9";
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            CTextScan scan;
+            scan.Put(text.data(), cut);
+            scan.Put(text.data() + cut, text.size() - cut);
+            EXPECT_EQ(scan.HasLongLine(), length > kMaxTextLineLength) << length << " " << cut;
+            EXPECT_TRUE(scan.HasEightBit());
+        }
     }
 }

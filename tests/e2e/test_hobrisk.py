@@ -382,6 +382,62 @@ class TestBatch(HobriskCase):
                     self.assertEqual([b for b in wire if b > 127], [])
 
 
+    def test_text_no_server_takes_as_it_stands(self):
+        """A body line over 998 bytes goes quoted-printable to every server (lines of 76 at
+        most, the text the same once decoded); 8-bit text in the header block is announced
+        with BODY=8BITMIME where it is offered; 8-bit text that has no 7-bit form (a header
+        field, a multipart's preamble, a part that claims base64) goes to no server without
+        8BITMIME: the mail fails for good with its transcript, and nothing is sent of it."""
+        head = ("X-Envelope-From: <s@example.test>\r\nX-Envelope-To: <r@remote.example>\r\nMessage-ID: <%s@t>\r\n"
+                "From: s@example.test\r\nSubject: %s\r\n")
+        long_text = ("a" * 999 + "\r\n" + "b" * 998 + "\r\n" + "c" * 3000 + "\r\n")
+        mails = {
+            # name: (text, what is sent where 8BITMIME is offered / not: None is no mail)
+            "long": (head + "\r\n" + long_text, "", ""),
+            "long8": (head + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                      "\u00fc" * 600 + "\r\n", " BODY=8BITMIME", ""),
+            "header8": (head + "X-Note: Gr\u00fc\u00dfe\r\n\r\nhello\r\n", " BODY=8BITMIME", None),
+            "preamble8": (head + 'MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary="b"\r\n\r\n'
+                          "Pr\u00e4ambel\r\n--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b--\r\n", " BODY=8BITMIME",
+                          None),
+            "base64claimed": (head + "MIME-Version: 1.0\r\nContent-Transfer-Encoding: base64\r\n\r\nGr\u00fc\r\n",
+                              " BODY=8BITMIME", None),
+        }
+        for offered in (True, False):
+            with self.subTest(offered=offered), SmtpSink(eight_bit=offered) as sink:
+                # One run a file: a batch stops at its first failed mail.
+                failed = sorted(n for n, (_, yes, no) in mails.items() if (yes if offered else no) is None)
+                for name, (text, _, _) in mails.items():
+                    self.place(name + ".eml", (text % (name, name)).encode("utf-8"))
+                    r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, name + ".eml"), "-p", sink.port, "-s")
+                    self.assertEqual(r.returncode, 19 if name in failed else 0, r.stdout.decode() + r.stderr.decode())
+                self.assertEqual(self.left(), sorted(n + ".eml" + e for n in failed for e in ("", ".err")))
+                for name in failed:
+                    with open(os.path.join(self.mails, name + ".eml.err"), "rb") as f:
+                        self.assertIn(b"554 5.6.3", f.read())
+                    os.remove(os.path.join(self.mails, name + ".eml"))
+                    os.remove(os.path.join(self.mails, name + ".eml.err"))
+                sent = {}
+                for session in sink.sessions:
+                    for command, data in zip([c for c in session.commands() if c.startswith("MAIL")], session.data):
+                        sent[email.message_from_bytes(data[:-3])["Subject"]] = (command, data)
+                self.assertEqual(sorted(sent), sorted(set(mails) - set(failed)))
+                for name, (command, data) in sent.items():
+                    self.assertEqual(command, "MAIL From:<s@example.test> SIZE=%d" % len(data) +
+                                     mails[name][1 if offered else 2], name)
+                    self.assertLessEqual(max(len(line) for line in data.split(b"\r\n")), 998, name)
+                    if name.startswith("long"):
+                        message = email.message_from_bytes(data[:-3])
+                        self.assertEqual(message["Content-Transfer-Encoding"], "quoted-printable")
+                        self.assertLessEqual(max(len(line) for line in data.split(b"\r\n")), 76, name)
+                        self.assertEqual(message.get_payload(decode=True).decode("utf-8"),
+                                         long_text if name == "long" else "\u00fc" * 600 + "\r\n")
+                if not offered:
+                    wire = "".join(c for s in sink.sessions for c in s.commands()).encode("latin-1")
+                    wire += b"".join(d for s in sink.sessions for d in s.data)
+                    self.assertEqual([b for b in wire if b > 127], [])
+
+
 class TestStartTLS(HobriskCase):
     EIGHT_BIT = ("X-Envelope-From: <s@example.test>\r\nX-Envelope-To: <r@remote.example>\r\nMessage-ID: <e@t>\r\n"
                  "From: s@example.test\r\nTo: r@remote.example\r\nSubject: 8bit\r\nMIME-Version: 1.0\r\n"
