@@ -84,6 +84,31 @@ TEST(Address, NormalizingNeverMakesAnotherAddress) {
         {"\"Doe, John\" john@x.org", "\"Doe, John\" john@x.org", false},
         {"\"bob\" x@y", "\"bob\" x@y", false},
         {"jo\"hn\"@x", "jo\"hn\"@x", false},
+        // A path's source route is dropped wherever an address in angle brackets is read (a
+        // VRFY argument, an envelope recipient, a header value), as the SMTP server drops it:
+        // the mailbox after it counts, read as any address.
+        {"<@relay.test:Bob@Remote.TEST>", "Bob@remote.test", true},
+        {"Bob <@a.test,@b.test:bob@x.test>", "bob@x.test", true},
+        {"\"Bob, X\" <@a.test:bob@x.test> (work)", "bob@x.test", true},
+        {"< @a.test: bob@x.test >", "bob@x.test", true},
+        {"<@a.test:\"o'neil\"@x.test>", "o'neil@x.test", true},
+        {"<@a.test:bob@x.test (c)>", "bob@x.test", true},
+        {"<@[192.0.2.1],@[IPv6:2001:db8::1]:bob@x.test>", "bob@x.test", true},
+        {"<@[IPv6:::1]:bob@x.test>", "bob@x.test", true},
+        {"for <@mx.test:bob@x.test>; Mon, 1 Jan 2024", "bob@x.test", true},
+        {"<@a.test:\"bob x\"@x.test>", "\"bob x\"@x.test", false},
+        {"<@a.test:@b.test:bob@x.test>", "@b.test:bob@x.test", false},
+        {"<@a.test:b@c.test,d@e.test>", "b@c.test,d@e.test", false},
+        // No route, none in brackets, or none with a mailbox after it: the text stays.
+        {"@a.test:bob@x.test", "@a.test:bob@x.test", false},
+        {"<@a.test>", "@a.test", false},
+        {"<@a.test:>", "@a.test:", false},
+        {"<@a.test: (c)>", "@a.test:", false},
+        {"<@a.test,b@y.test:bob@x.test>", "@a.test,b@y.test:bob@x.test", false},
+        {"<@a test:bob@x.test>", "@a test:bob@x.test", false},
+        {"<@[IPv6:::1:bob@x.test>", "@[ipv6:::1:bob@x.test", false},
+        {"<@a[b:bob@x.test>", "@a[b:bob@x.test", false},
+        {"<@\"a:b\":bob@x.test>", "@\"a:b\":bob@x.test", false},
     };
     for (const auto& c : cases) {
         KVL::CString out = Normalized(c.in);
@@ -125,44 +150,8 @@ TEST(Address, NormalizingTwiceReadsTheSame) {
     }
 }
 
-// A path's source route is dropped wherever an address in angle brackets is read (a VRFY
-// argument, an envelope recipient, a header value), as the SMTP server drops it: the
-// mailbox after it counts. Without brackets, or with no mailbox after it, nothing is dropped.
-TEST(Address, ASourceRouteInBracketsIsDropped) {
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"<@relay.test:Bob@Remote.TEST>", "Bob@remote.test"},
-        {"Bob <@a.test,@b.test:bob@x.test>", "bob@x.test"},
-        {"\"Bob, X\" <@a.test:bob@x.test> (work)", "bob@x.test"},
-        {"< @a.test: bob@x.test >", "bob@x.test"},
-        {"<@a.test:\"o'neil\"@x.test>", "o'neil@x.test"},
-        {"<@a.test:bob@x.test (c)>", "bob@x.test"},
-        {"<@[192.0.2.1],@[IPv6:2001:db8::1]:bob@x.test>", "bob@x.test"},
-        {"<@[IPv6:::1]:bob@x.test>", "bob@x.test"},
-        {"for <@mx.test:bob@x.test>; Mon, 1 Jan 2024", "bob@x.test"},
-        // What follows is read as any address: refused when no address.
-        {"<@a.test:\"bob x\"@x.test>", "\"bob x\"@x.test"},
-        {"<@a.test:@b.test:bob@x.test>", "@b.test:bob@x.test"},
-        {"<@a.test:b@c.test,d@e.test>", "b@c.test,d@e.test"},
-        // No route, or none with a mailbox after it: the text stays as it was.
-        {"@a.test:bob@x.test", "@a.test:bob@x.test"},
-        {"<@a.test>", "@a.test"},
-        {"<@a.test:>", "@a.test:"},
-        {"<@a.test: (c)>", "@a.test:"},
-        {"<@a.test,b@y.test:bob@x.test>", "@a.test,b@y.test:bob@x.test"},
-        {"<@a test:bob@x.test>", "@a test:bob@x.test"},
-        {"<@[IPv6:::1:bob@x.test>", "@[ipv6:::1:bob@x.test"},
-        {"<@a[b:bob@x.test>", "@a[b:bob@x.test"},
-        {"<@\"a:b\":bob@x.test>", "@\"a:b\":bob@x.test"},
-    };
-    for (const auto& c : cases) {
-        KVL::CString once = Normalized(c.in);
-        EXPECT_STREQ(once, c.out) << c.in;
-        EXPECT_STREQ(Normalized(once), once.GetBuffer()) << c.in;
-    }
-    // A route is read in one pass, whatever its length.
+// A route is read in one pass, whatever its length.
+TEST(Address, ALongSourceRouteIsDroppedInOnePass) {
     std::string hops;
     for (int i = 0; i < 100000; ++i) hops += "@hop" + std::to_string(i) + ".test,";
     EXPECT_STREQ(Normalized(("<" + hops.substr(0, hops.size() - 1) + ":bob@x.test>").c_str()), "bob@x.test");
