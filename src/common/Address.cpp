@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/WrittenAddress.h"
 #include "kvl/CharSet.h"
 
 namespace {
@@ -19,12 +20,7 @@ bool IsAddressSpace(char c) {
 // Where a run of the local part that is copied whole ends.
 bool IsLocalRunEnd(char c) { return c == '<' || c == '>' || c == '"' || c == '@'; }
 
-bool IsWordChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           KVL::IsCharIn("!#$%&'*+-/=?^_`{|}~", c);
-}
-
-bool IsDomainChar(char c) { return IsWordChar(c) || c == '[' || c == ']'; }
+bool IsDomainChar(char c) { return IsAtext(c) || c == '[' || c == ']'; }
 
 // Where the quoted string that opens at text[open] closes (a backslash quotes the byte
 // after it); npos when it runs to the end.
@@ -50,11 +46,16 @@ std::size_t UnneededQuotesEnd(std::string_view text) {
 
 }  // namespace
 
+bool IsAtext(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           KVL::IsCharIn("!#$%&'*+-/=?^_`{|}~", c);
+}
+
 bool IsDotAtomText(std::string_view text) {
     bool wordStart = true;
     for (char c : text) {
         if (c == '.' && !wordStart) wordStart = true;
-        else if (IsWordChar(c)) wordStart = false;
+        else if (IsAtext(c)) wordStart = false;
         else return false;
     }
     return !wordStart;
@@ -117,12 +118,23 @@ std::size_t TrailingCommentStart(std::string_view text, bool quotes) {
     return depth == 0 ? start : std::string_view::npos;
 }
 
+// Without white space and stray angle brackets at its ends, which no quoted string can
+// hold there: what is normalised once reads the same when normalised again.
+std::string_view TrimAddress(std::string_view text) {
+    auto loose = [](char c) { return IsAddressSpace(c) || c == '<' || c == '>'; };
+    while (!text.empty() && loose(text.back())) text.remove_suffix(1);
+    while (!text.empty() && loose(text.front())) text.remove_prefix(1);
+    return text;
+}
+
 // The address part of a header value or command argument: inside the angle brackets,
 // without the comments at its end; brackets and parentheses inside quotes belong to it.
+// A source route in the brackets is dropped when a mailbox follows it ("<@a,@b:x@y>").
 std::string_view CutAddress(std::string_view text) {
     bool quotes = QuotesCount(text);
     std::size_t bracket = FindUnquotedOf(text, "<", 0, quotes);
-    if (bracket != std::string_view::npos && FindUnquotedOf(text, ">", 0, quotes) != std::string_view::npos) {
+    bool path = bracket != std::string_view::npos && FindUnquotedOf(text, ">", 0, quotes) != std::string_view::npos;
+    if (path) {
         text.remove_prefix(bracket + 1);
         text = text.substr(0, FindUnquotedOf(text, ">", 0, quotes));
         quotes = QuotesCount(text);
@@ -132,15 +144,9 @@ std::string_view CutAddress(std::string_view text) {
     std::size_t comment = TrailingCommentStart(text, quotes);
     if (comment != std::string_view::npos && QuotesCount(text.substr(0, comment)) == quotes)
         text = text.substr(0, comment);
-    return text;
-}
-
-// Without white space and stray angle brackets at its ends, which no quoted string can
-// hold there: what is normalised once reads the same when normalised again.
-std::string_view TrimAddress(std::string_view text) {
-    auto loose = [](char c) { return IsAddressSpace(c) || c == '<' || c == '>'; };
-    while (!text.empty() && loose(text.back())) text.remove_suffix(1);
-    while (!text.empty() && loose(text.front())) text.remove_prefix(1);
+    std::string_view mailbox = TrimAddress(text);
+    if (path && !mailbox.empty() && mailbox.front() == '@' && DropSourceRoute(mailbox) && !TrimAddress(mailbox).empty())
+        text = mailbox;
     return text;
 }
 
@@ -226,13 +232,13 @@ bool IsValidAddress(const char* address) {
         char c = *p;
         switch (state) {
         case State::LocalWordStart:
-            if (!IsWordChar(c)) return false;
+            if (!IsAtext(c)) return false;
             state = State::InLocalWord;
             break;
         case State::InLocalWord:
             if (c == '.') state = State::LocalWordStart;
             else if (c == '@') state = State::DomainStart;
-            else if (!IsWordChar(c)) return false;
+            else if (!IsAtext(c)) return false;
             break;
         case State::DomainStart:
         case State::AfterDomainDot:
@@ -267,115 +273,53 @@ bool IsSingleMailbox(const char* address, std::size_t maxLength) {
 
 namespace {
 
-bool IsFieldBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view TrimFieldBlanks(std::string_view text) {
-    while (!text.empty() && IsFieldBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsFieldBlank(text.back())) text.remove_suffix(1);
-    return text;
+// Where the domain of a source route's hop that begins at text[at] ends, at the ',' or
+// ':' after it; npos when it is no domain, nor an address literal (which may hold colons:
+// "[IPv6:2001:db8::1]"), or nothing follows it. It stops at the first byte that cannot be
+// part of it, so a route is read in one pass.
+std::size_t HopEnd(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    bool literal = end < text.size() && text[end] == '[';
+    if (literal) {
+        auto isLiteralChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || KVL::IsCharIn(".:-", c); };
+        while (++end < text.size() && isLiteralChar(text[end])) {
+        }
+        if (end == text.size() || text[end] != ']' || end == at + 1) return std::string_view::npos;
+        ++end;
+    } else {
+        while (end < text.size() && (IsAtext(text[end]) || text[end] == '.')) ++end;
+        if (end == at || !IsSingleMailbox(("x@" + std::string(text.substr(at, end - at))).c_str()))
+            return std::string_view::npos;
+    }
+    return end < text.size() && (text[end] == ',' || text[end] == ':') ? end : std::string_view::npos;
 }
 
 }  // namespace
 
 bool DropSourceRoute(std::string_view& text) {
     if (text.empty() || text.front() != '@') return true;
-    std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string_view route = text.substr(0, colon);
-    for (std::size_t at = 0; at <= route.size();) {
-        std::size_t end = std::min(route.find(',', at), route.size());
-        std::string_view hop = route.substr(at, end - at);
-        if (hop.size() < 2 || hop.front() != '@' || !IsSingleMailbox(("x" + std::string(hop)).c_str())) return false;
+    for (std::size_t at = 0; at < text.size() && text[at] == '@';) {
+        std::size_t end = HopEnd(text, at + 1);
+        if (end == std::string_view::npos) return false;
+        if (text[end] == ':') {
+            text.remove_prefix(end + 1);
+            return true;
+        }
         at = end + 1;
     }
-    text.remove_prefix(colon + 1);
-    return true;
+    return false;
 }
-
-namespace {
-
-// Where the comment that opens at text[open] closes (nested ones counted); npos when it
-// does not close, or when it holds what could name an address or hide one from another
-// reader: an '@', an angle bracket, a quote or a backslash.
-std::size_t CommentEnd(std::string_view text, std::size_t open) {
-    int depth = 0;
-    for (std::size_t at = open; at < text.size(); ++at) {
-        char c = text[at];
-        if (c == '(') ++depth;
-        else if (c == ')' && --depth == 0) return at;
-        else if (KVL::IsCharIn("@<>\\\"", c)) break;
-    }
-    return std::string_view::npos;
-}
-
-// text without the comments that end it and the white space around them; false when a
-// comment there does not close or could name an address.
-bool DropTrailingComments(std::string_view& text) {
-    for (text = TrimFieldBlanks(text); !text.empty() && text.back() == ')'; text = TrimFieldBlanks(text)) {
-        int depth = 0;
-        std::size_t open = text.size();
-        while (open-- > 0) {
-            if (text[open] == ')') ++depth;
-            else if (text[open] == '(' && --depth == 0) break;
-        }
-        if (open == std::string_view::npos || CommentEnd(text, open) != text.size() - 1) return false;
-        text = text.substr(0, open);
-    }
-    return true;
-}
-
-// Where the angle brackets of "display name <mailbox>" open: the display name before them
-// is words, quoted strings and comments, none holding an '@' or an angle bracket, nor
-// anything that makes a list or a group (',', ';', ':'). 0 without a display name; npos
-// when text holds no '<' or something other than a display name stands before it.
-std::size_t DisplayNameEnd(std::string_view text) {
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        char c = text[at];
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '<') return at;
-        if (c == '"') {
-            std::size_t end = QuoteEnd(text, at);
-            if (end == std::string_view::npos || text.substr(at, end - at).find_first_of("@<>") != std::string_view::npos)
-                break;
-            at = end;
-        } else if (c == '(') {
-            at = CommentEnd(text, at);
-            if (at == std::string_view::npos) break;
-        } else if (!IsFieldBlank(c) && !IsWordChar(c) && c != '.' && u < 0x80) {
-            break;
-        }
-    }
-    return std::string_view::npos;
-}
-
-}  // namespace
 
 SenderForm ReadSenderAddress(std::string_view value, KVL::CString& address, std::size_t maxLength) {
-    address.Empty();
-    // Folding is white space; any other control byte (a NUL too) belongs to no address.
-    for (char c : value) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && !IsFieldBlank(c)) || u == 0x7f) return SenderForm::notOne;
+    switch (ReadWrittenAddress(value, AddressSource::fieldValue, address)) {
+    case WrittenAddress::none:
+        return SenderForm::null;
+    case WrittenAddress::one:
+        if (IsSingleMailbox(address, maxLength)) return SenderForm::one;
+        address.Empty();
+        break;
+    case WrittenAddress::notOne:
+        break;
     }
-    std::string_view text = TrimFieldBlanks(value);
-    bool whole = !text.empty();
-    if (!DropTrailingComments(text)) return SenderForm::notOne;
-    // A field of comments alone names nobody, and is no bounce's either.
-    if (whole && text.empty()) return SenderForm::notOne;
-    if (!text.empty() && text.back() == '>') {
-        std::size_t open = DisplayNameEnd(text);
-        if (open == std::string_view::npos) return SenderForm::notOne;
-        text = TrimFieldBlanks(text.substr(open + 1, text.size() - open - 2));
-        bool routed = !text.empty() && text.front() == '@';
-        if (!DropSourceRoute(text) || (routed && text.empty()) || !DropTrailingComments(text))
-            return SenderForm::notOne;
-    } else if (!text.empty() && text.front() == '<') {
-        return SenderForm::notOne;
-    }
-    if (text.empty()) return SenderForm::null;
-    // Quotes around anything an unquoted local part cannot hold fail the check below.
-    std::string mailbox = UnquoteLocalPart(text);
-    if (!IsSingleMailbox(mailbox.c_str(), maxLength)) return SenderForm::notOne;
-    NormalizeAddress(KVL::CString(mailbox.data(), static_cast<unsigned>(mailbox.size())), address);
-    return SenderForm::one;
+    return SenderForm::notOne;
 }

@@ -11,12 +11,16 @@ constexpr std::size_t kMaxAddressLength = 254;
 // Longest local part (RFC 5321).
 constexpr std::size_t kMaxLocalPartLength = 64;
 
+// A byte of atext: letters, digits and !#$%&'*+-/=?^_`{|}~, what the words of an address
+// and of a display name are made of.
+bool IsAtext(char c);
 // Words of atext (letters, digits and !#$%&'*+-/=?^_`{|}~) joined by single dots, no dot
 // first or last: a local part as an address carries it unquoted (RFC 5322 dot-atom-text),
 // the one IsValidAddress reads.
 bool IsDotAtomText(std::string_view text);
 // The bare address in a header value or command argument ("Name <a@B>" -> "a@b"): cut out
-// of its angle brackets, comment or display name, trimmed, its domain lower-cased. It is
+// of its angle brackets, comment or display name, trimmed, its domain lower-cased; a
+// source route in the brackets is dropped (DropSourceRoute: "<@a,@b:x@y>" -> "x@y"). It is
 // never made another address: an apostrophe stays; the quotes of a quoted local part go
 // only when what they quote could stand unquoted ("o'neil"@x -> o'neil@x), others stay
 // ("john doe"@x), so that IsValidAddress refuses it. A stray '<' or '>' is dropped (but
@@ -46,8 +50,9 @@ bool IsSingleMailbox(const char* address, std::size_t maxLength = kMaxAddressLen
 
 // Drops an RFC 5321 source route ("@a.test,@b.test:") from the start of text, the content
 // of a path's angle brackets: the mailbox after it is what the path names, as RFC 5321
-// bids its receivers read it. True when text begins with no '@' (nothing to drop) or with
-// a route; false when it begins with '@' but no route. The caller checks what follows.
+// bids its receivers read it. A hop is a domain or an address literal, which may hold
+// colons ("@[IPv6:2001:db8::1]"). True when text begins with no '@' (nothing to drop) or
+// with a route; false when it begins with '@' but no route. The caller checks what follows.
 bool DropSourceRoute(std::string_view& text);
 
 // What a sender field (X-Envelope-From, Return-Path and their kin) names, for a program
@@ -58,12 +63,10 @@ enum class SenderForm {
     notOne,  // anything else: a list, a group, several brackets, an address in a comment, garbage
 };
 // The one reader of a sender field's value, for every program that sends from it or
-// answers it: one mailbox, bare or in angle brackets (blanks around and an RFC 5321
-// source route before it allowed), with a display name before the brackets ("Name <a@x>")
-// or comments after it ("a@x (work)") read as that mailbox; or the null sender. A display
-// name that holds an '@' or an angle bracket (quoted or not), a comment that holds one or
-// a quote or backslash, a list, a group and anything else is notOne: it names several
-// addresses or none, or hides one from a reader that reads otherwise. A quoted local part counts
+// answers it: the address written as one (ReadWrittenAddress: "Name <a@x>", "a@x (work)",
+// "<@relay:a@x>" are a@x; a list, a group, several brackets and an address in a name or
+// comment are notOne) that is one mailbox, or the null sender (empty, "<>", "Name <>"). The
+// mailbox has a local part, an '@' and a domain (IsSingleMailbox): a quoted local part counts
 // when what it quotes could stand unquoted ("john.doe"@x); one that quotes blanks or
 // separators is notOne, as every reader of the envelope would split it. address gets the
 // mailbox as NormalizeAddress gives it for one, else it is emptied. A mailbox longer than

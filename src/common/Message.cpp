@@ -174,14 +174,23 @@ void AddSplitRecipients(std::string_view text, CHeaderLines& list) {
 }
 
 // The addresses of an envelope recipient field, each normalised, to the end of list: the
-// value may list several, separated by ',' or ';' ("<a@x>, <b@y>"). Each is split again at
-// ",;<>" as SetRecipients splits. One pass, with no list of its own: a field of a million
+// value may list several, separated by ',' or ';' ("<a@x>, <b@y>"); the commas of a
+// source route are none ("<@a,@b:x@y>" is x@y). Each is split again at ",;<>" as
+// SetRecipients splits. One pass, with no list of its own: a field of a million
 // addresses costs the recipients' list, and time in proportion to its length.
 void AddEnvelopeAddresses(const char* value, CHeaderLines& list) {
     std::string_view text = value != nullptr ? value : "";  // up to a NUL, as the text is split
     bool quotes = QuotesCount(text);
+    std::size_t open = FindUnquotedOf(text, "<", 0, quotes);
     for (std::size_t start = 0; start <= text.size();) {
         std::size_t end = std::min(FindUnquotedOf(text, ",;", start, quotes), text.size());
+        if (open < start) open = FindUnquotedOf(text, "<", start, quotes);
+        if (open < end) {
+            std::string_view route = text.substr(open + 1);
+            while (!route.empty() && IsSpace(route.front())) route.remove_prefix(1);
+            if (!route.empty() && route.front() == '@' && DropSourceRoute(route))
+                end = std::min(FindUnquotedOf(text, ",;", text.size() - route.size(), quotes), text.size());
+        }
         std::string_view piece = Trimmed(text.substr(start, end - start));
         start = end + 1;
         if (piece.empty()) continue;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Address.h"
 #include "common/AddressLine.h"
 
 namespace {
@@ -47,6 +48,10 @@ TEST(AddressLine, OneAddressAsWritten) {
         {"@bounce", "@bounce"},
         {"a@[192.0.2.1]", "a@[192.0.2.1]"},
         {"\tname\t<a@x.test>\t", "a@x.test"},
+        // a source route dropped, as a path's reader drops it; without one a leading '@' stays
+        {"<@a.test,@b.test:Bob@X.TEST>", "Bob@x.test"},
+        {"Name <@[IPv6:2001:db8::1]:a@x.test> (c)", "a@x.test"},
+        {"<@bounce>", "@bounce"},
     };
     for (const auto& c : cases) EXPECT_EQ(Read(c.text), c.address) << c.text;
 }
@@ -64,7 +69,44 @@ TEST(AddressLine, NoneOrSeveralAreNoAddress) {
         // quotes the address needs, a backslash, a second '@', control bytes
         "\"john doe\"@x.test", "<\"john doe\"@x.test>", "\"a,b\"@x.test", "a\\b@x.test", "a@b@x.test",
         "\"unclosed@x.test", "a@x.test\r", "a\x01@x.test",
+        // an address in a comment or display name, quoted or not, which another reader may take
+        "a@x.test (b@y.test)", "<a@x.test> (b@y.test)", "Bob (b@y.test) <a@x.test>", "\"b@y.test\" <a@x.test>",
+        "\"<b>\" <a@x.test>", "a@x.test (\"c)", "Bob [x] <a@x.test>", "(only a comment)",
+        // a stray bracket is no address's, and no dropping of it makes one ("ab@x.test")
+        "a@x.test>", "<a@x.test", "a<b@x.test",
+        // a route with nothing after it
+        "<@a.test:>", "<@a.test: (c)>",
     };
     for (const char* text : cases) EXPECT_EQ(Read(text), kNone) << text;
     EXPECT_EQ(Read(std::string("a@x\0.test", 9)), kNone);
+}
+
+// A line and a sender field are read by one reader: where both name one mailbox it is the
+// same; they differ only where a line may name what is no mailbox, and a field may be folded
+// or name the null sender.
+TEST(AddressLine, ReadsAsASenderFieldReads) {
+    struct {
+        const char* text;
+        SenderForm sender;
+        bool line;
+    } cases[] = {
+        {"Name <A@X.test> (work)", SenderForm::one, true},
+        {"\"o'neil\"@x.test (c)", SenderForm::one, true},
+        {"<@a.test:b@x.test>", SenderForm::one, true},
+        {"sample", SenderForm::notOne, true},
+        {"<@bounce>", SenderForm::notOne, true},
+        {"<>", SenderForm::null, false},
+        {"", SenderForm::null, false},
+        {"Name <a@x.test>\r\n (c)", SenderForm::one, false},
+        {"a@x.test (b@y.test)", SenderForm::notOne, false},
+        {"a@x.test, b@y.test", SenderForm::notOne, false},
+    };
+    for (const auto& c : cases) {
+        KVL::CString sender, line;
+        EXPECT_EQ(ReadSenderAddress(c.text, sender), c.sender) << c.text;
+        EXPECT_EQ(ReadAddressLine(c.text, line), c.line) << c.text;
+        if (c.sender == SenderForm::one && c.line) {
+            EXPECT_EQ(std::string(line), std::string(sender)) << c.text;
+        }
+    }
 }

@@ -84,6 +84,31 @@ TEST(Address, NormalizingNeverMakesAnotherAddress) {
         {"\"Doe, John\" john@x.org", "\"Doe, John\" john@x.org", false},
         {"\"bob\" x@y", "\"bob\" x@y", false},
         {"jo\"hn\"@x", "jo\"hn\"@x", false},
+        // A path's source route is dropped wherever an address in angle brackets is read (a
+        // VRFY argument, an envelope recipient, a header value), as the SMTP server drops it:
+        // the mailbox after it counts, read as any address.
+        {"<@relay.test:Bob@Remote.TEST>", "Bob@remote.test", true},
+        {"Bob <@a.test,@b.test:bob@x.test>", "bob@x.test", true},
+        {"\"Bob, X\" <@a.test:bob@x.test> (work)", "bob@x.test", true},
+        {"< @a.test: bob@x.test >", "bob@x.test", true},
+        {"<@a.test:\"o'neil\"@x.test>", "o'neil@x.test", true},
+        {"<@a.test:bob@x.test (c)>", "bob@x.test", true},
+        {"<@[192.0.2.1],@[IPv6:2001:db8::1]:bob@x.test>", "bob@x.test", true},
+        {"<@[IPv6:::1]:bob@x.test>", "bob@x.test", true},
+        {"for <@mx.test:bob@x.test>; Mon, 1 Jan 2024", "bob@x.test", true},
+        {"<@a.test:\"bob x\"@x.test>", "\"bob x\"@x.test", false},
+        {"<@a.test:@b.test:bob@x.test>", "@b.test:bob@x.test", false},
+        {"<@a.test:b@c.test,d@e.test>", "b@c.test,d@e.test", false},
+        // No route, none in brackets, or none with a mailbox after it: the text stays.
+        {"@a.test:bob@x.test", "@a.test:bob@x.test", false},
+        {"<@a.test>", "@a.test", false},
+        {"<@a.test:>", "@a.test:", false},
+        {"<@a.test: (c)>", "@a.test:", false},
+        {"<@a.test,b@y.test:bob@x.test>", "@a.test,b@y.test:bob@x.test", false},
+        {"<@a test:bob@x.test>", "@a test:bob@x.test", false},
+        {"<@[IPv6:::1:bob@x.test>", "@[ipv6:::1:bob@x.test", false},
+        {"<@a[b:bob@x.test>", "@a[b:bob@x.test", false},
+        {"<@\"a:b\":bob@x.test>", "@\"a:b\":bob@x.test", false},
     };
     for (const auto& c : cases) {
         KVL::CString out = Normalized(c.in);
@@ -123,6 +148,13 @@ TEST(Address, NormalizingTwiceReadsTheSame) {
         EXPECT_STREQ(Normalized(once), once.GetBuffer()) << c.in;
         EXPECT_FALSE(IsValidAddress(once) && once.Find('\\') >= 0) << c.in;
     }
+}
+
+// A route is read in one pass, whatever its length.
+TEST(Address, ALongSourceRouteIsDroppedInOnePass) {
+    std::string hops;
+    for (int i = 0; i < 100000; ++i) hops += "@hop" + std::to_string(i) + ".test,";
+    EXPECT_STREQ(Normalized(("<" + hops.substr(0, hops.size() - 1) + ":bob@x.test>").c_str()), "bob@x.test");
 }
 
 TEST(Address, Parts) {
@@ -284,10 +316,10 @@ TEST(Address, SenderFieldIsOneMailboxTheNullSenderOrNotOne) {
         KVL::CString address("junk");
         EXPECT_EQ(ReadSenderAddress(c.value, address), c.form) << c.value;
         EXPECT_STREQ(address, c.address) << c.value;
-        // Every other reader of the field finds the same address (a source route aside).
+        // Every other reader of the field finds the same address, a source route dropped.
         KVL::CString normalized;
         NormalizeAddress(KVL::CString(c.value.data(), static_cast<unsigned>(c.value.size())), normalized);
-        if (c.form == F::one && c.value.find(':') == std::string_view::npos) {
+        if (c.form == F::one) {
             EXPECT_STREQ(normalized, c.address) << c.value;
         }
     }

@@ -376,6 +376,28 @@ TEST(Mail, EnvelopeAddressesAreReadAsWritten) {
     }
 }
 
+TEST(Mail, ASourceRouteInAnEnvelopeRecipientIsDropped) {
+    // Written by hand or by another program: the mailbox after the route is the recipient,
+    // and the route's commas part no recipients.
+    struct Case {
+        const char* headers;
+        std::vector<std::string> recipients;
+    } cases[] = {
+        {"X-Envelope-To: <@a.test:Bob@Example.TEST>\n", {"Bob@example.test"}},
+        {"X-Envelope-To: <@a.test,@b.test:bob@example.test>, <@[IPv6:::1]:carl@x.test>;dan@x.test\n",
+         {"bob@example.test", "carl@x.test", "dan@x.test"}},
+        {"Envelope-To: Bob <@a.test,@b.test:bob@example.test>\n", {"bob@example.test"}},
+        // No route: split as before, and no piece is an address.
+        {"X-Envelope-To: <@a.test,b@x.test:bob@example.test>\n", {"@a.test", "b@x.test:bob@example.test"}},
+        {"X-Envelope-To: <@a.test,@b.test>, carl@x.test\n", {"@a.test", "@b.test", "carl@x.test"}},
+    };
+    for (const auto& c : cases) {
+        CMail mail;
+        ASSERT_TRUE(ReadText(mail, Crlf(std::string(c.headers) + "Subject: x\n\nbody\n"))) << c.headers;
+        EXPECT_EQ(Recipients(mail), c.recipients) << c.headers;
+    }
+}
+
 TEST(Mail, TheSenderToAnswerIsJudgedByTheFieldAsRead) {
     // The reader cuts "<a@x>, <b@y>" to a@x: the field as read still tells it is a list,
     // in the mail read, in a copy of it and in the file written from it.

@@ -21,18 +21,25 @@ ALIASES = (
     "t2@example.test: \"o'neil\"@example.test\n"
     "t3@example.test: <sample@example.test>\n"
     "t4@example.test: Sample Account <sample@example.test> (work)\n"
+    "t6@example.test: <@relay.example:sample@example.test>\n"
     # several addresses or none: warned about, no mail
     "a@example.test, b@example.test: sample\n"
     "t5@example.test: sample@example.test, o'neil@example.test\n"
     "\"john doe\"@example.test: sample\n"
+    # an address in a comment, which another reader may take
+    "t7@example.test: sample@example.test (was o'neil@example.test)\n"
 )
 # Each key address, and the account its mail reaches.
 REACHED = [("carl@example.test", "sample"), ("dan@example.test", "sample"), ("eve@example.test", "sample"),
            ("fay@example.test", "sample"), ("t1@example.test", "sample"), ("t2@example.test", "o'neil"),
-           ("t3@example.test", "sample"), ("t4@example.test", "sample")]
+           ("t3@example.test", "sample"), ("t4@example.test", "sample"),
+           ("t6@example.test", "sample")]
 WARNED = [("a@example.test, b@example.test: sample", "key"),
           ("t5@example.test: sample@example.test, o'neil@example.test", "value"),
-          ("\"john doe\"@example.test: sample", "key")]
+          ("\"john doe\"@example.test: sample", "key"),
+          ("t7@example.test: sample@example.test (was o'neil@example.test)", "value")]
+
+REFUSED = ["a@example.test", "t5@example.test", "t7@example.test"]
 
 
 class TestAliasLines(unittest.TestCase):
@@ -46,14 +53,14 @@ class TestAliasLines(unittest.TestCase):
         with smtplib.SMTP("127.0.0.1", port, timeout=60) as client:
             refused = {}
             try:
-                refused = client.sendmail("joe@remote.test", [a for a, _ in REACHED] + ["a@example.test", "t5@example.test"],
+                refused = client.sendmail("joe@remote.test", [a for a, _ in REACHED] + REFUSED,
                                           b"Subject: to the aliases\r\n\r\nhello\r\n")
             except smtplib.SMTPRecipientsRefused as e:
                 refused = e.recipients
-        self.assertEqual(sorted(refused), ["a@example.test", "t5@example.test"])
+        self.assertEqual(sorted(refused), REFUSED)
         for address in refused:
             self.assertEqual(refused[address][0], 550, refused[address])
-        root.wait_for(lambda: len(root.files("spool", "sample")) == 7 and root.files("spool", "o'neil"),
+        root.wait_for(lambda: len(root.files("spool", "sample")) == 8 and root.files("spool", "o'neil"),
                       "every alias's mail", timeout=60)
         root.wait_for(lambda: not root.files("queue"), "the queue emptied", timeout=60)
         self.assertEqual(len(root.files("spool", "o'neil")), 1)

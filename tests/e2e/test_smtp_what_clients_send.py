@@ -133,6 +133,38 @@ class Paths(unittest.TestCase):
         self.assertEqual(envelopes, {"X-Envelope-To: bob@example.org", "X-Envelope-To: alice@example.org",
                                      "X-Envelope-To: sample@remote.example"})
 
+    def test_the_mailbox_after_a_route_is_judged_by_rcpt_and_vrfy_alike(self):
+        """Relaying, the local lookup and the log go by the mailbox after the route, whatever
+        the route names; VRFY reads a route in its brackets as RCPT does, and a hop may be an
+        IPv6 address literal, colons and all."""
+        srv = make_server(self.addCleanup)  # 127.0.0.1 may not relay
+        c = ehlo_session(self, srv)
+        self.assertEqual(c.command("MAIL FROM:<@[IPv6:2001:db8::1]:a@remote.example>"),
+                         ["250 2.1.0 sender <a@remote.example> ok"])
+        relaying = "550 5.7.1 relaying not allowed"
+        cases = [
+            # A local route does not open relaying to a remote mailbox, nor a remote route close a local one.
+            ("<@example.org:x@remote.example>", relaying, relaying),
+            ("<@remote.example,@[IPv6:::1]:alice@example.org>", "250 2.1.5 recipient <alice@example.org> ok",
+             "250 2.1.0 recipient <alice@example.org> ok"),
+            ("<@alice.example.org:nobody@example.org>", "550 5.1.1 recipient <nobody@example.org> not found",
+             "550 5.1.1 recipient <nobody@example.org> not found"),
+            ("<@[IPv6:::1:alice@example.org>", "501 5.5.4 syntax error in mailbox path",
+             "553 5.1.3 requested action aborted: mailbox syntax incorrect"),
+        ]
+        for path, rcpt, vrfy in cases:
+            with self.subTest(path=path):
+                self.assertEqual(c.command("RCPT TO:" + path), [rcpt])
+                self.assertEqual(c.command("VRFY " + path), [vrfy])
+        self.assertEqual(c.command('VRFY "Alice X" <@a.example,@b.example:alice@example.org>'),
+                         ["250 2.1.0 recipient <alice@example.org> ok"])
+        c.command("DATA")
+        self.assertEqual(c.command("Subject: routed\r\n\r\nbody\r\n.")[0][:3], "250")
+        (path,) = queue_files(srv)
+        self.assertTrue(header_block(read_mail(path)).startswith(
+            "X-Envelope-From: a@remote.example\r\nX-Envelope-To: alice@example.org\r\n"))
+        srv.wait_log(r"relaying from <a@remote\.example> to <x@remote\.example> denied")
+
     def test_swaks_with_a_source_route(self):
         srv = make_server(self.addCleanup)
         # swaks puts what it is given in brackets as it stands.

@@ -1,0 +1,134 @@
+// Reading the one address a text written as one names.
+#include "common/WrittenAddress.h"
+
+#include <string>
+
+#include "common/Address.h"
+#include "kvl/CharSet.h"
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// A control byte (a NUL too) belongs to no address; folding is white space where a value folds.
+bool HoldsControlByte(std::string_view text, AddressSource source) {
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        bool blank = c == '\t' || (source == AddressSource::fieldValue && (c == '\r' || c == '\n'));
+        if ((u < 0x20 || u == 0x7f) && !blank) return true;
+    }
+    return false;
+}
+
+// Where the comment that opens at text[open] closes (nested ones counted); npos when it
+// does not close, or when it holds what could name an address or hide one from another
+// reader: an '@', an angle bracket, a quote or a backslash.
+std::size_t CommentEnd(std::string_view text, std::size_t open) {
+    int depth = 0;
+    for (std::size_t at = open; at < text.size(); ++at) {
+        char c = text[at];
+        if (c == '(') ++depth;
+        else if (c == ')' && --depth == 0) return at;
+        else if (KVL::IsCharIn("@<>\\\"", c)) break;
+    }
+    return npos;
+}
+
+// text without the comments that end it and the blanks around them; false when a comment
+// there does not close or could name an address.
+bool DropTrailingComments(std::string_view& text) {
+    for (text = TrimBlanks(text); !text.empty() && text.back() == ')'; text = TrimBlanks(text)) {
+        int depth = 0;
+        std::size_t open = text.size();
+        while (open-- > 0) {
+            if (text[open] == ')') ++depth;
+            else if (text[open] == '(' && --depth == 0) break;
+        }
+        if (open == npos || CommentEnd(text, open) != text.size() - 1) return false;
+        text = text.substr(0, open);
+    }
+    return true;
+}
+
+// Where the angle brackets of "display name <address>" open: the display name before them
+// is words, quoted strings and comments, none holding an '@' or an angle bracket, nor
+// anything that makes a list or a group (',', ';', ':'). 0 without a display name; npos
+// when text holds no '<' or something other than a display name stands before it.
+std::size_t DisplayNameEnd(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        char c = text[at];
+        if (c == '<') return at;
+        if (c == '"') {
+            std::size_t end = QuotedStringEnd(text, at);
+            if (end == npos || text.substr(at, end - at).find_first_of("@<>") != npos) break;
+            at = end - 1;
+        } else if (c == '(') {
+            at = CommentEnd(text, at);
+            if (at == npos) break;
+        } else if (!IsBlank(c) && !IsAtext(c) && c != '.' && static_cast<unsigned char>(c) < 0x80) {
+            break;
+        }
+    }
+    return npos;
+}
+
+// The content of a path's angle brackets as the address it names: trimmed, without the
+// comments that end it, a source route before the mailbox dropped. Without a route a
+// leading '@' stays ("<@bounce>"). False when a comment there is none (DropTrailingComments)
+// or nothing follows the route.
+bool ReadPathContent(std::string_view& text) {
+    if (!DropTrailingComments(text)) return false;
+    std::string_view mailbox = text;
+    if (mailbox.empty() || mailbox.front() != '@' || !DropSourceRoute(mailbox)) return true;
+    text = TrimBlanks(mailbox);
+    return !text.empty();
+}
+
+// One word that reads as it stands: no blank, separator, bracket, parenthesis, quote or
+// backslash, at most one '@'.
+bool IsOneWord(std::string_view text) {
+    if (text.empty() || text.find_first_of(" \t\r\n,;<>()\"\\") != npos) return false;
+    std::size_t at = text.find('@');
+    return at == npos || text.find('@', at + 1) == npos;
+}
+
+}  // namespace
+
+std::size_t QuotedStringEnd(std::string_view text, std::size_t open) {
+    for (std::size_t at = open + 1; at < text.size(); ++at) {
+        if (text[at] == '\\') ++at;
+        else if (text[at] == '"') return at + 1;
+    }
+    return npos;
+}
+
+WrittenAddress ReadWrittenAddress(std::string_view text, AddressSource source, KVL::CString& address) {
+    address.Empty();
+    if (HoldsControlByte(text, source)) return WrittenAddress::notOne;
+    text = TrimBlanks(text);
+    if (text.empty()) return WrittenAddress::none;
+    // Comments alone name nobody.
+    if (!DropTrailingComments(text) || text.empty()) return WrittenAddress::notOne;
+    if (text.back() == '>') {
+        std::size_t open = DisplayNameEnd(text);
+        if (open == npos) return WrittenAddress::notOne;
+        text = text.substr(open + 1, text.size() - open - 2);
+        if (!ReadPathContent(text)) return WrittenAddress::notOne;
+        if (text.empty()) return WrittenAddress::none;
+    } else if (text.front() == '<') {
+        return WrittenAddress::notOne;
+    }
+    // Quotes around anything an unquoted word cannot hold fail the check below.
+    std::string word = UnquoteLocalPart(text);
+    if (!IsOneWord(word)) return WrittenAddress::notOne;
+    NormalizeAddress(KVL::CString(word.data(), static_cast<unsigned>(word.size())), address);
+    return WrittenAddress::one;
+}
