@@ -5,6 +5,8 @@
 
 #include "kvl/CConfigFile.h"
 #include "kvl/CConsoleLog.h"
+#include "kvl/CException.h"
+#include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/CSysLog.h"
 
@@ -46,4 +48,14 @@ bool CCommonConsoleApp::LoadProgramConfig(const char* name, bool* missingFolder)
     if (missingFolder) *missingFolder = folder.IsEmpty();
     if (folder.IsEmpty()) return false;
     return KVL::GetConfig().Load(KVL::CConfigFile::MakeConfigPath(name));
+}
+
+void CCommonConsoleApp::RemoveHandledMail(const char* mailPath) const {
+    if (HasOption("-k")) return;
+    std::printf("--> Removing file \"%s\"...\n", mailPath);
+    try {
+        KVL::CFile::Delete(mailPath);
+    } catch (const KVL::CFileException& e) {
+        std::fprintf(stderr, "error: could not remove file, error %s\n", KVL::DescribeSystemError(e.GetSysError()).c_str());
+    }
 }

@@ -22,4 +22,7 @@ protected:
     // Loads "$MAILCONFIGDIR/<name>" into the program configuration. False when the variable
     // is missing (*missingFolder true) or the file cannot be read.
     static bool LoadProgramConfig(const char* name, bool* missingFolder);
+    // Removes the mail file a run has handled, unless "-k" keeps it; a file that cannot be
+    // removed is named with the error's meaning and the run goes on.
+    void RemoveHandledMail(const char* mailPath) const;
 };

@@ -364,15 +364,7 @@ int CListSenderApp::Run() {
         std::fputs("error: could not load mail\n", stderr);
         return 1;
     }
-    if (!HasOption("-k")) {
-        std::printf("--> Removing file \"%s\"...\n", mailPath);
-        try {
-            KVL::CFile::Delete(mailPath);
-        } catch (const KVL::CFileException& e) {
-            std::fprintf(stderr, "error: could not remove file, error %s\n",
-                         KVL::DescribeSystemError(e.GetSysError()).c_str());
-        }
-    }
+    RemoveHandledMail(mailPath);
     // The batch goes once the mail is gone: a run that stops before finds it and ends there.
     m_pWriter.reset();
     return 0;

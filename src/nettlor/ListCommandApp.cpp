@@ -306,15 +306,7 @@ int CListCommandApp::Run() {
     int result = Carry(list, listName, command, address);
     QueueAnswers();
     if (result != 0 || m_bKeepMail) return result;
-    if (!HasOption("-k")) {
-        std::printf("--> Removing file \"%s\"...\n", mailPath);
-        try {
-            KVL::CFile::Delete(mailPath);
-        } catch (const KVL::CFileException& e) {
-            std::fprintf(stderr, "error: could not remove file, error %s\n",
-                         KVL::DescribeSystemError(e.GetSysError()).c_str());
-        }
-    }
+    RemoveHandledMail(mailPath);
     return 0;
 }
 
