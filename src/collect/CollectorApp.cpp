@@ -1,9 +1,11 @@
 // Start-up and the address loop of the collectors.
 #include "collect/CollectorApp.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <netdb.h>
 #include <poll.h>
@@ -215,7 +217,13 @@ int CCollectorApp::Begin() {
 
 void CCollectorApp::FinishNaming(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
-        if (!CFetchedMailWriter::FinishNaming(name)) continue;
+        CFetchedMailWriter::ENaming naming = CFetchedMailWriter::FinishNaming(name);
+        if (naming == CFetchedMailWriter::ENaming::stuck) {
+            std::string why = std::strerror(errno);
+            throw CProtocolError("\"" + name + ".tmp\", stored by an earlier run, cannot be named \"" + name + "\" (" +
+                                 why + "): nothing is collected until it can");
+        }
+        if (naming != CFetchedMailWriter::ENaming::named) continue;
         std::printf("named \"%s\", stored by an earlier run that ended before it named it\n", name.c_str());
         KVL::GetLogger().Notice("named \"%s\", stored by an earlier run that ended before it named it", name.c_str());
     }

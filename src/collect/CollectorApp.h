@@ -75,6 +75,8 @@ protected:
     // Connect to each address of the server in turn until one completes its exchange.
     int Fetch();
     // Gives each mail file of names its own name (CFetchedMailWriter::FinishNaming), said.
+    // A file that is there but cannot be named throws CProtocolError: the run stops before
+    // the server is asked for anything, so no mail the state counts is deleted unstored.
     static void FinishNaming(const std::vector<std::string>& names);
     // The closing lines of a completed exchange ("fetched n of m mails") and the graceful close.
     static void Finish(CMailClientSocket& client, int fetched, int count);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -119,14 +120,20 @@ bool SyncWorkingFolder() {
 
 }  // namespace
 
-bool CFetchedMailWriter::FinishNaming(const std::string& name) {
+CFetchedMailWriter::ENaming CFetchedMailWriter::FinishNaming(const std::string& name) {
+    if (!IsMailFileName(name)) return ENaming::absent;
     std::string temp = name + ".tmp";
     struct stat file {};
-    if (!IsMailFileName(name) || ::lstat(temp.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_nlink != 1)
-        return false;
-    if (!KVL::CFile::RenameNoReplace(temp.c_str(), name.c_str())) return false;
+    if (::lstat(temp.c_str(), &file) != 0) return errno == ENOENT ? ENaming::absent : ENaming::stuck;
+    // Anything but a file of its own (a second link, another kind) is not named: the state
+    // still counts it, so nothing the state names may be taken as stored.
+    if (!S_ISREG(file.st_mode) || file.st_nlink != 1) {
+        errno = EPERM;
+        return ENaming::stuck;
+    }
+    if (!KVL::CFile::RenameNoReplace(temp.c_str(), name.c_str())) return ENaming::stuck;
     SyncWorkingFolder();
-    return true;
+    return ENaming::named;
 }
 
 CFetchedMailWriter::ESaved CFetchedMailWriter::SaveFetchedMail(std::string raw, const char* server,

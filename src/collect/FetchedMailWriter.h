@@ -84,8 +84,13 @@ public:
     // A name the writer gives a mail file while it is written: a mail file name and ".tmp".
     static bool IsTempFileName(const std::string& name);
     // Gives the mail file that a killed run left whole under its temporary name (its
-    // beforeNamed was done) its own name; true when it did.
-    static bool FinishNaming(const std::string& name);
+    // beforeNamed was done) its own name.
+    enum class ENaming {
+        named,   // it has its name now
+        absent,  // no such temporary file: it was named already (and may be taken since)
+        stuck,   // the temporary file is there but cannot be named (errno says why)
+    };
+    static ENaming FinishNaming(const std::string& name);
 
 private:
     // Whether the header block of the parts, one after the other, passes limit (noted);

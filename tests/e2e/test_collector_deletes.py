@@ -78,6 +78,28 @@ class DeleteFails(unittest.TestCase):
                                      not after, again.stdout)
                     self.assert_stored_once_and_gone(server, [killed, again])
 
+    def test_a_left_mail_that_cannot_be_named_stops_the_run_before_any_delete(self):
+        """The file a killed run left under its temporary name has a second link (a backup
+        tool's): the next run cannot name it, says so and ends with 6 before it asks the
+        server for anything, so the mail the state counts is not deleted unstored. Once the
+        link is gone the mail is named and every mail stored once."""
+        for program, peer in [("jastmere", pop3), ("lintrove", imap4)]:
+            self.folder.clear()
+            with self.subTest(program), peer() as server:
+                killed = self.folder.run(program, server.port, env=kill_at_naming(2, False))
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                [temp] = [f for f in os.listdir(self.folder.dir) if f.endswith(".eml.tmp")]
+                backup = os.path.join(self.folder.tmp.name, "backup.eml")
+                os.link(os.path.join(self.folder.dir, temp), backup)
+                stuck = self.folder.run(program, server.port)
+                self.assertEqual(stuck.returncode, 6, stuck.stderr)
+                self.assertIn(b"cannot be named", stuck.stdout + stuck.stderr)
+                self.assertEqual(len(server.mails), 3)
+                os.unlink(backup)
+                again = self.folder.run(program, server.port)
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assert_stored_once_and_gone(server, [killed, stuck, again])
+
     def test_after_keep_mode(self):
         """Mails kept by -k runs are stored already: a run without -k deletes them and
         stores only the new one."""
