@@ -66,7 +66,7 @@ public:
         notTogether,     // against a rule
     };
 
-    // Reads the words of argv (argv[0] is the program) as spec says; false at the first
+    // Reads the words of argv (argv[0] is the program) as its option table says; false at the first
     // fault, which GetError() describes (never showing a secret, nor a stray word of a
     // program that takes one: it may be a piece of it). Options are found in any letter
     // case. spec must outlive this object.
@@ -101,7 +101,7 @@ private:
     const CCommandLineSpec* m_pSpec = nullptr;
     int m_argc = 0;
     char* const* m_argv = nullptr;
-    std::vector<CGiven> m_given;  // by option of the spec
+    std::vector<CGiven> m_given;  // by option of the table
     bool m_bHelp = false;  // "-?" or "/?" was given
     EFault m_fault = EFault::none;
     std::string m_strError;
