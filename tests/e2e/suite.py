@@ -41,6 +41,19 @@ READY = {"dranmoor": "launched and fully operational", "gusterly": "launched and
          "quarnel": "launched and fully operational"}
 
 
+def silent_listener(test):
+    """A loopback listener on a free port that accepts only when asked, closed when test
+    ends: a tool that gets as far as connecting waits there. Returns it and its port."""
+    listener = socket.socket()
+    test.addCleanup(listener.close)
+    port = free_port()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(16)
+    listener.setblocking(False)
+    return listener, port
+
+
 def make_certificate(config_dir, name="localhost"):
     """A throw-away certificate in config_dir/certs/<name>.pem; returns the CA file."""
     certs = os.path.join(config_dir, "certs")

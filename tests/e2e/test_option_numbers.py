@@ -3,13 +3,13 @@ it was left out among them), out of the option's range, or missing is refused wi
 error line naming the option and the value and the tool's usage exit code, and the run does
 nothing: no connection to the server it names, no file written, kept or removed."""
 import os
-import socket
 import subprocess
 import tempfile
 import unittest
 
 from collectorworld import make_world
-from suite import BIN, free_port, tree
+from suite import BIN, silent_listener, tree
+from test_option_words import option_as_value
 
 MAIL = (b"X-Envelope-From: <bob@remote.test>\r\nX-Envelope-To: <alice@example.test>\r\n"
         b"From: bob@remote.test\r\nTo: alice@example.test\r\nSubject: hello\r\n"
@@ -25,9 +25,6 @@ def missing(option):
     return b"error: %s needs a value after it, use -? for help\n" % option.encode()
 
 
-def option_as_value(option, word, program):
-    return (b'error: %s needs a value after it, not the option "%s" (a value is never one of %s\'s options), '
-            b"use -? for help\n" % (option.encode(), word.encode(), program.encode()))
 
 
 # A port that no number wraps into: "65536" and the like were port 0 or taken as others.
@@ -42,13 +39,7 @@ class World(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         self.dir = self.tmp.name
-        self.listener = socket.socket()
-        self.addCleanup(self.listener.close)
-        self.port = free_port()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", self.port))
-        self.listener.listen(16)
-        self.listener.setblocking(False)
+        self.listener, self.port = silent_listener(self)
 
     def run_tool(self, program, args, env=None):
         return subprocess.run([os.path.join(BIN, program)] + [str(a) for a in args], cwd=self.dir,

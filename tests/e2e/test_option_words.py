@@ -5,14 +5,13 @@ word named and the tool's usage exit code, before anything is done: a server's m
 whole, no file is written, sent, changed or removed. A table per tool; a repeat with the same
 value, options in any letter case and the forms the suite's own programs use still work."""
 import os
-import socket
 import subprocess
 import tempfile
 import unittest
 
 from collectorworld import make_world
 from scriptedpeers import Imap4Peer, Pop3Peer, mail
-from suite import BIN, free_port, tree
+from suite import BIN, silent_listener, tree
 
 MAIL = (b"X-Envelope-From: <bob@remote.test>\r\nX-Envelope-To: <alice@example.test>\r\n"
         b"From: bob@remote.test\r\nTo: alice@example.test\r\nSubject: hello\r\n"
@@ -62,13 +61,7 @@ class World(unittest.TestCase):
         self.dir = self.tmp.name
         self.cfg = os.path.join(self.dir, "cfg")
         os.mkdir(self.cfg)
-        self.listener = socket.socket()
-        self.addCleanup(self.listener.close)
-        self.port = free_port()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", self.port))
-        self.listener.listen(16)
-        self.listener.setblocking(False)
+        self.listener, self.port = silent_listener(self)
 
     def write(self, name, data):
         path = os.path.join(self.dir, name)
