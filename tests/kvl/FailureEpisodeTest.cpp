@@ -139,22 +139,21 @@ TEST(MutexRefusal, ALockFolderThatRefusesIsToldOnceUntilALockItRefusedWorks) {
         fine.Unlock();
         EXPECT_THROW(other.Lock(0), KVL::CLockFileException);
         EXPECT_EQ(log.lines.size(), 1u);
+        // The lock works once, then is refused again.
+        auto worksThenRefused = [&mutex] {
+            ASSERT_EQ(unlink(mutex.GetLockFilePath()), 0);
+            ASSERT_TRUE(mutex.Lock(0));
+            mutex.Unlock();
+            ASSERT_EQ(unlink(mutex.GetLockFilePath()), 0);
+            ASSERT_EQ(symlink("elsewhere", mutex.GetLockFilePath()), 0);
+            EXPECT_THROW(mutex.Lock(0), KVL::CLockFileException);
+        };
         // Once a refused lock works, a refusal is news again.
-        ASSERT_EQ(unlink(mutex.GetLockFilePath()), 0);
-        ASSERT_TRUE(mutex.Lock(0));
-        mutex.Unlock();
-        ASSERT_EQ(unlink(mutex.GetLockFilePath()), 0);
-        ASSERT_EQ(symlink("elsewhere", mutex.GetLockFilePath()), 0);
-        EXPECT_THROW(mutex.Lock(0), KVL::CLockFileException);
+        worksThenRefused();
         EXPECT_EQ(log.lines.size(), 2u);
         // With a hold time, a lock that worked for less than it leaves the refusal told.
         KVL::GetConfig().SetString("Log.Failure.Hold", "3600");
-        ASSERT_EQ(unlink(mutex.GetLockFilePath()), 0);
-        ASSERT_TRUE(mutex.Lock(0));
-        mutex.Unlock();
-        ASSERT_EQ(unlink(mutex.GetLockFilePath()), 0);
-        ASSERT_EQ(symlink("elsewhere", mutex.GetLockFilePath()), 0);
-        EXPECT_THROW(mutex.Lock(0), KVL::CLockFileException);
+        worksThenRefused();
         EXPECT_EQ(log.lines.size(), 2u);
     }
     KVL::GetConfig().SetString("Log.Failure.Hold", "60");
