@@ -70,12 +70,14 @@ build-san: deps
 	  -DTOLVANE_UNIT_ONLY=ON -DTOLVANE_SANITIZE=ON -DTOLVANE_FUZZ=ON >/dev/null
 	cmake --build $(SAN) -j $(JOBS)
 
-# Both stages run even when the first fails, so one run shows every failure.
+# Both stages run even when the first fails, so one run shows every failure; the end of
+# each failed test's output is printed again last, where a long log is read first.
 test: build build-san
 	@rc=0; \
 	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || rc=1; \
 	(cd $(SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)) || rc=1; \
+	if [ $$rc != 0 ]; then python3 tools/failed-tests.py $(BUILD) $(SAN); fi; \
 	exit $$rc
 
 run: programs
