@@ -2,6 +2,7 @@
 #include "AnswerQueue.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "RetryPace.h"
 #include "kvl/CLogger.h"
@@ -42,7 +43,7 @@ void CAnswerQueue::Wait(AnswerJobs& jobs, std::size_t from) {
         m_nWait = RetryPace::NextWait(m_nWait);
         m_nNextRound = m_steady() + m_nWait;
         // The serving thread rests until its next look: it looks again for the new round.
-        m_evWake.Set();
+        WakeHeld();
     }
 }
 
@@ -62,20 +63,20 @@ void CAnswerQueue::RunHere(AnswerJobs jobs) {
     if (m_waiting.empty()) return;
     m_nWait = 0;
     m_nNextRound = m_steady();
-    m_evWake.Set();
+    WakeHeld();
 }
 
 void CAnswerQueue::Queue(std::unique_ptr<IAnswerJob> job) {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_queued.push_back(std::move(job));
-    m_evWake.Set();
+    WakeHeld();
 }
 
 void CAnswerQueue::Hold(std::unique_ptr<IAnswerJob> job) {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_waiting.push_back(std::move(job));
     if (m_nNextRound == 0) m_nNextRound = m_steady();
-    m_evWake.Set();
+    WakeHeld();
 }
 
 void CAnswerQueue::Defer(std::unique_ptr<IAnswerJob> job) {
@@ -184,12 +185,33 @@ void CAnswerQueue::PutOffQueued() {
     if (!jobs.empty()) Wait(jobs, 0);
 }
 
+std::uint64_t CAnswerQueue::GetWakeCount() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_nWakes;
+}
+
+void CAnswerQueue::Rest(std::uint64_t seen, KVL::DWORD ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cvWake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_nWakes != seen; });
+}
+
+void CAnswerQueue::Wake() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    WakeHeld();
+}
+
+void CAnswerQueue::WakeHeld() {
+    ++m_nWakes;
+    m_cvWake.notify_all();
+}
+
 void CAnswerThread::Run() {
     auto running = [this] { return m_evRunning.Wait(0) && !m_evStop.Wait(0); };
     while (running()) {
-        m_queue.GetWakeEvent().Reset();
+        // Seen before the look: a wake from then on ends the rest that follows it.
+        std::uint64_t seen = m_queue.GetWakeCount();
         KVL::DWORD rest = m_queue.Serve(running);
-        if (rest > 0 && running()) m_queue.GetWakeEvent().Wait(rest);
+        if (rest > 0 && running()) m_queue.Rest(seen, rest);
     }
     m_queue.PutOffQueued();
 }

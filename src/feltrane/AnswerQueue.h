@@ -3,6 +3,7 @@
 // retries until it goes, is refused for good, or is older than the longest the agent keeps
 // anything for another try. Every job keeps itself where a restart finds it again.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "MailAges.h"
-#include "kvl/CEvent.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CThread.h"
 #include "kvl/CTime.h"
@@ -77,8 +77,13 @@ public:
     KVL::DWORD Serve(const std::function<bool()>& running);
     // The queued jobs not tried yet, at a stop: put off for the next start.
     void PutOffQueued();
-    // Set when a job is queued or a round becomes due early.
-    KVL::CEvent& GetWakeEvent() { return m_evWake; }
+    // A serving thread's rest between two looks: from the look that began when the count
+    // of wakes was seen, until the queue is woken or ms have passed. A wake (a job queued,
+    // a round due early, a serving thread asked to stop) ends the rest of every thread, so
+    // that no thread can take from another a wake that was meant for it.
+    std::uint64_t GetWakeCount() const;
+    void Rest(std::uint64_t seen, KVL::DWORD ms);
+    void Wake();
 
 private:
     // Runs the job once unless it is too old; true when it is through (sent, refused or
@@ -90,6 +95,8 @@ private:
     void RunRound(const std::function<bool()>& running);
     // The job of key is no longer in a thread's hand. Under m_mutex.
     void Release(const KVL::CString& key);
+    // Wake, under m_mutex.
+    void WakeHeld();
 
     std::string m_strWhat;
     std::function<std::int64_t()> m_steady = [] { return KVL::CTime::GetSteadySeconds(); };
@@ -101,7 +108,8 @@ private:
     bool m_bRound = false;               // a serving thread makes a round
     std::int64_t m_nNextRound = 0;   // steady seconds; 0: none due
     int m_nWait = 0;                 // seconds of the last wait between rounds (RetryPace)
-    KVL::CEvent m_evWake;
+    std::condition_variable m_cvWake;
+    std::uint64_t m_nWakes = 0;  // under m_mutex
 };
 
 // A thread that serves a queue: its queued jobs at once, its rounds when due.
@@ -112,7 +120,7 @@ public:
 
 protected:
     void Run() override;
-    void OnStop() override { m_queue.GetWakeEvent().Set(); }
+    void OnStop() override { m_queue.Wake(); }
 
 private:
     CAnswerQueue& m_queue;

@@ -1,9 +1,11 @@
 // The queue of reports and replies put off: what waits and in which order, the pace of its
 // rounds (the local agent's: doubling, and starting again once one went), the give-up by
 // age or refusal, and what a stop keeps.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -173,6 +175,24 @@ TEST_F(AnswerQueueTest, QueuedJobsGoFirstAndAStopPutsOffWhatWasNotTried) {
     // One found at the start waits for no pace: its round is due at once.
     EXPECT_EQ(Serve(), 0);
     EXPECT_EQ(Take(), (Trace{"run found", "run q2"}));
+}
+
+TEST_F(AnswerQueueTest, ThreadsServingOneQueueEachEndAtOnceWhenAllAreStopped) {
+    // Nothing is due: every thread would rest its longest. The agent's stop asks them one
+    // after the other; a thread asked must not rest on because another woke first.
+    m_queue.SetSteadyClock([] { return KVL::CTime::GetSteadySeconds(); });
+    for (int round = 0; round < 50; ++round) {
+        std::vector<std::unique_ptr<CAnswerThread>> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.push_back(std::make_unique<CAnswerThread>(m_queue));
+            ASSERT_TRUE(threads.back()->Start());
+        }
+        if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (auto& thread : threads) thread->RequestStop();
+        for (std::size_t i = 0; i < threads.size(); ++i)
+            ASSERT_TRUE(threads[i]->WaitFinished(20000)) << "thread " << i << " of round " << round << " rests on";
+        for (auto& thread : threads) thread->Stop();
+    }
 }
 
 }  // namespace
