@@ -8,6 +8,7 @@
 
 #include "common/Address.h"
 #include "common/EnvelopeFields.h"
+#include "kvl/CharSet.h"
 
 namespace {
 
@@ -27,13 +28,7 @@ bool IsOneOf(const char* const (&fields)[N], std::string_view name) {
 }
 
 // White space as the mail reader trims it.
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view Trimmed(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
+bool IsBlank(char c) { return KVL::IsCharIn(KVL::kWhiteSpace, c); }
 
 // The end of the line that starts at pos, its LF included.
 std::size_t LineEnd(std::string_view mail, std::size_t pos) {
@@ -57,14 +52,14 @@ CEnvelopeFieldsAside SetAsideEnvelopeFields(std::string_view mail) {
         // begins with a blank was taken with the field before it; the mail's first line
         // continues the one written on top of it).
         bool continued = pos == 0 && (mail[0] == ' ' || mail[0] == '\t');
-        if (!continued && Trimmed(mail.substr(pos, end - pos)).empty()) break;
+        if (!continued && KVL::TrimmedWhite(mail.substr(pos, end - pos)).empty()) break;
         std::size_t start = pos;
         pos = end;
         while (pos < mail.size() && (mail[pos] == ' ' || mail[pos] == '\t')) pos = LineEnd(mail, pos);
         std::string_view field = mail.substr(start, pos - start);
         std::size_t colon = field.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string_view name = Trimmed(field.substr(0, colon));
+        std::string_view name = KVL::TrimmedWhite(field.substr(0, colon));
         if (!IsSetAsideField(name)) continue;
         if (IsEnvelopeSenderKind(EnvelopeFieldOf(name))) senders.push_back(field.substr(colon + 1));
         std::size_t at = start;

@@ -1,11 +1,11 @@
 // The greylisting table: entries by key, the file's lines in order, and what goes when full.
 #include "common/GreylistTable.h"
 
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
+#include "kvl/CharSet.h"
 #include "kvl/CHashMap.h"
 
 namespace {
@@ -34,17 +34,6 @@ void AppendValue(std::string& out, std::int64_t time, bool passed) {
 std::string ValueText(std::int64_t time, bool passed) {
     std::string text;
     AppendValue(text, time, passed);
-    return text;
-}
-
-bool IsSpace(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x80 && std::isspace(u);
-}
-
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
     return text;
 }
 
@@ -162,7 +151,7 @@ std::size_t CGreylistTable::TrimTo(std::size_t count, std::size_t limit) {
 
 void CGreylistTable::ReadLine(std::string& line, const std::function<bool(std::string& key)>& rewriteKey) {
     std::erase(line, '\r');
-    std::string_view whole = Trimmed(line);
+    std::string_view whole = KVL::TrimmedWhite(line);
     std::size_t hash = whole.find('#');
     std::string_view text = whole.substr(0, hash);
     std::string_view comment = hash == std::string_view::npos ? std::string_view() : whole.substr(hash);
@@ -193,14 +182,14 @@ void CGreylistTable::ReadLine(std::string& line, const std::function<bool(std::s
         return;
     }
     // The first line of a key counts; later ones are dropped from the file too.
-    std::string name(Trimmed(key));
+    std::string name(KVL::TrimmedWhite(key));
     if (Find(name) != nullptr) return;
     bool late = rewriteKey(name);
     if (late && Find(name) != nullptr) return;
     if (!late)
         for (; m_nBlankLines > 0; --m_nBlankLines) Link(m_comments.emplace_back(), m_lines);
     Entry& entry = Insert(name, late ? m_late : m_lines);
-    SetValue(entry, Trimmed(value));
+    SetValue(entry, KVL::TrimmedWhite(value));
     if (!late && !comment.empty()) entry.pComment = std::make_unique<std::string>(comment);
 }
 

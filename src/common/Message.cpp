@@ -24,6 +24,7 @@
 #include "common/EnvelopeFields.h"
 #include "common/ExceptionLog.h"
 #include "common/HeaderBlock.h"
+#include "kvl/CharSet.h"
 #include "kvl/CException.h"
 #include "kvl/CIPv4Address.h"
 #include "kvl/CLogger.h"
@@ -33,13 +34,7 @@ namespace {
 
 const char kFile[] = "Common/Message";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view Trimmed(std::string_view s) {
-    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
+bool IsSpace(char c) { return KVL::IsCharIn(KVL::kWhiteSpace, c); }
 
 // A header line as it is kept: only its line end goes. The blanks of a continuation line
 // and control bytes stay, so the value is written back as read.
@@ -77,7 +72,7 @@ std::string Folded(std::string_view raw) {
         if (first) {
             out.append(piece);
             first = false;
-        } else if (!Trimmed(piece).empty()) {
+        } else if (!KVL::TrimmedWhite(piece).empty()) {
             out += piece.front() == ' ' || piece.front() == '\t' ? "\r\n" : "\r\n\t";
             out.append(piece);
         }
@@ -95,7 +90,7 @@ bool IsFolded(std::string_view value) {
          at = value.find_first_of(std::string_view("\r\n\0", 3), at + 2)) {
         if (value[at] != '\r' || at + 2 >= value.size() || value[at + 1] != '\n') return false;
         std::string_view piece = value.substr(at + 2, value.find_first_of("\r\n", at + 2) - (at + 2));
-        if ((piece.front() != ' ' && piece.front() != '\t') || Trimmed(piece).empty()) return false;
+        if ((piece.front() != ' ' && piece.front() != '\t') || KVL::TrimmedWhite(piece).empty()) return false;
     }
     return true;
 }
@@ -104,14 +99,14 @@ bool IsFolded(std::string_view value) {
 // and value; none for an empty value. A value that needs no change goes out from where
 // it lies, so a large field is not copied to be written.
 void AddLine(IHeaderLineSink& lines, const std::string& prefix, std::string_view text) {
-    if (Trimmed(text).empty()) return;
+    if (KVL::TrimmedWhite(text).empty()) return;
     // A prefix without a line break changes nothing of the value's folding.
     if (IsFolded(text) && prefix.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
         lines.Line(prefix, text);
         return;
     }
     std::string folded = Folded(text);
-    if (Trimmed(folded).empty()) return;
+    if (KVL::TrimmedWhite(folded).empty()) return;
     // Folded text folds to itself: behind a prefix without a line break it goes on as it
     // is, not joined and folded again (a value holding a NUL would cost four times its size).
     if (prefix.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
@@ -167,7 +162,7 @@ void AddSplitRecipients(std::string_view text, CHeaderLines& list) {
     bool quotes = QuotesCount(text);
     for (std::size_t at = 0; at <= text.size();) {
         std::size_t stop = std::min(FindUnquotedOf(text, ",;<>", at, quotes), text.size());
-        std::string_view recipient = Trimmed(text.substr(at, stop - at));
+        std::string_view recipient = KVL::TrimmedWhite(text.substr(at, stop - at));
         if (!recipient.empty()) list.AddTail(recipient);
         at = stop + 1;
     }
@@ -191,7 +186,7 @@ void AddEnvelopeAddresses(const char* value, CHeaderLines& list) {
             if (!route.empty() && route.front() == '@' && DropSourceRoute(route))
                 end = std::min(FindUnquotedOf(text, ",;", text.size() - route.size(), quotes), text.size());
         }
-        std::string_view piece = Trimmed(text.substr(start, end - start));
+        std::string_view piece = KVL::TrimmedWhite(text.substr(start, end - start));
         start = end + 1;
         if (piece.empty()) continue;
         KVL::CString address = Normalized(ToString(piece));
@@ -296,7 +291,7 @@ bool CMessage::ParseMail(const std::uint8_t* data, std::size_t size, std::size_t
     bool accepted = false;
     std::string_view raw;
     while (readLine(raw)) {
-        if (Trimmed(raw).empty()) break;  // the empty line is consumed
+        if (KVL::TrimmedWhite(raw).empty()) break;  // the empty line is consumed
         // The field's lines: this one and the continuation lines (those that begin with a
         // blank) after it, joined with CR LF without their own line ends. Where each of
         // them ends in one CR LF that is the text as it lies, and it is parsed from there.
@@ -700,10 +695,10 @@ void CMail::EmitHeaders(IHeaderLineSink& lines, int mode) const {
             // Written as read, the blanks after the colon and an empty value too; from where
             // it lies unless its folding needs mending.
             if (IsFolded(text)) {
-                if (!Trimmed(text).empty()) lines.Line(text, {});
+                if (!KVL::TrimmedWhite(text).empty()) lines.Line(text, {});
             } else {
                 std::string line = Folded(text);
-                if (!Trimmed(line).empty()) lines.Line(line, {});
+                if (!KVL::TrimmedWhite(line).empty()) lines.Line(line, {});
             }
             it.Advance();
         }

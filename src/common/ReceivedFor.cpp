@@ -13,13 +13,7 @@
 namespace {
 
 // White space as the mail reader trims it.
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view Trimmed(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
+bool IsBlank(char c) { return KVL::IsCharIn(KVL::kWhiteSpace, c); }
 
 // The end of the comment that opens at pos (one past its ")", or the end of the text):
 // comments nest, and a backslash takes the byte after it.
@@ -46,7 +40,7 @@ std::size_t QuotedEnd(std::string_view text, std::size_t pos) {
 // One address: valid, with a domain, nothing but the address. Normalised, or empty. A
 // quoted local part counts only when it quotes what could stand unquoted.
 std::string OneAddress(std::string_view text) {
-    text = Trimmed(text);
+    text = KVL::TrimmedWhite(text);
     // A NUL would end the address where the checks below read it, not where it ends.
     if (text.empty() || text.find('@') == std::string_view::npos || text.find('\0') != std::string_view::npos)
         return std::string();
@@ -60,7 +54,7 @@ std::string OneAddress(std::string_view text) {
 // The address of a path's content (the text inside its angle brackets): a source route
 // before it is dropped. Normalised, or empty.
 std::string PathAddress(std::string_view text) {
-    text = Trimmed(text);
+    text = KVL::TrimmedWhite(text);
     return DropSourceRoute(text) ? OneAddress(text) : std::string();
 }
 

@@ -10,13 +10,12 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// The blanks around an address and its parts: folded white space.
+constexpr const char* kBlanks = " \t\r\n";
 
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
+bool IsBlank(char c) { return KVL::IsCharIn(kBlanks, c); }
+
+std::string_view TrimBlanks(std::string_view text) { return KVL::TrimmedOf(text, kBlanks); }
 
 // A control byte (a NUL too) belongs to no address; folding is white space where a value folds.
 bool HoldsControlByte(std::string_view text, AddressSource source) {

@@ -2,15 +2,14 @@
 // strings, nested comments, angle addresses, source routes and groups).
 #include "corvelle/IMAP4AddressList.h"
 
+#include "kvl/CharSet.h"
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
+// Without the blanks (space, tab) at its ends.
+std::string_view Trim(std::string_view s) { return KVL::TrimmedOf(s, " \t"); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "common/MessagePart.h"
 #include "corvelle/IMAP4MimeScanner.h"
 #include "corvelle/IMAP4Text.h"
+#include "kvl/CharSet.h"
 
 namespace {
 
@@ -16,11 +17,8 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+// Without the blanks (space, tab) at its ends.
+std::string_view Trim(std::string_view s) { return KVL::TrimmedOf(s, " \t"); }
 
 // Skips a comment "( ... )" with nesting and quoted pairs; pos at "(".
 std::size_t SkipComment(std::string_view s, std::size_t pos, std::string* text) {
@@ -100,7 +98,6 @@ void AppendAddressList(std::string& out, const std::vector<CEnvelopeAddress>& li
     }
     out += ')';
 }
-
 
 }  // namespace
 
