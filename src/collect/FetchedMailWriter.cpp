@@ -125,6 +125,15 @@ CFetchedMailWriter::ENaming CFetchedMailWriter::FinishNaming(const std::string& 
     std::string temp = name + ".tmp";
     struct stat file {};
     if (::lstat(temp.c_str(), &file) != 0) return errno == ENOENT ? ENaming::absent : ENaming::stuck;
+    // A rename by link and unlink that was cut short between the two left the file under
+    // both names: what is left is the unlink.
+    struct stat named {};
+    if (S_ISREG(file.st_mode) && file.st_nlink == 2 && ::lstat(name.c_str(), &named) == 0 &&
+        named.st_dev == file.st_dev && named.st_ino == file.st_ino) {
+        if (::unlink(temp.c_str()) != 0) return ENaming::stuck;
+        SyncWorkingFolder();
+        return ENaming::named;
+    }
     // Anything but a file of its own (a second link, another kind) is not named: the state
     // still counts it, so nothing the state names may be taken as stored.
     if (!S_ISREG(file.st_mode) || file.st_nlink != 1) {

@@ -100,6 +100,21 @@ class DeleteFails(unittest.TestCase):
                 self.assertEqual(again.returncode, 0, again.stderr)
                 self.assert_stored_once_and_gone(server, [killed, stuck, again])
 
+    def test_a_rename_by_link_cut_short_is_finished(self):
+        """Where a file system renames by link and unlink, a run killed between the two
+        leaves the mail under both names: the next run drops the temporary one and goes on."""
+        for program, peer in [("jastmere", pop3), ("lintrove", imap4)]:
+            self.folder.clear()
+            with self.subTest(program), peer() as server:
+                killed = self.folder.run(program, server.port, env=kill_at_naming(2, False))
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                [temp] = [f for f in os.listdir(self.folder.dir) if f.endswith(".eml.tmp")]
+                os.link(os.path.join(self.folder.dir, temp), os.path.join(self.folder.dir, temp[:-4]))
+                again = self.folder.run(program, server.port)
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertFalse([f for f in os.listdir(self.folder.dir) if f.endswith(".tmp")])
+                self.assert_stored_once_and_gone(server, [killed, again])
+
     def test_after_keep_mode(self):
         """Mails kept by -k runs are stored already: a run without -k deletes them and
         stores only the new one."""
