@@ -163,10 +163,9 @@ void CCollectorRun::AdoptEarlierState(const std::function<bool(const char* name,
     }
 }
 
-void CCollectorRun::RemoveState() const {
-    // The backup first: alone it would be read as the state.
-    for (const std::string& name : {StateName() + ".bak", StateName()})
-        if (::unlink(name.c_str()) != 0 && errno != ENOENT) ReportWarning("could not remove \"%s\"\n", name.c_str());
+void CCollectorRun::RemoveState(const std::vector<std::string>& names) const {
+    for (auto name = names.rbegin(); name != names.rend(); ++name)
+        if (::unlink(name->c_str()) != 0 && errno != ENOENT) ReportWarning("could not remove \"%s\"\n", name->c_str());
 }
 
 std::vector<std::string> CCollectorRun::AccountStateCandidates() const {

@@ -73,10 +73,12 @@ public:
     // loads a file as LoadFirstState's does and sets marked when it holds a PortMark.
     // Renamed, it is taken once, by one port. After Begin.
     void AdoptEarlierState(const std::function<bool(const char* name, bool& marked)>& load) const;
-    // Removes the state file and its backup: a run in delete mode that left no mail it
-    // stored on the server. One that cannot be removed is warned of only: its IDs are of
-    // mails gone from the server, which the next run drops.
-    void RemoveState() const;
+    // Removes the state files of names (the candidates the state is read from), the last
+    // first, so that one cut short leaves the state that loads first: a run in delete mode
+    // that left no mail it stored on the server. Left, a file of an earlier name would be
+    // read again as the state. One that cannot be removed is warned of only: its IDs are
+    // of mails gone from the server, which the next run drops.
+    void RemoveState(const std::vector<std::string>& names) const;
     // Where the state file is read from, first the one that loads: its name, its backup,
     // then the names of earlier versions.
     std::vector<std::string> StateCandidates() const;

@@ -80,6 +80,8 @@ private:
     // into m_keep, once a run (it is this run's own from then on); m_strLoaded is the
     // name it was read from (empty for none).
     void LoadState();
+    // Where the state is read from, first the one that loads.
+    std::vector<std::string> StateNames() const;
     // The state as read, less the IDs the server no longer lists, rewritten where it is not
     // the file as it would be written whole, and opened to add to; false (reported, the
     // session ended) when it cannot be.
@@ -157,13 +159,18 @@ std::string CPOP3ClientApp::LeftKey(int i, const std::map<int, long long>& sizes
     return uid->second + " " + std::to_string(size->second);
 }
 
+std::vector<std::string> CPOP3ClientApp::StateNames() const {
+    std::vector<std::string> names = m_run->StateCandidates();
+    if (!m_run->NamesPort()) {
+        names.push_back("uidl");
+        names.push_back("uidl.bak");
+    }
+    return names;
+}
+
 void CPOP3ClientApp::LoadState() {
     if (m_bStateLoaded) return;
-    std::vector<std::string> candidates = m_run->StateCandidates();
-    if (!m_run->NamesPort()) {
-        candidates.push_back("uidl");
-        candidates.push_back("uidl.bak");
-    }
+    std::vector<std::string> candidates = StateNames();
     m_strLoaded.clear();
     CCollectorRun::LoadFirstState(candidates, [&](const char* name) {
         if (!ReadState(name, m_keep)) return false;
@@ -256,7 +263,7 @@ void CPOP3ClientApp::DropDeleted(const std::unordered_set<std::string>& deleted,
     if (m_strLoaded.empty()) return;
     m_keep.KeepListed([&](const std::string& id) { return !all && deleted.count(id) == 0; });
     if (m_keep.Empty()) {
-        m_run->RemoveState();
+        m_run->RemoveState(StateNames());
         m_strLoaded.clear();
         return;
     }

@@ -114,6 +114,8 @@ private:
     // kept for the account that names another mailbox is that mailbox's, and goes to it
     // where it has no file of its own yet (said), so no run here takes or overwrites it.
     bool LoadOwnState(KVL::CConfigFile& config, const std::vector<std::string>& names) const;
+    // Where the mailbox's own state is read from, first the one that loads.
+    std::vector<std::string> OwnStateNames() const;
     // Flags a listed mail \Deleted where it is not yet, adding it to flagged; false
     // (reported) when the server refuses.
     static bool Forget(CIMAP4Client& client, const CIMAP4ListedMail& listed, std::vector<unsigned>& flagged);
@@ -164,10 +166,9 @@ CIMAP4ClientApp::ServerNextUid CIMAP4ClientApp::AskNextUid(CIMAP4Client& client,
 
 CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config, unsigned uidValidity,
                                                         ServerNextUid uidNext, bool report) const {
-    std::vector<std::string> candidates = m_run->StateCandidates();
     std::vector<std::string> earlier = m_run->AccountStateCandidates();
-    if (!m_run->NamesPort()) (earlier.empty() ? candidates : earlier).push_back("uid");
-    bool loaded = LoadOwnState(config, candidates);
+    if (!m_run->NamesPort() && !earlier.empty()) earlier.push_back("uid");
+    bool loaded = LoadOwnState(config, OwnStateNames());
     if (!loaded && !earlier.empty()) {
         // Earlier versions kept one state for all mailboxes of the account: it is this
         // mailbox's only where it names it.
@@ -219,6 +220,12 @@ CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config
                      std::to_string(highest) + " of the state:");
     }
     return state;
+}
+
+std::vector<std::string> CIMAP4ClientApp::OwnStateNames() const {
+    std::vector<std::string> names = m_run->StateCandidates();
+    if (!m_run->NamesPort() && m_run->AccountStateCandidates().empty()) names.push_back("uid");
+    return names;
 }
 
 bool CIMAP4ClientApp::LoadOwnState(KVL::CConfigFile& config, const std::vector<std::string>& names) const {
@@ -547,7 +554,8 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         }
         // Every mail the state names that the list holds was flagged and is gone now;
         // while the list may have left some out, they stay named.
-        if (m_bDelete && (recorded || keep.LastStored() != 0) && listing.fault.empty()) m_run->RemoveState();
+        if (m_bDelete && (recorded || keep.LastStored() != 0) && listing.fault.empty())
+            m_run->RemoveState(OwnStateNames());
     }
     if (!client.Simple("LOGOUT")) {
         ReportError("could not quit session\n");
