@@ -315,15 +315,13 @@ KVL::CString CSMTPService::KnownHostsPath() const {
 // Run loop
 
 int CSMTPService::Run() {
-    KVL::CFileChangeMonitor monitor(m_strConfigDir);
-    // The lists were read at the start, before this watch began: a change made in between
-    // is looked for once now, or it would wait for the next change to be read.
-    bool sinceStart = true;
+    // The lists were read at the start, before this watch began.
+    KVL::CFileChangeMonitor monitor(m_strConfigDir, nullptr, true);
     while (IsRunning()) {
         try {
             while (IsPaused() && IsRunning()) m_evStop.Wait(500);
             if (!IsRunning()) break;
-            if (monitor.HasChanged() || std::exchange(sinceStart, false)) {
+            if (monitor.HasChanged()) {
                 ReloadChangedLists(false);
             } else if (GetUsers().PollChanges()) {
                 ReloadChangedLists(true);

@@ -346,10 +346,8 @@ void CMDAService::ReloadChangedLists(bool usersChanged) {
 
 int CMDAService::Run() {
     KVL::CTime start = KVL::CTime::GetCurrentTime();
-    KVL::CFileChangeMonitor configMonitor(m_strConfigFolder);
-    // The lists were read at the start, before this watch began: a change made in between
-    // is looked for once now, or it would wait for the next change to be read.
-    bool sinceStart = true;
+    // The lists were read at the start, before this watch began.
+    KVL::CFileChangeMonitor configMonitor(m_strConfigFolder, nullptr, true);
     bool hourlyDue = true;
     for (;;) {
         if (!m_evRunning.Wait(0)) return 0;
@@ -362,7 +360,7 @@ int CMDAService::Run() {
         // change; the agents go on with what they have, the failure told once while it lasts.
         m_turnFailures.Run(nullptr, [&] {
             RunHourlyJob(start, hourlyDue);
-            bool configChanged = configMonitor.HasChanged() || std::exchange(sinceStart, false);
+            bool configChanged = configMonitor.HasChanged();
             bool usersChanged = GetUsers().PollChanges();
             idle = !configChanged && !usersChanged;
             // The configuration file itself is read again only on a restart (SIGHUP).

@@ -1,6 +1,8 @@
 // The folder monitor on inotify: a non-blocking read drains whatever events are queued.
 #include "kvl/CFileChangeMonitor.h"
 
+#include <utility>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/inotify.h>
@@ -19,8 +21,8 @@ const unsigned kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_
                        IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 }  // namespace
 
-CFileChangeMonitor::CFileChangeMonitor(const char* folder, const char* suffix)
-    : m_fd(-1), m_strFolder(folder ? folder : ""), m_strSuffix(suffix ? suffix : "") {
+CFileChangeMonitor::CFileChangeMonitor(const char* folder, const char* suffix, bool changedAtStart)
+    : m_fd(-1), m_strFolder(folder ? folder : ""), m_strSuffix(suffix ? suffix : ""), m_bChangeToTell(changedAtStart) {
     if (folder == nullptr) {
         StartPolling("inotify_add_watch", EINVAL);
         return;
@@ -66,6 +68,11 @@ bool CFileChangeMonitor::Counts(const char* name) const {
 }
 
 bool CFileChangeMonitor::HasChanged() {
+    bool told = std::exchange(m_bChangeToTell, false);
+    return Look() || told;
+}
+
+bool CFileChangeMonitor::Look() {
     if (m_fd < 0) return m_pTimes != nullptr && m_pTimes->Changed();
     // Another folder at the path (a link there set elsewhere, the folder renamed away and
     // another put in its place): no event tells of it, one stat a look does.

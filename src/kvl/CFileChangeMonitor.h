@@ -14,8 +14,10 @@ public:
     // suffix: only changes of names ending in it count (null: every name), so that files
     // the owner writes beside the ones it waits for wake nobody. A symbolic link at folder
     // is followed. A folder that cannot be watched (missing, unreadable, the system's limits
-    // reached) is told once, as a warning, and polled from then on.
-    explicit CFileChangeMonitor(const char* folder, const char* suffix = nullptr);
+    // reached) is told once, as a warning, and polled from then on. changedAtStart: the
+    // first call tells a change, for an owner that read the folder before the watch began
+    // and would miss a change made in between.
+    explicit CFileChangeMonitor(const char* folder, const char* suffix = nullptr, bool changedAtStart = false);
     ~CFileChangeMonitor();
     CFileChangeMonitor(const CFileChangeMonitor&) = delete;
     CFileChangeMonitor& operator=(const CFileChangeMonitor&) = delete;
@@ -30,6 +32,8 @@ public:
     bool IsWatching() const { return m_fd >= 0; }
 
 private:
+    // HasChanged without the change told at the start.
+    bool Look();
     // Watches the folder at the path now, or polls its times when it cannot.
     void Watch();
     void CloseWatch();
@@ -41,6 +45,7 @@ private:
     CFileIdentity m_identity;  // of the folder watched
     CSimpleString m_strSuffix;
     std::unique_ptr<CFolderTimes> m_pTimes;  // while polling
+    bool m_bChangeToTell;                    // changedAtStart, until the first call
 };
 
 }  // namespace KVL

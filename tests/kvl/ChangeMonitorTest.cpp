@@ -384,6 +384,10 @@ TEST(FileChangeMonitorTest, ReportsAChangeOnceAndThenNothing) {
     EXPECT_FALSE(monitor.HasChanged());
     fs::rename(root / "dranmoor.cfg", root / "dranmoor.bak");
     EXPECT_TRUE(monitor.HasChanged());
+    // An owner that read the folder before its watch began is told one change first.
+    CFileChangeMonitor late(root.Path().c_str(), nullptr, true);
+    EXPECT_TRUE(late.HasChanged());
+    EXPECT_FALSE(late.HasChanged());
 }
 
 TEST(FileChangeMonitorTest, MissingFolderIsPolledUntilItComes) {
