@@ -57,7 +57,10 @@ public:
     // As Open, with name taken in the folder open at folder (AT_FDCWD: as Open): a folder
     // held open is the one read, whatever its path names by now. modeFresh is refused.
     void OpenAt(int folder, const char* name, int flags, int permission = kDefaultPermission);
-    virtual void SetHandle(int descriptor) { m_hFile = descriptor; }
+    virtual void SetHandle(int descriptor) {
+        m_hFile = descriptor;
+        m_bShareLocked = false;  // a lock on it is its giver's
+    }
     // Closes the descriptor; a failing close (lost data) raises after the object is closed.
     virtual void Close();
     virtual int Read(void* buffer, int count);

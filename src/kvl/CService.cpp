@@ -179,7 +179,7 @@ int CService::Main() {
             return 0;
         }
     }
-    m_switches = SwitchSpec();
+    m_switches = SwitchTable();
     if (!ReadCommandLine(m_switches, false)) {
         const CCommandLine& read = GetCommandLine();
         CCommandLine::EFault fault = read.GetFault();
@@ -192,7 +192,7 @@ int CService::Main() {
     return RunService();
 }
 
-CCommandLineSpec CService::SwitchSpec() const {
+CCommandLineSpec CService::SwitchTable() const {
     // What may stand: -debug and "-c <file>"; anything else is a slip that must not start
     // a service silently.
     CCommandLineSpec spec{
@@ -213,7 +213,7 @@ bool CService::AreRunSwitches(const char* parameters, std::string& error) const 
     std::string program = GetProgramName();
     argv.push_back(program.data());
     for (std::string& word : words) argv.push_back(word.data());
-    CCommandLineSpec spec = SwitchSpec();
+    CCommandLineSpec spec = SwitchTable();
     CCommandLine read;
     if (read.Read(static_cast<int>(argv.size()), argv.data(), spec)) return true;
     error = read.GetError();

@@ -65,7 +65,7 @@ public:
     // The switches of the program's own beside -debug and -c (none by default).
     virtual std::vector<COptionSpec> GetOwnSwitches() const { return {}; }
     // What a run's command line may hold: -debug, "-c <file>" and the program's own switches.
-    CCommandLineSpec SwitchSpec() const;
+    CCommandLineSpec SwitchTable() const;
     // Whether parameters (one text, as a unit's ExecStart holds them after the program) are
     // switches a run takes; error says what is wrong when not.
     bool AreRunSwitches(const char* parameters, std::string& error) const;
