@@ -36,6 +36,13 @@ class DeleteFails(unittest.TestCase):
         self.assertEqual(self.states(), [])
         self.assertEqual(self.folder.leftovers(), [])
 
+    def killed_before_naming(self, program, server):
+        """A run killed before it names its second mail: the run and the temporary name left."""
+        killed = self.folder.run(program, server.port, env=kill_at_naming(2, False))
+        self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+        [temp] = [f for f in os.listdir(self.folder.dir) if f.endswith(".eml.tmp")]
+        return killed, temp
+
     def test_refused_or_cut_once_then_working(self):
         no = b"{tag} NO not now\r\n"
         # program, the server, its failing answers for the first run
@@ -86,9 +93,7 @@ class DeleteFails(unittest.TestCase):
         for program, peer in [("jastmere", pop3), ("lintrove", imap4)]:
             self.folder.clear()
             with self.subTest(program), peer() as server:
-                killed = self.folder.run(program, server.port, env=kill_at_naming(2, False))
-                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
-                [temp] = [f for f in os.listdir(self.folder.dir) if f.endswith(".eml.tmp")]
+                killed, temp = self.killed_before_naming(program, server)
                 backup = os.path.join(self.folder.tmp.name, "backup.eml")
                 os.link(os.path.join(self.folder.dir, temp), backup)
                 stuck = self.folder.run(program, server.port)
@@ -106,9 +111,7 @@ class DeleteFails(unittest.TestCase):
         for program, peer in [("jastmere", pop3), ("lintrove", imap4)]:
             self.folder.clear()
             with self.subTest(program), peer() as server:
-                killed = self.folder.run(program, server.port, env=kill_at_naming(2, False))
-                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
-                [temp] = [f for f in os.listdir(self.folder.dir) if f.endswith(".eml.tmp")]
+                killed, temp = self.killed_before_naming(program, server)
                 os.link(os.path.join(self.folder.dir, temp), os.path.join(self.folder.dir, temp[:-4]))
                 again = self.folder.run(program, server.port)
                 self.assertEqual(again.returncode, 0, again.stderr)
