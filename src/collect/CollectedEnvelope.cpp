@@ -27,9 +27,6 @@ bool IsOneOf(const char* const (&fields)[N], std::string_view name) {
     return false;
 }
 
-// White space as the mail reader trims it.
-bool IsBlank(char c) { return KVL::IsCharIn(KVL::kWhiteSpace, c); }
-
 // The end of the line that starts at pos, its LF included.
 std::size_t LineEnd(std::string_view mail, std::size_t pos) {
     std::size_t lf = mail.find('\n', pos);
@@ -63,7 +60,7 @@ CEnvelopeFieldsAside SetAsideEnvelopeFields(std::string_view mail) {
         if (!IsSetAsideField(name)) continue;
         if (IsEnvelopeSenderKind(EnvelopeFieldOf(name))) senders.push_back(field.substr(colon + 1));
         std::size_t at = start;
-        while (IsBlank(mail[at])) ++at;
+        while (KVL::IsWhiteSpace(mail[at])) ++at;
         aside.block.append(mail.substr(copied, at - copied)).append(kAsidePrefix);
         copied = at;
         aside.renamed = true;

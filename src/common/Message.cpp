@@ -34,8 +34,6 @@ namespace {
 
 const char kFile[] = "Common/Message";
 
-bool IsSpace(char c) { return KVL::IsCharIn(KVL::kWhiteSpace, c); }
-
 // A header line as it is kept: only its line end goes. The blanks of a continuation line
 // and control bytes stay, so the value is written back as read.
 std::string_view WithoutLineEnd(std::string_view line) {
@@ -182,7 +180,7 @@ void AddEnvelopeAddresses(const char* value, CHeaderLines& list) {
         if (open < start) open = FindUnquotedOf(text, "<", start, quotes);
         if (open < end) {
             std::string_view route = text.substr(open + 1);
-            while (!route.empty() && IsSpace(route.front())) route.remove_prefix(1);
+            while (!route.empty() && KVL::IsWhiteSpace(route.front())) route.remove_prefix(1);
             if (!route.empty() && route.front() == '@' && DropSourceRoute(route))
                 end = std::min(FindUnquotedOf(text, ",;", text.size() - route.size(), quotes), text.size());
         }
@@ -243,7 +241,7 @@ void CMessage::SetFrom(const char* value) {
             m_strFromName = ToString(q2 > q1 ? v.substr(q1 + 1, q2 - q1 - 1) : v.substr(q1 + 1));
         } else {
             std::string_view name = v.substr(0, open);
-            while (!name.empty() && IsSpace(name.back())) name.remove_suffix(1);
+            while (!name.empty() && KVL::IsWhiteSpace(name.back())) name.remove_suffix(1);
             m_strFromName = ToString(name);
         }
     } else if (std::size_t blank = v.find(' '); blank != std::string_view::npos) {
@@ -691,7 +689,7 @@ void CMail::EmitHeaders(IHeaderLineSink& lines, int mode) const {
         CHeaderLines::CIterator it(m_lstHeaders);
         while (it.HasNext()) {
             std::string_view text = it.Current();
-            while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);  // no fold of the line before
+            while (!text.empty() && KVL::IsWhiteSpace(text.front())) text.remove_prefix(1);  // no fold of the line before
             // Written as read, the blanks after the colon and an empty value too; from where
             // it lies unless its folding needs mending.
             if (IsFolded(text)) {

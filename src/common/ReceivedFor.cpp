@@ -12,9 +12,6 @@
 
 namespace {
 
-// White space as the mail reader trims it.
-bool IsBlank(char c) { return KVL::IsCharIn(KVL::kWhiteSpace, c); }
-
 // The end of the comment that opens at pos (one past its ")", or the end of the text):
 // comments nest, and a backslash takes the byte after it.
 std::size_t CommentEnd(std::string_view text, std::size_t pos) {
@@ -70,7 +67,7 @@ std::vector<CReceivedToken> ReceivedTokens(std::string_view value) {
     for (std::size_t pos = 0; pos < value.size();) {
         char c = value[pos];
         if (c == ';') break;
-        if (IsBlank(c)) {
+        if (KVL::IsWhiteSpace(c)) {
             ++pos;
         } else if (c == '(') {
             pos = CommentEnd(value, pos);
@@ -85,7 +82,7 @@ std::vector<CReceivedToken> ReceivedTokens(std::string_view value) {
             pos = end;
         } else {
             std::size_t end = pos;
-            while (end < value.size() && !IsBlank(value[end]) && !KVL::IsCharIn("(<;\"", value[end])) ++end;
+            while (end < value.size() && !KVL::IsWhiteSpace(value[end]) && !KVL::IsCharIn("(<;\"", value[end])) ++end;
             tokens.push_back({value.substr(pos, end - pos), true});
             pos = end;
         }

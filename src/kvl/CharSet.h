@@ -11,6 +11,8 @@ inline bool IsCharIn(const char* set, char c) { return c != 0 && std::strchr(set
 // White space as the C library's isspace has it in the C locale.
 inline constexpr const char* kWhiteSpace = " \t\r\n\v\f";
 
+inline bool IsWhiteSpace(char c) { return IsCharIn(kWhiteSpace, c); }
+
 // text without the bytes of set at its two ends.
 inline std::string_view TrimmedOf(std::string_view text, const char* set) {
     while (!text.empty() && IsCharIn(set, text.front())) text.remove_prefix(1);
