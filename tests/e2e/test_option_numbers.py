@@ -25,8 +25,6 @@ def missing(option):
     return b"error: %s needs a value after it, use -? for help\n" % option.encode()
 
 
-
-
 # A port that no number wraps into: "65536" and the like were port 0 or taken as others.
 PORT_CASES = [(["-p", value], refused("-p", value, 1, 65535))
               for value in ("0", "65536", "99999999999", "4294967321", "-1", "+110", "110x", " 110", "", "0x6e")]
