@@ -14,6 +14,7 @@
 #include "common/Defaults.h"
 
 #include "kvl/CException.h"
+#include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/CNetworkAdapters.h"
 #include "kvl/CProtocolRange.h"
@@ -219,7 +220,7 @@ void CCollectorApp::FinishNaming(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         CFetchedMailWriter::ENaming naming = CFetchedMailWriter::FinishNaming(name);
         if (naming == CFetchedMailWriter::ENaming::stuck) {
-            std::string why = std::strerror(errno);
+            std::string why = KVL::CFile::RefusalReason(errno);
             throw CProtocolError("\"" + name + ".tmp\", stored by an earlier run, cannot be named \"" + name + "\" (" +
                                  why + "): nothing is collected until it can");
         }

@@ -118,6 +118,14 @@ bool SyncWorkingFolder() {
     return synced;
 }
 
+// Why a file at a name is not a regular file of its own, as an errno.
+int NotOwnFileError(const struct stat& file) {
+    if (S_ISLNK(file.st_mode)) return ELOOP;
+    if (S_ISDIR(file.st_mode)) return EISDIR;
+    if (S_ISFIFO(file.st_mode) || S_ISCHR(file.st_mode) || S_ISBLK(file.st_mode)) return ENXIO;
+    return S_ISREG(file.st_mode) ? EMLINK : EINVAL;
+}
+
 }  // namespace
 
 CFetchedMailWriter::ENaming CFetchedMailWriter::FinishNaming(const std::string& name) {
@@ -135,9 +143,10 @@ CFetchedMailWriter::ENaming CFetchedMailWriter::FinishNaming(const std::string& 
         return ENaming::named;
     }
     // Anything but a file of its own (a second link, another kind) is not named: the state
-    // still counts it, so nothing the state names may be taken as stored.
+    // still counts it, so nothing the state names may be taken as stored. errno says which,
+    // as KVL::CFile::RefusalReason reads it.
     if (!S_ISREG(file.st_mode) || file.st_nlink != 1) {
-        errno = EPERM;
+        errno = NotOwnFileError(file);
         return ENaming::stuck;
     }
     if (!KVL::CFile::RenameNoReplace(temp.c_str(), name.c_str())) return ENaming::stuck;
@@ -282,6 +291,7 @@ bool CFetchedMailWriter::WriteFile(const std::string& name, std::initializer_lis
     // leftover of a killed run.
     std::string temp = name + ".tmp";
     bool renamed = false;
+    bool counted = false;  // beforeNamed took it: the state may count it from here on
     try {
         KVL::CFile file;
         file.Open(temp.c_str(), KVL::CFile::typeBinary | KVL::CFile::modeFresh | KVL::CFile::modeWrite |
@@ -290,7 +300,7 @@ bool CFetchedMailWriter::WriteFile(const std::string& name, std::initializer_lis
         for (std::string_view part : parts)
             if (!part.empty()) file.Write(part.data(), static_cast<int>(part.size()));
         file.Sync();
-        if (!beforeNamed || beforeNamed(name)) {
+        if (!beforeNamed || (counted = beforeNamed(name))) {
             renamed = KVL::CFile::RenameNoReplace(temp.c_str(), name.c_str());
             if (!renamed) KVL::GetLogger().Error("could not rename \"%s\" to \"%s\"", temp.c_str(), name.c_str());
         }
@@ -299,7 +309,9 @@ bool CFetchedMailWriter::WriteFile(const std::string& name, std::initializer_lis
         KVL::GetLogger().Error("could not write \"%s\": errno %d", temp.c_str(), e.GetLibError());
     }
     if (!renamed) {
-        unlink(temp.c_str());
+        // A file the state counts stays for the next run to name, should the caller fail
+        // to take it out of the state; one it no longer counts is a leftover that run removes.
+        if (!counted) unlink(temp.c_str());
         return false;
     }
     return SyncWorkingFolder();

@@ -76,8 +76,8 @@ private:
     // The entries of a state file into state, read as they come; false when it is not
     // there (raises as LoadFirstState).
     static bool ReadState(const char* name, CPOP3KeepState& state);
-    // The state file of -k, else its backups and older names, else "uidl" and "uidl.bak",
-    // into m_keep, once a run (it is this run's own from then on); m_strLoaded is the
+    // The state file of -k, else its backups and older names, else (with -k) "uidl" and
+    // "uidl.bak", into m_keep, once a run (it is this run's own from then on); m_strLoaded is the
     // name it was read from (empty for none).
     void LoadState();
     // Where the state is read from, first the one that loads.
@@ -161,7 +161,9 @@ std::string CPOP3ClientApp::LeftKey(int i, const std::map<int, long long>& sizes
 
 std::vector<std::string> CPOP3ClientApp::StateNames() const {
     std::vector<std::string> names = m_run->StateCandidates();
-    if (!m_run->NamesPort()) {
+    // The plain name of earlier versions' -k names no account: in delete mode a state
+    // counts mails to delete unstored, which only the account's own may.
+    if (!m_run->NamesPort() && !m_bDelete) {
         names.push_back("uidl");
         names.push_back("uidl.bak");
     }

@@ -84,7 +84,7 @@ private:
     // tells, one past the UID of the mailbox's last mail (1 for none, or when the server
     // does not tell that UID either) as the least UIDNEXT can be.
     ServerNextUid AskNextUid(CIMAP4Client& client, int selected, int count) const;
-    // The state file (else its backups and older names, else "uid") into config; NextUID
+    // The state file (else its backups and older names, else with -k "uid") into config; NextUID
     // and Collected as it holds them, or UID 1 and nothing when the state was stored for
     // another mailbox or UIDVALIDITY, or names a UID at or above the server's next UID
     // (or the least it can be), said when report.
@@ -114,8 +114,16 @@ private:
     // kept for the account that names another mailbox is that mailbox's, and goes to it
     // where it has no file of its own yet (said), so no run here takes or overwrites it.
     bool LoadOwnState(KVL::CConfigFile& config, const std::vector<std::string>& names) const;
+    // Whether the plain name "uid" of earlier versions is read: only with -k.
+    bool ReadsPlainStateName() const;
     // Where the mailbox's own state is read from, first the one that loads.
     std::vector<std::string> OwnStateNames() const;
+    // Where the account's one state of earlier versions is read from, for a mailbox with
+    // a state of its own (none for INBOX, whose own state it is).
+    std::vector<std::string> EarlierAccountStateNames() const;
+    // What a run in delete mode that left no mail it stored removes: the mailbox's own
+    // state, and an earlier account state that names the mailbox, which would be read again.
+    std::vector<std::string> StateNamesToRemove() const;
     // Flags a listed mail \Deleted where it is not yet, adding it to flagged; false
     // (reported) when the server refuses.
     static bool Forget(CIMAP4Client& client, const CIMAP4ListedMail& listed, std::vector<unsigned>& flagged);
@@ -166,8 +174,7 @@ CIMAP4ClientApp::ServerNextUid CIMAP4ClientApp::AskNextUid(CIMAP4Client& client,
 
 CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config, unsigned uidValidity,
                                                         ServerNextUid uidNext, bool report) const {
-    std::vector<std::string> earlier = m_run->AccountStateCandidates();
-    if (!m_run->NamesPort() && !earlier.empty()) earlier.push_back("uid");
+    std::vector<std::string> earlier = EarlierAccountStateNames();
     bool loaded = LoadOwnState(config, OwnStateNames());
     if (!loaded && !earlier.empty()) {
         // Earlier versions kept one state for all mailboxes of the account: it is this
@@ -222,9 +229,30 @@ CIMAP4ClientApp::StoredState CIMAP4ClientApp::LoadState(KVL::CConfigFile& config
     return state;
 }
 
+// The plain name of earlier versions' -k names no account: in delete mode a state counts
+// mails to delete unstored, which only the account's own may.
+bool CIMAP4ClientApp::ReadsPlainStateName() const { return !m_run->NamesPort() && !m_bDelete; }
+
 std::vector<std::string> CIMAP4ClientApp::OwnStateNames() const {
     std::vector<std::string> names = m_run->StateCandidates();
-    if (!m_run->NamesPort() && m_run->AccountStateCandidates().empty()) names.push_back("uid");
+    if (ReadsPlainStateName() && m_run->AccountStateCandidates().empty()) names.push_back("uid");
+    return names;
+}
+
+std::vector<std::string> CIMAP4ClientApp::EarlierAccountStateNames() const {
+    std::vector<std::string> names = m_run->AccountStateCandidates();
+    if (ReadsPlainStateName() && !names.empty()) names.push_back("uid");
+    return names;
+}
+
+std::vector<std::string> CIMAP4ClientApp::StateNamesToRemove() const {
+    std::vector<std::string> names = OwnStateNames();
+    for (const std::string& name : EarlierAccountStateNames()) {
+        KVL::CConfigFile earlier;
+        earlier.SetLoadFlags(KVL::CFile::modeOneName);
+        if (earlier.Load(name.c_str()) && earlier.GetString("Mailbox", "").GetBuffer() == MailboxEntry())
+            names.push_back(name);
+    }
     return names;
 }
 
@@ -555,7 +583,7 @@ int CIMAP4ClientApp::Exchange(CMailClientSocket& socket) {
         // Every mail the state names that the list holds was flagged and is gone now;
         // while the list may have left some out, they stay named.
         if (m_bDelete && (recorded || keep.LastStored() != 0) && listing.fault.empty())
-            m_run->RemoveState(OwnStateNames());
+            m_run->RemoveState(StateNamesToRemove());
     }
     if (!client.Simple("LOGOUT")) {
         ReportError("could not quit session\n");

@@ -18,9 +18,10 @@ class ScriptedServer(socketserver.TCPServer):
     the client is silent for session_timeout seconds."""
     allow_reuse_address = True
     session_timeout = 30
+    bind_port = 0  # a free one; a subclass may name the protocol's own
 
     def __init__(self):
-        super().__init__(("127.0.0.1", 0), socketserver.BaseRequestHandler)
+        super().__init__(("127.0.0.1", self.bind_port), socketserver.BaseRequestHandler)
         self.port = self.server_address[1]
         self.commands = []
         self.lock = threading.Lock()
@@ -137,6 +138,11 @@ def stuffed(data):
     if lines and lines[-1] == b"":
         lines.pop()
     return b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines)
+
+
+def on_port(peer_class, port):
+    """peer_class listening on port (a protocol's own, in a network of the test's own)."""
+    return type(peer_class.__name__, (peer_class,), {"bind_port": port})
 
 
 class Pop3Peer(ScriptedServer):

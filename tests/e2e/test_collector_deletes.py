@@ -5,21 +5,28 @@ without storing it again: every mail is stored once and gone from the server in 
 and no state is left behind."""
 import os
 import signal
+import subprocess
+import sys
 import unittest
 
-from scriptedpeers import Imap4Peer, Pop3Peer, hang_up, mail
+from scriptedpeers import Imap4Peer, Pop3Peer, hang_up, mail, on_port
+from suite import BIN
 from test_collectors_hostile import Folder, kill_at_naming
 
 ALL = [b"m%d@remote.test" % i for i in (1, 2, 3)]
 
+# The n-th naming of a mail file fails; with the state too, the state cannot be written
+# again after it (tests/preload/failed_naming.c).
+FAILED_NAMING = os.path.join(BIN, "test_failed_naming.so")
 
-def pop3(replies=None, uids=None):
-    return Pop3Peer([mail(1), mail(2), mail(3)], uids=uids, replies=replies)
+
+def pop3(replies=None, uids=None, port=0):
+    return on_port(Pop3Peer, port)([mail(1), mail(2), mail(3)], uids=uids, replies=replies)
 
 
-def imap4(replies=None, uidplus=True):
-    return Imap4Peer({1: mail(1), 2: mail(2), 3: mail(3)}, replies=replies,
-                     capabilities=("IMAP4rev1", "UIDPLUS") if uidplus else ("IMAP4rev1",))
+def imap4(replies=None, uidplus=True, port=0):
+    return on_port(Imap4Peer, port)({1: mail(1), 2: mail(2), 3: mail(3)}, replies=replies,
+                                    capabilities=("IMAP4rev1", "UIDPLUS") if uidplus else ("IMAP4rev1",))
 
 
 class DeleteFails(unittest.TestCase):
@@ -98,7 +105,8 @@ class DeleteFails(unittest.TestCase):
                 os.link(os.path.join(self.folder.dir, temp), backup)
                 stuck = self.folder.run(program, server.port)
                 self.assertEqual(stuck.returncode, 6, stuck.stderr)
-                self.assertIn(b"cannot be named", stuck.stdout + stuck.stderr)
+                self.assertIn(b"cannot be named \"%s\" (it has a second name (a hard link))" % temp[:-4].encode(),
+                              stuck.stdout + stuck.stderr)
                 self.assertEqual(len(server.mails), 3)
                 os.unlink(backup)
                 again = self.folder.run(program, server.port)
@@ -117,6 +125,47 @@ class DeleteFails(unittest.TestCase):
                 self.assertEqual(again.returncode, 0, again.stderr)
                 self.assertFalse([f for f in os.listdir(self.folder.dir) if f.endswith(".tmp")])
                 self.assert_stored_once_and_gone(server, [killed, again])
+
+    def test_a_naming_that_fails_after_the_state_took_the_mail(self):
+        """The rename of a mail the state counts fails: the run takes the mail out of its
+        state again and the next run removes the file and stores the mail anew, or, where
+        the state cannot be written either, the file stays and the next run names it. Either
+        way the mail is stored once, in delete mode and with -k."""
+        for program, peer in [("jastmere", pop3), ("lintrove", imap4)]:
+            for mode in ((), ("-k",)):
+                for state_too in (False, True):
+                    self.folder.clear()
+                    env = {"LD_PRELOAD": FAILED_NAMING, "TOLVANE_FAIL_AT_NAMING": "2"}
+                    if state_too:
+                        env["TOLVANE_FAIL_STATE_TOO"] = "1"
+                    with self.subTest(program=program, mode=mode, state_too=state_too), peer() as server:
+                        failed = self.folder.run(program, server.port, *mode, env=env)
+                        self.assertNotEqual(failed.returncode, 0, failed.stderr)
+                        again = self.folder.run(program, server.port, *mode)
+                        self.assertEqual(again.returncode, 0, again.stderr)
+                        self.assertEqual(b"stored by an earlier run that ended before it named it" in again.stdout,
+                                         state_too, again.stdout)
+                        if mode:
+                            self.assertEqual(sorted(self.folder.saved_ids()), ALL)
+                            self.assertEqual(self.folder.leftovers(), [])
+                        else:
+                            self.assert_stored_once_and_gone(server, [failed, again])
+
+    def test_a_plain_state_of_no_account_is_not_read(self):
+        in_own_network(PlainStateOfNoAccount)
+
+    def test_an_earlier_account_state_of_the_mailbox_goes_with_it(self):
+        """A mailbox's state still in the account's one file of earlier versions: once a
+        run in delete mode has deleted what it names, that file is gone too, so that no
+        later run takes it for the mailbox's state again."""
+        with imap4() as server:
+            with open(os.path.join(self.folder.dir, "bob@127.0.0.1%%:%d.uid" % server.port), "w") as f:
+                f.write("Mailbox: Work\nNextUID: 3\nUIDValidity: 1\nPort: %d\n" % server.port)
+            run = self.folder.run("lintrove", server.port, "-mailbox", "Work")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn(b"fetched 1 of 3", run.stderr)
+            self.assertEqual(server.mails, {})
+            self.assertEqual(self.states(), [])
 
     def test_after_keep_mode(self):
         """Mails kept by -k runs are stored already: a run without -k deletes them and
@@ -145,6 +194,41 @@ class DeleteFails(unittest.TestCase):
             self.assertEqual(sorted(self.folder.saved_ids()), sorted(ALL + [b"m2@remote.test"]))
             self.assertEqual(server.mails, {})
             self.assertEqual(self.states(), [])
+
+
+def in_own_network(case):
+    """Runs the test class case in a network of its own, where the protocols' own ports are
+    free to listen on."""
+    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
+        raise unittest.SkipTest("no network namespace here (as root, with unshare)")
+    run = subprocess.run(["unshare", "--net", sys.executable, "-m", "unittest", "-v", __name__ + "." + case.__name__],
+                         env=dict(os.environ, TOLVANE_OWN_NETWORK="1"), cwd=os.path.dirname(os.path.abspath(__file__)),
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if run.returncode != 0 or "OK" not in run.stdout.splitlines()[-1:]:
+        raise AssertionError("in a network of its own:\n" + run.stdout[-6000:])
+
+
+@unittest.skipUnless(os.environ.get("TOLVANE_OWN_NETWORK"), "started by in_own_network")
+class PlainStateOfNoAccount(unittest.TestCase):
+    """On the protocols' own ports earlier versions' -k kept its state as plain "uidl" or
+    "uid", which names no account: in a folder several accounts collect into it may be
+    another's. Delete mode neither reads it (it would delete mails unstored) nor removes it."""
+
+    def test_delete_mode_leaves_it_alone(self):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        for program, peer, port, plain, text in [("jastmere", pop3, 110, "uidl", "u1\nu2\n"),
+                                                 ("lintrove", imap4, 143, "uid", "NextUID: 3\n")]:
+            folder = Folder()
+            self.addCleanup(folder.tmp.cleanup)
+            with self.subTest(program), peer(port=port) as server:
+                with open(os.path.join(folder.dir, plain), "w") as f:
+                    f.write(text)
+                run = folder.run(program, port)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(sorted(folder.saved_ids()), ALL)
+                self.assertEqual(server.mails, {})
+                with open(os.path.join(folder.dir, plain)) as f:
+                    self.assertEqual(f.read(), text)
 
 
 if __name__ == "__main__":
