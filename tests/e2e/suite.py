@@ -22,6 +22,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 BIN = os.environ.get("TOLVANE_BIN", "")
 SRC = os.environ.get("TOLVANE_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -52,6 +53,20 @@ def silent_listener(test):
     listener.listen(16)
     listener.setblocking(False)
     return listener, port
+
+
+def in_own_network(case, probe=("true",), missing="no network namespace here (as root, with unshare)"):
+    """Runs the test class case (skipped unless TOLVANE_OWN_NETWORK is set) in a network of
+    its own: only loopback, and the protocols' own ports free to listen on. Skipped with
+    missing where probe cannot run in one."""
+    if subprocess.run(["unshare", "--net"] + list(probe), capture_output=True).returncode != 0:
+        raise unittest.SkipTest(missing)
+    run = subprocess.run(["unshare", "--net", sys.executable, "-m", "unittest", "-v",
+                          case.__module__ + "." + case.__name__],
+                         env=dict(os.environ, TOLVANE_OWN_NETWORK="1"), cwd=os.path.dirname(os.path.abspath(__file__)),
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if run.returncode != 0 or "OK" not in run.stdout.splitlines()[-1:]:
+        raise AssertionError("in a network of its own:\n" + run.stdout[-6000:])
 
 
 def make_certificate(config_dir, name="localhost"):

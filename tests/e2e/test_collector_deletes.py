@@ -6,11 +6,10 @@ and no state is left behind."""
 import os
 import signal
 import subprocess
-import sys
 import unittest
 
 from scriptedpeers import Imap4Peer, Pop3Peer, hang_up, mail, on_port
-from suite import BIN
+from suite import BIN, in_own_network
 from test_collectors_hostile import Folder, kill_at_naming
 
 ALL = [b"m%d@remote.test" % i for i in (1, 2, 3)]
@@ -194,18 +193,6 @@ class DeleteFails(unittest.TestCase):
             self.assertEqual(sorted(self.folder.saved_ids()), sorted(ALL + [b"m2@remote.test"]))
             self.assertEqual(server.mails, {})
             self.assertEqual(self.states(), [])
-
-
-def in_own_network(case):
-    """Runs the test class case in a network of its own, where the protocols' own ports are
-    free to listen on."""
-    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
-        raise unittest.SkipTest("no network namespace here (as root, with unshare)")
-    run = subprocess.run(["unshare", "--net", sys.executable, "-m", "unittest", "-v", __name__ + "." + case.__name__],
-                         env=dict(os.environ, TOLVANE_OWN_NETWORK="1"), cwd=os.path.dirname(os.path.abspath(__file__)),
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if run.returncode != 0 or "OK" not in run.stdout.splitlines()[-1:]:
-        raise AssertionError("in a network of its own:\n" + run.stdout[-6000:])
 
 
 @unittest.skipUnless(os.environ.get("TOLVANE_OWN_NETWORK"), "started by in_own_network")

@@ -10,7 +10,6 @@ its clock back; the monotonic clock is left alone, as a real clock step leaves i
 import glob
 import os
 import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -19,6 +18,7 @@ from mailroot import mail_bytes
 from remotehelpers import RemoteRoot, has_usable_ipv4, outgoing_mail
 from scriptedpeers import SmtpPeer
 from smtpsink import SmtpSink
+from suite import in_own_network
 from testworld import free_port
 
 FAKETIME = (glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1") + [None])[0]
@@ -109,15 +109,8 @@ def ip(*args):
 
 def address_came(test):
     """Runs AddressCameTest in a network of its own, which has no address but loopback's."""
-    probe = subprocess.run(["unshare", "--net", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"],
-                           capture_output=True)
-    if probe.returncode != 0:
-        raise unittest.SkipTest("no network namespace with a veth pair here (as root, with unshare)")
-    run = subprocess.run(["unshare", "--net", sys.executable, "-m", "unittest", "-v", __name__ + ".AddressCameTest"],
-                         env=dict(os.environ, TOLVANE_OWN_NETWORK="1"), cwd=os.path.dirname(os.path.abspath(__file__)),
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if run.returncode != 0 or "OK" not in run.stdout.splitlines()[-1:]:
-        raise AssertionError("in a network of its own:\n" + run.stdout[-6000:])
+    in_own_network(AddressCameTest, probe=("ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"),
+                   missing="no network namespace with a veth pair here (as root, with unshare)")
 
 
 @unittest.skipUnless(FAKETIME and os.environ.get("TOLVANE_OWN_NETWORK"), "started by address_came")
