@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
@@ -122,7 +123,8 @@ private:
     // a state of its own (none for INBOX, whose own state it is).
     std::vector<std::string> EarlierAccountStateNames() const;
     // What a run in delete mode that left no mail it stored removes: the mailbox's own
-    // state, and an earlier account state that names the mailbox, which would be read again.
+    // state, and the account's state of earlier versions where the file of it read first
+    // names the mailbox, which would be read again.
     std::vector<std::string> StateNamesToRemove() const;
     // Flags a listed mail \Deleted where it is not yet, adding it to flagged; false
     // (reported) when the server refuses.
@@ -247,11 +249,19 @@ std::vector<std::string> CIMAP4ClientApp::EarlierAccountStateNames() const {
 
 std::vector<std::string> CIMAP4ClientApp::StateNamesToRemove() const {
     std::vector<std::string> names = OwnStateNames();
-    for (const std::string& name : EarlierAccountStateNames()) {
-        KVL::CConfigFile earlier;
-        earlier.SetLoadFlags(KVL::CFile::modeOneName);
-        if (earlier.Load(name.c_str()) && earlier.GetString("Mailbox", "").GetBuffer() == MailboxEntry())
-            names.push_back(name);
+    std::vector<std::string> earlier = EarlierAccountStateNames();
+    // Read as LoadState reads it, the first file there: the ones after it were hidden
+    // behind it and go with it, or they would be read once it is gone.
+    for (const std::string& name : earlier) {
+        KVL::CConfigFile account;
+        account.SetLoadFlags(KVL::CFile::modeOneName);
+        errno = 0;
+        if (account.Load(name.c_str())) {
+            if (account.GetString("Mailbox", "").GetBuffer() == MailboxEntry())
+                names.insert(names.end(), earlier.begin(), earlier.end());
+            break;
+        }
+        if (errno != ENOENT && errno != 0) break;
     }
     return names;
 }

@@ -155,16 +155,25 @@ class DeleteFails(unittest.TestCase):
 
     def test_an_earlier_account_state_of_the_mailbox_goes_with_it(self):
         """A mailbox's state still in the account's one file of earlier versions: once a
-        run in delete mode has deleted what it names, that file is gone too, so that no
-        later run takes it for the mailbox's state again."""
-        with imap4() as server:
-            with open(os.path.join(self.folder.dir, "bob@127.0.0.1%%:%d.uid" % server.port), "w") as f:
-                f.write("Mailbox: Work\nNextUID: 3\nUIDValidity: 1\nPort: %d\n" % server.port)
-            run = self.folder.run("lintrove", server.port, "-mailbox", "Work")
-            self.assertEqual(run.returncode, 0, run.stderr)
-            self.assertIn(b"fetched 1 of 3", run.stderr)
-            self.assertEqual(server.mails, {})
-            self.assertEqual(self.states(), [])
+        run in delete mode has deleted what it names, that file is gone with its backup,
+        so that no later run takes either for a mailbox's state. A file that names another
+        mailbox stays, and so does its backup, whatever that names."""
+        # mailbox the file names, the one its backup names (None: none), mails fetched, files left
+        cases = [("Work", None, 1, False), ("Work", "Other", 1, False), ("Other", "Work", 3, True)]
+        for named, backup, fetched, left in cases:
+            self.folder.clear()
+            with self.subTest(named=named, backup=backup), imap4() as server:
+                account = os.path.join(self.folder.dir, "bob@127.0.0.1%%:%d.uid" % server.port)
+                for path, mailbox in [(account, named), (account + ".bak", backup)]:
+                    if mailbox:
+                        with open(path, "w") as f:
+                            f.write("Mailbox: %s\nNextUID: 3\nUIDValidity: 1\nPort: %d\n" % (mailbox, server.port))
+                before = self.states()
+                run = self.folder.run("lintrove", server.port, "-mailbox", "Work")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(b"fetched %d of 3" % fetched, run.stderr)
+                self.assertEqual(server.mails, {})
+                self.assertEqual(self.states(), before if left else [])
 
     def test_after_keep_mode(self):
         """Mails kept by -k runs are stored already: a run without -k deletes them and
