@@ -145,7 +145,7 @@ bool CReplyApp::Produce(const Producer& produce, IByteSink& sink) {
     } catch (const KVL::CFileException& e) {
         std::fprintf(stderr, "error: could not read the mail: %s\n", e.GetName());
         KVL::GetLogger().Error("could not read the mail: %s(SysError=%s) at %s:%d", e.GetName(),
-                               KVL::DescribeSystemError(e.GetSysError()).c_str(),
+                               e.DescribeError().c_str(),
                                e.GetFile(), e.GetLine());
         m_bLater = IsPassingError(e.GetLibError());
         return false;
@@ -162,9 +162,7 @@ void CReplyApp::ReportTooLarge() {
                            CMessage::kMaxHeaderBlockRead);
 }
 
-CReplyApp::~CReplyApp() {
-    if (m_nRunLock >= 0) ::close(m_nRunLock);
-}
+CReplyApp::~CReplyApp() { KVL::CFile::CloseUnlocked(m_nRunLock); }
 
 CReplyApp::RunHold CReplyApp::HoldRun() {
     if (HasOption("-k")) return RunHold::held;
@@ -189,7 +187,7 @@ CReplyApp::RunHold CReplyApp::HoldRun() {
     struct stat held {}, named {};
     if (::fstat(fd, &held) != 0 || ::stat(m_strTemplatePath, &named) != 0 || held.st_dev != named.st_dev ||
         held.st_ino != named.st_ino) {
-        ::close(fd);
+        KVL::CFile::CloseUnlocked(fd);
         std::printf("note: \"%s\" was answered by another run\n", m_strTemplatePath.GetBuffer());
         KVL::GetLogger().Notice("\"%s\" was answered by another run", m_strTemplatePath.GetBuffer());
         return RunHold::gone;

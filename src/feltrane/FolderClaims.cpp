@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 
 namespace {
@@ -72,7 +73,7 @@ bool CFolderClaims::Prepare(const std::vector<SFolder>& folders) {
         }
     }
     if (!ok) {
-        for (const auto& entry : fresh) ::close(entry.second);
+        for (const auto& entry : fresh) KVL::CFile::CloseUnlocked(entry.second);
         return false;
     }
     m_held.merge(fresh);
@@ -88,7 +89,7 @@ void CFolderClaims::Commit() {
             ++it;
             continue;
         }
-        ::close(it->second);
+        KVL::CFile::CloseUnlocked(it->second);
         it = m_held.erase(it);
     }
 }
@@ -140,7 +141,7 @@ void CFolderClaims::Drop(const CKey& key) {
         if (name.second == key) return;
     auto held = m_held.find(key);
     if (held == m_held.end()) return;
-    ::close(held->second);
+    KVL::CFile::CloseUnlocked(held->second);
     m_held.erase(held);
     m_wanted.erase(key);
 }

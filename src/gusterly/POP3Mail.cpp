@@ -139,7 +139,7 @@ bool CPOP3Mail::CountOctets(int folder, const char* name, std::uint8_t* buffer, 
     else if (st.st_size < kMinMailSize) error = ENODATA;
     else if (::flock(fd, LOCK_SH | LOCK_NB) != 0) error = errno;
     if (error != 0) {
-        ::close(fd);
+        KVL::CFile::CloseUnlocked(fd);
         LogReadFailure(error, __LINE__);
         return false;
     }
@@ -180,7 +180,7 @@ bool CPOP3Mail::CountOctets(int folder, const char* name, std::uint8_t* buffer, 
         }
         previous = bytes[n - 1];
     }
-    ::close(fd);
+    KVL::CFile::CloseUnlocked(fd);
     if (error != 0) {
         LogReadFailure(error, __LINE__);
         return false;

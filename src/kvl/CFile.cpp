@@ -2,7 +2,9 @@
 // suite's programs honour between each other.
 #include "kvl/CFile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -10,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kvl/CConfigFile.h"
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
+#include "kvl/LockWait.h"
 
 namespace KVL {
 
@@ -61,6 +65,33 @@ void StatusAt(int folder, const char* path, int flags, CFileStatus& status) {
     if (status.m_timeAccessed.GetTime() == 0) status.m_timeAccessed = status.m_timeModified;
     status.m_nModifiedNanos = Nanos(sx.stx_mtime);
     status.m_nInode = sx.stx_ino;
+}
+
+// How long a reader waits for a writer's lock (Lock.Read.Wait, milliseconds): a save
+// holds its file for an instant, which is no reason to put the reading work off.
+DWORD ReadLockWait() {
+    int wait = GetConfig().GetInt("Lock.Read.Wait", CFile::kDefaultReadLockWait);
+    return static_cast<DWORD>(std::clamp(wait, 0, 60000));
+}
+
+// Takes the share lock on fd without blocking; a reader (LOCK_SH) meets a writer's lock
+// again until the read lock wait is over. 0, or -1 with errno.
+int TakeShareLock(int fd, int lock) {
+    std::chrono::steady_clock::time_point start{};
+    DWORD wait = 0;
+    for (;;) {
+        if (::flock(fd, lock | LOCK_NB) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || lock != LOCK_SH) return -1;
+        if (start == std::chrono::steady_clock::time_point{}) {
+            start = std::chrono::steady_clock::now();
+            wait = ReadLockWait();
+        }
+        if (!WaitAPause(start, wait)) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+    }
 }
 
 }  // namespace
@@ -167,11 +198,7 @@ void CFile::OpenAt(int folder, const char* path, int flags, int permission) {
     if (share == shareDenyWrite) lock = writing ? LOCK_EX : LOCK_SH;
     else if (share == shareDenyRead || share == shareExclusive) lock = LOCK_EX;
     if (lock != 0) {
-        int rc;
-        do {
-            rc = ::flock(fd, lock | LOCK_NB);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
+        if (int rc = TakeShareLock(fd, lock); rc != 0) {
             if (errno == EWOULDBLOCK) fail(143, EACCES, 32);
             fail(144, errno, ErrnoToSystemError(errno));
         }
@@ -194,6 +221,18 @@ void CFile::ReleaseShareLock() {
     // aside and renamed in would then refuse its readers' share lock under its live name.
     if (m_bShareLocked) ::flock(m_hFile, LOCK_UN);
     m_bShareLocked = false;
+}
+
+void CFile::CloseUnlocked(int fd) {
+    if (fd < 0) return;
+    int error = errno;
+    ::flock(fd, LOCK_UN);
+    struct flock whole {};
+    whole.l_type = F_UNLCK;
+    whole.l_whence = SEEK_SET;
+    ::fcntl(fd, F_OFD_SETLK, &whole);
+    ::close(fd);
+    errno = error;
 }
 
 void CFile::Close() {
@@ -293,7 +332,7 @@ bool IsBeingWritten(const char* path, const struct stat& seen) {
     struct stat st {};
     bool busy = ::fstat(fd, &st) == 0 && st.st_ino == seen.st_ino && st.st_dev == seen.st_dev &&
                 ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
+    CFile::CloseUnlocked(fd);
     return busy;
 }
 

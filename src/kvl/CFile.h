@@ -46,6 +46,9 @@ public:
     static constexpr int kShareMask = 0x70;
     // Read and write for the owner only.
     static constexpr int kDefaultPermission = 0600;
+    // Milliseconds a reader's open (shareDenyWrite, not writing) waits for a writer that
+    // holds the file, unless Lock.Read.Wait says otherwise; a writer is refused at once.
+    static constexpr int kDefaultReadLockWait = 1000;
 
     CFile() : m_hFile(-1), m_bAutoClose(false), m_nOpenFlags(0) {}
     CFile(const CFile&) = delete;
@@ -123,6 +126,11 @@ public:
     // owner of the file at path, when that is a regular file with one name: a link planted
     // there would hand over another file's owner and mode. False when nothing was taken.
     static bool KeepOwnerAndMode(int fd, const char* path);
+    // Lets go of the locks on a descriptor held outside a CFile (flock and the lock of its
+    // open file description alike), then closes it. Explicitly: a child forked meanwhile by
+    // another thread keeps a copy of the descriptor until its exec, and with it any lock
+    // that a plain close would leave held.
+    static void CloseUnlocked(int fd);
     // For a file that holds a password: a warning naming it and the fix when others may
     // read it. The file is used all the same (refusing it would break running setups).
     static void WarnIfReadableByOthers(const char* path);
@@ -135,7 +143,6 @@ protected:
     // Open holds a share lock (flock) on the file.
     bool m_bShareLocked = false;
 
-private:
     // Lets go of the share lock before the descriptor is closed.
     void ReleaseShareLock();
 };

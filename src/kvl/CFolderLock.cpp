@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kvl/CException.h"
+#include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/HeldLocks.h"
 #include "kvl/LockWait.h"
@@ -103,19 +104,6 @@ int TakeOnce(bool file, int fd, bool wait) {
     return rc;
 }
 
-// Lets go of the lock on fd before it is closed: a child started meanwhile by another thread
-// holds a copy of the descriptor until its exec, and with it the lock.
-void Release(bool file, int fd) {
-    if (!file) {
-        ::flock(fd, LOCK_UN);
-        return;
-    }
-    struct flock whole {};
-    whole.l_type = F_UNLCK;
-    whole.l_whence = SEEK_SET;
-    ::fcntl(fd, F_OFD_SETLK, &whole);
-}
-
 // Takes the lock on fd within the time left; false when another holder kept it.
 bool TakeLock(bool file, const char* what, const std::string& path, int fd, DWORD milliseconds,
               std::chrono::steady_clock::time_point start) {
@@ -178,8 +166,7 @@ bool CPathLock::Lock(DWORD milliseconds) {
         if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
             // A second name given to the file while it was waited for is refused as at the open.
             if (m_kind == EKind::file && FileRefusal(named) != 0) {
-                Release(true, fd);
-                ::close(fd);
+                CFile::CloseUnlocked(fd);
                 errno = FileRefusal(named);
                 return false;
             }
@@ -187,8 +174,7 @@ bool CPathLock::Lock(DWORD milliseconds) {
             t_taken[path].push_back(key);
             return true;
         }
-        Release(m_kind == EKind::file, fd);
-        ::close(fd);
+        CFile::CloseUnlocked(fd);
     }
 }
 
@@ -202,8 +188,7 @@ bool CPathLock::Unlock() {
     int fd = -1;
     if (!HeldLocks().Release(key, fd)) return false;
     if (fd < 0) return true;
-    Release(m_kind == EKind::file, fd);
-    ::close(fd);
+    CFile::CloseUnlocked(fd);
     return true;
 }
 

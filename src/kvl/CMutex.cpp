@@ -2,6 +2,7 @@
 // lock file, so the holder can take it again without blocking on its own flock.
 #include "kvl/CMutex.h"
 #include "kvl/CFailureEpisode.h"
+#include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/CTime.h"
 
@@ -229,8 +230,7 @@ bool CMutex::Unlock() {
     if (!HeldLocks().Release(path, fd)) return false;
     if (fd < 0) return true;
     // The lock file stays: removing it would let a waiter lock a file nobody else sees.
-    flock(fd, LOCK_UN);
-    close(fd);
+    CFile::CloseUnlocked(fd);
     return true;
 }
 

@@ -32,12 +32,20 @@ void FoldLineEnd(char* buffer) {
 }  // namespace
 
 CTextFile::~CTextFile() {
-    if (m_pStream && m_bAutoClose) {
-        std::fclose(m_pStream);
-        m_hFile = -1;
-        m_bAutoClose = false;
-        m_pStream = nullptr;
-    }
+    if (m_pStream && m_bAutoClose) CloseStream();
+}
+
+int CTextFile::CloseStream() {
+    // Written out while the lock still keeps readers away, then the lock let go before
+    // the close: a child forked meanwhile by another thread would otherwise keep it, on a
+    // file that may be renamed in under a live name, until its exec.
+    int error = std::fflush(m_pStream) != 0 ? errno : 0;
+    ReleaseShareLock();
+    if (std::fclose(m_pStream) != 0 && error == 0) error = errno;
+    m_pStream = nullptr;
+    m_hFile = -1;
+    m_bAutoClose = false;
+    return error;
 }
 
 void CTextFile::Open(const char* path, int flags, int permission) {
@@ -46,6 +54,7 @@ void CTextFile::Open(const char* path, int flags, int permission) {
     m_pStream = ::fdopen(m_hFile, StreamMode(m_nOpenFlags));
     if (m_pStream == nullptr) {
         int err = errno;
+        ReleaseShareLock();
         ::close(m_hFile);
         m_hFile = -1;
         errno = err;
@@ -58,11 +67,10 @@ void CTextFile::Close() {
         CFile::Close();
         return;
     }
-    int rc = std::fclose(m_pStream);
-    m_pStream = nullptr;
-    m_hFile = -1;
-    m_bAutoClose = false;
-    if (rc != 0) ThrowErrnoFileException(kSource, 64);
+    if (int error = CloseStream(); error != 0) {
+        errno = error;
+        ThrowErrnoFileException(kSource, 64);
+    }
 }
 
 int CTextFile::Read(void* buffer, int count) {
@@ -123,7 +131,7 @@ void CTextFile::Attach(FILE* stream) {
 }
 
 void CTextFile::Detach() {
-    if (m_pStream && m_bAutoClose) std::fclose(m_pStream);
+    if (m_pStream && m_bAutoClose) CloseStream();
     m_hFile = -1;
     m_pStream = nullptr;
     m_bAutoClose = false;

@@ -46,6 +46,11 @@ public:
 
 protected:
     FILE* m_pStream;
+
+private:
+    // Flushes, lets go of the share lock and closes the stream; the first errno that
+    // failed, or 0.
+    int CloseStream();
 };
 
 }  // namespace KVL

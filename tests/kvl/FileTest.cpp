@@ -1,12 +1,16 @@
 // Files, text files, folder search, folder operations and paths.
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TempFolder.h"
@@ -69,6 +73,14 @@ TEST_F(FileTest, ShareModesExcludeEachOtherWithoutTruncating) {
     EXPECT_EQ(ReadRaw("cfg"), "");
 }
 
+// Whether a reader's share lock on path is free at once, without waiting.
+bool SharesAtOnce(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool free = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+}
+
 // A writer's file written aside, closed and renamed in while a child started meanwhile still
 // holds a copy of its descriptor (as between a spawn and its exec): the writer's lock goes
 // with its Close, and readers share the file under its live name at once.
@@ -76,35 +88,63 @@ TEST_F(FileTest, CloseLetsGoOfTheShareLockThatAChildsCopyOfTheDescriptorHolds) {
     WriteRaw("cfg", "old");
     std::string path = PathOf("cfg");
     std::string temp = PathOf("cfg.tmp");
-    for (bool destroyed : {false, true}) {
+    struct Case {
+        const char* name;
+        bool text;       // a CTextFile, else a CFile
+        bool destroyed;  // let go by its destructor, else by Close
+    };
+    const Case cases[] = {
+        {"file closed", false, false},
+        {"file destroyed", false, true},
+        {"text file closed", true, false},
+        {"text file destroyed", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         int pipeEnds[2];
         ASSERT_EQ(::pipe(pipeEnds), 0);
         pid_t child = -1;
         {
-            CFile writer;
+            CFile plain;
+            CTextFile text;
+            CFile& writer = c.text ? text : plain;
             writer.Open(temp.c_str(), CFile::typeText | CFile::modeFresh | CFile::modeWrite | CFile::shareExclusive);
             writer.Write("new", 3);
             // The child keeps its copy of the descriptor until the pipe ends.
             child = ::fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
-                char c;
+                char b;
                 ::close(pipeEnds[1]);
-                while (::read(pipeEnds[0], &c, 1) < 0 && errno == EINTR) {
+                while (::read(pipeEnds[0], &b, 1) < 0 && errno == EINTR) {
                 }
                 ::_exit(0);
             }
-            if (!destroyed) writer.Close();
+            if (!c.destroyed) writer.Close();
         }
         ASSERT_EQ(::rename(temp.c_str(), path.c_str()), 0);
-        CFile reader;
-        reader.Open(path.c_str(), CFile::typeText | CFile::shareDenyWrite | CFile::modeNoWait);
+        EXPECT_TRUE(SharesAtOnce(path));
         EXPECT_EQ(ReadRaw("cfg"), "new");
         ::close(pipeEnds[0]);
         ::close(pipeEnds[1]);
         int status = 0;
         ::waitpid(child, &status, 0);
     }
+}
+
+// A reader that meets a writer's lock held for a moment waits for it rather than failing.
+TEST_F(FileTest, AReaderWaitsOutAWritersLockHeldForAMoment) {
+    WriteRaw("cfg", "abc");
+    std::string path = PathOf("cfg");
+    auto writer = std::make_unique<CFile>();
+    writer->Open(path.c_str(), CFile::typeText | CFile::modeWrite | CFile::shareExclusive);
+    std::thread closer([&writer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        writer->Close();
+    });
+    CTextFile reader;
+    EXPECT_NO_THROW(reader.Open(path.c_str(), 0x4020));
+    closer.join();
 }
 
 TEST_F(FileTest, BinaryFilesAreByteExact) {
