@@ -7,10 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kvl/CFileStatus.h"
 #include "kvl/CLogger.h"
-#include "kvl/CStorableFile.h"
-#include "kvl/CTextFile.h"
 
 namespace {
 
@@ -76,7 +73,7 @@ CServedFiles::Entry* CServedFiles::Find(const char* path) {
     if (look == Look::same || look == Look::unknown) return &it->second;
     m_entries.erase(it);
     m_bAny = !m_entries.empty();
-    m_bUnsaved = true;
+    m_bStale = true;
     return nullptr;
 }
 
@@ -91,16 +88,38 @@ bool CServedFiles::Record(const char* path, bool whole, const std::vector<std::s
     if (LookAt(path, Identity(), &identity) == Look::gone) return false;
     std::lock_guard<std::mutex> lock(m_mx);
     Entry* entry = Find(path);
-    if (entry == nullptr) {
+    bool fresh = entry == nullptr;
+    if (fresh) {
         entry = &m_entries[path];
         entry->identity = identity;
     }
-    entry->whole = entry->whole || whole;
-    if (!entry->whole) entry->recipients.insert(recipients.begin(), recipients.end());
-    else entry->recipients.clear();
     m_bAny = true;
-    Save();
+    std::set<std::string> added;
+    if (entry->whole) {
+        if (!fresh) return true;  // recorded before
+    } else if (whole) {
+        entry->whole = true;
+        entry->recipients.clear();
+    } else {
+        for (const std::string& recipient : recipients)
+            if (entry->recipients.insert(recipient).second) added.insert(recipient);
+        if (!fresh && added.empty()) return true;
+    }
+    Append(path, *entry, added);
     return true;
+}
+
+void CServedFiles::Append(const std::string& path, const Entry& entry, const std::set<std::string>& recipients) {
+    if (m_record.GetPath().empty() || m_bUnsaved) {
+        // Not on disk yet (a record that could not be written): the next sweep writes all.
+        m_bUnsaved = !m_record.GetPath().empty();
+        return;
+    }
+    if (m_record.Append(FormatEntry(path, entry, recipients))) return;
+    KVL::GetLogger().Error("could not write '%s' (%s): %zu mail files served but not removed are recorded in "
+                           "memory only, and would be served again after a stop and start; written when it can be",
+                           m_record.GetPath().c_str(), std::strerror(errno), m_entries.size());
+    m_bUnsaved = true;
 }
 
 bool CServedFiles::IsServed(const char* path) {
@@ -122,11 +141,14 @@ void CServedFiles::Forget(const char* path) {
     std::lock_guard<std::mutex> lock(m_mx);
     if (m_entries.erase(path) == 0) return;
     m_bAny = !m_entries.empty();
-    Save();
+    // The file is gone or was rewritten: its lines say nothing of the file now at path, and
+    // go at the next sweep; the last one goes at once, so that no record stays for nothing.
+    m_bStale = true;
+    if (m_entries.empty()) Save();
 }
 
 void CServedFiles::Sweep(std::int64_t now, bool force) {
-    if (!m_bAny.load(std::memory_order_relaxed) && !m_bUnsaved) return;
+    if (!m_bAny.load(std::memory_order_relaxed) && !m_bUnsaved && !m_bStale) return;
     std::lock_guard<std::mutex> lock(m_mx);
     if (!force && m_nLastSweep != 0 && now - m_nLastSweep < kSweepSeconds && now >= m_nLastSweep) return;
     m_nLastSweep = now;
@@ -148,7 +170,7 @@ void CServedFiles::Sweep(std::int64_t now, bool force) {
         }
     }
     m_bAny = !m_entries.empty();
-    if (changed || m_bUnsaved) Save();
+    if (changed || m_bUnsaved || m_bStale) Save();
 }
 
 std::size_t CServedFiles::GetCount() const {
@@ -156,70 +178,81 @@ std::size_t CServedFiles::GetCount() const {
     return m_entries.size();
 }
 
-std::string CServedFiles::Format() const {
+std::string CServedFiles::FormatEntry(const std::string& path, const Entry& entry,
+                                      const std::set<std::string>& recipients) {
+    std::string text = entry.whole ? "whole " : "part ";
+    text += std::to_string(static_cast<unsigned long long>(entry.identity.device)) + " " +
+            std::to_string(static_cast<unsigned long long>(entry.identity.inode)) + " " +
+            std::to_string(static_cast<long long>(entry.identity.size)) + " " +
+            std::to_string(entry.identity.modified) + " " + Escape(path) + "\n";
+    if (!entry.whole)
+        for (const std::string& recipient : recipients) text += "+ " + Escape(recipient) + "\n";
+    return text;
+}
+
+std::string CServedFiles::Format(const std::map<std::string, Entry>& entries) {
+    if (entries.empty()) return std::string();
     std::string text =
         "# mail files served but not removed: whole|part <device> <inode> <size> <modified> <path>, and "
         "\"+ <recipient>\" for each recipient served of a file served in part\n";
-    for (const auto& [path, entry] : m_entries) {
-        text += entry.whole ? "whole " : "part ";
-        text += std::to_string(static_cast<unsigned long long>(entry.identity.device)) + " " +
-                std::to_string(static_cast<unsigned long long>(entry.identity.inode)) + " " +
-                std::to_string(static_cast<long long>(entry.identity.size)) + " " +
-                std::to_string(entry.identity.modified) + " " + Escape(path) + "\n";
-        if (entry.whole) continue;
-        for (const std::string& recipient : entry.recipients) text += "+ " + Escape(recipient) + "\n";
-    }
+    for (const auto& [path, entry] : entries) text += FormatEntry(path, entry, entry.recipients);
     return text;
 }
 
 bool CServedFiles::Save() {
-    if (m_strPath.empty()) {
-        m_bUnsaved = false;
+    if (m_record.GetPath().empty()) {
+        m_bUnsaved = m_bStale = false;
         return true;
     }
-    bool saved;
-    if (m_entries.empty()) {
-        saved = ::unlink(m_strPath.c_str()) == 0 || errno == ENOENT;
-    } else {
-        std::string text = Format();
-        // On disk before the rename puts it in place: a crash leaves the old record or the
-        // new one, never none.
-        saved = KVL::CStorableFile::ReplaceWith(m_strPath.c_str(), text.data(), text.size(), "CServedFiles");
-    }
-    if (saved) {
+    // Made from the file as it is now, under its lock: what another process recorded meanwhile
+    // stays, and so does what is recorded here, less the files gone or replaced.
+    auto rewrite = [this](const std::string& lines) {
+        std::map<std::string, Entry> kept;
+        Parse(lines, kept);
+        for (auto it = kept.begin(); it != kept.end();) {
+            Look look = m_entries.count(it->first) != 0 ? Look::same : LookAt(it->first.c_str(), it->second.identity);
+            it = look == Look::gone || look == Look::other ? kept.erase(it) : std::next(it);
+        }
+        for (const auto& [path, entry] : m_entries) {
+            Entry& merged = kept[path];
+            bool same = merged.identity == entry.identity;
+            bool whole = entry.whole || (same && merged.whole);
+            std::set<std::string> recipients = same ? merged.recipients : std::set<std::string>();
+            merged = entry;
+            merged.whole = whole;
+            if (whole) merged.recipients.clear();
+            else merged.recipients.insert(recipients.begin(), recipients.end());
+        }
+        m_entries = std::move(kept);
+        return Format(m_entries);
+    };
+    if (m_record.Rewrite(rewrite)) {
         if (m_bUnsaved && !m_entries.empty())
             KVL::GetLogger().Notice("'%s' written: %zu mail files served but not removed are recorded again",
-                                    m_strPath.c_str(), m_entries.size());
-        m_bUnsaved = false;
+                                    m_record.GetPath().c_str(), m_entries.size());
+        m_bAny = !m_entries.empty();
+        m_bUnsaved = m_bStale = false;
         return true;
     }
     if (!m_bUnsaved)
         KVL::GetLogger().Error("could not write '%s' (%s): %zu mail files served but not removed are recorded in "
                                "memory only, and would be served again after a stop and start; written when it can be",
-                               m_strPath.c_str(), std::strerror(errno), m_entries.size());
+                               m_record.GetPath().c_str(), std::strerror(errno), m_entries.size());
     m_bUnsaved = true;
     return false;
 }
 
-void CServedFiles::Load() {
-    if (m_strPath.empty()) return;
-    KVL::CTextFile file;
-    KVL::CFileStamp stamp;
-    if (!KVL::CStorableFile::OpenForLoad(file, m_strPath.c_str(), stamp)) {
-        // Unread, the files served before could be served again: said plainly.
-        if (errno != ENOENT)
-            KVL::GetLogger().Error("could not read '%s' (%s): mail files served but not removed may be served again",
-                                   m_strPath.c_str(), std::strerror(errno));
-        return;
-    }
-    std::lock_guard<std::mutex> lock(m_mx);
-    std::string line, path;
+std::size_t CServedFiles::Parse(const std::string& text, std::map<std::string, Entry>& entries) {
+    std::string path;
     Entry* last = nullptr;
     std::size_t damaged = 0;
-    bool cut = false;
-    while (file.ReadBoundedLine(line, kMostLine + 1, SIZE_MAX, cut)) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (cut) {
+        if (line.size() > kMostLine) {
             ++damaged;
             last = nullptr;
             continue;
@@ -242,17 +275,39 @@ void CServedFiles::Load() {
             ++damaged;
             continue;
         }
-        Entry& entry = m_entries[path];
-        entry.identity.device = static_cast<dev_t>(device);
-        entry.identity.inode = static_cast<ino_t>(inode);
-        entry.identity.size = static_cast<off_t>(size);
-        entry.identity.modified = modified;
-        entry.whole = std::strcmp(kind, "whole") == 0;
+        Identity identity;
+        identity.device = static_cast<dev_t>(device);
+        identity.inode = static_cast<ino_t>(inode);
+        identity.size = static_cast<off_t>(size);
+        identity.modified = modified;
+        Entry& entry = entries[path];
+        // A later line of the same file adds to what an earlier one recorded; one of another
+        // file at the same path replaces it.
+        if (!(entry.identity == identity)) entry = Entry();
+        entry.identity = identity;
+        entry.whole = entry.whole || std::strcmp(kind, "whole") == 0;
+        if (entry.whole) entry.recipients.clear();
         last = &entry;
     }
+    return damaged;
+}
+
+void CServedFiles::Load() {
+    if (m_record.GetPath().empty()) return;
+    std::string text;
+    if (!m_record.Read(text)) {
+        // Unread, the files served before could be served again: said plainly.
+        if (errno != ENOENT)
+            KVL::GetLogger().Error("could not read '%s' (%s): mail files served but not removed may be served again",
+                                   m_record.GetPath().c_str(), std::strerror(errno));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mx);
+    std::size_t damaged = Parse(text, m_entries);
     m_bAny = !m_entries.empty();
-    if (damaged != 0) KVL::GetLogger().Warning("'%s': %zu damaged lines passed over", m_strPath.c_str(), damaged);
+    if (damaged != 0)
+        KVL::GetLogger().Warning("'%s': %zu damaged lines passed over", m_record.GetPath().c_str(), damaged);
     if (!m_entries.empty())
         KVL::GetLogger().Notice("'%s': %zu mail files served earlier but not removed are passed over",
-                                m_strPath.c_str(), m_entries.size());
+                                m_record.GetPath().c_str(), m_entries.size());
 }

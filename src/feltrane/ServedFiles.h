@@ -14,10 +14,15 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "AppendedRecord.h"
+
 // One line a file: "whole|part <device> <inode> <size> <modified, ns> <path>", a file
 // served to some of its recipients ("part") followed by one line "+ <recipient>" each. A file is known by
 // these four as well as by its path, so a record never stands for another file of the
 // same name. Blanks, control bytes and "%" in paths and recipients are written "%XX".
+// Each record is appended (a later line of the same file adds to an earlier one); the
+// file is written anew only at a sweep, without the lines of files gone, so that its cost
+// per record stays flat however many it holds.
 class CServedFiles {
 public:
     // The name of the file in the configuration folder.
@@ -26,12 +31,14 @@ public:
     static constexpr int kSweepSeconds = 10;
 
     // path: where the record is kept (empty: in memory only).
-    explicit CServedFiles(std::string path = std::string()) : m_strPath(std::move(path)) {}
+    explicit CServedFiles(std::string path = std::string()) : m_record("CServedFiles") {
+        m_record.SetPath(std::move(path));
+    }
     CServedFiles(const CServedFiles&) = delete;
     CServedFiles& operator=(const CServedFiles&) = delete;
 
-    void SetPath(std::string path) { m_strPath = std::move(path); }
-    const std::string& GetPath() const { return m_strPath; }
+    void SetPath(std::string path) { m_record.SetPath(std::move(path)); }
+    const std::string& GetPath() const { return m_record.GetPath(); }
     // Reads what an earlier run recorded (start-up).
     void Load();
 
@@ -76,14 +83,22 @@ private:
     // that was at path goes). Under m_mx.
     Entry* Find(const char* path);
     bool Record(const char* path, bool whole, const std::vector<std::string>& recipients);
-    // Writes the record (removes the file when nothing is recorded). Under m_mx.
+    // Appends the lines of a record (entry as now, recipients those newly served); a record
+    // that could not be written is written at the next sweep. Under m_mx.
+    void Append(const std::string& path, const Entry& entry, const std::set<std::string>& recipients);
+    // Writes the record anew from what it holds and what is recorded here, without the
+    // files gone or replaced (removes it when nothing is left). Under m_mx.
     bool Save();
-    std::string Format() const;
+    // Reads the lines of a record into entries; the count of damaged lines.
+    static std::size_t Parse(const std::string& text, std::map<std::string, Entry>& entries);
+    static std::string Format(const std::map<std::string, Entry>& entries);
+    static std::string FormatEntry(const std::string& path, const Entry& entry, const std::set<std::string>& recipients);
 
-    std::string m_strPath;
+    CAppendedRecord m_record;
     mutable std::mutex m_mx;
     std::map<std::string, Entry> m_entries;
     std::atomic<bool> m_bAny{false};  // a look without the lock while nothing is recorded
     bool m_bUnsaved = false;
+    bool m_bStale = false;  // the file holds records of files forgotten since it was written
     std::int64_t m_nLastSweep = 0;
 };

@@ -81,4 +81,50 @@ TEST_F(ServedFilesTest, ARecordThatCannotBeWrittenIsKeptAndWrittenLater) {
     EXPECT_EQ(restarted.ServedRecipients(PathOf("part.eml").c_str()), std::set<std::string>{"<a@x.test>"});
 }
 
+TEST_F(ServedFilesTest, EachRecordIsAppendedAndALastLineCutShortIsPassedOver) {
+    for (const char* name : {"a.eml", "b.eml", "c.eml"}) WriteRaw(name, "mail");
+    CServedFiles served(Record());
+    ASSERT_TRUE(served.AddServed(PathOf("a.eml").c_str()));
+    struct stat first {}, second {};
+    ASSERT_EQ(::stat(Record().c_str(), &first), 0);
+    ASSERT_TRUE(served.AddServed(PathOf("b.eml").c_str()));
+    ASSERT_EQ(::stat(Record().c_str(), &second), 0);
+    // The same file, one line longer: the earlier record is not written again.
+    EXPECT_EQ(second.st_ino, first.st_ino);
+    std::string text = ReadRaw("servedfiles");
+    EXPECT_NE(text.substr(0, static_cast<std::size_t>(first.st_size)).find("a.eml\n"), std::string::npos);
+    EXPECT_EQ(text.find('\n', static_cast<std::size_t>(first.st_size)), text.size() - 1);
+
+    // A kill in the middle of an append leaves a line without its end.
+    for (const char* cut : {"part 1 2", "whole 1 2 3 4 /x", "+ <c@x.te"}) {
+        SCOPED_TRACE(cut);
+        WriteRaw("servedfiles", text + cut);
+        CServedFiles restarted(Record());
+        restarted.Load();
+        EXPECT_EQ(restarted.GetCount(), 2u);
+        ASSERT_TRUE(restarted.AddRecipients(PathOf("c.eml").c_str(), {"<c@x.test>"}));
+        CServedFiles again(Record());
+        again.Load();
+        EXPECT_EQ(ReadRaw("servedfiles").find(cut), std::string::npos);
+        EXPECT_TRUE(again.IsServed(PathOf("b.eml").c_str()));
+        EXPECT_EQ(again.ServedRecipients(PathOf("c.eml").c_str()), std::set<std::string>{"<c@x.test>"});
+    }
+}
+
+TEST_F(ServedFilesTest, TwoRecordersOfOneFileKeepEachOthersRecords) {
+    for (const char* name : {"a.eml", "b.eml", "c.eml"}) WriteRaw(name, "mail");
+    CServedFiles first(Record()), second(Record());
+    first.AddServed(PathOf("a.eml").c_str());
+    second.AddServed(PathOf("b.eml").c_str());
+    first.AddRecipients(PathOf("c.eml").c_str(), {"<c@x.test>"});
+    // The second one's file goes, and with it its last record: the record is written anew.
+    ASSERT_EQ(::unlink(PathOf("b.eml").c_str()), 0);
+    second.Forget(PathOf("b.eml").c_str());
+    CServedFiles restarted(Record());
+    restarted.Load();
+    EXPECT_EQ(restarted.GetCount(), 2u);
+    EXPECT_TRUE(restarted.IsServed(PathOf("a.eml").c_str()));
+    EXPECT_EQ(restarted.ServedRecipients(PathOf("c.eml").c_str()), std::set<std::string>{"<c@x.test>"});
+}
+
 }  // namespace
