@@ -55,14 +55,14 @@ std::size_t ReadInto(KVL::CFile& file, CByteArray& data, std::size_t used, std::
 // Goes on measuring the header block from the file's current position in pieces, keeping
 // none of them: a large block is never held before it is known to fit.
 void MeasureRest(KVL::CFile& file, CHeaderBlockMeter& meter) {
-    std::vector<char> piece(kReadChunk);
+    auto piece = std::make_unique_for_overwrite<char[]>(kReadChunk);  // each read fills what is used
     while (!meter.IsEnded() && !meter.IsOver()) {
-        int n = file.Read(piece.data(), kReadChunk);
+        int n = file.Read(piece.get(), kReadChunk);
         if (n <= 0) {
             meter.Finish();
             break;
         }
-        meter.Put(piece.data(), static_cast<std::size_t>(n));
+        meter.Put(piece.get(), static_cast<std::size_t>(n));
     }
 }
 

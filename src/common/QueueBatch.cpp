@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -78,10 +79,10 @@ CQueueBatch::SJob ReadJobNote(const KVL::CString& path) {
     CQueueBatch::SJob job;
     int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return job;
-    std::string text(kMaxJobNote, '\0');
-    ssize_t got = ::read(fd, text.data(), text.size());
+    auto block = std::make_unique_for_overwrite<char[]>(kMaxJobNote);  // not zeroed: the read fills it
+    ssize_t got = ::read(fd, block.get(), kMaxJobNote);
     ::close(fd);
-    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    std::string text(block.get(), got > 0 ? static_cast<std::size_t>(got) : 0);
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <memory>
 
 #include "corvelle/IMAP4Mailbox.h"
 #include "kvl/CException.h"
@@ -31,13 +31,14 @@ std::size_t FindHeaderEnd(int fd, std::size_t offset, std::uint64_t size) {
     static constexpr char kEnd[] = "\r\n\r\n";
     std::string piece;
     std::size_t carry = 0;  // bytes of the last piece kept in front of the next
-    std::vector<char> block(65536);
+    constexpr std::size_t kBlock = 65536;
+    auto block = std::make_unique_for_overwrite<char[]>(kBlock);  // the read fills what is used
     for (;;) {
-        ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(offset));
+        ssize_t n = ::pread(fd, block.get(), kBlock, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return static_cast<std::size_t>(size);
         piece.erase(0, piece.size() - carry);
-        piece.append(block.data(), static_cast<std::size_t>(n));
+        piece.append(block.get(), static_cast<std::size_t>(n));
         std::size_t found = piece.find(kEnd);
         if (found != std::string::npos) return offset - carry + found + 4;
         offset += static_cast<std::size_t>(n);

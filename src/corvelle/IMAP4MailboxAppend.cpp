@@ -75,17 +75,17 @@ bool CIMAP4IncomingMail::Receive(std::int64_t size, const Receiver& receive) {
     // other: the literal is still read to its end.
     bool ok = m_fd >= 0 || Create();
     int bufferSize = std::max(1, KVL::GetConfig().GetInt("ReceiveBufferSize", 8192));
-    std::vector<char> buffer(static_cast<std::size_t>(bufferSize));
+    auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(bufferSize));
     while (size > 0) {
         int want = static_cast<int>(std::min<std::int64_t>(size, bufferSize));
-        int got = receive(buffer.data(), want);
+        int got = receive(buffer.get(), want);
         if (got <= 0) {
             KVL::GetLogger().Error("connection closed unexpectedly while receiving mail to be appended");
             return false;
         }
         // A file error stops the writing, not the reading: the literal is still taken
         // off the connection so the session can answer the next command.
-        if (ok) ok = Write(buffer.data(), static_cast<std::size_t>(got));
+        if (ok) ok = Write(buffer.get(), static_cast<std::size_t>(got));
         size -= got;
     }
     return ok;
@@ -262,7 +262,7 @@ namespace {
 
 // Copies the mail file name of folder into the hidden file with the source's write time (the
 // internal date); false with the reason in errno (ENOENT: the source is gone).
-bool CopyInto(int folder, const char* name, CIMAP4IncomingMail& copy, std::vector<char>& buffer) {
+bool CopyInto(int folder, const char* name, CIMAP4IncomingMail& copy, char* buffer, std::size_t size) {
     // Read as FETCH reads it: a link or a FIFO under a mail's name is no mail to copy.
     int fd = OpenMailFile(folder, name);
     struct stat st {};
@@ -274,11 +274,11 @@ bool CopyInto(int folder, const char* name, CIMAP4IncomingMail& copy, std::vecto
     bool ok = fd >= 0 && copy.Create();
     int err = ok ? 0 : errno;
     while (ok) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd, buffer, size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
-        ok = copy.Write(buffer.data(), static_cast<std::size_t>(n));
+        ok = copy.Write(buffer, static_cast<std::size_t>(n));
     }
     if (!ok && err == 0) err = errno;
     if (ok && ::fstat(fd, &st) == 0 && st.st_mtim.tv_sec != 0) copy.SetDate(st.st_mtim.tv_sec);
@@ -333,7 +333,7 @@ bool CIMAP4Mailbox::Copy(int sourceFolder, const std::vector<CopySource>& source
             if (err != 0) errno = err;
         }
     } reason;
-    std::vector<char> buffer(kCopyBufferSize);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);  // each read fills what is used
     // A copy that does not become a mail removes its hidden file when it goes.
     std::vector<std::unique_ptr<CIMAP4IncomingMail>> copies;
     copies.reserve(sources.size());
@@ -346,7 +346,7 @@ bool CIMAP4Mailbox::Copy(int sourceFolder, const std::vector<CopySource>& source
         std::size_t end = std::min(sources.size(), first + kCopyGroup);
         for (std::size_t i = first; i < end; ++i) {
             copies.push_back(std::make_unique<CIMAP4IncomingMail>(this));
-            if (!CopyInto(sourceFolder, sources[i].name, *copies.back(), buffer)) return fail(i, errno);
+            if (!CopyInto(sourceFolder, sources[i].name, *copies.back(), buffer.get(), kCopyBufferSize)) return fail(i, errno);
             copies.back()->StartSync();
         }
         // Synced on other threads: the reason is the copy's own.

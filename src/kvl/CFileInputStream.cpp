@@ -9,7 +9,8 @@
 namespace KVL {
 
 bool CFileInputStream::Fill() {
-    if (!m_pBlock) m_pBlock = std::make_unique<char[]>(kBlock);
+    // Not zeroed: the read overwrites what it hands out.
+    if (!m_pBlock) m_pBlock = std::make_unique_for_overwrite<char[]>(kBlock);
     m_nAt = 0;
     m_nEnd = m_pFile->IsEOF() ? 0 : m_pFile->Read(m_pBlock.get(), kBlock);
     return m_nEnd > 0;
