@@ -56,6 +56,6 @@ void CCommonConsoleApp::RemoveHandledMail(const char* mailPath) const {
     try {
         KVL::CFile::Delete(mailPath);
     } catch (const KVL::CFileException& e) {
-        std::fprintf(stderr, "error: could not remove file, error %s\n", KVL::DescribeSystemError(e.GetSysError()).c_str());
+        std::fprintf(stderr, "error: could not remove file, error %s\n", e.DescribeError().c_str());
     }
 }

@@ -6,7 +6,7 @@
 KVL::CString FormatCaughtException(const KVL::CFileException& e, const char* file, int line) {
     KVL::CString text;
     text.Format("%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d", e.GetName(),
-                KVL::DescribeSystemError(e.GetSysError()).c_str(), e.GetLibError(), e.GetFile(), e.GetLine(), file,
+                e.DescribeError().c_str(), e.GetLibError(), e.GetFile(), e.GetLine(), file,
                 line);
     return text;
 }

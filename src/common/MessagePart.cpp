@@ -469,7 +469,7 @@ bool CMessagePart::LoadBody() {
         WriteBody(sink);
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d", e.GetName(),
-                               KVL::DescribeSystemError(e.GetSysError()).c_str(),
+                               e.DescribeError().c_str(),
                                e.GetLibError(), e.GetFile(), e.GetLine(), kFile, __LINE__);
         return false;
     } catch (const KVL::COutOfMemoryException&) {

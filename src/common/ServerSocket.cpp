@@ -151,7 +151,7 @@ CServerSocket::EMailResult CServerSocket::ReceiveMail(IDataSink& sink, std::int6
         char text[1000];
         e.Format(text, sizeof text);
         KVL::GetLogger().Error("%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d", text,
-                               KVL::DescribeSystemError(e.GetSysError()).c_str(),
+                               e.DescribeError().c_str(),
                                e.GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__);
         return EMailResult::WriteFailed;
     } catch (const KVL::COutOfMemoryException&) {

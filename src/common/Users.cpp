@@ -193,7 +193,7 @@ bool CUsers::GetPassword(const KVL::CString& account, KVL::CString& password) {
         } catch (const KVL::CFileException& e) {
             errno = e.GetLibError() > 0 ? e.GetLibError() : EIO;
             KVL::GetLogger().Error("could not open password file of account \"%s\": %s", account.GetBuffer(),
-                                   KVL::DescribeSystemError(KVL::ErrnoToSystemError(errno)).c_str());
+                                   KVL::DescribeErrno(errno).c_str());
             return false;
         }
         if (!file.ReadLine(line)) {

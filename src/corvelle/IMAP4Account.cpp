@@ -201,7 +201,7 @@ bool CIMAP4Account::OnLoaded() {
     }
     if (!KVL::CDirectory::Create(placeholder) && errno != EEXIST) {
         KVL::GetLogger().Error("folder \"%s\" cannot be made: %s", placeholder.GetBuffer(),
-                               KVL::DescribeSystemError(KVL::ErrnoToSystemError(errno)).c_str());
+                               KVL::DescribeErrno(errno).c_str());
         return false;
     }
     if (::lstat(m_strSubscriptionsPath, &st) != 0 && errno == ENOENT) ConvertSubscriptions();

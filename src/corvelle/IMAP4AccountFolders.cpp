@@ -126,7 +126,7 @@ bool CIMAP4Account::List(const char* pattern, KVL::CString& output) {
         ListFolder("", pattern ? pattern : "", lines, hasChildren);
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("failed to list mailbox \"%s\", system error %s, library error %d", pattern ? pattern : "",
-                               KVL::DescribeSystemError(e.GetSysError()).c_str(), e.GetLibError());
+                               e.DescribeError().c_str(), e.GetLibError());
         errno = SystemErrorOf(e);
         return false;
     }
@@ -185,7 +185,7 @@ CIMAP4Account::EResult CIMAP4Account::DeleteMailbox(const char* name) {
         ReadFolder(folder, &folders, &files);
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("failed to delete mailbox \"%s\", system error %s, library error %d", name,
-                               KVL::DescribeSystemError(e.GetSysError()).c_str(), e.GetLibError());
+                               e.DescribeError().c_str(), e.GetLibError());
         errno = SystemErrorOf(e);
         return resultFailed;
     }

@@ -38,7 +38,7 @@ CMessageStructure::CReader MailReader(const CIMAP4MailBytes& mail) {
         } catch (const KVL::CFileException& e) {
             // Part of the answer may be out: only ending the connection tells the client.
             KVL::GetLogger().Error("reading a mail failed while it was sent, system error %s",
-                                   KVL::DescribeSystemError(e.GetSysError()).c_str());
+                                   e.DescribeError().c_str());
             KVL::ThrowSocketException("IMAP4Command_Fetch", __LINE__, 10053);
         }
     };

@@ -313,7 +313,7 @@ private:
         } catch (const KVL::CFileException& e) {
             // Cut short under the reader: as far as it was read.
             KVL::GetLogger().Error("reading mail %u failed, system error %s", m_nUID,
-                                   KVL::DescribeSystemError(e.GetSysError()).c_str());
+                                   e.DescribeError().c_str());
         }
     }
 

@@ -56,7 +56,7 @@ bool CIMAP4Mail::Read(KVL::CFile& file, bool headersOnly) {
         AssignBytes(m_raw, data.data(), data.size());
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("reading mail '%s' failed, system error %s", m_strPath.GetBuffer(),
-                               KVL::DescribeSystemError(e.GetSysError()).c_str());
+                               e.DescribeError().c_str());
         return false;
     }
     m_status.m_nSize = m_raw.GetSize();

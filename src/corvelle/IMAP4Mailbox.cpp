@@ -446,7 +446,7 @@ bool CIMAP4Mailbox::ReportGone() const {
     int err = errno;
     if (KVL::IsPassingShortage(err))
         KVL::GetLogger().Error("mailbox \"%s\" at \"%s\" cannot be locked: %s", m_strName.GetBuffer(),
-                               m_strPath.GetBuffer(), KVL::DescribeSystemError(KVL::ErrnoToSystemError(err)).c_str());
+                               m_strPath.GetBuffer(), KVL::DescribeErrno(err).c_str());
     else if (m_nDebugLevel > 1)
         KVL::GetLogger().Info("mailbox \"%s\" at \"%s\" is gone (error=%s)", m_strName.GetBuffer(),
                               m_strPath.GetBuffer(), KVL::DescribeErrno(err).c_str());

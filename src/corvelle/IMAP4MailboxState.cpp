@@ -30,7 +30,7 @@ bool LoadStateFile(Storable& file, const char* path) {
         if (present || err != ENOENT) err = ReasonOf(errno);
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("reading \"%s\" failed, system error %s", path,
-                               KVL::DescribeSystemError(e.GetSysError()).c_str());
+                               e.DescribeError().c_str());
         errno = SystemErrorOf(e);
         return false;
     }
@@ -50,7 +50,7 @@ bool SaveStateFile(Storable& file, const char* path) {
         if (file.Save(path)) return true;
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("saving \"%s\" failed, system error %s", path,
-                               KVL::DescribeSystemError(e.GetSysError()).c_str());
+                               e.DescribeError().c_str());
         errno = SystemErrorOf(e);
         return false;
     }

@@ -33,7 +33,7 @@ void CQueueThread::ScanFolder(const KVL::CString& folder, KVL::CStringList& jobs
         }
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Log(7, "KVL::CFileFind failed: path = %s, liberror = %d, syserror = %s", pattern.GetBuffer(),
-                             e.GetLibError(), KVL::DescribeSystemError(e.GetSysError()).c_str());
+                             e.GetLibError(), e.DescribeError().c_str());
     }
 }
 

@@ -72,7 +72,7 @@ void AppendSignature(CMail& mail) {
         mail.AppendBody(bytes.data(), bytes.size());
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d", e.GetName(),
-                               KVL::DescribeSystemError(e.GetSysError()).c_str(),
+                               e.DescribeError().c_str(),
                                e.GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__);
     } catch (const KVL::COutOfMemoryException& e) {
         char text[1024];

@@ -82,7 +82,7 @@ void LogException(const KVL::CException& e, int line) {
         KVL::GetLogger().Error("memory exception in %s:%d", kSource, line);
     } else if (auto* f = dynamic_cast<const KVL::CFileException*>(&e)) {
         KVL::GetLogger().Error("%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d", e.GetName(),
-                               KVL::DescribeSystemError(f->GetSysError()).c_str(),
+                               f->DescribeError().c_str(),
                                f->GetLibError(), e.GetFile(), e.GetLine(), kSource, line);
     } else {
         char text[1024];

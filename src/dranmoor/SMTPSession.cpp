@@ -313,7 +313,7 @@ void CSMTPSession::RunSession() {
                                    __LINE__);
         } else if (auto* f = dynamic_cast<const KVL::CFileException*>(&e)) {
             KVL::GetLogger().Error("%s(SysError=%s, LibError=%d) at %s line %d caught at %s line %d", e.GetName(),
-                                   KVL::DescribeSystemError(f->GetSysError()).c_str(), f->GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__);
+                                   f->DescribeError().c_str(), f->GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__);
             closeOnly = false;
         } else {
             char text[1024];

@@ -133,7 +133,7 @@ void CLocalAgent::InterceptMail(const CMail& mail, const KVL::CString& address, 
     } catch (const KVL::CFileException& e) {
         KVL::GetLogger().Error("intercepting mail <%s> from <%s> to <%s> failed: error %s at %s:%d",
                                mail.m_strMessageID.GetBuffer(), mail.m_strEnvelopeFrom.GetBuffer(),
-                               FirstRecipient(mail), KVL::DescribeSystemError(e.GetSysError()).c_str(), e.GetFile(),
+                               FirstRecipient(mail), e.DescribeError().c_str(), e.GetFile(),
                                e.GetLine());
     }
 }

@@ -139,7 +139,7 @@ void CSMTPDeliveryThread::MoveToErrorFolder() {
         m_pRemoteAgent->Keep(m_strCurrent);
         KVL::GetLogger().Error(
             "%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d: could not rename file \"%s\" to \"%s\"", e.GetName(),
-            KVL::DescribeSystemError(e.GetSysError()).c_str(), e.GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__, m_strFileName.GetBuffer(),
+            e.DescribeError().c_str(), e.GetLibError(), e.GetFile(), e.GetLine(), kSource, __LINE__, m_strFileName.GetBuffer(),
             target.GetBuffer());
         return;
     }
@@ -264,7 +264,7 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         } catch (const KVL::CFileException& e) {
             KVL::GetLogger().Error("Delivering \"%s\" failed, could not determine file state (KVL::CFile::GetStatus "
                                    "failed: liberror=%d, syserror=%s), please report this to Tolvane!",
-                                   path, e.GetLibError(), KVL::DescribeSystemError(e.GetSysError()).c_str());
+                                   path, e.GetLibError(), e.DescribeError().c_str());
             return false;
         }
         // Its age counts from here on the boot clock: a system clock stepped while it waits
@@ -401,7 +401,7 @@ bool CSMTPDeliveryThread::Bounce(const char* mailPath) {
             KVL::CFile::Delete(mailPath);
         } catch (const KVL::CFileException& e) {
             KVL::GetLogger().Error("%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d: could not remove file \"%s\"",
-                                   e.GetName(), KVL::DescribeSystemError(e.GetSysError()).c_str(), e.GetLibError(),
+                                   e.GetName(), e.DescribeError().c_str(), e.GetLibError(),
                                    e.GetFile(), e.GetLine(), kSource, __LINE__, mailPath);
             result = false;
         }
@@ -409,7 +409,7 @@ bool CSMTPDeliveryThread::Bounce(const char* mailPath) {
             if (KVL::CFile::Exists(transcript)) KVL::CFile::Delete(transcript);
         } catch (const KVL::CFileException& e) {
             KVL::GetLogger().Error("%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d: could not remove file \"%s\"",
-                                   e.GetName(), KVL::DescribeSystemError(e.GetSysError()).c_str(), e.GetLibError(),
+                                   e.GetName(), e.DescribeError().c_str(), e.GetLibError(),
                                    e.GetFile(), e.GetLine(), kSource, __LINE__, transcript.GetBuffer());
         }
         return result;

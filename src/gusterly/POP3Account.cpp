@@ -58,7 +58,7 @@ bool CPOP3Account::OnLoaded() {
         m_bLockBusy = errno == ETIMEDOUT;
         if (!m_bLockBusy)
             KVL::GetLogger().Error("maildrop lock of account <%s> cannot be taken: %s", m_strUser.GetBuffer(),
-                                   KVL::DescribeSystemError(KVL::ErrnoToSystemError(errno)).c_str());
+                                   KVL::DescribeErrno(errno).c_str());
         return false;
     }
     m_pMutex = std::move(mutex);

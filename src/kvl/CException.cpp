@@ -57,13 +57,13 @@ const char* CFileException::Message(int libError, unsigned sysError) {
 }
 
 int CFileException::GetErrno() const {
-    if (m_nLibError > 0) return m_nLibError;
+    if (m_nErrno > 0) return m_nErrno;
     int err = SystemErrorToErrno(m_nSysError);
     return err != 0 ? err : EIO;
 }
 
 std::string CFileException::DescribeError(int err) const {
-    if (m_nLibError > 0) err = m_nLibError;
+    if (m_nErrno > 0) err = m_nErrno;
     if (err > 0 && ErrnoToSystemError(err) == m_nSysError) return DescribeErrno(err);
     return DescribeSystemError(m_nSysError);
 }

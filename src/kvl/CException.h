@@ -53,23 +53,27 @@ public:
 
 class CFileException : public CException {
 public:
-    CFileException(const char* file, int line, int libError, unsigned sysError)
-        : CException("CFileException", file, line), m_nLibError(libError), m_nSysError(sysError) {}
+    // err: the errno the failure came from where it is known (also when libError is -1).
+    CFileException(const char* file, int line, int libError, unsigned sysError, int err = 0)
+        : CException("CFileException", file, line), m_nLibError(libError), m_nSysError(sysError),
+          m_nErrno(err > 0 ? err : libError > 0 ? libError : 0) {}
     int Format(char* buffer, int size) const override;
     int GetLibError() const { return m_nLibError; }
     unsigned GetSysError() const { return m_nSysError; }
     // The errno the failure stands for: the library error where it holds one, else the
     // first errno of the system error's number in the one table; EIO for none.
     int GetErrno() const;
-    // The number with the Linux text beside it (DescribeSystemError): that of err (errno as
-    // the catch found it) where err is what the number stands for ("5 (read-only file
-    // system)"), else the number's own meaning ("5 (permission denied)").
-    std::string DescribeError(int err) const;
+    // The number with the Linux text beside it, for every message an administrator reads:
+    // the text of the errno the failure came from, else of err (errno as the catch found
+    // it), where that errno is what the number stands for ("5 (read-only file system)",
+    // "5 (permission denied)"); else the number's own meaning (DescribeSystemError).
+    std::string DescribeError(int err = 0) const;
     static const char* Message(int libError, unsigned sysError);
 
 protected:
     int m_nLibError;
     unsigned m_nSysError;
+    int m_nErrno;
 };
 
 class CSystemException : public CException {

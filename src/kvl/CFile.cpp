@@ -98,7 +98,7 @@ int TakeShareLock(int fd, int lock) {
 
 void ThrowErrnoFileException(const char* file, int line, bool libIsErrno) {
     int err = errno;
-    ThrowFileException(file, line, libIsErrno ? err : -1, ErrnoToSystemError(err));
+    throw CFileException(file, line, libIsErrno ? err : -1, ErrnoToSystemError(err), err);
 }
 
 CFile::~CFile() {

@@ -513,21 +513,21 @@ int CService::Install(const char* serviceName, const char* displayName, const ch
     CSimpleString path = UnitPath(name);
     struct stat st;
     if (lstat(path, &st) == 0) {
-        std::fprintf(stderr, "Unable to install %s. Service is already installed. Code = %s\n", m_pszDisplayName, DescribeSystemError(static_cast<int>(ErrnoToSystemError(EEXIST))).c_str());
+        std::fprintf(stderr, "Unable to install %s. Service is already installed. Code = %s\n", m_pszDisplayName, DescribeErrno(EEXIST).c_str());
         return 1;
     }
     char executable[PATH_MAX + 1];
     ssize_t n = readlink("/proc/self/exe", executable, PATH_MAX);
     if (n <= 0 || n >= PATH_MAX) {
         std::fprintf(stderr, "Unable to install %s. Could not get the module file name. Code = %s\n",
-                     m_pszDisplayName, DescribeSystemError(static_cast<int>(ErrnoToSystemError(n < 0 ? errno : ENAMETOOLONG))).c_str());
+                     m_pszDisplayName, DescribeErrno(n < 0 ? errno : ENAMETOOLONG).c_str());
         return 1;
     }
     executable[n] = 0;
     CSimpleString folder = GetUnitFolder();
     if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
         std::fprintf(stderr, "Unable to install %s. Could not open the unit folder \"%s\". Code = %s\n",
-                     m_pszDisplayName, static_cast<const char*>(folder), DescribeSystemError(static_cast<int>(ErrnoToSystemError(errno ? errno : ENOTDIR))).c_str());
+                     m_pszDisplayName, static_cast<const char*>(folder), DescribeErrno(errno ? errno : ENOTDIR).c_str());
         return 1;
     }
 
@@ -570,7 +570,7 @@ int CService::Install(const char* serviceName, const char* displayName, const ch
     if (fd >= 0) unlink(temporary);
     if (!written) {
         std::fprintf(stderr, "Unable to install %s. Could not create the service entry \"%s\". Code = %s\n",
-                     m_pszDisplayName, static_cast<const char*>(path), DescribeSystemError(static_cast<int>(ErrnoToSystemError(error))).c_str());
+                     m_pszDisplayName, static_cast<const char*>(path), DescribeErrno(error).c_str());
         return 1;
     }
     std::printf("%s installed.\n", display);
@@ -586,11 +586,11 @@ int CService::Remove(const char* serviceName) {
     if (path.IsEmpty() || lstat(path, &st) != 0) {
         std::fprintf(stderr,
                      "Unable to remove %s. You have no priviledges or the service is not installed. Code = %s\n",
-                     m_pszDisplayName, DescribeSystemError(static_cast<int>(ErrnoToSystemError(path.IsEmpty() ? ENOENT : errno))).c_str());
+                     m_pszDisplayName, DescribeErrno(path.IsEmpty() ? ENOENT : errno).c_str());
         return 1;
     }
     if (unlink(path) != 0) {
-        std::fprintf(stderr, "Unable to remove %s. Could not delete the service. Code = %s\n", m_pszDisplayName, DescribeSystemError(static_cast<int>(ErrnoToSystemError(errno))).c_str());
+        std::fprintf(stderr, "Unable to remove %s. Could not delete the service. Code = %s\n", m_pszDisplayName, DescribeErrno(errno).c_str());
         return 1;
     }
     std::printf("%s removed.\n", m_pszDisplayName);

@@ -132,7 +132,7 @@ bool CStorableFile::Replace(const char* path, bool backup, const char* className
             if (e.GetSysError() != 2) {
                 GetLogger().Error("%s::Save: failed to rename \"%s\" to \"%s\", liberror=%d, syserror=%s, giving up",
                                   className, path, backupPath.GetBuffer(), e.GetLibError(),
-                                  DescribeSystemError(e.GetSysError()).c_str());
+                                  e.DescribeError().c_str());
                 return false;
             }
         }
@@ -148,7 +148,7 @@ bool CStorableFile::Replace(const char* path, bool backup, const char* className
             unsigned sys = e.GetSysError();
             bool retry = (sys == 5 || sys == 32) && attempt < 3;
             GetLogger().Error("%s::Save: failed to rename \"%s\" to \"%s\", liberror=%d, syserror=%s, %s", className,
-                              tempPath.GetBuffer(), path, e.GetLibError(), DescribeSystemError(sys).c_str(),
+                              tempPath.GetBuffer(), path, e.GetLibError(), e.DescribeError().c_str(),
                               retry ? "retrying" : "giving up");
             if (!retry) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));

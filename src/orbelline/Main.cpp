@@ -114,7 +114,7 @@ int COrbellineApp::Run() {
         result = Learn(db, mails);
     } catch (const KVL::CFileException& e) {
         std::fprintf(stderr, "File Exception in %s line %d, liberror=%d, syserror=%s\n", e.GetFile(), e.GetLine(),
-                     e.GetLibError(), KVL::DescribeSystemError(e.GetSysError()).c_str());
+                     e.GetLibError(), e.DescribeError().c_str());
         result = kExitFailed;
     }
     lock.Unlock();

@@ -183,9 +183,9 @@ void Write(Variant variant, const KVL::CStringList* transcript, const char* erro
     } catch (const KVL::CFileException& e) {
         if (print)
             std::fprintf(stderr, "%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d\n", e.GetName(),
-                         KVL::DescribeSystemError(e.GetSysError()).c_str(), e.GetLibError(), e.GetFile(), e.GetLine(), kSource, 128);
+                         e.DescribeError().c_str(), e.GetLibError(), e.GetFile(), e.GetLine(), kSource, 128);
         KVL::GetLogger().Error("%s(SysError=%s, LibError=%d) at %s:%d caught at %s:%d", e.GetName(),
-                               KVL::DescribeSystemError(e.GetSysError()).c_str(),
+                               e.DescribeError().c_str(),
                                e.GetLibError(), e.GetFile(), e.GetLine(), kSource, 128);
         try {
             file.Close();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kvl/CException.h"
+#include "kvl/CFile.h"
 
 using namespace KVL;
 
@@ -140,4 +141,31 @@ TEST(ErrorText, WindowsNumbersCarryTheLinuxText) {
     KVL::CFileException removal("KVL/CFile", 1, -1, 5);
     EXPECT_EQ(removal.DescribeError(EROFS), "5 (read-only file system)");
     EXPECT_EQ(removal.DescribeError(ENOENT), "5 (permission denied)");
+}
+
+// A failure raised from an errno tells that errno's text wherever it is described, also
+// when the exception holds no library error (the static file operations): a read-only file
+// system is no permission refused.
+TEST(ErrorText, AFileExceptionTellsTheErrnoItCameFrom) {
+    struct Case {
+        int err;
+        bool libIsErrno;
+        const char* text;
+    } cases[] = {
+        {EROFS, false, "5 (read-only file system)"},
+        {EROFS, true, "5 (read-only file system)"},
+        {EACCES, false, "5 (permission denied)"},
+        {EPERM, false, "5 (operation not permitted)"},
+        {EDQUOT, true, "31 (disk quota exceeded)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            errno = c.err;
+            ThrowErrnoFileException("KVL/CFile", 1, c.libIsErrno);
+        } catch (const CFileException& e) {
+            errno = 0;  // a catch that finds errno changed meanwhile
+            EXPECT_EQ(e.DescribeError(), c.text) << c.err;
+            EXPECT_EQ(e.GetErrno(), c.err);
+        }
+    }
 }
