@@ -139,7 +139,10 @@ std::set<std::string> CServedFiles::ServedRecipients(const char* path) {
 void CServedFiles::Forget(const char* path) {
     if (!m_bAny.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> lock(m_mx);
-    if (m_entries.erase(path) == 0) return;
+    auto it = m_entries.find(path);
+    if (it == m_entries.end()) return;
+    m_forgotten[path] = it->second.identity;
+    m_entries.erase(it);
     m_bAny = !m_entries.empty();
     // The file is gone or was rewritten: its lines say nothing of the file now at path, and
     // go at the next sweep; the last one goes at once, so that no record stays for nothing.
@@ -202,6 +205,7 @@ std::string CServedFiles::Format(const std::map<std::string, Entry>& entries) {
 bool CServedFiles::Save() {
     if (m_record.GetPath().empty()) {
         m_bUnsaved = m_bStale = false;
+        m_forgotten.clear();
         return true;
     }
     // Made from the file as it is now, under its lock: what another process recorded meanwhile
@@ -210,7 +214,11 @@ bool CServedFiles::Save() {
         std::map<std::string, Entry> kept;
         Parse(lines, kept);
         for (auto it = kept.begin(); it != kept.end();) {
-            Look look = m_entries.count(it->first) != 0 ? Look::same : LookAt(it->first.c_str(), it->second.identity);
+            auto forgotten = m_forgotten.find(it->first);
+            Look look = m_entries.count(it->first) != 0 ? Look::same
+                        : forgotten != m_forgotten.end() && forgotten->second == it->second.identity
+                            ? Look::gone
+                            : LookAt(it->first.c_str(), it->second.identity);
             it = look == Look::gone || look == Look::other ? kept.erase(it) : std::next(it);
         }
         for (const auto& [path, entry] : m_entries) {
@@ -232,6 +240,7 @@ bool CServedFiles::Save() {
                                     m_record.GetPath().c_str(), m_entries.size());
         m_bAny = !m_entries.empty();
         m_bUnsaved = m_bStale = false;
+        m_forgotten.clear();
         return true;
     }
     if (!m_bUnsaved)

@@ -100,5 +100,6 @@ private:
     std::atomic<bool> m_bAny{false};  // a look without the lock while nothing is recorded
     bool m_bUnsaved = false;
     bool m_bStale = false;  // the file holds records of files forgotten since it was written
+    std::map<std::string, Identity> m_forgotten;  // since the file was written
     std::int64_t m_nLastSweep = 0;
 };

@@ -105,7 +105,12 @@ TEST_F(ServedFilesTest, EachRecordIsAppendedAndALastLineCutShortIsPassedOver) {
         ASSERT_TRUE(restarted.AddRecipients(PathOf("c.eml").c_str(), {"<c@x.test>"}));
         CServedFiles again(Record());
         again.Load();
-        EXPECT_EQ(ReadRaw("servedfiles").find(cut), std::string::npos);
+        // The part cut short is gone: the new record's line follows the earlier ones.
+        std::string now = ReadRaw("servedfiles");
+        ASSERT_EQ(now.compare(0, text.size(), text), 0);
+        std::string added = now.substr(text.size(), now.find('\n', text.size()) - text.size());
+        EXPECT_EQ(added.compare(0, 5, "part "), 0) << added;
+        EXPECT_EQ(added.substr(added.size() - 5), "c.eml") << added;
         EXPECT_TRUE(again.IsServed(PathOf("b.eml").c_str()));
         EXPECT_EQ(again.ServedRecipients(PathOf("c.eml").c_str()), std::set<std::string>{"<c@x.test>"});
     }
