@@ -358,8 +358,8 @@ TEST(PieceFilter, ReaderUnstuffing) {
             ASSERT_STREQ(next.GetBuffer(), "NOOP") << c.name;
         }
     }
-    const char* bare[] = {"abc\ndef\r\n.\r\n", "abc\rdef\r\n.\r\n", ".\n", "a\r\n.\r"
-                                                                           "x\r\n.\r\n"};
+    const char* bare[] = {"abc\ndef\r\n.\r\n", "abc\rdef\r\n.\r\n", ".\n", ("a\r\n.\r"
+                                                                            "x\r\n.\r\n")};
     for (const char* wire : bare) {
         std::string data = std::string(70000, 'x') + wire;
         for (const auto& sizes : Cuts(data.size(), rng)) {

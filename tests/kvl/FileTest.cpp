@@ -55,7 +55,7 @@ TEST_F(FileTest, ShareModesExcludeEachOtherWithoutTruncating) {
     WriteRaw("cfg", "abc");
     std::string path = PathOf("cfg");
     CFile reader;
-    reader.Open(path.c_str(), 0x4020);  // read, others may read
+    reader.Open(path.c_str(), CFile::typeText | CFile::shareDenyWrite);  // read, others may read
     CFile secondReader;
     secondReader.Open(path.c_str(), 0x4020);
     CFile plain;
@@ -143,7 +143,7 @@ TEST_F(FileTest, AReaderWaitsOutAWritersLockHeldForAMoment) {
         writer->Close();
     });
     CTextFile reader;
-    EXPECT_NO_THROW(reader.Open(path.c_str(), 0x4020));
+    EXPECT_NO_THROW(reader.Open(path.c_str(), CFile::typeText | CFile::shareDenyWrite));
     closer.join();
 }
 
