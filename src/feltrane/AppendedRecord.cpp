@@ -67,13 +67,20 @@ bool Finish(int fd, bool ok) {
 
 int CAppendedRecord::OpenLocked(int lockType, bool create, bool& created) const {
     created = false;
-    int access = lockType == LOCK_SH ? O_RDONLY : O_RDWR | O_APPEND;
+    // Not waiting on a FIFO put at the name: it is refused below (O_NONBLOCK changes nothing
+    // for a regular file).
+    int access = (lockType == LOCK_SH ? O_RDONLY : O_RDWR | O_APPEND) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     for (;;) {
-        int fd = ::open(m_strPath.c_str(), access | O_NOFOLLOW | O_CLOEXEC);
+        int fd = ::open(m_strPath.c_str(), access);
         if (fd < 0 && errno == ENOENT && create) {
-            fd = ::open(m_strPath.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = ::open(m_strPath.c_str(), access | O_CREAT | O_EXCL, 0600);
             if (fd < 0 && errno == EEXIST) continue;
             created = fd >= 0;
+        }
+        if (fd < 0 && errno == ELOOP && create) {
+            // A link at the name is replaced, never followed.
+            if (!ReplaceOther()) return -1;
+            continue;
         }
         if (fd < 0) {
             if (errno == EINTR) continue;
@@ -90,7 +97,8 @@ int CAppendedRecord::OpenLocked(int lockType, bool create, bool& created) const 
         }
         if (!S_ISREG(held.st_mode)) {
             KVL::CFile::CloseUnlocked(fd);
-            errno = EINVAL;
+            if (create && !S_ISDIR(held.st_mode) && ReplaceOther()) continue;
+            errno = S_ISDIR(held.st_mode) ? EISDIR : EINVAL;
             return -1;
         }
         // A rewrite by another process renamed a new file in (or removed it) while the
@@ -100,6 +108,13 @@ int CAppendedRecord::OpenLocked(int lockType, bool create, bool& created) const 
         KVL::CFile::CloseUnlocked(fd);
         created = false;
     }
+}
+
+bool CAppendedRecord::ReplaceOther() const {
+    // An empty record renamed over it, as a rewrite would: the next open finds the record.
+    struct stat named {};
+    if (::lstat(m_strPath.c_str(), &named) == 0 && S_ISREG(named.st_mode)) return true;
+    return KVL::CStorableFile::ReplaceWith(m_strPath.c_str(), "", 0, m_pszOwner);
 }
 
 bool CAppendedRecord::Read(std::string& text) const {

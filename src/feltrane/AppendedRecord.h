@@ -28,7 +28,11 @@ public:
 private:
     // Opens the record at the path (made when create) and locks it (lockType of flock);
     // the file locked is the one the path names once the lock is held. -1 with errno.
+    // A link or another kind of file put at the path, not a folder, is replaced with an
+    // empty record when made (create).
     int OpenLocked(int lockType, bool create, bool& created) const;
+    // Puts an empty record in place of what is at the path; false with errno.
+    bool ReplaceOther() const;
 
     const char* m_pszOwner;
     std::string m_strPath;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,36 @@ TEST_F(ServedFilesTest, TwoRecordersOfOneFileKeepEachOthersRecords) {
     EXPECT_EQ(restarted.GetCount(), 2u);
     EXPECT_TRUE(restarted.IsServed(PathOf("a.eml").c_str()));
     EXPECT_EQ(restarted.ServedRecipients(PathOf("c.eml").c_str()), std::set<std::string>{"<c@x.test>"});
+}
+
+// Something else put at the record's name (a link, a FIFO) is replaced by the record, as a
+// save always did, rather than keeping every later record in memory only; a link's target
+// is left as it was.
+TEST_F(ServedFilesTest, ALinkOrFifoAtTheRecordsNameIsReplacedByTheRecord) {
+    WriteRaw("a.eml", "mail");
+    struct Case {
+        const char* name;
+        bool fifo;
+    } cases[] = {{"link", false}, {"fifo", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(Record().c_str());
+        WriteRaw("target", "kept");
+        if (c.fifo) ASSERT_EQ(::mkfifo(Record().c_str(), 0600), 0);
+        else ASSERT_EQ(::symlink(PathOf("target").c_str(), Record().c_str()), 0);
+        {
+            CServedFiles served(Record());
+            served.Load();  // refused, without waiting for a writer of the FIFO
+            EXPECT_TRUE(served.AddServed(PathOf("a.eml").c_str()));
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(Record().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(ReadRaw("target"), "kept");
+        CServedFiles restarted(Record());
+        restarted.Load();
+        EXPECT_TRUE(restarted.IsServed(PathOf("a.eml").c_str()));
+    }
 }
 
 }  // namespace
