@@ -86,6 +86,10 @@ public:
     bool Save(const char* path, int mode) const;
     // As Save, but fails (without touching it) when a file of that name exists.
     bool SaveNew(const char* path, int mode) const;
+    // Writes a new file at path, without a lock, a temporary name or a sync: for a folder
+    // that no other program reads and whose files are synced together before any of them
+    // is shown to one (a queue batch). False (errno set, the file removed) when it fails.
+    bool SaveAside(const char* path, int mode) const;
     // Reads the mail file under its named lock. A symbolic link at the name, a FIFO or a
     // device is refused (false, errno set), as in LoadRaw.
     bool Load(const char* path, bool headersOnly);

@@ -1,10 +1,12 @@
 // CQueueBatch: a list program's queue files written aside, then moved into the queue whole.
 //
-// The order of writes: the job is noted (job.new) and synced before any file; once the post
-// record took the Message-ID, job.taken says so; the files are each written and synced; then
-// the rename to job.whole, synced, is the one step after which the batch goes into the queue.
-// A run that dies before it leaves a batch that is removed (its Message-ID forgotten), after
-// it one that is moved in: the delivery agent sees the whole job or none of it.
+// The order of writes: the job is noted (job.new) and synced before any file; the post
+// record then takes the Message-ID with the batch's name; the files are written without a
+// sync each and synced in one pass; then the rename to job.whole, synced, is the one step
+// after which the batch goes into the queue and the record's entry counts. A run that dies
+// before it leaves a batch that is removed (its Message-ID forgotten first; until then the
+// record counts it for nothing), after it one that is moved in: the delivery agent sees the
+// whole job or none of it, and the record holds the post exactly when its copies are queued.
 #include "common/QueueBatch.h"
 
 #include <atomic>
@@ -36,9 +38,13 @@ constexpr std::size_t kMaxJobNote = 64 * 1024;
 constexpr int kNameAttempts = 100;
 
 const char* StateFile(int state) {
-    static const char* const kNames[] = {"", "job.new", "job.taken", "job.whole"};
+    static const char* const kNames[] = {"", "job.new", "job.whole"};
     return kNames[state];
 }
+
+// The note of a batch left by a run before the record named its batches: the record took the
+// Message-ID without a name.
+const char* const kTakenNote = "job.taken";
 
 // A value of the job note on one line: control bytes and '%' as "%HH".
 std::string Escape(const char* text) {
@@ -144,6 +150,30 @@ bool RemoveBatchFolder(const char* folder) {
     return ::rmdir(folder) == 0 || errno == ENOENT;
 }
 
+// Undoes a batch that never became whole: the Message-ID its record took for it (tag: the
+// name it was taken with) is forgotten, then the folder removed. False, with the folder
+// left, when the record cannot forget it: the next run tries again.
+bool UndoBatchFolder(const char* folder, const CQueueBatch::SJob& job, const char* tag) {
+    if (!job.strRecordPath.IsEmpty()) {
+        CPostRecord record(job.strRecordPath, 1, 1);
+        if (!record.Forget(job.strMessageId, tag)) {
+            KVL::GetLogger().Error("record \"%s\" %s: batch \"%s\" of mail <%s> left to be undone by the next run",
+                                   record.GetPath().GetBuffer(), record.GetError().GetBuffer(), folder,
+                                   job.strMessageId.GetBuffer());
+            return false;
+        }
+    }
+    if (RemoveBatchFolder(folder)) return true;
+    KVL::GetLogger().Error("could not remove the batch \"%s\": %s", folder, std::strerror(errno));
+    return false;
+}
+
+// The name of a batch folder: the last part of its path.
+const char* BatchName(const char* folder) {
+    const char* slash = std::strrchr(folder, '/');
+    return slash != nullptr ? slash + 1 : folder;
+}
+
 // Moves a whole queue file into the queue under its name, or under another one when a
 // file took that name meanwhile; false when it cannot be moved (errno). name gets the
 // name it has in the queue.
@@ -189,8 +219,14 @@ CQueueBatch::CQueueBatch(const char* queueFolder) : m_strQueue(queueFolder) {}
 
 CQueueBatch::~CQueueBatch() {
     if (m_state == EState::none) return;
-    if (m_state != EState::whole) Abandon();
-    else Close();
+    try {
+        if (m_state != EState::whole) Abandon();
+        else Close();
+    } catch (...) {
+        // Raising here would end the program while an exception unwinds; what is left is
+        // the next run's to finish.
+        if (m_pLock) m_pLock->Unlock();
+    }
 }
 
 bool CQueueBatch::Open(const SJob& job) {
@@ -240,6 +276,7 @@ bool CQueueBatch::Open(const SJob& job) {
         m_strFolder = folder;
         m_pLock = std::move(lock);
         m_state = EState::open;
+        m_job = job;
         if (!WriteNote(KVL::CFile::CombinePath(StateFile(static_cast<int>(EState::open)), folder), JobNote(job)) ||
             !KVL::CDirectory::Sync(folder) || !KVL::CDirectory::Sync(batches)) {
             int err = errno;
@@ -267,13 +304,28 @@ bool CQueueBatch::MarkState(EState state) {
     return true;
 }
 
-bool CQueueBatch::MarkTaken() { return m_state == EState::open && MarkState(EState::taken); }
-
 KVL::CString CQueueBatch::PathOf(const char* name) const { return KVL::CFile::CombinePath(name, m_strFolder); }
 
+bool CQueueBatch::SyncFiles() {
+    // One pass after the last file: each was written without a sync of its own, and the
+    // syncs of files written together cost one journal commit rather than one each.
+    for (const KVL::CString& name : m_names) {
+        int fd = ::open(PathOf(name), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        bool synced = fd >= 0 && ::fsync(fd) == 0;
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        if (!synced) {
+            KVL::GetLogger().Error("could not sync \"%s\": %s", PathOf(name).GetBuffer(), std::strerror(err));
+            errno = err;
+            return false;
+        }
+    }
+    return KVL::CDirectory::Sync(m_strFolder);
+}
+
 CQueueBatch::ECommit CQueueBatch::Commit() {
-    if (m_state != EState::open && m_state != EState::taken) return ECommit::notQueued;
-    if (!MarkState(EState::whole)) return ECommit::notQueued;
+    if (m_state != EState::open) return ECommit::notQueued;
+    if (!SyncFiles() || !MarkState(EState::whole)) return ECommit::notQueued;
     bool all = true;
     for (const KVL::CString& name : m_names) {
         KVL::CString queued = name;
@@ -295,8 +347,7 @@ CQueueBatch::ECommit CQueueBatch::Commit() {
 
 void CQueueBatch::Abandon() {
     if (m_state == EState::none) return;
-    if (!RemoveBatchFolder(m_strFolder))
-        KVL::GetLogger().Error("could not remove the batch \"%s\": %s", m_strFolder.GetBuffer(), std::strerror(errno));
+    UndoBatchFolder(m_strFolder, m_job, BatchName(m_strFolder));
     m_names.clear();
     m_state = EState::none;
     if (m_pLock) m_pLock->Unlock();
@@ -329,11 +380,13 @@ std::vector<CQueueBatch::SJob> CQueueBatch::Recover(const char* queueFolder) {
         } catch (const KVL::CFileException&) {
             continue;
         }
+        struct stat st0 {};
         auto has = [&](EState state) {
             struct stat st {};
             return ::lstat(KVL::CFile::CombinePath(StateFile(static_cast<int>(state)), folder), &st) == 0;
         };
-        if (!has(EState::open) && !has(EState::taken) && !has(EState::whole)) {
+        if (!has(EState::open) && !has(EState::whole) &&
+            ::lstat(KVL::CFile::CombinePath(kTakenNote, folder), &st0) != 0) {
             // A batch being made (or whose run died before it noted its job) holds nothing
             // yet: an empty folder goes quietly.
             ::rmdir(folder);
@@ -352,24 +405,32 @@ std::vector<CQueueBatch::SJob> CQueueBatch::Recover(const char* queueFolder) {
                                        folder.GetBuffer());
             }
         } else {
-            bool taken = has(EState::taken);
-            SJob job = ReadJobNote(KVL::CFile::CombinePath(StateFile(static_cast<int>(taken ? EState::taken
-                                                                                             : EState::open)),
+            struct stat st {};
+            bool legacy = ::lstat(KVL::CFile::CombinePath(kTakenNote, folder), &st) == 0;
+            SJob job = ReadJobNote(KVL::CFile::CombinePath(legacy ? kTakenNote : StateFile(static_cast<int>(EState::open)),
                                                            folder));
-            // The post that took its Message-ID reached no member: it may be run again.
-            if (taken && !job.strRecordPath.IsEmpty()) {
-                CPostRecord record(job.strRecordPath, 1, 1);
-                if (!record.Forget(job.strMessageId))
-                    KVL::GetLogger().Error("record \"%s\" %s: mail <%s> still counts as distributed",
-                                           record.GetPath().GetBuffer(), record.GetError().GetBuffer(),
-                                           job.strMessageId.GetBuffer());
-            }
-            KVL::GetLogger().Warning("batch \"%s\" of a run that stopped midway removed: no file of mail <%s> was "
-                                     "queued",
-                                     folder.GetBuffer(), job.strMessageId.GetBuffer());
-            RemoveBatchFolder(folder);
+            // The post whose Message-ID the record took for this batch reached no member: it
+            // may be run again.
+            if (UndoBatchFolder(folder, job, legacy ? "" : name.c_str()))
+                KVL::GetLogger().Warning("batch \"%s\" of a run that stopped midway removed: no file of mail <%s> was "
+                                         "queued",
+                                         folder.GetBuffer(), job.strMessageId.GetBuffer());
         }
         lock.Unlock();
     }
     return finished;
+}
+
+bool CQueueBatch::IsUndone(const char* folder) {
+    struct stat st {};
+    if (!IsFolder(folder) || ::lstat(KVL::CFile::CombinePath(StateFile(static_cast<int>(EState::whole)), folder), &st) == 0)
+        return false;
+    KVL::CFolderLock lock(folder);
+    try {
+        if (!lock.Lock(0)) return false;
+    } catch (const KVL::CFileException&) {
+        return false;  // what cannot be looked at counts as at work
+    }
+    lock.Unlock();
+    return true;
 }
