@@ -64,7 +64,7 @@ def counted_calls(argv, env):
     for line in r.stderr.splitlines():
         fields = line.split()
         if fields and fields[-1] in SYNC_CALLS + RENAME_CALLS and re.match(r"^[\d.]+$", fields[0]):
-            calls[fields[-1]] = int(fields[3]) if len(fields) >= 6 else int(fields[2])
+            calls[fields[-1]] = int(fields[3])
     return sum(calls.get(c, 0) for c in SYNC_CALLS), sum(calls.get(c, 0) for c in RENAME_CALLS)
 
 

@@ -307,20 +307,17 @@ bool CQueueBatch::MarkState(EState state) {
 KVL::CString CQueueBatch::PathOf(const char* name) const { return KVL::CFile::CombinePath(name, m_strFolder); }
 
 bool CQueueBatch::SyncFiles() {
-    // One pass after the last file: each was written without a sync of its own, and the
-    // syncs of files written together cost one journal commit rather than one each.
-    for (const KVL::CString& name : m_names) {
-        int fd = ::open(PathOf(name), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        bool synced = fd >= 0 && ::fsync(fd) == 0;
-        int err = errno;
-        if (fd >= 0) ::close(fd);
-        if (!synced) {
-            KVL::GetLogger().Error("could not sync \"%s\": %s", PathOf(name).GetBuffer(), std::strerror(err));
-            errno = err;
-            return false;
-        }
+    // One sync after the last file: each was written without a sync of its own. The file
+    // system's sync writes them all in one go and reports a failed write of any of them.
+    int fd = ::open(m_strFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool synced = fd >= 0 && ::syncfs(fd) == 0 && ::fsync(fd) == 0;
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!synced) {
+        KVL::GetLogger().Error("could not sync the batch \"%s\": %s", m_strFolder.GetBuffer(), std::strerror(err));
+        errno = err;
     }
-    return KVL::CDirectory::Sync(m_strFolder);
+    return synced;
 }
 
 CQueueBatch::ECommit CQueueBatch::Commit() {
