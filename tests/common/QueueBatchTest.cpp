@@ -16,6 +16,30 @@
 
 using ECommit = CQueueBatch::ECommit;
 
+// A batch of a run at work: open, its lock held on a thread of its own until Finish.
+class CLiveBatch {
+public:
+    explicit CLiveBatch(const std::string& queue)
+        : m_thread([this, queue] {
+              CQueueBatch batch(queue.c_str());
+              batch.Open({"", "live@remote.test", ""});
+              m_opened.set_value(std::string(batch.GetFolder()));
+              m_done.get_future().wait();
+          }),
+          m_strFolder(m_opened.get_future().get()) {}
+    void Finish() {
+        m_done.set_value();
+        m_thread.join();
+    }
+    const std::string& GetFolder() const { return m_strFolder; }
+
+private:
+    std::promise<std::string> m_opened;
+    std::promise<void> m_done;
+    std::thread m_thread;
+    std::string m_strFolder;
+};
+
 class QueueBatchTest : public MailFolderTest {
 protected:
     void SetUp() override {
@@ -99,20 +123,12 @@ TEST_F(QueueBatchTest, RecoveryQueuesWholeBatchesAndUndoesTheOthers) {
     // One whose run died before it noted its job.
     MakeFolder(std::string("queue/") + CQueueBatch::kFolderName + "/4");
     // A batch of a run at work (its lock held elsewhere) is left alone.
-    std::promise<std::string> opened;
-    std::promise<void> done;
-    std::thread live([&] {
-        CQueueBatch batch(Queue().c_str());
-        batch.Open({"", "live@remote.test", ""});
-        opened.set_value(std::string(batch.GetFolder()));
-        done.get_future().wait();
-    });
-    std::string liveFolder = opened.get_future().get();
+    CLiveBatch live(Queue());
+    std::string liveFolder = live.GetFolder();
 
     std::vector<CQueueBatch::SJob> finished = CQueueBatch::Recover(Queue().c_str());
     EXPECT_EQ(Names(Batches()), (std::set<std::string>{liveFolder.substr(liveFolder.rfind('/') + 1)}));
-    done.set_value();
-    live.join();
+    live.Finish();
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_TRUE(finished[0] == whole);
     EXPECT_EQ(Names(Queue()), (std::set<std::string>{"20000.eml", "20001.eml"}));
@@ -129,18 +145,7 @@ TEST_F(QueueBatchTest, RecoveryQueuesWholeBatchesAndUndoesTheOthers) {
 
 TEST_F(QueueBatchTest, ARecordedPostCountsOnlyWhileItsBatchIsNotLeftUndone) {
     std::string record = PathOf("news.posted");
-    // A run at work holds the lock of its batch.
-    std::promise<std::string> opened;
-    std::promise<void> done;
-    std::thread live([&] {
-        CQueueBatch batch(Queue().c_str());
-        batch.Open({"", "live@remote.test", ""});
-        opened.set_value(std::string(batch.GetFolder()));
-        done.get_future().wait();
-        batch.Commit();
-        batch.Close();
-    });
-    std::string liveFolder = opened.get_future().get();
+    CLiveBatch live(Queue());
     // name, what stands at the batch the record names, whether the post counts
     struct Case {
         const char* id;
@@ -153,15 +158,14 @@ TEST_F(QueueBatchTest, ARecordedPostCountsOnlyWhileItsBatchIsNotLeftUndone) {
         {"whole@remote.test", Leftover("2", "job.whole", {record.c_str(), "whole@remote.test", ""}, {"2.eml"}),
          CPostRecord::Result::repeated},
         {"gone@remote.test", BatchPath("3"), CPostRecord::Result::repeated},
-        {"live@remote.test", liveFolder, CPostRecord::Result::repeated},
+        {"live@remote.test", live.GetFolder(), CPostRecord::Result::repeated},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         ASSERT_EQ(Take(c.id, c.batch), CPostRecord::Result::distribute);
         EXPECT_EQ(Take(c.id, BatchPath("new")), c.again);
     }
-    done.set_value();
-    live.join();
+    live.Finish();
     // A batch undone in the run (as an exception leaving the distribution undoes it) has
     // the Message-ID it was taken for forgotten.
     {
