@@ -21,6 +21,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "common/Defaults.h"
 #include "common/PostRecord.h"
 #include "kvl/CDirectory.h"
 #include "kvl/CException.h"
@@ -32,8 +33,9 @@ namespace {
 // How long a run waits for the lock of its own new batch, which a recovering run may hold
 // for a moment while it finds the folder empty and removes it.
 constexpr KVL::DWORD kOpenLockWait = 5000;
-// Largest job note read back; a note holds three lines.
-constexpr std::size_t kMaxJobNote = 64 * 1024;
+// Largest job note read back: three lines, the Message-ID as long as a header block may be
+// and escaped (three bytes for one at most), and two paths.
+constexpr std::size_t kMaxJobNote = 3 * Defaults::kMaxStoredHeaderBlock + 64 * 1024;
 // Names tried for a new batch, and for a queue file whose name another file took meanwhile.
 constexpr int kNameAttempts = 100;
 
@@ -84,10 +86,17 @@ CQueueBatch::SJob ReadJobNote(const KVL::CString& path) {
     CQueueBatch::SJob job;
     int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return job;
-    std::string text(kMaxJobNote, '\0');
-    ssize_t got = ::read(fd, text.data(), text.size());
+    // Read to its end: a note cut short would name another Message-ID than the one the
+    // record took, and the record would keep it for a post that was never queued.
+    std::string text;
+    char block[64 * 1024];
+    ssize_t got = 0;
+    while (text.size() < kMaxJobNote && (got = ::read(fd, block, sizeof block)) != 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(block, static_cast<std::size_t>(got));
+    }
     ::close(fd);
-    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();

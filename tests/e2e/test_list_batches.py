@@ -144,6 +144,17 @@ class ListBatches(unittest.TestCase):
         self.assert_each_member_gets_one_copy_from_a_run_again(root, mail)
         self.assertFalse(os.path.exists(mail))
 
+    def test_a_run_killed_midway_leaves_a_post_with_a_long_message_id_as_one_without(self):
+        # A Message-ID past any note buffer, killed before the batch is whole and while queueing.
+        for length in (70000, 1000000):
+            for kill in (dict(ending="job.new"), dict(moving=True)):
+                with self.subTest(length=length, kill=kill):
+                    root = self.root()
+                    mail = root.place(list_mail(message_id="a" * length + "@t"))
+                    self.run_killed(root, "morvassy", ["news", mail, "-s"], 1, **kill)
+                    self.assert_each_member_gets_one_copy_from_a_run_again(root, mail)
+                    self.assertFalse(os.path.exists(mail))
+
     def test_a_lock_folder_failing_midway_distributes_the_post_once(self):
         root = self.root()
         mail = root.place(list_mail())
