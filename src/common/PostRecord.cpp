@@ -30,7 +30,7 @@ const char* const kAllKey = "all senders";
 // reached limit makes the first refusal a marked one (first is then set, and the entry
 // must be saved).
 bool CountIn(CWindowCount& count, std::int64_t now, int limit, bool& first) {
-    if (count.nCount == 0 || !count.IsOpen(now, CPostRecord::kHour)) count = CWindowCount{now, 0, 0};
+    if (count.nCount == 0 || !count.IsOpen(now, CPostRecord::kHour)) count = CWindowCount{now, 0, 0, {}};
     if (count.nCount < limit) {
         ++count.nCount;
         return true;

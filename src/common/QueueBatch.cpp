@@ -234,7 +234,7 @@ CQueueBatch::~CQueueBatch() {
     } catch (...) {
         // Raising here would end the program while an exception unwinds; what is left is
         // the next run's to finish.
-        if (m_pLock) m_pLock->Unlock();
+        Release();
     }
 }
 
@@ -286,7 +286,11 @@ bool CQueueBatch::Open(const SJob& job) {
         m_pLock = std::move(lock);
         m_state = EState::open;
         m_job = job;
-        if (!WriteNote(KVL::CFile::CombinePath(StateFile(static_cast<int>(EState::open)), folder), JobNote(job)) ||
+        // Opened before any file is written: the file system tells a write of it that failed
+        // only to a sync through a descriptor that was open when it failed.
+        m_nFolder = ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (m_nFolder < 0 ||
+            !WriteNote(KVL::CFile::CombinePath(StateFile(static_cast<int>(EState::open)), folder), JobNote(job)) ||
             !KVL::CDirectory::Sync(folder) || !KVL::CDirectory::Sync(batches)) {
             int err = errno;
             KVL::GetLogger().Error("could not note the job in \"%s\": %s", folder.GetBuffer(), std::strerror(err));
@@ -317,11 +321,10 @@ KVL::CString CQueueBatch::PathOf(const char* name) const { return KVL::CFile::Co
 
 bool CQueueBatch::SyncFiles() {
     // One sync after the last file: each was written without a sync of its own. The file
-    // system's sync writes them all in one go and reports a failed write of any of them.
-    int fd = ::open(m_strFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool synced = fd >= 0 && ::syncfs(fd) == 0 && ::fsync(fd) == 0;
+    // system's sync writes them all in one go and reports a failed write of any of them,
+    // also one the kernel tried on its own before, as the descriptor is older than the files.
+    bool synced = ::syncfs(m_nFolder) == 0 && ::fsync(m_nFolder) == 0;
     int err = errno;
-    if (fd >= 0) ::close(fd);
     if (!synced) {
         KVL::GetLogger().Error("could not sync the batch \"%s\": %s", m_strFolder.GetBuffer(), std::strerror(err));
         errno = err;
@@ -355,7 +358,13 @@ void CQueueBatch::Abandon() {
     if (m_state == EState::none) return;
     UndoBatchFolder(m_strFolder, m_job, BatchName(m_strFolder));
     m_names.clear();
+    Release();
+}
+
+void CQueueBatch::Release() {
     m_state = EState::none;
+    if (m_nFolder >= 0) ::close(m_nFolder);
+    m_nFolder = -1;
     if (m_pLock) m_pLock->Unlock();
 }
 
@@ -367,8 +376,7 @@ void CQueueBatch::Close() {
     bool queued = true;
     for (const std::string& name : left) queued = queued && !EndsWith(name, ".eml");
     if (queued) RemoveBatchFolder(m_strFolder);
-    m_state = EState::none;
-    if (m_pLock) m_pLock->Unlock();
+    Release();
 }
 
 std::vector<CQueueBatch::SJob> CQueueBatch::Recover(const char* queueFolder) {

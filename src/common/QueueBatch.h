@@ -74,10 +74,13 @@ private:
     enum class EState { none, open, whole };
     bool MarkState(EState state);
     bool SyncFiles();
+    // Lets the folder and its lock go.
+    void Release();
 
     KVL::CString m_strQueue;
     KVL::CString m_strFolder;
     std::unique_ptr<KVL::CFolderLock> m_pLock;
+    int m_nFolder = -1;  // the folder, open from the start: see SyncFiles
     EState m_state = EState::none;
     SJob m_job;
     std::vector<KVL::CString> m_names;

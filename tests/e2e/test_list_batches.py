@@ -15,6 +15,8 @@ from test_lists import ListRoot, list_mail
 KILL_AT_NAMING = os.path.join(BIN, "test_kill_at_naming.so")
 # Turns a folder read-only midway (tests/preload/readonly_folder.c).
 READONLY_FOLDER = os.path.join(BIN, "test_readonly_folder.so")
+# Loses a written file before the sync that tells it (tests/preload/writeback_error.c).
+WRITEBACK_ERROR = os.path.join(BIN, "test_writeback_error.so")
 MEMBERS = ("ann@example.test", "bob@example.test", "carl@example.test", "dan@remote.test", "eve@remote.test")
 BATCHES = ".batches"
 
@@ -154,6 +156,20 @@ class ListBatches(unittest.TestCase):
                     self.run_killed(root, "morvassy", ["news", mail, "-s"], 1, **kill)
                     self.assert_each_member_gets_one_copy_from_a_run_again(root, mail)
                     self.assertFalse(os.path.exists(mail))
+
+    def test_a_copy_the_disk_lost_before_the_sync_keeps_the_whole_post_out_of_the_queue(self):
+        for lost in (1, len(MEMBERS)):
+            with self.subTest(lost=lost):
+                root = self.root()
+                mail = root.place(list_mail())
+                env = dict(root.env(), LD_PRELOAD=WRITEBACK_ERROR, TOLVANE_WRITEBACK_ERROR_AT=str(lost))
+                r = subprocess.run([os.path.join(BIN, "morvassy"), "news", mail, "-s"], capture_output=True, env=env,
+                                   cwd=root.root, timeout=120)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(b"error: no copy of <l1@t> was queued", r.stderr)
+                self.assertEqual(root.queued(), [])
+                self.assertEqual(self.batches(root), [])
+                self.assert_each_member_gets_one_copy_from_a_run_again(root, mail)
 
     def test_a_lock_folder_failing_midway_distributes_the_post_once(self):
         root = self.root()
