@@ -131,6 +131,17 @@ bool IsFolder(const char* path) {
     return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether path is a folder of the batches' own: of this user, and writable by nobody else.
+// One that another user could have put there or written into is not read or moved from: its
+// note could name any record, its files any mail. Why not goes to the log.
+bool IsOwnFolder(const char* path) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    KVL::GetLogger().Error("\"%s\" is not a batch folder of this program's user alone: left alone", path);
+    return false;
+}
+
 // The names in a folder (no "." or ".."); false when it cannot be listed.
 bool ListFolder(const char* path, std::vector<std::string>& names) {
     DIR* dir = ::opendir(path);
@@ -249,6 +260,10 @@ bool CQueueBatch::Open(const SJob& job) {
     if (!IsFolder(batches)) {
         KVL::GetLogger().Error("\"%s\" is no folder", batches.GetBuffer());
         errno = ENOTDIR;
+        return false;
+    }
+    if (!IsOwnFolder(batches)) {
+        errno = EPERM;
         return false;
     }
     static std::atomic<unsigned> counter{0};
@@ -383,10 +398,10 @@ std::vector<CQueueBatch::SJob> CQueueBatch::Recover(const char* queueFolder) {
     std::vector<SJob> finished;
     KVL::CString batches = KVL::CFile::CombinePath(kFolderName, queueFolder);
     std::vector<std::string> names;
-    if (!IsFolder(batches) || !ListFolder(batches, names)) return finished;
+    if (!IsFolder(batches) || !IsOwnFolder(batches) || !ListFolder(batches, names)) return finished;
     for (const std::string& name : names) {
         KVL::CString folder = KVL::CFile::CombinePath(name.c_str(), batches);
-        if (!IsFolder(folder)) continue;
+        if (!IsFolder(folder) || !IsOwnFolder(folder)) continue;
         // A batch whose lock is held belongs to a run at work.
         KVL::CFolderLock lock(folder);
         try {

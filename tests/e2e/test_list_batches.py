@@ -171,6 +171,43 @@ class ListBatches(unittest.TestCase):
                 self.assertEqual(self.batches(root), [])
                 self.assert_each_member_gets_one_copy_from_a_run_again(root, mail)
 
+    def test_a_batch_another_user_planted_is_left_alone(self):
+        if os.geteuid() != 0:
+            self.skipTest("files of another user need root")
+        other = 65534
+        # Batches another user could write: one of theirs in the program's folder, or the
+        # folder itself theirs.
+        for owned_folder in (False, True):
+            with self.subTest(owned_folder=owned_folder):
+                root = self.root()
+                victim = root.path("victim")
+                root.write("victim", "kept as it is\n")
+                batches = root.path("queue", BATCHES)
+                os.mkdir(batches, 0o700)
+                for name, note in (("1.1.0", "job.whole"), ("2.2.0", "job.new")):
+                    folder = os.path.join(batches, name)
+                    os.mkdir(folder, 0o777)
+                    root.write(os.path.join("queue", BATCHES, name, note),
+                               "record: %s\nmessage-id: planted@t\nmail: /nowhere\n" % victim)
+                    root.write(os.path.join("queue", BATCHES, name, "planted.eml"),
+                               "X-Envelope-From: <x@remote.test>\r\nX-Envelope-To: <ann@example.test>\r\n\r\nhi\r\n")
+                    for path in [folder] + [os.path.join(folder, f) for f in os.listdir(folder)]:
+                        os.chown(path, other, other)
+                if owned_folder:
+                    os.chmod(batches, 0o777)
+                    os.chown(batches, other, other)
+                mail = root.place(list_mail())
+                r = root.run("morvassy", "news", mail, "-s")
+                self.assertNotIn("planted.eml", root.files("queue"), r.stdout + r.stderr)
+                self.assertEqual(root.read("victim"), b"kept as it is\n")
+                self.assertEqual(sorted(os.listdir(batches)), ["1.1.0", "2.2.0"])
+                if owned_folder:
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertEqual(root.queued(), [])
+                else:
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertEqual(self.recipients(root), sorted(MEMBERS))
+
     def test_a_lock_folder_failing_midway_distributes_the_post_once(self):
         root = self.root()
         mail = root.place(list_mail())
