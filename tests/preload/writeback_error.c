@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #define MAX_FDS 65536
+#define COMMA ,
 
 typedef int (*openat_fn)(int, const char*, int, ...);
 typedef int (*syncfs_fn)(int);
@@ -45,37 +46,20 @@ static mode_t mode_of(int flags, va_list args) {
     return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
 }
 
-int open(const char* name, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_of(flags, args);
-    va_end(args);
-    return real_openat(AT_FDCWD, name, flags, mode);
-}
+/* open, open64, openat and openat64 all count: which one a program calls depends on its C library. */
+#define WRAP_OPEN(fn, folder_param, folder)         \
+    int fn(folder_param const char* name, int flags, ...) { \
+        va_list args;                                \
+        va_start(args, flags);                       \
+        mode_t mode = mode_of(flags, args);          \
+        va_end(args);                                \
+        return real_openat(folder, name, flags, mode); \
+    }
 
-int open64(const char* name, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_of(flags, args);
-    va_end(args);
-    return real_openat(AT_FDCWD, name, flags, mode);
-}
-
-int openat(int folder, const char* name, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_of(flags, args);
-    va_end(args);
-    return real_openat(folder, name, flags, mode);
-}
-
-int openat64(int folder, const char* name, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_of(flags, args);
-    va_end(args);
-    return real_openat(folder, name, flags, mode);
-}
+WRAP_OPEN(open, , AT_FDCWD)
+WRAP_OPEN(open64, , AT_FDCWD)
+WRAP_OPEN(openat, int at_folder COMMA, at_folder)
+WRAP_OPEN(openat64, int at_folder COMMA, at_folder)
 
 int syncfs(int fd) {
     static syncfs_fn real;
