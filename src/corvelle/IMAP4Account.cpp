@@ -219,8 +219,17 @@ unsigned CIMAP4Account::TakeUIDValidity() {
     KVL::CConfigFile config;
     if (!LoadStateFile(config, path)) return 0;
     unsigned last = std::max(ReadStateNumber(config, kUIDValidityHighKey), ReadStateNumber(config, "UIDValidity"));
-    unsigned value = TakeSpoolUIDValidity(KVL::CFile::FolderOf(GetFolder()), last);
-    if (value == 0) return 0;
+    KVL::CString spool = KVL::CFile::FolderOf(GetFolder());
+    unsigned value = TakeSpoolUIDValidity(spool, last);
+    if (value == 0) {
+        // The spool's mark is out of reach (its failure logged): the account's own mark
+        // still keeps this account's mailboxes apart, so they open all the same.
+        value = NextUIDValidity(last);
+        KVL::GetLogger().Error("UIDVALIDITY %u for account <%s> taken without the mark \"%s\" of the spool: an account "
+                               "removed and made again may see an old UIDVALIDITY",
+                               value, GetUserName().GetBuffer(),
+                               KVL::CFile::CombinePath(kSpoolUIDValidityFile, spool).GetBuffer());
+    }
     KVL::CString text;
     text.Format("%u", value);
     config.SetString(kUIDValidityHighKey, text);

@@ -126,6 +126,13 @@ unsigned ReadStateNumber(const KVL::CConfigFile& config, const char* key) {
     return static_cast<unsigned>(std::strtoul(config.GetString(key, "0"), nullptr, 10));
 }
 
+unsigned NextUIDValidity(unsigned last) {
+    // The clock, unless it went back (or stands): then one above the last.
+    unsigned now = static_cast<unsigned>(std::time(nullptr));
+    unsigned value = now > last ? now : last + 1;
+    return value == 0 ? 1 : value;
+}
+
 unsigned TakeSpoolUIDValidity(const char* spool, unsigned above) {
     KVL::CString path = KVL::CFile::CombinePath(kSpoolUIDValidityFile, spool);
     try {
@@ -141,11 +148,7 @@ unsigned TakeSpoolUIDValidity(const char* spool, unsigned above) {
         } unlock{lock};
         KVL::CConfigFile marks;
         if (!LoadStateFile(marks, path)) return 0;
-        unsigned last = std::max(above, ReadStateNumber(marks, kUIDValidityHighKey));
-        // The clock, unless it went back (or stands): then one above the last.
-        unsigned now = static_cast<unsigned>(std::time(nullptr));
-        unsigned value = now > last ? now : last + 1;
-        if (value == 0) value = 1;
+        unsigned value = NextUIDValidity(std::max(above, ReadStateNumber(marks, kUIDValidityHighKey)));
         KVL::CString text;
         text.Format("%u", value);
         marks.SetString(kUIDValidityHighKey, text);

@@ -17,6 +17,8 @@ class CConfigFile;
 
 // A state file's unsigned number under key, 0 when there is none.
 unsigned ReadStateNumber(const KVL::CConfigFile& config, const char* key);
+// The clock's seconds, or last + 1 when the clock is not above last (never 0).
+unsigned NextUIDValidity(unsigned last);
 // A new UIDVALIDITY: the clock's seconds, but above above and above every value the spool's
 // mark file (in spool, changed under a lock of the file) holds, which it then holds. 0
 // (logged) when the file cannot be locked, read or written.

@@ -291,6 +291,51 @@ class MailboxesOfAnAccountMadeAgain(unittest.TestCase):
         self.assertEqual(seen, sorted(set(seen)))
 
 
+READONLY = os.path.join(BIN, "test_readonly_folder.so")
+
+
+class SpoolMarkOutOfReach(unittest.TestCase):
+    """The spool's UIDVALIDITY mark cannot be locked or written (a folder, a link or a FIFO
+    in its place, the spool folder read-only): a new account's INBOX and a mailbox made by
+    CREATE open all the same, above the account's own mark, and the log names the file."""
+
+    CASES = [
+        ("a folder", lambda path: os.mkdir(path)),
+        ("a link", lambda path: os.symlink(path + ".elsewhere", path)),
+        ("a FIFO", lambda path: os.mkfifo(path)),
+        ("a read-only spool", None),
+    ]
+
+    def select(self, imap, name):
+        typ, data = imap.select(name)
+        self.assertEqual(typ, "OK", data)
+        return int(imap.response("UIDVALIDITY")[1][0])
+
+    def test_mailboxes_open_and_the_log_says_why_the_mark_was_not_used(self):
+        for case, put in self.CASES:
+            with self.subTest(case):
+                if put is None and not os.path.exists(READONLY):
+                    continue
+                server = Imap4Server()
+                self.addCleanup(server.close)
+                server.add_account("erin", "pw")
+                if put:
+                    put(os.path.join(server.spool, ".uidvalidity"))
+                else:
+                    server.wrapper = ["env", "LD_PRELOAD=" + READONLY, "TOLVANE_READONLY_SWITCH=/",
+                                      "TOLVANE_READONLY_FOLDER=" + server.spool]
+                server.start()
+                imap = imaplib.IMAP4("127.0.0.1", server.port, timeout=60)
+                self.addCleanup(imap.socket().close)
+                imap.login("erin", "pw")
+                inbox = self.select(imap, "INBOX")
+                self.assertEqual(imap.create("Later")[0], "OK")
+                self.assertGreater(self.select(imap, "Later"), inbox)
+                imap.logout()
+                self.assertIn(b'without the mark "%s' % os.path.join(server.spool, ".uidvalidity").encode(),
+                              open(server.log_path, "rb").read())
+
+
 class SessionsOfAnAccountMadeAgain(unittest.TestCase):
     """erin is removed and made again (by the administrator, for someone else perhaps) while
     her old POP3 and IMAP4 sessions are still open: they neither read nor remove a mail of
