@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -209,19 +210,26 @@ bool CIMAP4Account::OnLoaded() {
 }
 
 unsigned CIMAP4Account::TakeUIDValidity() {
-    // The high mark lives in the account's config, which DELETE never removes, so a
-    // mailbox made again under an old name never sees an old UIDVALIDITY.
+    // Two high marks: the account's, and the spool's, which outlives the account, so that
+    // an account removed and made again (within the same second, or after the clock went
+    // back) never gives its mailboxes an old UIDVALIDITY.
     KVL::CString path = GetConfigPath();
     KVL::CAutoLock held(GetLock());
     if (!held.IsLocked()) return 0;
     KVL::CConfigFile config;
     if (!LoadStateFile(config, path)) return 0;
-    unsigned last = static_cast<unsigned>(std::strtoul(config.GetString(kUIDValidityHighKey, "0"), nullptr, 10));
-    unsigned inbox = static_cast<unsigned>(std::strtoul(config.GetString("UIDValidity", "0"), nullptr, 10));
-    if (inbox > last) last = inbox;
-    unsigned now = static_cast<unsigned>(std::time(nullptr));
-    unsigned value = now > last ? now : last + 1;
-    if (value == 0) value = 1;
+    unsigned last = std::max(ReadStateNumber(config, kUIDValidityHighKey), ReadStateNumber(config, "UIDValidity"));
+    KVL::CString spool = KVL::CFile::FolderOf(GetFolder());
+    unsigned value = TakeSpoolUIDValidity(spool, last);
+    if (value == 0) {
+        // The spool's mark is out of reach (its failure logged): the account's own mark
+        // still keeps this account's mailboxes apart, so they open all the same.
+        value = NextUIDValidity(last);
+        KVL::GetLogger().Error("UIDVALIDITY %u for account <%s> taken without the mark \"%s\" of the spool: an account "
+                               "removed and made again may see an old UIDVALIDITY",
+                               value, GetUserName().GetBuffer(),
+                               KVL::CFile::CombinePath(kSpoolUIDValidityFile, spool).GetBuffer());
+    }
     KVL::CString text;
     text.Format("%u", value);
     config.SetString(kUIDValidityHighKey, text);
