@@ -149,10 +149,15 @@ std::uint64_t NextDelimiterLine(const IMimeBytes& bytes, std::uint64_t begin, st
         std::uint64_t at = bytes.Find(begin, from, end, delimiter, true);
         if (at == IMimeBytes::npos) return at;
         line.Reset();
-        bytes.Read(at, end, [&](const char* data, std::size_t size) {
+        auto put = [&](const char* data, std::size_t size) {
             line.Put(data, size);
             return !line.IsDecided();
-        });
+        };
+        // A line is mostly decided within a few bytes past the delimiter: only those are read
+        // first, not a whole piece of a file.
+        std::uint64_t near = std::min(end, at + delimiter.size() + 64);
+        bytes.Read(at, near, put);
+        if (!line.IsDecided()) bytes.Read(near, end, put);
         line.Finish();
         if (line.IsDelimiter()) return at;
         from = at + 1;
