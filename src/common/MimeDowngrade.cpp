@@ -93,6 +93,27 @@ std::string ReplaceEncodingField(std::string_view header, std::string_view encod
     return out;
 }
 
+// The header block of a part as it goes out: naming the encoding of a body that changed,
+// with every line over kMaxTextLineLength bytes folded, as a mail's own header is. False
+// when neither changes it.
+bool OutgoingPartHeader(const CMessagePart& part, bool bodyChanged, bool leafChanged, std::string& header) {
+    CTextScan scan;
+    scan.Put(header.data(), header.size());
+    if (!bodyChanged && !scan.HasLongLine()) return false;
+    if (leafChanged) header = ReplaceEncodingField(header, kQuotedPrintable);
+    else if (bodyChanged && part.m_strContentTransferEncoding.CompareNoCase("8bit") == 0)
+        header = ReplaceEncodingField(header, "7bit");
+    if (scan.HasLongLine()) {
+        std::string folded;
+        CStringSink sink(folded);
+        CHeaderFolder folder(sink);
+        folder.Put(header.data(), header.size());
+        folder.Finish();
+        header.swap(folded);
+    }
+    return true;
+}
+
 // entity: a part as it stands between its delimiters (header block, empty line, body).
 bool EncodeEntity(std::string& entity, unsigned depth, bool eightBitTaken) {
     std::size_t split = entity.compare(0, 2, "\r\n") == 0 ? 0 : entity.find("\r\n\r\n");
@@ -104,10 +125,9 @@ bool EncodeEntity(std::string& entity, unsigned depth, bool eightBitTaken) {
     part.SetDepth(depth);
     std::string body = entity.substr(split + 2);
     bool leafChanged = false;
-    if (!EncodeBody(part, body, leafChanged, eightBitTaken)) return false;
     std::string header = entity.substr(0, split);
-    if (leafChanged) header = ReplaceEncodingField(header, kQuotedPrintable);
-    else if (part.m_strContentTransferEncoding.CompareNoCase("8bit") == 0) header = ReplaceEncodingField(header, "7bit");
+    bool bodyChanged = EncodeBody(part, body, leafChanged, eightBitTaken);
+    if (!OutgoingPartHeader(part, bodyChanged, leafChanged, header)) return false;
     entity = header + "\r\n" + body;
     return true;
 }
@@ -172,8 +192,15 @@ void CHeaderFolder::Put(const char* data, std::size_t size) {
 void CHeaderFolder::Take(char c) {
     m_strLine += c;
     if (c == '\n') {
+        // Blanks alone after the last place to fold: no fold leaves a line of text.
+        if (m_bWaiting) m_bFolded = false;
+        m_bWaiting = false;
         m_out.Put(m_strLine.data(), m_strLine.size());
         m_strLine.clear();
+        return;
+    }
+    if (m_bWaiting) {
+        if (c != ' ' && c != '\t' && c != '\r') Fold();
         return;
     }
     // A CR last may still be the line end's.
@@ -182,17 +209,27 @@ void CHeaderFolder::Take(char c) {
 }
 
 void CHeaderFolder::Fold() {
-    // The last blank within the limit with text before it on this line, past the name.
-    std::size_t fold = std::string::npos;
+    // The last blank within the limit with text before it on this line, past the name, and
+    // text after it: a line of blanks alone would read as the end of the header block.
+    std::size_t fold = std::string::npos, candidate = std::string::npos;
     bool text = false;
     // A continuation line (and the rest of a folded one) begins with its blank.
     bool open = m_strLine[0] == ' ' || m_strLine[0] == '\t';
-    for (std::size_t i = 0; i <= kMaxTextLineLength && i < m_strLine.size(); ++i) {
+    for (std::size_t i = 0; i < m_strLine.size(); ++i) {
         char c = m_strLine[i];
         bool blank = c == ' ' || c == '\t';
-        if (blank && text && open) fold = i;
-        if (!blank) text = true;
+        if (blank && text && open && i <= kMaxTextLineLength) candidate = i;
+        if (!blank && c != '\r') {
+            text = true;
+            fold = candidate;
+        }
         if (c == ':') open = true;
+    }
+    m_bWaiting = false;
+    if (fold == std::string::npos && candidate != std::string::npos) {
+        // Only blanks so far after the last place to fold: held until text follows them.
+        m_bWaiting = true;
+        return;
     }
     if (fold == std::string::npos) {
         // Nothing to fold at: the line goes as it stands.
@@ -205,9 +242,13 @@ void CHeaderFolder::Fold() {
     m_out.Put(m_strLine.data(), fold);
     m_out.Put("\r\n", 2);
     m_strLine.erase(0, fold);
+    // What is left may still be too long.
+    if (m_strLine.size() > kMaxTextLineLength + (m_strLine.back() == '\r' ? 1 : 0)) Fold();
 }
 
 void CHeaderFolder::Finish() {
+    if (m_bWaiting) m_bFolded = false;
+    m_bWaiting = false;
     m_out.Put(m_strLine.data(), m_strLine.size());
     m_strLine.clear();
     m_bPassing = false;
@@ -346,13 +387,13 @@ private:
         part.SetDepth(depth);
         std::uint64_t bodyOffset = offset + split + 2;
         bool leafChanged = false;
-        if (!EncodeRange(file, part, bodyOffset, end - bodyOffset, leafChanged, nullptr)) return false;
+        bool bodyChanged = EncodeRange(file, part, bodyOffset, end - bodyOffset, leafChanged, nullptr);
+        if (!OutgoingPartHeader(part, bodyChanged, leafChanged, header)) return false;
         if (out == nullptr) return true;
-        if (leafChanged) header = ReplaceEncodingField(header, kQuotedPrintable);
-        else if (part.m_strContentTransferEncoding.CompareNoCase("8bit") == 0) header = ReplaceEncodingField(header, "7bit");
         header += "\r\n";
         out->Put(header.data(), header.size());
-        EncodeRange(file, part, bodyOffset, end - bodyOffset, leafChanged, out);
+        if (!bodyChanged || !EncodeRange(file, part, bodyOffset, end - bodyOffset, leafChanged, out))
+            Copy(file, bodyOffset, end - bodyOffset, *out);
         return true;
     }
 

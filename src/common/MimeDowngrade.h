@@ -32,7 +32,8 @@ private:
 // A header block handed in pieces (split anywhere), with every line over
 // kMaxTextLineLength bytes folded before a blank or tab (the last one that leaves the line
 // short enough, after the field name and after some text): unfolded, the field reads as
-// before. A line with no such blank goes on as it stands, and IsFolded turns false.
+// before; no fold leaves a line of blanks alone. A line with no such blank goes on as it
+// stands, and IsFolded turns false.
 class CHeaderFolder : public IByteSink {
 public:
     explicit CHeaderFolder(IByteSink& out) : m_out(out) {}
@@ -49,6 +50,7 @@ private:
     IByteSink& m_out;
     std::string m_strLine;     // the current line, held while it may still need a fold
     bool m_bPassing = false;   // the rest of the line goes on as it stands
+    bool m_bWaiting = false;   // too long, with blanks alone after its last place to fold
     bool m_bFolded = true;
 };
 

@@ -275,6 +275,8 @@ TEST(MimeDowngrade, HeaderFolderFoldsLongLinesAtBlanks) {
         {"one long word", "Subject: " + std::string(1200, 'x') + "\r\n\r\n", false},
         {"blank only in the name", "X Y" + std::string(1200, 'x') + ": v\r\n\r\n", false},
         {"blank only too late", "Subject: " + std::string(1000, 'x') + " y\r\n\r\n", false},
+        {"blanks after the last word", "Subject: " + std::string(995, 'x') + "    \r\nTo: a@b\r\n\r\n", false},
+        {"blanks then a word", "Subject: " + std::string(990, 'x') + std::string(20, ' ') + "y\r\n\r\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,5 +302,35 @@ TEST(MimeDowngrade, HeaderFolderFoldsLongLinesAtBlanks) {
                 }
             }
         }
+    }
+}
+
+// A header line over 998 bytes in a part's own header is folded as the mail's is, whether
+// the part's body is encoded or stays as it is.
+TEST(MimeDowngrade, LongHeaderLineOfAPartIsFolded) {
+    std::string field = "X-Part:";
+    for (int i = 0; i < 200; ++i) field += " word" + std::to_string(i);
+    for (bool longBody : {false, true}) {
+        SCOPED_TRACE(longBody ? "long body line" : "short body");
+        std::string text = longBody ? std::string(1200, 'a') : "short";
+        std::string mail = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                           "Content-Type: text/plain\r\n" + field + "\r\n\r\n" + text + "\r\n--b--\r\n";
+        std::string body = "--b\r\nContent-Type: text/plain\r\n" + field + "\r\n" +
+                           (longBody ? "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                                           QuotedPrintableEncode(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                                 text.size())
+                                     : "\r\n" + text) +
+                           "\r\n--b--\r\n";
+        CMail memory;
+        ASSERT_TRUE(memory.Parse(reinterpret_cast<const std::uint8_t*>(mail.data()), mail.size()));
+        EXPECT_TRUE(EncodeEightBitParts(memory, true));
+        bool changed = false;
+        std::string encoding;
+        for (const std::string& got : {Body(memory), StreamedBody(mail, changed, encoding, true)}) {
+            EXPECT_EQ(Unfolded(got), Unfolded(body));
+            for (std::size_t at = 0, end; (end = got.find("\r\n", at)) != std::string::npos; at = end + 2)
+                EXPECT_LE(end - at, kMaxTextLineLength);
+        }
+        EXPECT_TRUE(changed);
     }
 }

@@ -12,11 +12,12 @@ EIGHT_BIT = "Gr\u00fc\u00dfe aus K\u00f6ln\r\n" * 3
 LONG_FIELD = " ".join("word%04d" % i for i in range(200))  # about 1,800 bytes with blanks
 
 
-def padded_multipart(pad, text):
-    """The header fields and body of a multipart whose first delimiter line ends in pad."""
+def padded_multipart(pad, text, field="Content-Disposition: inline"):
+    """The header fields and body of a multipart whose first delimiter line ends in pad and
+    whose first part's header holds field."""
     headers = ["MIME-Version: 1.0", 'Content-Type: multipart/mixed; boundary="P"']
-    body = ("preamble\r\n--P%s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Disposition: inline\r\n\r\n"
-            "%s\r\n--P\r\nContent-Type: text/plain\r\n\r\nsecond part\r\n--P--\r\n" % (pad, text))
+    body = ("preamble\r\n--P%s\r\nContent-Type: text/plain; charset=utf-8\r\n%s\r\n\r\n"
+            "%s\r\n--P\r\nContent-Type: text/plain\r\n\r\nsecond part\r\n--P--\r\n" % (pad, field, text))
     return headers, body
 
 
@@ -27,6 +28,8 @@ CASES = {
     "two blanks, 8-bit": (False,) + padded_multipart("  ", EIGHT_BIT) + (False,),
     "tab and blank, 8-bit": (False,) + padded_multipart("\t ", EIGHT_BIT) + (False,),
     "long header line": (True, ["X-Long: " + LONG_FIELD], "hello\r\n", False),
+    "long header line in a part": (True,) + padded_multipart("", "short", "X-Part: " + LONG_FIELD) + (False,),
+    "long header line, blanks last": (True, ["X-Long: " + "x" * 995 + "    "], "hello\r\n", True),
     "long header line, no blank": (True, ["X-Long: " + "x" * 1200], "hello\r\n", True),
 }
 
@@ -49,4 +52,7 @@ def check_same_mail(test, sent, stored):
     for name in ("X-Long", "Subject"):
         if want[name] is not None:
             test.assertEqual(got[name].replace("\r\n", "").replace("\n", ""), want[name])
-    test.assertLessEqual(max(len(line) for line in stored.split(b"\r\n")), 998)
+    lines = stored.split(b"\r\n")
+    test.assertLessEqual(max(len(line) for line in lines), 998)
+    # No header line is blanks alone.
+    test.assertNotIn(b"", [line.strip(b" \t") for line in lines[:lines.index(b"")]])
