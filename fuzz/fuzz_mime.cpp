@@ -56,7 +56,9 @@ void CheckPieces(const std::uint8_t* data, std::size_t size) {
     split.Put(text, half);
     if (!split.IsDecided()) split.Put(text + half, size - half);
     split.Finish();
-    if (whole.GetKind() != split.GetKind() || whole.GetLength() != split.GetLength()) __builtin_trap();
+    // The length read is the line's only for a delimiter line.
+    if (whole.GetKind() != split.GetKind() || (whole.IsDelimiter() && whole.GetLength() != split.GetLength()))
+        __builtin_trap();
 
     std::string folded;
     CStringSink sink(folded);
