@@ -302,6 +302,13 @@ void CSMTPSendThread::Authenticate(const CSmartHost& host) {
 }
 
 const CMailText& CSMTPSendThread::DataForServer(const CMailToSend& mail, CMailText& spare) {
+    if (mail.form.bLongHeaderLines && !mail.data.IsHeaderFoldable()) {
+        // No server need take a line over 998 bytes (RFC 5321 4.5.3.1.6), and a field
+        // with no blank to fold at has no form that reads the same: never sent as it is.
+        m_client.m_lstTranscript.AddTail(
+            "554 5.6.3 the mail holds a header line over 998 bytes with no blank to fold it at");
+        ThrowSMTPPermanentException(kSource, __LINE__, m_client.m_lstTranscript);
+    }
     bool sevenBit = mail.form.bEightBit && !m_client.m_b8BitMime;
     if (!sevenBit && !mail.form.bLongLines) return mail.data;
     // Built again from the file, with the same sender given as for the stored form.
