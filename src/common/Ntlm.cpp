@@ -37,9 +37,8 @@ KVL::CString ReadText(const unsigned char* data, const Buffer& b, bool unicode) 
     KVL::CString text;
     unsigned step = unicode ? 2 : 1;
     for (unsigned i = 0; i + step <= b.length; i += step) {
-        char c = static_cast<char>(data[b.offset + i]);
-        if (c == 0) break;
-        text += c;
+        // A NUL is kept: a name cut at one would be another account's.
+        text.Append(reinterpret_cast<const char*>(data + b.offset + i), 1);
     }
     return text;
 }
