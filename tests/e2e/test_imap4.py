@@ -184,6 +184,8 @@ class NulInLoginsTest(Imap4Test):
                 self.assertTrue(login(b"alice", b"secret word"))
                 self.assertFalse(login(b"alice\0x", b"secret word"))
                 self.assertFalse(login(b"alice", b"secret word\0x"))
+        # The log shows the name whole, not alice's.
+        self.assertIn("username for account <alice\\x00x> incorrect", self.server.log())
 
 
 class MethodsTest(Imap4Test):

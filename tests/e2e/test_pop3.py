@@ -418,6 +418,8 @@ class NulInLogins(Pop3Test):
                     t = self.transcript()
                     self.assertTrue(login(t, user, password).startswith(b"-ERR"), repr((user, password)))
                     self.assertEqual(t.ask("STAT"), b"-ERR you have to authenticate first\r\n")
+        # The log shows the name whole, not alice's.
+        self.assertIn("username for account <alice\\x00x> incorrect", self.server.log())
 
 
 class StartTLS(Pop3Test):

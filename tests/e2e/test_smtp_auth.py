@@ -240,6 +240,8 @@ class Mechanisms(unittest.TestCase):
                 self.assertEqual(login("tim", "secret"), (235, b"2.7.0 authentication successful"))
                 for user, password in attempts:
                     self.assertEqual(login(user, password), refusal, repr((user, password)))
+        # The log shows the name whole, not tim's.
+        self.assertIn("username for account <tim\\x00x> incorrect", self.srv.log())
 
     def test_refusals(self):
         c = self.srv.connect()
