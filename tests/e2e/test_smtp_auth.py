@@ -231,10 +231,11 @@ class Mechanisms(unittest.TestCase):
 
         # A PLAIN message with a NUL in a field has more than two: malformed.
         malformed = (501, b"5.5.4 authentication failed, bad PLAIN message format")
-        # NTLM sends no password, only a response computed from it.
+        # NTLM sends no password, only a response computed from it; its UTF-16 name is not
+        # tim either when a character's low byte alone would spell it.
         logins = [("LOGIN", with_smtplib("LOGIN"), refused, ("tim\0x", "secret"), ("tim", "secret\0x")),
                   ("PLAIN", with_smtplib("PLAIN"), malformed, ("tim\0x", "secret"), ("tim", "secret\0x")),
-                  ("NTLM", ntlm, refused, ("tim\0x", "secret"))]
+                  ("NTLM", ntlm, refused, ("tim\0x", "secret"), ("\u0174im", "secret"), ("t\u0169m", "secret"))]
         for mechanism, login, refusal, *attempts in logins:
             with self.subTest(mechanism):
                 self.assertEqual(login("tim", "secret"), (235, b"2.7.0 authentication successful"))
