@@ -54,19 +54,21 @@ CIMAP4Account::~CIMAP4Account() {
     if (m_nDebugLogging > 3) KVL::GetLogger().Log(7, "CIMAP4Account::~CIMAP4Account(): %p", static_cast<void*>(this));
 }
 
-CIMAP4Account* CIMAP4Account::Acquire(const char* user, const char* password, KVL::IIPAddress* peer, int& error) {
+CIMAP4Account* CIMAP4Account::Acquire(const KVL::CString& user, const KVL::CString& password, KVL::IIPAddress* peer,
+                                      int& error) {
     int debug = KVL::GetConfig().GetInt("DebugLogging", 0);
     error = loaded;
-    if (user == nullptr || *user == 0) {
+    if (user.IsEmpty()) {
         error = unknownAccount;
         return nullptr;
     }
+    const char* name = user.GetBuffer();
     std::unique_lock<std::recursive_mutex> lock(g_lockAccounts);
-    auto it = Accounts().find(user);
+    auto it = Accounts().find(std::string(name, user.GetLength()));
     if (it != Accounts().end() && !it->second->IsCurrent()) {
         // The account was removed (and maybe made again) since it was pooled: its sessions
         // keep it until they end, finding it gone; a new login gets the account there now.
-        if (debug > 2) KVL::GetLogger().Info("pooled account \"%s\" is gone", user);
+        if (debug > 2) KVL::GetLogger().Info("pooled account \"%s\" is gone", name);
         Accounts().erase(it);
         it = Accounts().end();
     }
@@ -82,13 +84,13 @@ CIMAP4Account* CIMAP4Account::Acquire(const char* user, const char* password, KV
         CIMAP4Account* account = it->second;
         if (account->GetLock().IsAccountFolder(check.GetFolderHandle())) {
             ++account->m_nRefCount;
-            if (debug > 2) KVL::GetLogger().Info("reusing pooled account \"%s\" at %p", user, static_cast<void*>(account));
+            if (debug > 2) KVL::GetLogger().Info("reusing pooled account \"%s\" at %p", name, static_cast<void*>(account));
             return account;
         }
         // Removed and made again since the look above: the login is for the account there now.
         Accounts().erase(it);
     }
-    auto* account = new CIMAP4Account(user);
+    auto* account = new CIMAP4Account(name);
     int result = account->Load(user, password, peer);
     if (result != loaded) {
         int err = errno;
@@ -98,11 +100,11 @@ CIMAP4Account* CIMAP4Account::Acquire(const char* user, const char* password, KV
         errno = err;
         return nullptr;
     }
-    if (debug > 2) KVL::GetLogger().Info("creating pooled account \"%s\" at %p", user, static_cast<void*>(account));
+    if (debug > 2) KVL::GetLogger().Info("creating pooled account \"%s\" at %p", name, static_cast<void*>(account));
     account->m_nRefCount = 1;
-    Accounts()[user] = account;
+    Accounts()[name] = account;
     lock.unlock();
-    CallPoolHook(user);
+    CallPoolHook(name);
     return account;
 }
 
