@@ -359,9 +359,11 @@ bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char
         }
         if (m_bLocalShortage) {
             m_pRemoteAgent->DeferUntil(m_strCurrent, KVL::CTime::GetSteadySeconds() + kShortageWaitSeconds);
-            KVL::GetLogger().Warning("Delivering \"%s\": this machine ran short of what a connection needs; "
-                                     "tried again in %d seconds",
-                                     path, kShortageWaitSeconds);
+            // Every thread waits with it, and the shortage is told once while it lasts.
+            if (m_pRemoteAgent->PauseForShortage(CSendWatch::Now(), kShortageWaitSeconds * 1000))
+                KVL::GetLogger().Warning("Delivering \"%s\": this machine ran short of what a connection needs; "
+                                         "tried again in %d seconds, no mail is sent meanwhile",
+                                         path, kShortageWaitSeconds);
             return true;
         }
         m_pRemoteAgent->Defer(m_strCurrent);

@@ -6,6 +6,8 @@ exchanger, and a want of ports marks none of them as silent."""
 
 import os
 import subprocess
+import threading
+import time
 import unittest
 
 from mailroot import mail_bytes
@@ -84,6 +86,39 @@ class PortShortage(OwnNetworkCase):
                      for line in data.decode("latin-1").split("\r\n") if line.startswith("Message-ID:"))
         self.assertEqual(ids, sorted("b%03d@example.test" % i for i in range(self.MAILS)))
         self.assertEqual([line for line in root.output if "did not answer" in line], [])
+
+    def test_ports_held_by_open_connections(self):
+        # Two ports, and sinks that hold each mail's connection until released: once the
+        # exchangers are known to take mail, several sends go to each at once and the
+        # connects beyond the two per exchanger fail for want of a port.
+        with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+            f.write("40000 40001")
+        release = threading.Event()
+        self.addCleanup(release.set)
+        release.set()
+        sinks = [self.sink("127.0.0.%d" % last, hold_eom=release) for last in (2, 3, 4)]
+        root = self.root({"AutoTransport.Threads": "12"})
+        names = ["k%d" % i for i in range(3)] + ["h%03d" % i for i in range(30)]
+        for i, name in enumerate(names[:3]):
+            root.place_outgoing(name + ".eml", outgoing_mail("alice@example.test", "bob@[127.0.0.%d]" % (2 + i),
+                                                             name + "@example.test"))
+        root.start()
+        root.wait_for(lambda: not root.files("outgoing"), "the first mail to each exchanger")
+        release.clear()
+        for i, name in enumerate(names[3:]):
+            root.place_outgoing(name + ".eml", outgoing_mail("alice@example.test", "bob@[127.0.0.%d]" % (2 + i % 3),
+                                                             name + "@example.test"))
+        root.wait_log("ran short of what a connection needs")
+        # Held past two put-offs: the shortage lasts, and is told once while it does.
+        time.sleep(12)
+        release.set()
+        root.wait_for(lambda: not root.files("outgoing"), "every mail sent", timeout=120)
+        output = list(root.output)
+        ids = sorted(line.split("<")[1].split(">")[0] for s in sinks for data in s.mails()
+                     for line in data.decode("latin-1").split("\r\n") if line.startswith("Message-ID:"))
+        self.assertEqual(ids, sorted(name + "@example.test" for name in names))
+        self.assertEqual([line for line in output if "did not answer" in line or "I will retry later" in line], [])
+        self.assertEqual(len([line for line in output if "ran short of what a connection needs" in line]), 1, output)
 
 
 if __name__ == "__main__":
