@@ -267,7 +267,7 @@ int CCollectorApp::Fetch() {
                     endPoint.GetAddress() ? endPoint.GetAddress()->ToString().GetBuffer() : "?");
         std::fflush(stdout);
         try {
-            client->Create(0, nullptr, m_bTls, nullptr, protocols, entry->ai_family);
+            client->CreateClient(nullptr, m_bTls, protocols, entry->ai_family);
             client->Connect(entry->ai_addr, entry->ai_addrlen, m_strServer.c_str());
             // Reached: another spelling of this server or user may be collecting it now.
             if (int taken = TakeLock([&] { return m_run->Reach(entry->ai_addr); }); taken != exitOk) {

@@ -1,5 +1,6 @@
 // Mail address helpers that work on their arguments alone.
 #include "common/Address.h"
+#include "common/AddressLiteral.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +21,6 @@ bool IsAddressSpace(char c) {
 // Where a run of the local part that is copied whole ends.
 bool IsLocalRunEnd(char c) { return c == '<' || c == '>' || c == '"' || c == '@'; }
 
-bool IsDomainChar(char c) { return IsAtext(c) || c == '[' || c == ']'; }
 
 // Where the quoted string that opens at text[open] closes (a backslash quotes the byte
 // after it); npos when it runs to the end.
@@ -241,13 +241,19 @@ bool IsValidAddress(const char* address) {
             else if (!IsAtext(c)) return false;
             break;
         case State::DomainStart:
+            // A domain in brackets is an address literal as a whole, or no domain.
+            if (c == '[') {
+                LiteralForm form = ReadAddressLiteral(p);
+                return form == LiteralForm::ipv4 || form == LiteralForm::ipv6;
+            }
+            [[fallthrough]];
         case State::AfterDomainDot:
-            if (!IsDomainChar(c)) return false;
+            if (!IsAtext(c)) return false;
             state = State::InDomainLabel;
             break;
         case State::InDomainLabel:
             if (c == '.') state = State::AfterDomainDot;
-            else if (!IsDomainChar(c)) return false;
+            else if (!IsAtext(c)) return false;
             break;
         }
     }

@@ -25,6 +25,9 @@ namespace {
 const char* const kSource = "SMTPDeliveryThread";
 // The longest rest of a thread with nothing to do between two looks of its own.
 constexpr int kRestMilliseconds = 30000;
+// How soon a mail whose try met a shortage of this machine's own is tried again: ports
+// held after their connections closed, descriptors and buffers come free within moments.
+constexpr int kShortageWaitSeconds = 5;
 
 enum class ResultClass { sent, temporary, permanent, configuration, aborted };
 
@@ -352,6 +355,15 @@ bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char
         // round, and told once for all its mails when the exchanger was found silent.
         if (m_bUnreachable) {
             m_pRemoteAgent->DeferUntil(m_strCurrent, m_timeUnreachableUntil);
+            return true;
+        }
+        if (m_bLocalShortage) {
+            m_pRemoteAgent->DeferUntil(m_strCurrent, KVL::CTime::GetSteadySeconds() + kShortageWaitSeconds);
+            // Every thread waits with it, and the shortage is told once while it lasts.
+            if (m_pRemoteAgent->PauseForShortage(CSendWatch::Now(), kShortageWaitSeconds * 1000))
+                KVL::GetLogger().Warning("Delivering \"%s\": this machine ran short of what a connection needs; "
+                                         "tried again in %d seconds, no mail is sent meanwhile",
+                                         path, kShortageWaitSeconds);
             return true;
         }
         m_pRemoteAgent->Defer(m_strCurrent);

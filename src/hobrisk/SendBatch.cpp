@@ -255,8 +255,8 @@ void CSendBatch::Authenticate() {
 void CSendBatch::SendOver(const KVL::CSocketEndPoint& endPoint) {
     int family = endPoint.GetFamily();
     const char* bind = family == AF_INET6 ? m_options.m_pszLocalHost6 : m_options.m_pszLocalHost4;
-    m_client.Create(0, bind, m_options.m_bTls, nullptr,
-                    m_options.m_bTls ? m_options.m_dwProtocols : KVL::CProtocolRange(), family);
+    m_client.CreateClient(bind, m_options.m_bTls, m_options.m_bTls ? m_options.m_dwProtocols : KVL::CProtocolRange(),
+                          family);
     m_client.SetServer(false);
     // Nobody can stand between this host and a loopback peer.
     bool loopback = endPoint.GetAddress() != nullptr && endPoint.GetAddress()->IsLoopback();

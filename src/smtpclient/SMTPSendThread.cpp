@@ -242,8 +242,8 @@ bool CSMTPSendThread::ShouldVerifyPeer(const CSmartHost& host) {
 void CSMTPSendThread::CreateSocket(const CSmartHost& host) {
     int family = host.m_endPoint.GetFamily();
     const KVL::CString& bind = family == AF_INET6 && !m_strInterface6.IsEmpty() ? m_strInterface6 : m_strInterface;
-    m_client.Create(0, bind.IsEmpty() ? nullptr : bind.GetBuffer(), host.m_nMode == kModeTLS, nullptr,
-                    host.m_nMode == kModeTLS ? m_dwProtocols : KVL::CProtocolRange(), family);
+    m_client.CreateClient(bind.IsEmpty() ? nullptr : bind.GetBuffer(), host.m_nMode == kModeTLS,
+                          host.m_nMode == kModeTLS ? m_dwProtocols : KVL::CProtocolRange(), family);
     m_client.SetServer(false);
     m_client.SetVerifyPeer(ShouldVerifyPeer(host));
 }
@@ -464,6 +464,12 @@ CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmart
                       KVL::CSocketException::Message(e.GetError()), e.GetFile(), e.GetLine());
         CloseQuietly();
         m_nResult = ConnectionFailure();
+        // This machine ran short, not the host: no mark against it, nor a try of the next
+        // host for the same want.
+        if (m_nResult != kSendStopped && KVL::IsLocalSocketError(e.GetError())) {
+            m_bLocalShortage = true;
+            return Outcome::stop;
+        }
         m_bLostConnection = true;
     } catch (const KVL::CSecurityException& e) {
         if (m_pWatch != nullptr && m_pWatch->IsCut()) return CutShort();
@@ -636,6 +642,7 @@ void CSMTPSendThread::SendFile() {
     m_strUnreachable.Empty();
     m_timeUnreachableUntil = 0;
     m_bHeld = false;
+    m_bLocalShortage = false;
     m_bYielded = false;
     m_bCut = false;
     m_strYieldedAt.Empty();
@@ -674,7 +681,7 @@ void CSMTPSendThread::SendFile() {
         FindSmartHost(senderDomain, recipientDomain, list);
         if (list.IsEmpty()) {
             bool backup = GetBackupDomains().Contains(recipientDomain, false);
-            int result = ResolveMX(list, backup, recipientDomain, 0);
+            int result = ResolveDestination(list, backup, recipientDomain);
             if (result == kResolveTooDeep) {
                 text.Format("MX resolution for domain '%s' failed, please retry later", recipientDomain.GetBuffer());
                 ThrowSMTPTemporaryException(344, text);
@@ -682,6 +689,10 @@ void CSMTPSendThread::SendFile() {
             if (result == kResolveNullMX) {
                 text.Format("domain '%s' is not used for mail communication (NULL MX)", recipientDomain.GetBuffer());
                 ThrowSMTPPermanentException(348, text);
+            }
+            if (result == kResolveBadLiteral) {
+                text.Format("domain '%s' is no valid address literal", recipientDomain.GetBuffer());
+                ThrowSMTPPermanentException(__LINE__, text);
             }
             if (list.IsEmpty()) {
                 text.Format("MX resolution for domain '%s' failed, no valid MX returned", recipientDomain.GetBuffer());

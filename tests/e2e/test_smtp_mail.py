@@ -188,6 +188,26 @@ class LocalDelivery(unittest.TestCase):
 
 
 class Relaying(unittest.TestCase):
+    def test_address_literals_are_relayed_only_with_rights(self):
+        srv = make_server(self.addCleanup)
+        forward = b"2.1.5 <%s> 100%%d%%n not local, will forward"
+        syntax = (553, b"5.1.3 requested action aborted: mailbox syntax incorrect")
+        # recipient, the reply to a client without relay rights, the reply to one with them
+        cases = [("x@[192.0.2.1]", (550, b"5.7.1 relaying not allowed"), (251, forward % b"x@[192.0.2.1]")),
+                 ("x@[IPv6:2001:db8::1]", (550, b"5.7.1 relaying not allowed"),
+                  (251, forward % b"x@[ipv6:2001:db8::1]")),
+                 ("x@[192.0.2.256]", syntax, syntax),
+                 ("x@[2001:db8::1]", syntax, syntax),
+                 ("x@[example.org]", syntax, syntax),
+                 ("x@a.[192.0.2.1]", syntax, syntax)]
+        for recipient, untrusted, trusted in cases:
+            for source, reply in [("127.0.0.1", untrusted), (RELAY_CLIENT, trusted)]:
+                with self.subTest(recipient=recipient, source=source):
+                    smtp = client(self, srv, source=source)
+                    smtp.ehlo()
+                    smtp.mail("sender@example.org")
+                    self.assertEqual(smtp.rcpt(recipient), reply)
+
     def test_remote_recipient_needs_relay_rights(self):
         srv = make_server(self.addCleanup)
         untrusted = client(self, srv)
