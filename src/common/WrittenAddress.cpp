@@ -1,6 +1,7 @@
 // Reading the one address a text written as one names.
 #include "common/WrittenAddress.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/Address.h"
@@ -27,22 +28,23 @@ bool HoldsControlByte(std::string_view text, AddressSource source) {
     return false;
 }
 
-// Where the comment that opens at text[open] closes (nested ones counted); npos when it
-// does not close, or when it holds what could name an address or hide one from another
-// reader: an '@', an angle bracket, a quote or a backslash.
+}  // namespace
+
 std::size_t CommentEnd(std::string_view text, std::size_t open) {
     int depth = 0;
     for (std::size_t at = open; at < text.size(); ++at) {
         char c = text[at];
         if (c == '(') ++depth;
         else if (c == ')' && --depth == 0) return at;
-        else if (KVL::IsCharIn("@<>\\\"", c)) break;
+        else if (c == '\\' || c == '"') break;
     }
     return npos;
 }
 
+namespace {
+
 // text without the comments that end it and the blanks around them; false when a comment
-// there does not close or could name an address.
+// there does not close or holds a quote or backslash.
 bool DropTrailingComments(std::string_view& text) {
     for (text = TrimBlanks(text); !text.empty() && text.back() == ')'; text = TrimBlanks(text)) {
         int depth = 0;
@@ -58,7 +60,8 @@ bool DropTrailingComments(std::string_view& text) {
 }
 
 // Where the angle brackets of "display name <address>" open: the display name before them
-// is words, quoted strings and comments, none holding an '@' or an angle bracket, nor
+// is words, quoted strings and comments (CommentEnd), the quoted strings holding no '@' or
+// angle bracket, nor
 // anything that makes a list or a group (',', ';', ':'). 0 without a display name; npos
 // when text holds no '<' or something other than a display name stands before it.
 std::size_t DisplayNameEnd(std::string_view text) {
@@ -101,6 +104,22 @@ bool IsOneWord(std::string_view text) {
 
 }  // namespace
 
+std::string BlankedComments(std::string_view text) {
+    std::string out(text);
+    bool quotes = QuotesCount(text);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '"' && quotes) {
+            at = QuotedStringEnd(text, at) - 1;
+        } else if (text[at] == '(') {
+            std::size_t end = CommentEnd(text, at);
+            if (end == npos) continue;
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(end) + 1, ' ');
+            at = end;
+        }
+    }
+    return out;
+}
+
 std::size_t QuotedStringEnd(std::string_view text, std::size_t open) {
     for (std::size_t at = open + 1; at < text.size(); ++at) {
         if (text[at] == '\\') ++at;
@@ -128,6 +147,6 @@ WrittenAddress ReadWrittenAddress(std::string_view text, AddressSource source, K
     // Quotes around anything an unquoted word cannot hold fail the check below.
     std::string word = UnquoteLocalPart(text);
     if (!IsOneWord(word)) return WrittenAddress::notOne;
-    NormalizeAddress(KVL::CString(word.data(), static_cast<unsigned>(word.size())), address);
+    NormalizeCutAddress(word, address);
     return WrittenAddress::one;
 }
