@@ -86,7 +86,8 @@ bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
         KVL::CString earlier;
         if (m_mapRead.Lookup(value, earlier)) value = earlier;
         accepted = !EqualNoCase(key, value) && IsAccount(value);
-        if (!accepted && !EqualNoCase(key, value)) Await(key, value);
+        // Refused only for want of the account: it may be made while this map is in use.
+        if (!accepted && !EqualNoCase(key, value) && !HasAt(value) && IsValidAccountName(value)) Await(key, value);
     }
     if (!accepted) {
         ++m_nFaulty;
