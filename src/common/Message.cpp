@@ -177,8 +177,9 @@ void AddSplitRecipients(std::string_view text, CHeaderLines& list) {
 
 // The addresses of an envelope recipient field, each normalised, to the end of list: the
 // value may list several, separated by ',' or ';' ("<a@x>, <b@y>"); the commas of a
-// source route are none ("<@a,@b:x@y>" is x@y). Each is split again at ",;<>" as
-// SetRecipients splits. One pass, with no list of its own: a field of a million
+// source route are none ("<@a,@b:x@y>" is x@y), nor those in a comment or a quoted name.
+// Each piece is read as one address (ReadWrittenAddress); one that names several or none
+// gives no recipient. One pass, with no list of its own: a field of a million
 // addresses costs the recipients' list, and time in proportion to its length.
 void AddEnvelopeAddresses(const char* value, CHeaderLines& list) {
     std::string_view text = value != nullptr ? value : "";  // up to a NUL, as the text is split
@@ -186,21 +187,33 @@ void AddEnvelopeAddresses(const char* value, CHeaderLines& list) {
     std::string blanked = BlankedComments(text);
     std::string_view outside = blanked;
     bool quotes = QuotesCount(text);
+    // From a quote left open or a parenthesis that opens no comment on, no separator is
+    // known to be one ("a@x (c\\), b@y (d)"): the rest is one piece, which names nobody.
+    std::size_t unread = std::min(FindUnquotedOf(outside, "(", 0, quotes), quotes ? text.size() : text.find('"'));
+    auto separator = [&](std::size_t from) {
+        std::size_t at = FindUnquotedOf(outside, ",;", from, quotes);
+        return at < unread ? at : text.size();
+    };
     std::size_t open = FindUnquotedOf(outside, "<", 0, quotes);
     for (std::size_t start = 0; start <= text.size();) {
-        std::size_t end = std::min(FindUnquotedOf(outside, ",;", start, quotes), text.size());
+        std::size_t end = separator(start);
         if (open < start) open = FindUnquotedOf(outside, "<", start, quotes);
         if (open < end) {
             std::string_view route = text.substr(open + 1);
             while (!route.empty() && KVL::IsWhiteSpace(route.front())) route.remove_prefix(1);
-            if (!route.empty() && route.front() == '@' && DropSourceRoute(route))
-                end = std::min(FindUnquotedOf(outside, ",;", text.size() - route.size(), quotes), text.size());
+            if (!route.empty() && route.front() == '@' && DropSourceRoute(route)) end = separator(text.size() - route.size());
         }
         std::string_view piece = KVL::TrimmedWhite(text.substr(start, end - start));
         start = end + 1;
         if (piece.empty()) continue;
-        KVL::CString address = Normalized(ToString(piece));
-        AddSplitRecipients(std::string_view(address.GetBuffer(), std::strlen(address.GetBuffer())), list);
+        // Each piece is one address as every address is read, or names nobody: never a part
+        // of it ("a@x <b@y>").
+        KVL::CString address;
+        if (ReadWrittenAddress(piece, AddressSource::recipient, address) == WrittenAddress::notOne)
+            KVL::GetLogger().Warning("recipient \"%.*s\" names no single address: no recipient taken from it",
+                                     static_cast<int>(std::min<std::size_t>(piece.size(), 200)), piece.data());
+        else if (!address.IsEmpty())
+            list.AddTail(address);
     }
 }
 }  // namespace

@@ -22,7 +22,7 @@ std::string_view TrimBlanks(std::string_view text) { return KVL::TrimmedOf(text,
 bool HoldsControlByte(std::string_view text, AddressSource source) {
     for (char c : text) {
         unsigned char u = static_cast<unsigned char>(c);
-        bool blank = c == '\t' || (source == AddressSource::fieldValue && (c == '\r' || c == '\n'));
+        bool blank = c == '\t' || (source != AddressSource::line && (c == '\r' || c == '\n'));
         if ((u < 0x20 || u == 0x7f) && !blank) return true;
     }
     return false;
@@ -60,17 +60,18 @@ bool DropTrailingComments(std::string_view& text) {
 }
 
 // Where the angle brackets of "display name <address>" open: the display name before them
-// is words, quoted strings and comments (CommentEnd), the quoted strings holding no '@' or
-// angle bracket, nor
-// anything that makes a list or a group (',', ';', ':'). 0 without a display name; npos
-// when text holds no '<' or something other than a display name stands before it.
+// is words, quoted strings and comments (CommentEnd), nothing that makes a list or a group
+// (',', ';', ':' outside quotes). A quoted string is text whatever it holds ("b@y" <a@x>
+// names a@x); an unquoted word holding an '@' is an address of its own (b@y <a@x>). 0
+// without a display name; npos when text holds no '<' or something other than a display
+// name stands before it.
 std::size_t DisplayNameEnd(std::string_view text) {
     for (std::size_t at = 0; at < text.size(); ++at) {
         char c = text[at];
         if (c == '<') return at;
         if (c == '"') {
             std::size_t end = QuotedStringEnd(text, at);
-            if (end == npos || text.substr(at, end - at).find_first_of("@<>") != npos) break;
+            if (end == npos) break;
             at = end - 1;
         } else if (c == '(') {
             at = CommentEnd(text, at);
@@ -100,6 +101,14 @@ bool IsOneWord(std::string_view text) {
     if (text.empty() || text.find_first_of(" \t\r\n,;<>()\"\\") != npos) return false;
     std::size_t at = text.find('@');
     return at == npos || text.find('@', at + 1) == npos;
+}
+
+// A local part in the quotes it needs, and the domain after it, if any ("john doe"@x).
+bool IsQuotedMailbox(std::string_view text) {
+    std::size_t end = text.empty() || text.front() != '"' ? npos : QuotedStringEnd(text, 0);
+    if (end == npos) return false;
+    std::string_view domain = text.substr(end);
+    return domain.empty() || (domain.front() == '@' && IsOneWord(domain.substr(1)) && domain.find('@', 1) == npos);
 }
 
 }  // namespace
@@ -146,7 +155,8 @@ WrittenAddress ReadWrittenAddress(std::string_view text, AddressSource source, K
     }
     // Quotes around anything an unquoted word cannot hold fail the check below.
     std::string word = UnquoteLocalPart(text);
-    if (!IsOneWord(word)) return WrittenAddress::notOne;
+    if (!IsOneWord(word) && !(source == AddressSource::recipient && IsQuotedMailbox(word)))
+        return WrittenAddress::notOne;
     NormalizeCutAddress(word, address);
     return WrittenAddress::one;
 }

@@ -11,17 +11,24 @@
 enum class WrittenAddress {
     one,     // one address
     none,    // nothing: a blank text or empty angle brackets ("<>", "Name <>")
-    notOne,  // a list, a group, several brackets, an address in a quoted name, garbage
+    notOne,  // a list, a group, several brackets, an address as a display name, garbage
 };
 
 // Where the text comes from: a header field's value may be folded, so CR and LF are blanks
 // in it; a line of a file holds neither.
-enum class AddressSource { fieldValue, line };
+enum class AddressSource {
+    fieldValue,
+    line,
+    // a recipient named by an envelope field: a field value, whose mailbox may need the
+    // quotes of its local part, as a path may ("john doe"@x); a mailbox refuses it later
+    recipient,
+};
 
 // Reads text as one address: bare, or in angle brackets after a display name ("Name <a@x>");
 // comments after it ("a@x (work)", "<a@x> (work)"); an RFC 5321 source route in the brackets
-// dropped ("<@a,@b:x@y>"). The display name is words, quoted strings holding no '@' or
-// angle bracket, and comments, with no ',', ';' or ':' outside quotes (a list, a group). A
+// dropped ("<@a,@b:x@y>"). The display name is words, quoted strings (text whatever they
+// hold: "b@y" <a@x> is a@x) and comments, with no ',', ';' or ':' outside quotes (a list, a
+// group), no unquoted word holding an '@' (b@y <a@x> names two). A
 // comment closes (CommentEnd) and is read past whatever it holds: an address in it names
 // nobody ("a@x (was <b@y>)" is a@x). Quotes of a local part go when what they quote could
 // stand unquoted ("o'neil"@x); what is left must be one word: no

@@ -52,6 +52,9 @@ TEST(AddressLine, OneAddressAsWritten) {
         {"a@x.test (b@y.test)", "a@x.test"},
         {"<a@x.test> (was <b@y.test>)", "a@x.test"},
         {"Bob (b@y.test) <a@x.test>", "a@x.test"},
+        // a quoted display name is text, whatever it holds
+        {"\"b@y.test\" <a@x.test>", "a@x.test"},
+        {"\"<b@y.test>, c@z\" <a@x.test>", "a@x.test"},
         // a source route dropped, as a path's reader drops it; without one a leading '@' stays
         {"<@a.test,@b.test:Bob@X.TEST>", "Bob@x.test"},
         {"Name <@[IPv6:2001:db8::1]:a@x.test> (c)", "a@x.test"},
@@ -73,8 +76,8 @@ TEST(AddressLine, NoneOrSeveralAreNoAddress) {
         // quotes the address needs, a backslash, a second '@', control bytes
         "\"john doe\"@x.test", "<\"john doe\"@x.test>", "\"a,b\"@x.test", "a\\b@x.test", "a@b@x.test",
         "\"unclosed@x.test", "a@x.test\r", "a\x01@x.test",
-        // an address in a quoted name; a comment holding a quote; a name no name; a comment alone
-        "\"b@y.test\" <a@x.test>", "\"<b>\" <a@x.test>", "a@x.test (\"c)", "Bob [x] <a@x.test>",
+        // a comment holding a quote; a name no name; a comment alone
+        "a@x.test (\"c)", "Bob [x] <a@x.test>", "\"b@y.test\" c@z <a@x.test>",
         "(only a comment)",
         // a stray bracket is no address's, and no dropping of it makes one ("ab@x.test")
         "a@x.test>", "<a@x.test", "a<b@x.test",

@@ -31,7 +31,11 @@ TEST(FieldAddress, ACommentOrNameNeverGivesTheAddress) {
         {"x@r.test (old, <y@z.test>; <w@z.test>)", "x@r.test", {"x@r.test"}},
         {"P (<y@z.test>) <x@r.test>", "x@r.test", {"x@r.test"}},
         {"<c@z.test>, <d@w.test>", "", {"c@z.test", "d@w.test"}},
-        {"a@x.test <b@y.test>", "", {"b@y.test"}},
+        {"a@x.test <b@y.test>", "", {}},
+        {"a@x.test (c\\), b@y.test (d)", "", {}},
+        // A quoted display name is text: the address is the one in the brackets.
+        {"\"y@z.test\" <x@r.test>", "x@r.test", {"x@r.test"}},
+        {"\"<y@z.test>, w@z.test\" <x@r.test>", "x@r.test", {"x@r.test"}},
     };
     for (const auto& c : cases) {
         KVL::CString read;
@@ -61,7 +65,7 @@ TEST(FieldAddress, ACommentOrNameNeverGivesTheAddress) {
         EXPECT_EQ(Headers(mail, CMessage::modeReturnPath).substr(0, returnPath.size()), returnPath) << c.value;
         // The envelope keeps the field as read where it names no single address.
         std::string envelope = Headers(mail, CMessage::modeEnvelope);
-        if (*c.address == 0) {
+        if (*c.address == 0 && !c.recipients.empty()) {
             EXPECT_NE(envelope.find("X-Envelope-From: " + std::string(c.value) + "\r\n"), std::string::npos) << c.value;
             EXPECT_NE(envelope.find("From: " + std::string(c.value) + "\r\n"), std::string::npos) << c.value;
         }

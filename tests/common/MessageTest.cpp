@@ -357,7 +357,7 @@ TEST(Mail, EnvelopeAddressesAreReadAsWritten) {
          "\"john doe\"@remote.test", {"\"sample x\"@example.test"}, false},
         {"X-Envelope-To: \"a,b\"@example.test, \"a;b\"@x\n", "", {"\"a,b\"@example.test", "\"a;b\"@x"}, false},
         {"X-Envelope-To: \"a\\\"b\"@example.test;<\"<bob>\"@x>\n", "", {"\"a\\\"b\"@example.test", "\"<bob>\"@x"}, false},
-        {"X-Envelope-To: \"bob\n", "", {"\"bob"}, false},
+        {"X-Envelope-To: \"bob\n", "", {}, false},
     };
     for (const auto& c : cases) {
         CMail mail;
@@ -387,9 +387,9 @@ TEST(Mail, ASourceRouteInAnEnvelopeRecipientIsDropped) {
         {"X-Envelope-To: <@a.test,@b.test:bob@example.test>, <@[IPv6:::1]:carl@x.test>;dan@x.test\n",
          {"bob@example.test", "carl@x.test", "dan@x.test"}},
         {"Envelope-To: Bob <@a.test,@b.test:bob@example.test>\n", {"bob@example.test"}},
-        // No route: split as before, and no piece is an address.
-        {"X-Envelope-To: <@a.test,b@x.test:bob@example.test>\n", {"@a.test", "b@x.test:bob@example.test"}},
-        {"X-Envelope-To: <@a.test,@b.test>, carl@x.test\n", {"@a.test", "@b.test", "carl@x.test"}},
+        // No route: split at its commas, and no piece names one address.
+        {"X-Envelope-To: <@a.test,b@x.test:bob@example.test>\n", {}},
+        {"X-Envelope-To: <@a.test,@b.test>, carl@x.test\n", {"carl@x.test"}},
     };
     for (const auto& c : cases) {
         CMail mail;

@@ -14,7 +14,12 @@ FROMS = [
     ("x@r.test (<ann@example.test>)", "x@r.test"),
     ('"P" <x@r.test> (was <ann@example.test>)', "x@r.test"),
     ("<c@z.test>, <ann@example.test>", None),
+    # a quoted display name is text, whatever it holds; an unquoted one holding an address names two
+    ('"ann@example.test" <x@r.test>', "x@r.test"),
+    ("ann@example.test <x@r.test>", None),
 ]
+# From values naming the member ann alone
+MEMBER_FROMS = ["ann@example.test (<x@r.test>)", '"x@r.test" <ann@example.test>']
 
 
 class TestListsReadTheFromField(unittest.TestCase):
@@ -39,12 +44,12 @@ class TestListsReadTheFromField(unittest.TestCase):
                     self.assertEqual(members, ["ann@example.test"])
 
     def test_members_only_refuses_an_outsider_whatever_the_comment_holds(self):
-        for value, _ in FROMS + [("ann@example.test (<x@r.test>)", "ann@example.test")]:
+        for value in [v for v, _ in FROMS] + MEMBER_FROMS:
             with self.subTest(value):
                 root = self.root(settings="MembersOnly: 1\n")
                 data = list_mail().replace(b"From: ann@example.test\r\n", ("From: %s\r\n" % value).encode())
                 r = root.run("morvassy", "news", root.place(data), "-s")
-                if value.startswith("ann@"):
+                if value in MEMBER_FROMS:
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(len(root.queued()), 3)
                 else:
@@ -66,6 +71,12 @@ class TestLocalDeliveryReadsTheEnvelope(unittest.TestCase):
              b"Return-Path: <a@x.test>\r\n"),
             ("<a@x.test>, <b@y.test>", "keeper@example.test", "keeper",
              b"X-Envelope-From: <a@x.test>, <b@y.test>\r\n"),
+            # a recipient piece naming two addresses, or hidden by a quote or comment left open
+            ('"c@z.test" <a@x.test>', "sample@example.test, other@example.test <keeper@example.test>", "sample",
+             b"Return-Path: <a@x.test>\r\n"),
+            ("a@x.test", 'sample@example.test; "x, other@example.test', "sample", b"Return-Path: <a@x.test>\r\n"),
+            ("a@x.test", "sample@example.test, x (c\\), keeper@example.test (d)", "sample",
+             b"Return-Path: <a@x.test>\r\n"),
         ]
         for i, (sender, recipient, _, _) in enumerate(rows):
             root.queue_mail("m%d.eml" % i, ("X-Envelope-From: %s\r\nX-Envelope-To: %s\r\nSubject: row %d\r\n\r\n"
@@ -77,11 +88,11 @@ class TestLocalDeliveryReadsTheEnvelope(unittest.TestCase):
         for account in ("sample", "keeper"):
             for name in root.files("spool", account):
                 data = root.read("spool", account, name)
-                stored[data.split(b"Subject: row ")[1][:1].decode()] = (account, data)
+                stored.setdefault(data.split(b"Subject: row ")[1][:1].decode(), []).append((account, data))
         for i, (_, _, account, first) in enumerate(rows):
             with self.subTest(i):
-                self.assertEqual(stored[str(i)][0], account)
-                self.assertTrue(stored[str(i)][1].startswith(first), stored[str(i)][1][:120])
+                self.assertEqual([a for a, _ in stored[str(i)]], [account])
+                self.assertTrue(stored[str(i)][0][1].startswith(first), stored[str(i)][0][1][:120])
 
 
 if __name__ == "__main__":
