@@ -175,6 +175,18 @@ void AddSplitRecipients(std::string_view text, CHeaderLines& list) {
     }
 }
 
+// Where the first ':' outside quoted strings, angle brackets and a domain literal's square
+// brackets lies; npos for none.
+std::size_t GroupColon(std::string_view text, bool quotes) {
+    for (std::size_t at = FindUnquotedOf(text, ":<[", 0, quotes); at != std::string_view::npos;
+         at = FindUnquotedOf(text, ":<[", at + 1, quotes)) {
+        if (text[at] == ':') return at;
+        at = text.find(text[at] == '<' ? '>' : ']', at);
+        if (at == std::string_view::npos) break;
+    }
+    return std::string_view::npos;
+}
+
 // The addresses of an envelope recipient field, each normalised, to the end of list: the
 // value may list several, separated by ',' or ';' ("<a@x>, <b@y>"); the commas of a
 // source route are none ("<@a,@b:x@y>" is x@y), nor those in a comment or a quoted name.
@@ -189,7 +201,10 @@ void AddEnvelopeAddresses(const char* value, CHeaderLines& list) {
     bool quotes = QuotesCount(text);
     // From a quote left open or a parenthesis that opens no comment on, no separator is
     // known to be one ("a@x (c\\), b@y (d)"): the rest is one piece, which names nobody.
-    std::size_t unread = std::min(FindUnquotedOf(outside, "(", 0, quotes), quotes ? text.size() : text.find('"'));
+    // A group's colon (outside brackets, where a route or a domain literal holds one) makes
+    // the rest one piece too: no member of a group is taken alone ("team: a@x, b@y;").
+    std::size_t unread = std::min({FindUnquotedOf(outside, "(", 0, quotes), quotes ? text.size() : text.find('"'),
+                                   GroupColon(outside, quotes)});
     auto separator = [&](std::size_t from) {
         std::size_t at = FindUnquotedOf(outside, ",;", from, quotes);
         return at < unread ? at : text.size();

@@ -33,6 +33,8 @@ TEST(FieldAddress, ACommentOrNameNeverGivesTheAddress) {
         {"<c@z.test>, <d@w.test>", "", {"c@z.test", "d@w.test"}},
         {"a@x.test <b@y.test>", "", {}},
         {"a@x.test (c\\), b@y.test (d)", "", {}},
+        {"team: a@x.test, b@y.test;", "", {}},
+        {"undisclosed-recipients:;", "", {}},
         // A quoted display name is text: the address is the one in the brackets.
         {"\"y@z.test\" <x@r.test>", "x@r.test", {"x@r.test"}},
         {"\"<y@z.test>, w@z.test\" <x@r.test>", "x@r.test", {"x@r.test"}},
