@@ -155,10 +155,12 @@ std::string_view CutAddress(std::string_view text) {
 void NormalizeAddress(const KVL::CString& in, KVL::CString& out) {
     std::string_view text(in.GetBuffer(), in.GetLength());
     text = text.substr(0, text.find('\0'));
-    // Text written as one address is that address, whatever a comment around it holds. in
-    // may be out: the result is made aside.
+    // Text written as one address is that address, whatever a comment or quoted name around
+    // it holds. Without a parenthesis or a quote the reader finds what the cut finds (the
+    // everyday "<a@x>" costs one pass). in may be out: the result is made aside.
     KVL::CString result;
-    if (ReadWrittenAddress(text, AddressSource::fieldValue, result) != WrittenAddress::one)
+    if (text.find_first_of("(\"") == std::string_view::npos ||
+        ReadWrittenAddress(text, AddressSource::fieldValue, result) != WrittenAddress::one)
         NormalizeCutAddress(text, result);
     out = std::move(result);
 }

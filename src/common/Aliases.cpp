@@ -227,7 +227,8 @@ void CAliases::Await(const KVL::CString& key, const KVL::CString& account) { m_m
 
 bool CAliases::GetAwaited(const KVL::CString& name, KVL::CString& target) const {
     KVL::CString waiting;
-    if (!m_mapAwaiting.Lookup(name, waiting)) return false;
+    // Most maps wait for nothing: no key is hashed for them.
+    if (m_mapAwaiting.GetCount() == 0 || !m_mapAwaiting.Lookup(name, waiting)) return false;
     // A local address is followed one step, as the flattening would have followed it.
     KVL::CString found = HasAt(waiting) ? ResolveStep(waiting, false) : IsAccount(waiting) ? waiting : KVL::CString();
     if (found.IsEmpty()) return false;
