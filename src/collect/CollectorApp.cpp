@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <poll.h>
 
+#include "common/AddressLine.h"
 #include "common/Address.h"
 #include "common/Defaults.h"
 
@@ -169,7 +170,10 @@ bool CCollectorApp::ReadRecipients() {
     const char* to = GetOption("-to");
     if (to == nullptr) return true;
     KVL::CString address;
-    NormalizeAddress(KVL::CString(to), address);
+    if (!ReadAddressLine(to, address)) {
+        std::fprintf(stderr, "error: -to \"%s\" names no single address\n", to);
+        return false;
+    }
     if (!m_recipients.IsLoaded()) {
         std::fprintf(stderr, "error: -to needs the delivery agent's configuration to know local addresses (%s)\n",
                      m_recipients.GetMissing().c_str());

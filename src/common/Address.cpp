@@ -153,10 +153,22 @@ std::string_view CutAddress(std::string_view text) {
 }  // namespace
 
 void NormalizeAddress(const KVL::CString& in, KVL::CString& out) {
+    std::string_view text(in.GetBuffer(), in.GetLength());
+    text = text.substr(0, text.find('\0'));
+    // Text written as one address is that address, whatever a comment or quoted name around
+    // it holds. Without a parenthesis or a quote the reader finds what the cut finds (the
+    // everyday "<a@x>" costs one pass). in may be out: the result is made aside.
+    KVL::CString result;
+    if (text.find_first_of("(\"") == std::string_view::npos ||
+        ReadWrittenAddress(text, AddressSource::fieldValue, result) != WrittenAddress::one)
+        NormalizeCutAddress(text, result);
+    out = std::move(result);
+}
+
+void NormalizeCutAddress(std::string_view text, KVL::CString& out) {
     // Worked out where the text lies and written once: an address as long as a header
     // field may be costs its own length, not several copies on the way.
-    std::string_view text(in.GetBuffer(), in.GetLength());
-    text = TrimAddress(CutAddress(text.substr(0, text.find('\0'))));
+    text = TrimAddress(CutAddress(text));
     // With a quote left open no quotes count, and none goes.
     bool quotes = QuotesCount(text);
     std::size_t unneeded = quotes ? UnneededQuotesEnd(text) : std::string_view::npos;

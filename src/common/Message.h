@@ -193,6 +193,7 @@ private:
     int m_nRecipientsAsRead = -1;    // recipients before a further X-Envelope-To field, or -1
     bool m_bEnvelopeFromRead = false;
     bool m_bEnvelopeFromGiven = false;  // an X-Envelope-From or Envelope-From field was read
+    bool HasFromAsRead() const;
     bool m_bEnvelopeBroken = false;
     bool m_bStandInBroken = false;  // a recipient field other than X-Envelope-To
     CKeptHeader m_keptReturnReceiptTo;

@@ -21,6 +21,7 @@
 #include "common/FileList.h"
 #include "common/HeaderBlock.h"
 #include "common/MailHlpr.h"
+#include "common/WrittenAddress.h"
 #include "duviz/ReplyText.h"
 #include "duviz/SendingClient.h"
 #include "kvl/CConfigFile.h"
@@ -314,7 +315,16 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
     }
     // An answer to a given address (the postmaster's copy of a bounce) needs no sender to
     // go back to.
-    const char* to = GetOption("-to");
+    // It is read as every address written as one: "Postmaster <pm@x>" is pm@x, and what
+    // names several or none gets nothing, never each piece of it.
+    const char* given = GetOption("-to");
+    KVL::CString givenTo;
+    if (given != nullptr && ReadWrittenAddress(given, AddressSource::line, givenTo) != WrittenAddress::one) {
+        std::printf("error: -to \"%s\" names no single address\n", given);
+        KVL::GetLogger().Error("-to \"%s\" names no single address, no %s sent", given, report ? "report" : "reply");
+        return Outcome::fail;
+    }
+    const char* to = given != nullptr ? givenTo.GetBuffer() : nullptr;
     KVL::CString sender;
     SenderForm form = mail.GetAnswerAddress(sender);
     if (form == SenderForm::null && to == nullptr) {

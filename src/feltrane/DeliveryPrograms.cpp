@@ -3,6 +3,7 @@
 
 #include "common/AutoReply.h"
 #include "common/MailHlpr.h"
+#include "common/WrittenAddress.h"
 #include "common/Message.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CChildProcess.h"
@@ -99,10 +100,20 @@ CProgramEnd RunReplyProgram(const KVL::CStringList& arguments, const char* folde
     return end;
 }
 
+KVL::CString PostmasterTo() {
+    KVL::CString value = KVL::GetConfig().GetString("Postmaster.To", "Postmaster", "");
+    KVL::CString address;
+    std::string_view text(value.GetBuffer(), value.GetLength());
+    if (ReadWrittenAddress(text, AddressSource::line, address) == WrittenAddress::notOne)
+        KVL::GetLogger().Warning("Postmaster.To \"%s\" names no single address: no report goes to the postmaster",
+                                 value.GetBuffer());
+    return address;
+}
+
 std::vector<ReportKind> ReportsDue(const char* mailPath) {
     KVL::CConfigFile& config = KVL::GetConfig();
     if (config.GetInt("Bounce.Disable", 0) != 0) return {};
-    KVL::CString postmaster = config.GetString("Postmaster.To", "Postmaster", "");
+    KVL::CString postmaster = PostmasterTo();
 
     // A mail from the null sender is a report itself: it is never answered with another;
     // nor is a report that names a sender.
@@ -144,7 +155,7 @@ KVL::CStringList ReportArguments(ReportKind kind, const char* mailPath, const ch
     list.AddTail("-s");
     if (kind == ReportKind::postmaster) {
         list.AddTail("-to");
-        list.AddTail(config.GetString("Postmaster.To", "Postmaster", ""));
+        list.AddTail(PostmasterTo());
     }
     list.AddTail("-o");
     return list;

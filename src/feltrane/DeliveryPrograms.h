@@ -34,6 +34,10 @@ struct CProgramEnd {
 // Runs the reply program with the arguments in folder and waits for it (at most timeLimit ms).
 CProgramEnd RunReplyProgram(const KVL::CStringList& arguments, const char* folder, KVL::DWORD timeLimit);
 
+// The address Postmaster.To names, read as every address written as one ("Postmaster
+// <pm@x>" is pm@x); empty when it is unset or names several or none (warned about).
+KVL::CString PostmasterTo();
+
 // Whom a delivery status report of the mail at path goes to: its sender, and Postmaster.To
 // when that is set. A mail from the null sender, a report itself, and a mail whose sender is
 // not one address get none of their own (logged here, once for the mail). None when

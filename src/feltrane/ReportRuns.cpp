@@ -161,7 +161,7 @@ AnswerResult CReportRunJob::Run() {
         return AnswerResult::done;
     }
     KVL::CConfigFile& config = KVL::GetConfig();
-    KVL::CString postmaster = config.GetString("Postmaster.To", "Postmaster", "");
+    KVL::CString postmaster = PostmasterTo();
     // Settings changed while it waited: reports switched off, or no postmaster any more.
     if (config.GetInt("Bounce.Disable", 0) != 0 || (m_run.kind == ReportKind::postmaster && postmaster.IsEmpty())) {
         KVL::GetLogger().Notice("delivery report \"%s\" dropped: %s", m_run.mail.GetBuffer(),

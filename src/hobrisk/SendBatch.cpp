@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/Address.h"
+#include "common/WrittenAddress.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/SecurityStatus.h"
@@ -126,9 +127,12 @@ bool CSendBatch::Load(CCurrentMail& mail) {
 }
 
 bool CSendBatch::IsSentAddress(const KVL::CString& given, const char* role, const char* path) {
+    // A text naming several addresses is no address: none of them is taken for it.
     KVL::CString address;
-    NormalizeAddress(given, address);
-    if (address.IsEmpty() || IsValidAddress(address)) return true;
+    std::string_view text(given.GetBuffer(), given.GetLength());
+    WrittenAddress form = ReadWrittenAddress(text, AddressSource::fieldValue, address);
+    if (form == WrittenAddress::none || (form == WrittenAddress::one && IsValidAddress(address))) return true;
+    if (form == WrittenAddress::notOne) NormalizeAddress(given, address);
     Report("mail \"%s\" not sent: %s address <%s> has bad format", path, role, address.GetBuffer());
     return false;
 }
