@@ -17,6 +17,12 @@ constexpr std::int64_t kMostRestSeconds = 60;
 }  // namespace
 
 bool CAnswerQueue::Try(IAnswerJob& job) {
+    bool through = false;
+    m_failures.Run(job.GetKey(), [&] { through = TryOnce(job); });
+    return through;
+}
+
+bool CAnswerQueue::TryOnce(IAnswerJob& job) {
     std::int64_t boot = KVL::CClockReading::BootSeconds();
     std::int64_t age = boot - m_ages.BornAt(job.GetKey(), job.GetFileTime(), KVL::CTime().GetTime(), boot);
     std::int64_t longest = RetryPace::LongestGiveUpSeconds();
@@ -36,7 +42,8 @@ bool CAnswerQueue::Try(IAnswerJob& job) {
 }
 
 void CAnswerQueue::Wait(AnswerJobs& jobs, std::size_t from) {
-    for (std::size_t i = from; i < jobs.size(); ++i) jobs[i]->PutOff();
+    // A note that cannot be written leaves the job waiting in memory, never lost.
+    for (std::size_t i = from; i < jobs.size(); ++i) m_failures.Run(jobs[i]->GetKey(), [&] { jobs[i]->PutOff(); });
     std::lock_guard<std::mutex> guard(m_mutex);
     for (std::size_t i = from; i < jobs.size(); ++i) m_waiting.push_back(std::move(jobs[i]));
     if (m_nNextRound == 0) {

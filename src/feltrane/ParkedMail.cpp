@@ -179,19 +179,25 @@ AnswerResult BeginParkedReport(const char* path, const char* reason, const char*
     return ReportMail(path, false, errorDir) == ReportStart::later ? AnswerResult::later : AnswerResult::done;
 }
 
-// A parked mail whose report could not be begun yet: begun again at the report queue's
-// next round. It lives in memory only, as nothing could be written for it.
+// A parked mail's report: begun at once, and, where that cannot be done yet, again at the
+// report queue's rounds. It lives in memory only, as nothing could be written for it; its
+// age counts from when it was due, not from the mail's.
 class CParkedReportJob : public IAnswerJob {
 public:
     CParkedReportJob(const char* path, const char* reason, const char* status, const char* errorDir, bool givenUp)
-        : m_strPath(path), m_strReason(reason), m_strStatus(status), m_strErrorDir(errorDir), m_bGivenUp(givenUp) {
-        struct stat st {};
-        m_nFileTime = ::stat(path, &st) == 0 ? static_cast<std::int64_t>(st.st_mtime) : KVL::CTime().GetTime();
-    }
+        : m_strPath(path), m_strReason(reason), m_strStatus(status), m_strErrorDir(errorDir), m_bGivenUp(givenUp),
+          m_nFileTime(KVL::CTime().GetTime()) {}
     AnswerResult Run() override {
         if (!KVL::CFile::Exists(m_strPath)) return AnswerResult::done;
+        bool first = !m_bTried;
+        m_bTried = true;
         AnswerResult result = BeginParkedReport(m_strPath, m_strReason, m_strStatus, m_strErrorDir, m_bGivenUp);
-        if (result == AnswerResult::later)
+        if (result != AnswerResult::later) return result;
+        if (first)
+            KVL::GetLogger().Warning("delivery report for \"%s\" not begun for now (the mail not read or its "
+                                     "transcript not written), tried again later",
+                                     m_strPath.GetBuffer());
+        else
             KVL::GetLogger().Warning("delivery report for \"%s\" still not begun, tried again later",
                                      m_strPath.GetBuffer());
         return result;
@@ -206,18 +212,18 @@ public:
 private:
     KVL::CString m_strPath, m_strReason, m_strStatus, m_strErrorDir;
     bool m_bGivenUp;
-    std::int64_t m_nFileTime = 0;
+    bool m_bTried = false;
+    std::int64_t m_nFileTime;
 };
 
 }  // namespace
 
 void ReportParkedMail(const char* path, const char* reason, const char* status, const char* errorDir, bool givenUp) {
     if (KVL::GetConfig().GetInt("Bounce.Disable", 0) != 0) return;
-    if (BeginParkedReport(path, reason, status, errorDir, givenUp) == AnswerResult::done) return;
-    KVL::GetLogger().Warning("delivery report for \"%s\" not begun for now (the mail not read or its transcript "
-                             "not written), tried again later",
-                             path);
-    GetReportQueue().Defer(std::make_unique<CParkedReportJob>(path, reason, status, errorDir, givenUp));
+    // The job is made before anything of it is tried: whatever fails, it waits in the queue.
+    AnswerJobs jobs;
+    jobs.push_back(std::make_unique<CParkedReportJob>(path, reason, status, errorDir, givenUp));
+    GetReportQueue().RunHere(std::move(jobs));
 }
 
 void ParkEmptyFile(CQueueSettle& settle, const char* name, const char* folder, const char* errorDir,

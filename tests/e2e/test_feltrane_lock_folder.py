@@ -2,7 +2,8 @@
 file or a symbolic link to itself, which stop root as well as anyone), whether it broke
 while the agent ran or before its start: outgoing, relayed and local mail stays where it
 is, the agent stays up and tells the failure once, not at every try, and delivers every
-mail once the folder works again."""
+mail once the folder works again. Delivery reports wait alike for a lock folder that takes
+no new lock file, and go once it does."""
 
 import os
 import shutil
@@ -12,6 +13,8 @@ import unittest
 from mailroot import mail_bytes
 from remotehelpers import RemoteRoot, has_usable_ipv4, outgoing_mail
 from smtpsink import SmtpSink
+from suite import fill_with_files, mount_tmpfs
+from test_report_retries import ReportWorld, run_files
 
 
 def a_file(path):
@@ -155,6 +158,58 @@ class LockFolderTest(unittest.TestCase):
                       "the forward sent", 120)
         self.assertEqual(root.files("spool", "alice"), ["1.eml"])
         self.assertEqual([c for c in sink.all_commands() if c.startswith("RCPT")], ["RCPT To:<carol@remote.test>"])
+        root.stop()
+
+
+@unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+class ReportLockFolderTest(unittest.TestCase):
+    def test_reports_wait_while_the_lock_folder_takes_no_new_lock_file(self):
+        # The lock folder is a file system of its own; once it is out of inodes, the lock
+        # files made before still work and no new one can be made. Three reports then need
+        # one: a report that waited for the SMTP server since before (tried at its rounds),
+        # a report of an outgoing mail given up now (its mail already gone into its run),
+        # and the report of a mail parked now (no mailbox of that name).
+        world = ReportWorld(self)
+        root = world.root
+        locks = root.path("cfg", "locks")
+        mount_tmpfs(self, locks, "size=4m,nr_inodes=2048,mode=0700")
+        root.start()
+        root.queue_mail("a.eml", mail_bytes("alice@example.test", ["nobody@remote.test"], "waited@example.test"))
+        root.wait_log("delivery report for mail <waited@example.test> from <alice@example.test> to "
+                      "<nobody@remote.test> not handed over for now", timeout=60)
+        [waiting] = [n for n in run_files(root, "outgoing") if n.endswith("-report")]
+        os.remove(mail_lock(root, root.path("outgoing", waiting)))
+        # The mails' own locks are there; their reports' are not.
+        for path in (root.path("outgoing", "b.eml"), root.path("queue", "p.eml")):
+            open(mail_lock(root, path), "w").close()
+        fillers = fill_with_files(locks)
+        new = [root.path("outgoing", "b.eml.sender-report"), root.path("error", "p.eml"),
+               root.path("outgoing", waiting)]
+        if any(os.path.exists(mail_lock(root, path)) for path in new):
+            self.skipTest("a report's lock file is one made before")
+        rounds = sum("delivery reports wait, tried again" in line for line in root.output)
+        RemoteRoot.place_outgoing(root, "b.eml", outgoing_mail("alice@example.test", "nobody@remote.test",
+                                                               "given-up@example.test"))
+        root.queue_mail("p.eml", mail_bytes("alice@example.test", ["nobody@example.test"], "parked@example.test"))
+        root.wait_for(lambda: root.proc.poll() is not None or (
+            root.files("error") == ["p.eml"] and not root.files("outgoing") and
+            sum("delivery reports wait, tried again" in line for line in root.output) > rounds + 1),
+            "a round of the reports with the mails given up and parked", timeout=60)
+        log = "\n".join(root.output)
+        self.assertIsNone(root.proc.poll(), log)
+        self.assertEqual(world.reports(), [], log)
+
+        world.server_back()
+        for path in fillers:
+            os.remove(path)
+        root.wait_for(lambda: len(world.reports()) == 3 and not run_files(root, "outgoing") and
+                      not run_files(root, "error") and not root.files("queue"), "the three reports", timeout=120)
+        reports = world.reports()
+        for message_id in (b"<waited@example.test>", b"<given-up@example.test>", b"<parked@example.test>"):
+            self.assertEqual(len([r for r in reports if message_id in r]), 1, message_id)
+        self.assertEqual(sorted(os.listdir(root.path("error"))), ["p.eml", "p.eml.err"])
+        self.assertEqual(os.listdir(root.path("outgoing")), [])
+        self.assertIsNone(root.proc.poll())
         root.stop()
 
 

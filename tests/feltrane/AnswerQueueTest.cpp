@@ -3,7 +3,9 @@
 // age or refusal, and what a stop keeps.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,8 @@
 
 #include "AnswerQueue.h"
 #include "kvl/CConfigFile.h"
+#include "kvl/CException.h"
+#include "kvl/CMutex.h"
 #include "kvl/CTime.h"
 
 namespace {
@@ -39,6 +43,9 @@ public:
     const KVL::CString& GetKey() const override { return m_strKey; }
     std::int64_t GetFileTime() const override { return m_nFileTime; }
 
+protected:
+    Trace& GetTrace() { return m_trace; }
+
 private:
     KVL::CString m_strKey;
     Trace& m_trace;
@@ -46,6 +53,25 @@ private:
     std::size_t m_nRuns = 0;
     std::int64_t m_nFileTime;
     bool m_bCanGiveUp;
+};
+
+// A job whose first run fails beyond its result: it raises what fail raises.
+class CFailingJob : public CFakeJob {
+public:
+    CFailingJob(const char* key, Trace& trace, std::function<void()> fail)
+        : CFakeJob(key, trace, {AnswerResult::done}), m_fail(std::move(fail)) {}
+    AnswerResult Run() override {
+        if (m_fail) {
+            auto fail = std::move(m_fail);
+            m_fail = nullptr;
+            GetTrace().push_back("run " + std::string(GetKey().GetBuffer()));
+            fail();
+        }
+        return CFakeJob::Run();
+    }
+
+private:
+    std::function<void()> m_fail;
 };
 
 constexpr AnswerResult kDone = AnswerResult::done;
@@ -132,6 +158,33 @@ TEST_F(AnswerQueueTest, RoundsWaitLongerWhileNothingGoesAndOneThatFailsGoesBehin
     // The wait is an hour at most.
     for (int round = 0; round < 10; ++round) UntilRound();
     EXPECT_EQ(UntilRound(), 3600);
+}
+
+TEST_F(AnswerQueueTest, AJobWhoseOwnGroundFailsIsPutOffAndTriedAgain) {
+    // What a try may raise beyond the job's result: a lock file that cannot be made, a file
+    // that cannot be read, memory short.
+    const std::vector<std::function<void()>> failures = {
+        [] { throw KVL::CLockFileException(1, 112, "/locks/mailfile-001.lock", "No space left on device"); },
+        [] { KVL::ThrowFileException("test", 1, 0, 5); },
+        [] { throw std::bad_alloc(); },
+    };
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<std::unique_ptr<IAnswerJob>> jobs;
+        jobs.push_back(std::make_unique<CFailingJob>("x", m_trace, failures[i]));
+        jobs.push_back(Job("y", {kDone}));
+        RunHere(std::move(jobs));
+        EXPECT_EQ(Take(), (Trace{"run x", "off x", "off y"}));
+        UntilRound();
+        EXPECT_EQ(Take(), (Trace{"run x", "run y"}));
+        EXPECT_EQ(m_queue.GetWaitingCount(), 0u);
+    }
+    // The same in a round.
+    m_queue.Hold(std::make_unique<CFailingJob>("z", m_trace, failures[0]));
+    UntilRound();
+    UntilRound();
+    EXPECT_EQ(Take(), (Trace{"run z", "run z"}));
+    EXPECT_EQ(m_queue.GetWaitingCount(), 0u);
 }
 
 TEST_F(AnswerQueueTest, OneThatGoesLetsTheWaitingGoAtOnce) {
