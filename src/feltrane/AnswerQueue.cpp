@@ -107,7 +107,16 @@ std::size_t CAnswerQueue::GetWaitingCount() const {
 
 void CAnswerQueue::RunRound(const std::function<bool()>& running) {
     bool went = false;
-    for (;;) {
+    bool putOff = false;
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        count = m_waiting.size();
+    }
+    // Each job once, those put off again included: one that keeps failing for a cause of its
+    // own holds none behind it back. Jobs that came meanwhile wait behind, for the next round.
+    std::size_t tried = 0;
+    for (; tried < count; ++tried) {
         std::unique_ptr<IAnswerJob> job;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
@@ -123,22 +132,26 @@ void CAnswerQueue::RunRound(const std::function<bool()>& running) {
             went = true;
             continue;
         }
-        // Behind the others: one that keeps failing for a cause of its own holds none of
-        // them back. A round in which none went waits longer each time; one in which some
-        // went starts the pace again.
         m_waiting.push_back(std::move(job));
-        m_nWait = RetryPace::NextWait(went ? 0 : m_nWait);
-        m_nNextRound = m_steady() + m_nWait;
-        m_bRound = false;
-        KVL::GetLogger().Notice("%zu %s wait, tried again in %d seconds", m_waiting.size(), m_strWhat.c_str(),
-                                m_nWait);
-        return;
+        putOff = true;
     }
     std::lock_guard<std::mutex> guard(m_mutex);
-    // Stopped in between: the rest is due again at once after the start.
-    m_nNextRound = m_waiting.empty() ? 0 : m_steady();
-    if (m_waiting.empty()) m_nWait = 0;
     m_bRound = false;
+    if (m_waiting.empty()) {
+        m_nWait = 0;
+        m_nNextRound = 0;
+        return;
+    }
+    // Stopped in between, or jobs came meanwhile and none was put off: due again at once.
+    if (!putOff || tried < count) {
+        m_nNextRound = m_steady();
+        return;
+    }
+    // A round in which none went waits longer each time; one in which some went starts the
+    // pace again.
+    m_nWait = RetryPace::NextWait(went ? 0 : m_nWait);
+    m_nNextRound = m_steady() + m_nWait;
+    KVL::GetLogger().Notice("%zu %s wait, tried again in %d seconds", m_waiting.size(), m_strWhat.c_str(), m_nWait);
 }
 
 void CAnswerQueue::Release(const KVL::CString& key) {

@@ -95,7 +95,8 @@ private:
     bool TryOnce(IAnswerJob& job);
     // Appends jobs (put off) to the waiting line and makes sure a round is due.
     void Wait(AnswerJobs& jobs, std::size_t from);
-    // A round: the waiting jobs in turn until one is put off (it goes to the end of the line).
+    // A round: every job waiting at its start tried once; those put off go to the end of
+    // the line.
     void RunRound(const std::function<bool()>& running);
     // The job of key is no longer in a thread's hand. Under m_mutex.
     void Release(const KVL::CString& key);

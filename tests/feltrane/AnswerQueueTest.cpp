@@ -145,19 +145,36 @@ TEST_F(AnswerQueueTest, TheFirstPutOffWaitsWithTheRestBehindItForTheNextRound) {
 TEST_F(AnswerQueueTest, RoundsWaitLongerWhileNothingGoesAndOneThatFailsGoesBehindTheOthers) {
     std::vector<std::unique_ptr<IAnswerJob>> jobs;
     jobs.push_back(Job("stuck", {kLater}));
-    jobs.push_back(Job("x", {kLater, kDone}));
+    jobs.push_back(Job("x", {kLater, kLater, kDone}));
     RunHere(std::move(jobs));
     EXPECT_EQ(Take(), (Trace{"run stuck", "off stuck", "off x"}));
     // Each round in which nothing went waits twice as long as the one before, and one in
-    // which something went starts the pace again; the job put off goes behind the others,
-    // so one that keeps failing holds none of them back.
+    // which something went starts the pace again.
     std::vector<std::int64_t> waits;
     for (int round = 0; round < 5; ++round) waits.push_back(UntilRound());
-    EXPECT_EQ(waits, (std::vector<std::int64_t>{10, 20, 40, 80, 10}));
-    EXPECT_EQ(Take(), (Trace{"run stuck", "run x", "run stuck", "run x", "run stuck", "run stuck"}));
+    EXPECT_EQ(waits, (std::vector<std::int64_t>{10, 20, 40, 10, 20}));
+    EXPECT_EQ(Take(), (Trace{"run stuck", "run x", "run stuck", "run x", "run stuck", "run x", "run stuck",
+                             "run stuck"}));
     // The wait is an hour at most.
     for (int round = 0; round < 10; ++round) UntilRound();
     EXPECT_EQ(UntilRound(), 3600);
+}
+
+TEST_F(AnswerQueueTest, ARoundTriesEveryWaitingJobOnceWhateverWasPutOffBeforeIt) {
+    // (key, what its try in the round gives); a is put off at its try at once, and the
+    // others with it untried.
+    const std::vector<std::pair<const char*, AnswerResult>> cases = {
+        {"a", kLater}, {"b", kDone}, {"c", kLater}, {"d", kNever}, {"e", kDone}, {"f", kLater}};
+    std::vector<std::unique_ptr<IAnswerJob>> jobs;
+    for (const auto& [key, result] : cases) jobs.push_back(Job(key, {result}));
+    RunHere(std::move(jobs));
+    EXPECT_EQ(Take(), (Trace{"run a", "off a", "off b", "off c", "off d", "off e", "off f"}));
+    EXPECT_EQ(UntilRound(), 10);
+    EXPECT_EQ(Take(), (Trace{"run a", "run b", "run c", "run d", "give up d: refused for good", "run e", "run f"}));
+    // Those put off again wait, in their order, for the next round, which tries each once.
+    EXPECT_EQ(m_queue.GetWaitingCount(), 3u);
+    EXPECT_EQ(UntilRound(), 10);
+    EXPECT_EQ(Take(), (Trace{"run a", "run c", "run f"}));
 }
 
 TEST_F(AnswerQueueTest, AJobWhoseOwnGroundFailsIsPutOffAndTriedAgain) {
@@ -225,9 +242,9 @@ TEST_F(AnswerQueueTest, QueuedJobsGoFirstAndAStopPutsOffWhatWasNotTried) {
     EXPECT_EQ(Serve(), 0);
     m_queue.PutOffQueued();
     EXPECT_EQ(Take(), (Trace{"run q1", "run q2", "off q2", "off q3"}));
-    // One found at the start waits for no pace: its round is due at once.
+    // One found at the start waits for no pace: its round is due at once, and tries each.
     EXPECT_EQ(Serve(), 0);
-    EXPECT_EQ(Take(), (Trace{"run found", "run q2"}));
+    EXPECT_EQ(Take(), (Trace{"run found", "run q2", "run q3"}));
 }
 
 TEST_F(AnswerQueueTest, ThreadsServingOneQueueEachEndAtOnceWhenAllAreStopped) {
