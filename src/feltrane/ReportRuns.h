@@ -22,6 +22,9 @@ struct CReportRun {
     // (or too old) parks it in the error folder, once whichever run it is. Otherwise the
     // mail is parked already and stays where it is.
     bool givenUp = false;
+    // What log lines say of the mail ("mail <id> from <sender> to <recipients>"), from the
+    // reading that made the run; empty for a run found at the start: read when needed.
+    KVL::CString described;
 };
 
 // The run's name of a mail's report of kind, and back: the kind and the mail's own path of
@@ -54,7 +57,7 @@ private:
     // Sent, and its transcript could not be removed: kept from going again, over a restart too.
     void NoteSent();
     // What a log line says of the mail: "mail <id> from <sender> to <recipients>".
-    KVL::CString Describe() const;
+    const KVL::CString& Describe();
 
     CReportRun m_run;
     KVL::CString m_strErrorDir;
