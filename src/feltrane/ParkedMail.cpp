@@ -5,16 +5,19 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AnswerNote.h"
 #include "ReportRuns.h"
 #include "common/ExceptionLog.h"
 #include "common/Message.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
+#include "kvl/CFileFind.h"
 #include "kvl/CLogger.h"
 #include "kvl/CTime.h"
 #include "smtpclient/SMTPSendThread.h"
@@ -151,7 +154,7 @@ namespace {
 // Writes the parked mail's transcript and begins its reports; later when that could not be
 // done for now (the mail not read, its transcript not written: memory, a full disk).
 AnswerResult BeginParkedReport(const char* path, const char* reason, const char* status, const char* errorDir,
-                               bool givenUp) {
+                               bool givenUp, const std::function<void()>& made) {
     std::string recipients;
     {
         // Let go before the transcript is written, which reads the mail again: a large
@@ -160,7 +163,7 @@ AnswerResult BeginParkedReport(const char* path, const char* reason, const char*
         errno = 0;
         if (!mail.Load(path, true)) {
             int error = errno;
-            if (IsPassingReadError(error) || error == ETIMEDOUT || error == EDEADLK) return AnswerResult::later;
+            if (IsPassingLoadError(error)) return AnswerResult::later;
             KVL::GetLogger().Error("no delivery report for \"%s\": it cannot be read (errno=%d)", path, error);
             return AnswerResult::done;
         }
@@ -176,23 +179,39 @@ AnswerResult BeginParkedReport(const char* path, const char* reason, const char*
     if (!KVL::CFile::Exists(KVL::CString(path) + ".err")) return AnswerResult::later;
     // The mail and the transcript stay in the error folder for the administrator; the
     // reports go from runs of their own beside them.
-    return ReportMail(path, false, errorDir) == ReportStart::later ? AnswerResult::later : AnswerResult::done;
+    return ReportMail(path, false, errorDir, made) == ReportStart::later ? AnswerResult::later : AnswerResult::done;
 }
 
+const char* const kReportNoteSuffix = ".report-due";
+
 // A parked mail's report: begun at once, and, where that cannot be done yet, again at the
-// report queue's rounds. It lives in memory only, as nothing could be written for it; its
+// report queue's rounds. Until its runs hold it, "<mail>.report-due" beside the mail keeps
+// it over a stop or a crash: the reason, the status and whether the mail was given up. Its
 // age counts from when it was due, not from the mail's.
 class CParkedReportJob : public IAnswerJob {
 public:
-    CParkedReportJob(const char* path, const char* reason, const char* status, const char* errorDir, bool givenUp)
+    CParkedReportJob(const char* path, const char* reason, const char* status, const char* errorDir, bool givenUp,
+                     std::int64_t due)
         : m_strPath(path), m_strReason(reason), m_strStatus(status), m_strErrorDir(errorDir), m_bGivenUp(givenUp),
-          m_nFileTime(KVL::CTime().GetTime()) {}
+          m_nFileTime(due) {}
+    // The job the note at notePath keeps; null (the note removed) when it keeps none.
+    static std::unique_ptr<CParkedReportJob> Read(const KVL::CString& notePath, const char* errorDir);
+
     AnswerResult Run() override {
-        if (!KVL::CFile::Exists(m_strPath)) return AnswerResult::done;
+        if (!KVL::CFile::Exists(m_strPath)) {
+            RemoveNote();
+            return AnswerResult::done;
+        }
         bool first = !m_bTried;
         m_bTried = true;
-        AnswerResult result = BeginParkedReport(m_strPath, m_strReason, m_strStatus, m_strErrorDir, m_bGivenUp);
-        if (result != AnswerResult::later) return result;
+        // The note goes once the runs hold the reports, before any is tried: a crash after
+        // that leaves the runs, never a second report.
+        AnswerResult result = BeginParkedReport(m_strPath, m_strReason, m_strStatus, m_strErrorDir, m_bGivenUp,
+                                                [this] { RemoveNote(); });
+        if (result != AnswerResult::later) {
+            RemoveNote();
+            return result;
+        }
         if (first)
             KVL::GetLogger().Warning("delivery report for \"%s\" not begun for now (the mail not read or its "
                                      "transcript not written), tried again later",
@@ -203,27 +222,85 @@ public:
         return result;
     }
     bool GiveUp(const char* why) override {
+        RemoveNote();
         KVL::GetLogger().Error("no delivery report for \"%s\": %s", m_strPath.GetBuffer(), why);
         return true;
+    }
+    void PutOff() override { WriteNote(); }
+    // Written before the first try, so that a stop or a crash while it runs loses nothing.
+    void WriteNote() {
+        if (m_bNoted) return;
+        KVL::CString note = m_strPath + kReportNoteSuffix;
+        if (WriteAnswerNote(note, {m_strReason.GetBuffer(), m_strStatus.GetBuffer(), m_bGivenUp ? "given up" : "refused"})) {
+            m_bNoted = true;
+            return;
+        }
+        KVL::GetLogger().Warning("\"%s\" not written (%s): the delivery report it would keep waits until the next stop",
+                                 note.GetBuffer(), std::strerror(errno));
     }
     const KVL::CString& GetKey() const override { return m_strPath; }
     std::int64_t GetFileTime() const override { return m_nFileTime; }
 
 private:
+    void RemoveNote() {
+        if (!m_bNoted) return;
+        ::unlink(m_strPath + kReportNoteSuffix);
+        m_bNoted = false;
+    }
+
     KVL::CString m_strPath, m_strReason, m_strStatus, m_strErrorDir;
     bool m_bGivenUp;
     bool m_bTried = false;
+    bool m_bNoted = false;
     std::int64_t m_nFileTime;
 };
+
+std::unique_ptr<CParkedReportJob> CParkedReportJob::Read(const KVL::CString& notePath, const char* errorDir) {
+    KVL::CString path = notePath.Left(notePath.GetLength() - static_cast<unsigned>(std::strlen(kReportNoteSuffix)));
+    std::vector<std::string> lines;
+    std::int64_t time = 0;
+    bool whole = ReadAnswerNote(notePath, 3, lines, time) && (lines[2] == "given up" || lines[2] == "refused") &&
+                 lines[1].find_first_not_of("0123456789.") == std::string::npos;
+    // Its mail gone, or its runs made before a crash took the note away: nothing is left to begin.
+    bool begun = false;
+    for (ReportKind kind : {ReportKind::sender, ReportKind::postmaster})
+        begun = begun || KVL::CFile::Exists(ReportRunName(path, kind) + ".err");
+    if (!whole || begun || !KVL::CFile::Exists(path)) {
+        if (!whole) KVL::GetLogger().Warning("\"%s\" keeps no delivery report, removed", notePath.GetBuffer());
+        ::unlink(notePath);
+        return nullptr;
+    }
+    auto job = std::make_unique<CParkedReportJob>(path, lines[0].c_str(), lines[1].c_str(), errorDir,
+                                                  lines[2] == "given up", time);
+    job->m_bNoted = true;
+    return job;
+}
 
 }  // namespace
 
 void ReportParkedMail(const char* path, const char* reason, const char* status, const char* errorDir, bool givenUp) {
     if (KVL::GetConfig().GetInt("Bounce.Disable", 0) != 0) return;
-    // The job is made before anything of it is tried: whatever fails, it waits in the queue.
+    // The job is made and noted before anything of it is tried: whatever fails, it waits.
+    auto job = std::make_unique<CParkedReportJob>(path, reason, status, errorDir, givenUp, KVL::CTime().GetTime());
+    job->WriteNote();
     AnswerJobs jobs;
-    jobs.push_back(std::make_unique<CParkedReportJob>(path, reason, status, errorDir, givenUp));
+    jobs.push_back(std::move(job));
     GetReportQueue().RunHere(std::move(jobs));
+}
+
+void FindParkedReports(const char* errorDir, const std::function<void(std::unique_ptr<IAnswerJob>)>& found) {
+    std::vector<KVL::CString> notes;
+    try {
+        KVL::CFileFind find(KVL::CFile::CombinePath(KVL::CString("*") + kReportNoteSuffix, errorDir));
+        while (find.FindNext())
+            if (find.IsRegular()) notes.push_back(KVL::CFile::CombinePath(find.GetFileName(), errorDir));
+    } catch (const KVL::CFileException& e) {
+        KVL::GetLogger().Error("delivery reports to begin in \"%s\" not looked for: %s(SysError=%u)", errorDir,
+                               e.GetName(), e.GetSysError());
+        return;
+    }
+    for (const KVL::CString& note : notes)
+        if (auto job = CParkedReportJob::Read(note, errorDir)) found(std::move(job));
 }
 
 void ParkEmptyFile(CQueueSettle& settle, const char* name, const char* folder, const char* errorDir,

@@ -227,14 +227,22 @@ bool CReportRunJob::GiveUp(const char* why) {
     return true;
 }
 
-ReportStart ReportMail(const char* mailPath, bool givenUp, const char* errorDir) {
+ReportStart ReportMail(const char* mailPath, bool givenUp, const char* errorDir, const std::function<void()>& made) {
     // One reading of the mail's header tells whom its reports go to and what their log
     // lines say of it; it is let go before the reports are sent.
     std::vector<ReportKind> kinds;
     KVL::CString described, recipient("(no envelope recipient)");
     {
         CMail mail;
-        mail.Load(mailPath, true);
+        errno = 0;
+        // A header not read for now (its lock busy, a shortage) is no null sender: the report
+        // waits for it.
+        if (!mail.Load(mailPath, true) && IsPassingLoadError(errno)) {
+            KVL::GetLogger().Warning("delivery report for \"%s\" not made for now (the mail not read: %s), tried "
+                                     "again later",
+                                     mailPath, std::strerror(errno));
+            return ReportStart::later;
+        }
         kinds = ReportsDue(mailPath, mail);
         if (kinds.empty()) return ReportStart::none;
         described = DescribeMail(mail);
@@ -252,6 +260,7 @@ ReportStart ReportMail(const char* mailPath, bool givenUp, const char* errorDir)
                                  std::strerror(errno));
         return ReportStart::later;
     }
+    if (made) made();
     bool left = true;
     if (givenUp) {
         // The runs hold the mail: it leaves the outgoing folder, never to be sent again.

@@ -77,8 +77,10 @@ enum class ReportStart {
 // runs are made and tried at once in the calling thread; one that fails for a reason that
 // passes waits in the report queue. givenUp: the mail is one of the outgoing folder given
 // up, which leaves that folder into its runs (the mail and its transcript are removed
-// once the runs hold them).
-ReportStart ReportMail(const char* mailPath, bool givenUp, const char* errorDir);
+// once the runs hold them). made, when given, is called once the runs are made, before any
+// is tried. later too when the mail's header cannot be read for now.
+ReportStart ReportMail(const char* mailPath, bool givenUp, const char* errorDir,
+                       const std::function<void()>& made = nullptr);
 
 // The report runs found in folder (the outgoing folder: givenUp), at the agent's start:
 // each whole run is handed to found. A run file whose partner is missing is what a crash

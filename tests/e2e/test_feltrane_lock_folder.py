@@ -5,8 +5,11 @@ is, the agent stays up and tells the failure once, not at every try, and deliver
 mail once the folder works again. Delivery reports wait alike for a lock folder that takes
 no new lock file, and go once it does."""
 
+import fcntl
 import os
 import shutil
+import signal
+import threading
 import time
 import unittest
 
@@ -211,6 +214,80 @@ class ReportLockFolderTest(unittest.TestCase):
         self.assertEqual(os.listdir(root.path("outgoing")), [])
         self.assertIsNone(root.proc.poll())
         root.stop()
+
+
+class BusyMailLock:
+    """The lock of a mail file held as another process holds it, until released."""
+
+    def __init__(self, test, root, path):
+        lock = mail_lock(root, path)
+        os.makedirs(os.path.dirname(lock), 0o700, exist_ok=True)
+        self.file = os.fdopen(os.open(lock, os.O_RDWR | os.O_CREAT, 0o600), "r+b")
+        test.addCleanup(self.file.close)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def release(self):
+        fcntl.flock(self.file, fcntl.LOCK_UN)
+
+
+@unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+class ReportBusyLockTest(unittest.TestCase):
+    """A mail whose lock another holds past the wait when its report is due: the report waits
+    for it, over a stop or a crash too, and goes once."""
+
+    def test_a_mail_given_up_while_its_lock_is_busy_is_reported_once_it_is_free(self):
+        world = ReportWorld(self)
+        root = world.root
+        answer = threading.Event()
+        refusing = SmtpSink(replies={"EOM": "550 5.7.1 not taken"}, hold_eom=answer)
+        self.addCleanup(refusing.close)
+        root.write("cfg/smarthosts", ">remote.test: 127.0.0.1:%d\n" % refusing.port)
+        world.server_back()
+        root.start()
+        RemoteRoot.place_outgoing(root, "b.eml", outgoing_mail("alice@example.test", "nobody@remote.test",
+                                                               "busy@example.test"))
+        root.wait_for(refusing.mails, "the mail at the sink")
+        # Taken between its send and its refusal: the report reads its header under it.
+        lock = BusyMailLock(self, root, root.path("outgoing", "b.eml"))
+        answer.set()
+        root.wait_for(lambda: root.files("error") or any("b.eml\" not made for now" in l for l in root.output),
+                      "the report put off", timeout=60)
+        self.assertEqual(root.files("error"), [], "\n".join(root.output))
+        lock.release()
+        root.wait_for(lambda: world.reports() and not run_files(root, "outgoing") and not root.files("outgoing"),
+                      "the report", timeout=60)
+        [report] = world.reports()
+        self.assertIn(b"<busy@example.test>", report)
+        self.assertEqual(os.listdir(root.path("error")), [])
+        root.stop()
+
+    def test_a_parked_mails_report_not_begun_goes_after_a_stop_or_a_crash(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=sig):
+                world = ReportWorld(self)
+                root = world.root
+                root.start()
+                parked = root.path("error", "p.eml")
+                lock = BusyMailLock(self, root, parked)
+                root.queue_mail("p.eml", mail_bytes("alice@example.test", ["nobody@example.test"], "held@example.test"))
+                root.wait_log('delivery report for "%s" not begun for now' % parked, timeout=60)
+                root.stop(sig)
+                lock.release()
+                world.server_back()
+                root.start()
+                root.wait_for(lambda: world.reports() and not run_files(root, "error"), "the report", timeout=60)
+                [report] = world.reports()
+                self.assertIn(b"<held@example.test>", report)
+                self.assertEqual(sorted(os.listdir(root.path("error"))), ["p.eml", "p.eml.err"])
+                root.stop()
 
 
 if __name__ == "__main__":

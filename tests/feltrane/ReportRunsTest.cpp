@@ -166,6 +166,37 @@ TEST_F(ReportRunsTest, AParkedMailBesideItsRunsStays) {
     EXPECT_TRUE(Exists("p.eml") && Exists("p.eml.err"));
 }
 
+TEST_F(ReportRunsTest, AParkedMailsReportNoteIsTakenOnlyWhileNothingElseHoldsTheReport) {
+    // (what stands beside the parked mail and its note; whether a job is found)
+    struct Case {
+        const char* what;
+        const char* note;
+        bool mail, runs, found;
+    } cases[] = {
+        {"whole", "no mailbox\n5.1.1\nrefused\n", true, false, true},
+        {"its runs made before a crash", "no mailbox\n5.1.1\nrefused\n", true, true, false},
+        {"its mail removed", "no mailbox\n5.1.1\ngiven up\n", false, false, false},
+        {"cut short", "no mailbox\n5.1.1\nref", true, false, false},
+        {"a line more", "no mailbox\n5.1.1\nrefused\nx\n", true, false, false},
+        {"another status", "no mailbox\n../x\nrefused\n", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.mail) Write("error/p.eml", "p");
+        if (c.runs) Write("error/p.eml.sender-report.err", "why p");
+        Write("error/p.eml.report-due", c.note);
+        std::vector<std::string> keys;
+        FindParkedReports(Path("error").c_str(), [&](std::unique_ptr<IAnswerJob> job) {
+            keys.push_back(job->GetKey().GetBuffer());
+        });
+        EXPECT_EQ(keys, c.found ? std::vector<std::string>{Path("error/p.eml")} : std::vector<std::string>{});
+        EXPECT_EQ(Exists("error/p.eml.report-due"), c.found);
+        ::unlink(Path("error/p.eml").c_str());
+        ::unlink(Path("error/p.eml.sender-report.err").c_str());
+        ::unlink(Path("error/p.eml.report-due").c_str());
+    }
+}
+
 TEST_F(ReportRunsTest, AReplyNoteNamesTheReplyBesideItAndAMailOfTheAccountFolder) {
     ASSERT_EQ(::mkdir(Path("queue").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(Path("bob").c_str(), 0700), 0);
