@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "kvl/CFile.h"
+#include "kvl/CFileFind.h"
+#include "kvl/CLogger.h"
 
 namespace {
 
@@ -69,4 +71,18 @@ bool ReadAnswerNote(const char* path, std::size_t count, std::vector<std::string
     for (const std::string& line : lines) whole = whole && !line.empty() && line.find('\0') == std::string::npos;
     time = static_cast<std::int64_t>(status.st_mtime);
     return whole;
+}
+
+std::vector<KVL::CString> ListAnswerNotes(const char* folder, const char* suffix, const char* what) {
+    std::vector<KVL::CString> notes;
+    try {
+        KVL::CFileFind find(KVL::CFile::CombinePath(KVL::CString("*") + suffix, folder));
+        while (find.FindNext())
+            if (find.IsRegular()) notes.push_back(KVL::CFile::CombinePath(find.GetFileName(), folder));
+    } catch (const KVL::CFileException& e) {
+        KVL::GetLogger().Error("%s in \"%s\" not looked for: %s(SysError=%u)", what, folder, e.GetName(),
+                               e.GetSysError());
+        notes.clear();
+    }
+    return notes;
 }

@@ -17,7 +17,6 @@
 #include "kvl/CConfigFile.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
-#include "kvl/CFileFind.h"
 #include "kvl/CLogger.h"
 #include "kvl/CTime.h"
 #include "smtpclient/SMTPSendThread.h"
@@ -289,16 +288,7 @@ void ReportParkedMail(const char* path, const char* reason, const char* status, 
 }
 
 void FindParkedReports(const char* errorDir, const std::function<void(std::unique_ptr<IAnswerJob>)>& found) {
-    std::vector<KVL::CString> notes;
-    try {
-        KVL::CFileFind find(KVL::CFile::CombinePath(KVL::CString("*") + kReportNoteSuffix, errorDir));
-        while (find.FindNext())
-            if (find.IsRegular()) notes.push_back(KVL::CFile::CombinePath(find.GetFileName(), errorDir));
-    } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("delivery reports to begin in \"%s\" not looked for: %s(SysError=%u)", errorDir,
-                               e.GetName(), e.GetSysError());
-        return;
-    }
+    std::vector<KVL::CString> notes = ListAnswerNotes(errorDir, kReportNoteSuffix, "delivery reports to begin");
     for (const KVL::CString& note : notes)
         if (auto job = CParkedReportJob::Read(note, errorDir)) found(std::move(job));
 }

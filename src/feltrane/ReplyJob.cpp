@@ -14,7 +14,6 @@
 #include "DeliveryPrograms.h"
 #include "ParkedMail.h"
 #include "kvl/CFile.h"
-#include "kvl/CFileFind.h"
 #include "kvl/CLogger.h"
 #include "kvl/CTime.h"
 
@@ -121,16 +120,7 @@ void RunAutoReply(const char* mailPath, const char* templatePath, const char* ou
 }
 
 void FindReplyJobs(const char* queueDir, const std::function<void(std::unique_ptr<CReplyJob>)>& found) {
-    std::vector<KVL::CString> notes;
-    try {
-        KVL::CFileFind find(KVL::CFile::CombinePath(KVL::CString("*") + kNoteSuffix, queueDir));
-        while (find.FindNext())
-            if (find.IsRegular()) notes.push_back(KVL::CFile::CombinePath(find.GetFileName(), queueDir));
-    } catch (const KVL::CFileException& e) {
-        KVL::GetLogger().Error("automatic replies in \"%s\" not looked for: %s(SysError=%u)", queueDir, e.GetName(),
-                               e.GetSysError());
-        return;
-    }
+    std::vector<KVL::CString> notes = ListAnswerNotes(queueDir, kNoteSuffix, "automatic replies");
     for (const KVL::CString& note : notes)
         if (auto job = CReplyJob::Read(note)) found(std::move(job));
 }
