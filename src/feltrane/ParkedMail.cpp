@@ -153,7 +153,7 @@ namespace {
 // Writes the parked mail's transcript and begins its reports; later when that could not be
 // done for now (the mail not read, its transcript not written: memory, a full disk).
 AnswerResult BeginParkedReport(const char* path, const char* reason, const char* status, const char* errorDir,
-                               bool givenUp, const std::function<void()>& made) {
+                               bool givenUp) {
     std::string recipients;
     {
         // Let go before the transcript is written, which reads the mail again: a large
@@ -178,7 +178,7 @@ AnswerResult BeginParkedReport(const char* path, const char* reason, const char*
     if (!KVL::CFile::Exists(KVL::CString(path) + ".err")) return AnswerResult::later;
     // The mail and the transcript stay in the error folder for the administrator; the
     // reports go from runs of their own beside them.
-    return ReportMail(path, false, errorDir, made) == ReportStart::later ? AnswerResult::later : AnswerResult::done;
+    return ReportMail(path, false, errorDir) == ReportStart::later ? AnswerResult::later : AnswerResult::done;
 }
 
 const char* const kReportNoteSuffix = ".report-due";
@@ -203,10 +203,8 @@ public:
         }
         bool first = !m_bTried;
         m_bTried = true;
-        // The note goes once the runs hold the reports, before any is tried: a crash after
-        // that leaves the runs, never a second report.
-        AnswerResult result = BeginParkedReport(m_strPath, m_strReason, m_strStatus, m_strErrorDir, m_bGivenUp,
-                                                [this] { RemoveNote(); });
+        // Once the runs hold the reports, each removes the note before it is tried.
+        AnswerResult result = BeginParkedReport(m_strPath, m_strReason, m_strStatus, m_strErrorDir, m_bGivenUp);
         if (result != AnswerResult::later) {
             RemoveNote();
             return result;
@@ -243,7 +241,7 @@ public:
 private:
     void RemoveNote() {
         if (!m_bNoted) return;
-        ::unlink(m_strPath + kReportNoteSuffix);
+        RemoveReportNote(m_strPath);
         m_bNoted = false;
     }
 
@@ -285,6 +283,14 @@ void ReportParkedMail(const char* path, const char* reason, const char* status, 
     AnswerJobs jobs;
     jobs.push_back(std::move(job));
     GetReportQueue().RunHere(std::move(jobs));
+}
+
+bool RemoveReportNote(const char* path) {
+    KVL::CString note = KVL::CString(path) + kReportNoteSuffix;
+    // Looked for first: a read-only folder refuses to remove even what is not there.
+    struct stat status {};
+    if (::lstat(note, &status) != 0 && errno == ENOENT) return true;
+    return ::unlink(note) == 0 || errno == ENOENT;
 }
 
 void FindParkedReports(const char* errorDir, const std::function<void(std::unique_ptr<IAnswerJob>)>& found) {

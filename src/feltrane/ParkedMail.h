@@ -45,6 +45,10 @@ void ReportParkedMail(const char* path, const char* reason, const char* status, 
                       bool givenUp = false);
 // The parked mails' reports not begun yet in errorDir at the agent's start, each handed to found.
 void FindParkedReports(const char* errorDir, const std::function<void(std::unique_ptr<IAnswerJob>)>& found);
+// Removes the note that keeps the report of the parked mail at path not begun yet; false
+// (errno set) when it stays. A report's run goes only once it is gone: a note that stayed
+// after the report was sent would make it again at the next start.
+bool RemoveReportNote(const char* path);
 
 // Addresses for one log line: "a, b, c and 9997 more" (the first kShownAddresses).
 constexpr int kShownAddresses = 3;

@@ -153,7 +153,20 @@ const KVL::CString& CReportRunJob::Describe() {
     return m_run.described;
 }
 
+bool CReportRunJob::NoteGone() {
+    if (m_run.givenUp || m_bNoteGone) return true;
+    CReportRun run;
+    KVL::CString mailPath;
+    ParseReportRun(m_run.templ, run, mailPath);
+    m_bNoteGone = RemoveReportNote(mailPath);
+    if (!m_bNoteGone)
+        KVL::GetLogger().Warning("delivery report \"%s\" waits: the note beside \"%s\" cannot be removed (%s)",
+                                 m_run.templ.GetBuffer(), mailPath.GetBuffer(), std::strerror(errno));
+    return m_bNoteGone;
+}
+
 AnswerResult CReportRunJob::Run() {
+    if (!NoteGone()) return AnswerResult::later;
     // Sent, but its transcript could not be removed then (a file system turned read-only):
     // it is never sent again, only removed.
     if (WasSent()) return Remove() ? AnswerResult::done : AnswerResult::later;
@@ -197,6 +210,7 @@ AnswerResult CReportRunJob::Run() {
 }
 
 bool CReportRunJob::GiveUp(const char* why) {
+    if (!NoteGone()) return false;
     if (WasSent() || !KVL::CFile::Exists(m_run.mail)) {
         Remove();
         return true;
@@ -227,7 +241,7 @@ bool CReportRunJob::GiveUp(const char* why) {
     return true;
 }
 
-ReportStart ReportMail(const char* mailPath, bool givenUp, const char* errorDir, const std::function<void()>& made) {
+ReportStart ReportMail(const char* mailPath, bool givenUp, const char* errorDir) {
     // One reading of the mail's header tells whom its reports go to and what their log
     // lines say of it; it is let go before the reports are sent.
     std::vector<ReportKind> kinds;
@@ -260,7 +274,6 @@ ReportStart ReportMail(const char* mailPath, bool givenUp, const char* errorDir,
                                  std::strerror(errno));
         return ReportStart::later;
     }
-    if (made) made();
     bool left = true;
     if (givenUp) {
         // The runs hold the mail: it leaves the outgoing folder, never to be sent again.

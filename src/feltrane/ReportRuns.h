@@ -50,6 +50,9 @@ public:
     std::int64_t GetFileTime() const override { return m_nFileTime; }
 
 private:
+    // A parked mail's report not begun was kept in a note beside the mail: the run goes, or
+    // is dropped, only once the note is gone, else the next start would make it again.
+    bool NoteGone();
     // Removes the run's two files; false when its transcript stays.
     bool Remove() const;
     // Sent before (now, or by a run before a restart): its files are only removed.
@@ -64,6 +67,7 @@ private:
     std::int64_t m_nFileTime = 0;
     bool m_bSent = false;  // sent, its files not yet removed
     bool m_bSentTold = false;  // a run found sent at the start was logged
+    bool m_bNoteGone = false;  // the note of its parked mail is gone
 };
 
 enum class ReportStart {
@@ -77,10 +81,8 @@ enum class ReportStart {
 // runs are made and tried at once in the calling thread; one that fails for a reason that
 // passes waits in the report queue. givenUp: the mail is one of the outgoing folder given
 // up, which leaves that folder into its runs (the mail and its transcript are removed
-// once the runs hold them). made, when given, is called once the runs are made, before any
-// is tried. later too when the mail's header cannot be read for now.
-ReportStart ReportMail(const char* mailPath, bool givenUp, const char* errorDir,
-                       const std::function<void()>& made = nullptr);
+// once the runs hold them). later too when the mail's header cannot be read for now.
+ReportStart ReportMail(const char* mailPath, bool givenUp, const char* errorDir);
 
 // The report runs found in folder (the outgoing folder: givenUp), at the agent's start:
 // each whole run is handed to found. A run file whose partner is missing is what a crash

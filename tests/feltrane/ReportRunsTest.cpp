@@ -17,6 +17,7 @@
 #include "ReplyJob.h"
 #include "ReportRuns.h"
 #include "ServedFiles.h"
+#include "kvl/CConfigFile.h"
 #include "kvl/CDirectory.h"
 
 namespace {
@@ -127,6 +128,31 @@ TEST_F(ReportRunsTest, ARunRecordedAsSentIsNeverRunAgainOnlyRemoved) {
     EXPECT_FALSE(Exists("error/y.eml"));
     EXPECT_EQ(record.GetCount(), 0u);
     SetSentReportRecord(nullptr);
+}
+
+TEST_F(ReportRunsTest, AParkedMailsRunWaitsUntilTheNoteOfItsReportIsGone) {
+    // The note cannot be removed (a directory stands there): were the run tried, or given
+    // up, the next start would make the report again. Switched off reports drop a run
+    // that is tried.
+    KVL::GetConfig().SetAt("Bounce.Disable", "1");
+    Write("x.eml", "From: a@b\r\n\r\nmail\r\n");
+    Write("x.eml.sender-report", "From: a@b\r\n\r\nmail\r\n");
+    Write("x.eml.sender-report.err", "transcript");
+    ASSERT_EQ(::mkdir(Path("x.eml.report-due").c_str(), 0700), 0);
+    Write("x.eml.report-due/keep", "");
+    CReportRun run;
+    KVL::CString mail;
+    ASSERT_TRUE(ParseReportRun(Path("x.eml.sender-report.err").c_str(), run, mail));
+    CReportRunJob job(run, Path("error").c_str());
+    EXPECT_EQ(job.Run(), AnswerResult::later);
+    EXPECT_FALSE(job.GiveUp("too old"));
+    EXPECT_TRUE(Exists("x.eml.sender-report.err"));
+    KVL::CDirectory::Delete(Path("x.eml.report-due").c_str());
+    Write("x.eml.report-due", "a note");
+    EXPECT_EQ(job.Run(), AnswerResult::done);
+    EXPECT_FALSE(Exists("x.eml.report-due"));
+    EXPECT_FALSE(Exists("x.eml.sender-report.err"));
+    KVL::GetConfig().SetAt("Bounce.Disable", "0");
 }
 
 TEST_F(ReportRunsTest, TheStartTakesWholeRunsAndClearsWhatACrashLeft) {
