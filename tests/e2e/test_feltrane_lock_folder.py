@@ -239,6 +239,31 @@ class BusyMailLock:
 
 
 @unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+class MailBusyLockTest(unittest.TestCase):
+    def test_a_mail_whose_lock_is_busy_at_its_turn_waits_and_goes_once_to_each_recipient(self):
+        sink = SmtpSink()
+        self.addCleanup(sink.close)
+        root = RemoteRoot(config={"Delivery.Local.Retry": "1"})
+        self.addCleanup(root.cleanup)
+        root.smarthosts(">: 127.0.0.1:%d\n" % sink.port)
+        root.start()
+        lock = BusyMailLock(self, root, root.path("outgoing", "m.eml"))
+        root.place_outgoing("m.eml", outgoing_mail("alice@example.test", "bob@remote.test", "busy@example.test",
+                                                   headers=("X-Envelope-To: carol@remote.test",)))
+        root.wait_for(lambda: root.files("error") or root.log_has("could not be read for now"), "the mail put off",
+                      timeout=60)
+        self.assertEqual(root.files("error"), [], "\n".join(root.output))
+        self.assertEqual(sink.mails(), [])
+        lock.release()
+        root.wait_for(lambda: len(sink.mails()) >= 2 and not root.files("outgoing"), "both sends", timeout=60)
+        envelopes = sorted(c.upper() for c in sink.all_commands() if c.upper().startswith("RCPT"))
+        self.assertEqual(envelopes, ["RCPT TO:<BOB@REMOTE.TEST>", "RCPT TO:<CAROL@REMOTE.TEST>"])
+        self.assertEqual(root.files("error"), [])
+        self.assertIsNone(root.proc.poll())
+        root.stop()
+
+
+@unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
 class ReportBusyLockTest(unittest.TestCase):
     """A mail whose lock another holds past the wait when its report is due: the report waits
     for it, over a stop or a crash too, and goes once."""
