@@ -788,3 +788,5 @@ bool IsPassingReadError(int err) {
     return KVL::IsPassingShortage(err) || err == EIO || err == EAGAIN || err == EINTR || err == ENOSPC ||
            err == EDQUOT || err == ESTALE;
 }
+
+bool IsPassingLoadError(int err) { return IsPassingReadError(err) || err == ETIMEDOUT || err == EDEADLK; }

@@ -204,6 +204,9 @@ private:
 // Whether a mail file could not be read for a shortage that passes (open files, memory,
 // a disk error): the mail stays and is tried again later, never taken for a bad mail.
 bool IsPassingReadError(int err);
+// As IsPassingReadError, or its lock held by another past the wait (what Load leaves in
+// errno then).
+bool IsPassingLoadError(int err);
 
 // A header value with its folding removed (CR, LF and the TAB after a line break).
 KVL::CString UnfoldHeaderText(const char* text);

@@ -71,8 +71,9 @@ constexpr CAnswerLimits kReplyLimits{7 * 24 * 60 * 60, 1, 1, kDefaultAnswersPerH
 // mails it answers.
 const char* const kRepliesPerHourKey = "MaxRepliesPerHour";
 
-// A failure that passes: a full or read-only disk, memory or open files short, an I/O error.
-bool IsPassingError(int error) { return IsPassingReadError(error) || error == EROFS; }
+// A failure that passes: a full or read-only disk, memory or open files short, an I/O error,
+// a mail's lock held by another past the wait.
+bool IsPassingError(int error) { return IsPassingLoadError(error) || error == EROFS; }
 
 // Message on standard error and the same text as an error log line.
 void Fail(const char* text) {
@@ -295,7 +296,7 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
             return Outcome::refused;
         }
         // Not read for now (open files, memory, a lock held too long): answered later.
-        if (IsPassingError(error) || error == ETIMEDOUT || error == EDEADLK) {
+        if (IsPassingError(error)) {
             std::fprintf(stderr, "error: could not open file \"%s\" for now: %s\n", path, std::strerror(error));
             KVL::GetLogger().Error("could not open file \"%s\" for now: %s", path, std::strerror(error));
             return Outcome::later;
@@ -536,7 +537,7 @@ int CReplyApp::Run() {
     errno = 0;
     if (!(HasOption("-h") ? pristine.LoadRaw(templatePath) : pristine.Load(templatePath, false))) {
         int error = errno;
-        if (!pristine.IsHeaderTooLarge() && (IsPassingError(error) || error == ETIMEDOUT || error == EDEADLK)) {
+        if (!pristine.IsHeaderTooLarge() && IsPassingError(error)) {
             std::fprintf(stderr, "error: template not read for now: %s\n", std::strerror(error));
             KVL::GetLogger().Error("template not read for now: %s", std::strerror(error));
             return kAnswerLaterExitCode;

@@ -227,12 +227,10 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         }
         // Logged by the reader; parked with no report, as its sender cannot be read.
         if (mail.IsHeaderTooLarge()) return false;
-        if (IsPassingReadError(errno)) return PutOffUnread(path, errno);
-        // A busy lock leaves errno as the lock wait left it.
-        if (errno != 0 && errno != EDEADLK && errno != ETIMEDOUT && errno != EAGAIN)
-            KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"", kSource, __LINE__, errno, path);
-        else
-            KVL::GetLogger().Warning("Looks like lock on file \"%s\" failed, retrying later!", path);
+        // Not read for now (its lock busy, a shortage): put off, never sent unread, whose
+        // recipients and destination are not known.
+        if (IsPassingLoadError(errno)) return PutOffUnread(path, errno);
+        KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"", kSource, __LINE__, errno, path);
     }
     if (mail.HasBrokenEnvelope()) {
         // A NUL would cut an address short and hide the recipients after it.

@@ -186,10 +186,10 @@ bool CSendBatch::SendMails() {
     while (!m_files.IsEmpty()) {
         if (!LoadHead()) {
             // The loader said why; the file stays on disk and the batch is not a success. A
-            // file not read for now (open files, memory, an I/O error) fails for the time
+            // file not read for now (open files, memory, an I/O error, its lock busy) fails for the time
             // being, so that a caller tries it again; one that can never go fails for good.
             m_files.RemoveAt(0);
-            int result = IsPassingReadError(m_job.GetReadError()) ? kBatchTemporary : kBatchPermanent;
+            int result = IsPassingLoadError(m_job.GetReadError()) ? kBatchTemporary : kBatchPermanent;
             if (m_nResult < result) m_nResult = result;
             continue;
         }

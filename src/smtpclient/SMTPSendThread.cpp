@@ -656,7 +656,7 @@ void CSMTPSendThread::SendFile() {
     if (!m_strRecipient.IsEmpty() && m_strRecipient[0] != '@') mail.recipient = m_strRecipient;
     if (!LoadMail(m_strFileName, mail.sender, mail.recipient, mail.data, mail.authSender, mail.messageId,
                   &mail.form)) {
-        m_nResult = IsPassingReadError(m_nReadError) ? kSendNotRead : kSendUnreadable;
+        m_nResult = IsPassingLoadError(m_nReadError) ? kSendNotRead : kSendUnreadable;
         return;
     }
     if (!m_strRecipient.IsEmpty() && m_strRecipient[0] == '@') mail.recipient = BeforeAt(mail.recipient) + m_strRecipient;
