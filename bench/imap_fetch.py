@@ -4,7 +4,7 @@ served by corvelle and by a private Dovecot instance (Debian dovecot-imapd, a th
 configuration on a high loopback port, never the system daemon) over the same mails. Times
 login+SELECT, three FETCHes (among them BODY.PEEK[HEADER.FIELDS]), three SEARCHes and a
 COPY of every mail over the whole mailbox, then 1,000 single-mail UID FETCH FLAGS (what a
-command costs beside its work), in rounds run interleaved (corvelle, Dovecot, corvelle,
+command costs beside its work) and 200 single-mail UID STORE (each written at once), in rounds run interleaved (corvelle, Dovecot, corvelle,
 Dovecot ...) and prints min/median/max side by side with the ratio of the medians; then
 the server's RSS with many sessions in IDLE.
 
@@ -41,7 +41,17 @@ STEPS = [
     ("COPY 1:* (into an empty mailbox)", lambda imap: imap.copy("1:*", "Copies")),
     # What a command costs beside its work (its dispatch and its answer): many small ones.
     ("UID FETCH <n> (FLAGS), 1,000 one after the other", lambda imap: small_fetches(imap, 1000)),
+    # A flag change is written at once: what one costs, one mail at a time.
+    ("UID STORE <n> +FLAGS/-FLAGS (\\Flagged), 200 one after the other", lambda imap: small_stores(imap, 200)),
 ]
+
+
+def small_stores(imap, count):
+    for n in range(count):
+        typ, data = imap.uid("STORE", str(n % 100 + 1), "-FLAGS" if n // 100 % 2 else "+FLAGS", "(\\Flagged)")
+        if typ != "OK":
+            return typ, data
+    return "OK", None
 
 
 def small_fetches(imap, count):

@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the MIME parser and walks every part it finds, decoding text
 // bodies and header values the way the filters and the IMAP server do; then encodes the
-// 8-bit parts as remote delivery does for a server without 8BITMIME.
+// 8-bit parts as remote delivery does for a server without 8BITMIME. A delimiter line and
+// a header block read in two pieces must read as whole, and folding must unfold to what
+// went in.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -8,6 +10,7 @@
 
 #include "common/Encoding.h"
 #include "common/MessagePart.h"
+#include "common/MimeDelimiter.h"
 #include "common/MimeDowngrade.h"
 
 namespace {
@@ -31,9 +34,45 @@ void Visit(CMessagePart& part) {
     });
 }
 
+// Every CR LF followed by a blank or tab taken out.
+std::string Unfold(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 2 < text.size() && text[i + 1] == '\n' && (text[i + 2] == ' ' || text[i + 2] == '\t')) {
+            ++i;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+void CheckPieces(const std::uint8_t* data, std::size_t size) {
+    const char* text = reinterpret_cast<const char*>(data);
+    std::size_t half = size / 2;
+    CDelimiterLine whole("--b"), split("--b");
+    whole.Put(text, size);
+    whole.Finish();
+    split.Put(text, half);
+    if (!split.IsDecided()) split.Put(text + half, size - half);
+    split.Finish();
+    // The length read is the line's only for a delimiter line.
+    if (whole.GetKind() != split.GetKind() || (whole.IsDelimiter() && whole.GetLength() != split.GetLength()))
+        __builtin_trap();
+
+    std::string folded;
+    CStringSink sink(folded);
+    CHeaderFolder folder(sink);
+    folder.Put(text, half);
+    folder.Put(text + half, size - half);
+    folder.Finish();
+    if (Unfold(folded) != Unfold(std::string(text, size))) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    CheckPieces(data, size);
     CMessagePart part;
     if (part.Parse(data, size)) Visit(part);
     CMail mail;

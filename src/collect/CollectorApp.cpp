@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <poll.h>
 
+#include "common/AddressLine.h"
 #include "common/Address.h"
 #include "common/Defaults.h"
 
@@ -169,7 +170,10 @@ bool CCollectorApp::ReadRecipients() {
     const char* to = GetOption("-to");
     if (to == nullptr) return true;
     KVL::CString address;
-    NormalizeAddress(KVL::CString(to), address);
+    if (!ReadAddressLine(to, address)) {
+        std::fprintf(stderr, "error: -to \"%s\" names no single address\n", to);
+        return false;
+    }
     if (!m_recipients.IsLoaded()) {
         std::fprintf(stderr, "error: -to needs the delivery agent's configuration to know local addresses (%s)\n",
                      m_recipients.GetMissing().c_str());
@@ -267,7 +271,7 @@ int CCollectorApp::Fetch() {
                     endPoint.GetAddress() ? endPoint.GetAddress()->ToString().GetBuffer() : "?");
         std::fflush(stdout);
         try {
-            client->Create(0, nullptr, m_bTls, nullptr, protocols, entry->ai_family);
+            client->CreateClient(nullptr, m_bTls, protocols, entry->ai_family);
             client->Connect(entry->ai_addr, entry->ai_addrlen, m_strServer.c_str());
             // Reached: another spelling of this server or user may be collecting it now.
             if (int taken = TakeLock([&] { return m_run->Reach(entry->ai_addr); }); taken != exitOk) {

@@ -1,5 +1,6 @@
 // Mail address helpers that work on their arguments alone.
 #include "common/Address.h"
+#include "common/AddressLiteral.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +21,6 @@ bool IsAddressSpace(char c) {
 // Where a run of the local part that is copied whole ends.
 bool IsLocalRunEnd(char c) { return c == '<' || c == '>' || c == '"' || c == '@'; }
 
-bool IsDomainChar(char c) { return IsAtext(c) || c == '[' || c == ']'; }
 
 // Where the quoted string that opens at text[open] closes (a backslash quotes the byte
 // after it); npos when it runs to the end.
@@ -153,10 +153,22 @@ std::string_view CutAddress(std::string_view text) {
 }  // namespace
 
 void NormalizeAddress(const KVL::CString& in, KVL::CString& out) {
+    std::string_view text(in.GetBuffer(), in.GetLength());
+    text = text.substr(0, text.find('\0'));
+    // Text written as one address is that address, whatever a comment or quoted name around
+    // it holds. Without a parenthesis or a quote the reader finds what the cut finds (the
+    // everyday "<a@x>" costs one pass). in may be out: the result is made aside.
+    KVL::CString result;
+    if (text.find_first_of("(\"") == std::string_view::npos ||
+        ReadWrittenAddress(text, AddressSource::fieldValue, result) != WrittenAddress::one)
+        NormalizeCutAddress(text, result);
+    out = std::move(result);
+}
+
+void NormalizeCutAddress(std::string_view text, KVL::CString& out) {
     // Worked out where the text lies and written once: an address as long as a header
     // field may be costs its own length, not several copies on the way.
-    std::string_view text(in.GetBuffer(), in.GetLength());
-    text = TrimAddress(CutAddress(text.substr(0, text.find('\0'))));
+    text = TrimAddress(CutAddress(text));
     // With a quote left open no quotes count, and none goes.
     bool quotes = QuotesCount(text);
     std::size_t unneeded = quotes ? UnneededQuotesEnd(text) : std::string_view::npos;
@@ -241,13 +253,19 @@ bool IsValidAddress(const char* address) {
             else if (!IsAtext(c)) return false;
             break;
         case State::DomainStart:
+            // A domain in brackets is an address literal as a whole, or no domain.
+            if (c == '[') {
+                LiteralForm form = ReadAddressLiteral(p);
+                return form == LiteralForm::ipv4 || form == LiteralForm::ipv6;
+            }
+            [[fallthrough]];
         case State::AfterDomainDot:
-            if (!IsDomainChar(c)) return false;
+            if (!IsAtext(c)) return false;
             state = State::InDomainLabel;
             break;
         case State::InDomainLabel:
             if (c == '.') state = State::AfterDomainDot;
-            else if (!IsDomainChar(c)) return false;
+            else if (!IsAtext(c)) return false;
             break;
         }
     }

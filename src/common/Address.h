@@ -25,7 +25,8 @@ bool IsDotAtomText(std::string_view text);
 // only when what they quote could stand unquoted ("o'neil"@x -> o'neil@x), others stay
 // ("john doe"@x), so that IsValidAddress refuses it. A stray '<' or '>' is dropped (but
 // one right after a backslash). Reading its own result gives the same text, also for a
-// text that is no address.
+// text that is no address. Text written as one address gives what ReadWrittenAddress gives,
+// so an address in a comment is never the one taken ("a@x (<b@y>)" -> "a@x").
 void NormalizeAddress(const KVL::CString& in, KVL::CString& out);
 // Whether quotes hide what they hold in text: it holds quoted strings, and each closes (a
 // backslash in one quotes the byte after it). A quote left open counts for nothing, so

@@ -33,7 +33,8 @@ KVL::CString AsAddress(const KVL::CString& text) {
 }  // namespace
 
 bool ReadAddressKeyedLine(std::string_view line, KVL::CString& key, KVL::CString& value) {
-    std::size_t sep = KeyEnd(line, kSeparator);
+    // A separator in a comment of the key is the comment's ("a@x (old: b): c").
+    std::size_t sep = KeyEnd(BlankedComments(line), kSeparator);
     if (sep == std::string_view::npos) {
         // Every separator stands inside quotes: a key in quotes up to the first closing one,
         // as any configuration file reads it.
@@ -63,7 +64,13 @@ bool CAddressKeyedHash::SplitPair(const KVL::CString& text, KVL::CString& key, K
     return ReadAddressKeyedLine(View(text), key, value);
 }
 
+bool CAddressKeyedHash::OnBeforeRead() {
+    m_keyLines.clear();
+    return true;
+}
+
 bool CAddressKeyedHash::ValidatePair(KVL::CString& key, KVL::CString& value) {
+    m_keyLines[std::string(View(key))] = m_nReadLine;
     KVL::CString read;
     const char* what = nullptr;
     if (!ReadAddressLine(View(key), read)) what = "its key";
@@ -72,4 +79,11 @@ bool CAddressKeyedHash::ValidatePair(KVL::CString& key, KVL::CString& value) {
     KVL::GetLogger().Warning("\"%s\": line \"%s: %s\" skipped: %s names no single address", m_strPath.GetBuffer(),
                              key.GetBuffer(), value.GetBuffer(), what);
     return false;
+}
+
+void CAddressKeyedHash::OnRepeatedKey(const KVL::CString& key, const KVL::CString& text) {
+    auto first = m_keyLines.find(std::string(View(key)));
+    int firstLine = first != m_keyLines.end() ? first->second : 0;
+    KVL::GetLogger().Warning("\"%s\": line %d \"%s\" skipped: line %d names the key <%s> already and counts",
+                             m_strPath.GetBuffer(), m_nReadLine, text.GetBuffer(), firstLine, key.GetBuffer());
 }

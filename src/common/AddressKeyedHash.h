@@ -2,7 +2,9 @@
 // each is read as the one address it names (ReadAddressLine), as every program reads that
 // address elsewhere, and what a save writes a load reads back the same.
 #pragma once
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "kvl/CStorableStringHash.h"
 
@@ -27,4 +29,11 @@ protected:
     // Skips a line whose key or value names no single address ("john doe"@x, "a@x, b@y"),
     // with a warning that names the file and the line.
     bool ValidatePair(KVL::CString& key, KVL::CString& value) override;
+    // A key that an earlier line names too (read as the address it is, "<a@x>" as a@x):
+    // the earlier line counts, as before, and a warning names the file and both lines.
+    void OnRepeatedKey(const KVL::CString& key, const KVL::CString& text) override;
+    bool OnBeforeRead() override;
+
+private:
+    std::unordered_map<std::string, int> m_keyLines;  // the line each key of a load came from
 };

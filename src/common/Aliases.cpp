@@ -54,7 +54,8 @@ bool CAliases::OnBeforeRead() {
     m_nAccepted = 0;
     m_nFaulty = 0;
     m_mapRead.RemoveAll();
-    return true;
+    m_mapAwaiting.RemoveAll();
+    return CAddressKeyedHash::OnBeforeRead();
 }
 
 bool CAliases::OnAfterRead() {
@@ -84,7 +85,9 @@ bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
         // A local name: an alias read earlier stands for its target.
         KVL::CString earlier;
         if (m_mapRead.Lookup(value, earlier)) value = earlier;
-        accepted = IsAccount(value) && !EqualNoCase(key, value);
+        accepted = !EqualNoCase(key, value) && IsAccount(value);
+        // Refused only for want of the account: it may be made while this map is in use.
+        if (!accepted && !EqualNoCase(key, value) && !HasAt(value) && IsValidAccountName(value)) Await(key, value);
     }
     if (!accepted) {
         ++m_nFaulty;
@@ -132,7 +135,9 @@ bool CAliases::GetAlias(const char* name, KVL::CString& target) const {
     return true;
 }
 
-KVL::CString CAliases::Resolve(KVL::CString address) const {
+KVL::CString CAliases::Resolve(KVL::CString address) const { return ResolveStep(std::move(address), true); }
+
+KVL::CString CAliases::ResolveStep(KVL::CString address, bool awaited) const {
     // Alias keys and account names are held in lower case: a local part is matched
     // without regard to case, as the delivery agent delivers it.
     address.MakeLower();
@@ -147,11 +152,13 @@ KVL::CString CAliases::Resolve(KVL::CString address) const {
     }
     KVL::CString target;
     if (!domain.IsEmpty()) {
-        if (GetAlias(address, target) || GetAlias(KVL::CString("*@") + domain, target) || GetAlias(local, target))
+        if ((awaited && GetAwaited(address, target)) || GetAlias(address, target) ||
+            GetAlias(KVL::CString("*@") + domain, target) || (awaited && GetAwaited(local, target)) ||
+            GetAlias(local, target))
             return target;
         return IsAccount(local) ? local : KVL::CString();
     }
-    if (GetAlias(address, target)) return target;
+    if ((awaited && GetAwaited(address, target)) || GetAlias(address, target)) return target;
     return IsAccount(address) ? address : KVL::CString();
 }
 
@@ -192,6 +199,7 @@ void CAliases::Flatten(const KVL::CString& key) {
             met.insert(folded(value));
             resolved = Resolve(value);
         }
+        if (resolved.IsEmpty()) Await(key, value);
         KVL::CAutoLock lock(GetLockObject());
         if (resolved.IsEmpty() || EqualNoCase(resolved, key) || met.count(folded(resolved)) != 0) {
             RemoveKey(key);
@@ -212,6 +220,20 @@ void CAliases::TakeOver(CAliases& fresh) {
     m_bModified = false;
     m_nAccepted = fresh.m_nAccepted;
     m_nFaulty = fresh.m_nFaulty;
+    m_mapAwaiting.Swap(fresh.m_mapAwaiting);
+}
+
+void CAliases::Await(const KVL::CString& key, const KVL::CString& account) { m_mapAwaiting.SetAt(key, account); }
+
+bool CAliases::GetAwaited(const KVL::CString& name, KVL::CString& target) const {
+    KVL::CString waiting;
+    // Most maps wait for nothing: no key is hashed for them.
+    if (m_mapAwaiting.GetCount() == 0 || !m_mapAwaiting.Lookup(name, waiting)) return false;
+    // A local address is followed one step, as the flattening would have followed it.
+    KVL::CString found = HasAt(waiting) ? ResolveStep(waiting, false) : IsAccount(waiting) ? waiting : KVL::CString();
+    if (found.IsEmpty()) return false;
+    target = found;
+    return true;
 }
 
 bool CAliases::LoadResolved(const char* path) {
@@ -229,8 +251,10 @@ void CAliases::PreresolveInPlace() {
         for (CIterator it = GetIterator(); it.HasNext(); it.Advance()) fresh.SetAt(it.GetKey(), it.GetValue());
     }
     fresh.Preresolve();
-    // Only the table changes: path, lines and counts stay those of the last load.
+    // Only the table changes: path, lines and counts stay those of the last load. What the
+    // flattening dropped for a missing account waits for it beside what the load left.
     Swap(fresh);
+    for (auto it = fresh.m_mapAwaiting.GetIterator(); it.HasNext(); it.Advance()) Await(it.GetKey(), it.GetValue());
 }
 
 bool LoadAliases() {

@@ -52,11 +52,21 @@ private:
     void Flatten(const KVL::CString& key);
     // Callers hold the lock.
     void CollectWalkKeys() const;
+    // The target of an alias to a local name or address that led to no account when the
+    // file was read (the line was skipped as faulty, or dropped by the flattening), once
+    // an account it leads to stands in the spool: it takes mail at once, as the account does, not only
+    // after the rescan its folder brings about reads the file again.
+    bool GetAwaited(const KVL::CString& name, KVL::CString& target) const;
+    // Resolve, with or without the aliases that wait for their account.
+    KVL::CString ResolveStep(KVL::CString address, bool awaited) const;
+    void Await(const KVL::CString& key, const KVL::CString& account);
 
     int m_nAccepted = 0;
     int m_nFaulty = 0;
     // The pairs accepted so far by the load in progress: a later line may name them.
     KVL::CHashMap<KVL::CString, KVL::CString> m_mapRead{false};
+    // Key -> local name of the aliases that wait for their account (GetAwaited).
+    KVL::CHashMap<KVL::CString, KVL::CString> m_mapAwaiting{true};
     // The keys a plain lookup cannot find for a name (patterns, keys holding upper case),
     // in the map's order, as of the map's generation m_nWalkGeneration; gathered again
     // once keys were added. A missed lookup tries only these.

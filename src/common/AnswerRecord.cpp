@@ -63,7 +63,7 @@ CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, con
         for (const KVL::CString& key : keys) {
             KVL::CString value;
             CWindowCount entry = table.Lookup(key, value) ? CWindowCount::Parse(value) : CWindowCount();
-            if (entry.nCount == 0 || !entry.IsOpen(now, limits.nPeriodSeconds)) entry = CWindowCount{now, 0, 0};
+            if (entry.nCount == 0 || !entry.IsOpen(now, limits.nPeriodSeconds)) entry = CWindowCount{now, 0, 0, {}};
             if (entry.nCount >= limits.nAnswers || (failure && entry.nMarks >= limits.nFailures)) {
                 result = Result::addressDone;
                 return false;
@@ -76,7 +76,7 @@ CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, con
             // Over all askers: fresh addresses cannot keep the responder answering.
             KVL::CString value;
             CWindowCount all = table.Lookup(kAllKey, value) ? CWindowCount::Parse(value) : CWindowCount();
-            if (!all.IsOpen(now, kHour)) all = CWindowCount{now, 0, 0};
+            if (!all.IsOpen(now, kHour)) all = CWindowCount{now, 0, 0, {}};
             if (all.nCount >= limits.nPerHour) {
                 result = Result::allDone;
                 m_nReopening = m_record.ToWall(all.nStart + kHour);
@@ -84,7 +84,7 @@ CAnswerRecord::Result CAnswerRecord::Take(const char* address, bool failure, con
                 KVL::CString refused = kRefusedPrefix + keys[0];
                 if (table.Lookup(refused, value) && all.Holds(CWindowCount::Parse(value).nStart, kHour)) return false;
                 firstRefusal = true;
-                table.SetAt(refused, CWindowCount{now, 1, 0}.Format());
+                table.SetAt(refused, CWindowCount{now, 1, 0, {}}.Format());
                 trim(table, now);
                 return true;
             }

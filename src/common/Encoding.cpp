@@ -170,7 +170,7 @@ void Base64DecodeBuffer(const char* text, CByteArray& out) {
 KVL::CString Base64Decode(const char* text) {
     std::string decoded;
     if (text) DecodeBase64(text, decoded);
-    return KVL::CString(decoded.c_str());
+    return KVL::CString(decoded.data(), static_cast<unsigned>(decoded.size()));
 }
 
 void CQuotedPrintableDecoder::Put(const char* data, std::size_t size) {

@@ -13,7 +13,7 @@ void Base64EncodeBuffer(const std::uint8_t* data, int count, CByteArray& out, bo
 KVL::CString Base64Encode(const char* text, bool noWrap = true);
 // Decodes Base64 text; white space is skipped, out holds exactly the decoded bytes.
 void Base64DecodeBuffer(const char* text, CByteArray& out);
-// The decoded bytes up to the first NUL byte; binary data needs Base64DecodeBuffer.
+// The decoded bytes, a NUL among them kept (the length tells where the text ends).
 KVL::CString Base64Decode(const char* text);
 
 KVL::CString QuotedPrintableDecode(const char* text);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/Defaults.h"
+#include "common/Sasl.h"
 #include "kvl/CChildProcess.h"
 #include "kvl/CException.h"
 #include "kvl/CFile.h"
@@ -58,7 +59,9 @@ bool RunNewMailScript(const char* folder, const char* file, bool async, KVL::DWO
     return true;
 }
 
-bool ExternalAuthenticate(const char* user, const char* password, KVL::DWORD timeLimit) {
+bool ExternalAuthenticate(const KVL::CString& user, const KVL::CString& password, KVL::DWORD timeLimit) {
+    // A program's arguments end at a NUL: the script would judge another login.
+    if (HoldsNul(user) || HoldsNul(password)) return false;
     const char* folder = std::getenv(Defaults::kConfigDirVariable);
     if (folder == nullptr) folder = "";
     KVL::CString script = KVL::CFile::CombinePath("externalauth.cmd", folder);
@@ -66,8 +69,8 @@ bool ExternalAuthenticate(const char* user, const char* password, KVL::DWORD tim
 
     // Separate arguments: no character of a name or password can reach a shell.
     KVL::CChildProcess child(script);
-    child.AddArgument(user ? user : "");
-    child.AddArgument(password ? password : "");
+    child.AddArgument(user);
+    child.AddArgument(password);
     if (*folder) child.SetWorkingFolder(folder);
     child.SetTimeLimit(timeLimit);
     if (!child.Start()) {

@@ -26,4 +26,5 @@ bool RunNewMailScript(const char* folder, const char* file, bool async,
 // Asks $MAILCONFIGDIR/externalauth.cmd: user name and password are its first and second
 // argument (no shell in between), the configuration folder its working folder. True only
 // when it exits with code 0 within the time limit; a missing script refuses.
-bool ExternalAuthenticate(const char* user, const char* password, KVL::DWORD timeLimit = kExternalAuthTimeLimit);
+bool ExternalAuthenticate(const KVL::CString& user, const KVL::CString& password,
+                          KVL::DWORD timeLimit = kExternalAuthTimeLimit);

@@ -242,13 +242,16 @@ bool CListQueueWriter::Write(const CMail& mail) {
     name.Format("%04d%02d%02d%02d%02d%02d%03d%04d%04u.eml", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                 local.tm_hour, local.tm_min, local.tm_sec, m_nMilliseconds, static_cast<int>(::getpid()),
                 m_nCounter++);
-    KVL::CString path = KVL::CFile::CombinePath(name, m_strFolder);
+    // The file is named where it is written: in a batch, the batch's folder.
+    KVL::CString path = KVL::CFile::CombinePath(name, m_pBatch ? m_pBatch->GetFolder() : m_strFolder);
     std::printf("saving file as \"%s\"...\n", path.GetBuffer());
     std::fflush(stdout);
     KVL::CString first = mail.m_lstRecipients.IsEmpty() ? KVL::CString() : mail.m_lstRecipients.GetHead();
     // Written aside and renamed in under the mail's lock: the delivery agent never takes a
-    // part of it, and a name that is taken is never overwritten.
-    if (!mail.SaveNew(m_pBatch ? m_pBatch->PathOf(name) : path, CMessage::modeEnvelope)) {
+    // part of it, and a name that is taken is never overwritten. A batch's folder is read by
+    // nobody before the batch syncs its files and moves them in.
+    bool saved = m_pBatch ? mail.SaveAside(path, CMessage::modeEnvelope) : mail.SaveNew(path, CMessage::modeEnvelope);
+    if (!saved) {
         const char* why = errno == EFBIG ? " (its header block would be too large)" : "";
         std::fprintf(stderr, "error: couldn't write <%s> from <%s> to <%s>%s\n", mail.m_strMessageID.GetBuffer(),
                      mail.m_strEnvelopeFrom.GetBuffer(), first.GetBuffer(), why);

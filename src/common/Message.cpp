@@ -24,6 +24,7 @@
 #include "common/EnvelopeFields.h"
 #include "common/ExceptionLog.h"
 #include "common/HeaderBlock.h"
+#include "common/WrittenAddress.h"
 #include "kvl/CharSet.h"
 #include "kvl/CException.h"
 #include "kvl/CIPv4Address.h"
@@ -133,13 +134,21 @@ KVL::CString Normalized(const KVL::CString& value) {
 // The envelope sender a sender field gives: the one mailbox it names, read as every
 // program that sends from it or answers it reads it (ReadSenderAddress: a display name, a
 // comment or a source route around it dropped), empty for the null sender. Any other text
-// gives what NormalizeAddress makes of it; GetAnswerAddress still sees the field as read.
+// gives what NormalizeAddress makes of it, for a sending client to name and refuse;
+// GetAnswerAddress still sees the field as read, and neither From nor a Return-Path is
+// written from it (NamesOneOrNone).
 KVL::CString SenderFieldAddress(const KVL::CString& value) {
     KVL::CString address;
     if (ReadSenderAddress(std::string_view(value.GetBuffer(), value.GetLength()), address, SIZE_MAX) ==
         SenderForm::notOne)
         return Normalized(value);
     return address;
+}
+
+bool NamesOneOrNone(const KVL::CString& value) {
+    KVL::CString unused;
+    return ReadSenderAddress(std::string_view(value.GetBuffer(), value.GetLength()), unused, SIZE_MAX) !=
+           SenderForm::notOne;
 }
 
 // Where the last blank outside quoted strings lies: the one before the address of a
@@ -166,29 +175,60 @@ void AddSplitRecipients(std::string_view text, CHeaderLines& list) {
     }
 }
 
+// Where the first ':' outside quoted strings, angle brackets and a domain literal's square
+// brackets lies; npos for none.
+std::size_t GroupColon(std::string_view text, bool quotes) {
+    for (std::size_t at = FindUnquotedOf(text, ":<[", 0, quotes); at != std::string_view::npos;
+         at = FindUnquotedOf(text, ":<[", at + 1, quotes)) {
+        if (text[at] == ':') return at;
+        at = text.find(text[at] == '<' ? '>' : ']', at);
+        if (at == std::string_view::npos) break;
+    }
+    return std::string_view::npos;
+}
+
 // The addresses of an envelope recipient field, each normalised, to the end of list: the
 // value may list several, separated by ',' or ';' ("<a@x>, <b@y>"); the commas of a
-// source route are none ("<@a,@b:x@y>" is x@y). Each is split again at ",;<>" as
-// SetRecipients splits. One pass, with no list of its own: a field of a million
+// source route are none ("<@a,@b:x@y>" is x@y), nor those in a comment or a quoted name.
+// Each piece is read as one address (ReadWrittenAddress); one that names several or none
+// gives no recipient. One pass, with no list of its own: a field of a million
 // addresses costs the recipients' list, and time in proportion to its length.
 void AddEnvelopeAddresses(const char* value, CHeaderLines& list) {
     std::string_view text = value != nullptr ? value : "";  // up to a NUL, as the text is split
+    // Separators and brackets are looked for outside comments: one there names nobody.
+    std::string blanked = BlankedComments(text);
+    std::string_view outside = blanked;
     bool quotes = QuotesCount(text);
-    std::size_t open = FindUnquotedOf(text, "<", 0, quotes);
+    // From a quote left open or a parenthesis that opens no comment on, no separator is
+    // known to be one ("a@x (c\\), b@y (d)"): the rest is one piece, which names nobody.
+    // A group's colon (outside brackets, where a route or a domain literal holds one) makes
+    // the rest one piece too: no member of a group is taken alone ("team: a@x, b@y;").
+    std::size_t unread = std::min({FindUnquotedOf(outside, "(", 0, quotes), quotes ? text.size() : text.find('"'),
+                                   GroupColon(outside, quotes)});
+    auto separator = [&](std::size_t from) {
+        std::size_t at = FindUnquotedOf(outside, ",;", from, quotes);
+        return at < unread ? at : text.size();
+    };
+    std::size_t open = FindUnquotedOf(outside, "<", 0, quotes);
     for (std::size_t start = 0; start <= text.size();) {
-        std::size_t end = std::min(FindUnquotedOf(text, ",;", start, quotes), text.size());
-        if (open < start) open = FindUnquotedOf(text, "<", start, quotes);
+        std::size_t end = separator(start);
+        if (open < start) open = FindUnquotedOf(outside, "<", start, quotes);
         if (open < end) {
             std::string_view route = text.substr(open + 1);
             while (!route.empty() && KVL::IsWhiteSpace(route.front())) route.remove_prefix(1);
-            if (!route.empty() && route.front() == '@' && DropSourceRoute(route))
-                end = std::min(FindUnquotedOf(text, ",;", text.size() - route.size(), quotes), text.size());
+            if (!route.empty() && route.front() == '@' && DropSourceRoute(route)) end = separator(text.size() - route.size());
         }
         std::string_view piece = KVL::TrimmedWhite(text.substr(start, end - start));
         start = end + 1;
         if (piece.empty()) continue;
-        KVL::CString address = Normalized(ToString(piece));
-        AddSplitRecipients(std::string_view(address.GetBuffer(), std::strlen(address.GetBuffer())), list);
+        // Each piece is one address as every address is read, or names nobody: never a part
+        // of it ("a@x <b@y>").
+        KVL::CString address;
+        if (ReadWrittenAddress(piece, AddressSource::recipient, address) == WrittenAddress::notOne)
+            KVL::GetLogger().Warning("recipient \"%.*s\" names no single address: no recipient taken from it",
+                                     static_cast<int>(std::min<std::size_t>(piece.size(), 200)), piece.data());
+        else if (!address.IsEmpty())
+            list.AddTail(address);
     }
 }
 }  // namespace
@@ -233,9 +273,16 @@ void CMessage::SetFromAddress(const char* address) { m_strFromAddress = address 
 
 void CMessage::SetFrom(const char* value) {
     std::string_view v = value ? value : "";
-    std::size_t open = v.find('<'), close = v.rfind('>');
-    if (open != std::string_view::npos && close != std::string_view::npos) {
-        m_strFromAddress = ToString(close > open ? v.substr(open + 1, close - open - 1) : v.substr(open + 1));
+    // The address is the one the field names, read as every address is: a comment or the
+    // display name never gives it, and a field naming several or none gives none.
+    KVL::CString address;
+    ReadWrittenAddress(v, AddressSource::fieldValue, address);
+    m_strFromAddress = address;
+    // The display name: what stands before the brackets, or a comment. A bracket in a
+    // comment is no bracket of the field.
+    std::string outside = BlankedComments(v);
+    std::size_t open = outside.find('<'), close = outside.rfind('>');
+    if (open != std::string::npos && close != std::string::npos) {
         std::size_t q1 = v.find('"'), q2 = v.rfind('"');
         if (q1 != std::string_view::npos) {
             m_strFromName = ToString(q2 > q1 ? v.substr(q1 + 1, q2 - q1 - 1) : v.substr(q1 + 1));
@@ -244,13 +291,10 @@ void CMessage::SetFrom(const char* value) {
             while (!name.empty() && KVL::IsWhiteSpace(name.back())) name.remove_suffix(1);
             m_strFromName = ToString(name);
         }
-    } else if (std::size_t blank = v.find(' '); blank != std::string_view::npos) {
-        m_strFromAddress = ToString(v.substr(0, blank));
+    } else if (v.find(' ') != std::string_view::npos) {
         std::size_t p1 = v.find('('), p2 = v.rfind(')');
         if (p1 != std::string_view::npos && p2 != std::string_view::npos && p2 > p1)
             m_strFromName = ToString(v.substr(p1 + 1, p2 - p1 - 1));
-    } else {
-        m_strFromAddress = ToString(v);
     }
 }
 
@@ -457,8 +501,14 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         else if (envelope == EEnvelopeField::StandInTo || envelope == EEnvelopeField::DeliveredTo)
             m_bStandInBroken = true;
     }
+    // A sender field naming several addresses gives no From address.
+    bool fromUnset = m_strFromAddress.IsEmpty();
+    auto keepFromUnset = [&] {
+        if (fromUnset && !NamesOneOrNone(value)) m_strFromAddress.Empty();
+    };
     if (envelope == EEnvelopeField::EnvelopeFrom) {
         SetSender(SenderFieldAddress(value));
+        keepFromUnset();
         m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         m_bEnvelopeFromRead = true;
         m_bEnvelopeFromGiven = true;
@@ -469,6 +519,7 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
     } else if (envelope == EEnvelopeField::Sender) {
         if (m_strEnvelopeFrom.IsEmpty()) {
             SetSender(SenderFieldAddress(value));
+            keepFromUnset();
             m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         }
         m_bEnvelopeFromRead = true;
@@ -500,6 +551,7 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
     } else if (envelope == EEnvelopeField::ReturnPath) {
         bool givesSender = m_strEnvelopeFrom.IsEmpty();
         SetReturnPath(SenderFieldAddress(value));
+        keepFromUnset();
         if (givesSender) m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         m_bEnvelopeFromRead = true;
     } else if (is("Received")) {
@@ -536,7 +588,7 @@ void CMail::SetSender(const char* address) {
     m_strEnvelopeFrom = address ? address : "";
     m_keptEnvelopeFrom = CKeptHeader();
     m_strReturnPath = m_strEnvelopeFrom;
-    if (m_strFromAddress.IsEmpty()) m_strFromAddress = m_strEnvelopeFrom;
+    if (!HasFromAsRead()) m_strFromAddress = m_strEnvelopeFrom;
 }
 
 void CMail::SetReturnPath(const char* address) {
@@ -545,7 +597,12 @@ void CMail::SetReturnPath(const char* address) {
         m_strEnvelopeFrom = m_strReturnPath;
         m_keptEnvelopeFrom = CKeptHeader();
     }
-    if (m_strFromAddress.IsEmpty()) m_strFromAddress = m_strReturnPath;
+    if (!HasFromAsRead()) m_strFromAddress = m_strReturnPath;
+}
+
+bool CMail::HasFromAsRead() const {
+    // A From field read that names no single address keeps it so: no sender field fills it.
+    return !m_strFromAddress.IsEmpty() || m_keptFrom.Holds(m_strFromAddress, m_strFromName);
 }
 
 SenderForm CMail::GetAnswerAddress(KVL::CString& address) const {
@@ -649,7 +706,12 @@ void CMail::EmitHeaders(IHeaderLineSink& lines, int mode) const {
             lines.Line("X-Envelope-To: ", to);
         }
     } else if (mode == modeReturnPath) {
-        lines.Line("Return-Path: <" + SingleLine(m_strReturnPath) + ">", {});
+        // A sender field naming several addresses as read is answered by nobody: "<>",
+        // never the first of them.
+        KVL::CString unused;
+        bool notOne = m_strReturnPath == m_strEnvelopeFrom && m_keptEnvelopeFrom.Holds(m_strEnvelopeFrom) &&
+                      GetAnswerAddress(unused) == SenderForm::notOne;
+        lines.Line("Return-Path: <" + (notOne ? std::string() : SingleLine(m_strReturnPath)) + ">", {});
     }
     auto Prefix = [&](const char* name) { return GetFieldSpellings().Prefix(name); };
     {
@@ -726,3 +788,5 @@ bool IsPassingReadError(int err) {
     return KVL::IsPassingShortage(err) || err == EIO || err == EAGAIN || err == EINTR || err == ENOSPC ||
            err == EDQUOT || err == ESTALE;
 }
+
+bool IsPassingLoadError(int err) { return IsPassingReadError(err) || err == ETIMEDOUT || err == EDEADLK; }

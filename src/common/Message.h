@@ -86,6 +86,10 @@ public:
     bool Save(const char* path, int mode) const;
     // As Save, but fails (without touching it) when a file of that name exists.
     bool SaveNew(const char* path, int mode) const;
+    // Writes a new file at path, without a lock, a temporary name or a sync: for a folder
+    // that no other program reads and whose files are synced together before any of them
+    // is shown to one (a queue batch). False (errno set, the file removed) when it fails.
+    bool SaveAside(const char* path, int mode) const;
     // Reads the mail file under its named lock. A symbolic link at the name, a FIFO or a
     // device is refused (false, errno set), as in LoadRaw.
     bool Load(const char* path, bool headersOnly);
@@ -189,6 +193,7 @@ private:
     int m_nRecipientsAsRead = -1;    // recipients before a further X-Envelope-To field, or -1
     bool m_bEnvelopeFromRead = false;
     bool m_bEnvelopeFromGiven = false;  // an X-Envelope-From or Envelope-From field was read
+    bool HasFromAsRead() const;
     bool m_bEnvelopeBroken = false;
     bool m_bStandInBroken = false;  // a recipient field other than X-Envelope-To
     CKeptHeader m_keptReturnReceiptTo;
@@ -199,6 +204,9 @@ private:
 // Whether a mail file could not be read for a shortage that passes (open files, memory,
 // a disk error): the mail stays and is tried again later, never taken for a bad mail.
 bool IsPassingReadError(int err);
+// As IsPassingReadError, or its lock held by another past the wait (what Load leaves in
+// errno then).
+bool IsPassingLoadError(int err);
 
 // A header value with its folding removed (CR, LF and the TAB after a line break).
 KVL::CString UnfoldHeaderText(const char* text);

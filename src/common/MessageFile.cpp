@@ -326,6 +326,35 @@ bool CMessage::Save(const char* path, int mode) const { return SaveFile(path, mo
 
 bool CMessage::SaveNew(const char* path, int mode) const { return SaveFile(path, mode, false); }
 
+bool CMessage::SaveAside(const char* path, int mode) const {
+    if (path == nullptr || *path == 0) return false;
+    KVL::CFile file;
+    bool made = false;
+    try {
+        file.Open(path, KVL::CFile::typeBinary | KVL::CFile::modeCreate | KVL::CFile::modeExclusive |
+                            KVL::CFile::modeNoFollow | KVL::CFile::modeWrite,
+                  0600);
+        made = true;
+        if (Write(file, mode)) {
+            file.Close();
+            return true;
+        }
+    } catch (const KVL::CFileException& e) {
+        if (made) LogFileException(e, 411);
+        errno = e.GetLibError() > 0 ? e.GetLibError() : EIO;
+    }
+    int err = errno;
+    if (made) {
+        try {
+            file.Close();
+        } catch (const KVL::CFileException&) {
+        }
+        unlink(path);
+    }
+    errno = err;
+    return false;
+}
+
 bool CMessage::SaveFile(const char* path, int mode, bool replace) const {
     if (path == nullptr || *path == 0) return false;
     CMailFileLock lock(path);

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "common/Encoding.h"
+#include "common/MimeDelimiter.h"
 #include "common/LocalHost.h"
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
@@ -110,19 +111,6 @@ bool ContainsNoCase(const KVL::CString& text, const char* word) {
 KVL::CString UpToNul(KVL::CString value) {
     if (std::strlen(value.GetBuffer()) == value.GetLength()) return value;
     return KVL::CString(value.GetBuffer());
-}
-
-// The first delimiter at or after data[from] that starts a line: a delimiter inside a
-// line is text of the part, not its end.
-const std::uint8_t* FindDelimiter(const std::uint8_t* data, std::size_t n, std::size_t from, const char* delimiter,
-                                  std::size_t d) {
-    while (from < n) {
-        auto* at = static_cast<const std::uint8_t*>(memmem(data + from, n - from, delimiter, d));
-        if (at == nullptr) return nullptr;
-        if (at == data || at[-1] == '\n') return at;
-        from = static_cast<std::size_t>(at - data) + 1;
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -515,31 +503,10 @@ KVL::CString CMessagePart::Unquote(KVL::CString value) {
 
 unsigned CMessagePart::WalkParts(const std::function<bool(const Range&)>& found) const {
     if (m_strBoundary.IsEmpty() || m_nDepth >= kMaxMimeDepth) return 0;
-    KVL::CString delimiter = KVL::CString("--") + m_strBoundary;
-    std::size_t d = delimiter.GetLength();
-    const std::uint8_t* data = m_body.GetData();
-    std::size_t n = ByteCount(m_body);
-    // The search ends at a NUL byte, as FindInBuffer's does; found once, not per part.
-    if (const void* nul = n ? std::memchr(data, 0, n) : nullptr)
-        n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - data);
-    auto find = [&](std::size_t from) { return FindDelimiter(data, n, from, delimiter.GetBuffer(), d); };
-    // Every search starts where the last one ended: one pass over the body in all.
-    const std::uint8_t* first = n ? find(0) : nullptr;
-    if (first == nullptr) return 0;
-    // The two bytes after a delimiter (its line end) are skipped whatever they are.
-    std::size_t pos = static_cast<std::size_t>(first - data) + d + 2;
-    unsigned count = 0;
-    while (count < kMaxMimeParts && pos <= n) {
-        const std::uint8_t* next = find(pos);
-        if (next == nullptr) break;
-        std::size_t at = static_cast<std::size_t>(next - data);
-        // The CR LF in front of the delimiter line belongs to it, not to the part.
-        std::size_t end = at >= pos + 2 ? at - 2 : pos;
-        ++count;
-        if (!found(Range{pos, end - pos})) break;
-        pos = at + d + 2;
-    }
-    return count;
+    CMimeMemoryBytes bytes(m_body.GetData(), ByteCount(m_body));
+    return WalkMultipart(bytes, 0, bytes.GetSize(), Delimiter(), kMaxMimeParts, [&](const SMimeRange& range) {
+        return found(Range{static_cast<std::size_t>(range.offset), static_cast<std::size_t>(range.length)});
+    });
 }
 
 bool CMessagePart::GetPart(unsigned index, CMessagePart& part) const {
@@ -547,16 +514,11 @@ bool CMessagePart::GetPart(unsigned index, CMessagePart& part) const {
     Range wanted{0, 0};
     bool have = false;
     if (index == 0) {
-        KVL::CString delimiter = KVL::CString("--") + m_strBoundary;
-        const std::uint8_t* data = m_body.GetData();
-        std::size_t n = ByteCount(m_body);
-        if (const void* nul = n ? std::memchr(data, 0, n) : nullptr)
-            n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - data);
-        const std::uint8_t* first = n ? FindDelimiter(data, n, 0, delimiter.GetBuffer(), delimiter.GetLength()) : nullptr;
-        if (first == nullptr) return false;
-        std::size_t at = static_cast<std::size_t>(first - data);
-        wanted = Range{0, at >= 2 ? at - 2 : 0};
-        have = true;
+        CMimeMemoryBytes bytes(m_body.GetData(), ByteCount(m_body));
+        SMimeRange before{IMimeBytes::npos, 0};
+        WalkMultipart(bytes, 0, bytes.GetSize(), Delimiter(), 0, [](const SMimeRange&) { return false; }, &before);
+        have = before.offset != IMimeBytes::npos;
+        wanted = Range{0, static_cast<std::size_t>(before.length)};
     } else {
         unsigned seen = 0;
         WalkParts([&](const Range& range) {

@@ -70,6 +70,8 @@ public:
     // A header value as the code compares and parses it: white space at both ends off.
     // The fields that hold such a token are written back without it.
     static KVL::CString Token(KVL::CString value);
+    // "--" and the boundary: what begins each delimiter line of a multipart body.
+    std::string Delimiter() const { return std::string("--") + m_strBoundary.GetBuffer(); }
     // Parses part index of a multipart body (0 is the preamble, 1 the first part).
     bool GetPart(unsigned index, CMessagePart& part) const;
     // Parses parts 1, 2, ... in one pass over the body and hands each to visit, which

@@ -13,6 +13,7 @@
 #include "common/BodyFile.h"
 
 #include "common/Encoding.h"
+#include "common/MimeDelimiter.h"
 
 namespace {
 
@@ -92,6 +93,27 @@ std::string ReplaceEncodingField(std::string_view header, std::string_view encod
     return out;
 }
 
+// The header block of a part as it goes out: naming the encoding of a body that changed,
+// with every line over kMaxTextLineLength bytes folded, as a mail's own header is. False
+// when neither changes it.
+bool OutgoingPartHeader(const CMessagePart& part, bool bodyChanged, bool leafChanged, std::string& header) {
+    CTextScan scan;
+    scan.Put(header.data(), header.size());
+    if (!bodyChanged && !scan.HasLongLine()) return false;
+    if (leafChanged) header = ReplaceEncodingField(header, kQuotedPrintable);
+    else if (bodyChanged && part.m_strContentTransferEncoding.CompareNoCase("8bit") == 0)
+        header = ReplaceEncodingField(header, "7bit");
+    if (scan.HasLongLine()) {
+        std::string folded;
+        CStringSink sink(folded);
+        CHeaderFolder folder(sink);
+        folder.Put(header.data(), header.size());
+        folder.Finish();
+        header.swap(folded);
+    }
+    return true;
+}
+
 // entity: a part as it stands between its delimiters (header block, empty line, body).
 bool EncodeEntity(std::string& entity, unsigned depth, bool eightBitTaken) {
     std::size_t split = entity.compare(0, 2, "\r\n") == 0 ? 0 : entity.find("\r\n\r\n");
@@ -103,10 +125,9 @@ bool EncodeEntity(std::string& entity, unsigned depth, bool eightBitTaken) {
     part.SetDepth(depth);
     std::string body = entity.substr(split + 2);
     bool leafChanged = false;
-    if (!EncodeBody(part, body, leafChanged, eightBitTaken)) return false;
     std::string header = entity.substr(0, split);
-    if (leafChanged) header = ReplaceEncodingField(header, kQuotedPrintable);
-    else if (part.m_strContentTransferEncoding.CompareNoCase("8bit") == 0) header = ReplaceEncodingField(header, "7bit");
+    bool bodyChanged = EncodeBody(part, body, leafChanged, eightBitTaken);
+    if (!OutgoingPartHeader(part, bodyChanged, leafChanged, header)) return false;
     entity = header + "\r\n" + body;
     return true;
 }
@@ -145,6 +166,93 @@ void CTextScan::Put(const char* data, std::size_t size) {
 }
 
 bool CTextScan::HasLongLine() const { return m_bLongLine || m_nRun > kMaxTextLineLength + (m_bCR ? 1 : 0); }
+
+void CHeaderFolder::Put(const char* data, std::size_t size) {
+    for (std::size_t at = 0; at < size;) {
+        const void* lf = std::memchr(data + at, '\n', size - at);
+        std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1 : size;
+        // A short line whole in this piece, or the rest of one that passes: on at once.
+        std::size_t content = end - at - (lf != nullptr ? 1 : 0);
+        if (content > 0 && lf != nullptr && data[end - 2] == '\r') --content;
+        if (m_bPassing || (m_strLine.empty() && lf != nullptr && content <= kMaxTextLineLength)) {
+            m_out.Put(data + at, end - at);
+            if (lf != nullptr) m_bPassing = false;
+            at = end;
+            continue;
+        }
+        for (; at < end && !m_bPassing; ++at) Take(data[at]);
+        if (m_bPassing && at < end) {
+            m_out.Put(data + at, end - at);
+            if (lf != nullptr) m_bPassing = false;
+            at = end;
+        }
+    }
+}
+
+void CHeaderFolder::Take(char c) {
+    m_strLine += c;
+    if (c == '\n') {
+        // Blanks alone after the last place to fold: no fold leaves a line of text.
+        if (m_bWaiting) m_bFolded = false;
+        m_bWaiting = false;
+        m_out.Put(m_strLine.data(), m_strLine.size());
+        m_strLine.clear();
+        return;
+    }
+    if (m_bWaiting) {
+        if (c != ' ' && c != '\t' && c != '\r') Fold();
+        return;
+    }
+    // A CR last may still be the line end's.
+    std::size_t length = m_strLine.size() - (c == '\r' ? 1 : 0);
+    if (length > kMaxTextLineLength) Fold();
+}
+
+void CHeaderFolder::Fold() {
+    // The last blank within the limit with text before it on this line, past the name, and
+    // text after it: a line of blanks alone would read as the end of the header block.
+    std::size_t fold = std::string::npos, candidate = std::string::npos;
+    bool text = false;
+    // A continuation line (and the rest of a folded one) begins with its blank.
+    bool open = m_strLine[0] == ' ' || m_strLine[0] == '\t';
+    for (std::size_t i = 0; i < m_strLine.size(); ++i) {
+        char c = m_strLine[i];
+        bool blank = c == ' ' || c == '\t';
+        if (blank && text && open && i <= kMaxTextLineLength) candidate = i;
+        if (!blank && c != '\r') {
+            text = true;
+            fold = candidate;
+        }
+        if (c == ':') open = true;
+    }
+    m_bWaiting = false;
+    if (fold == std::string::npos && candidate != std::string::npos) {
+        // Only blanks so far after the last place to fold: held until text follows them.
+        m_bWaiting = true;
+        return;
+    }
+    if (fold == std::string::npos) {
+        // Nothing to fold at: the line goes as it stands.
+        m_bFolded = false;
+        m_bPassing = true;
+        m_out.Put(m_strLine.data(), m_strLine.size());
+        m_strLine.clear();
+        return;
+    }
+    m_out.Put(m_strLine.data(), fold);
+    m_out.Put("\r\n", 2);
+    m_strLine.erase(0, fold);
+    // What is left may still be too long.
+    if (m_strLine.size() > kMaxTextLineLength + (m_strLine.back() == '\r' ? 1 : 0)) Fold();
+}
+
+void CHeaderFolder::Finish() {
+    if (m_bWaiting) m_bFolded = false;
+    m_bWaiting = false;
+    m_out.Put(m_strLine.data(), m_strLine.size());
+    m_strLine.clear();
+    m_bPassing = false;
+}
 
 namespace {
 void SetDowngradedHeaders(CMail& mail, bool leafChanged) {
@@ -210,40 +318,6 @@ private:
         Copy(file, offset, length, sink);
         return text;
     }
-    // The first match of needle within [from, end); with lineStart only one at base or
-    // right after a LF. npos when there is none.
-    static std::uint64_t Find(const CBodyFile& file, std::uint64_t base, std::uint64_t from, std::uint64_t end,
-                              const std::string& needle, bool lineStart) {
-        constexpr std::uint64_t npos = ~std::uint64_t{0};
-        if (needle.empty() || from >= end || end - from < needle.size()) return npos;
-        // The window holds the byte before from (when there is one) for the line-start test.
-        std::uint64_t windowStart = from > base ? from - 1 : from;
-        std::string window;
-        std::size_t next = static_cast<std::size_t>(from - windowStart);  // first start not yet tried
-        std::uint64_t result = npos;
-        file.Read(windowStart, end - windowStart, [&](const char* data, std::size_t size) {
-            window.append(data, size);
-            for (std::size_t at; (at = window.find(needle, next)) != std::string::npos;) {
-                std::uint64_t absolute = windowStart + at;
-                if (!lineStart || absolute == base || (at > 0 && window[at - 1] == '\n')) {
-                    result = absolute;
-                    return false;
-                }
-                next = at + 1;
-            }
-            // Every start before the last needle.size() - 1 bytes is tried; the rest stays,
-            // with the byte in front of it.
-            if (window.size() >= needle.size()) {
-                next = std::max(next, window.size() - needle.size() + 1);
-                std::size_t drop = window.size() - needle.size();
-                window.erase(0, drop);
-                windowStart += drop;
-                next -= drop;
-            }
-            return true;
-        });
-        return result;
-    }
     // A sub-range is read as its part's own body only where it has CR LF line ends: the
     // whole body has, so only a LF first or a CR last can break them.
     static bool HasNormalEnds(const CBodyFile& file, std::uint64_t offset, std::uint64_t length) {
@@ -259,30 +333,20 @@ private:
         if (!NeedsEncoding(file, offset, length)) return false;
         if (!part.m_strBoundary.IsEmpty()) {
             if (part.GetDepth() >= kMaxMimeDepth || !HasNormalEnds(file, offset, length)) return false;
-            // WalkParts over the range: every delimiter at a line start ends a part.
-            std::string delimiter = std::string("--") + part.m_strBoundary.GetBuffer();
-            std::uint64_t end = offset + length, npos = ~std::uint64_t{0};
-            struct Range {
-                std::uint64_t offset, length;
-            };
-            std::vector<Range> children;  // offsets only: at most kMaxMimeParts
-            std::uint64_t first = Find(file, offset, offset, end, delimiter, true);
-            if (first != npos) {
-                std::uint64_t pos = first + delimiter.size() + 2;
-                while (children.size() < kMaxMimeParts && pos <= end) {
-                    std::uint64_t at = Find(file, offset, pos, end, delimiter, true);
-                    if (at == npos) break;
-                    std::uint64_t stop = at >= pos + 2 ? at - 2 : pos;
-                    children.push_back(Range{pos, stop - pos});
-                    pos = at + delimiter.size() + 2;
-                }
-            }
+            // The parts as every walker of parts finds them.
+            std::uint64_t end = offset + length;
+            std::vector<SMimeRange> children;  // offsets only: at most kMaxMimeParts
+            WalkMultipart(CMimeFileBytes(file), offset, end, part.Delimiter(), kMaxMimeParts,
+                          [&](const SMimeRange& child) {
+                              children.push_back(child);
+                              return true;
+                          });
             bool changed = false;
-            for (const Range& child : children)
+            for (const SMimeRange& child : children)
                 changed = EncodeEntityRange(file, child.offset, child.length, part.GetDepth() + 1, nullptr) || changed;
             if (!changed || out == nullptr) return changed;
             std::uint64_t copied = offset;
-            for (const Range& child : children) {
+            for (const SMimeRange& child : children) {
                 Copy(file, copied, child.offset - copied, *out);
                 if (!EncodeEntityRange(file, child.offset, child.length, part.GetDepth() + 1, out))
                     Copy(file, child.offset, child.length, *out);
@@ -306,14 +370,13 @@ private:
     // EncodeEntity over a range: false (nothing written) when the entity stays as it is.
     bool EncodeEntityRange(const CBodyFile& file, std::uint64_t offset, std::uint64_t length, unsigned depth,
                            IByteSink* out) const {
-        constexpr std::uint64_t npos = ~std::uint64_t{0};
         std::uint64_t end = offset + length;
         std::uint64_t split;
         if (length >= 2 && ReadText(file, offset, 2) == "\r\n") {
             split = 0;
         } else {
-            std::uint64_t at = Find(file, offset, offset, end, "\r\n\r\n", false);
-            if (at == npos) return false;
+            std::uint64_t at = CMimeFileBytes(file).Find(offset, offset, end, "\r\n\r\n", false);
+            if (at == IMimeBytes::npos) return false;
             split = at - offset + 2;  // the header block keeps its last line end
         }
         std::string header = ReadText(file, offset, split);
@@ -324,13 +387,13 @@ private:
         part.SetDepth(depth);
         std::uint64_t bodyOffset = offset + split + 2;
         bool leafChanged = false;
-        if (!EncodeRange(file, part, bodyOffset, end - bodyOffset, leafChanged, nullptr)) return false;
+        bool bodyChanged = EncodeRange(file, part, bodyOffset, end - bodyOffset, leafChanged, nullptr);
+        if (!OutgoingPartHeader(part, bodyChanged, leafChanged, header)) return false;
         if (out == nullptr) return true;
-        if (leafChanged) header = ReplaceEncodingField(header, kQuotedPrintable);
-        else if (part.m_strContentTransferEncoding.CompareNoCase("8bit") == 0) header = ReplaceEncodingField(header, "7bit");
         header += "\r\n";
         out->Put(header.data(), header.size());
-        EncodeRange(file, part, bodyOffset, end - bodyOffset, leafChanged, out);
+        if (!bodyChanged || !EncodeRange(file, part, bodyOffset, end - bodyOffset, leafChanged, out))
+            Copy(file, bodyOffset, end - bodyOffset, *out);
         return true;
     }
 
@@ -382,5 +445,5 @@ STextForm ExamineText(const CMail& mail) {
     CTextScan header, body;
     mail.WriteHeaderBlock(header, CMessage::modeNoEnvelope);
     mail.WriteBody(body);
-    return STextForm{header.HasEightBit() || body.HasEightBit(), body.HasLongLine()};
+    return STextForm{header.HasEightBit() || body.HasEightBit(), body.HasLongLine(), header.HasLongLine()};
 }

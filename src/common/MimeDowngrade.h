@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/ByteSink.h"
 #include "common/Message.h"
@@ -28,10 +29,36 @@ private:
     bool m_bCR = false;      // the last byte was a CR
 };
 
+// A header block handed in pieces (split anywhere), with every line over
+// kMaxTextLineLength bytes folded before a blank or tab (the last one that leaves the line
+// short enough, after the field name and after some text): unfolded, the field reads as
+// before; no fold leaves a line of blanks alone. A line with no such blank goes on as it
+// stands, and IsFolded turns false.
+class CHeaderFolder : public IByteSink {
+public:
+    explicit CHeaderFolder(IByteSink& out) : m_out(out) {}
+    void Put(const char* data, std::size_t size) override;
+    // The end of the block: a line still held goes on.
+    void Finish();
+    // Every long line could be folded.
+    bool IsFolded() const { return m_bFolded; }
+
+private:
+    void Take(char c);
+    void Fold();
+
+    IByteSink& m_out;
+    std::string m_strLine;     // the current line, held while it may still need a fold
+    bool m_bPassing = false;   // the rest of the line goes on as it stands
+    bool m_bWaiting = false;   // too long, with blanks alone after its last place to fold
+    bool m_bFolded = true;
+};
+
 // What a mail's text holds that not every server takes as it stands.
 struct STextForm {
-    bool bEightBit = false;   // a byte above 127, in the header block or the body
-    bool bLongLines = false;  // a body line over kMaxTextLineLength bytes
+    bool bEightBit = false;        // a byte above 127, in the header block or the body
+    bool bLongLines = false;       // a body line over kMaxTextLineLength bytes
+    bool bLongHeaderLines = false;  // a header line over kMaxTextLineLength bytes
 };
 STextForm ExamineText(const CMail& mail);
 // True when the part's body (in memory or in its file) holds a byte above 127.

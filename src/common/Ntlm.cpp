@@ -32,14 +32,30 @@ struct Buffer {
 Buffer ReadBuffer(const unsigned char* descriptor) { return {Read16(descriptor), Read16(descriptor + 4)}; }
 bool Fits(const Buffer& b, unsigned count) { return b.offset + b.length <= count; }
 
-// Bytes of a buffer up to the first NUL; as UTF-16, the low byte of every unit.
+// The bytes of a buffer, a NUL among them kept: a name cut at one would be another
+// account's. As UTF-16 every unit is one character: up to 0xFF its low byte, above it
+// its UTF-8 form, so that "\u0174im" never reads as "tim".
 KVL::CString ReadText(const unsigned char* data, const Buffer& b, bool unicode) {
     KVL::CString text;
-    unsigned step = unicode ? 2 : 1;
-    for (unsigned i = 0; i + step <= b.length; i += step) {
-        char c = static_cast<char>(data[b.offset + i]);
-        if (c == 0) break;
-        text += c;
+    const unsigned char* from = data + b.offset;
+    if (!unicode) return KVL::CString(reinterpret_cast<const char*>(from), b.length);
+    for (unsigned i = 0; i + 2 <= b.length; i += 2) {
+        unsigned unit = from[i] | (from[i + 1] << 8);
+        char bytes[3];
+        unsigned count = 1;
+        if (unit <= 0xFF) {
+            bytes[0] = static_cast<char>(unit);
+        } else if (unit <= 0x7FF) {
+            bytes[0] = static_cast<char>(0xC0 | (unit >> 6));
+            bytes[1] = static_cast<char>(0x80 | (unit & 0x3F));
+            count = 2;
+        } else {
+            bytes[0] = static_cast<char>(0xE0 | (unit >> 12));
+            bytes[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+            bytes[2] = static_cast<char>(0x80 | (unit & 0x3F));
+            count = 3;
+        }
+        text.Append(bytes, count);
     }
     return text;
 }

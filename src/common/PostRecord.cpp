@@ -3,7 +3,11 @@
 // window-start mails told" for the list.
 #include "common/PostRecord.h"
 
+#include <cstring>
 #include <vector>
+
+#include "common/QueueBatch.h"
+#include "kvl/CFile.h"
 
 namespace {
 
@@ -26,7 +30,7 @@ const char* const kAllKey = "all senders";
 // reached limit makes the first refusal a marked one (first is then set, and the entry
 // must be saved).
 bool CountIn(CWindowCount& count, std::int64_t now, int limit, bool& first) {
-    if (count.nCount == 0 || !count.IsOpen(now, CPostRecord::kHour)) count = CWindowCount{now, 0, 0};
+    if (count.nCount == 0 || !count.IsOpen(now, CPostRecord::kHour)) count = CWindowCount{now, 0, 0, {}};
     if (count.nCount < limit) {
         ++count.nCount;
         return true;
@@ -36,6 +40,21 @@ bool CountIn(CWindowCount& count, std::int64_t now, int limit, bool& first) {
     return false;
 }
 
+// The name of a batch folder: what follows its last "/".
+KVL::CString BaseName(const char* folder) {
+    const char* slash = std::strrchr(folder, '/');
+    return KVL::CString(slash != nullptr ? slash + 1 : folder);
+}
+
+// Whether a kept Message-ID counts: one kept without a batch does, one kept with a batch
+// unless that batch (beside batchFolder) was left undone by a run that stopped.
+bool Counts(const CWindowCount& seen, const char* batchFolder) {
+    if (seen.strTag.IsEmpty() || batchFolder == nullptr) return true;
+    const char* slash = std::strrchr(batchFolder, '/');
+    KVL::CString batches(batchFolder, slash != nullptr ? static_cast<unsigned>(slash - batchFolder) : 0);
+    return !CQueueBatch::IsUndone(KVL::CFile::CombinePath(seen.strTag, batches));
+}
+
 }  // namespace
 
 CPostRecord::CPostRecord(const char* path, int postsPerHour, int listPostsPerHour, int maxEntries)
@@ -43,7 +62,7 @@ CPostRecord::CPostRecord(const char* path, int postsPerHour, int listPostsPerHou
       m_nMaxEntries(maxEntries) {}
 
 CPostRecord::Result CPostRecord::Take(const char* messageId, const char* from, const char* envelopeFrom,
-                                      const CRecordClock& clock) {
+                                      const CRecordClock& clock, const char* batchFolder) {
     m_bFirstRefusal = false;
     m_strHeldSender.Empty();
     KVL::CString idKey = IdKey(messageId);
@@ -57,7 +76,7 @@ CPostRecord::Result CPostRecord::Take(const char* messageId, const char* from, c
         KVL::CString value;
         if (!idKey.IsEmpty() && table.Lookup(idKey, value)) {
             CWindowCount seen = CWindowCount::Parse(value);
-            if (seen.IsOpen(now, kRepeatPeriod)) {
+            if (seen.IsOpen(now, kRepeatPeriod) && Counts(seen, batchFolder)) {
                 result = Result::repeated;
                 if (seen.nMarks != 0) return false;
                 m_bFirstRefusal = true;
@@ -88,7 +107,8 @@ CPostRecord::Result CPostRecord::Take(const char* messageId, const char* from, c
         }
         table.SetAt(kAllKey, all.Format());
         for (std::size_t i = 0; i < senders.size(); ++i) table.SetAt(senders[i].first, counts[i].Format());
-        if (!idKey.IsEmpty()) table.SetAt(idKey, CWindowCount{now, 1, 0}.Format());
+        if (!idKey.IsEmpty())
+            table.SetAt(idKey, CWindowCount{now, 1, 0, batchFolder ? BaseName(batchFolder) : KVL::CString()}.Format());
         TrimRecord(table, m_nMaxEntries, [&](const KVL::CString& key, const CWindowCount& entry) {
             if (key == kAllKey) return CRecordEntry::pinned;
             if (IsIdKey(key)) return entry.IsOpen(now, kRepeatPeriod) ? CRecordEntry::open : CRecordEntry::ended;
@@ -100,12 +120,12 @@ CPostRecord::Result CPostRecord::Take(const char* messageId, const char* from, c
     return updated ? result : Result::unusable;
 }
 
-bool CPostRecord::Forget(const char* messageId) {
+bool CPostRecord::Forget(const char* messageId, const char* batchName) {
     KVL::CString idKey = IdKey(messageId);
     if (idKey.IsEmpty()) return true;
     return m_record.Update(CRecordClock(), [&](KVL::CStorableStringHash& table, std::int64_t) {
         KVL::CString value;
-        if (!table.Lookup(idKey, value)) return false;
+        if (!table.Lookup(idKey, value) || CWindowCount::Parse(value).strTag != batchName) return false;
         table.RemoveKey(idKey);
         return true;
     });

@@ -33,10 +33,16 @@ public:
     // from the address of its From and its envelope sender (empty ones are skipped) may be
     // distributed, at the clock's time once the record is held; when it may, its
     // Message-ID is kept, each sender counted (as AddressRecordKey makes it) and the
-    // list's mails of the hour.
-    Result Take(const char* messageId, const char* from, const char* envelopeFrom, const CRecordClock& clock);
-    // Forgets a Message-ID kept by Take, so that a distribution that failed may be run again.
-    bool Forget(const char* messageId);
+    // list's mails of the hour. batchFolder: the folder of the queue batch (CQueueBatch)
+    // that is to hold the copies; the Message-ID is kept with the batch's name and counts as
+    // distributed only while that batch is not undone: a run that stopped before its batch
+    // was whole leaves the mail free to run again. None: it counts at once.
+    Result Take(const char* messageId, const char* from, const char* envelopeFrom, const CRecordClock& clock,
+                const char* batchFolder = nullptr);
+    // Forgets a Message-ID that Take kept for the batch named batchName (empty: kept without
+    // one), so that a distribution that failed may be run again; one kept for another batch
+    // stays. False when the record cannot be used.
+    bool Forget(const char* messageId, const char* batchName);
 
     // After a refusal: whether it is the first of its kind (of this Message-ID; of this
     // sender, or of the list, within the hour), the one the owner is told about.

@@ -1,10 +1,12 @@
 // CQueueBatch: a list program's queue files written aside, then moved into the queue whole.
 //
-// The order of writes: the job is noted (job.new) and synced before any file; once the post
-// record took the Message-ID, job.taken says so; the files are each written and synced; then
-// the rename to job.whole, synced, is the one step after which the batch goes into the queue.
-// A run that dies before it leaves a batch that is removed (its Message-ID forgotten), after
-// it one that is moved in: the delivery agent sees the whole job or none of it.
+// The order of writes: the job is noted (job.new) and synced before any file; the post
+// record then takes the Message-ID with the batch's name; the files are written without a
+// sync each and synced in one pass; then the rename to job.whole, synced, is the one step
+// after which the batch goes into the queue and the record's entry counts. A run that dies
+// before it leaves a batch that is removed (its Message-ID forgotten first; until then the
+// record counts it for nothing), after it one that is moved in: the delivery agent sees the
+// whole job or none of it, and the record holds the post exactly when its copies are queued.
 #include "common/QueueBatch.h"
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "common/Defaults.h"
 #include "common/PostRecord.h"
 #include "kvl/CDirectory.h"
 #include "kvl/CException.h"
@@ -31,15 +34,20 @@ namespace {
 // How long a run waits for the lock of its own new batch, which a recovering run may hold
 // for a moment while it finds the folder empty and removes it.
 constexpr KVL::DWORD kOpenLockWait = 5000;
-// Largest job note read back; a note holds three lines.
-constexpr std::size_t kMaxJobNote = 64 * 1024;
+// Largest job note read back: three lines, the Message-ID as long as a header block may be
+// and escaped (three bytes for one at most), and two paths.
+constexpr std::size_t kMaxJobNote = 3 * Defaults::kMaxStoredHeaderBlock + 64 * 1024;
 // Names tried for a new batch, and for a queue file whose name another file took meanwhile.
 constexpr int kNameAttempts = 100;
 
 const char* StateFile(int state) {
-    static const char* const kNames[] = {"", "job.new", "job.taken", "job.whole"};
+    static const char* const kNames[] = {"", "job.new", "job.whole"};
     return kNames[state];
 }
+
+// The note of a batch left by a run before the record named its batches: the record took the
+// Message-ID without a name.
+const char* const kTakenNote = "job.taken";
 
 // A value of the job note on one line: control bytes and '%' as "%HH".
 std::string Escape(const char* text) {
@@ -79,10 +87,17 @@ CQueueBatch::SJob ReadJobNote(const KVL::CString& path) {
     CQueueBatch::SJob job;
     int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return job;
-    auto block = std::make_unique_for_overwrite<char[]>(kMaxJobNote);  // not zeroed: the read fills it
-    ssize_t got = ::read(fd, block.get(), kMaxJobNote);
+    // Read to its end: a note cut short would name another Message-ID than the one the
+    // record took, and the record would keep it for a post that was never queued.
+    std::string text;
+    char block[64 * 1024];
+    ssize_t got = 0;
+    while (text.size() < kMaxJobNote && (got = ::read(fd, block, sizeof block)) != 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(block, static_cast<std::size_t>(got));
+    }
     ::close(fd);
-    std::string text(block.get(), got > 0 ? static_cast<std::size_t>(got) : 0);
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
@@ -117,6 +132,17 @@ bool IsFolder(const char* path) {
     return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether path is a folder of the batches' own: of this user, and writable by nobody else.
+// One that another user could have put there or written into is not read or moved from: its
+// note could name any record, its files any mail. Why not goes to the log.
+bool IsOwnFolder(const char* path) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    KVL::GetLogger().Error("\"%s\" is not a batch folder of this program's user alone: left alone", path);
+    return false;
+}
+
 // The names in a folder (no "." or ".."); false when it cannot be listed.
 bool ListFolder(const char* path, std::vector<std::string>& names) {
     DIR* dir = ::opendir(path);
@@ -143,6 +169,30 @@ bool RemoveBatchFolder(const char* folder) {
         if (!IsFolder(path)) ::unlink(path);
     }
     return ::rmdir(folder) == 0 || errno == ENOENT;
+}
+
+// Undoes a batch that never became whole: the Message-ID its record took for it (tag: the
+// name it was taken with) is forgotten, then the folder removed. False, with the folder
+// left, when the record cannot forget it: the next run tries again.
+bool UndoBatchFolder(const char* folder, const CQueueBatch::SJob& job, const char* tag) {
+    if (!job.strRecordPath.IsEmpty()) {
+        CPostRecord record(job.strRecordPath, 1, 1);
+        if (!record.Forget(job.strMessageId, tag)) {
+            KVL::GetLogger().Error("record \"%s\" %s: batch \"%s\" of mail <%s> left to be undone by the next run",
+                                   record.GetPath().GetBuffer(), record.GetError().GetBuffer(), folder,
+                                   job.strMessageId.GetBuffer());
+            return false;
+        }
+    }
+    if (RemoveBatchFolder(folder)) return true;
+    KVL::GetLogger().Error("could not remove the batch \"%s\": %s", folder, std::strerror(errno));
+    return false;
+}
+
+// The name of a batch folder: the last part of its path.
+const char* BatchName(const char* folder) {
+    const char* slash = std::strrchr(folder, '/');
+    return slash != nullptr ? slash + 1 : folder;
 }
 
 // Moves a whole queue file into the queue under its name, or under another one when a
@@ -190,8 +240,14 @@ CQueueBatch::CQueueBatch(const char* queueFolder) : m_strQueue(queueFolder) {}
 
 CQueueBatch::~CQueueBatch() {
     if (m_state == EState::none) return;
-    if (m_state != EState::whole) Abandon();
-    else Close();
+    try {
+        if (m_state != EState::whole) Abandon();
+        else Close();
+    } catch (...) {
+        // Raising here would end the program while an exception unwinds; what is left is
+        // the next run's to finish.
+        Release();
+    }
 }
 
 bool CQueueBatch::Open(const SJob& job) {
@@ -205,6 +261,10 @@ bool CQueueBatch::Open(const SJob& job) {
     if (!IsFolder(batches)) {
         KVL::GetLogger().Error("\"%s\" is no folder", batches.GetBuffer());
         errno = ENOTDIR;
+        return false;
+    }
+    if (!IsOwnFolder(batches)) {
+        errno = EPERM;
         return false;
     }
     static std::atomic<unsigned> counter{0};
@@ -241,7 +301,12 @@ bool CQueueBatch::Open(const SJob& job) {
         m_strFolder = folder;
         m_pLock = std::move(lock);
         m_state = EState::open;
-        if (!WriteNote(KVL::CFile::CombinePath(StateFile(static_cast<int>(EState::open)), folder), JobNote(job)) ||
+        m_job = job;
+        // Opened before any file is written: the file system tells a write of it that failed
+        // only to a sync through a descriptor that was open when it failed.
+        m_nFolder = ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (m_nFolder < 0 ||
+            !WriteNote(KVL::CFile::CombinePath(StateFile(static_cast<int>(EState::open)), folder), JobNote(job)) ||
             !KVL::CDirectory::Sync(folder) || !KVL::CDirectory::Sync(batches)) {
             int err = errno;
             KVL::GetLogger().Error("could not note the job in \"%s\": %s", folder.GetBuffer(), std::strerror(err));
@@ -268,13 +333,24 @@ bool CQueueBatch::MarkState(EState state) {
     return true;
 }
 
-bool CQueueBatch::MarkTaken() { return m_state == EState::open && MarkState(EState::taken); }
-
 KVL::CString CQueueBatch::PathOf(const char* name) const { return KVL::CFile::CombinePath(name, m_strFolder); }
 
+bool CQueueBatch::SyncFiles() {
+    // One sync after the last file: each was written without a sync of its own. The file
+    // system's sync writes them all in one go and reports a failed write of any of them,
+    // also one the kernel tried on its own before, as the descriptor is older than the files.
+    bool synced = ::syncfs(m_nFolder) == 0 && ::fsync(m_nFolder) == 0;
+    int err = errno;
+    if (!synced) {
+        KVL::GetLogger().Error("could not sync the batch \"%s\": %s", m_strFolder.GetBuffer(), std::strerror(err));
+        errno = err;
+    }
+    return synced;
+}
+
 CQueueBatch::ECommit CQueueBatch::Commit() {
-    if (m_state != EState::open && m_state != EState::taken) return ECommit::notQueued;
-    if (!MarkState(EState::whole)) return ECommit::notQueued;
+    if (m_state != EState::open) return ECommit::notQueued;
+    if (!SyncFiles() || !MarkState(EState::whole)) return ECommit::notQueued;
     bool all = true;
     for (const KVL::CString& name : m_names) {
         KVL::CString queued = name;
@@ -296,10 +372,15 @@ CQueueBatch::ECommit CQueueBatch::Commit() {
 
 void CQueueBatch::Abandon() {
     if (m_state == EState::none) return;
-    if (!RemoveBatchFolder(m_strFolder))
-        KVL::GetLogger().Error("could not remove the batch \"%s\": %s", m_strFolder.GetBuffer(), std::strerror(errno));
+    UndoBatchFolder(m_strFolder, m_job, BatchName(m_strFolder));
     m_names.clear();
+    Release();
+}
+
+void CQueueBatch::Release() {
     m_state = EState::none;
+    if (m_nFolder >= 0) ::close(m_nFolder);
+    m_nFolder = -1;
     if (m_pLock) m_pLock->Unlock();
 }
 
@@ -311,18 +392,17 @@ void CQueueBatch::Close() {
     bool queued = true;
     for (const std::string& name : left) queued = queued && !EndsWith(name, ".eml");
     if (queued) RemoveBatchFolder(m_strFolder);
-    m_state = EState::none;
-    if (m_pLock) m_pLock->Unlock();
+    Release();
 }
 
 std::vector<CQueueBatch::SJob> CQueueBatch::Recover(const char* queueFolder) {
     std::vector<SJob> finished;
     KVL::CString batches = KVL::CFile::CombinePath(kFolderName, queueFolder);
     std::vector<std::string> names;
-    if (!IsFolder(batches) || !ListFolder(batches, names)) return finished;
+    if (!IsFolder(batches) || !IsOwnFolder(batches) || !ListFolder(batches, names)) return finished;
     for (const std::string& name : names) {
         KVL::CString folder = KVL::CFile::CombinePath(name.c_str(), batches);
-        if (!IsFolder(folder)) continue;
+        if (!IsFolder(folder) || !IsOwnFolder(folder)) continue;
         // A batch whose lock is held belongs to a run at work.
         KVL::CFolderLock lock(folder);
         try {
@@ -330,11 +410,13 @@ std::vector<CQueueBatch::SJob> CQueueBatch::Recover(const char* queueFolder) {
         } catch (const KVL::CFileException&) {
             continue;
         }
+        struct stat st0 {};
         auto has = [&](EState state) {
             struct stat st {};
             return ::lstat(KVL::CFile::CombinePath(StateFile(static_cast<int>(state)), folder), &st) == 0;
         };
-        if (!has(EState::open) && !has(EState::taken) && !has(EState::whole)) {
+        if (!has(EState::open) && !has(EState::whole) &&
+            ::lstat(KVL::CFile::CombinePath(kTakenNote, folder), &st0) != 0) {
             // A batch being made (or whose run died before it noted its job) holds nothing
             // yet: an empty folder goes quietly.
             ::rmdir(folder);
@@ -353,24 +435,32 @@ std::vector<CQueueBatch::SJob> CQueueBatch::Recover(const char* queueFolder) {
                                        folder.GetBuffer());
             }
         } else {
-            bool taken = has(EState::taken);
-            SJob job = ReadJobNote(KVL::CFile::CombinePath(StateFile(static_cast<int>(taken ? EState::taken
-                                                                                             : EState::open)),
+            struct stat st {};
+            bool legacy = ::lstat(KVL::CFile::CombinePath(kTakenNote, folder), &st) == 0;
+            SJob job = ReadJobNote(KVL::CFile::CombinePath(legacy ? kTakenNote : StateFile(static_cast<int>(EState::open)),
                                                            folder));
-            // The post that took its Message-ID reached no member: it may be run again.
-            if (taken && !job.strRecordPath.IsEmpty()) {
-                CPostRecord record(job.strRecordPath, 1, 1);
-                if (!record.Forget(job.strMessageId))
-                    KVL::GetLogger().Error("record \"%s\" %s: mail <%s> still counts as distributed",
-                                           record.GetPath().GetBuffer(), record.GetError().GetBuffer(),
-                                           job.strMessageId.GetBuffer());
-            }
-            KVL::GetLogger().Warning("batch \"%s\" of a run that stopped midway removed: no file of mail <%s> was "
-                                     "queued",
-                                     folder.GetBuffer(), job.strMessageId.GetBuffer());
-            RemoveBatchFolder(folder);
+            // The post whose Message-ID the record took for this batch reached no member: it
+            // may be run again.
+            if (UndoBatchFolder(folder, job, legacy ? "" : name.c_str()))
+                KVL::GetLogger().Warning("batch \"%s\" of a run that stopped midway removed: no file of mail <%s> was "
+                                         "queued",
+                                         folder.GetBuffer(), job.strMessageId.GetBuffer());
         }
         lock.Unlock();
     }
     return finished;
+}
+
+bool CQueueBatch::IsUndone(const char* folder) {
+    struct stat st {};
+    if (!IsFolder(folder) || ::lstat(KVL::CFile::CombinePath(StateFile(static_cast<int>(EState::whole)), folder), &st) == 0)
+        return false;
+    KVL::CFolderLock lock(folder);
+    try {
+        if (!lock.Lock(0)) return false;
+    } catch (const KVL::CFileException&) {
+        return false;  // what cannot be looked at counts as at work
+    }
+    lock.Unlock();
+    return true;
 }

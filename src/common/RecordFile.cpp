@@ -164,15 +164,19 @@ KVL::CString DigestKey(const KVL::CString& text) { return KVL::CString("sha1 ") 
 CWindowCount CWindowCount::Parse(const char* value) {
     CWindowCount entry;
     long long start = 0;
-    if (value == nullptr || std::sscanf(value, "%lld %d %d", &start, &entry.nCount, &entry.nMarks) != 3)
+    int end = 0;
+    if (value == nullptr || std::sscanf(value, "%lld %d %d%n", &start, &entry.nCount, &entry.nMarks, &end) != 3)
         return CWindowCount();
     entry.nStart = start;
+    entry.strTag = value + end;
+    entry.strTag.Trim();
     return entry;
 }
 
 KVL::CString CWindowCount::Format() const {
     KVL::CString text;
     text.Format("%lld %d %d", static_cast<long long>(nStart), nCount, nMarks);
+    if (!strTag.IsEmpty()) text += KVL::CString(" ") + strTag;
     return text;
 }
 

@@ -74,11 +74,13 @@ KVL::CString RecordDigest(const KVL::CString& text);
 // What a key holds in place of a text too long or too odd to keep: "sha1 " and its digest.
 KVL::CString DigestKey(const KVL::CString& text);
 
-// A count within a time window, kept as "window-start count marks".
+// A count within a time window, kept as "window-start count marks", and a word after it
+// when the entry has one (the batch a distribution is counted by).
 struct CWindowCount {
     std::int64_t nStart = 0;
     int nCount = 0;
     int nMarks = 0;
+    KVL::CString strTag;
 
     // An unreadable value is an empty count.
     static CWindowCount Parse(const char* value);

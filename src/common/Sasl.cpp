@@ -26,9 +26,9 @@ bool IsUsablePassword(const KVL::CString& password) {
     return false;
 }
 
-bool PasswordMatches(const KVL::CString& stored, const char* given) {
-    if (given == nullptr || !IsUsablePassword(stored)) return false;
-    return SecretsEqual(stored.GetBuffer(), stored.GetLength(), given, std::strlen(given));
+bool PasswordMatches(const KVL::CString& stored, const KVL::CString& given) {
+    if (HoldsNul(given) || !IsUsablePassword(stored)) return false;
+    return SecretsEqual(stored.GetBuffer(), stored.GetLength(), given.GetBuffer(), given.GetLength());
 }
 
 void RandomBytes(void* buffer, std::size_t count) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include "kvl/CSimpleString.h"
 
@@ -33,9 +34,14 @@ inline SaslResult PasswordLookupFailure(int err) {
 
 // Compares two secrets in time that depends only on their lengths.
 bool SecretsEqual(const void* a, std::size_t lengthA, const void* b, std::size_t lengthB);
+// A login name or password holding a NUL is no login: every C string made of it (a path,
+// a program's argument) would end there, and "alice\0x" would be alice.
+inline bool HoldsNul(const KVL::CString& text) {
+    return std::memchr(text.GetBuffer(), 0, text.GetLength()) != nullptr;
+}
 // The one password comparison: exact bytes, constant time; a stored password that is empty
-// or blank never matches anything, a missing (null) given password neither.
-bool PasswordMatches(const KVL::CString& stored, const char* given);
+// or blank never matches anything, a given one holding a NUL neither.
+bool PasswordMatches(const KVL::CString& stored, const KVL::CString& given);
 // True when the password has at least one byte that is not white space.
 bool IsUsablePassword(const KVL::CString& password);
 

@@ -366,9 +366,9 @@ void CAccount::ReleaseFolder() {
 
 bool CAccount::IsFolderCurrent() const { return m_fdFolder >= 0 && KVL::CDirectory::IsOpenAt(m_fdFolder, m_strFolder); }
 
-int CAccount::Load(const char* user, const char* password, KVL::IIPAddress* client) {
+int CAccount::Load(const KVL::CString& user, const KVL::CString& password, KVL::IIPAddress* client) {
     ReleaseFolder();
-    m_strUser = user ? user : "";
+    m_strUser = user;
     if (m_strUser.IsEmpty()) {
         KVL::GetLogger().Error("no user name specified");
         return unknownAccount;

@@ -51,7 +51,9 @@ public:
     // Whether the name is an account: one of the table, or one made since the last scan
     // (IsMadeSinceScan), so that an account takes mail and logins as soon as its maker
     // returns.
-    bool IsAccount(const KVL::CString& name) const { return Contains(name) || IsMadeSinceScan(name); }
+    bool IsAccount(const KVL::CString& name) const {
+        return !HoldsNul(name) && (Contains(name) || IsMadeSinceScan(name));
+    }
     // A name the table does not hold yet whose account folder stands complete in the spool
     // folder, as rostavin and the pages make it: a valid account name, a folder of its own
     // (no link) with its config and password files. One lstat for a name that is no folder,
@@ -147,7 +149,7 @@ public:
 
     // client may be null (no address: never loopback, never listed). An account removed,
     // or removed and made again, while its password and config are read is unknown.
-    virtual int Load(const char* user, const char* password, KVL::IIPAddress* client);
+    virtual int Load(const KVL::CString& user, const KVL::CString& password, KVL::IIPAddress* client);
     // The result of a login whose GetPassword failed with err: unknownAccount, or
     // unavailable when the file could not be read for a reason on the server's side.
     static int PasswordFailure(int err) { return IsPasswordStoreFailure(err) ? unavailable : unknownAccount; }

@@ -1,6 +1,7 @@
 // Reading the one address a text written as one names.
 #include "common/WrittenAddress.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/Address.h"
@@ -21,28 +22,29 @@ std::string_view TrimBlanks(std::string_view text) { return KVL::TrimmedOf(text,
 bool HoldsControlByte(std::string_view text, AddressSource source) {
     for (char c : text) {
         unsigned char u = static_cast<unsigned char>(c);
-        bool blank = c == '\t' || (source == AddressSource::fieldValue && (c == '\r' || c == '\n'));
+        bool blank = c == '\t' || (source != AddressSource::line && (c == '\r' || c == '\n'));
         if ((u < 0x20 || u == 0x7f) && !blank) return true;
     }
     return false;
 }
 
-// Where the comment that opens at text[open] closes (nested ones counted); npos when it
-// does not close, or when it holds what could name an address or hide one from another
-// reader: an '@', an angle bracket, a quote or a backslash.
+}  // namespace
+
 std::size_t CommentEnd(std::string_view text, std::size_t open) {
     int depth = 0;
     for (std::size_t at = open; at < text.size(); ++at) {
         char c = text[at];
         if (c == '(') ++depth;
         else if (c == ')' && --depth == 0) return at;
-        else if (KVL::IsCharIn("@<>\\\"", c)) break;
+        else if (c == '\\' || c == '"') break;
     }
     return npos;
 }
 
+namespace {
+
 // text without the comments that end it and the blanks around them; false when a comment
-// there does not close or could name an address.
+// there does not close or holds a quote or backslash.
 bool DropTrailingComments(std::string_view& text) {
     for (text = TrimBlanks(text); !text.empty() && text.back() == ')'; text = TrimBlanks(text)) {
         int depth = 0;
@@ -58,16 +60,18 @@ bool DropTrailingComments(std::string_view& text) {
 }
 
 // Where the angle brackets of "display name <address>" open: the display name before them
-// is words, quoted strings and comments, none holding an '@' or an angle bracket, nor
-// anything that makes a list or a group (',', ';', ':'). 0 without a display name; npos
-// when text holds no '<' or something other than a display name stands before it.
+// is words, quoted strings and comments (CommentEnd), nothing that makes a list or a group
+// (',', ';', ':' outside quotes). A quoted string is text whatever it holds ("b@y" <a@x>
+// names a@x); an unquoted word holding an '@' is an address of its own (b@y <a@x>). 0
+// without a display name; npos when text holds no '<' or something other than a display
+// name stands before it.
 std::size_t DisplayNameEnd(std::string_view text) {
     for (std::size_t at = 0; at < text.size(); ++at) {
         char c = text[at];
         if (c == '<') return at;
         if (c == '"') {
             std::size_t end = QuotedStringEnd(text, at);
-            if (end == npos || text.substr(at, end - at).find_first_of("@<>") != npos) break;
+            if (end == npos) break;
             at = end - 1;
         } else if (c == '(') {
             at = CommentEnd(text, at);
@@ -99,7 +103,31 @@ bool IsOneWord(std::string_view text) {
     return at == npos || text.find('@', at + 1) == npos;
 }
 
+// A local part in the quotes it needs, and the domain after it, if any ("john doe"@x).
+bool IsQuotedMailbox(std::string_view text) {
+    std::size_t end = text.empty() || text.front() != '"' ? npos : QuotedStringEnd(text, 0);
+    if (end == npos) return false;
+    std::string_view domain = text.substr(end);
+    return domain.empty() || (domain.front() == '@' && IsOneWord(domain.substr(1)) && domain.find('@', 1) == npos);
+}
+
 }  // namespace
+
+std::string BlankedComments(std::string_view text) {
+    std::string out(text);
+    bool quotes = QuotesCount(text);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '"' && quotes) {
+            at = QuotedStringEnd(text, at) - 1;
+        } else if (text[at] == '(') {
+            std::size_t end = CommentEnd(text, at);
+            if (end == npos) continue;
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(end) + 1, ' ');
+            at = end;
+        }
+    }
+    return out;
+}
 
 std::size_t QuotedStringEnd(std::string_view text, std::size_t open) {
     for (std::size_t at = open + 1; at < text.size(); ++at) {
@@ -127,7 +155,8 @@ WrittenAddress ReadWrittenAddress(std::string_view text, AddressSource source, K
     }
     // Quotes around anything an unquoted word cannot hold fail the check below.
     std::string word = UnquoteLocalPart(text);
-    if (!IsOneWord(word)) return WrittenAddress::notOne;
-    NormalizeAddress(KVL::CString(word.data(), static_cast<unsigned>(word.size())), address);
+    if (!IsOneWord(word) && !(source == AddressSource::recipient && IsQuotedMailbox(word)))
+        return WrittenAddress::notOne;
+    NormalizeCutAddress(word, address);
     return WrittenAddress::one;
 }

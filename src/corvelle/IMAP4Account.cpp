@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -53,19 +54,21 @@ CIMAP4Account::~CIMAP4Account() {
     if (m_nDebugLogging > 3) KVL::GetLogger().Log(7, "CIMAP4Account::~CIMAP4Account(): %p", static_cast<void*>(this));
 }
 
-CIMAP4Account* CIMAP4Account::Acquire(const char* user, const char* password, KVL::IIPAddress* peer, int& error) {
+CIMAP4Account* CIMAP4Account::Acquire(const KVL::CString& user, const KVL::CString& password, KVL::IIPAddress* peer,
+                                      int& error) {
     int debug = KVL::GetConfig().GetInt("DebugLogging", 0);
     error = loaded;
-    if (user == nullptr || *user == 0) {
+    if (user.IsEmpty()) {
         error = unknownAccount;
         return nullptr;
     }
+    const char* name = user.GetBuffer();
     std::unique_lock<std::recursive_mutex> lock(g_lockAccounts);
-    auto it = Accounts().find(user);
+    auto it = Accounts().find(std::string(name, user.GetLength()));
     if (it != Accounts().end() && !it->second->IsCurrent()) {
         // The account was removed (and maybe made again) since it was pooled: its sessions
         // keep it until they end, finding it gone; a new login gets the account there now.
-        if (debug > 2) KVL::GetLogger().Info("pooled account \"%s\" is gone", user);
+        if (debug > 2) KVL::GetLogger().Info("pooled account \"%s\" is gone", name);
         Accounts().erase(it);
         it = Accounts().end();
     }
@@ -81,13 +84,13 @@ CIMAP4Account* CIMAP4Account::Acquire(const char* user, const char* password, KV
         CIMAP4Account* account = it->second;
         if (account->GetLock().IsAccountFolder(check.GetFolderHandle())) {
             ++account->m_nRefCount;
-            if (debug > 2) KVL::GetLogger().Info("reusing pooled account \"%s\" at %p", user, static_cast<void*>(account));
+            if (debug > 2) KVL::GetLogger().Info("reusing pooled account \"%s\" at %p", name, static_cast<void*>(account));
             return account;
         }
         // Removed and made again since the look above: the login is for the account there now.
         Accounts().erase(it);
     }
-    auto* account = new CIMAP4Account(user);
+    auto* account = new CIMAP4Account(name);
     int result = account->Load(user, password, peer);
     if (result != loaded) {
         int err = errno;
@@ -97,11 +100,11 @@ CIMAP4Account* CIMAP4Account::Acquire(const char* user, const char* password, KV
         errno = err;
         return nullptr;
     }
-    if (debug > 2) KVL::GetLogger().Info("creating pooled account \"%s\" at %p", user, static_cast<void*>(account));
+    if (debug > 2) KVL::GetLogger().Info("creating pooled account \"%s\" at %p", name, static_cast<void*>(account));
     account->m_nRefCount = 1;
-    Accounts()[user] = account;
+    Accounts()[name] = account;
     lock.unlock();
-    CallPoolHook(user);
+    CallPoolHook(name);
     return account;
 }
 
@@ -209,19 +212,26 @@ bool CIMAP4Account::OnLoaded() {
 }
 
 unsigned CIMAP4Account::TakeUIDValidity() {
-    // The high mark lives in the account's config, which DELETE never removes, so a
-    // mailbox made again under an old name never sees an old UIDVALIDITY.
+    // Two high marks: the account's, and the spool's, which outlives the account, so that
+    // an account removed and made again (within the same second, or after the clock went
+    // back) never gives its mailboxes an old UIDVALIDITY.
     KVL::CString path = GetConfigPath();
     KVL::CAutoLock held(GetLock());
     if (!held.IsLocked()) return 0;
     KVL::CConfigFile config;
     if (!LoadStateFile(config, path)) return 0;
-    unsigned last = static_cast<unsigned>(std::strtoul(config.GetString(kUIDValidityHighKey, "0"), nullptr, 10));
-    unsigned inbox = static_cast<unsigned>(std::strtoul(config.GetString("UIDValidity", "0"), nullptr, 10));
-    if (inbox > last) last = inbox;
-    unsigned now = static_cast<unsigned>(std::time(nullptr));
-    unsigned value = now > last ? now : last + 1;
-    if (value == 0) value = 1;
+    unsigned last = std::max(ReadStateNumber(config, kUIDValidityHighKey), ReadStateNumber(config, "UIDValidity"));
+    KVL::CString spool = KVL::CFile::FolderOf(GetFolder());
+    unsigned value = TakeSpoolUIDValidity(spool, last);
+    if (value == 0) {
+        // The spool's mark is out of reach (its failure logged): the account's own mark
+        // still keeps this account's mailboxes apart, so they open all the same.
+        value = NextUIDValidity(last);
+        KVL::GetLogger().Error("UIDVALIDITY %u for account <%s> taken without the mark \"%s\" of the spool: an account "
+                               "removed and made again may see an old UIDVALIDITY",
+                               value, GetUserName().GetBuffer(),
+                               KVL::CFile::CombinePath(kSpoolUIDValidityFile, spool).GetBuffer());
+    }
     KVL::CString text;
     text.Format("%u", value);
     config.SetString(kUIDValidityHighKey, text);

@@ -31,7 +31,8 @@ public:
     // file unreadable; for 3 and 5 the reason is in errno). The
     // password, the account's existence and its enable keys are checked against the user
     // database on every call, also when the account is already pooled.
-    static CIMAP4Account* Acquire(const char* user, const char* password, KVL::IIPAddress* peer, int& error);
+    static CIMAP4Account* Acquire(const KVL::CString& user, const KVL::CString& password, KVL::IIPAddress* peer,
+                                  int& error);
     // The pooled account with one more reference, or null when no session holds it.
     static CIMAP4Account* FindPooled(const char* user);
     // Another reference to an account the caller already holds.

@@ -66,10 +66,6 @@ bool ReadFolderStamp(const char* path, std::int64_t& nanos, std::uint64_t& inode
 // A config longer than this is no mailbox's: its NextUID is not read that way.
 constexpr std::size_t kMaxConfigRead = 1024 * 1024;
 
-unsigned ReadUnsigned(const KVL::CConfigFile& config, const char* key) {
-    return static_cast<unsigned>(std::strtoul(config.GetString(key, "0"), nullptr, 10));
-}
-
 }  // namespace
 
 bool CIMAP4Mailbox::ParseMailFileName(const char* name, unsigned& uid) {
@@ -122,7 +118,7 @@ bool CIMAP4Mailbox::ReadMailUIDs(std::vector<unsigned>& uids) const {
 // ---- pool ------------------------------------------------------------------------------
 
 CIMAP4Mailbox::CIMAP4Mailbox(CIMAP4Account* account, const char* name, const char* path)
-    : m_pAccount(account), m_strName(name), m_strPath(path), m_pStoreLock(nullptr), m_bFirstUpdate(true),
+    : m_pAccount(account), m_fdFlagsPin(-1), m_bFlagsRead(false), m_strName(name), m_strPath(path), m_pStoreLock(nullptr), m_bFirstUpdate(true),
       m_nMarks(0), m_nRecent(0), m_nSeen(0),
       m_nFirstUnseenUID(0), m_nUIDValidity(0), m_nNextUID(0), m_nGeneration(1), m_nOwnFileChanges(0), m_bExists(false),
       m_bWritable(false),
@@ -136,6 +132,7 @@ CIMAP4Mailbox::CIMAP4Mailbox(CIMAP4Account* account, const char* name, const cha
 }
 
 CIMAP4Mailbox::~CIMAP4Mailbox() {
+    if (m_fdFlagsPin >= 0) ::close(m_fdFlagsPin);
     delete m_pStoreLock;
     if (m_pAccount) m_pAccount->Release();
     if (m_nDebugLevel > 4) KVL::GetLogger().Log(7, "CIMAP4Mailbox::~CIMAP4Mailbox(): %p", static_cast<void*>(this));
@@ -326,7 +323,7 @@ bool CIMAP4Mailbox::ReadStoredNextUID(unsigned& next) const {
     ::close(fd);
     KVL::CConfigFile config;
     if (!ok || !config.LoadText(KVL::CString(text.data(), static_cast<unsigned>(text.size())))) return false;
-    next = ReadUnsigned(config, "NextUID");
+    next = ReadStateNumber(config, "NextUID");
     return true;
 }
 
@@ -387,7 +384,7 @@ bool CIMAP4Mailbox::Update(bool bReadOnly, bool bThorough) {
         MarkChanged();
         return false;
     }
-    unsigned stored = ReadUnsigned(m_config, "NextUID");
+    unsigned stored = ReadStateNumber(m_config, "NextUID");
     if (listed && (ownChanges != m_nOwnFileChanges.load() || !nextKnown || stored != nextBefore)) {
         // Mails were expunged or added since the read (by this store, or stored by another
         // writer, which may have shown one without the one before it): read again, now
@@ -398,17 +395,14 @@ bool CIMAP4Mailbox::Update(bool bReadOnly, bool bThorough) {
         listError = errno;
     }
     KVL::CAutoLock state(m_lockState);
-    bool flagsLoaded = false;
-    if (m_bFirstUpdate || m_flags.IsModified()) {
-        if (!LoadStateFile(m_flags, m_strFlagsPath)) {
-            KVL::GetLogger().Warning("failed to load flags for %s", m_strPath.GetBuffer());
-            MarkChanged();
-            return false;
-        }
-        flagsLoaded = true;
+    std::uint64_t generation = m_nGeneration.load();
+    if (!RefreshFlags()) {
+        MarkChanged();
+        return false;
     }
+    bool flagsLoaded = generation != m_nGeneration.load();
     bool configChanged = false;
-    m_nUIDValidity = ReadUnsigned(m_config, "UIDValidity");
+    m_nUIDValidity = ReadStateNumber(m_config, "UIDValidity");
     if (m_nUIDValidity == 0) {
         unsigned value = m_pAccount ? m_pAccount->TakeUIDValidity() : static_cast<unsigned>(std::time(nullptr));
         if (value == 0) return false;
@@ -430,7 +424,7 @@ bool CIMAP4Mailbox::Update(bool bReadOnly, bool bThorough) {
     if (configChanged && !SaveConfigValues()) {
         KVL::GetLogger().Error("saving mailbox configuration for \"%s\" failed", m_strName.GetBuffer());
     }
-    stamp.nStoredNextUID = ReadUnsigned(m_config, "NextUID");
+    stamp.nStoredNextUID = ReadStateNumber(m_config, "NextUID");
     {
         std::lock_guard<std::mutex> lock(m_lockStamp);
         m_stamp = stamp;
@@ -459,13 +453,13 @@ bool CIMAP4Mailbox::SaveConfigValues() {
     KVL::CConfigFile config;
     if (!LoadStateFile(config, m_strConfigPath)) return false;
     KVL::CString text;
-    if (ReadUnsigned(config, "UIDValidity") == 0) {
+    if (ReadStateNumber(config, "UIDValidity") == 0) {
         text.Format("%u", m_nUIDValidity.load());
         config.SetString("UIDValidity", text);
     } else {
-        m_nUIDValidity = ReadUnsigned(config, "UIDValidity");
+        m_nUIDValidity = ReadStateNumber(config, "UIDValidity");
     }
-    unsigned stored = ReadUnsigned(config, "NextUID");
+    unsigned stored = ReadStateNumber(config, "NextUID");
     if (stored < m_nNextUID) {
         text.Format("%u", m_nNextUID.load());
         SetNextUID(config, text);
@@ -508,6 +502,7 @@ bool CIMAP4Mailbox::Scan(std::vector<unsigned>& uids, bool bReadOnly) {
     for (unsigned uid : gone) {
         if (m_nDebugLevel > 1) KVL::GetLogger().Info("Mail with UID %u has disappeared, removing flags-entry.", uid);
         m_flags.RemoveKey(uid);
+        m_unsavedFlags.Remove(uid);
     }
     m_lstUIDs.swap(uids);
     return true;
@@ -531,12 +526,18 @@ void CIMAP4Mailbox::Recount() {
 
 // ---- flags and UIDs --------------------------------------------------------------------
 
-void CIMAP4Mailbox::SetFlags(unsigned uid, unsigned flags) {
+void CIMAP4Mailbox::PutFlags(unsigned uid, unsigned flags) {
     if (m_nDebugLevel > 6)
         KVL::GetLogger().Log(7, "CIMAP4Mailbox::SetFlags: %s:%d nUID=%u nFlags=%u", "IMAP4Mailbox", __LINE__, uid, flags);
     m_flags.SetAt(uid, flags & kFlagsAll);
     m_bCountsDirty = true;
     ++m_nGeneration;
+}
+
+void CIMAP4Mailbox::SetFlags(unsigned uid, unsigned flags) {
+    KVL::CAutoLock lock(m_flags);
+    PutFlags(uid, flags);
+    m_unsavedFlags.Add(uid, {flags & kFlagsAll, kFlagsAll & ~flags, true});
 }
 
 bool CIMAP4Mailbox::ChangeFlags(unsigned uid, unsigned set, unsigned clear, unsigned* now) {
@@ -545,8 +546,24 @@ bool CIMAP4Mailbox::ChangeFlags(unsigned uid, unsigned set, unsigned clear, unsi
     unsigned flags = 0;
     if (!m_flags.Lookup(uid, flags)) return false;
     flags = (flags & ~clear) | set;
-    SetFlags(uid, flags);
+    PutFlags(uid, flags);
+    m_unsavedFlags.Add(uid, {set & kFlagsAll, clear & kFlagsAll, false});
     if (now) *now = flags & kFlagsAll;
+    return true;
+}
+
+bool CIMAP4Mailbox::RefreshFlags() {
+    KVL::CAutoLock lock(m_flags);
+    if (m_bFlagsRead && !m_flags.IsModified()) return true;
+    if (!LoadStateFile(m_flags, m_strFlagsPath)) {
+        KVL::GetLogger().Warning("failed to load flags for %s", m_strPath.GetBuffer());
+        return false;
+    }
+    m_bFlagsRead = true;
+    PinStateFile(m_fdFlagsPin, m_strFlagsPath);
+    m_unsavedFlags.ApplyTo(m_flags);
+    m_bCountsDirty = true;
+    ++m_nGeneration;
     return true;
 }
 
@@ -559,19 +576,32 @@ unsigned CIMAP4Mailbox::GetFlags(unsigned uid) const {
 bool CIMAP4Mailbox::SaveFlags() {
     KVL::CAutoLock named(m_pStoreLock);
     if (!named.IsLocked()) return ReportGone();
+    // Written over what the file holds now, never over what this process read before.
+    if (!RefreshFlags()) return false;
     if (m_bCountsDirty) Recount();
-    if (!m_flags.HasChanges()) return true;
+    std::map<unsigned, CFlagChanges::Change> saving;
+    {
+        KVL::CAutoLock lock(m_flags);
+        saving = m_unsavedFlags.Take();
+        if (!m_flags.HasChanges()) return true;
+    }
     if (m_nDebugLevel > 4) KVL::GetLogger().Log(7, "saving flags %s for %s", m_strFlagsPath.GetBuffer(), m_strPath.GetBuffer());
     if (!SaveStateFile(m_flags, m_strFlagsPath)) {
+        int err = errno;
+        KVL::CAutoLock lock(m_flags);
+        m_unsavedFlags.PutBack(saving);
         KVL::GetLogger().Error("saving mailbox flags for \"%s\" failed", m_strName.GetBuffer());
+        errno = err;
         return false;
     }
+    PinStateFile(m_fdFlagsPin, m_strFlagsPath);
     return true;
 }
 
 bool CIMAP4Mailbox::RunLocked(const std::function<void()>& work) {
     KVL::CAutoLock named(m_pStoreLock);
     if (!named.IsLocked()) return ReportGone();
+    if (!RefreshFlags()) return false;
     work();
     return true;
 }
@@ -616,6 +646,9 @@ bool CIMAP4Mailbox::Expunge(unsigned uidFrom, unsigned uidTo, std::vector<unsign
     {
         KVL::CAutoLock named(m_pStoreLock);
         if (!named.IsLocked()) return ReportGone();
+        // Which mails carry \Deleted is decided by the flags as they are now, another
+        // server's changes included.
+        if (!RefreshFlags()) return false;
         KVL::CAutoLock state(m_lockState);
         std::vector<unsigned> kept;
         for (unsigned uid : m_lstUIDs) {
@@ -633,7 +666,11 @@ bool CIMAP4Mailbox::Expunge(unsigned uidFrom, unsigned uidTo, std::vector<unsign
                 kept.push_back(uid);
                 continue;
             }
-            m_flags.RemoveKey(uid);
+            {
+                KVL::CAutoLock lock(m_flags);
+                m_flags.RemoveKey(uid);
+                m_unsavedFlags.Remove(uid);
+            }
             expunged.push_back(uid);
         }
         m_lstUIDs.swap(kept);

@@ -12,6 +12,7 @@
 #include "kvl/CConfigFile.h"
 #include "kvl/CFileStatus.h"
 #include "common/AccountLock.h"
+#include "corvelle/IMAP4MailboxState.h"
 #include "kvl/CObservable.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CStorableUINTHash.h"
@@ -106,7 +107,10 @@ public:
     int CreateHiddenFile(KVL::CString& path);
 
     // Flags kept in memory; SaveFlags writes them under the account lock. Commands that
-    // change flags call SaveFlags once before their tagged OK.
+    // change flags call SaveFlags once before their tagged OK. Each change is kept as what
+    // it sets and clears until it is saved, and the save applies it over the file as it is
+    // then: another server's changes of the same file meanwhile stay.
+    // A new mail's flags (its entry made when there is none).
     void SetFlags(unsigned uid, unsigned flags);
     // Sets and clears bits of a mail's flags in one step, so that a change another session
     // or a scan makes at the same moment is kept; now gets the flags now. False, with
@@ -120,8 +124,9 @@ public:
     // in memory as changes, and the next save writes them.
     bool SaveFlags();
     // Runs work holding the account lock, this folder still the mailbox opened (and its
-    // account the one logged in to); false (the reason in errno) when the lock could not
-    // be had, without running it. Changes made and saved in work are all or nothing.
+    // account the one logged in to), the flags first read again when the file changed;
+    // false (the reason in errno) when the lock could not be had or the flags read,
+    // without running it. Changes made and saved in work are all or nothing.
     bool RunLocked(const std::function<void()>& work);
 
     // The mail's current state (not a view's): the UIDs ascending.
@@ -192,10 +197,18 @@ private:
     unsigned CommitOne(CIMAP4IncomingMail& incoming, unsigned flags);
     unsigned FirstFreeUID(unsigned uid) const;
     void Recount();
+    // Under the account lock: the flags as the file holds them now, with this process's
+    // unsaved changes applied over them. Reads only when the file changed (one stat
+    // otherwise). False (logged, errno set) when it cannot be read.
+    bool RefreshFlags();
+    void PutFlags(unsigned uid, unsigned flags);
 
     CIMAP4Account* m_pAccount;
     KVL::CConfigFile m_config;
     KVL::CStorableUINTHash m_flags;
+    CFlagChanges m_unsavedFlags;  // guarded by m_flags' lock
+    int m_fdFlagsPin;  // the flags file last read or written, held open (PinStateFile)
+    bool m_bFlagsRead;  // guarded by m_flags' lock
     KVL::CString m_strName;
     KVL::CString m_strPath;
     KVL::CString m_strConfigPath;

@@ -11,12 +11,6 @@
 
 #include "common/MessagePart.h"
 
-namespace {
-
-bool IsClean(char c) { return c == '\r' || c == ' ' || c == '\t'; }
-
-}  // namespace
-
 CMimeScanner::CMimeScanner(CMimeEntity& root, bool rootHeaderOnly) : m_bRootHeaderOnly(rootHeaderOnly) {
     m_frames.reserve(kMaxMimeDepth + 2);
     root = CMimeEntity();
@@ -35,14 +29,6 @@ void CMimeScanner::Push(CMimeEntity& entity, std::size_t start, unsigned depth, 
     m_frames.push_back(std::move(frame));
 }
 
-void CMimeScanner::UpdatePrefixLength() {
-    std::size_t length = 2;  // an empty line is told by its first two bytes
-    for (const Frame& frame : m_frames)
-        if (!frame.delimiter.empty() && !frame.closed && frame.delimiter.size() + 2 > length)
-            length = frame.delimiter.size() + 2;
-    m_nPrefixLength = length;
-}
-
 void CMimeScanner::Put(const char* data, std::size_t size) {
     std::size_t i = 0;
     while (i < size && !m_bDone) {
@@ -55,9 +41,9 @@ void CMimeScanner::Put(const char* data, std::size_t size) {
             top.header.append(segment, std::min(length, kMaxHeaderKept - top.header.size()));
         // The line's own bytes, without its LF.
         std::size_t content = lf != nullptr ? length - 1 : length;
-        std::size_t take = m_prefix.size() < m_nPrefixLength ? std::min(content, m_nPrefixLength - m_prefix.size()) : 0;
-        m_prefix.append(segment, take);
-        for (std::size_t j = take; j < content && m_bRestClean; ++j) m_bRestClean = IsClean(segment[j]);
+        m_prefix.append(segment, std::min(content, 2 - std::min<std::size_t>(m_prefix.size(), 2)));
+        for (Frame& frame : m_frames)
+            if (IsSplitting(frame) && !frame.delimiter.IsDecided()) frame.delimiter.Put(segment, length);
         if (length >= 3) {
             std::memcpy(m_last, segment + length - 3, 3);
         } else {
@@ -82,18 +68,12 @@ void CMimeScanner::EndLine(std::size_t lineEnd, bool hasLF) {
     std::size_t level = m_frames.size();
     bool closing = false;
     for (std::size_t k = 0; k < m_frames.size() && level == m_frames.size(); ++k) {
-        const Frame& frame = m_frames[k];
-        if (frame.inHeader || frame.delimiter.empty() || frame.closed) continue;
-        const std::string& d = frame.delimiter;
-        if (length < d.size() || m_prefix.compare(0, d.size(), d) != 0) continue;
-        std::size_t rest = d.size();
-        bool isClosing = length >= rest + 2 && m_prefix[rest] == '-' && m_prefix[rest + 1] == '-';
-        if (isClosing) rest += 2;
-        bool clean = m_bRestClean;
-        for (std::size_t j = rest; j < m_prefix.size() && clean; ++j) clean = IsClean(m_prefix[j]);
-        if (!clean) continue;
+        CDelimiterLine& line = m_frames[k].delimiter;
+        if (!IsSplitting(m_frames[k])) continue;
+        line.Finish();
+        if (!line.IsDelimiter()) continue;
         level = k;
-        closing = isClosing;
+        closing = line.GetKind() == CDelimiterLine::EKind::close;
     }
     if (level < m_frames.size()) {
         Frame& frame = m_frames[level];
@@ -123,7 +103,6 @@ void CMimeScanner::EndLine(std::size_t lineEnd, bool hasLF) {
             owner.entity->parts.emplace_back();
             Push(owner.entity->parts.back(), lineEnd, depth, digest);
         }
-        UpdatePrefixLength();
     } else if (m_frames.back().inHeader && hasLF && (length == 0 || (length == 1 && m_prefix[0] == '\r'))) {
         EndHeader(m_frames.size() - 1, lineEnd);
     }
@@ -131,7 +110,7 @@ void CMimeScanner::EndLine(std::size_t lineEnd, bool hasLF) {
     m_nLineLF = m_nLF;
     std::memcpy(m_lineLast, m_last, 3);
     m_prefix.clear();
-    m_bRestClean = true;
+    for (Frame& frame : m_frames) frame.delimiter.Reset();
 }
 
 void CMimeScanner::EndHeader(std::size_t index, std::size_t bodyStart) {
@@ -146,9 +125,8 @@ void CMimeScanner::EndHeader(std::size_t index, std::size_t bodyStart) {
     if (frame.depth >= kMaxMimeDepth) return;
     if (entity.IsMultipart()) {
         for (const auto& p : entity.params)
-            if (p.first.size() == 8 && strncasecmp(p.first.c_str(), "boundary", 8) == 0) frame.delimiter = "--" + p.second;
-        if (frame.delimiter == "--") frame.delimiter.clear();
-        UpdatePrefixLength();
+            if (p.first.size() == 8 && strncasecmp(p.first.c_str(), "boundary", 8) == 0 && !p.second.empty())
+                frame.delimiter = CDelimiterLine("--" + p.second);
     } else if (entity.IsMessage()) {
         unsigned depth = frame.depth + 1;
         entity.message = std::make_unique<CMimeEntity>();

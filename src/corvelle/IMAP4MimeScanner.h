@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/ByteSink.h"
+#include "common/MimeDelimiter.h"
 #include "corvelle/IMAP4MessageStructure.h"
 
 class CMimeScanner : public IByteSink {
@@ -33,11 +34,15 @@ private:
         bool inHeader = true;
         std::string header;  // the header bytes so far
         std::size_t bodyLF = 0;    // line ends before the body start
-        std::string delimiter;     // "--boundary" of a multipart being split, else empty
+        CDelimiterLine delimiter;  // of a multipart being split, else one without a delimiter
         bool partOpen = false;     // the frame above is the current part
         bool closed = false;       // closing delimiter seen, or no more parts taken
     };
 
+    // A multipart whose parts are being read: each line may be one of its delimiter lines.
+    static bool IsSplitting(const Frame& frame) {
+        return !frame.inHeader && !frame.closed && !frame.delimiter.GetDelimiter().empty();
+    }
     void EndLine(std::size_t lineEnd, bool hasLF);
     // The header ends where the body begins.
     void EndHeader(std::size_t index, std::size_t bodyStart);
@@ -45,7 +50,6 @@ private:
     // Closes the top frame at end; lfAtEnd line ends lie before end, last is the byte before it.
     // keepEmpty: a part ended by its delimiter stays even when it holds nothing.
     void CloseTop(std::size_t end, std::size_t lfAtEnd, char last, bool keepEmpty);
-    void UpdatePrefixLength();
 
     std::vector<Frame> m_frames;
     bool m_bRootHeaderOnly;
@@ -57,7 +61,5 @@ private:
     std::size_t m_nLineStart = 0;
     std::size_t m_nLineLF = 0;       // line ends before it
     char m_lineLast[3] = {0, 0, 0};  // the bytes before it
-    std::string m_prefix;            // its first m_nPrefixLength bytes
-    std::size_t m_nPrefixLength = 2;
-    bool m_bRestClean = true;  // every byte after the prefix is CR, blank or TAB
+    std::string m_prefix;            // its first two bytes, which tell an empty line
 };

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/AddressLiteral.h"
 #include "kvl/CIPv4Network.h"
 #include "kvl/CList.h"
 #include "kvl/CResolver.h"
@@ -116,13 +117,9 @@ bool IsValidHeloName(const char* name, const CHeloClient& client, const KVL::CCo
 KVL::CString HeloNameForHeader(const char* name) {
     KVL::CString text(name);
     if (IsHostNameSyntax(text)) return text;
+    LiteralForm form = ReadAddressLiteral(std::string_view(text.GetBuffer(), text.GetLength()));
+    if (form == LiteralForm::ipv4 || form == LiteralForm::ipv6) return text;
     unsigned length = text.GetLength();
-    if (length > 2 && text[0] == '[' && text[length - 1] == ']') {
-        KVL::CString literal = text.Mid(1, length - 2);
-        in6_addr a6;
-        if (IsDottedIPv4(literal) || (literal.StartsWithNoCase("IPv6:") && ::inet_pton(AF_INET6, literal.Mid(5), &a6) == 1))
-            return text;
-    }
     KVL::CString safe;
     for (unsigned i = 0; i < length && i < 255; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);

@@ -52,11 +52,13 @@ bool CheckAddressDomain(const char* address, CDomainCheck& result) {
     // A backup domain is asked only for its best host: that is where its mail goes.
     bool bestOnly = IsBackupDomain(address);
     CSmartHostList hosts;
-    int resolved = ResolveMX(hosts, bestOnly, domain, 0);
+    int resolved = ResolveDestination(hosts, bestOnly, domain);
     if (resolved == kResolveNullMX) {
         result.bNoMail = true;
         return false;
     }
+    // A domain in brackets that is no address literal never resolves.
+    if (resolved == kResolveBadLiteral) return false;
     if (resolved != kResolveDone || hosts.IsEmpty()) {
         result.bTemporary = true;
         return false;

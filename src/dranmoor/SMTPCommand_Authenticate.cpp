@@ -109,7 +109,7 @@ void CSMTPCommand_Authenticate::Plain() {
 
 void CSMTPCommand_Authenticate::VerifyPassword() {
     CSMTPSession& s = *m_pSession;
-    if (s.GetDebugLogging() >= 2) KVL::GetLogger().Log(7, "Username: %s", m_strUser.GetBuffer());
+    if (s.GetDebugLogging() >= 2) KVL::GetLogger().Log(7, "Username: %s", KVL::EscapeLogText(m_strUser).GetBuffer());
     if (m_strUser.IsEmpty() || !IsPrintableName(m_strUser)) {
         Finish(SaslResult::unknownAccount, m_strUser);
         return;
@@ -166,6 +166,8 @@ void CSMTPCommand_Authenticate::Ntlm() {
 
 void CSMTPCommand_Authenticate::Finish(SaslResult result, const KVL::CString& account) {
     CSMTPSession& s = *m_pSession;
+    // The name as the client sent it: "tim\0x" must not read as tim in the log.
+    KVL::CString name = KVL::EscapeLogText(account);
     if (result == SaslResult::accepted) {
         s.Reply("235 2.7.0 authentication successful\r\n");
         s.m_bAuthenticated = true;
@@ -175,14 +177,14 @@ void CSMTPCommand_Authenticate::Finish(SaslResult result, const KVL::CString& ac
     }
     if (result == SaslResult::unavailable) {
         // The password could not be read (logged): no fault of the client's (RFC 4954).
-        KVL::GetLogger().Error("account <%s> cannot be opened now", account.GetBuffer());
+        KVL::GetLogger().Error("account <%s> cannot be opened now", name.GetBuffer());
         s.Reply("454 4.7.0 temporary authentication failure\r\n");
         return;
     }
     if (result == SaslResult::unknownAccount)
-        KVL::GetLogger().Error("authentication failed, username for account <%s> incorrect", account.GetBuffer());
+        KVL::GetLogger().Error("authentication failed, username for account <%s> incorrect", name.GetBuffer());
     else if (result == SaslResult::wrongPassword)
-        KVL::GetLogger().Error("authentication failed, password for account <%s> incorrect", account.GetBuffer());
+        KVL::GetLogger().Error("authentication failed, password for account <%s> incorrect", name.GetBuffer());
     // Unknown accounts and wrong passwords look alike to the client, and every failure
     // costs the same wait and one permanent error toward the session's limits.
     s.WaitAfterLastLine(m_nErrorDelay);

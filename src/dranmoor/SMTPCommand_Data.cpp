@@ -101,14 +101,23 @@ void CSMTPCommand_Data::Refuse(const char* reply, bool permanent) {
 
 void CSMTPCommand_Data::Execute() {
     CSMTPSession& s = *m_pSession;
-    const CSMTPSessionSettings& settings = s.GetSettings();
     int recipients = s.m_lstRcptTo.GetCount();
     if (recipients == 0) {
         Refuse("554 5.1.1 no recipients specified\r\n", true);
         return;
     }
-    CMailSpool spool(s.m_mailData);
     s.Reply("354 ready to receive data, end with <CR><LF>.<CR><LF>\r\n");
+    ReceiveAndStore(recipients);
+    // The reply to the final dot ends the transaction, whatever it said: the client may
+    // start its next mail without RSET, and none of this one's sender and recipients may
+    // pass to it.
+    s.Reset();
+}
+
+void CSMTPCommand_Data::ReceiveAndStore(int recipients) {
+    CSMTPSession& s = *m_pSession;
+    const CSMTPSessionSettings& settings = s.GetSettings();
+    CMailSpool spool(s.m_mailData);
     std::int64_t received = 0;
     std::int64_t limit = StorageLimit(settings.nMaxSize, settings.nMaxSizeSum, recipients);
     switch (s.GetSocket()->ReceiveMail(spool, limit, &received)) {
@@ -186,7 +195,6 @@ void CSMTPCommand_Data::Execute() {
     }
     PrepareMail(mail);
     int error = StoreCopies(mail, static_cast<std::uint64_t>(received));
-    EndTransaction();
     if (error == 0) {
         s.ReplyFormat("250 2.0.0 %lld bytes accepted and mail queued for delivery\r\n", static_cast<long long>(received));
     } else if (error == EFBIG) {
@@ -414,5 +422,3 @@ int CSMTPCommand_Data::StoreCopies(CMail& mail, std::uint64_t size) {
     ++s.m_nMailCount;
     return 0;
 }
-
-void CSMTPCommand_Data::EndTransaction() { m_pSession->Reset(); }

@@ -97,6 +97,8 @@ public:
     KVL::CString FormatReceived(const KVL::CTime& now, const KVL::CString& recipient);
 
 private:
+    // Everything from the 354 reply to the reply to the final dot.
+    void ReceiveAndStore(int recipients);
     // The checks of the received mail; false when it was refused (the reply is sent).
     bool CheckContent(CMail& mail);
     bool CheckRecipientLimits(std::uint64_t size);
@@ -109,5 +111,4 @@ private:
     void Refuse(const char* reply, bool permanent);
     // The 552 for a header block over the limit, and its log line.
     void RefuseHeaderBlock();
-    void EndTransaction();
 };

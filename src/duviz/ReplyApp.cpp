@@ -21,6 +21,7 @@
 #include "common/FileList.h"
 #include "common/HeaderBlock.h"
 #include "common/MailHlpr.h"
+#include "common/WrittenAddress.h"
 #include "duviz/ReplyText.h"
 #include "duviz/SendingClient.h"
 #include "kvl/CConfigFile.h"
@@ -70,8 +71,9 @@ constexpr CAnswerLimits kReplyLimits{7 * 24 * 60 * 60, 1, 1, kDefaultAnswersPerH
 // mails it answers.
 const char* const kRepliesPerHourKey = "MaxRepliesPerHour";
 
-// A failure that passes: a full or read-only disk, memory or open files short, an I/O error.
-bool IsPassingError(int error) { return IsPassingReadError(error) || error == EROFS; }
+// A failure that passes: a full or read-only disk, memory or open files short, an I/O error,
+// a mail's lock held by another past the wait.
+bool IsPassingError(int error) { return IsPassingLoadError(error) || error == EROFS; }
 
 // Message on standard error and the same text as an error log line.
 void Fail(const char* text) {
@@ -292,7 +294,7 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
             return Outcome::refused;
         }
         // Not read for now (open files, memory, a lock held too long): answered later.
-        if (IsPassingError(error) || error == ETIMEDOUT || error == EDEADLK) {
+        if (IsPassingError(error)) {
             std::fprintf(stderr, "error: could not open file \"%s\" for now: %s\n", path, std::strerror(error));
             KVL::GetLogger().Error("could not open file \"%s\" for now: %s", path, std::strerror(error));
             return Outcome::later;
@@ -312,7 +314,16 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
     }
     // An answer to a given address (the postmaster's copy of a bounce) needs no sender to
     // go back to.
-    const char* to = GetOption("-to");
+    // It is read as every address written as one: "Postmaster <pm@x>" is pm@x, and what
+    // names several or none gets nothing, never each piece of it.
+    const char* given = GetOption("-to");
+    KVL::CString givenTo;
+    if (given != nullptr && ReadWrittenAddress(given, AddressSource::line, givenTo) != WrittenAddress::one) {
+        std::printf("error: -to \"%s\" names no single address\n", given);
+        KVL::GetLogger().Error("-to \"%s\" names no single address, no %s sent", given, report ? "report" : "reply");
+        return Outcome::fail;
+    }
+    const char* to = given != nullptr ? givenTo.GetBuffer() : nullptr;
     KVL::CString sender;
     SenderForm form = mail.GetAnswerAddress(sender);
     if (form == SenderForm::null && to == nullptr) {
@@ -524,7 +535,7 @@ int CReplyApp::Run() {
     errno = 0;
     if (!(HasOption("-h") ? pristine.LoadRaw(templatePath) : pristine.Load(templatePath, false))) {
         int error = errno;
-        if (!pristine.IsHeaderTooLarge() && (IsPassingError(error) || error == ETIMEDOUT || error == EDEADLK)) {
+        if (!pristine.IsHeaderTooLarge() && IsPassingError(error)) {
             std::fprintf(stderr, "error: template not read for now: %s\n", std::strerror(error));
             KVL::GetLogger().Error("template not read for now: %s", std::strerror(error));
             return kAnswerLaterExitCode;

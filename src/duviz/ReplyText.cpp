@@ -11,6 +11,7 @@
 #include "common/ByteArray.h"
 #include "common/Encoding.h"
 #include "common/TextPart.h"
+#include "common/WrittenAddress.h"
 
 namespace {
 
@@ -147,9 +148,10 @@ std::string DeliveryStatusPart(CMail& reply, const CMail& failed, const char* re
     KVL::CStringList recipients(false);
     for (int i = 0; i < failed.m_lstRecipients.GetCount(); ++i) recipients.AddTail(failed.m_lstRecipients.GetAt(i));
     if (recipients.IsEmpty()) {
-        // A mail that named no envelope recipient: the addresses it was written to.
+        // A mail that named no envelope recipient: the one address it was written to.
         KVL::CString to;
-        NormalizeAddress(failed.m_strTo, to);
+        ReadWrittenAddress(std::string_view(failed.m_strTo.GetBuffer(), failed.m_strTo.GetLength()),
+                           AddressSource::fieldValue, to);
         recipients.AddTail(to.IsEmpty() ? KVL::CString("unknown") : to);
     }
     for (int i = 0; i < recipients.GetCount(); ++i) {

@@ -17,6 +17,12 @@ constexpr std::int64_t kMostRestSeconds = 60;
 }  // namespace
 
 bool CAnswerQueue::Try(IAnswerJob& job) {
+    bool through = false;
+    m_failures.Run(job.GetKey(), [&] { through = TryOnce(job); });
+    return through;
+}
+
+bool CAnswerQueue::TryOnce(IAnswerJob& job) {
     std::int64_t boot = KVL::CClockReading::BootSeconds();
     std::int64_t age = boot - m_ages.BornAt(job.GetKey(), job.GetFileTime(), KVL::CTime().GetTime(), boot);
     std::int64_t longest = RetryPace::LongestGiveUpSeconds();
@@ -36,7 +42,8 @@ bool CAnswerQueue::Try(IAnswerJob& job) {
 }
 
 void CAnswerQueue::Wait(AnswerJobs& jobs, std::size_t from) {
-    for (std::size_t i = from; i < jobs.size(); ++i) jobs[i]->PutOff();
+    // A note that cannot be written leaves the job waiting in memory, never lost.
+    for (std::size_t i = from; i < jobs.size(); ++i) m_failures.Run(jobs[i]->GetKey(), [&] { jobs[i]->PutOff(); });
     std::lock_guard<std::mutex> guard(m_mutex);
     for (std::size_t i = from; i < jobs.size(); ++i) m_waiting.push_back(std::move(jobs[i]));
     if (m_nNextRound == 0) {
@@ -100,7 +107,16 @@ std::size_t CAnswerQueue::GetWaitingCount() const {
 
 void CAnswerQueue::RunRound(const std::function<bool()>& running) {
     bool went = false;
-    for (;;) {
+    bool putOff = false;
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        count = m_waiting.size();
+    }
+    // Each job once, those put off again included: one that keeps failing for a cause of its
+    // own holds none behind it back. Jobs that came meanwhile wait behind, for the next round.
+    std::size_t tried = 0;
+    for (; tried < count; ++tried) {
         std::unique_ptr<IAnswerJob> job;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
@@ -116,22 +132,26 @@ void CAnswerQueue::RunRound(const std::function<bool()>& running) {
             went = true;
             continue;
         }
-        // Behind the others: one that keeps failing for a cause of its own holds none of
-        // them back. A round in which none went waits longer each time; one in which some
-        // went starts the pace again.
         m_waiting.push_back(std::move(job));
-        m_nWait = RetryPace::NextWait(went ? 0 : m_nWait);
-        m_nNextRound = m_steady() + m_nWait;
-        m_bRound = false;
-        KVL::GetLogger().Notice("%zu %s wait, tried again in %d seconds", m_waiting.size(), m_strWhat.c_str(),
-                                m_nWait);
-        return;
+        putOff = true;
     }
     std::lock_guard<std::mutex> guard(m_mutex);
-    // Stopped in between: the rest is due again at once after the start.
-    m_nNextRound = m_waiting.empty() ? 0 : m_steady();
-    if (m_waiting.empty()) m_nWait = 0;
     m_bRound = false;
+    if (m_waiting.empty()) {
+        m_nWait = 0;
+        m_nNextRound = 0;
+        return;
+    }
+    // Stopped in between, or jobs came meanwhile and none was put off: due again at once.
+    if (!putOff || tried < count) {
+        m_nNextRound = m_steady();
+        return;
+    }
+    // A round in which none went waits longer each time; one in which some went starts the
+    // pace again.
+    m_nWait = RetryPace::NextWait(went ? 0 : m_nWait);
+    m_nNextRound = m_steady() + m_nWait;
+    KVL::GetLogger().Notice("%zu %s wait, tried again in %d seconds", m_waiting.size(), m_strWhat.c_str(), m_nWait);
 }
 
 void CAnswerQueue::Release(const KVL::CString& key) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "MailAges.h"
+#include "kvl/CFailureEpisode.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/CThread.h"
 #include "kvl/CTime.h"
@@ -47,7 +48,7 @@ using AnswerJobs = std::vector<std::unique_ptr<IAnswerJob>>;
 class CAnswerQueue {
 public:
     // what: the answers, as the log names them ("delivery reports").
-    explicit CAnswerQueue(const char* what) : m_strWhat(what) {}
+    explicit CAnswerQueue(const char* what) : m_strWhat(what), m_failures((std::string("sending ") + what).c_str()) {}
     CAnswerQueue(const CAnswerQueue&) = delete;
     CAnswerQueue& operator=(const CAnswerQueue&) = delete;
 
@@ -87,11 +88,15 @@ public:
 
 private:
     // Runs the job once unless it is too old; true when it is through (sent, refused or
-    // given up), false when it is put off.
+    // given up), false when it is put off. What fails beyond the job's result (a lock file
+    // that cannot be made, a file, memory) puts it off as a passing failure does, told once
+    // until the jobs go again: every try of a job, in whichever thread, comes here.
     bool Try(IAnswerJob& job);
+    bool TryOnce(IAnswerJob& job);
     // Appends jobs (put off) to the waiting line and makes sure a round is due.
     void Wait(AnswerJobs& jobs, std::size_t from);
-    // A round: the waiting jobs in turn until one is put off (it goes to the end of the line).
+    // A round: every job waiting at its start tried once; those put off go to the end of
+    // the line.
     void RunRound(const std::function<bool()>& running);
     // The job of key is no longer in a thread's hand. Under m_mutex.
     void Release(const KVL::CString& key);
@@ -99,6 +104,7 @@ private:
     void WakeHeld();
 
     std::string m_strWhat;
+    KVL::CFailureEpisode m_failures;
     std::function<std::int64_t()> m_steady = [] { return KVL::CTime::GetSteadySeconds(); };
     CMailAges m_ages;
     mutable std::mutex m_mutex;

@@ -3,6 +3,7 @@
 
 #include "common/AutoReply.h"
 #include "common/MailHlpr.h"
+#include "common/WrittenAddress.h"
 #include "common/Message.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CChildProcess.h"
@@ -71,7 +72,6 @@ SpamVerdict RunSpamFilter(const char* mailPath, const char* accountFolder) {
 CProgramEnd RunReplyProgram(const KVL::CStringList& arguments, const char* folder, KVL::DWORD timeLimit) {
     KVL::CString program = GetProgramPath("duviz");
     CProgramEnd end;
-    end.commandLine = CommandLine(program, arguments);
     KVL::CChildProcess child(program);
     for (KVL::CStringList::CIterator it(arguments); it.HasNext();) child.AddArgument(it.Next());
     child.SetWorkingFolder(folder);
@@ -80,10 +80,13 @@ CProgramEnd RunReplyProgram(const KVL::CStringList& arguments, const char* folde
     if (!child.Start()) {
         LogStartFailure(__LINE__, program, child.GetStartError());
         end.result = AnswerResult::later;
+        end.commandLine = CommandLine(program, arguments);
         return end;
     }
     child.Wait();
     end.exitCode = child.GetExitCode();
+    // Written only for the log lines of a run that did not go.
+    if (end.exitCode != 0) end.commandLine = CommandLine(program, arguments);
     if (end.exitCode == 0) {
         end.result = AnswerResult::done;
     } else if (child.HasTimedOut() || end.exitCode < 0) {
@@ -99,15 +102,23 @@ CProgramEnd RunReplyProgram(const KVL::CStringList& arguments, const char* folde
     return end;
 }
 
-std::vector<ReportKind> ReportsDue(const char* mailPath) {
+KVL::CString PostmasterTo() {
+    KVL::CString value = KVL::GetConfig().GetString("Postmaster.To", "Postmaster", "");
+    KVL::CString address;
+    std::string_view text(value.GetBuffer(), value.GetLength());
+    if (ReadWrittenAddress(text, AddressSource::line, address) == WrittenAddress::notOne)
+        KVL::GetLogger().Warning("Postmaster.To \"%s\" names no single address: no report goes to the postmaster",
+                                 value.GetBuffer());
+    return address;
+}
+
+std::vector<ReportKind> ReportsDue(const char* mailPath, const CMail& mail) {
     KVL::CConfigFile& config = KVL::GetConfig();
     if (config.GetInt("Bounce.Disable", 0) != 0) return {};
-    KVL::CString postmaster = config.GetString("Postmaster.To", "Postmaster", "");
+    KVL::CString postmaster = PostmasterTo();
 
     // A mail from the null sender is a report itself: it is never answered with another;
     // nor is a report that names a sender.
-    CMail mail;
-    mail.Load(mailPath, true);
     KVL::CString type = mail.m_strContentType;
     type.MakeLower();
     // A sender that is not one address is reported to nobody, as the null sender: neither
@@ -144,7 +155,7 @@ KVL::CStringList ReportArguments(ReportKind kind, const char* mailPath, const ch
     list.AddTail("-s");
     if (kind == ReportKind::postmaster) {
         list.AddTail("-to");
-        list.AddTail(config.GetString("Postmaster.To", "Postmaster", ""));
+        list.AddTail(PostmasterTo());
     }
     list.AddTail("-o");
     return list;

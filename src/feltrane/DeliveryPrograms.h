@@ -8,6 +8,8 @@
 #include "kvl/CSimpleString.h"
 #include "kvl/Types.h"
 
+class CMail;
+
 // A started program that runs longer is killed with everything it started.
 constexpr KVL::DWORD kSpamFilterTimeLimit = 120000;
 constexpr KVL::DWORD kAutoReplyTimeLimit = 120000;
@@ -29,17 +31,22 @@ SpamVerdict RunSpamFilter(const char* mailPath, const char* accountFolder);
 struct CProgramEnd {
     AnswerResult result = AnswerResult::never;
     int exitCode = 0;
-    KVL::CString commandLine;
+    KVL::CString commandLine;  // as it would be typed; empty for a run that went
 };
 // Runs the reply program with the arguments in folder and waits for it (at most timeLimit ms).
 CProgramEnd RunReplyProgram(const KVL::CStringList& arguments, const char* folder, KVL::DWORD timeLimit);
+
+// The address Postmaster.To names, read as every address written as one ("Postmaster
+// <pm@x>" is pm@x); empty when it is unset or names several or none (warned about).
+KVL::CString PostmasterTo();
 
 // Whom a delivery status report of the mail at path goes to: its sender, and Postmaster.To
 // when that is set. A mail from the null sender, a report itself, and a mail whose sender is
 // not one address get none of their own (logged here, once for the mail). None when
 // Bounce.Disable is on.
+// mail: the mail's header as loaded from mailPath.
 enum class ReportKind { sender, postmaster };
-std::vector<ReportKind> ReportsDue(const char* mailPath);
+std::vector<ReportKind> ReportsDue(const char* mailPath, const CMail& mail);
 // The reply program's arguments for a report of kind on the mail at mailPath with the
 // transcript templatePath: the whole original attached or its header (Bounce.Attachment;
 // the postmaster's copy always the header), bulk mail too (Bounce.Bulk), sent through the

@@ -19,6 +19,7 @@
 
 #include "AgentClock.h"
 #include "ReplyJob.h"
+#include "ParkedMail.h"
 #include "ReportRuns.h"
 #include "RemoteAgent.h"
 #include "SMTPDeliveryThread.h"
@@ -427,6 +428,12 @@ void CMDAService::FindWaitingAnswers() {
     };
     FindReportRuns(Config().GetPath("OutgoingDir", Defaults::kOutgoingFolder), true, hold);
     FindReportRuns(errorDir, false, hold);
+    // After the runs: a note whose runs were made before a crash took it away is stale.
+    FindParkedReports(errorDir, [&](std::unique_ptr<IAnswerJob> job) {
+        if (reports.Knows(job->GetKey())) return;
+        reports.Hold(std::move(job));
+        ++foundReports;
+    });
     FindReplyJobs(Config().GetPath("QueueDir", Defaults::kQueueFolder), [&](std::unique_ptr<CReplyJob> job) {
         if (replies.Knows(job->GetKey())) return;
         replies.Hold(std::move(job));

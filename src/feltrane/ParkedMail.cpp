@@ -5,10 +5,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AnswerNote.h"
 #include "ReportRuns.h"
 #include "common/ExceptionLog.h"
 #include "common/Message.h"
@@ -160,7 +162,7 @@ AnswerResult BeginParkedReport(const char* path, const char* reason, const char*
         errno = 0;
         if (!mail.Load(path, true)) {
             int error = errno;
-            if (IsPassingReadError(error) || error == ETIMEDOUT || error == EDEADLK) return AnswerResult::later;
+            if (IsPassingLoadError(error)) return AnswerResult::later;
             KVL::GetLogger().Error("no delivery report for \"%s\": it cannot be read (errno=%d)", path, error);
             return AnswerResult::done;
         }
@@ -179,45 +181,122 @@ AnswerResult BeginParkedReport(const char* path, const char* reason, const char*
     return ReportMail(path, false, errorDir) == ReportStart::later ? AnswerResult::later : AnswerResult::done;
 }
 
-// A parked mail whose report could not be begun yet: begun again at the report queue's
-// next round. It lives in memory only, as nothing could be written for it.
+const char* const kReportNoteSuffix = ".report-due";
+
+// A parked mail's report: begun at once, and, where that cannot be done yet, again at the
+// report queue's rounds. Until its runs hold it, "<mail>.report-due" beside the mail keeps
+// it over a stop or a crash: the reason, the status and whether the mail was given up. Its
+// age counts from when it was due, not from the mail's.
 class CParkedReportJob : public IAnswerJob {
 public:
-    CParkedReportJob(const char* path, const char* reason, const char* status, const char* errorDir, bool givenUp)
-        : m_strPath(path), m_strReason(reason), m_strStatus(status), m_strErrorDir(errorDir), m_bGivenUp(givenUp) {
-        struct stat st {};
-        m_nFileTime = ::stat(path, &st) == 0 ? static_cast<std::int64_t>(st.st_mtime) : KVL::CTime().GetTime();
-    }
+    CParkedReportJob(const char* path, const char* reason, const char* status, const char* errorDir, bool givenUp,
+                     std::int64_t due)
+        : m_strPath(path), m_strReason(reason), m_strStatus(status), m_strErrorDir(errorDir), m_bGivenUp(givenUp),
+          m_nFileTime(due) {}
+    // The job the note at notePath keeps; null (the note removed) when it keeps none.
+    static std::unique_ptr<CParkedReportJob> Read(const KVL::CString& notePath, const char* errorDir);
+
     AnswerResult Run() override {
-        if (!KVL::CFile::Exists(m_strPath)) return AnswerResult::done;
+        if (!KVL::CFile::Exists(m_strPath)) {
+            RemoveNote();
+            return AnswerResult::done;
+        }
+        bool first = !m_bTried;
+        m_bTried = true;
+        // Once the runs hold the reports, each removes the note before it is tried.
         AnswerResult result = BeginParkedReport(m_strPath, m_strReason, m_strStatus, m_strErrorDir, m_bGivenUp);
-        if (result == AnswerResult::later)
+        if (result != AnswerResult::later) {
+            RemoveNote();
+            return result;
+        }
+        if (first)
+            KVL::GetLogger().Warning("delivery report for \"%s\" not begun for now (the mail not read or its "
+                                     "transcript not written), tried again later",
+                                     m_strPath.GetBuffer());
+        else
             KVL::GetLogger().Warning("delivery report for \"%s\" still not begun, tried again later",
                                      m_strPath.GetBuffer());
         return result;
     }
     bool GiveUp(const char* why) override {
+        RemoveNote();
         KVL::GetLogger().Error("no delivery report for \"%s\": %s", m_strPath.GetBuffer(), why);
         return true;
+    }
+    void PutOff() override { WriteNote(); }
+    // Written before the first try, so that a stop or a crash while it runs loses nothing.
+    void WriteNote() {
+        if (m_bNoted) return;
+        KVL::CString note = m_strPath + kReportNoteSuffix;
+        if (WriteAnswerNote(note, {m_strReason.GetBuffer(), m_strStatus.GetBuffer(), m_bGivenUp ? "given up" : "refused"})) {
+            m_bNoted = true;
+            return;
+        }
+        KVL::GetLogger().Warning("\"%s\" not written (%s): the delivery report it would keep waits until the next stop",
+                                 note.GetBuffer(), std::strerror(errno));
     }
     const KVL::CString& GetKey() const override { return m_strPath; }
     std::int64_t GetFileTime() const override { return m_nFileTime; }
 
 private:
+    void RemoveNote() {
+        if (!m_bNoted) return;
+        RemoveReportNote(m_strPath);
+        m_bNoted = false;
+    }
+
     KVL::CString m_strPath, m_strReason, m_strStatus, m_strErrorDir;
     bool m_bGivenUp;
-    std::int64_t m_nFileTime = 0;
+    bool m_bTried = false;
+    bool m_bNoted = false;
+    std::int64_t m_nFileTime;
 };
+
+std::unique_ptr<CParkedReportJob> CParkedReportJob::Read(const KVL::CString& notePath, const char* errorDir) {
+    KVL::CString path = notePath.Left(notePath.GetLength() - static_cast<unsigned>(std::strlen(kReportNoteSuffix)));
+    std::vector<std::string> lines;
+    std::int64_t time = 0;
+    bool whole = ReadAnswerNote(notePath, 3, lines, time) && (lines[2] == "given up" || lines[2] == "refused") &&
+                 lines[1].find_first_not_of("0123456789.") == std::string::npos;
+    // Its mail gone, or its runs made before a crash took the note away: nothing is left to begin.
+    bool begun = false;
+    for (ReportKind kind : {ReportKind::sender, ReportKind::postmaster})
+        begun = begun || KVL::CFile::Exists(ReportRunName(path, kind) + ".err");
+    if (!whole || begun || !KVL::CFile::Exists(path)) {
+        if (!whole) KVL::GetLogger().Warning("\"%s\" keeps no delivery report, removed", notePath.GetBuffer());
+        ::unlink(notePath);
+        return nullptr;
+    }
+    auto job = std::make_unique<CParkedReportJob>(path, lines[0].c_str(), lines[1].c_str(), errorDir,
+                                                  lines[2] == "given up", time);
+    job->m_bNoted = true;
+    return job;
+}
 
 }  // namespace
 
 void ReportParkedMail(const char* path, const char* reason, const char* status, const char* errorDir, bool givenUp) {
     if (KVL::GetConfig().GetInt("Bounce.Disable", 0) != 0) return;
-    if (BeginParkedReport(path, reason, status, errorDir, givenUp) == AnswerResult::done) return;
-    KVL::GetLogger().Warning("delivery report for \"%s\" not begun for now (the mail not read or its transcript "
-                             "not written), tried again later",
-                             path);
-    GetReportQueue().Defer(std::make_unique<CParkedReportJob>(path, reason, status, errorDir, givenUp));
+    // The job is made and noted before anything of it is tried: whatever fails, it waits.
+    auto job = std::make_unique<CParkedReportJob>(path, reason, status, errorDir, givenUp, KVL::CTime().GetTime());
+    job->WriteNote();
+    AnswerJobs jobs;
+    jobs.push_back(std::move(job));
+    GetReportQueue().RunHere(std::move(jobs));
+}
+
+bool RemoveReportNote(const char* path) {
+    KVL::CString note = KVL::CString(path) + kReportNoteSuffix;
+    // Looked for first: a read-only folder refuses to remove even what is not there.
+    struct stat status {};
+    if (::lstat(note, &status) != 0 && errno == ENOENT) return true;
+    return ::unlink(note) == 0 || errno == ENOENT;
+}
+
+void FindParkedReports(const char* errorDir, const std::function<void(std::unique_ptr<IAnswerJob>)>& found) {
+    std::vector<KVL::CString> notes = ListAnswerNotes(errorDir, kReportNoteSuffix, "delivery reports to begin");
+    for (const KVL::CString& note : notes)
+        if (auto job = CParkedReportJob::Read(note, errorDir)) found(std::move(job));
 }
 
 void ParkEmptyFile(CQueueSettle& settle, const char* name, const char* folder, const char* errorDir,

@@ -1,6 +1,10 @@
 // Mails the delivery agent parks in the error folder after it had accepted them: each is
 // kept under a name of its own, its reason is logged, and its sender hears of it once.
 #pragma once
+#include <functional>
+#include <memory>
+
+#include "AnswerQueue.h"
 #include "QueueSettle.h"
 #include "common/HeaderLines.h"
 #include "kvl/CList.h"
@@ -36,8 +40,15 @@ void ParkEmptyFile(CQueueSettle& settle, const char* name, const char* folder, c
 // that its recipients were not served and why (status: the enhanced status code; givenUp:
 // it could not be delivered in time, rather than never). None for a null sender or for a
 // report itself, none when bounces are disabled.
+// A report that cannot be begun for now waits in the report queue, kept over a restart.
 void ReportParkedMail(const char* path, const char* reason, const char* status, const char* errorDir,
                       bool givenUp = false);
+// The parked mails' reports not begun yet in errorDir at the agent's start, each handed to found.
+void FindParkedReports(const char* errorDir, const std::function<void(std::unique_ptr<IAnswerJob>)>& found);
+// Removes the note that keeps the report of the parked mail at path not begun yet; false
+// (errno set) when it stays. A report's run goes only once it is gone: a note that stayed
+// after the report was sent would make it again at the next start.
+bool RemoveReportNote(const char* path);
 
 // Addresses for one log line: "a, b, c and 9997 more" (the first kShownAddresses).
 constexpr int kShownAddresses = 3;

@@ -217,6 +217,7 @@ void CRemoteAgent::PromoteRetries(const std::string& destination, std::int64_t n
 }
 
 bool CRemoteAgent::Take(KVL::CString& name, Watched* taker, std::int64_t now) {
+    if (now < m_timeShortUntil) return false;
     // Retries that waited a whole round take every other turn of the first tries, so that
     // new mail that keeps coming cannot keep them from a try until they are given up.
     bool overdue = m_retries.GetOverdueCount() != 0;
@@ -329,6 +330,7 @@ KVL::DWORD CRemoteAgent::GetRestMilliseconds(std::int64_t now) const {
 
 int CRemoteAgent::NudgeIdleThreads(std::int64_t now) {
     KVL::CAutoLock lock(&m_lock);
+    if (now < m_timeShortUntil) return 0;
     std::size_t waiting = m_lines.GetCount() + m_retries.GetCount();
     int counting = m_nGrace > 0 ? CountingSends(now) : 0;
     int nudged = 0;
@@ -363,6 +365,15 @@ bool CRemoteAgent::Defer(const char* name) {
 void CRemoteAgent::DeferUntil(const char* name, std::int64_t due) {
     KVL::CAutoLock lock(&m_lock);
     if (const std::string* key = MarkDeferred(name)) m_mapDue.emplace(due, *key);
+}
+
+bool CRemoteAgent::PauseForShortage(std::int64_t now, std::int64_t milliseconds) {
+    KVL::CAutoLock lock(&m_lock);
+    bool begins = m_timeLastShortage == 0 ||
+                  now - m_timeLastShortage >= std::int64_t{KVL::CFailureEpisode::GetHoldSeconds()} * 1000;
+    m_timeLastShortage = now;
+    m_timeShortUntil = std::max(m_timeShortUntil, now + milliseconds);
+    return begins;
 }
 
 void CRemoteAgent::Requeue(const char* name) {

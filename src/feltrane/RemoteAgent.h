@@ -51,6 +51,11 @@ public:
     // The mail was not tried (its exchanger did not answer moments ago): it is due again
     // at the time given, the end of the exchanger's spell, not at the next retry round.
     void DeferUntil(const char* name, std::int64_t due);
+    // A try failed for want of something of this machine's own (ports, descriptors,
+    // memory): no mail is handed out until now + milliseconds (CSendWatch::Now), so that the
+    // threads do not run through the queue failing while it lasts. True when this begins a
+    // shortage: none came for the hold time of failures told once (Log.Failure.Hold).
+    bool PauseForShortage(std::int64_t now, std::int64_t milliseconds);
     // The attempt stopped early to let other mail go first (its exchanger held the thread a
     // whole time-out, others are left): the name goes to the end of its new line.
     void Requeue(const char* name);
@@ -233,6 +238,8 @@ private:
     std::unordered_map<std::string, std::vector<std::string>> m_mapWalks;  // name -> hosts passed
     std::unordered_map<std::string, std::string> m_mapReleased;  // name let go -> its destination
     int m_nHeld = 0;
+    std::int64_t m_timeShortUntil = 0;  // no mail is handed out before (CSendWatch::Now)
+    std::int64_t m_timeLastShortage = 0;
     // Makes each move between the lists one step.
     mutable KVL::CCriticalSection m_lock;
     KVL::CString m_strOutgoingDir;

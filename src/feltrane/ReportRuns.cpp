@@ -44,16 +44,17 @@ std::int64_t FileTime(const char* path) {
     return ::stat(path, &status) == 0 ? static_cast<std::int64_t>(status.st_mtime) : KVL::CTime().GetTime();
 }
 
-// The first envelope recipient of the mail at path, for a transcript written here.
-KVL::CString FirstRecipient(const char* path) {
-    CMail mail;
-    mail.Load(path, true);
-    return mail.m_lstRecipients.IsEmpty() ? KVL::CString("(no envelope recipient)") : mail.m_lstRecipients.GetHead();
+KVL::CString DescribeMail(const CMail& mail) {
+    KVL::CString text;
+    text.Format("mail <%s> from <%s> to <%s>", mail.m_strMessageID.GetBuffer(), mail.m_strEnvelopeFrom.GetBuffer(),
+                SummariseAddresses(mail.m_lstRecipients).GetBuffer());
+    return text;
 }
 
 // Makes the runs of the kinds for the mail at mailPath (the transcript beside it); false
 // (errno set) when one could not be made: the ones made here are removed again.
-bool MakeRuns(const char* mailPath, const std::vector<ReportKind>& kinds, bool givenUp, std::vector<CReportRun>& runs) {
+bool MakeRuns(const char* mailPath, const std::vector<ReportKind>& kinds, bool givenUp, const KVL::CString& described,
+              std::vector<CReportRun>& runs) {
     KVL::CString transcript = KVL::CString(mailPath) + ".err";
     std::vector<KVL::CString> made;
     auto name = [&made](const char* source, const KVL::CString& target) {
@@ -66,6 +67,7 @@ bool MakeRuns(const char* mailPath, const std::vector<ReportKind>& kinds, bool g
         CReportRun run;
         run.kind = kind;
         run.givenUp = givenUp;
+        run.described = described;
         run.mail = ReportRunName(mailPath, kind);
         run.templ = run.mail + ".err";
         // The mail first: a transcript is a run only with its mail beside it.
@@ -142,16 +144,29 @@ void CReportRunJob::NoteSent() {
                            recorded ? "" : " while the agent runs");
 }
 
-KVL::CString CReportRunJob::Describe() const {
-    CMail mail;
-    mail.Load(m_run.mail, true);
-    KVL::CString text;
-    text.Format("mail <%s> from <%s> to <%s>", mail.m_strMessageID.GetBuffer(), mail.m_strEnvelopeFrom.GetBuffer(),
-                SummariseAddresses(mail.m_lstRecipients).GetBuffer());
-    return text;
+const KVL::CString& CReportRunJob::Describe() {
+    if (m_run.described.IsEmpty()) {
+        CMail mail;
+        mail.Load(m_run.mail, true);
+        m_run.described = DescribeMail(mail);
+    }
+    return m_run.described;
+}
+
+bool CReportRunJob::NoteGone() {
+    if (m_run.givenUp || m_bNoteGone) return true;
+    CReportRun run;
+    KVL::CString mailPath;
+    ParseReportRun(m_run.templ, run, mailPath);
+    m_bNoteGone = RemoveReportNote(mailPath);
+    if (!m_bNoteGone)
+        KVL::GetLogger().Warning("delivery report \"%s\" waits: the note beside \"%s\" cannot be removed (%s)",
+                                 m_run.templ.GetBuffer(), mailPath.GetBuffer(), std::strerror(errno));
+    return m_bNoteGone;
 }
 
 AnswerResult CReportRunJob::Run() {
+    if (!NoteGone()) return AnswerResult::later;
     // Sent, but its transcript could not be removed then (a file system turned read-only):
     // it is never sent again, only removed.
     if (WasSent()) return Remove() ? AnswerResult::done : AnswerResult::later;
@@ -161,7 +176,7 @@ AnswerResult CReportRunJob::Run() {
         return AnswerResult::done;
     }
     KVL::CConfigFile& config = KVL::GetConfig();
-    KVL::CString postmaster = config.GetString("Postmaster.To", "Postmaster", "");
+    KVL::CString postmaster = PostmasterTo();
     // Settings changed while it waited: reports switched off, or no postmaster any more.
     if (config.GetInt("Bounce.Disable", 0) != 0 || (m_run.kind == ReportKind::postmaster && postmaster.IsEmpty())) {
         KVL::GetLogger().Notice("delivery report \"%s\" dropped: %s", m_run.mail.GetBuffer(),
@@ -169,7 +184,7 @@ AnswerResult CReportRunJob::Run() {
         Remove();
         return AnswerResult::done;
     }
-    KVL::CString described = Describe();
+    const KVL::CString& described = Describe();
     CProgramEnd end =
         RunReplyProgram(ReportArguments(m_run.kind, m_run.mail, m_run.templ), m_strErrorDir, kReportTimeLimit);
     switch (end.result) {
@@ -195,11 +210,12 @@ AnswerResult CReportRunJob::Run() {
 }
 
 bool CReportRunJob::GiveUp(const char* why) {
+    if (!NoteGone()) return false;
     if (WasSent() || !KVL::CFile::Exists(m_run.mail)) {
         Remove();
         return true;
     }
-    KVL::CString described = Describe();
+    const KVL::CString& described = Describe();
     if (!m_run.givenUp) {
         KVL::GetLogger().Error("delivery report for %s not sent: %s", described.GetBuffer(), why);
         Remove();
@@ -226,16 +242,34 @@ bool CReportRunJob::GiveUp(const char* why) {
 }
 
 ReportStart ReportMail(const char* mailPath, bool givenUp, const char* errorDir) {
-    std::vector<ReportKind> kinds = ReportsDue(mailPath);
-    if (kinds.empty()) return ReportStart::none;
+    // One reading of the mail's header tells whom its reports go to and what their log
+    // lines say of it; it is let go before the reports are sent.
+    std::vector<ReportKind> kinds;
+    KVL::CString described, recipient("(no envelope recipient)");
+    {
+        CMail mail;
+        errno = 0;
+        // A header not read for now (its lock busy, a shortage) is no null sender: the report
+        // waits for it.
+        if (!mail.Load(mailPath, true) && IsPassingLoadError(errno)) {
+            KVL::GetLogger().Warning("delivery report for \"%s\" not made for now (the mail not read: %s), tried "
+                                     "again later",
+                                     mailPath, std::strerror(errno));
+            return ReportStart::later;
+        }
+        kinds = ReportsDue(mailPath, mail);
+        if (kinds.empty()) return ReportStart::none;
+        described = DescribeMail(mail);
+        if (!mail.m_lstRecipients.IsEmpty()) recipient = mail.m_lstRecipients.GetHead();
+    }
     KVL::CString transcript = KVL::CString(mailPath) + ".err";
     // A mail given up whose last try left no transcript (it could not be written) is told
     // that much rather than nothing.
     if (givenUp && !KVL::CFile::Exists(transcript))
-        WriteGiveUpTranscript(mailPath, FirstRecipient(mailPath), "the transcript of its last try was lost");
+        WriteGiveUpTranscript(mailPath, recipient, "the transcript of its last try was lost");
     std::vector<CReportRun> runs;
     errno = KVL::CFile::Exists(transcript) ? 0 : ENOENT;
-    if (errno != 0 || !MakeRuns(mailPath, kinds, givenUp, runs)) {
+    if (errno != 0 || !MakeRuns(mailPath, kinds, givenUp, described, runs)) {
         KVL::GetLogger().Warning("delivery report for \"%s\" not made for now (%s), tried again later", mailPath,
                                  std::strerror(errno));
         return ReportStart::later;

@@ -22,6 +22,9 @@ struct CReportRun {
     // (or too old) parks it in the error folder, once whichever run it is. Otherwise the
     // mail is parked already and stays where it is.
     bool givenUp = false;
+    // What log lines say of the mail ("mail <id> from <sender> to <recipients>"), from the
+    // reading that made the run; empty for a run found at the start: read when needed.
+    KVL::CString described;
 };
 
 // The run's name of a mail's report of kind, and back: the kind and the mail's own path of
@@ -47,6 +50,9 @@ public:
     std::int64_t GetFileTime() const override { return m_nFileTime; }
 
 private:
+    // A parked mail's report not begun was kept in a note beside the mail: the run goes, or
+    // is dropped, only once the note is gone, else the next start would make it again.
+    bool NoteGone();
     // Removes the run's two files; false when its transcript stays.
     bool Remove() const;
     // Sent before (now, or by a run before a restart): its files are only removed.
@@ -54,13 +60,14 @@ private:
     // Sent, and its transcript could not be removed: kept from going again, over a restart too.
     void NoteSent();
     // What a log line says of the mail: "mail <id> from <sender> to <recipients>".
-    KVL::CString Describe() const;
+    const KVL::CString& Describe();
 
     CReportRun m_run;
     KVL::CString m_strErrorDir;
     std::int64_t m_nFileTime = 0;
     bool m_bSent = false;  // sent, its files not yet removed
     bool m_bSentTold = false;  // a run found sent at the start was logged
+    bool m_bNoteGone = false;  // the note of its parked mail is gone
 };
 
 enum class ReportStart {
@@ -74,7 +81,7 @@ enum class ReportStart {
 // runs are made and tried at once in the calling thread; one that fails for a reason that
 // passes waits in the report queue. givenUp: the mail is one of the outgoing folder given
 // up, which leaves that folder into its runs (the mail and its transcript are removed
-// once the runs hold them).
+// once the runs hold them). later too when the mail's header cannot be read for now.
 ReportStart ReportMail(const char* mailPath, bool givenUp, const char* errorDir);
 
 // The report runs found in folder (the outgoing folder: givenUp), at the agent's start:

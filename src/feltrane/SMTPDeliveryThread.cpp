@@ -25,6 +25,9 @@ namespace {
 const char* const kSource = "SMTPDeliveryThread";
 // The longest rest of a thread with nothing to do between two looks of its own.
 constexpr int kRestMilliseconds = 30000;
+// How soon a mail whose try met a shortage of this machine's own is tried again: ports
+// held after their connections closed, descriptors and buffers come free within moments.
+constexpr int kShortageWaitSeconds = 5;
 
 enum class ResultClass { sent, temporary, permanent, configuration, aborted };
 
@@ -224,12 +227,10 @@ bool CSMTPDeliveryThread::SendAndHandle() {
         }
         // Logged by the reader; parked with no report, as its sender cannot be read.
         if (mail.IsHeaderTooLarge()) return false;
-        if (IsPassingReadError(errno)) return PutOffUnread(path, errno);
-        // A busy lock leaves errno as the lock wait left it.
-        if (errno != 0 && errno != EDEADLK && errno != ETIMEDOUT && errno != EAGAIN)
-            KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"", kSource, __LINE__, errno, path);
-        else
-            KVL::GetLogger().Warning("Looks like lock on file \"%s\" failed, retrying later!", path);
+        // Not read for now (its lock busy, a shortage): put off, never sent unread, whose
+        // recipients and destination are not known.
+        if (IsPassingLoadError(errno)) return PutOffUnread(path, errno);
+        KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\"", kSource, __LINE__, errno, path);
     }
     if (mail.HasBrokenEnvelope()) {
         // A NUL would cut an address short and hide the recipients after it.
@@ -352,6 +353,15 @@ bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char
         // round, and told once for all its mails when the exchanger was found silent.
         if (m_bUnreachable) {
             m_pRemoteAgent->DeferUntil(m_strCurrent, m_timeUnreachableUntil);
+            return true;
+        }
+        if (m_bLocalShortage) {
+            m_pRemoteAgent->DeferUntil(m_strCurrent, KVL::CTime::GetSteadySeconds() + kShortageWaitSeconds);
+            // Every thread waits with it, and the shortage is told once while it lasts.
+            if (m_pRemoteAgent->PauseForShortage(CSendWatch::Now(), kShortageWaitSeconds * 1000))
+                KVL::GetLogger().Warning("Delivering \"%s\": this machine ran short of what a connection needs; "
+                                         "tried again in %d seconds, no mail is sent meanwhile",
+                                         path, kShortageWaitSeconds);
             return true;
         }
         m_pRemoteAgent->Defer(m_strCurrent);

@@ -26,9 +26,9 @@ KVL::CString CPOP3Account::MakeLockName(const char* user) {
     return name;
 }
 
-int CPOP3Account::Open(const char* user, const char* password, KVL::IIPAddress* peer) {
+int CPOP3Account::Open(const KVL::CString& user, const KVL::CString& password, KVL::IIPAddress* peer) {
     Unload();
-    if (user == nullptr || *user == '\0') {
+    if (user.IsEmpty()) {
         KVL::GetLogger().Error("no user name specified");
         return unknownAccount;
     }

@@ -28,7 +28,7 @@ public:
     // POP3; unavailable (5) its files or its lock could not be read or made (a failure on
     // the server's side, logged). The password is checked before the lock is tried, so a
     // client without the password learns nothing about other sessions.
-    int Open(const char* user, const char* password, KVL::IIPAddress* peer);
+    int Open(const KVL::CString& user, const KVL::CString& password, KVL::IIPAddress* peer);
     // Forgets the mails and releases the maildrop (deleted marks are dropped, not applied).
     void Unload() override;
     // Removes the files of the marked mails; false when one of them could not be removed

@@ -127,7 +127,9 @@ void CPOP3Command::Dispatch(CPOP3Session& session, const CPOP3Arguments& args) {
 
 void CPOP3Command::FinishLogin(int result, const KVL::CString& user) {
     KVL::CLogger& log = KVL::GetLogger();
-    const char* name = user.GetBuffer();
+    // The name as the client sent it: "alice\0x" must not read as alice in the log.
+    KVL::CString escaped = KVL::EscapeLogText(user);
+    const char* name = escaped.GetBuffer();
     switch (result) {
     case CAccount::loaded:
         log.Notice("account <%s> locked", name);

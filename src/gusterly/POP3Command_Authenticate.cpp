@@ -91,7 +91,7 @@ void CPOP3Command_Authenticate::Login() {
     if (!Challenge(Base64Encode("Password:"), line)) return;
     KVL::CString password = Base64Decode(line);
     NormalizeUserName(user);
-    if (m_session.GetDebugLogging() >= 2) KVL::GetLogger().Log(7, "Username: %s", user.GetBuffer());
+    if (m_session.GetDebugLogging() >= 2) KVL::GetLogger().Log(7, "Username: %s", KVL::EscapeLogText(user).GetBuffer());
     FinishLogin(m_session.GetAccount().Open(user, password, m_session.GetPeerAddressObject()), user);
 }
 
@@ -102,7 +102,7 @@ void CPOP3Command_Authenticate::Plain() {
     bool parsed = ParsePlainLine(line, credentials);
     KVL::CString user = credentials.authcid;
     NormalizeUserName(user);
-    if (m_session.GetDebugLogging() >= 2) KVL::GetLogger().Log(7, "Username: %s", user.GetBuffer());
+    if (m_session.GetDebugLogging() >= 2) KVL::GetLogger().Log(7, "Username: %s", KVL::EscapeLogText(user).GetBuffer());
     if (!parsed) {
         FinishLogin(CAccount::unknownAccount, user);
         return;

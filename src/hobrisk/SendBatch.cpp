@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/Address.h"
+#include "common/WrittenAddress.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "kvl/SecurityStatus.h"
@@ -126,9 +127,12 @@ bool CSendBatch::Load(CCurrentMail& mail) {
 }
 
 bool CSendBatch::IsSentAddress(const KVL::CString& given, const char* role, const char* path) {
+    // A text naming several addresses is no address: none of them is taken for it.
     KVL::CString address;
-    NormalizeAddress(given, address);
-    if (address.IsEmpty() || IsValidAddress(address)) return true;
+    std::string_view text(given.GetBuffer(), given.GetLength());
+    WrittenAddress form = ReadWrittenAddress(text, AddressSource::fieldValue, address);
+    if (form == WrittenAddress::none || (form == WrittenAddress::one && IsValidAddress(address))) return true;
+    if (form == WrittenAddress::notOne) NormalizeAddress(given, address);
     Report("mail \"%s\" not sent: %s address <%s> has bad format", path, role, address.GetBuffer());
     return false;
 }
@@ -182,10 +186,10 @@ bool CSendBatch::SendMails() {
     while (!m_files.IsEmpty()) {
         if (!LoadHead()) {
             // The loader said why; the file stays on disk and the batch is not a success. A
-            // file not read for now (open files, memory, an I/O error) fails for the time
+            // file not read for now (open files, memory, an I/O error, its lock busy) fails for the time
             // being, so that a caller tries it again; one that can never go fails for good.
             m_files.RemoveAt(0);
-            int result = IsPassingReadError(m_job.GetReadError()) ? kBatchTemporary : kBatchPermanent;
+            int result = IsPassingLoadError(m_job.GetReadError()) ? kBatchTemporary : kBatchPermanent;
             if (m_nResult < result) m_nResult = result;
             continue;
         }
@@ -255,8 +259,8 @@ void CSendBatch::Authenticate() {
 void CSendBatch::SendOver(const KVL::CSocketEndPoint& endPoint) {
     int family = endPoint.GetFamily();
     const char* bind = family == AF_INET6 ? m_options.m_pszLocalHost6 : m_options.m_pszLocalHost4;
-    m_client.Create(0, bind, m_options.m_bTls, nullptr,
-                    m_options.m_bTls ? m_options.m_dwProtocols : KVL::CProtocolRange(), family);
+    m_client.CreateClient(bind, m_options.m_bTls, m_options.m_bTls ? m_options.m_dwProtocols : KVL::CProtocolRange(),
+                          family);
     m_client.SetServer(false);
     // Nobody can stand between this host and a loopback peer.
     bool loopback = endPoint.GetAddress() != nullptr && endPoint.GetAddress()->IsLoopback();

@@ -310,6 +310,12 @@ int ErrnoToSocketError(int err) {
     }
 }
 
+bool IsLocalSocketError(int error) {
+    for (int err : {EADDRINUSE, EADDRNOTAVAIL, ENOBUFS, EMFILE, ENOMEM})
+        if (error == ErrnoToSocketError(err)) return true;
+    return false;
+}
+
 int ResolverErrorToSocketError(int herr) {
     switch (herr) {
     case HOST_NOT_FOUND: return 11001;

@@ -142,6 +142,9 @@ protected:
 // Socket calls use the socket form (WSA numbers), everything else the system form.
 DWORD ErrnoToSystemError(int err);
 int ErrnoToSocketError(int err);
+// True for a socket error of this machine's own making (no local port or address to be
+// had, descriptors, buffers or memory used up): it says nothing of the peer.
+bool IsLocalSocketError(int error);
 // The errno a number of the system form stands for (the first of the table; 0: none).
 int SystemErrorToErrno(DWORD code);
 // What a Windows error number (system or socket form) means, in the Linux text of the

@@ -101,6 +101,13 @@ void CSecureSocket::Create(unsigned short port, const char* host, bool secure, c
     m_protocols = protocols;
 }
 
+void CSecureSocket::CreateClient(const char* localHost, bool secure, const CProtocolRange& protocols, int family) {
+    CSocket::CreateClient(localHost, family);
+    m_bSecure = secure;
+    SetCertificate(nullptr);
+    m_protocols = protocols;
+}
+
 // ---- credentials and handshake ----
 
 SSL_CTX* CSecureSocket::CreateCredentials() {

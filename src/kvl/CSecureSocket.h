@@ -31,6 +31,8 @@ public:
     void Create(unsigned short port, const char* host, bool secure, const char* certificate,
                 const CProtocolRange& protocols, int family = AF_INET);
     using CSocket::Create;
+    // CSocket::CreateClient, then the TLS settings as Create sets them.
+    void CreateClient(const char* localHost, bool secure, const CProtocolRange& protocols, int family);
 
     // The TLS handshake of the socket's role on the connected socket, complete within the
     // socket's time-out (10053 when it is not), then the peer check

@@ -82,7 +82,7 @@ static socklen_t MakeAddress(int family, const char* host, unsigned short port, 
     ThrowSocketException(kFile, line, 10047);
 }
 
-void CSocket::Create(unsigned short port, const char* host, int family, int type) {
+void CSocket::Open(int family, int type) {
     if (m_hSocket.load() != INVALID_SOCKET) ThrowSocketException(kFile, __LINE__, 10048);
     if (family != AF_INET && family != AF_INET6) ThrowSocketException(kFile, __LINE__, 10047);
     if (type != SOCK_STREAM && type != SOCK_DGRAM) ThrowSocketException(kFile, __LINE__, 10044);
@@ -96,13 +96,30 @@ void CSocket::Create(unsigned short port, const char* host, int family, int type
     m_nFamily = family;
     m_nType = type;
     m_hSocket.store(fd);
+}
+
+void CSocket::BindOrClose(unsigned short port, const char* host) {
     try {
         Bind(port, host);
     } catch (...) {
-        m_hSocket.store(INVALID_SOCKET);
-        ::close(fd);
+        ::close(m_hSocket.exchange(INVALID_SOCKET));
         throw;
     }
+}
+
+void CSocket::Create(unsigned short port, const char* host, int family, int type) {
+    Open(family, type);
+    BindOrClose(port, host);
+}
+
+void CSocket::CreateClient(const char* localHost, int family) {
+    Open(family, SOCK_STREAM);
+    if (localHost == nullptr || *localHost == '\0') return;
+    // The port is still chosen at connect, where one port serves connections to different
+    // destinations; a port chosen at bind would be one connection's alone.
+    int on = 1;
+    setsockopt(m_hSocket.load(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    BindOrClose(0, localHost);
 }
 
 void CSocket::Bind(unsigned short port, const char* host) {

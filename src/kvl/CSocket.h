@@ -30,6 +30,10 @@ public:
     // and binds it to host (null or empty: the wildcard address) and port (0: any).
     // A socket already open raises 10048.
     void Create(unsigned short port = 0, const char* host = nullptr, int family = AF_INET, int type = SOCK_STREAM);
+    // Opens a stream socket of the family to connect from: bound to localHost when one is
+    // given, else not bound at all; either way its port is chosen when it connects, so the
+    // ports in use limit the connections to each destination, not all of them together.
+    void CreateClient(const char* localHost, int family);
     void Bind(unsigned short port, const char* host);
     CSocketEndPoint GetPeerEndPoint() const;
     CSocketEndPoint GetLocalEndPoint() const;
@@ -103,6 +107,10 @@ protected:
     std::atomic<int> m_hWakeUp{-1};
 
 private:
+    // socket(2) with the options every socket of the library has; raises as Create does.
+    void Open(int family, int type);
+    // Bind; on a failure the descriptor is closed again.
+    void BindOrClose(unsigned short port, const char* host);
     // The wait of Receive and Send: within the time-out and GetWaitLimit.
     bool WaitToTransfer(short events, int line);
     bool WaitMilliseconds(short events, std::int64_t milliseconds, int line) const;

@@ -31,7 +31,11 @@ bool CStorableContainer<Container>::Load(const char* path) {
     CList<CSimpleString> lines(false);
     CFileInputStream in(&file);
     CSimpleString line;
-    while (in.ReadLine(line)) ReadLine(line, entries, lines);
+    m_nReadLine = 0;
+    while (in.ReadLine(line)) {
+        ++m_nReadLine;
+        ReadLine(line, entries, lines);
+    }
     while (!lines.IsEmpty() && lines.GetTail().IsEmpty()) lines.RemoveAt(lines.GetCount() - 1);
     file.Close();
     return PutInPlace(entries, lines, stamp);
@@ -44,12 +48,14 @@ bool CStorableContainer<Container>::LoadText(const CSimpleString& text) {
     Container entries(false);
     CList<CSimpleString> lines(false);
     CSimpleString line;
+    m_nReadLine = 0;
     // Split as CFileInputStream::ReadLine reads a file: a last line without LF still counts.
     for (unsigned i = 0, n = text.GetLength(); i < n;) {
         line.Empty();
         for (; i < n && text[i] != '\n'; ++i)
             if (text[i] != '\r') line += text[i];
         ++i;
+        ++m_nReadLine;
         ReadLine(line, entries, lines);
     }
     while (!lines.IsEmpty() && lines.GetTail().IsEmpty()) lines.RemoveAt(lines.GetCount() - 1);

@@ -84,6 +84,8 @@ protected:
     std::atomic<bool> m_bModified;
     CFileStamp m_stampFile;
     int m_nLoadFlags = 0;
+    // The number of the line of the file ReadLine is given (1 for the first), for messages.
+    int m_nReadLine = 0;
 
 private:
     // Puts what a load read in place of the old entries, then runs the after-load hooks.

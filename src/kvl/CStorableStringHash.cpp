@@ -14,6 +14,8 @@ CStorableStringHash::~CStorableStringHash() = default;
 
 bool CStorableStringHash::ValidatePair(CSimpleString&, CSimpleString&) { return true; }
 
+void CStorableStringHash::OnRepeatedKey(const CSimpleString&, const CSimpleString&) {}
+
 CSimpleString CStorableStringHash::WrittenKey(const CSimpleString& key) const {
     if (key.Find(m_chSeparator) < 0) return key;
     return CSimpleString() + m_chQuoteOpen + key + m_chQuoteClose;
@@ -57,7 +59,10 @@ void CStorableStringHash::ReadLine(CSimpleString& line, CHashMap<CSimpleString, 
     bool pair = SplitPair(text, key, value);
     if (pair) {
         // The first line of a key counts; later ones are dropped from the file too.
-        if (table.FindNode(key) != nullptr) keep = false;
+        if (table.FindNode(key) != nullptr) {
+            OnRepeatedKey(key, text);
+            keep = false;
+        }
         else if (ValidatePair(key, value)) table.SetAt(key, value);
         else keep = false;
     }

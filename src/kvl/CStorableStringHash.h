@@ -28,6 +28,10 @@ protected:
     // may hold the separator. Load and Save both read a line's key here.
     virtual bool SplitPair(const CSimpleString& text, CSimpleString& key, CSimpleString& value) const;
 
+    // Called for a line whose key an earlier line of the file gave: the earlier one counts,
+    // this one is dropped. text is the line without its comment.
+    virtual void OnRepeatedKey(const CSimpleString& key, const CSimpleString& text);
+
     // The key as it is written: in quotes when it holds the separator.
     CSimpleString WrittenKey(const CSimpleString& key) const;
 

@@ -65,6 +65,8 @@ CSimpleString EscapeLogText(const char* text, std::size_t length) {
 
 CSimpleString EscapeLogText(const char* text) { return EscapeLogText(text, text ? std::strlen(text) : 0); }
 
+CSimpleString EscapeLogText(const CSimpleString& text) { return EscapeLogText(text.GetBuffer(), text.GetLength()); }
+
 unsigned GetLogThreadId() { return static_cast<unsigned>(gettid()); }
 
 }  // namespace KVL

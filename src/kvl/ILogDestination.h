@@ -29,6 +29,8 @@ std::size_t EscapeLogText(const char* text, char* out, std::size_t size);
 // The same into a string, without a length limit (text of length bytes may hold NULs).
 CSimpleString EscapeLogText(const char* text, std::size_t length);
 CSimpleString EscapeLogText(const char* text);
+// A string from a client is escaped whole: a NUL in it is shown, not taken for its end.
+CSimpleString EscapeLogText(const CSimpleString& text);
 
 // The calling thread's id as the log lines show it.
 unsigned GetLogThreadId();

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <cstring>
 #include <string_view>
@@ -174,7 +173,7 @@ bool CListSenderApp::Admit(const CMailList& list, const CMail& mail) const {
     return true;
 }
 
-bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
+CListSenderApp::EOutcome CListSenderApp::Distribute(CMailList& list, const char* mailPath, CListQueueWriter& writer) {
     CMail mail;
     // The body stays in its file and goes into each copy from there in pieces.
     if (!mail.LoadKeepingBody(mailPath)) {
@@ -182,8 +181,12 @@ bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
         if (mail.IsHeaderTooLarge())
             std::fprintf(stderr, "error: the mail's header block is larger than %zu bytes.\n",
                          CMessage::kMaxHeaderBlockRead);
-        return false;
+        return EOutcome::notLoaded;
     }
+    return Distribute(list, mailPath, writer, mail) ? EOutcome::distributed : EOutcome::notDistributed;
+}
+
+bool CListSenderApp::Distribute(CMailList& list, const char* mailPath, CListQueueWriter& writer, CMail& mail) {
     // Without the envelope the mail would count as a bounce and go to the owner alone.
     if (!mail.HasEnvelopeSenderField()) {
         std::fputs("error: the mail file has no X-Envelope-From field (the envelope sender, empty for a bounce).\n",
@@ -218,19 +221,15 @@ bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
         return true;
     }
     // The copies go into the queue all together or not at all. The batch is made before the
-    // record takes the Message-ID: a run that stops from then on leaves it to be undone.
-    m_pWriter = std::make_unique<CListQueueWriter>(list.GetQueueFolder(), 0);
-    if (!m_pWriter->BeginBatch(job)) return false;
+    // record takes the Message-ID for it: the record counts the mail only once the batch is
+    // whole, and a batch undone (by this run on any failure, or by the next one after a
+    // kill) has the Message-ID forgotten.
+    if (!writer.BeginBatch(job)) return false;
     // A mail that comes back to the list, or one of a flood from one sender, goes to no
     // member; a bounce goes to the owner alone anyway.
-    std::optional<CPostGuard> guard;
     if (!mail.m_strEnvelopeFrom.IsEmpty()) {
-        guard.emplace(list, m_strDomain);
-        if (!guard->Admit(mail, mailPath, owner)) return false;
-        if (!m_pWriter->GetBatch()->MarkTaken()) {
-            guard->Failed(mail);
-            return false;
-        }
+        CPostGuard guard(list, m_strDomain);
+        if (!guard.Admit(mail, mailPath, owner, writer.GetBatch()->GetFolder())) return false;
     }
 
     KVL::CStringList recipients;
@@ -287,20 +286,20 @@ bool CListSenderApp::Distribute(CMailList& list, const char* mailPath) {
         if (setTo) copy.m_strTo = KVL::CString("<") + address + ">";
         copy.SetRecipients(address);
         if (!rewritten.IsEmpty() && !IsLocalMailbox(address)) copy.SetSender(rewritten);
-        allWritten = m_pWriter->Write(copy);
+        allWritten = writer.Write(copy);
     }
-    CQueueBatch::ECommit queued = allWritten ? m_pWriter->CommitBatch() : CQueueBatch::ECommit::notQueued;
+    CQueueBatch::ECommit queued = allWritten ? writer.CommitBatch() : CQueueBatch::ECommit::notQueued;
     if (queued == CQueueBatch::ECommit::partly) {
         // Whole, and so sent: the record keeps the Message-ID, and the next run moves the rest.
         std::fprintf(stderr, "error: copies of <%s> wait in \"%s\"; the next run of morvassy or nettlor queues them.\n",
-                     mail.m_strMessageID.GetBuffer(), m_pWriter->GetBatch()->GetFolder().GetBuffer());
+                     mail.m_strMessageID.GetBuffer(), writer.GetBatch()->GetFolder().GetBuffer());
         return false;
     }
     if (queued == CQueueBatch::ECommit::notQueued) {
-        m_pWriter.reset();
+        // Undone now: the record forgets the Message-ID it took for the batch.
+        writer.GetBatch()->Abandon();
         std::fprintf(stderr, "error: no copy of <%s> was queued; the mail may be distributed again.\n",
                      mail.m_strMessageID.GetBuffer());
-        if (guard) guard->Failed(mail);
         return false;
     }
     return true;
@@ -352,21 +351,23 @@ int CListSenderApp::Run() {
     // Batches of runs that stopped midway are finished first: a whole one is queued (and a
     // run of its mail ends here), any other undone.
     m_recovered = CQueueBatch::Recover(list.GetQueueFolder());
-    bool distributed = false;
+    // Local to the run: whatever ends it, the batch is finished or undone while every object
+    // it uses is still there, never at the program's exit.
+    CListQueueWriter writer(list.GetQueueFolder(), 0);
+    EOutcome outcome = EOutcome::notDistributed;
     try {
-        distributed = Distribute(list, mailPath);
+        outcome = Distribute(list, mailPath, writer);
     } catch (const KVL::CFileException& e) {
         ReportUnreadable(e);
     }
-    if (!distributed) {
-        // Undone, or left whole for the next run, before the program's objects go.
-        m_pWriter.reset();
-        std::fputs("error: could not load mail\n", stderr);
+    if (outcome != EOutcome::distributed) {
+        std::fputs(outcome == EOutcome::notLoaded ? "error: could not load mail\n" : "error: mail not distributed\n",
+                   stderr);
         return 1;
     }
     RemoveHandledMail(mailPath);
-    // The batch goes once the mail is gone: a run that stops before finds it and ends there.
-    m_pWriter.reset();
+    // The batch goes once the mail is gone (with the writer): a run that stops before finds
+    // it and ends there.
     return 0;
 }
 

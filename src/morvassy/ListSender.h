@@ -12,15 +12,19 @@ public:
     int Run() override;
 
 private:
-    // The checks, the header changes and one queue file per recipient; false when the
-    // mail is refused or a copy could not be written.
-    bool Distribute(CMailList& list, const char* mailPath);
+    enum class EOutcome {
+        distributed,
+        notLoaded,       // the mail file could not be read
+        notDistributed,  // refused, or not every copy could be queued (reasons on standard error)
+    };
+    // The checks, the header changes and one queue file per recipient, written by writer
+    // into a batch that lives on until the mail file is removed.
+    EOutcome Distribute(CMailList& list, const char* mailPath, CListQueueWriter& writer);
+    // The same with the mail loaded; false when it is not distributed.
+    bool Distribute(CMailList& list, const char* mailPath, CListQueueWriter& writer, CMail& mail);
     // Whether the list's checks let the mail through (reasons on standard error).
     bool Admit(const CMailList& list, const CMail& mail) const;
 
-    // The queue writer of the distribution: its batch of copies lives until the mail file
-    // is removed.
-    std::unique_ptr<CListQueueWriter> m_pWriter;
     // The jobs of whole batches that this run put into the queue for runs that stopped.
     std::vector<CQueueBatch::SJob> m_recovered;
     // The list's mark on every copy: "<name>.<first local domain>".

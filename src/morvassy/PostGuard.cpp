@@ -25,10 +25,11 @@ CPostGuard::CPostGuard(const CMailList& list, const char* domain)
       m_record(list.GetPostRecordPath(), list.GetPositiveInt("MaxPostsPerHour", kDefaultPostsPerHour),
                list.GetPositiveInt("MaxListPostsPerHour", kDefaultListPostsPerHour)) {}
 
-bool CPostGuard::Admit(const CMail& mail, const char* mailPath, const char* owner) {
+bool CPostGuard::Admit(const CMail& mail, const char* mailPath, const char* owner, const char* batchFolder) {
     KVL::CString from;
     NormalizeAddress(mail.m_strFromAddress, from);
-    CPostRecord::Result result = m_record.Take(mail.m_strMessageID, from, mail.m_strEnvelopeFrom, CRecordClock());
+    CPostRecord::Result result = m_record.Take(mail.m_strMessageID, from, mail.m_strEnvelopeFrom, CRecordClock(),
+                                                  batchFolder);
     const char* id = mail.m_strMessageID;
     const char* sender = mail.m_strEnvelopeFrom;
     KVL::CString name = m_list.GetName();
@@ -67,13 +68,6 @@ bool CPostGuard::Admit(const CMail& mail, const char* mailPath, const char* owne
     }
     if (m_record.IsFirstRefusal()) TellOwner(mail, mailPath, owner, result);
     return false;
-}
-
-void CPostGuard::Failed(const CMail& mail) {
-    if (!m_record.Forget(mail.m_strMessageID))
-        KVL::GetLogger().Error("record \"%s\" %s: mail <%s> still counts as distributed",
-                               m_record.GetPath().GetBuffer(), m_record.GetError().GetBuffer(),
-                               mail.m_strMessageID.GetBuffer());
 }
 
 void CPostGuard::TellOwner(const CMail& mail, const char* mailPath, const char* owner, CPostRecord::Result result) {

@@ -20,12 +20,11 @@ public:
     // domain: the list's domain, the right side of the notices' From and Message-ID.
     CPostGuard(const CMailList& list, const char* domain);
 
-    // Whether the mail (not a bounce) may go to the members; counted when it may. A refusal
-    // goes to standard error and the log; the first of its kind is told to owner (none
-    // when empty), and the mail file stays where it is for the owner.
-    bool Admit(const CMail& mail, const char* mailPath, const char* owner);
-    // Not every copy was written: a later run of the same mail is no repeat.
-    void Failed(const CMail& mail);
+    // Whether the mail (not a bounce) may go to the members; counted when it may, its
+    // Message-ID for the queue batch in batchFolder (CPostRecord::Take). A refusal goes to
+    // standard error and the log; the first of its kind is told to owner (none when
+    // empty), and the mail file stays where it is for the owner.
+    bool Admit(const CMail& mail, const char* mailPath, const char* owner, const char* batchFolder);
 
 private:
     void TellOwner(const CMail& mail, const char* mailPath, const char* owner, CPostRecord::Result result);

@@ -203,6 +203,17 @@ int CListCommandApp::Unsubscribe(CMailList& list, const char* listName, const KV
 }
 
 int CListCommandApp::Run() {
+    try {
+        return Handle();
+    } catch (...) {
+        // The answers' batch is undone before the exception ends the program: at the
+        // program's exit the objects it uses are gone.
+        m_pWriter.reset();
+        throw;
+    }
+}
+
+int CListCommandApp::Handle() {
     if (ShowBannerOrUsage(kBanner, kUsage)) return 0;
     if (m_argc < 2) {
         std::fputs("error: not enough parameters, use -? for help\n", stderr);

@@ -12,6 +12,8 @@ public:
     int Run() override;
 
 private:
+    // The run; an exception leaves it with the batch still open.
+    int Handle();
     // Writes an answer from the command's recipient with the null sender; skipped (false)
     // when there is nobody to send it to or the asker had its answers for now (the owner's
     // notice is not counted).

@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <strings.h>
+
+#include "common/AddressLiteral.h"
 
 #include "kvl/CIPv4Address.h"
 #include "kvl/CResolver.h"
@@ -70,6 +73,25 @@ int ResolveMX(CSmartHostList& list, bool backup, const char* domain, int depth) 
     return kResolveDone;
 }
 
+int ResolveDestination(CSmartHostList& list, bool backup, const char* domain) {
+    in_addr v4;
+    in6_addr v6;
+    // A literal names its one destination: the families this machine has are no question
+    // here, as they are for the names a lookup might give.
+    // It is named by its bare address, which a certificate names it by.
+    auto append = [&list](const KVL::CSocketEndPoint& endPoint) {
+        list.AddTail(CSmartHost(endPoint.GetAddress()->ToString(), kModeStartTLS, endPoint));
+        return kResolveDone;
+    };
+    switch (ReadAddressLiteral(domain ? domain : "", &v4, &v6)) {
+    case LiteralForm::ipv4: return append(KVL::CSocketEndPoint(v4, kSmtpPort));
+    case LiteralForm::ipv6: return append(KVL::CSocketEndPoint(v6, kSmtpPort));
+    case LiteralForm::malformed: return kResolveBadLiteral;
+    case LiteralForm::name: break;
+    }
+    return ResolveMX(list, backup, domain, 0);
+}
+
 int ResolveHostName(CSmartHostList& list, int port, const char* name, int mode, int depth) {
     if (depth > kMaxDepth) return kResolveTooDeep;
     KVL::CStringList targets;
@@ -95,8 +117,10 @@ int ResolveHostName(CSmartHostList& list, int port, const char* name, int mode, 
 int ResolveHost(CSmartHostList& list, int port, const char* text, int mode) {
     KVL::CNetworkAdapters& adapters = GetRouteAdapters();
     in6_addr v6;
-    if (adapters.HasIPv6() && inet_pton(AF_INET6, text, &v6) == 1) {
-        list.AddTail(CSmartHost(text, mode, KVL::CSocketEndPoint(v6, static_cast<unsigned short>(port))));
+    constexpr char kTag[] = "IPv6:";
+    const char* v6Text = ::strncasecmp(text, kTag, sizeof kTag - 1) == 0 ? text + sizeof kTag - 1 : text;
+    if (adapters.HasIPv6() && inet_pton(AF_INET6, v6Text, &v6) == 1) {
+        list.AddTail(CSmartHost(v6Text, mode, KVL::CSocketEndPoint(v6, static_cast<unsigned short>(port))));
         return kResolveDone;
     }
     in_addr v4;

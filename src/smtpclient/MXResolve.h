@@ -11,15 +11,20 @@ enum : int {
     kResolveDone = 0,        // the list may still be empty
     kResolveTooDeep = 1,     // alias chain deeper than 10
     kResolveNullMX = 4,      // the domain takes no mail
+    kResolveBadLiteral = 8,  // the domain is in brackets but no address literal
 };
 
 constexpr int kSmtpPort = 25;
 
 // Appends the hosts for mail to domain; backup: only the most preferred exchange.
 int ResolveMX(CSmartHostList& list, bool backup, const char* domain, int depth);
+// Where mail to domain goes: an address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]") is
+// the one host, on port 25, never looked up; a domain name as ResolveMX (depth 0) has it.
+int ResolveDestination(CSmartHostList& list, bool backup, const char* domain);
 // Appends the addresses of a host name (following CNAME records) under that name.
 int ResolveHostName(CSmartHostList& list, int port, const char* name, int mode, int depth);
-// As ResolveHostName, but an address literal is used directly.
+// As ResolveHostName, but an address is used directly (an IPv6 one also after "IPv6:",
+// as a bracketed address literal holds it).
 int ResolveHost(CSmartHostList& list, int port, const char* text, int mode);
 
 // The address-family answers used by the resolution (the program's one object unless a

@@ -2,6 +2,7 @@
 #include "smtpclient/MailText.h"
 
 #include "common/DotStuffing.h"
+#include "common/MimeDowngrade.h"
 
 void CMailText::Set(const CMail& mail) {
     m_pMail = std::make_unique<CMail>(mail);
@@ -20,10 +21,13 @@ void CMailText::Write(IByteSink& out) const {
     // here, from the first header line on, and the dot line ends the data.
     // The header block is made from the mail each time, not kept: a large field is held
     // once, in the mail.
+    // No header line goes out over 998 bytes where it can be folded.
     CDotStuffingSink stuffer(out);
     if (m_pMail != nullptr) {
         CBlockSink block(stuffer);
-        m_pMail->WriteHeaderBlock(block, CMessage::modeNoEnvelope);
+        CHeaderFolder folder(block);
+        m_pMail->WriteHeaderBlock(folder, CMessage::modeNoEnvelope);
+        folder.Finish();
         block.Flush();
         m_pMail->WriteBody(stuffer);
     }
@@ -36,4 +40,13 @@ std::string CMailText::ToString() const {
     CStringSink sink(text);
     Write(sink);
     return text;
+}
+
+bool CMailText::IsHeaderFoldable() const {
+    if (m_pMail == nullptr) return true;
+    CCountingSink count;
+    CHeaderFolder folder(count);
+    m_pMail->WriteHeaderBlock(folder, CMessage::modeNoEnvelope);
+    folder.Finish();
+    return folder.IsFolded();
 }

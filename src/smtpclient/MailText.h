@@ -19,6 +19,8 @@ public:
     // Hands the text to out in pieces; raises what reading the body or out raises.
     void Write(IByteSink& out) const;
     std::string ToString() const;
+    // Whether every header line over 998 bytes has a blank that Write folds it at.
+    bool IsHeaderFoldable() const;
 
 private:
     std::unique_ptr<CMail> m_pMail;

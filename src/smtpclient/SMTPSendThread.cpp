@@ -242,8 +242,8 @@ bool CSMTPSendThread::ShouldVerifyPeer(const CSmartHost& host) {
 void CSMTPSendThread::CreateSocket(const CSmartHost& host) {
     int family = host.m_endPoint.GetFamily();
     const KVL::CString& bind = family == AF_INET6 && !m_strInterface6.IsEmpty() ? m_strInterface6 : m_strInterface;
-    m_client.Create(0, bind.IsEmpty() ? nullptr : bind.GetBuffer(), host.m_nMode == kModeTLS, nullptr,
-                    host.m_nMode == kModeTLS ? m_dwProtocols : KVL::CProtocolRange(), family);
+    m_client.CreateClient(bind.IsEmpty() ? nullptr : bind.GetBuffer(), host.m_nMode == kModeTLS,
+                          host.m_nMode == kModeTLS ? m_dwProtocols : KVL::CProtocolRange(), family);
     m_client.SetServer(false);
     m_client.SetVerifyPeer(ShouldVerifyPeer(host));
 }
@@ -302,6 +302,13 @@ void CSMTPSendThread::Authenticate(const CSmartHost& host) {
 }
 
 const CMailText& CSMTPSendThread::DataForServer(const CMailToSend& mail, CMailText& spare) {
+    if (mail.form.bLongHeaderLines && !mail.data.IsHeaderFoldable()) {
+        // No server need take a line over 998 bytes (RFC 5321 4.5.3.1.6), and a field
+        // with no blank to fold at has no form that reads the same: never sent as it is.
+        m_client.m_lstTranscript.AddTail(
+            "554 5.6.3 the mail holds a header line over 998 bytes with no blank to fold it at");
+        ThrowSMTPPermanentException(kSource, __LINE__, m_client.m_lstTranscript);
+    }
     bool sevenBit = mail.form.bEightBit && !m_client.m_b8BitMime;
     if (!sevenBit && !mail.form.bLongLines) return mail.data;
     // Built again from the file, with the same sender given as for the stored form.
@@ -457,6 +464,12 @@ CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmart
                       KVL::CSocketException::Message(e.GetError()), e.GetFile(), e.GetLine());
         CloseQuietly();
         m_nResult = ConnectionFailure();
+        // This machine ran short, not the host: no mark against it, nor a try of the next
+        // host for the same want.
+        if (m_nResult != kSendStopped && KVL::IsLocalSocketError(e.GetError())) {
+            m_bLocalShortage = true;
+            return Outcome::stop;
+        }
         m_bLostConnection = true;
     } catch (const KVL::CSecurityException& e) {
         if (m_pWatch != nullptr && m_pWatch->IsCut()) return CutShort();
@@ -629,6 +642,7 @@ void CSMTPSendThread::SendFile() {
     m_strUnreachable.Empty();
     m_timeUnreachableUntil = 0;
     m_bHeld = false;
+    m_bLocalShortage = false;
     m_bYielded = false;
     m_bCut = false;
     m_strYieldedAt.Empty();
@@ -642,7 +656,7 @@ void CSMTPSendThread::SendFile() {
     if (!m_strRecipient.IsEmpty() && m_strRecipient[0] != '@') mail.recipient = m_strRecipient;
     if (!LoadMail(m_strFileName, mail.sender, mail.recipient, mail.data, mail.authSender, mail.messageId,
                   &mail.form)) {
-        m_nResult = IsPassingReadError(m_nReadError) ? kSendNotRead : kSendUnreadable;
+        m_nResult = IsPassingLoadError(m_nReadError) ? kSendNotRead : kSendUnreadable;
         return;
     }
     if (!m_strRecipient.IsEmpty() && m_strRecipient[0] == '@') mail.recipient = BeforeAt(mail.recipient) + m_strRecipient;
@@ -667,7 +681,7 @@ void CSMTPSendThread::SendFile() {
         FindSmartHost(senderDomain, recipientDomain, list);
         if (list.IsEmpty()) {
             bool backup = GetBackupDomains().Contains(recipientDomain, false);
-            int result = ResolveMX(list, backup, recipientDomain, 0);
+            int result = ResolveDestination(list, backup, recipientDomain);
             if (result == kResolveTooDeep) {
                 text.Format("MX resolution for domain '%s' failed, please retry later", recipientDomain.GetBuffer());
                 ThrowSMTPTemporaryException(344, text);
@@ -675,6 +689,10 @@ void CSMTPSendThread::SendFile() {
             if (result == kResolveNullMX) {
                 text.Format("domain '%s' is not used for mail communication (NULL MX)", recipientDomain.GetBuffer());
                 ThrowSMTPPermanentException(348, text);
+            }
+            if (result == kResolveBadLiteral) {
+                text.Format("domain '%s' is no valid address literal", recipientDomain.GetBuffer());
+                ThrowSMTPPermanentException(__LINE__, text);
             }
             if (list.IsEmpty()) {
                 text.Format("MX resolution for domain '%s' failed, no valid MX returned", recipientDomain.GetBuffer());

@@ -143,6 +143,11 @@ public:
     KVL::CString m_strUnreachable;
     // When the first of those hosts is tried again (KVL::CTime::GetSteadySeconds).
     std::int64_t m_timeUnreachableUntil = 0;
+    // Set by a send whose try failed for want of something of this machine's own (a local
+    // port or address, descriptors, buffers, memory: KVL::IsLocalSocketError): the walk
+    // stops there, no host is remembered as silent, and the result is kSendSocketError with
+    // the try's transcript. Its owner tries the mail again soon.
+    bool m_bLocalShortage = false;
     // Set by a send that stopped before a host that BeginHost refused: the mail was not sent
     // and waits for that host (the result is kSendTemporary; a transcript stays only from a
     // host tried before).

@@ -2,6 +2,7 @@
 // reply program turns into the bounce to the sender.
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -34,13 +35,17 @@ std::string EnhancedCode(const std::string& reply) {
     return dots == 2 && code.back() != '.' && code.find("..") == std::string::npos ? code : std::string();
 }
 
-// The server's last reply of a dialogue ("<<< 550 5.1.1 ..."), without marker and line end.
-std::string LastReply(const KVL::CStringList* transcript) {
+// What ended a dialogue, without marker and line end: the server's last reply ("<<< 550
+// 5.1.1 ..."), or a refusal of this side written after it (an entry without marker), which
+// no reply of the server stands behind. Only a text in the form of a reply is a diagnostic;
+// empty otherwise.
+std::string LastWord(const KVL::CStringList* transcript) {
     std::string found;
-    for (int i = transcript ? transcript->GetCount() - 1 : -1; i >= 0 && found.empty(); --i) {
+    for (int i = transcript ? transcript->GetCount() - 1 : -1; i >= 0; --i) {
         std::string entry = transcript->GetAt(i).GetBuffer();
-        if (entry.rfind("<<< ", 0) != 0) continue;
-        found = entry.substr(4);
+        if (entry.rfind(">>> ", 0) == 0) continue;
+        found = entry.rfind("<<< ", 0) == 0 ? entry.substr(4) : entry;
+        break;
     }
     // A reply of several lines: its last line; no control byte reaches a header.
     std::size_t last = found.find_last_of('\n', found.size() > 1 ? found.size() - 2 : 0);
@@ -48,12 +53,15 @@ std::string LastReply(const KVL::CStringList* transcript) {
     std::string out;
     for (char c : found)
         if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) out += c;
-    return out;
+    bool reply = out.size() >= 3 && std::isdigit(static_cast<unsigned char>(out[0])) &&
+                 std::isdigit(static_cast<unsigned char>(out[1])) && std::isdigit(static_cast<unsigned char>(out[2])) &&
+                 (out.size() == 3 || out[3] == ' ' || out[3] == '-');
+    return reply ? out : std::string();
 }
 
 // The fields the reply program turns into the machine-readable part of its report.
 std::string StatusFields(Variant variant, const KVL::CStringList* transcript, const char* status, const char* host) {
-    std::string reply = LastReply(transcript);
+    std::string reply = LastWord(transcript);
     std::string code = status != nullptr && *status ? status : EnhancedCode(reply);
     bool permanent = variant == Variant::permanent || variant == Variant::refused;
     if (code.empty() || (permanent && code[0] != '5') || (!permanent && code[0] != '4')) {

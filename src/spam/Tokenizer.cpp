@@ -53,8 +53,9 @@ void TokenizeMail(const CMail& mail, std::vector<std::string>& words) {
     if (const void* nul = std::memchr(body, 0, length)) length = static_cast<std::size_t>(static_cast<const char*>(nul) - body);
     std::string text(body, length);
     if (mail.m_strContentTransferEncoding.CompareNoCase("base64") == 0) {
+        // As in the raw body, a NUL ends the text.
         KVL::CString decoded = Base64Decode(text.c_str());
-        text.assign(decoded.GetBuffer(), decoded.GetLength());
+        text.assign(decoded.GetBuffer(), std::strlen(decoded.GetBuffer()));
     }
     text += '\n';
     text.append(mail.m_strSubject.GetBuffer(), mail.m_strSubject.GetLength());

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include "common/AddressLine.h"
 #include "common/Aliases.h"
 #include "common/Users.h"
 #include "webadmin/WebPage.h"
@@ -32,8 +33,12 @@ std::string CheckDestination(const std::string& address, const std::string& dest
 }
 
 std::string DestinationAsWritten(const std::string& destination) {
+    // Read as the aliases file reads a target ("Name <a@x>" is a@x), so that what is stored
+    // is read back the same; what names no single address stays for the syntax check.
+    KVL::CString read;
+    std::string target = ReadAddressLine(destination, read) ? std::string(read.GetBuffer(), read.GetLength()) : destination;
     // Account folders are named in lower case, and the servers compare names exactly.
-    return destination.find('@') == std::string::npos ? LowerCase(destination) : destination;
+    return target.find('@') == std::string::npos ? LowerCase(target) : target;
 }
 
 std::string SaveAliasChange(CWebPage& page, const std::string& newAccount, const FJudge& judge,

@@ -17,8 +17,9 @@ std::string CheckLocalPart(const std::string& name);
 // other than the address, that names an existing account where it names one.
 std::string CheckDestination(const std::string& address, const std::string& destination);
 
-// A destination as the aliases take it: an account's name in lower case (the folders'
-// case), an address as typed.
+// A destination as the aliases take it: read as the aliases file reads a target ("Name
+// <a@x>" is a@x), an account's name in lower case (the folders' case); text that names no
+// single address as typed.
 std::string DestinationAsWritten(const std::string& destination);
 
 // Saves the page's changes of the aliases when judge finds nothing against them (returns

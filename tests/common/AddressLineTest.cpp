@@ -48,6 +48,13 @@ TEST(AddressLine, OneAddressAsWritten) {
         {"@bounce", "@bounce"},
         {"a@[192.0.2.1]", "a@[192.0.2.1]"},
         {"\tname\t<a@x.test>\t", "a@x.test"},
+        // a comment names nobody, whatever it holds
+        {"a@x.test (b@y.test)", "a@x.test"},
+        {"<a@x.test> (was <b@y.test>)", "a@x.test"},
+        {"Bob (b@y.test) <a@x.test>", "a@x.test"},
+        // a quoted display name is text, whatever it holds
+        {"\"b@y.test\" <a@x.test>", "a@x.test"},
+        {"\"<b@y.test>, c@z\" <a@x.test>", "a@x.test"},
         // a source route dropped, as a path's reader drops it; without one a leading '@' stays
         {"<@a.test,@b.test:Bob@X.TEST>", "Bob@x.test"},
         {"Name <@[IPv6:2001:db8::1]:a@x.test> (c)", "a@x.test"},
@@ -69,9 +76,9 @@ TEST(AddressLine, NoneOrSeveralAreNoAddress) {
         // quotes the address needs, a backslash, a second '@', control bytes
         "\"john doe\"@x.test", "<\"john doe\"@x.test>", "\"a,b\"@x.test", "a\\b@x.test", "a@b@x.test",
         "\"unclosed@x.test", "a@x.test\r", "a\x01@x.test",
-        // an address in a comment or display name, quoted or not, which another reader may take
-        "a@x.test (b@y.test)", "<a@x.test> (b@y.test)", "Bob (b@y.test) <a@x.test>", "\"b@y.test\" <a@x.test>",
-        "\"<b>\" <a@x.test>", "a@x.test (\"c)", "Bob [x] <a@x.test>", "(only a comment)",
+        // a comment holding a quote; a name no name; a comment alone
+        "a@x.test (\"c)", "Bob [x] <a@x.test>", "\"b@y.test\" c@z <a@x.test>",
+        "(only a comment)",
         // a stray bracket is no address's, and no dropping of it makes one ("ab@x.test")
         "a@x.test>", "<a@x.test", "a<b@x.test",
         // a route with nothing after it
@@ -98,7 +105,7 @@ TEST(AddressLine, ReadsAsASenderFieldReads) {
         {"<>", SenderForm::null, false},
         {"", SenderForm::null, false},
         {"Name <a@x.test>\r\n (c)", SenderForm::one, false},
-        {"a@x.test (b@y.test)", SenderForm::notOne, false},
+        {"a@x.test (b@y.test)", SenderForm::one, true},
         {"a@x.test, b@y.test", SenderForm::notOne, false},
     };
     for (const auto& c : cases) {

@@ -116,7 +116,37 @@ TEST_F(AliasesTest, LinesAreValidatedAsTheyAreRead) {
     EXPECT_EQ(m_log->Count(file + "\"a@example.org, b@example.org: bob\" skipped: its key names no single address"),
               1);
     EXPECT_EQ(m_log->Count(file + "\"t4: bob@example..org\" skipped: its target is no valid address"), 1);
-    EXPECT_EQ(m_log->Count("skipped"), 4);
+    // A key an earlier line gave is skipped with both lines named; the earlier one counts.
+    EXPECT_EQ(m_log->Count(file + "16 \"dup: bob\" skipped: line 15 names the key <dup> already and counts"), 1);
+    EXPECT_EQ(m_log->Count(file + "17 \"DUP: carol\" skipped: line 15 names the key <dup> already and counts"), 1);
+    EXPECT_EQ(m_log->Count("skipped"), 6);
+}
+
+// A key written otherwise but naming the same address is the same key: a line that named
+// nothing before brackets were read now hides the later one, and is told of.
+TEST_F(AliasesTest, ARepeatedKeyIsToldOfWithBothLines) {
+    Write("masks", "<a@remote.test>: first@out.test\n# between\n\na@Remote.TEST (again): second@out.test\n");
+    CAddressKeyedHash masks;
+    ASSERT_TRUE(masks.Load(PathOf("masks").c_str()));
+    KVL::CString value;
+    ASSERT_TRUE(masks.Lookup("a@remote.test", value));
+    EXPECT_STREQ(value, "first@out.test");
+    EXPECT_EQ(m_log->Count("\"" + PathOf("masks") + "\": line 4 \"a@Remote.TEST (again): second@out.test\" skipped: "
+                           "line 1 names the key <a@remote.test> already and counts"), 1);
+}
+
+// An alias whose account is made after the file was read takes mail as soon as the account
+// does, before any rescan reads the file again.
+TEST_F(AliasesTest, AnAliasToAnAccountMadeSinceTheScanResolvesAtOnce) {
+    Aliases("fresh@example.org: newbie\nnew: newbie\nvia@example.org: newbie@example.org\n");
+    for (const char* address : {"fresh@example.org", "new@example.org", "via@example.org"})
+        EXPECT_EQ(Target(address), "") << address;
+    MakeFolder("spool/newbie");
+    Write("spool/newbie/config", "");
+    Write("spool/newbie/password", "pw");
+    for (const char* address : {"fresh@example.org", "new@example.org", "via@example.org"})
+        EXPECT_EQ(Target(address), "newbie") << address;
+    EXPECT_EQ(Target("other@example.org"), "");
 }
 
 // Masquerading and every other file keyed by address read a key as the address it is.

@@ -51,7 +51,8 @@ TEST(Base64, DecodeGivesExactBytes) {
     EXPECT_EQ(DecodeBuffer("YQ==YWI="), "aab");
     EXPECT_EQ(DecodeBuffer("\r\n YW\r\nJj \t"), "abc");
     EXPECT_EQ(DecodeBuffer("AAEC/w=="), std::string("\0\1\2\xff", 4));
-    EXPECT_STREQ(Base64Decode("AGFi"), "");  // stops at the first NUL byte
+    KVL::CString withNul = Base64Decode("AGFi");  // a NUL byte is kept, and what follows it
+    EXPECT_EQ(std::string(withNul.GetBuffer(), withNul.GetLength()), std::string("\0ab", 3));
 }
 
 TEST(Base64, TruncatedAndInvalidInput) {

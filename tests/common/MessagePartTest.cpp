@@ -189,16 +189,16 @@ TEST(MessagePart, GetPartWalksTheParts) {
 }
 
 TEST(MessagePart, DelimiterQuirks) {
-    // Delimiters count only at the start of a line; the two bytes after one are skipped
-    // whatever they are.
+    // Delimiters count only at the start of a line; blanks after one are padding of its
+    // line, and the part begins on the next line with its own header.
     CMessagePart mail;
     mail.SetContentType("multipart/mixed; boundary=b");
     const char body[] = "pre x--b\r\n--b  \r\nA: 1\r\n\r\ntext --b inside\r\n--b--";
     AssignBytes(mail.m_body, body, sizeof(body) - 1);
     CMessagePart part;
     ASSERT_TRUE(mail.GetPart(1, part));
-    EXPECT_TRUE(part.m_lstHeaders.IsEmpty());
-    EXPECT_EQ(Body(part), "A: 1\r\n\r\ntext --b inside");
+    EXPECT_EQ(Headers(part), (std::vector<std::string>{"A: 1"}));
+    EXPECT_EQ(Body(part), "text --b inside");
     EXPECT_FALSE(mail.GetPart(2, part));
 }
 

@@ -357,7 +357,7 @@ TEST(Mail, EnvelopeAddressesAreReadAsWritten) {
          "\"john doe\"@remote.test", {"\"sample x\"@example.test"}, false},
         {"X-Envelope-To: \"a,b\"@example.test, \"a;b\"@x\n", "", {"\"a,b\"@example.test", "\"a;b\"@x"}, false},
         {"X-Envelope-To: \"a\\\"b\"@example.test;<\"<bob>\"@x>\n", "", {"\"a\\\"b\"@example.test", "\"<bob>\"@x"}, false},
-        {"X-Envelope-To: \"bob\n", "", {"\"bob"}, false},
+        {"X-Envelope-To: \"bob\n", "", {}, false},
     };
     for (const auto& c : cases) {
         CMail mail;
@@ -387,9 +387,9 @@ TEST(Mail, ASourceRouteInAnEnvelopeRecipientIsDropped) {
         {"X-Envelope-To: <@a.test,@b.test:bob@example.test>, <@[IPv6:::1]:carl@x.test>;dan@x.test\n",
          {"bob@example.test", "carl@x.test", "dan@x.test"}},
         {"Envelope-To: Bob <@a.test,@b.test:bob@example.test>\n", {"bob@example.test"}},
-        // No route: split as before, and no piece is an address.
-        {"X-Envelope-To: <@a.test,b@x.test:bob@example.test>\n", {"@a.test", "b@x.test:bob@example.test"}},
-        {"X-Envelope-To: <@a.test,@b.test>, carl@x.test\n", {"@a.test", "@b.test", "carl@x.test"}},
+        // No route: split at its commas, and no piece names one address.
+        {"X-Envelope-To: <@a.test,b@x.test:bob@example.test>\n", {}},
+        {"X-Envelope-To: <@a.test,@b.test>, carl@x.test\n", {"carl@x.test"}},
     };
     for (const auto& c : cases) {
         CMail mail;
@@ -416,7 +416,7 @@ TEST(Mail, TheSenderToAnswerIsJudgedByTheFieldAsRead) {
         {"Envelope-From bracketed list", "Envelope-From: <v0@remote0.test>, <v1@remote1.test>\n", F::notOne, ""},
         {"X-Sender list", "X-Sender: a@x.test; b@y.test\n", F::notOne, ""},
         {"Return-Path list", "Return-Path: <a@x.test>, <b@y.test>\n", F::notOne, ""},
-        {"comment trick", "X-Envelope-From: a@x.test (b@y.test)\n", F::notOne, ""},
+        {"address in a comment", "X-Envelope-From: a@x.test (<b@y.test>)\n", F::one, "a@x.test"},
         {"folded list", "X-Envelope-From: <a@x.test>,\n\t<b@y.test>\n", F::notOne, ""},
         // The field that gives the sender counts, not the ones after it.
         {"one address before a listing Return-Path", "X-Envelope-From: c@z.test\nReturn-Path: <a@x.test>, <b@y.test>\n",
@@ -539,7 +539,12 @@ TEST(Mail, SetFrom) {
         {"jd@x.org (John Doe)", "jd@x.org", "John Doe"},
         {"<jd@x.org>", "jd@x.org", ""},
         {"jd@x.org", "jd@x.org", ""},
-        {"a >b< c", " c", "a >b"},
+        // garbage, several or none: no address
+        {"a >b< c", "", "a >b"},
+        {"<a@x.org>, <b@y.org>", "", ""},
+        // an address in a comment is the comment's
+        {"jd@x.org (<other@y.org>)", "jd@x.org", "<other@y.org>"},
+        {"\"John\" <jd@x.org> (was <other@y.org>)", "jd@x.org", "John"},
     };
     for (const auto& c : cases) {
         CMail mail;

@@ -2,11 +2,13 @@
 // 8-bit text change, every other byte of the mail stays as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 #include <utility>
 
+#include "common/Encoding.h"
 #include "common/MimeDowngrade.h"
 
 namespace {
@@ -212,5 +214,123 @@ TEST(MimeDowngrade, TextScanMeasuresLinesAcrossPieces) {
             EXPECT_EQ(scan.HasLongLine(), length > kMaxTextLineLength) << length << " " << cut;
             EXPECT_TRUE(scan.HasEightBit());
         }
+    }
+}
+
+// Blanks or a tab after a delimiter are padding of its line: the part after it keeps its
+// header, which names the new encoding, and the delimiter line stays as it was.
+TEST(MimeDowngrade, PaddedDelimiterKeepsThePartWhole) {
+    const std::string eightBit = "gr\xc3\xbc\xc3\x9f", longLine = std::string(1200, 'a');
+    for (const char* pad : {"  ", "\t", " \t"}) {
+        for (bool eightBitTaken : {false, true}) {
+            SCOPED_TRACE(std::string("pad '") + pad + "' 8BITMIME " + std::to_string(eightBitTaken));
+            const std::string& text = eightBitTaken ? longLine : eightBit;
+            std::string first = "--b" + std::string(pad) + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+            std::string rest = "\r\n--b" + std::string(pad) + "\r\nContent-Type: text/plain\r\n\r\nsecond\r\n--b--" +
+                               pad + "\r\n";
+            std::string mail = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n" + first +
+                               "\r\n" + text + rest;
+            std::string encoded = first + "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                                  QuotedPrintableEncode(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                        text.size()) +
+                                  rest;
+            CMail memory;
+            ASSERT_TRUE(memory.Parse(reinterpret_cast<const std::uint8_t*>(mail.data()), mail.size()));
+            EXPECT_TRUE(EncodeEightBitParts(memory, eightBitTaken));
+            EXPECT_EQ(Body(memory), encoded);
+            bool changed = false;
+            std::string encoding;
+            EXPECT_EQ(StreamedBody(mail, changed, encoding, eightBitTaken), encoded);
+            EXPECT_TRUE(changed);
+        }
+    }
+}
+
+namespace {
+std::string Unfolded(std::string text) {
+    for (std::size_t at; (at = text.find("\r\n ")) != std::string::npos || (at = text.find("\r\n\t")) != std::string::npos;)
+        text.erase(at, 2);
+    return text;
+}
+}  // namespace
+
+// Header lines over 998 bytes folded before a blank, as late as the limit allows, after
+// the field name and after some text; one without such a blank goes on as it stands.
+TEST(MimeDowngrade, HeaderFolderFoldsLongLinesAtBlanks) {
+    auto words = [](std::size_t count, std::size_t length) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += (i ? " " : "") + std::string(length, 'w');
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string block;
+        bool folded;
+    } cases[] = {
+        {"short lines", "Subject: hi\r\nTo: a@b\r\n\r\n", true},
+        {"998 bytes", "X: " + std::string(995, 'x') + "\r\n\r\n", true},
+        {"words", "Subject: " + words(300, 9) + "\r\nTo: a@b\r\n\r\n", true},
+        {"tabs", "Subject: " + std::string(600, 'x') + "\t" + std::string(600, 'y') + "\r\n\r\n", true},
+        {"continuation line", "Subject: a\r\n " + words(3, 600) + "\r\n\r\n", true},
+        {"one long word", "Subject: " + std::string(1200, 'x') + "\r\n\r\n", false},
+        {"blank only in the name", "X Y" + std::string(1200, 'x') + ": v\r\n\r\n", false},
+        {"blank only too late", "Subject: " + std::string(1000, 'x') + " y\r\n\r\n", false},
+        {"blanks after the last word", "Subject: " + std::string(995, 'x') + "    \r\nTo: a@b\r\n\r\n", false},
+        {"blanks then a word", "Subject: " + std::string(990, 'x') + std::string(20, ' ') + "y\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t cut : {std::size_t{0}, std::size_t{5}, std::size_t{997}, std::size_t{1001}}) {
+            std::string out;
+            CStringSink sink(out);
+            CHeaderFolder folder(sink);
+            cut = std::min(cut, c.block.size());
+            folder.Put(c.block.data(), cut);
+            folder.Put(c.block.data() + cut, c.block.size() - cut);
+            folder.Finish();
+            EXPECT_EQ(folder.IsFolded(), c.folded);
+            // Unfolded, the text is what went in.
+            EXPECT_EQ(Unfolded(out), Unfolded(c.block));
+            if (!c.folded) continue;
+            for (std::size_t at = 0, end; at < out.size(); at = end + 2) {
+                end = out.find("\r\n", at);
+                ASSERT_NE(end, std::string::npos);
+                EXPECT_LE(end - at, kMaxTextLineLength);
+                // No line is blank only.
+                if (end > at) {
+                    EXPECT_NE(out.find_first_not_of(" \t", at), end);
+                }
+            }
+        }
+    }
+}
+
+// A header line over 998 bytes in a part's own header is folded as the mail's is, whether
+// the part's body is encoded or stays as it is.
+TEST(MimeDowngrade, LongHeaderLineOfAPartIsFolded) {
+    std::string field = "X-Part:";
+    for (int i = 0; i < 200; ++i) field += " word" + std::to_string(i);
+    for (bool longBody : {false, true}) {
+        SCOPED_TRACE(longBody ? "long body line" : "short body");
+        std::string text = longBody ? std::string(1200, 'a') : "short";
+        std::string mail = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                           "Content-Type: text/plain\r\n" + field + "\r\n\r\n" + text + "\r\n--b--\r\n";
+        std::string body = "--b\r\nContent-Type: text/plain\r\n" + field + "\r\n" +
+                           (longBody ? "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                                           QuotedPrintableEncode(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                                 text.size())
+                                     : "\r\n" + text) +
+                           "\r\n--b--\r\n";
+        CMail memory;
+        ASSERT_TRUE(memory.Parse(reinterpret_cast<const std::uint8_t*>(mail.data()), mail.size()));
+        EXPECT_TRUE(EncodeEightBitParts(memory, true));
+        bool changed = false;
+        std::string encoding;
+        for (const std::string& got : {Body(memory), StreamedBody(mail, changed, encoding, true)}) {
+            EXPECT_EQ(Unfolded(got), Unfolded(body));
+            for (std::size_t at = 0, end; (end = got.find("\r\n", at)) != std::string::npos; at = end + 2)
+                EXPECT_LE(end - at, kMaxTextLineLength);
+        }
+        EXPECT_TRUE(changed);
     }
 }

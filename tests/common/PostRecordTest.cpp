@@ -208,7 +208,7 @@ TEST_F(PostRecordTest, AWindowEndsAfterItsLengthOfRealTimeWhateverTheClockDid) {
 
 TEST_F(PostRecordTest, AFailedDistributionMayBeRunAgain) {
     ASSERT_EQ(Take("m1@remote.test", "ann@example.test", "ann@example.test", t), Result::distribute);
-    ASSERT_TRUE(CPostRecord(Path().c_str(), 3, 100).Forget("m1@remote.test"));
+    ASSERT_TRUE(CPostRecord(Path().c_str(), 3, 100).Forget("m1@remote.test", ""));
     EXPECT_EQ(Take("m1@remote.test", "ann@example.test", "ann@example.test", t + 1), Result::distribute);
     EXPECT_EQ(Take("m1@remote.test", "ann@example.test", "ann@example.test", t + 2), Result::repeated);
 }

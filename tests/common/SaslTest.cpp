@@ -122,9 +122,9 @@ TEST(Password, EmptyOrBlankStoredPasswordNeverMatches) {
     EXPECT_TRUE(PasswordMatches("secret", "secret"));
     EXPECT_FALSE(PasswordMatches("secret", "Secret"));
     EXPECT_FALSE(PasswordMatches("secret", "secret "));
-    EXPECT_FALSE(PasswordMatches("secret", nullptr));
+    // A NUL would end the given password early in any C string made of it.
+    EXPECT_FALSE(PasswordMatches("secret", KVL::CString("secret\0x", 8)));
     EXPECT_FALSE(PasswordMatches("", ""));
-    EXPECT_FALSE(PasswordMatches("", nullptr));
     EXPECT_FALSE(PasswordMatches(" \t", " \t"));
     EXPECT_TRUE(PasswordMatches("a b", "a b"));
 }

@@ -21,7 +21,7 @@ class Session:
 
 class SmtpSink:
     def __init__(self, host="127.0.0.1", port=0, certfile=None, auth=False, replies=None, greeting="220 sink ESMTP",
-                 eight_bit=True, offers=None, split_line_ends=False, hold_eom=None):
+                 eight_bit=True, offers=None, split_line_ends=False, hold_eom=None, client_closes_first=False):
         """replies: {"MAIL": "451 4.3.0 later", "RCPT": ..., "DATA": ..., "EOM": ...} override the
         positive answers ("AUTH CRAM-MD5" one method's first answer, "AUTH" all of them);
         auth: True offers AUTH PLAIN LOGIN, a text offers those methods; certfile: PEM with
@@ -30,12 +30,14 @@ class SmtpSink:
         STARTTLS in place of those (STARTTLS itself is still offered in plain text);
         split_line_ends: the LF that ends each reply is sent a moment after the rest;
         hold_eom: a threading.Event the answer to each mail's data waits for (the data is
-        recorded before)."""
+        recorded before); client_closes_first: after its answer to QUIT the sink waits for the
+        client to close, whose port is then held a while after the connection (TIME_WAIT)."""
         self.replies = dict(replies or {})
         self.eight_bit = eight_bit
         self.offers = offers
         self.split_line_ends = split_line_ends
         self.hold_eom = hold_eom
+        self.client_closes_first = client_closes_first
         self.greeting = greeting
         self.auth = auth
         self.context = None
@@ -178,6 +180,8 @@ class SmtpSink:
                     send(self.replies.get("EOM", "250 2.0.0 queued"))
                 elif verb == "QUIT":
                     send("221 2.0.0 bye")
+                    while self.client_closes_first and readline() is not None:
+                        pass
                     return
                 elif verb in ("RSET", "NOOP"):
                     send("250 ok")

@@ -12,6 +12,7 @@ it, an access.allow that lets loopback in, a domains file naming example.test, a
 aliases file, and a DNS responder on loopback (MAILDNSSERVER)
 that names 127.0.0.1 "localhost" and answers nothing else, so no lookup leaves the machine.
 """
+import errno
 import os
 import re
 import signal
@@ -67,6 +68,32 @@ def in_own_network(case, probe=("true",), missing="no network namespace here (as
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if run.returncode != 0 or "OK" not in run.stdout.splitlines()[-1:]:
         raise AssertionError("in a network of its own:\n" + run.stdout[-6000:])
+
+
+def mount_tmpfs(test, folder, options):
+    """A tmpfs of its own at folder (made when missing) with the mount options, unmounted
+    when test ends; the test is skipped where none can be mounted (not root, no mount rights)."""
+    if os.geteuid() != 0:
+        test.skipTest("mounting a file system needs root")
+    os.makedirs(folder, 0o700, exist_ok=True)
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder], capture_output=True, text=True)
+    if result.returncode != 0:
+        test.skipTest("no tmpfs: " + result.stderr)
+    test.addCleanup(subprocess.run, ["umount", "-l", folder], capture_output=True)
+
+
+def fill_with_files(folder):
+    """Empty files in folder until its file system takes no new one; their paths."""
+    made = []
+    while True:
+        path = os.path.join(folder, "filler-%d" % len(made))
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+            return made
+        made.append(path)
 
 
 def make_certificate(config_dir, name="localhost"):

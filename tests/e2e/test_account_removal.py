@@ -253,6 +253,89 @@ class RemovalAndMakingAgainWhileAMailIsOnItsWay(unittest.TestCase):
                 self.assertIn(b"alice@example.test", root.read("error", root.files("error")[0]))
 
 
+class MailboxesOfAnAccountMadeAgain(unittest.TestCase):
+    """An account removed and made again at once (within one second, as a script does it):
+    its INBOX starts with a new, greater UIDVALIDITY, so that a client that kept the old
+    INBOX's mails by UID takes none of the new mails for them (RFC 3501, 2.3.1.1)."""
+
+    ROUNDS = 3
+
+    def uid_validity(self, server):
+        deadline = time.time() + 30
+        while True:
+            imap = imaplib.IMAP4("127.0.0.1", server.port, timeout=60)
+            try:
+                imap.login("erin", "pw")
+                break
+            except imaplib.IMAP4.error:
+                imap.shutdown()
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.assertEqual(imap.select("INBOX")[0], "OK")
+        value = int(imap.response("UIDVALIDITY")[1][0])
+        imap.logout()
+        return value
+
+    def test_its_inbox_takes_a_greater_uid_validity(self):
+        server = Imap4Server()
+        self.addCleanup(server.close)
+        server.write("feltrane.cfg", "SpoolDir: %s\nQueueDir: %s\n" % (server.spool, server.path("queue")))
+        server.start()
+        self.assertEqual(rostavin(server.dir, "-c", "erin", "-p", "pw").returncode, 0)
+        seen = [self.uid_validity(server)]
+        for _ in range(self.ROUNDS):
+            self.assertEqual(rostavin(server.dir, "-r", "erin").returncode, 0)
+            self.assertEqual(rostavin(server.dir, "-c", "erin", "-p", "pw").returncode, 0)
+            seen.append(self.uid_validity(server))
+        self.assertEqual(seen, sorted(set(seen)))
+
+
+READONLY = os.path.join(BIN, "test_readonly_folder.so")
+
+
+class SpoolMarkOutOfReach(unittest.TestCase):
+    """The spool's UIDVALIDITY mark cannot be locked or written (a folder, a link or a FIFO
+    in its place, the spool folder read-only): a new account's INBOX and a mailbox made by
+    CREATE open all the same, above the account's own mark, and the log names the file."""
+
+    CASES = [
+        ("a folder", lambda path: os.mkdir(path)),
+        ("a link", lambda path: os.symlink(path + ".elsewhere", path)),
+        ("a FIFO", lambda path: os.mkfifo(path)),
+        ("a read-only spool", None),
+    ]
+
+    def select(self, imap, name):
+        typ, data = imap.select(name)
+        self.assertEqual(typ, "OK", data)
+        return int(imap.response("UIDVALIDITY")[1][0])
+
+    def test_mailboxes_open_and_the_log_says_why_the_mark_was_not_used(self):
+        for case, put in self.CASES:
+            with self.subTest(case):
+                if put is None and not os.path.exists(READONLY):
+                    continue
+                server = Imap4Server()
+                self.addCleanup(server.close)
+                server.add_account("erin", "pw")
+                if put:
+                    put(os.path.join(server.spool, ".uidvalidity"))
+                else:
+                    server.wrapper = ["env", "LD_PRELOAD=" + READONLY, "TOLVANE_READONLY_SWITCH=/",
+                                      "TOLVANE_READONLY_FOLDER=" + server.spool]
+                server.start()
+                imap = imaplib.IMAP4("127.0.0.1", server.port, timeout=60)
+                self.addCleanup(imap.socket().close)
+                imap.login("erin", "pw")
+                inbox = self.select(imap, "INBOX")
+                self.assertEqual(imap.create("Later")[0], "OK")
+                self.assertGreater(self.select(imap, "Later"), inbox)
+                imap.logout()
+                self.assertIn(b'without the mark "%s' % os.path.join(server.spool, ".uidvalidity").encode(),
+                              open(server.log_path, "rb").read())
+
+
 class SessionsOfAnAccountMadeAgain(unittest.TestCase):
     """erin is removed and made again (by the administrator, for someone else perhaps) while
     her old POP3 and IMAP4 sessions are still open: they neither read nor remove a mail of

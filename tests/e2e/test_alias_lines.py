@@ -26,20 +26,19 @@ ALIASES = (
     "a@example.test, b@example.test: sample\n"
     "t5@example.test: sample@example.test, o'neil@example.test\n"
     "\"john doe\"@example.test: sample\n"
-    # an address in a comment, which another reader may take
-    "t7@example.test: sample@example.test (was o'neil@example.test)\n"
+    # an address in a comment names nobody
+    "t7@example.test: sample@example.test (was <o'neil@example.test>)\n"
 )
 # Each key address, and the account its mail reaches.
 REACHED = [("carl@example.test", "sample"), ("dan@example.test", "sample"), ("eve@example.test", "sample"),
            ("fay@example.test", "sample"), ("t1@example.test", "sample"), ("t2@example.test", "o'neil"),
            ("t3@example.test", "sample"), ("t4@example.test", "sample"),
-           ("t6@example.test", "sample")]
+           ("t6@example.test", "sample"), ("t7@example.test", "sample")]
 WARNED = [("a@example.test, b@example.test: sample", "key"),
           ("t5@example.test: sample@example.test, o'neil@example.test", "value"),
-          ("\"john doe\"@example.test: sample", "key"),
-          ("t7@example.test: sample@example.test (was o'neil@example.test)", "value")]
+          ("\"john doe\"@example.test: sample", "key")]
 
-REFUSED = ["a@example.test", "t5@example.test", "t7@example.test"]
+REFUSED = ["a@example.test", "t5@example.test"]
 
 
 class TestAliasLines(unittest.TestCase):
@@ -60,7 +59,7 @@ class TestAliasLines(unittest.TestCase):
         self.assertEqual(sorted(refused), REFUSED)
         for address in refused:
             self.assertEqual(refused[address][0], 550, refused[address])
-        root.wait_for(lambda: len(root.files("spool", "sample")) == 8 and root.files("spool", "o'neil"),
+        root.wait_for(lambda: len(root.files("spool", "sample")) == 9 and root.files("spool", "o'neil"),
                       "every alias's mail", timeout=60)
         root.wait_for(lambda: not root.files("queue"), "the queue emptied", timeout=60)
         self.assertEqual(len(root.files("spool", "o'neil")), 1)

@@ -26,7 +26,7 @@ SENDER_FIELDS = [
     ("Envelope-From bracketed list", lambda a: "Envelope-From: " + ", ".join("<%s>" % x for x in a)),
     ("X-Sender with semicolons", lambda a: "X-Sender: " + "; ".join(a)),
     ("Return-Path bracketed list", lambda a: "Return-Path: " + ", ".join("<%s>" % x for x in a)),
-    ("comment trick", lambda a: "X-Envelope-From: %s (%s)" % (a[0], a[1])),
+    ("address as the name", lambda a: "X-Envelope-From: %s <%s>" % (a[1], a[0])),
     ("group", lambda a: "X-Envelope-From: friends: %s;" % ", ".join(a)),
 ]
 ADDRESSES = 20

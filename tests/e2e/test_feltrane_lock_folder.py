@@ -2,16 +2,22 @@
 file or a symbolic link to itself, which stop root as well as anyone), whether it broke
 while the agent ran or before its start: outgoing, relayed and local mail stays where it
 is, the agent stays up and tells the failure once, not at every try, and delivers every
-mail once the folder works again."""
+mail once the folder works again. Delivery reports wait alike for a lock folder that takes
+no new lock file, and go once it does."""
 
+import fcntl
 import os
 import shutil
+import signal
+import threading
 import time
 import unittest
 
 from mailroot import mail_bytes
 from remotehelpers import RemoteRoot, has_usable_ipv4, outgoing_mail
 from smtpsink import SmtpSink
+from suite import fill_with_files, mount_tmpfs
+from test_report_retries import ReportWorld, run_files
 
 
 def a_file(path):
@@ -156,6 +162,157 @@ class LockFolderTest(unittest.TestCase):
         self.assertEqual(root.files("spool", "alice"), ["1.eml"])
         self.assertEqual([c for c in sink.all_commands() if c.startswith("RCPT")], ["RCPT To:<carol@remote.test>"])
         root.stop()
+
+
+@unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+class ReportLockFolderTest(unittest.TestCase):
+    def test_reports_wait_while_the_lock_folder_takes_no_new_lock_file(self):
+        # The lock folder is a file system of its own; once it is out of inodes, the lock
+        # files made before still work and no new one can be made. Three reports then need
+        # one: a report that waited for the SMTP server since before (tried at its rounds),
+        # a report of an outgoing mail given up now (its mail already gone into its run),
+        # and the report of a mail parked now (no mailbox of that name).
+        world = ReportWorld(self)
+        root = world.root
+        locks = root.path("cfg", "locks")
+        mount_tmpfs(self, locks, "size=4m,nr_inodes=2048,mode=0700")
+        root.start()
+        root.queue_mail("a.eml", mail_bytes("alice@example.test", ["nobody@remote.test"], "waited@example.test"))
+        root.wait_log("delivery report for mail <waited@example.test> from <alice@example.test> to "
+                      "<nobody@remote.test> not handed over for now", timeout=60)
+        [waiting] = [n for n in run_files(root, "outgoing") if n.endswith("-report")]
+        os.remove(mail_lock(root, root.path("outgoing", waiting)))
+        # The mails' own locks are there; their reports' are not.
+        for path in (root.path("outgoing", "b.eml"), root.path("queue", "p.eml")):
+            open(mail_lock(root, path), "w").close()
+        fillers = fill_with_files(locks)
+        new = [root.path("outgoing", "b.eml.sender-report"), root.path("error", "p.eml"),
+               root.path("outgoing", waiting)]
+        if any(os.path.exists(mail_lock(root, path)) for path in new):
+            self.skipTest("a report's lock file is one made before")
+        rounds = sum("delivery reports wait, tried again" in line for line in root.output)
+        RemoteRoot.place_outgoing(root, "b.eml", outgoing_mail("alice@example.test", "nobody@remote.test",
+                                                               "given-up@example.test"))
+        root.queue_mail("p.eml", mail_bytes("alice@example.test", ["nobody@example.test"], "parked@example.test"))
+        root.wait_for(lambda: root.proc.poll() is not None or (
+            root.files("error") == ["p.eml"] and not root.files("outgoing") and
+            sum("delivery reports wait, tried again" in line for line in root.output) > rounds + 1),
+            "a round of the reports with the mails given up and parked", timeout=60)
+        log = "\n".join(root.output)
+        self.assertIsNone(root.proc.poll(), log)
+        self.assertEqual(world.reports(), [], log)
+
+        world.server_back()
+        for path in fillers:
+            os.remove(path)
+        root.wait_for(lambda: len(world.reports()) == 3 and not run_files(root, "outgoing") and
+                      not run_files(root, "error") and not root.files("queue"), "the three reports", timeout=120)
+        reports = world.reports()
+        for message_id in (b"<waited@example.test>", b"<given-up@example.test>", b"<parked@example.test>"):
+            self.assertEqual(len([r for r in reports if message_id in r]), 1, message_id)
+        self.assertEqual(sorted(os.listdir(root.path("error"))), ["p.eml", "p.eml.err"])
+        self.assertEqual(os.listdir(root.path("outgoing")), [])
+        self.assertIsNone(root.proc.poll())
+        root.stop()
+
+
+class BusyMailLock:
+    """The lock of a mail file held as another process holds it, until released."""
+
+    def __init__(self, test, root, path):
+        lock = mail_lock(root, path)
+        os.makedirs(os.path.dirname(lock), 0o700, exist_ok=True)
+        self.file = os.fdopen(os.open(lock, os.O_RDWR | os.O_CREAT, 0o600), "r+b")
+        test.addCleanup(self.file.close)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def release(self):
+        fcntl.flock(self.file, fcntl.LOCK_UN)
+
+
+@unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+class MailBusyLockTest(unittest.TestCase):
+    def test_a_mail_whose_lock_is_busy_at_its_turn_waits_and_goes_once_to_each_recipient(self):
+        sink = SmtpSink()
+        self.addCleanup(sink.close)
+        root = RemoteRoot(config={"Delivery.Local.Retry": "1"})
+        self.addCleanup(root.cleanup)
+        root.smarthosts(">: 127.0.0.1:%d\n" % sink.port)
+        root.start()
+        lock = BusyMailLock(self, root, root.path("outgoing", "m.eml"))
+        root.place_outgoing("m.eml", outgoing_mail("alice@example.test", "bob@remote.test", "busy@example.test",
+                                                   headers=("X-Envelope-To: carol@remote.test",)))
+        root.wait_for(lambda: root.files("error") or root.log_has("could not be read for now"), "the mail put off",
+                      timeout=60)
+        self.assertEqual(root.files("error"), [], "\n".join(root.output))
+        self.assertEqual(sink.mails(), [])
+        lock.release()
+        root.wait_for(lambda: len(sink.mails()) >= 2 and not root.files("outgoing"), "both sends", timeout=60)
+        envelopes = sorted(c.upper() for c in sink.all_commands() if c.upper().startswith("RCPT"))
+        self.assertEqual(envelopes, ["RCPT TO:<BOB@REMOTE.TEST>", "RCPT TO:<CAROL@REMOTE.TEST>"])
+        self.assertEqual(root.files("error"), [])
+        self.assertIsNone(root.proc.poll())
+        root.stop()
+
+
+@unittest.skipUnless(has_usable_ipv4(), "routing needs a usable IPv4 address on this machine")
+class ReportBusyLockTest(unittest.TestCase):
+    """A mail whose lock another holds past the wait when its report is due: the report waits
+    for it, over a stop or a crash too, and goes once."""
+
+    def test_a_mail_given_up_while_its_lock_is_busy_is_reported_once_it_is_free(self):
+        world = ReportWorld(self)
+        root = world.root
+        answer = threading.Event()
+        refusing = SmtpSink(replies={"EOM": "550 5.7.1 not taken"}, hold_eom=answer)
+        self.addCleanup(refusing.close)
+        root.write("cfg/smarthosts", ">remote.test: 127.0.0.1:%d\n" % refusing.port)
+        world.server_back()
+        root.start()
+        RemoteRoot.place_outgoing(root, "b.eml", outgoing_mail("alice@example.test", "nobody@remote.test",
+                                                               "busy@example.test"))
+        root.wait_for(refusing.mails, "the mail at the sink")
+        # Taken between its send and its refusal: the report reads its header under it.
+        lock = BusyMailLock(self, root, root.path("outgoing", "b.eml"))
+        answer.set()
+        root.wait_for(lambda: root.files("error") or any("b.eml\" not made for now" in l for l in root.output),
+                      "the report put off", timeout=60)
+        self.assertEqual(root.files("error"), [], "\n".join(root.output))
+        lock.release()
+        root.wait_for(lambda: world.reports() and not run_files(root, "outgoing") and not root.files("outgoing"),
+                      "the report", timeout=60)
+        [report] = world.reports()
+        self.assertIn(b"<busy@example.test>", report)
+        self.assertEqual(os.listdir(root.path("error")), [])
+        root.stop()
+
+    def test_a_parked_mails_report_not_begun_goes_after_a_stop_or_a_crash(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=sig):
+                world = ReportWorld(self)
+                root = world.root
+                root.start()
+                parked = root.path("error", "p.eml")
+                lock = BusyMailLock(self, root, parked)
+                root.queue_mail("p.eml", mail_bytes("alice@example.test", ["nobody@example.test"], "held@example.test"))
+                root.wait_log('delivery report for "%s" not begun for now' % parked, timeout=60)
+                root.stop(sig)
+                lock.release()
+                world.server_back()
+                root.start()
+                root.wait_for(lambda: world.reports() and not run_files(root, "error"), "the report", timeout=60)
+                [report] = world.reports()
+                self.assertIn(b"<held@example.test>", report)
+                self.assertEqual(sorted(os.listdir(root.path("error"))), ["p.eml", "p.eml.err"])
+                root.stop()
 
 
 if __name__ == "__main__":

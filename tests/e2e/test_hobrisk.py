@@ -8,6 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
+import mimeshapes
 from aiosink import AioSink
 from remotehelpers import has_usable_ipv4
 from scriptedpeers import SmtpPeer, drip, hang_up, tls_drip
@@ -436,6 +437,40 @@ class TestBatch(HobriskCase):
                     wire = "".join(c for s in sink.sessions for c in s.commands()).encode("latin-1")
                     wire += b"".join(d for s in sink.sessions for d in s.data)
                     self.assertEqual([b for b in wire if b > 127], [])
+
+
+    def test_re_encoding_keeps_what_a_mime_reader_sees(self):
+        """A part after a delimiter line with padding keeps its header when it is re-encoded
+        (a line over 998 bytes to any server, 8-bit text to one without 8BITMIME); a header
+        line over 998 bytes goes folded at a blank, and one with no blank fails for good
+        with a report that carries the refusal."""
+        for name, (offered, headers, body, fails) in mimeshapes.CASES.items():
+            with self.subTest(name), SmtpSink(eight_bit=offered) as sink:
+                text = ("\r\n".join(["X-Envelope-From: <s@example.test>", "X-Envelope-To: <r@remote.example>",
+                                      "Message-ID: <m@t>", "From: s@example.test", "Subject: shapes"] + headers) +
+                        "\r\n\r\n" + body).encode("utf-8")
+                self.place("x.eml", text)
+                r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "x.eml"), "-p", sink.port, "-s")
+                if not fails:
+                    self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+                    [data] = sink.mails()
+                    mimeshapes.check_same_mail(self, text, data[:-3])
+                    continue
+                self.assertEqual(r.returncode, 19, r.stdout.decode() + r.stderr.decode())
+                self.assertEqual(sink.mails(), [])
+                self.assertEqual(self.left(), ["x.eml", "x.eml.err"])
+                # The report the reply program makes of the transcript.
+                with AioSink() as reports:
+                    with open(os.path.join(self.cfg, "dranmoor.cfg"), "w") as f:
+                        f.write("Port: 1\nInterface: 127.0.0.1:%d\n" % reports.port)
+                    mail = os.path.join(self.mails, "x.eml")
+                    env = dict(os.environ, MAILCONFIGDIR=self.cfg)
+                    r = subprocess.run([os.path.join(BIN, "duviz"), mail, "-t", mail + ".err", "-b", "header", "-s",
+                                        "-o"], capture_output=True, env=env, cwd=self.dir, timeout=120)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    [report] = reports.mails()
+                self.assertIn(b"\r\nAction: failed\r\nStatus: 5.6.3\r\n", report.data)
+                self.assertIn(b"\r\nDiagnostic-Code: smtp; " + mimeshapes.REFUSAL + b"\r\n", report.data)
 
 
 class TestStartTLS(HobriskCase):

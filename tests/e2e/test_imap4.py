@@ -154,6 +154,40 @@ class LoginTest(Imap4Test):
         self.assertNotIn(plain, self.server.log())
 
 
+class NulInLoginsTest(Imap4Test):
+    def test_a_nul_in_a_name_or_password_is_no_login(self):
+        """"alice\0x" is not alice, nor "secret word\0x" her password, whichever way a login comes."""
+        def literal_login(user, password):
+            t = self.raw(login=False)
+            t.send(b"t1 LOGIN {%d}\r\n" % len(user))
+            t.file.readline()
+            t.send(user + b" {%d}\r\n" % len(password))
+            t.file.readline()
+            t.send(password + b"\r\n")
+            return t.until("t1").startswith(b"t1 OK")
+
+        def authenticate(mechanism):
+            def login(user, password):
+                m = imaplib.IMAP4("127.0.0.1", self.server.port, timeout=20)
+                self.addCleanup(m.shutdown)
+                answers = iter([b"\0" + user + b"\0" + password] if mechanism == "PLAIN" else [user, password])
+                try:
+                    m.authenticate(mechanism, lambda challenge: next(answers))
+                except imaplib.IMAP4.error:
+                    return False
+                return m.state == "AUTH"
+            return login
+
+        for name, login in (("LOGIN with literals", literal_login), ("AUTHENTICATE PLAIN", authenticate("PLAIN")),
+                            ("AUTHENTICATE LOGIN", authenticate("LOGIN"))):
+            with self.subTest(name):
+                self.assertTrue(login(b"alice", b"secret word"))
+                self.assertFalse(login(b"alice\0x", b"secret word"))
+                self.assertFalse(login(b"alice", b"secret word\0x"))
+        # The log shows the name whole, not alice's.
+        self.assertIn("username for account <alice\\x00x> incorrect", self.server.log())
+
+
 class MethodsTest(Imap4Test):
     config = {"Auth.Methods": "PLAIN"}
 

@@ -71,7 +71,9 @@ class TestListSender(unittest.TestCase):
         self.assertEqual({n[:-8] for n in names}, {names[0][:-8]})
         self.assertEqual([n[-8:] for n in names], ["0000.eml", "0001.eml", "0002.eml"])
         for (name, data), member in zip(queued, ("ann", "bob", "carl")):
-            self.assertIn(b"saving file as \"%s\"" % root.path("queue", name).encode(), r.stdout)
+            # Named where it is written: in the run's batch, moved into the queue once every copy is whole.
+            self.assertRegex(r.stdout, b"saving file as \"%s/[^/\"]+/%s\"" % (
+                re.escape(root.path("queue", ".batches").encode()), name.encode()))
             self.assertIn(b"X-Envelope-From: owner@example.test\r\n", data)
             self.assertIn(b"X-Envelope-To: %s@example.test\r\n" % member.encode(), data)
             self.assertIn(b"Subject: [news] news of the day", data)
@@ -104,7 +106,8 @@ class TestListSender(unittest.TestCase):
                 r = root.run("morvassy", "news", mail, "-s", *options)
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(text.encode(), r.stderr)
-                self.assertTrue(r.stderr.endswith(b"error: could not load mail\n"), r.stderr)
+                # The mail was read: it was not distributed.
+                self.assertTrue(r.stderr.endswith(b"error: mail not distributed\n"), r.stderr)
                 self.assertTrue(os.path.exists(mail))
                 self.assertEqual(root.queued(), [])
         # Exactly MaxSize bytes pass.

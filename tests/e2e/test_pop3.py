@@ -385,6 +385,43 @@ class Logins(Pop3Test):
             self.assertNotIn(secret, log)
 
 
+class NulInLogins(Pop3Test):
+    def test_a_nul_in_a_name_or_password_is_no_login(self):
+        """"alice\0x" is not alice, nor "secret word\0x" her password, whichever way a login comes."""
+        def user_pass(t, user, password):
+            t.ask("USER " + user)
+            return t.ask("PASS " + password)
+
+        def auth_login(t, user, password):
+            t.ask("AUTH LOGIN " + b64(user.encode()))
+            return t.ask(b64(password.encode()))
+
+        def auth_plain(t, user, password):
+            return t.ask("AUTH PLAIN " + b64(("\0%s\0%s" % (user, password)).encode()))
+
+        def auth_ntlm(t, user, password):
+            reply = t.ask("AUTH NTLM " + b64(b"NTLMSSP\0" + struct.pack("<II", 1, 0x0201)))
+            nt = bytes.fromhex(sasl_answer("ntlm", password, base64.b64decode(reply[2:])[24:32].hex()))
+            return t.ask(b64(ntlm_authenticate(user, nt)))
+
+        # NTLM sends no password, only a response computed from it.
+        logins = [("USER/PASS", user_pass, ("alice\0x", "secret word"), ("alice", "secret word\0x")),
+                  ("AUTH LOGIN", auth_login, ("alice\0x", "secret word"), ("alice", "secret word\0x")),
+                  ("AUTH PLAIN", auth_plain, ("alice\0x", "secret word"), ("alice", "secret word\0x")),
+                  ("AUTH NTLM", auth_ntlm, ("alice\0x", "secret word"))]
+        for name, login, *attempts in logins:
+            with self.subTest(name):
+                t = self.transcript()
+                self.assertEqual(login(t, "alice", "secret word"), b"+OK account locked\r\n")
+                t.ask("QUIT")
+                for user, password in attempts:
+                    t = self.transcript()
+                    self.assertTrue(login(t, user, password).startswith(b"-ERR"), repr((user, password)))
+                    self.assertEqual(t.ask("STAT"), b"-ERR you have to authenticate first\r\n")
+        # The log shows the name whole, not alice's.
+        self.assertIn("username for account <alice\\x00x> incorrect", self.server.log())
+
+
 class StartTLS(Pop3Test):
     def prepare(self):
         self.ca = make_certificate(self.server.dir)

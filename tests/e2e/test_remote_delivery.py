@@ -6,6 +6,7 @@ sends credentials in plain text."""
 import os
 import unittest
 
+import mimeshapes
 from mailroot import mail_bytes
 from remotehelpers import RemoteRoot, has_usable_ipv4, outgoing_mail
 from scriptedpeers import SilentPeer
@@ -71,6 +72,30 @@ class RemoteDeliveryTest(unittest.TestCase):
                 self.assertIn(b"\r\nContent-Transfer-Encoding: " + encoding + b"\r\n", data)
                 [mail_command] = [c for c in sink.all_commands() if c.startswith("MAIL")]
                 self.assertEqual(mail_command, "MAIL From:<alice@example.test>" + mail_tail % len(data))
+                root.stop()
+
+    def test_re_encoding_keeps_what_a_mime_reader_sees(self):
+        # Padding after a delimiter, a long body line, 8-bit text for a server without
+        # 8BITMIME, a long header line: the sink gets the mail that was meant, or (a line
+        # with no blank to fold at) the sender gets a report of the refusal.
+        for name, (offered, headers, body, fails) in mimeshapes.CASES.items():
+            with self.subTest(name):
+                sink = self.sink(eight_bit=offered)
+                root = self.make_root(sink)
+                text = outgoing_mail("alice@example.test", "bob@remote.test", "s@example.test", body=body,
+                                     headers=headers)
+                root.place_outgoing("s.eml", text)
+                root.start()
+                if fails:
+                    root.wait_for(lambda: root.duviz_runs() and not root.files("outgoing"), "the bounce")
+                    [run] = root.duviz_runs()
+                    self.assertIn("\r\nX-Report-Status: 5.6.3\r\nX-Report-Diagnostic: smtp; " +
+                                  mimeshapes.REFUSAL.decode() + "\r\n", run["template"])
+                    self.assertEqual(sink.mails(), [])
+                else:
+                    root.wait_for(lambda: sink.mails() and not root.files("outgoing"), "the relay")
+                    [data] = sink.mails()
+                    mimeshapes.check_same_mail(self, text, data[:-3])
                 root.stop()
 
     def test_temporary_refusal_keeps_the_file_with_its_transcript_and_retries(self):

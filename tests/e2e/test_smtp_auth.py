@@ -209,6 +209,41 @@ class Mechanisms(unittest.TestCase):
         c.command("AUTH NTLM " + b64(ntlm_negotiate()))
         self.assertEqual(c.command(b64("NTLMSSP\0\x01")), ["501 5.5.4 authentication failed, bad NTLM message format"])
 
+    def test_a_nul_in_a_name_or_password_is_no_login(self):
+        """"tim\0x" is not tim, nor "secret\0x" his password, whichever way a login comes."""
+        refused = (535, b"5.7.8 authentication failed, username or password incorrect")
+
+        def with_smtplib(mechanism):
+            def login(user, password):
+                smtp = smtplib.SMTP("127.0.0.1", self.srv.port, local_hostname="client.example")
+                self.addCleanup(smtp.close)
+                smtp.ehlo()
+                smtp.esmtp_features["auth"] = mechanism
+                try:
+                    return smtp.login(user, password)
+                except smtplib.SMTPAuthenticationError as e:
+                    return e.smtp_code, e.smtp_error
+            return login
+
+        def ntlm(user, password):
+            reply = self.ntlm_exchange(ehlo_session(self, self.srv), user, password)[0]
+            return int(reply[:3]), reply[4:].encode()
+
+        # A PLAIN message with a NUL in a field has more than two: malformed.
+        malformed = (501, b"5.5.4 authentication failed, bad PLAIN message format")
+        # NTLM sends no password, only a response computed from it; its UTF-16 name is not
+        # tim either when a character's low byte alone would spell it.
+        logins = [("LOGIN", with_smtplib("LOGIN"), refused, ("tim\0x", "secret"), ("tim", "secret\0x")),
+                  ("PLAIN", with_smtplib("PLAIN"), malformed, ("tim\0x", "secret"), ("tim", "secret\0x")),
+                  ("NTLM", ntlm, refused, ("tim\0x", "secret"), ("\u0174im", "secret"), ("t\u0169m", "secret"))]
+        for mechanism, login, refusal, *attempts in logins:
+            with self.subTest(mechanism):
+                self.assertEqual(login("tim", "secret"), (235, b"2.7.0 authentication successful"))
+                for user, password in attempts:
+                    self.assertEqual(login(user, password), refusal, repr((user, password)))
+        # The log shows the name whole, not tim's.
+        self.assertIn("username for account <tim\\x00x> incorrect", self.srv.log())
+
     def test_refusals(self):
         c = self.srv.connect()
         self.addCleanup(c.close)
@@ -388,6 +423,17 @@ for a in "$@"; do printf '%s\\n' "$a" >> calls.txt; done
         self.assertEqual(smtp.login("ext", "pa ss;$(id)*"), (235, b"2.7.0 authentication successful"))
         self.assertEqual(self.calls(), ["ext", "pa ss;$(id)*"])
         self.srv.wait_log(r"authentication failed, username for account <ext> incorrect")
+
+    def test_a_nul_in_the_password_never_reaches_the_script(self):
+        # As a program's argument the password would end at the NUL.
+        smtp = smtplib.SMTP("127.0.0.1", self.srv.port, local_hostname="client.example")
+        self.addCleanup(smtp.close)
+        smtp.ehlo()
+        smtp.esmtp_features["auth"] = "LOGIN"
+        with self.assertRaises(smtplib.SMTPAuthenticationError) as refused:
+            smtp.login("ext", "pa ss;$(id)*\0x")
+        self.assertEqual(refused.exception.smtp_code, 535)
+        self.assertFalse(os.path.exists(self.srv.path("calls.txt")))
 
     def test_accounts_of_the_spool_do_not_count(self):
         c = ehlo_session(self, self.srv)

@@ -9,6 +9,7 @@ import smtplib
 import unittest
 
 import clients
+from headershapes import line_of
 from suite import BIN, ServerRun, ehlo_session
 
 RELAY_CLIENT = "127.0.0.2"  # access.relay names it; 127.0.0.1 is an ordinary client
@@ -187,6 +188,26 @@ class LocalDelivery(unittest.TestCase):
 
 
 class Relaying(unittest.TestCase):
+    def test_address_literals_are_relayed_only_with_rights(self):
+        srv = make_server(self.addCleanup)
+        forward = b"2.1.5 <%s> 100%%d%%n not local, will forward"
+        syntax = (553, b"5.1.3 requested action aborted: mailbox syntax incorrect")
+        # recipient, the reply to a client without relay rights, the reply to one with them
+        cases = [("x@[192.0.2.1]", (550, b"5.7.1 relaying not allowed"), (251, forward % b"x@[192.0.2.1]")),
+                 ("x@[IPv6:2001:db8::1]", (550, b"5.7.1 relaying not allowed"),
+                  (251, forward % b"x@[ipv6:2001:db8::1]")),
+                 ("x@[192.0.2.256]", syntax, syntax),
+                 ("x@[2001:db8::1]", syntax, syntax),
+                 ("x@[example.org]", syntax, syntax),
+                 ("x@a.[192.0.2.1]", syntax, syntax)]
+        for recipient, untrusted, trusted in cases:
+            for source, reply in [("127.0.0.1", untrusted), (RELAY_CLIENT, trusted)]:
+                with self.subTest(recipient=recipient, source=source):
+                    smtp = client(self, srv, source=source)
+                    smtp.ehlo()
+                    smtp.mail("sender@example.org")
+                    self.assertEqual(smtp.rcpt(recipient), reply)
+
     def test_remote_recipient_needs_relay_rights(self):
         srv = make_server(self.addCleanup)
         untrusted = client(self, srv)
@@ -221,15 +242,11 @@ class Relaying(unittest.TestCase):
 
 
 class ContentChecks(unittest.TestCase):
-    def test_refused_data_keeps_the_transaction(self):
+    def test_refused_content(self):
         srv = make_server(self.addCleanup, config={"Header.XSpamFlag.Reject": 1, "MaxHops": 2, "Rcpt.To.Max": 1,
                                                    "Mail.Count.Max": 1})
         smtp = client(self, srv)
         smtp.ehlo()
-        smtp.mail("a@remote.example")
-        self.assertEqual(smtp.rcpt("alice@example.org")[0], 250)
-        self.assertEqual(smtp.rcpt("bob@example.org"),
-                         (452, b"4.5.3 requested mail action aborted: too many recipients"))
         hops = b"".join(b"Received: from h%d ([192.0.2.%d]) by mx\r\n" % (i, i) for i in range(3))
         cases = [
             (b"X-Spam-Flag: YES\r\nSubject: x\r\n\r\nbody\r\n",
@@ -237,10 +254,56 @@ class ContentChecks(unittest.TestCase):
             (hops + b"Subject: x\r\n\r\nbody\r\n", (554, b"5.4.6 requested action failed: traveled over too many hops")),
         ]
         for data, reply in cases:
+            smtp.mail("a@remote.example")
+            self.assertEqual(smtp.rcpt("alice@example.org")[0], 250)
             self.assertEqual(smtp.data(data), reply)
-        # Sender and recipient are still there: DATA again without MAIL and RCPT.
+        # A refused mail does not count toward Mail.Count.Max.
+        smtp.mail("a@remote.example")
+        self.assertEqual(smtp.rcpt("alice@example.org")[0], 250)
+        self.assertEqual(smtp.rcpt("bob@example.org"),
+                         (452, b"4.5.3 requested mail action aborted: too many recipients"))
         self.assertEqual(smtp.data(hops[:-len(hops) // 3] + b"Subject: x\r\n\r\nbody\r\n")[0], 250)
         self.assertEqual(smtp.mail("a@remote.example"), (451, b"4.1.8 requested action aborted: too many mails"))
+
+
+class TransactionEnd(unittest.TestCase):
+    def test_a_refused_mail_leaves_nothing_to_the_next(self):
+        """The reply to the final dot ends the transaction, whatever it says: the next mail,
+        begun without RSET and its commands sent in one piece, goes once, from its own sender
+        to its own recipient."""
+        srv = make_server(self.addCleanup, config={"Mail.Size.Max": 0, "Header.XSpamFlag.Reject": 1},
+                          accounts={"small": {"MaxSize": 1}, "full": {"Quota": 1, "fill": 1048576 - 100},
+                                    "bob": {}})
+        cases = [
+            ("account MaxSize", "small", b"Subject: big\r\n\r\n" + b"x" * 2000 + b"\r\n",
+             "552 5.3.4 requested action aborted: exceeded storage allocation"),
+            ("account quota", "full", b"Subject: big\r\n\r\n" + b"x" * 200 + b"\r\n",
+             "452 4.2.2 requested action aborted: account <full@example.org> is over quota"),
+            ("NUL byte", "small", b"Subject: a\x00b\r\n\r\nbody\r\n", "554 5.6.0 mail refused: NUL byte in mail data"),
+            ("header block", "small", line_of(b"X-Filler: ", b"h", b"", 1000) * 4300 + b"\r\nbody\r\n",
+             "552 5.3.4 requested action aborted: header block larger than 4194304 bytes"),
+            ("spam flag", "small", b"X-Spam-Flag: YES\r\n\r\nbody\r\n",
+             "554 5.7.1 requested action failed: sending side has flagged message as spam"),
+        ]
+        for name, recipient, data, refusal in cases:
+            with self.subTest(name):
+                for path in queue_files(srv):
+                    os.remove(path)
+                c = srv.connect()
+                self.addCleanup(c.close)
+                c.reply()
+                c.command("EHLO client.example")
+                c.command("MAIL FROM:<first@remote.example>")
+                self.assertEqual(c.command("RCPT TO:<%s@example.org>" % recipient)[0][:3], "250")
+                self.assertEqual(c.command("DATA")[0][:3], "354")
+                c.send(data + b".\r\n")
+                self.assertEqual(c.reply(), [refusal])
+                c.send(b"MAIL FROM:<second@remote.example>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n")
+                self.assertEqual([c.reply()[0][:3] for _ in range(3)], ["250", "250", "354"])
+                self.assertEqual(c.command("Subject: second\r\n\r\nbody\r\n.")[0][:3], "250")
+                [path] = queue_files(srv)
+                self.assertTrue(header_block(read_mail(path)).startswith(
+                    "X-Envelope-From: second@remote.example\r\nX-Envelope-To: bob@example.org\r\n"))
 
 
 class EnvelopeFields(unittest.TestCase):
@@ -443,9 +506,13 @@ class Transparency(unittest.TestCase):
         ]
         for name, data in cases:
             with self.subTest(name):
+                smtp.mail("a@remote.example")
+                smtp.rcpt("alice@example.org")
                 self.assertEqual(smtp.data(data), (554, b"5.6.0 mail refused: NUL byte in mail data"))
         self.assertEqual(queue_files(srv), [])
-        # The session and the transaction go on.
+        # The session goes on.
+        smtp.mail("a@remote.example")
+        smtp.rcpt("alice@example.org")
         self.assertEqual(smtp.data(b"Subject: clean\r\n\r\nbody\r\n")[0], 250)
         self.assertEqual(len(queue_files(srv)), 1)
 

@@ -8,6 +8,7 @@ import re
 import stat
 import subprocess
 import unittest
+import urllib.parse
 
 from suite import BIN
 from webroot import WebRoot, encode_web_password
@@ -221,6 +222,25 @@ class WebPages(unittest.TestCase):
         expected = (ALIASES.replace("dup@example.org: someone@first.net", "dup@example.org:\tx@y.z")
                     .replace("Chain@Example.org: bob@example.org\n", "") + "new@example.org:\tbob\n")
         self.assertEqual(self.web.read("aliases"), expected)
+
+    def test_a_target_written_with_a_name_is_the_address_it_names(self):
+        """The pages read a target as the aliases file and the servers read it, and store that."""
+        quote = urllib.parse.quote
+        rows = [("vorq_alias_edit", {"address": "n1@example.org", "destination": quote("Bob Smith <x@Remote.TEST>")},
+                 "n1@example.org:\tx@remote.test\n"),
+                ("vorq_alias_edit", {"address": "n2@example.org", "destination": quote("x@remote.test (<y@z.test>)")},
+                 "n2@example.org:\tx@remote.test\n"),
+                ("vorq_account_add", {"address": "n3", "type": "alias", "destination": quote("Bob <bob>")},
+                 "n3@example.org:\tbob\n")]
+        for page, fields, line in rows:
+            with self.subTest(fields["destination"]):
+                self.assertEqual(self.change(page, self.admin, dict(fields, domain="example.org"))[0], 302)
+                self.assertIn("\n" + line, self.web.read("aliases"))
+        # What names several addresses is refused, and nothing is written.
+        before = self.web.read("aliases")
+        fields = {"domain": "example.org", "address": "n4@example.org", "destination": quote("<a@x.test>, <b@y.test>")}
+        self.assertIn("Fehler: Die Syntax der Zieladresse", self.change("vorq_alias_edit", self.admin, fields)[2])
+        self.assertEqual(self.web.read("aliases"), before)
 
     def test_stored_markup_shows_as_text(self):
         # The markup lines name no single address: the servers skip them, and no page shows

@@ -3,7 +3,9 @@
 // age or refusal, and what a stop keeps.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,8 @@
 
 #include "AnswerQueue.h"
 #include "kvl/CConfigFile.h"
+#include "kvl/CException.h"
+#include "kvl/CMutex.h"
 #include "kvl/CTime.h"
 
 namespace {
@@ -39,6 +43,9 @@ public:
     const KVL::CString& GetKey() const override { return m_strKey; }
     std::int64_t GetFileTime() const override { return m_nFileTime; }
 
+protected:
+    Trace& GetTrace() { return m_trace; }
+
 private:
     KVL::CString m_strKey;
     Trace& m_trace;
@@ -46,6 +53,25 @@ private:
     std::size_t m_nRuns = 0;
     std::int64_t m_nFileTime;
     bool m_bCanGiveUp;
+};
+
+// A job whose first run fails beyond its result: it raises what fail raises.
+class CFailingJob : public CFakeJob {
+public:
+    CFailingJob(const char* key, Trace& trace, std::function<void()> fail)
+        : CFakeJob(key, trace, {AnswerResult::done}), m_fail(std::move(fail)) {}
+    AnswerResult Run() override {
+        if (m_fail) {
+            auto fail = std::move(m_fail);
+            m_fail = nullptr;
+            GetTrace().push_back("run " + std::string(GetKey().GetBuffer()));
+            fail();
+        }
+        return CFakeJob::Run();
+    }
+
+private:
+    std::function<void()> m_fail;
 };
 
 constexpr AnswerResult kDone = AnswerResult::done;
@@ -119,19 +145,63 @@ TEST_F(AnswerQueueTest, TheFirstPutOffWaitsWithTheRestBehindItForTheNextRound) {
 TEST_F(AnswerQueueTest, RoundsWaitLongerWhileNothingGoesAndOneThatFailsGoesBehindTheOthers) {
     std::vector<std::unique_ptr<IAnswerJob>> jobs;
     jobs.push_back(Job("stuck", {kLater}));
-    jobs.push_back(Job("x", {kLater, kDone}));
+    jobs.push_back(Job("x", {kLater, kLater, kDone}));
     RunHere(std::move(jobs));
     EXPECT_EQ(Take(), (Trace{"run stuck", "off stuck", "off x"}));
     // Each round in which nothing went waits twice as long as the one before, and one in
-    // which something went starts the pace again; the job put off goes behind the others,
-    // so one that keeps failing holds none of them back.
+    // which something went starts the pace again.
     std::vector<std::int64_t> waits;
     for (int round = 0; round < 5; ++round) waits.push_back(UntilRound());
-    EXPECT_EQ(waits, (std::vector<std::int64_t>{10, 20, 40, 80, 10}));
-    EXPECT_EQ(Take(), (Trace{"run stuck", "run x", "run stuck", "run x", "run stuck", "run stuck"}));
+    EXPECT_EQ(waits, (std::vector<std::int64_t>{10, 20, 40, 10, 20}));
+    EXPECT_EQ(Take(), (Trace{"run stuck", "run x", "run stuck", "run x", "run stuck", "run x", "run stuck",
+                             "run stuck"}));
     // The wait is an hour at most.
     for (int round = 0; round < 10; ++round) UntilRound();
     EXPECT_EQ(UntilRound(), 3600);
+}
+
+TEST_F(AnswerQueueTest, ARoundTriesEveryWaitingJobOnceWhateverWasPutOffBeforeIt) {
+    // (key, what its try in the round gives); a is put off at its try at once, and the
+    // others with it untried.
+    const std::vector<std::pair<const char*, AnswerResult>> cases = {
+        {"a", kLater}, {"b", kDone}, {"c", kLater}, {"d", kNever}, {"e", kDone}, {"f", kLater}};
+    std::vector<std::unique_ptr<IAnswerJob>> jobs;
+    for (const auto& [key, result] : cases) jobs.push_back(Job(key, {result}));
+    RunHere(std::move(jobs));
+    EXPECT_EQ(Take(), (Trace{"run a", "off a", "off b", "off c", "off d", "off e", "off f"}));
+    EXPECT_EQ(UntilRound(), 10);
+    EXPECT_EQ(Take(), (Trace{"run a", "run b", "run c", "run d", "give up d: refused for good", "run e", "run f"}));
+    // Those put off again wait, in their order, for the next round, which tries each once.
+    EXPECT_EQ(m_queue.GetWaitingCount(), 3u);
+    EXPECT_EQ(UntilRound(), 10);
+    EXPECT_EQ(Take(), (Trace{"run a", "run c", "run f"}));
+}
+
+TEST_F(AnswerQueueTest, AJobWhoseOwnGroundFailsIsPutOffAndTriedAgain) {
+    // What a try may raise beyond the job's result: a lock file that cannot be made, a file
+    // that cannot be read, memory short.
+    const std::vector<std::function<void()>> failures = {
+        [] { throw KVL::CLockFileException(1, 112, "/locks/mailfile-001.lock", "No space left on device"); },
+        [] { KVL::ThrowFileException("test", 1, 0, 5); },
+        [] { throw std::bad_alloc(); },
+    };
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<std::unique_ptr<IAnswerJob>> jobs;
+        jobs.push_back(std::make_unique<CFailingJob>("x", m_trace, failures[i]));
+        jobs.push_back(Job("y", {kDone}));
+        RunHere(std::move(jobs));
+        EXPECT_EQ(Take(), (Trace{"run x", "off x", "off y"}));
+        UntilRound();
+        EXPECT_EQ(Take(), (Trace{"run x", "run y"}));
+        EXPECT_EQ(m_queue.GetWaitingCount(), 0u);
+    }
+    // The same in a round.
+    m_queue.Hold(std::make_unique<CFailingJob>("z", m_trace, failures[0]));
+    UntilRound();
+    UntilRound();
+    EXPECT_EQ(Take(), (Trace{"run z", "run z"}));
+    EXPECT_EQ(m_queue.GetWaitingCount(), 0u);
 }
 
 TEST_F(AnswerQueueTest, OneThatGoesLetsTheWaitingGoAtOnce) {
@@ -172,9 +242,9 @@ TEST_F(AnswerQueueTest, QueuedJobsGoFirstAndAStopPutsOffWhatWasNotTried) {
     EXPECT_EQ(Serve(), 0);
     m_queue.PutOffQueued();
     EXPECT_EQ(Take(), (Trace{"run q1", "run q2", "off q2", "off q3"}));
-    // One found at the start waits for no pace: its round is due at once.
+    // One found at the start waits for no pace: its round is due at once, and tries each.
     EXPECT_EQ(Serve(), 0);
-    EXPECT_EQ(Take(), (Trace{"run found", "run q2"}));
+    EXPECT_EQ(Take(), (Trace{"run found", "run q2", "run q3"}));
 }
 
 TEST_F(AnswerQueueTest, ThreadsServingOneQueueEachEndAtOnceWhenAllAreStopped) {

@@ -17,6 +17,7 @@
 #include "ReplyJob.h"
 #include "ReportRuns.h"
 #include "ServedFiles.h"
+#include "kvl/CConfigFile.h"
 #include "kvl/CDirectory.h"
 
 namespace {
@@ -129,6 +130,31 @@ TEST_F(ReportRunsTest, ARunRecordedAsSentIsNeverRunAgainOnlyRemoved) {
     SetSentReportRecord(nullptr);
 }
 
+TEST_F(ReportRunsTest, AParkedMailsRunWaitsUntilTheNoteOfItsReportIsGone) {
+    // The note cannot be removed (a directory stands there): were the run tried, or given
+    // up, the next start would make the report again. Switched off reports drop a run
+    // that is tried.
+    KVL::GetConfig().SetAt("Bounce.Disable", "1");
+    Write("x.eml", "From: a@b\r\n\r\nmail\r\n");
+    Write("x.eml.sender-report", "From: a@b\r\n\r\nmail\r\n");
+    Write("x.eml.sender-report.err", "transcript");
+    ASSERT_EQ(::mkdir(Path("x.eml.report-due").c_str(), 0700), 0);
+    Write("x.eml.report-due/keep", "");
+    CReportRun run;
+    KVL::CString mail;
+    ASSERT_TRUE(ParseReportRun(Path("x.eml.sender-report.err").c_str(), run, mail));
+    CReportRunJob job(run, Path("error").c_str());
+    EXPECT_EQ(job.Run(), AnswerResult::later);
+    EXPECT_FALSE(job.GiveUp("too old"));
+    EXPECT_TRUE(Exists("x.eml.sender-report.err"));
+    KVL::CDirectory::Delete(Path("x.eml.report-due").c_str());
+    Write("x.eml.report-due", "a note");
+    EXPECT_EQ(job.Run(), AnswerResult::done);
+    EXPECT_FALSE(Exists("x.eml.report-due"));
+    EXPECT_FALSE(Exists("x.eml.sender-report.err"));
+    KVL::GetConfig().SetAt("Bounce.Disable", "0");
+}
+
 TEST_F(ReportRunsTest, TheStartTakesWholeRunsAndClearsWhatACrashLeft) {
     // Whole runs, one of a mail given up still in the folder under its own name (the crash
     // came before it left), and the pieces a crash leaves.
@@ -164,6 +190,37 @@ TEST_F(ReportRunsTest, AParkedMailBesideItsRunsStays) {
     ASSERT_EQ(::link(Path("p.eml.err").c_str(), Path("p.eml.sender-report.err").c_str()), 0);
     EXPECT_EQ(Found(false), (std::vector<std::string>{"p.eml.sender-report"}));
     EXPECT_TRUE(Exists("p.eml") && Exists("p.eml.err"));
+}
+
+TEST_F(ReportRunsTest, AParkedMailsReportNoteIsTakenOnlyWhileNothingElseHoldsTheReport) {
+    // (what stands beside the parked mail and its note; whether a job is found)
+    struct Case {
+        const char* what;
+        const char* note;
+        bool mail, runs, found;
+    } cases[] = {
+        {"whole", "no mailbox\n5.1.1\nrefused\n", true, false, true},
+        {"its runs made before a crash", "no mailbox\n5.1.1\nrefused\n", true, true, false},
+        {"its mail removed", "no mailbox\n5.1.1\ngiven up\n", false, false, false},
+        {"cut short", "no mailbox\n5.1.1\nref", true, false, false},
+        {"a line more", "no mailbox\n5.1.1\nrefused\nx\n", true, false, false},
+        {"another status", "no mailbox\n../x\nrefused\n", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.mail) Write("error/p.eml", "p");
+        if (c.runs) Write("error/p.eml.sender-report.err", "why p");
+        Write("error/p.eml.report-due", c.note);
+        std::vector<std::string> keys;
+        FindParkedReports(Path("error").c_str(), [&](std::unique_ptr<IAnswerJob> job) {
+            keys.push_back(job->GetKey().GetBuffer());
+        });
+        EXPECT_EQ(keys, c.found ? std::vector<std::string>{Path("error/p.eml")} : std::vector<std::string>{});
+        EXPECT_EQ(Exists("error/p.eml.report-due"), c.found);
+        ::unlink(Path("error/p.eml").c_str());
+        ::unlink(Path("error/p.eml.sender-report.err").c_str());
+        ::unlink(Path("error/p.eml.report-due").c_str());
+    }
 }
 
 TEST_F(ReportRunsTest, AReplyNoteNamesTheReplyBesideItAndAMailOfTheAccountFolder) {

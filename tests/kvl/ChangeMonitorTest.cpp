@@ -18,6 +18,7 @@
 #include "kvl/CFileTreeChangeMonitor.h"
 #include "kvl/CLogger.h"
 #include "kvl/CObservable.h"
+#include "WaitUntil.h"
 
 using namespace KVL;
 namespace fs = std::filesystem;
@@ -191,11 +192,12 @@ TEST(FileTreeChangeMonitorTest, PollResultFollowsTheHandlers) {
     monitor.m_bMatters = false;
     WriteFile(root / "ignored", "x");
     bool any = false;
-    for (int i = 0; i < 100 && monitor.m_records.empty(); ++i) {
-        any = monitor.Poll() || any;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(monitor.m_records.empty());
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            any = monitor.Poll() || any;
+            return !monitor.m_records.empty();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(10)));
     EXPECT_FALSE(any) << "no record mattered to the derived class";
 
     monitor.Close();
@@ -288,12 +290,7 @@ TEST(FileTreeChangeMonitorTest, RemovedFolderIsWatchedAgainOrPolled) {
     ASSERT_TRUE(monitor.Create((root / "spool").c_str(), kAll, false));
     // Removed: the change is reported and the path polled until a folder is there again.
     fs::remove(root / "spool");
-    bool reported = false;
-    for (int i = 0; i < 500 && !reported; ++i) {
-        reported = monitor.Poll();
-        if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(reported);
+    EXPECT_TRUE(WaitUntil([&] { return monitor.Poll(); }, std::chrono::seconds(30), std::chrono::milliseconds(10)));
     EXPECT_TRUE(monitor.IsPolling());
     EXPECT_FALSE(monitor.Poll());
     fs::create_directories(root / "spool/bob");

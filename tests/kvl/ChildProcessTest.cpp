@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "TempFolder.h"
+#include "WaitUntil.h"
 #include "kvl/CChildProcess.h"
 
 using KVL::CChildProcess;
@@ -87,8 +88,7 @@ TEST_F(ChildProcessTest, HangingProgramIsKilledWithEverythingItStarted) {
     pid_t sleeper = std::atoi(Read("sleeper.pid").c_str());
     ASSERT_GT(sleeper, 0);
     // The orphaned sleep was killed with the group; give init a moment to reap it.
-    for (int i = 0; i < 3000 && Alive(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(Alive(sleeper));
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(sleeper); }, std::chrono::seconds(30), std::chrono::milliseconds(10)));
 }
 
 TEST_F(ChildProcessTest, ProgramInTheCallersGroupIsKilledAloneAtItsLimit) {
@@ -163,8 +163,8 @@ TEST_F(ChildProcessTest, DetachedProgramStillEndsWithinItsLimit) {
         child.Detach();
         EXPECT_EQ(child.GetState(), CChildProcess::State::detached);
     }
-    for (int i = 0; i < 3000 && Alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(Alive(pid));  // killed and reaped by the background waiter
+    // Killed and reaped by the background waiter.
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(pid); }, std::chrono::seconds(30), std::chrono::milliseconds(10)));
 }
 
 TEST_F(ChildProcessTest, DestructorLeavesNoProcessBehind) {

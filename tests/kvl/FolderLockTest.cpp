@@ -21,6 +21,7 @@
 #include "LockHolder.h"
 #include "OpenFiles.h"
 #include "TempFolder.h"
+#include "WaitUntil.h"
 #include "kvl/CException.h"
 #include "kvl/CFolderLock.h"
 #include "kvl/CMutex.h"
@@ -51,10 +52,6 @@ protected:
             if (arrow == "->" && sameInode) return true;
         }
         return false;
-    }
-    static void WaitUntilWaitedOn(const std::string& path) {
-        for (int i = 0; i < 30000 && !WaitedOn(path); ++i) usleep(1000);
-        ASSERT_TRUE(WaitedOn(path));
     }
 };
 
@@ -114,7 +111,7 @@ TEST_F(FolderLockTest, AFolderMovedAwayWhileWaitedForIsLookedUpAgain) {
             while (!release) usleep(1000);
             if (got == 1) lock.Unlock();
         });
-        WaitUntilWaitedOn(folder);
+        ASSERT_TRUE(WaitUntil([&] { return WaitedOn(folder); }));
         ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
         if (madeAgain) MakeFolder("box");
         ASSERT_TRUE(holder.Unlock());

@@ -14,6 +14,7 @@
 
 #include "DnsResponder.h"
 #include "SocketErrors.h"
+#include "WaitUntil.h"
 #include "kvl/CIPv4Address.h"
 #include "kvl/CIPv6Address.h"
 #include "kvl/CLogger.h"
@@ -249,8 +250,8 @@ protected:
 TEST_F(ResolverTest, AThreadWaitingForAnAnswerCanBeCancelled) {
     CSilentLookups lookups;
     ASSERT_TRUE(lookups.Start());
-    for (int i = 0; i < 2000 && m_dns->Queries().find("silent.example.test MX") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(WaitUntil([&] { return m_dns->Queries().find("silent.example.test MX") != std::string::npos; },
+                          std::chrono::seconds(20), std::chrono::milliseconds(10)));
     EXPECT_TRUE(lookups.Terminate());
     EXPECT_TRUE(lookups.m_bUnwound);
 }

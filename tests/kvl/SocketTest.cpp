@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SocketErrors.h"
+#include "WaitUntil.h"
 #include "kvl/CIPv4Address.h"
 #include "kvl/CIPv6Address.h"
 #include "kvl/CSocket.h"
@@ -229,8 +230,9 @@ TEST_P(SocketTest, WakeUpFromAnotherThreadEndsEveryWaitAsATimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(received.load() + connected.load(), 0) << "both still wait";
     eventfd_write(wake, 1);
-    for (int i = 0; i < 3000 && (received.load() == 0 || connected.load() == 0); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Each is set once: after the wait they stand.
+    WaitUntil([&] { return received.load() != 0 && connected.load() != 0; }, std::chrono::seconds(30),
+              std::chrono::milliseconds(10));
     EXPECT_EQ(received.load(), 10053);
     EXPECT_EQ(connected.load(), 10060);
     if (received.load() == 0) server.Shutdown(SHUT_RDWR);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kvl/CThread.h"
+#include "WaitUntil.h"
 
 using namespace KVL;
 
@@ -83,8 +84,7 @@ public:
 };
 
 bool WaitFor(const std::atomic<int>& value, int expected) {
-    for (int i = 0; i < 6000 && value.load() != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return value.load() == expected;
+    return WaitUntil([&] { return value.load() == expected; }, std::chrono::seconds(30), std::chrono::milliseconds(5));
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ TEST(ThreadTest, NonAutoDeleteThreadOnlyForgetsItsHandle) {
     ASSERT_TRUE(thread.Finished().Wait(30000));
     EXPECT_EQ(g_destroyed, 0);
     // Start is allowed again once the thread has ended by itself.
-    for (int i = 0; i < 30000 && thread.GetThreadId() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(WaitUntil([&] { return thread.GetThreadId() == 0; }));
     EXPECT_TRUE(thread.Start());
     EXPECT_TRUE(thread.Finished().Wait(30000));
 }

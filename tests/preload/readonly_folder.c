@@ -2,8 +2,9 @@
    as a file system the kernel remounts read-only after an error: while the file named by
    TOLVANE_READONLY_SWITCH exists, every call that would change the folder named by
    TOLVANE_READONLY_FOLDER (remove, rename, link or make a file in it, open one of its files
-   for writing) fails with EROFS. Reading goes through, and so does everything without the
-   variables. */
+   for writing) fails with EROFS. With TOLVANE_READONLY_AFTER=n in place of the switch, the
+   folder turns read-only after n such calls on it went through: it fails midway. Reading goes
+   through, and so does everything without the variables. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -18,9 +19,16 @@
 /* Whether path (relative to the folder of dirfd) lies directly in the read-only folder
    while it is switched on. */
 static int in_readonly(int dirfd, const char* path) {
+    static int allowed, counting;
     const char* folder = getenv("TOLVANE_READONLY_FOLDER");
     const char* flag = getenv("TOLVANE_READONLY_SWITCH");
-    if (folder == NULL || flag == NULL || path == NULL || access(flag, F_OK) != 0) return 0;
+    const char* after = getenv("TOLVANE_READONLY_AFTER");
+    if (after != NULL && !counting) {
+        allowed = atoi(after);
+        counting = 1;
+    }
+    if (folder == NULL || path == NULL) return 0;
+    if (after == NULL && (flag == NULL || access(flag, F_OK) != 0)) return 0;
     char full[PATH_MAX * 2];
     if (path[0] == '/') {
         snprintf(full, sizeof full, "%s", path);
@@ -42,7 +50,9 @@ static int in_readonly(int dirfd, const char* path) {
     *slash = 0;
     char real[PATH_MAX], wanted[PATH_MAX];
     if (realpath(full[0] ? full : "/", real) == NULL || realpath(folder, wanted) == NULL) return 0;
-    return strcmp(real, wanted) == 0;
+    if (strcmp(real, wanted) != 0) return 0;
+    if (after == NULL) return 1;
+    return allowed-- <= 0;
 }
 
 static int refuse(void) {

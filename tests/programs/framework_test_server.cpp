@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "../kvl/WaitUntil.h"
 #include "common/ServerService.h"
 #include "kvl/CConfigFile.h"
 #include "kvl/CFile.h"
@@ -21,7 +22,7 @@ public:
     // processor would hold it.
     ~CTestSession() override {
         KVL::CString hold = KVL::CFile::CombinePath("hold-session-ends", CCommonService::GetConfigFolder());
-        for (int waited = 0; waited < 120000 && KVL::CFile::Exists(hold); waited += 10) ::usleep(10 * 1000);
+        WaitUntil([&] { return !KVL::CFile::Exists(hold); }, std::chrono::seconds(120), std::chrono::milliseconds(10));
     }
 
     void Shutdown() override {

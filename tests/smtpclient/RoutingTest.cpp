@@ -164,4 +164,38 @@ TEST_F(MXTest, NoIPv4MakesAnAddressLiteralAName) {
     EXPECT_NE(m_dns.Queries().find("192.0.2.1 CNAME"), std::string::npos) << m_dns.Queries();
 }
 
+TEST_F(MXTest, AnAddressLiteralIsTheDestinationItself) {
+    m_adapters = FixedAdapters(false, false);
+    SetRouteAdapters(&m_adapters);
+    struct Case {
+        const char* domain;
+        int result;
+        const char* hosts;
+    } cases[] = {
+        {"[192.0.2.1]", kResolveDone, "192.0.2.1=192.0.2.1:25/1 "},
+        {"[IPv6:2001:db8::1]", kResolveDone, "2001:db8::1=2001:db8::1:25/1 "},
+        {"[ipv6:::1]", kResolveDone, "::1=::1:25/1 "},
+        {"[192.0.2.256]", kResolveBadLiteral, ""},
+        {"[2001:db8::1]", kResolveBadLiteral, ""},
+        {"[there.test]", kResolveBadLiteral, ""},
+        {"[192.0.2.1", kResolveBadLiteral, ""},
+        {"x[192.0.2.1]", kResolveBadLiteral, ""},
+    };
+    for (const Case& c : cases) {
+        CSmartHostList list;
+        EXPECT_EQ(ResolveDestination(list, false, c.domain), c.result) << c.domain;
+        EXPECT_EQ(Text(Hosts(list)), c.hosts) << c.domain;
+    }
+    EXPECT_EQ(m_dns.Queries(), "");
+}
+
+TEST_F(MXTest, ASmartHostGivenAsAnIPv6LiteralIsUsedDirectly) {
+    m_adapters = FixedAdapters(true, true);
+    SetRouteAdapters(&m_adapters);
+    CSmartHostList list;
+    EXPECT_EQ(ResolveHost(list, 2525, "IPv6:2001:db8::7", kModeStartTLS), kResolveDone);
+    EXPECT_EQ(Text(Hosts(list)), "2001:db8::7=2001:db8::7:2525/1 ");
+    EXPECT_EQ(m_dns.Queries(), "");
+}
+
 }  // namespace

@@ -156,6 +156,35 @@ TEST_F(SendThreadTest, TemporaryRefusalKeepsTheFileWithATranscript) {
         << err;
 }
 
+// A mail refused on this side, with no reply of the server behind the refusal: the report
+// carries the refusal's status and text, never the server's last EHLO line.
+TEST_F(SendThreadTest, LocalRefusalIsWhatTheReportCarries) {
+    const std::string head = "X-Envelope-From: alice@here.test\nX-Envelope-To: bob@there.test\nMessage-ID: <r@here>\n";
+    struct Case {
+        const char* name;
+        std::string mail;
+        const char* refusal;
+    } cases[] = {
+        {"8-bit header text", head + "Subject: gr\xc3\xbc\xc3\x9f\n\nbody\n",
+         "554 5.6.3 the mail holds 8-bit text that has no 7-bit form, and the server does not offer 8BITMIME"},
+        {"header line with no blank", head + "X-Long: " + std::string(1200, 'x') + "\n\nbody\n",
+         "554 5.6.3 the mail holds a header line over 998 bytes with no blank to fold it at"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSmtpServer server({Greeting("250-SIZE 1000000\r\n250 CHUNKING\r\n")});
+        Route(server.Port());
+        std::string path = WriteMail("r.eml", c.mail);
+        EXPECT_EQ(Send(path, false), kSendPermanent);
+        EXPECT_TRUE(server.Mails().empty());
+        std::string err = ReadFile("r.eml.err");
+        EXPECT_NE(err.find(std::string("\r\nX-Report-Status: 5.6.3\r\nX-Report-Diagnostic: smtp; ") + c.refusal +
+                           "\r\n"),
+                  std::string::npos)
+            << err;
+    }
+}
+
 TEST_F(SendThreadTest, TranscriptNamesTheHopTheMailCameFrom) {
     // As the two servers of the suite write them: the delivery agent's own line first (no
     // from clause), the SMTP server's with its date on a line of its own (no blank after ';').

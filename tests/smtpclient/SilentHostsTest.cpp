@@ -11,6 +11,7 @@
 
 #include "FakeSmtpServer.h"
 #include "SmtpTestSupport.h"
+#include "../kvl/WaitUntil.h"
 #include "kvl/CTime.h"
 #include "smtpclient/UnreachableHosts.h"
 
@@ -181,8 +182,8 @@ TEST_F(SilentHostsTest, WalkGivenBackGoesOnBehindWhatItPassedAfterTheirSpellsRan
     first.SendFile();
     ASSERT_TRUE(first.m_bYielded);
     EXPECT_EQ(first.m_vecPassed, std::vector<std::string>{Key(stall)});
-    for (int i = 0; i < 300 && m_silent.IsRemembered(Key(stall), Now()); ++i) usleep(100000);
-    ASSERT_FALSE(m_silent.IsRemembered(Key(stall), Now()));
+    ASSERT_TRUE(WaitUntil([&] { return !m_silent.IsRemembered(Key(stall), Now()); }, std::chrono::seconds(30),
+                          std::chrono::milliseconds(100)));
 
     OwnedSend again(path, m_silent);
     again.m_bYield = true;
@@ -233,7 +234,7 @@ TEST_F(SilentHostsTest, TryCutShortBeforeItsDataStopsTheSendAndLeavesTheHostSusp
         watch.Begin(CSendWatch::Now());
         bool cut = false;
         std::thread cutter([&] {
-            for (int i = 0; i < 3000 && !row.ready(first); ++i) usleep(10000);
+            WaitUntil([&] { return row.ready(first); }, std::chrono::seconds(30), std::chrono::milliseconds(10));
             cut = watch.Cut();
         });
         send.SendFile();

@@ -1,0 +1,87 @@
+// The address a field names, read alike by every reader of a mail: the one reader, the
+// normaliser, From, the envelope sender with the Return-Path written from it, and the
+// envelope recipients. A comment or display name never gives the address.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "MailFolder.h"
+#include "MailTestSupport.h"
+#include "common/Address.h"
+#include "common/Message.h"
+#include "common/WrittenAddress.h"
+
+namespace {
+
+std::vector<std::string> Recipients(const CMail& mail) {
+    std::vector<std::string> out;
+    for (int i = 0; i < mail.m_lstRecipients.GetCount(); ++i) out.emplace_back(mail.m_lstRecipients.GetAt(i).GetBuffer());
+    return out;
+}
+
+TEST(FieldAddress, ACommentOrNameNeverGivesTheAddress) {
+    struct {
+        const char* value;
+        const char* address;                  // the one it names; "" for several or none
+        std::vector<std::string> recipients;  // as an envelope recipient field
+    } cases[] = {
+        {"x@r.test (<y@z.test>)", "x@r.test", {"x@r.test"}},
+        {"\"P\" <x@r.test> (was <y@z.test>)", "x@r.test", {"x@r.test"}},
+        {"x@r.test (old, <y@z.test>; <w@z.test>)", "x@r.test", {"x@r.test"}},
+        {"P (<y@z.test>) <x@r.test>", "x@r.test", {"x@r.test"}},
+        {"<c@z.test>, <d@w.test>", "", {"c@z.test", "d@w.test"}},
+        {"a@x.test <b@y.test>", "", {}},
+        {"a@x.test (c\\), b@y.test (d)", "", {}},
+        {"team: a@x.test, b@y.test;", "", {}},
+        {"undisclosed-recipients:;", "", {}},
+        // A quoted display name is text: the address is the one in the brackets.
+        {"\"y@z.test\" <x@r.test>", "x@r.test", {"x@r.test"}},
+        {"\"<y@z.test>, w@z.test\" <x@r.test>", "x@r.test", {"x@r.test"}},
+    };
+    for (const auto& c : cases) {
+        KVL::CString read;
+        WrittenAddress form = ReadWrittenAddress(c.value, AddressSource::fieldValue, read);
+        EXPECT_EQ(form == WrittenAddress::one, *c.address != 0) << c.value;
+        EXPECT_STREQ(read, c.address) << c.value;
+        if (*c.address != 0) {
+            KVL::CString normalized;
+            NormalizeAddress(c.value, normalized);
+            EXPECT_STREQ(normalized, c.address) << c.value;
+        }
+
+        CMail mail;
+        std::string head = "X-Envelope-From: " + std::string(c.value) + "\nX-Envelope-To: " + c.value +
+                           "\nFrom: " + c.value + "\n\nbody\n";
+        ASSERT_TRUE(ReadText(mail, Crlf(head))) << c.value;
+        KVL::CString from;
+        NormalizeAddress(mail.m_strFromAddress, from);
+        EXPECT_STREQ(from, c.address) << c.value;
+        KVL::CString sender;
+        mail.GetAnswerAddress(sender);
+        EXPECT_STREQ(sender, c.address) << c.value;
+        EXPECT_EQ(Recipients(mail), c.recipients) << c.value;
+        // A mailbox's Return-Path names the one address, or the null sender: never the
+        // first or last of several.
+        std::string returnPath = "Return-Path: <" + std::string(c.address) + ">\r\n";
+        EXPECT_EQ(Headers(mail, CMessage::modeReturnPath).substr(0, returnPath.size()), returnPath) << c.value;
+        // The envelope keeps the field as read where it names no single address.
+        std::string envelope = Headers(mail, CMessage::modeEnvelope);
+        if (*c.address == 0 && !c.recipients.empty()) {
+            EXPECT_NE(envelope.find("X-Envelope-From: " + std::string(c.value) + "\r\n"), std::string::npos) << c.value;
+            EXPECT_NE(envelope.find("From: " + std::string(c.value) + "\r\n"), std::string::npos) << c.value;
+        }
+    }
+}
+
+// A From naming several or none is no sender's address: the envelope sender does not fill
+// it in, and it is written as read.
+TEST(FieldAddress, AFromNamingSeveralStaysNone) {
+    CMail mail;
+    ASSERT_TRUE(ReadText(mail, Crlf("From: <c@z.test>, <d@w.test>\nReturn-Path: <s@x.test>\n\nbody\n")));
+    EXPECT_STREQ(mail.m_strFromAddress, "");
+    EXPECT_STREQ(mail.m_strEnvelopeFrom, "s@x.test");
+    EXPECT_NE(Headers(mail, 0).find("From: <c@z.test>, <d@w.test>\r\n"), std::string::npos);
+}
+
+}  // namespace

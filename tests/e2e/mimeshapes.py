@@ -1,0 +1,58 @@
+"""Mails whose outgoing form must be re-encoded without changing what a MIME reader sees:
+multiparts whose delimiter lines carry padding, and header lines over 998 bytes. Each case
+is sent to a server with or without 8BITMIME; the test of the delivery agent's remote
+sends and that of the sending client build their mails from these and check what arrived
+with check_same_mail."""
+
+import email
+import email.policy
+
+LONG_LINE = "a" * 1200
+EIGHT_BIT = "Gr\u00fc\u00dfe aus K\u00f6ln\r\n" * 3
+LONG_FIELD = " ".join("word%04d" % i for i in range(200))  # about 1,800 bytes with blanks
+
+
+def padded_multipart(pad, text, field="Content-Disposition: inline"):
+    """The header fields and body of a multipart whose first delimiter line ends in pad and
+    whose first part's header holds field."""
+    headers = ["MIME-Version: 1.0", 'Content-Type: multipart/mixed; boundary="P"']
+    body = ("preamble\r\n--P%s\r\nContent-Type: text/plain; charset=utf-8\r\n%s\r\n\r\n"
+            "%s\r\n--P\r\nContent-Type: text/plain\r\n\r\nsecond part\r\n--P--\r\n" % (pad, field, text))
+    return headers, body
+
+
+# name: (8BITMIME offered, header fields, body, fails for good)
+CASES = {
+    "two blanks, long line": (True,) + padded_multipart("  ", LONG_LINE) + (False,),
+    "tab and blank, long line": (True,) + padded_multipart("\t ", LONG_LINE) + (False,),
+    "two blanks, 8-bit": (False,) + padded_multipart("  ", EIGHT_BIT) + (False,),
+    "tab and blank, 8-bit": (False,) + padded_multipart("\t ", EIGHT_BIT) + (False,),
+    "long header line": (True, ["X-Long: " + LONG_FIELD], "hello\r\n", False),
+    "long header line in a part": (True,) + padded_multipart("", "short", "X-Part: " + LONG_FIELD) + (False,),
+    "long header line, blanks last": (True, ["X-Long: " + "x" * 995 + "    "], "hello\r\n", True),
+    "long header line, no blank": (True, ["X-Long: " + "x" * 1200], "hello\r\n", True),
+}
+
+REFUSAL = b"554 5.6.3 the mail holds a header line over 998 bytes with no blank to fold it at"
+
+
+def leaves(message):
+    """(content type, decoded bytes) of every leaf part, in order."""
+    return [(part.get_content_type(), part.get_payload(decode=True)) for part in message.walk()
+            if not part.is_multipart()]
+
+
+def check_same_mail(test, sent, stored):
+    """stored (the data as the server took it, dot line off) parses to the parts and
+    header values of sent (the mail file), and carries no line over 998 bytes."""
+    want = email.message_from_bytes(sent, policy=email.policy.compat32)
+    got = email.message_from_bytes(stored, policy=email.policy.compat32)
+    test.assertEqual(leaves(got), leaves(want))
+    test.assertEqual(len(leaves(got)), 2 if want.is_multipart() else 1)
+    for name in ("X-Long", "Subject"):
+        if want[name] is not None:
+            test.assertEqual(got[name].replace("\r\n", "").replace("\n", ""), want[name])
+    lines = stored.split(b"\r\n")
+    test.assertLessEqual(max(len(line) for line in lines), 998)
+    # No header line is blanks alone.
+    test.assertNotIn(b"", [line.strip(b" \t") for line in lines[:lines.index(b"")]])

@@ -1,0 +1,125 @@
+"""Remote delivery to address literals and through a burst of connections, in a network of
+its own where sinks listen on port 25 of loopback addresses: a recipient at "[address]" is
+sent to that address without a lookup, one at a bracketed text that is no address is given up
+at once; a burst of sends larger than this machine's range of local ports reaches every
+exchanger, and a want of ports marks none of them as silent."""
+
+import os
+import subprocess
+import threading
+import time
+import unittest
+
+from mailroot import mail_bytes
+from remotehelpers import RemoteRoot, outgoing_mail
+from smtpsink import SmtpSink
+from suite import in_own_network
+
+
+class InOwnNetwork(unittest.TestCase):
+    def test_address_literals(self):
+        in_own_network(AddressLiterals)
+
+    def test_burst_beyond_the_local_ports(self):
+        in_own_network(PortShortage)
+
+
+class OwnNetworkCase(unittest.TestCase):
+    def setUp(self):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+    def sink(self, host, **kwargs):
+        s = SmtpSink(host=host, port=25, **kwargs)
+        self.addCleanup(s.close)
+        return s
+
+    def root(self, config=None):
+        root = RemoteRoot(config=config)
+        self.addCleanup(root.cleanup)
+        return root
+
+
+@unittest.skipUnless(os.environ.get("TOLVANE_OWN_NETWORK"), "started by in_own_network")
+class AddressLiterals(OwnNetworkCase):
+    def test_literal_is_the_destination(self):
+        sinks = {"[127.0.0.1]": self.sink("127.0.0.1"), "[IPv6:::1]": self.sink("::1")}
+        root = self.root()
+        root.start()
+        for i, domain in enumerate(sinks):
+            root.queue_mail("q%d.eml" % i, mail_bytes("alice@example.test", ["bob@" + domain], "m%d@example.test" % i))
+        root.wait_for(lambda: all(s.mails() for s in sinks.values()) and not root.files("outgoing"), "the relays")
+        for domain, sink in sinks.items():
+            self.assertIn("RCPT To:<bob@%s>" % domain.lower(), sink.all_commands())
+
+    def test_malformed_literal_is_given_up_at_once(self):
+        root = self.root()
+        # address, what the report names
+        cases = [("bob@[127.0.0.256]", "recipient address <bob@[127.0.0.256]> has bad format"),
+                 ("bob@[::1]", "recipient address <bob@[::1]> has bad format"),
+                 ("bob@x.[127.0.0.1]", "recipient address <bob@x.[127.0.0.1]> has bad format")]
+        for i, (address, _) in enumerate(cases):
+            root.place_outgoing("z%d.eml" % i, outgoing_mail("alice@example.test", address, "z%d@example.test" % i))
+        root.start()
+        root.wait_for(lambda: len(root.duviz_runs()) == len(cases), "the bounces")
+        templates = " ".join(run["template"] or "" for run in root.duviz_runs())
+        for address, report in cases:
+            self.assertIn(report, templates)
+
+
+@unittest.skipUnless(os.environ.get("TOLVANE_OWN_NETWORK"), "started by in_own_network")
+class PortShortage(OwnNetworkCase):
+    PORTS = 30
+    MAILS = 100
+
+    def test_every_mail_goes_once_and_no_exchanger_is_silent(self):
+        with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+            f.write("40000 %d" % (40000 + self.PORTS - 1))
+        # The agent closes first: each port it used stays held a while after its connection.
+        sinks = [self.sink("127.0.0.%d" % last, client_closes_first=True) for last in (2, 3, 4)]
+        root = self.root({"AutoTransport.Threads": "16"})
+        for i in range(self.MAILS):
+            root.place_outgoing("b%03d.eml" % i, outgoing_mail("alice@example.test", "bob@[127.0.0.%d]" % (2 + i % 3),
+                                                               "b%03d@example.test" % i))
+        root.start()
+        root.wait_for(lambda: not root.files("outgoing"), "every mail sent", timeout=120)
+        ids = sorted(line.split("<")[1].split(">")[0] for s in sinks for data in s.mails()
+                     for line in data.decode("latin-1").split("\r\n") if line.startswith("Message-ID:"))
+        self.assertEqual(ids, sorted("b%03d@example.test" % i for i in range(self.MAILS)))
+        self.assertEqual([line for line in root.output if "did not answer" in line], [])
+
+    def test_ports_held_by_open_connections(self):
+        # Two ports, and sinks that hold each mail's connection until released: once the
+        # exchangers are known to take mail, several sends go to each at once and the
+        # connects beyond the two per exchanger fail for want of a port.
+        with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+            f.write("40000 40001")
+        release = threading.Event()
+        self.addCleanup(release.set)
+        release.set()
+        sinks = [self.sink("127.0.0.%d" % last, hold_eom=release) for last in (2, 3, 4)]
+        root = self.root({"AutoTransport.Threads": "12"})
+        names = ["k%d" % i for i in range(3)] + ["h%03d" % i for i in range(30)]
+        for i, name in enumerate(names[:3]):
+            root.place_outgoing(name + ".eml", outgoing_mail("alice@example.test", "bob@[127.0.0.%d]" % (2 + i),
+                                                             name + "@example.test"))
+        root.start()
+        root.wait_for(lambda: not root.files("outgoing"), "the first mail to each exchanger")
+        release.clear()
+        for i, name in enumerate(names[3:]):
+            root.place_outgoing(name + ".eml", outgoing_mail("alice@example.test", "bob@[127.0.0.%d]" % (2 + i % 3),
+                                                             name + "@example.test"))
+        root.wait_log("ran short of what a connection needs")
+        # Held past two put-offs: the shortage lasts, and is told once while it does.
+        time.sleep(12)
+        release.set()
+        root.wait_for(lambda: not root.files("outgoing"), "every mail sent", timeout=120)
+        output = list(root.output)
+        ids = sorted(line.split("<")[1].split(">")[0] for s in sinks for data in s.mails()
+                     for line in data.decode("latin-1").split("\r\n") if line.startswith("Message-ID:"))
+        self.assertEqual(ids, sorted(name + "@example.test" for name in names))
+        self.assertEqual([line for line in output if "did not answer" in line or "I will retry later" in line], [])
+        self.assertEqual(len([line for line in output if "ran short of what a connection needs" in line]), 1, output)
+
+
+if __name__ == "__main__":
+    unittest.main()
