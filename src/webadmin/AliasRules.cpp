@@ -35,8 +35,11 @@ std::string CheckDestination(const std::string& address, const std::string& dest
 std::string DestinationAsWritten(const std::string& destination) {
     // Read as the aliases file reads a target ("Name <a@x>" is a@x), so that what is stored
     // is read back the same; what names no single address stays for the syntax check.
+    // A bare address stays as written; only a name or comment around it is taken off.
     KVL::CString read;
-    std::string target = ReadAddressLine(destination, read) ? std::string(read.GetBuffer(), read.GetLength()) : destination;
+    bool around = destination.find_first_of("<(") != std::string::npos;
+    std::string target = around && ReadAddressLine(destination, read) ? std::string(read.GetBuffer(), read.GetLength())
+                                                                     : destination;
     // Account folders are named in lower case, and the servers compare names exactly.
     return target.find('@') == std::string::npos ? LowerCase(target) : target;
 }

@@ -41,11 +41,12 @@ class TestAddressesAsWritten(unittest.TestCase):
         self.addCleanup(start_dranmoor(root, self.port))
         root.start()
 
-    def send(self, sender, recipients, subject):
-        """One transaction; the refused recipients with their replies."""
+    def send(self, sender, recipients, subject, author=None):
+        """One transaction; the refused recipients with their replies. The From field names
+        the sender unless an author is given."""
         with smtplib.SMTP("127.0.0.1", self.port, timeout=60) as client:
             try:
-                return client.sendmail(sender, recipients, message(sender, recipients[0], subject))
+                return client.sendmail(sender, recipients, message(author or sender, recipients[0], subject))
             except smtplib.SMTPRecipientsRefused as e:
                 return e.recipients
 
@@ -111,11 +112,13 @@ class TestAddressesAsWritten(unittest.TestCase):
 
     def test_a_long_sender_goes_out_as_written(self):
         """A sender at the length a path holds and past it (which the server takes, and no
-        answer goes to) is relayed from exactly that address, never from <>."""
+        answer goes to) is relayed from exactly that address, never from <>. The From field
+        names a short author: a header line of 1000 bytes with no blank is never sent."""
         def address(length):
             return "o'" + "b" * 62 + "@" + "r" * (length - 65 - 12) + ".remote.test"
         for length in (254, 255, 1000):
-            self.assertEqual(self.send(address(length), ["ann@remote.test"], "sender of %d" % length), {})
+            self.assertEqual(self.send(address(length), ["ann@remote.test"], "sender of %d" % length,
+                                       author="o'brien@client.test"), {})
         self.root.wait_for(lambda: len(rcpts(self.sink)) == 3, "the relayed copies", 60)
         senders = [c.split(">")[0] for c in self.sink.all_commands() if c.startswith("MAIL")]
         self.assertEqual(sorted(senders), sorted("MAIL From:<" + address(n) for n in (254, 255, 1000)))

@@ -374,7 +374,8 @@ class TestAClockSetBack(unittest.TestCase):
             ("in/autoreplied", (r"zoe@remote.test: \d+ 1 0", r"yan@remote.test: \d+ 1 0", r"all askers: \d+ 2 0")),
             ("lists/news.answered",
              (r"zoe@remote.test: \d+ 1 0", r"yan@remote.test: \d+ 1 0", r"all askers: \d+ 2 0")),
-            ("lists/news.posted", (r"id %s: \d+ 1 1" % hashlib.sha1(b"l1@t").hexdigest(),
+            # A post's entry names the batch that holds its copies.
+            ("lists/news.posted", (r"id %s: \d+ 1 1 \S+" % hashlib.sha1(b"l1@t").hexdigest(),
                                    r"ann@example.test: \d+ 1 1", r"all senders: \d+ 1 0")),
         )
         for record, lines in records:
