@@ -123,7 +123,9 @@ TEST(CollectTest, SenderIsOneAddressOrNone) {
         {"Envelope-From: a@r.test b@r.test\r\n", ""},
         {"Return-Path: <a@r.test>,\r\n <b@r.test>\r\n", ""},
         {"Return-Path: Name <a@r.test>\r\n", "a@r.test"},
-        {"X-Sender: a@r.test (b@r.test)\r\nReturn-Path: <c@r.test> (c)\r\n", "c@r.test"},
+        // A comment never supplies an address, nor voids the one before it.
+        {"X-Sender: a@r.test (b@r.test)\r\nReturn-Path: <c@r.test> (c)\r\n", "a@r.test"},
+        {"X-Sender: a@r.test <b@r.test>\r\nReturn-Path: <c@r.test> (c)\r\n", "c@r.test"},
         {"Return-Path: <MAILER-DAEMON>\r\n", ""},
         {"Return-Path: (a comment, with a comma) <Al.Ice@R.Test> (another)\r\n", "Al.Ice@r.test"},
         {"X-Sender: a@r.test\r\nReturn-Path: <b@r.test>\r\n", "a@r.test"},
