@@ -243,24 +243,21 @@ class Delivery(unittest.TestCase):
         self.assertEqual(parked.count(b"@example.test, "), count - 1)
         self.assertNotIn(b"alice@example.test, ", parked)
 
-    def test_a_block_under_the_limit_reaches_the_mailbox_and_the_remote_server_whole(self):
+    def test_a_block_under_the_limit_reaches_the_mailbox_whole(self):
+        # Each of these blocks holds a line over 998 bytes: the remote copy goes folded or
+        # fails for good, as the re-encoding tests check; here the mailbox copy counts.
         for name, fields in UNDER_BLOCKS + UNDER_FIELDS + NUL_FIELDS:
             with self.subTest(name):
                 root, sink, memory = self.deliver(fields)
-                root.wait_for(lambda: len(root.files("spool", "alice")) == 1 and root.files("outgoing") == []
-                              and len(sink.sessions) == 1 and sink.sessions[0].data, "both deliveries", timeout=120)
+                root.wait_for(lambda: len(root.files("spool", "alice")) == 1, "the local delivery", timeout=120)
                 self.assertLess(memory.grown(), UNDER_BOUND_KIB)
                 stored = root.read("spool", "alice", root.files("spool", "alice")[0])
-                sent = b"".join(sink.sessions[0].data)
                 if b"\0" in fields:
-                    # No NUL reaches a header line: the field is mended on its way out.
-                    for data in (stored, sent):
-                        self.assertNotIn(b"\0", data[:header_block(data)])
-                        self.assertIn(b"\r\n\r\nbody\r\n", data)
+                    # No NUL reaches a header line: the field is mended on its way in.
+                    self.assertNotIn(b"\0", stored[:header_block(stored)])
+                    self.assertIn(b"\r\n\r\nbody\r\n", stored)
                 else:
                     self.assertTrue(carries(stored, fields))
-                    self.assertIn(b"\r\n" + fields, sent)
-                self.assertEqual(root.files("error"), [])
 
     def test_a_large_field_reaches_several_mailboxes_whole(self):
         # Each mailbox's copy of the mail shares the header texts of the one read.
