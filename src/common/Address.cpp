@@ -18,10 +18,6 @@ bool IsAddressSpace(char c) {
     return u < 0x80 && std::isspace(u);
 }
 
-// Where a run of the local part that is copied whole ends.
-bool IsLocalRunEnd(char c) { return c == '<' || c == '>' || c == '"' || c == '@'; }
-
-
 // Where the quoted string that opens at text[open] closes (a backslash quotes the byte
 // after it); npos when it runs to the end.
 std::size_t QuoteEnd(std::string_view text, std::size_t open) {
@@ -91,35 +87,30 @@ std::size_t FindUnquotedOf(std::string_view text, std::string_view chars, std::s
 
 namespace {
 
-// Where the comments that end text begin: parentheses (nested) with only white space and
-// stray angle brackets between and after them. A backslash in a comment quotes nothing
-// here: the bracket it might quote is dropped, and the comment must end where it ends
-// when read again.
-// npos when text does not end in a comment. Only a comment at the end is one: "a(b)@x" or
-// "a (b" is no address with a comment but no address at all, and stays so when read again.
-std::size_t TrailingCommentStart(std::string_view text, bool quotes) {
-    std::size_t start = std::string_view::npos;
-    if (text.find('(') == std::string_view::npos) return start;
+// text with its comments outside quoted strings turned into blanks, parentheses too: a
+// comment is read as its writer meant it, nested, a backslash quoting the byte after it,
+// one left open running to the end. No bracket in one is ever found.
+std::string WithoutComments(std::string_view text) {
+    std::string out(text);
+    bool quotes = QuotesCount(text);
     int depth = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {
         char c = text[at];
-        if (depth > 0) {
-            if (c == '(') ++depth;
-            else if (c == ')') --depth;
-        } else if (c == '(') {
-            if (start == std::string_view::npos) start = at;
-            depth = 1;
-        } else if (!IsAddressSpace(c) && c != '<' && c != '>') {
-            start = std::string_view::npos;
-            if (c == '"' && quotes) at = QuoteEnd(text, at);
-            if (at == std::string_view::npos) break;
+        if (depth == 0 && c == '"' && quotes) {
+            at = QuoteEnd(text, at);
+            continue;
         }
+        if (depth == 0 && c != '(') continue;
+        if (c == '\\' && at + 1 < text.size()) out[at++] = ' ';
+        else if (c == '(') ++depth;
+        else if (c == ')') --depth;
+        out[at] = ' ';
     }
-    return depth == 0 ? start : std::string_view::npos;
+    return out;
 }
 
 // Without white space and stray angle brackets at its ends, which no quoted string can
-// hold there: what is normalised once reads the same when normalised again.
+// hold there.
 std::string_view TrimAddress(std::string_view text) {
     auto loose = [](char c) { return IsAddressSpace(c) || c == '<' || c == '>'; };
     while (!text.empty() && loose(text.back())) text.remove_suffix(1);
@@ -127,9 +118,9 @@ std::string_view TrimAddress(std::string_view text) {
     return text;
 }
 
-// The address part of a header value or command argument: inside the angle brackets,
-// without the comments at its end; brackets and parentheses inside quotes belong to it.
-// A source route in the brackets is dropped when a mailbox follows it ("<@a,@b:x@y>").
+// The address part of text without comments (WithoutComments): inside the angle
+// brackets; brackets inside quotes belong to it. A source route in the brackets is dropped
+// when a mailbox follows it ("<@a,@b:x@y>").
 std::string_view CutAddress(std::string_view text) {
     bool quotes = QuotesCount(text);
     std::size_t bracket = FindUnquotedOf(text, "<", 0, quotes);
@@ -137,13 +128,7 @@ std::string_view CutAddress(std::string_view text) {
     if (path) {
         text.remove_prefix(bracket + 1);
         text = text.substr(0, FindUnquotedOf(text, ">", 0, quotes));
-        quotes = QuotesCount(text);
     }
-    // A cut that would make quotes count otherwise (a quote in the comment closing one
-    // before it) is no cut of a comment: the text would read otherwise the next time.
-    std::size_t comment = TrailingCommentStart(text, quotes);
-    if (comment != std::string_view::npos && QuotesCount(text.substr(0, comment)) == quotes)
-        text = text.substr(0, comment);
     std::string_view mailbox = TrimAddress(text);
     if (path && !mailbox.empty() && mailbox.front() == '@' && DropSourceRoute(mailbox) && !TrimAddress(mailbox).empty())
         text = mailbox;
@@ -154,64 +139,58 @@ std::string_view CutAddress(std::string_view text) {
 
 void NormalizeAddress(const KVL::CString& in, KVL::CString& out) {
     std::string_view text(in.GetBuffer(), in.GetLength());
-    text = text.substr(0, text.find('\0'));
-    // Text written as one address is that address, whatever a comment or quoted name around
-    // it holds. Without a parenthesis or a quote the reader finds what the cut finds (the
-    // everyday "<a@x>" costs one pass). in may be out: the result is made aside.
+    // in may be out: the result is made aside.
     KVL::CString result;
-    if (text.find_first_of("(\"") == std::string_view::npos ||
-        ReadWrittenAddress(text, AddressSource::fieldValue, result) != WrittenAddress::one)
-        NormalizeCutAddress(text, result);
+    ReadWrittenAddress(text.substr(0, text.find('\0')), AddressSource::recipient, result);
     out = std::move(result);
 }
 
-void NormalizeCutAddress(std::string_view text, KVL::CString& out) {
-    // Worked out where the text lies and written once: an address as long as a header
-    // field may be costs its own length, not several copies on the way.
-    text = TrimAddress(CutAddress(text));
+void NormalizeAddressWord(std::string_view word, KVL::CString& out) {
+    // A quoted local part is the address's own, byte for byte, '@' and all; the domain after
+    // it is lower-cased a piece at a time, so an address as long as a header field may be
+    // costs its own length, not several copies on the way.
+    std::size_t local = word.empty() || word.front() != '"' ? 0 : QuoteEnd(word, 0);
+    std::size_t domain = std::min(word.find('@', local == std::string_view::npos ? word.size() : local), word.size());
+    KVL::CString result;
+    result.Reserve(static_cast<unsigned>(word.size()));
+    result.Append(word.data(), static_cast<unsigned>(domain));
+    char lowered[4096];
+    for (std::size_t at = domain; at < word.size();) {
+        std::size_t n = std::min(sizeof lowered, word.size() - at);
+        for (std::size_t i = 0; i < n; ++i) lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[at + i])));
+        result.Append(lowered, static_cast<unsigned>(n));
+        at += n;
+    }
+    out = std::move(result);
+}
+
+void NormalizeCutAddress(std::string_view given, KVL::CString& out) {
+    std::string outside = WithoutComments(given);
+    std::string_view text = TrimAddress(CutAddress(outside));
     // With a quote left open no quotes count, and none goes.
     bool quotes = QuotesCount(text);
     std::size_t unneeded = quotes ? UnneededQuotesEnd(text) : std::string_view::npos;
     KVL::CString result;
     result.Reserve(static_cast<unsigned>(text.size()));
     // Quoted strings and the runs of the local part go in whole; outside quotes a stray
-    // angle bracket is dropped and the part after the first '@' is lower-cased, a piece at
-    // a time. A bracket right after a backslash stays: without it the backslash would
-    // quote the next byte, and the text would read otherwise the next time.
-    char lowered[4096];
-    std::size_t pending = 0;
+    // angle bracket is dropped and the part after the first '@' is lower-cased.
     bool domain = false;
-    auto flush = [&] {
-        result.Append(lowered, static_cast<unsigned>(pending));
-        pending = 0;
-    };
-    auto append = [&](std::size_t from, std::size_t to) {
-        flush();
-        result.Append(text.data() + from, static_cast<unsigned>(to - from));
-    };
     for (std::size_t at = 0; at < text.size();) {
         char c = text[at];
         bool stray = (c == '<' || c == '>') && !(at > 0 && text[at - 1] == '\\');
         if (stray || at == unneeded || (at == 0 && unneeded != std::string_view::npos)) {
             ++at;
         } else if (c == '"' && quotes) {
-            // A quoted string is the address's own, byte for byte.
             std::size_t end = QuoteEnd(text, at) + 1;
-            append(at, end);
-            at = end;
-        } else if (!domain) {
-            domain = c == '@';
-            std::size_t end = at + 1;
-            while (!domain && end < text.size() && !IsLocalRunEnd(text[end])) ++end;
-            append(at, end);
+            result.Append(text.data() + at, static_cast<unsigned>(end - at));
             at = end;
         } else {
-            lowered[pending++] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (pending == sizeof lowered) flush();
+            domain = domain || c == '@';
+            char kept = domain ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
+            result.Append(&kept, 1);
             ++at;
         }
     }
-    flush();
     out = std::move(result);
 }
 

@@ -18,15 +18,16 @@ bool IsAtext(char c);
 // first or last: a local part as an address carries it unquoted (RFC 5322 dot-atom-text),
 // the one IsValidAddress reads.
 bool IsDotAtomText(std::string_view text);
-// The bare address in a header value or command argument ("Name <a@B>" -> "a@b"): cut out
-// of its angle brackets, comment or display name, trimmed, its domain lower-cased; a
-// source route in the brackets is dropped (DropSourceRoute: "<@a,@b:x@y>" -> "x@y"). It is
-// never made another address: an apostrophe stays; the quotes of a quoted local part go
-// only when what they quote could stand unquoted ("o'neil"@x -> o'neil@x), others stay
-// ("john doe"@x), so that IsValidAddress refuses it. A stray '<' or '>' is dropped (but
-// one right after a backslash). Reading its own result gives the same text, also for a
-// text that is no address. Text written as one address gives what ReadWrittenAddress gives,
-// so an address in a comment is never the one taken ("a@x (<b@y>)" -> "a@x").
+// The bare address in a header value or command argument ("Name <a@B>" -> "a@b"), read as
+// every address is (ReadWrittenAddress, a recipient's quoted local part kept): cut out of
+// its angle brackets, comment or display name, trimmed, its domain lower-cased; a source
+// route in the brackets is dropped ("<@a,@b:x@y>" -> "x@y"). It is never made another
+// address: an apostrophe stays; the quotes of a quoted local part go only when what they
+// quote could stand unquoted ("o'neil"@x -> o'neil@x), others stay ("john doe"@x), so that
+// IsValidAddress refuses it. Text that is not exactly one address gives none (empty): an
+// address in a comment or an unquoted display name is never the one taken ("a@x (<b@y>)"
+// -> "a@x", "(<b@y>)" -> "", "a@x <b@y>" -> ""), nor is a part of a word ("a@x]").
+// Reading its own result gives the same text.
 void NormalizeAddress(const KVL::CString& in, KVL::CString& out);
 // Whether quotes hide what they hold in text: it holds quoted strings, and each closes (a
 // backslash in one quotes the byte after it). A quote left open counts for nothing, so

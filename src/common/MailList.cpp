@@ -207,6 +207,8 @@ CListCommand ParseListCommand(const void* data, std::size_t size) {
     command.m_strLine = end < 0 ? text : text.Left(static_cast<unsigned>(end));
     KVL::CString rest = command.m_strLine;
     for (int i = 0; i < 3; ++i) {
+        command.m_strRest[i] = rest;
+        command.m_strRest[i].Trim();
         // A blank inside a quoted local part ("john doe"@x) is the word's own.
         std::string_view text(rest.GetBuffer(), rest.GetLength());
         std::size_t found = FindUnquotedOf(text, " ", 0, QuotesCount(text));

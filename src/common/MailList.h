@@ -104,10 +104,13 @@ KVL::CString GetMailboxName(const char* address);
 bool IsSameMailbox(const char* a, const char* b);
 
 // A list command mail's first line (of the body as text up to a NUL, trimmed) and its
-// first three words split at single spaces; the third word takes the rest of the line.
+// first three words split at single spaces; the third word takes the rest of the line. An
+// address the command names is the rest of the line from its word on (m_strRest), read
+// as any address is: it may hold blanks ("Name <a@x>").
 struct CListCommand {
     KVL::CString m_strLine;
     KVL::CString m_strWord[3];
+    KVL::CString m_strRest[3];  // the line from word i on, trimmed
 };
 CListCommand ParseListCommand(const void* body, std::size_t size);
 

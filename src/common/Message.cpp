@@ -131,17 +131,25 @@ KVL::CString Normalized(const KVL::CString& value) {
     return out;
 }
 
+// What a field that names no single address shows (NormalizeCutAddress): a Message-ID,
+// which is no address, and the sender field a sending client names when it refuses it.
+KVL::CString Cut(const KVL::CString& value) {
+    KVL::CString out;
+    NormalizeCutAddress(std::string_view(value.GetBuffer(), value.GetLength()), out);
+    return out;
+}
+
 // The envelope sender a sender field gives: the one mailbox it names, read as every
 // program that sends from it or answers it reads it (ReadSenderAddress: a display name, a
 // comment or a source route around it dropped), empty for the null sender. Any other text
-// gives what NormalizeAddress makes of it, for a sending client to name and refuse;
+// gives what NormalizeCutAddress shows of it, for a sending client to name and refuse;
 // GetAnswerAddress still sees the field as read, and neither From nor a Return-Path is
 // written from it (NamesOneOrNone).
 KVL::CString SenderFieldAddress(const KVL::CString& value) {
     KVL::CString address;
     if (ReadSenderAddress(std::string_view(value.GetBuffer(), value.GetLength()), address, SIZE_MAX) ==
         SenderForm::notOne)
-        return Normalized(value);
+        return Cut(value);
     return address;
 }
 
@@ -151,15 +159,24 @@ bool NamesOneOrNone(const KVL::CString& value) {
            SenderForm::notOne;
 }
 
-// Where the last blank outside quoted strings lies: the one before the address of a
-// Delivered-To value ("word address"), never one inside a quoted local part. npos for none.
-std::size_t LastUnquotedBlank(std::string_view text) {
-    bool quotes = QuotesCount(text);
-    std::size_t last = std::string_view::npos;
-    for (std::size_t at = FindUnquotedOf(text, " ", 0, quotes); at != std::string_view::npos;
-         at = FindUnquotedOf(text, " ", at + 1, quotes))
-        last = at;
-    return last;
+// The recipient a Delivered-To value names: one address, read as every address is, after
+// plain words that tell who delivered it ("mailing list news@x.test"); empty when it names
+// none or several. A word holding anything but atext and dots (an '@', a quote, a bracket, a
+// comment) begins the address, so nothing in a comment or name is ever taken for it
+// ("a@x (was <b@y>)" is a@x, "(<b@y>)" none). A quoted local part keeps its blanks.
+KVL::CString DeliveredToAddress(std::string_view value) {
+    constexpr const char* kBlanks = " \t\r\n";
+    std::size_t start = value.find_first_not_of(kBlanks);
+    while (start != std::string_view::npos) {
+        std::size_t end = start;
+        while (end < value.size() && (IsAtext(value[end]) || value[end] == '.')) ++end;
+        std::size_t next = end == start ? std::string_view::npos : value.find_first_not_of(kBlanks, end);
+        if (next == std::string_view::npos || next == end) break;
+        start = next;
+    }
+    KVL::CString address;
+    ReadWrittenAddress(value.substr(std::min(start, value.size())), AddressSource::recipient, address);
+    return address;
 }
 
 // The recipients of text, split at ',', ';', '<' and '>' and trimmed, to the end of list,
@@ -254,7 +271,7 @@ CMessage::~CMessage() = default;
 
 int CMessage::ParseHeaderField(KVL::CString name, KVL::CString value) {
     if (name.CompareNoCase("Message-ID") == 0) {
-        m_strMessageID = Normalized(value);
+        m_strMessageID = Cut(value);
         m_keptMessageID.Keep(value, m_strMessageID);
     } else if (name.CompareNoCase("From") == 0) {
         SetFrom(Token(value));
@@ -542,12 +559,7 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
             SetRecipientsDone();
         }
     } else if (envelope == EEnvelopeField::DeliveredTo) {
-        if (m_lstRecipients.IsEmpty()) {
-            KVL::CString token = Token(value);
-            std::string_view v(token.GetBuffer(), token.GetLength());
-            std::size_t blank = LastUnquotedBlank(v);
-            SetRecipients(Normalized(ToString(blank == std::string_view::npos ? v : v.substr(blank + 1))));
-        }
+        if (m_lstRecipients.IsEmpty()) SetRecipients(DeliveredToAddress(std::string_view(value.GetBuffer(), value.GetLength())));
     } else if (envelope == EEnvelopeField::ReturnPath) {
         bool givesSender = m_strEnvelopeFrom.IsEmpty();
         SetReturnPath(SenderFieldAddress(value));

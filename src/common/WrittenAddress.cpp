@@ -96,11 +96,15 @@ bool ReadPathContent(std::string_view& text) {
 }
 
 // One word that reads as it stands: no blank, separator, bracket, parenthesis, quote or
-// backslash, at most one '@'.
+// backslash, at most one '@'. A square bracket only closes the address literal that is
+// the whole domain ("a@[127.0.0.1]"): what follows a word ends none ("a@x]", "a@[1.2.3.4]x").
 bool IsOneWord(std::string_view text) {
     if (text.empty() || text.find_first_of(" \t\r\n,;<>()\"\\") != npos) return false;
     std::size_t at = text.find('@');
-    return at == npos || text.find('@', at + 1) == npos;
+    if (at != npos && text.find('@', at + 1) != npos) return false;
+    std::size_t square = text.find_first_of("[]");
+    return square == npos || (at != npos && square == at + 1 && text[square] == '[' &&
+                              text.find_first_of("[]", square + 1) == text.size() - 1 && text.back() == ']');
 }
 
 // A local part in the quotes it needs, and the domain after it, if any ("john doe"@x).
@@ -108,7 +112,7 @@ bool IsQuotedMailbox(std::string_view text) {
     std::size_t end = text.empty() || text.front() != '"' ? npos : QuotedStringEnd(text, 0);
     if (end == npos) return false;
     std::string_view domain = text.substr(end);
-    return domain.empty() || (domain.front() == '@' && IsOneWord(domain.substr(1)) && domain.find('@', 1) == npos);
+    return domain.empty() || (domain.front() == '@' && IsOneWord(domain));
 }
 
 }  // namespace
@@ -154,9 +158,11 @@ WrittenAddress ReadWrittenAddress(std::string_view text, AddressSource source, K
         return WrittenAddress::notOne;
     }
     // Quotes around anything an unquoted word cannot hold fail the check below.
-    std::string word = UnquoteLocalPart(text);
+    std::string unquoted;
+    std::string_view word = text;
+    if (text.front() == '"') word = unquoted = UnquoteLocalPart(text);
     if (!IsOneWord(word) && !(source == AddressSource::recipient && IsQuotedMailbox(word)))
         return WrittenAddress::notOne;
-    NormalizeCutAddress(word, address);
+    NormalizeAddressWord(word, address);
     return WrittenAddress::one;
 }

@@ -9,6 +9,7 @@
 #include "dranmoor/SMTPService.h"
 #include "dranmoor/SMTPSession.h"
 #include "kvl/CConfigFile.h"
+#include "kvl/CharSet.h"
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
 
@@ -33,6 +34,10 @@ bool NormalizeCommandAddress(CSMTPSession& s, const KVL::CString& given, KVL::CS
     }
 }
 
+bool IsBlankText(const KVL::CString& text) {
+    return KVL::TrimmedWhite(std::string_view(text.GetBuffer(), text.GetLength())).empty();
+}
+
 bool RefuseArguments(CSMTPSession& s, const KVL::CString& refusal) {
     if (refusal.IsEmpty()) return false;
     s.Reply(refusal);
@@ -42,7 +47,8 @@ bool RefuseArguments(CSMTPSession& s, const KVL::CString& refusal) {
 
 bool TakeRecipientAddress(CSMTPSession& s, const KVL::CString& given, KVL::CString& address, bool hardError) {
     if (!NormalizeCommandAddress(s, given, address, hardError)) return false;
-    if (address.IsEmpty()) {
+    // Text that names no single address is of bad syntax, not missing.
+    if (address.IsEmpty() && IsBlankText(given)) {
         s.Reply("501 5.5.4 syntax error, no address given\r\n");
         s.CountHardError();
         return false;

@@ -65,8 +65,11 @@ private:
     KVL::CString m_strAddress;
 };
 
-// The address argument of MAIL, RCPT or VRFY in its plain form; false after the 452 reply
-// when memory ran out (counted as a permanent error with hardError, else a temporary one).
+// Whether a command's address text is empty or blanks only.
+bool IsBlankText(const KVL::CString& text);
+// The address argument of MAIL, RCPT or VRFY in its plain form (empty when it names no
+// single address); false after the 452 reply when memory ran out (counted as a permanent
+// error with hardError, else a temporary one).
 bool NormalizeCommandAddress(CSMTPSession& s, const KVL::CString& given, KVL::CString& address, bool hardError);
 // Replies the refusal of arguments that could not be read (one permanent error); false
 // when there is none.

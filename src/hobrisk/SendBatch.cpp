@@ -2,6 +2,7 @@
 // the login method and what becomes of each file.
 #include "hobrisk/SendBatch.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -10,6 +11,7 @@
 #include "common/WrittenAddress.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
+#include "kvl/ILogDestination.h"
 #include "kvl/SecurityStatus.h"
 #include "smtpclient/EndPoints.h"
 #include "smtpclient/SMTPSendThread.h"
@@ -127,13 +129,17 @@ bool CSendBatch::Load(CCurrentMail& mail) {
 }
 
 bool CSendBatch::IsSentAddress(const KVL::CString& given, const char* role, const char* path) {
-    // A text naming several addresses is no address: none of them is taken for it.
+    // A text naming several addresses, or one in a comment, is no address: none of them is
+    // taken for it, nor named; the refusal shows the text as it stands.
     KVL::CString address;
     std::string_view text(given.GetBuffer(), given.GetLength());
-    WrittenAddress form = ReadWrittenAddress(text, AddressSource::fieldValue, address);
+    WrittenAddress form = ReadWrittenAddress(text, AddressSource::recipient, address);
     if (form == WrittenAddress::none || (form == WrittenAddress::one && IsValidAddress(address))) return true;
-    if (form == WrittenAddress::notOne) NormalizeAddress(given, address);
-    Report("mail \"%s\" not sent: %s address <%s> has bad format", path, role, address.GetBuffer());
+    if (form == WrittenAddress::one)
+        Report("mail \"%s\" not sent: %s address <%s> has bad format", path, role, address.GetBuffer());
+    else
+        Report("mail \"%s\" not sent: %s \"%s\" names no single address", path, role,
+               KVL::EscapeLogText(text.data(), std::min<std::size_t>(text.size(), 200)).GetBuffer());
     return false;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/Address.h"
+#include "common/WrittenAddress.h"
 #include "common/AutoReply.h"
 #include "common/Domains.h"
 #include "common/LocalHost.h"
@@ -153,6 +154,16 @@ int CListCommandApp::RefuseAdding(const char* listName, const KVL::CString& addr
     return 1;
 }
 
+int CListCommandApp::RefuseNoAddress(const KVL::CString& verb, const char* listName) {
+    std::fprintf(stderr, "%s on '%s' failed, \"%s\" names no single address\n", verb.GetBuffer(), listName,
+                 m_strGiven.GetBuffer());
+    Answer(m_strAsker, kFailed,
+           Text("Your issued Mailing-List-Command failed:\r\n\r\n%s on '%s' failed, \"%s\" names no single "
+                "address.\r\n",
+                Echo(verb).GetBuffer(), listName, Echo(m_strGiven).GetBuffer()));
+    return 1;
+}
+
 int CListCommandApp::Subscribe(CMailList& list, const char* listName, const KVL::CString& address) {
     // One member line holds one address: separators or a comment sign would make it many
     // recipients, or none.
@@ -248,12 +259,16 @@ int CListCommandApp::Handle() {
     CListCommand command = ParseListCommand(commandText.data(), commandText.size());
     const char* fixedList = GetOption("-l");
     KVL::CString listName = fixedList != nullptr ? KVL::CString(fixedList) : command.m_strWord[1];
-    // A quoted local part that could stand unquoted ("o'neil"@x) is that address, as
-    // everywhere else; any other word stays as written.
-    const KVL::CString& given = fixedList != nullptr ? command.m_strWord[1] : command.m_strWord[2];
-    std::string word = UnquoteLocalPart(std::string_view(given.GetBuffer(), given.GetLength()));
-    KVL::CString address(word.data(), static_cast<unsigned>(word.size()));
-    if (address.IsEmpty()) NormalizeAddress(mail.m_strFromAddress, address);
+    // The address is the rest of the line after the list's name, read as every address is
+    // ("Name <a@x>", "<a@x>", a comment after it); a command naming none there is the
+    // sender's own. Text naming several or none is refused (Carry): no word of it is taken.
+    m_strGiven = command.m_strRest[fixedList != nullptr ? 1 : 2];
+    KVL::CString address;
+    if (m_strGiven.IsEmpty())
+        NormalizeAddress(mail.m_strFromAddress, address);
+    else if (ReadWrittenAddress(std::string_view(m_strGiven.GetBuffer(), m_strGiven.GetLength()),
+                                AddressSource::recipient, address) == WrittenAddress::one)
+        m_strGiven.Empty();
 
     bool missingFolder = false;
     bool configLoaded = LoadProgramConfig("lists.cfg", &missingFolder);
@@ -349,6 +364,8 @@ int CListCommandApp::Carry(CMailList& list, const char* name, const CListCommand
     }
 
     const KVL::CString& verb = command.m_strWord[0];
+    bool takesAddress = verb.CompareNoCase("subscribe") == 0 || verb.CompareNoCase("unsubscribe") == 0;
+    if (takesAddress && !m_strGiven.IsEmpty()) return RefuseNoAddress(verb, name);
     int result = 0;
     if (verb.CompareNoCase("subscribe") == 0) {
         result = Subscribe(list, name, address);

@@ -26,6 +26,9 @@ private:
     int Ignore(const KVL::CString& why, const char* mailPath);
     // The failed subscribe: the reason on standard error and to the asker; 1.
     int RefuseAdding(const char* listName, const KVL::CString& address, const char* why);
+    // A subscribe or unsubscribe whose address text (m_strGiven) names several or none:
+    // the reason on standard error and to the asker; 1.
+    int RefuseNoAddress(const KVL::CString& verb, const char* listName);
     int Subscribe(CMailList& list, const char* listName, const KVL::CString& address);
     int Unsubscribe(CMailList& list, const char* listName, const KVL::CString& address);
     // Saves both list files; false (reported) when the member file could not be written.
@@ -39,6 +42,7 @@ private:
     KVL::CString m_strFrom;
     KVL::CString m_strAsker;
     KVL::CString m_strAskerFrom;  // the command mail's From address
+    KVL::CString m_strGiven;      // a command's address text that names no single address
     KVL::CString m_strIdDomain;  // the right side of the answers' Message-IDs
     unsigned m_nAnswers = 0;
     std::unique_ptr<CListQueueWriter> m_pWriter;

@@ -26,14 +26,22 @@ TEST(Address, Normalize) {
         {"<>", ""},
         {"", ""},
         {"  plain@Host  ", "plain@host"},
-        {"<a@B@C>", "a@b@c"},
-        {"<unclosed@X", "unclosed@x"},
-        {"x <a@B", "x a@b"},
-        {"<a@B> trailing>", "a@b"},
+        {"<a@B@C>", ""},
+        {"<unclosed@X", ""},
+        {"x <a@B", ""},
+        {"<a@B> trailing>", ""},
         {"postmaster", "postmaster"},
-        {"O\"Brien <a@B>", "a@b"},
-        {"< a@B", "a@b"},
+        {"O\"Brien <a@B>", ""},
+        {"< a@B", ""},
         {"<> a@B", ""},
+        // Text that is not exactly one address names none: no address of a comment, of an
+        // unquoted name or a part of a word is taken for it.
+        {"x@r (a \\) <y@z>)", ""},
+        {"(<y@z>) x@r", ""},
+        {"x@r (a \" <y@z>)", ""},
+        {"a@sub.av.test]", ""},
+        {"a+1@[127.0.0.1]pat", ""},
+        {"<a+1@[127.0.0.1]>", "a+1@[127.0.0.1]"},
     };
     for (const auto& c : cases) EXPECT_STREQ(Normalized(c.in), c.out) << c.in;
 }
@@ -71,19 +79,19 @@ TEST(Address, NormalizingNeverMakesAnotherAddress) {
         {"\"<bob>\"@x", "\"<bob>\"@x", false},
         {"\"(bob)\"@x", "\"(bob)\"@x", false},
         {"\"x <evil@x>\" <real@Y>", "real@y", true},
-        // Only comments at the end go; one inside or left open makes no address of the rest.
+        // Only comments at the end go; one inside or left open makes no address at all.
         {"<a@X (work)>", "a@x", true},
         {"a@X(work) (home)", "a@x", true},
-        {"a(b)@x", "a(b)@x", false},
-        {"John (Doe) john@X", "John (Doe) john@x", false},
-        {"x@Y (unclosed", "x@y (unclosed", false},
-        {"a@x (b\\)", "a@x", true},
-        // A quote left open is no quoted string: it stays, so nothing reads a name in it.
-        {"<\"bob>", "\"bob", false},
-        {"bob\"@x", "bob\"@x", false},
-        {"\"Doe, John\" john@x.org", "\"Doe, John\" john@x.org", false},
-        {"\"bob\" x@y", "\"bob\" x@y", false},
-        {"jo\"hn\"@x", "jo\"hn\"@x", false},
+        {"a(b)@x", "", false},
+        {"John (Doe) john@X", "", false},
+        {"x@Y (unclosed", "", false},
+        {"a@x (b\\)", "", false},
+        // A quote left open is no quoted string: the text names nobody.
+        {"<\"bob>", "", false},
+        {"bob\"@x", "", false},
+        {"\"Doe, John\" john@x.org", "", false},
+        {"\"bob\" x@y", "", false},
+        {"jo\"hn\"@x", "", false},
         // A path's source route is dropped wherever an address in angle brackets is read (a
         // VRFY argument, an envelope recipient, a header value), as the SMTP server drops it:
         // the mailbox after it counts, read as any address.
@@ -95,20 +103,20 @@ TEST(Address, NormalizingNeverMakesAnotherAddress) {
         {"<@a.test:bob@x.test (c)>", "bob@x.test", true},
         {"<@[192.0.2.1],@[IPv6:2001:db8::1]:bob@x.test>", "bob@x.test", true},
         {"<@[IPv6:::1]:bob@x.test>", "bob@x.test", true},
-        {"for <@mx.test:bob@x.test>; Mon, 1 Jan 2024", "bob@x.test", true},
+        {"for <@mx.test:bob@x.test>; Mon, 1 Jan 2024", "", false},
         {"<@a.test:\"bob x\"@x.test>", "\"bob x\"@x.test", false},
-        {"<@a.test:@b.test:bob@x.test>", "@b.test:bob@x.test", false},
-        {"<@a.test:b@c.test,d@e.test>", "b@c.test,d@e.test", false},
-        // No route, none in brackets, or none with a mailbox after it: the text stays.
-        {"@a.test:bob@x.test", "@a.test:bob@x.test", false},
+        {"<@a.test:@b.test:bob@x.test>", "", false},
+        {"<@a.test:b@c.test,d@e.test>", "", false},
+        // No route, none in brackets, or none with a mailbox after it: no address.
+        {"@a.test:bob@x.test", "", false},
         {"<@a.test>", "@a.test", false},
-        {"<@a.test:>", "@a.test:", false},
-        {"<@a.test: (c)>", "@a.test:", false},
-        {"<@a.test,b@y.test:bob@x.test>", "@a.test,b@y.test:bob@x.test", false},
-        {"<@a test:bob@x.test>", "@a test:bob@x.test", false},
-        {"<@[IPv6:::1:bob@x.test>", "@[ipv6:::1:bob@x.test", false},
-        {"<@a[b:bob@x.test>", "@a[b:bob@x.test", false},
-        {"<@\"a:b\":bob@x.test>", "@\"a:b\":bob@x.test", false},
+        {"<@a.test:>", "", false},
+        {"<@a.test: (c)>", "", false},
+        {"<@a.test,b@y.test:bob@x.test>", "", false},
+        {"<@a test:bob@x.test>", "", false},
+        {"<@[IPv6:::1:bob@x.test>", "", false},
+        {"<@a[b:bob@x.test>", "", false},
+        {"<@\"a:b\":bob@x.test>", "", false},
     };
     for (const auto& c : cases) {
         KVL::CString out = Normalized(c.in);
@@ -126,21 +134,19 @@ TEST(Address, NormalizingTwiceReadsTheSame) {
         const char* in;
         const char* out;
     } cases[] = {
-        // A stray bracket after a backslash stays: dropped, it would let the backslash quote
-        // the quote after it, and quotes that did not count before would count.
-        {"\"'\"@\"\\<\"\"", "\"'\"@\"\\<\"\""},
-        {"\"\\<\\\"", "\"\\<\\\""},
-        {".\"\\<\"\"\")(\"\"6@\"(')", ".\"\\<\"\"\")(\"\"6@\"(')"},
-        {"a\\<b@X", "a\\<b@x"},
-        // Brackets elsewhere still go.
-        {"\"'\"@\"<\"\"", "\"'\"@\"\"\""},
-        {"a<b@X", "ab@x"},
-        {"<a@b> <c@d>", "a@b"},
-        {"\"a\"<@x", "a@x"},
-        {"\"a b\"(c) <d", "\"a b\"(c) d"},
-        {"\"", "\""},
-        {"\\", "\\"},
-        {"((x)", "((x)"},
+        // Text that names no single address reads as none, and none again.
+        {"\"'\"@\"\\<\"\"", ""},
+        {"\"\\<\\\"", ""},
+        {".\"\\<\"\"\")(\"\"6@\"(')", ""},
+        {"a\\<b@X", ""},
+        {"\"'\"@\"<\"\"", ""},
+        {"a<b@X", ""},
+        {"<a@b> <c@d>", ""},
+        {"\"a\"<@x", ""},
+        {"\"a b\"(c) <d", ""},
+        {"\"", ""},
+        {"\\", ""},
+        {"((x)", ""},
     };
     for (const auto& c : cases) {
         KVL::CString once = Normalized(c.in);

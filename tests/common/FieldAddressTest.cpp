@@ -30,6 +30,10 @@ TEST(FieldAddress, ACommentOrNameNeverGivesTheAddress) {
         {"\"P\" <x@r.test> (was <y@z.test>)", "x@r.test", {"x@r.test"}},
         {"x@r.test (old, <y@z.test>; <w@z.test>)", "x@r.test", {"x@r.test"}},
         {"P (<y@z.test>) <x@r.test>", "x@r.test", {"x@r.test"}},
+        {"x@r.test (a \\) <y@z.test>)", "", {}},
+        {"(<y@z.test>) x@r.test", "", {}},
+        {"x@r.test (a \" <y@z.test>)", "", {}},
+        {"(<y@z.test>)", "", {}},
         {"<c@z.test>, <d@w.test>", "", {"c@z.test", "d@w.test"}},
         {"a@x.test <b@y.test>", "", {}},
         {"a@x.test (c\\), b@y.test (d)", "", {}},
@@ -72,6 +76,53 @@ TEST(FieldAddress, ACommentOrNameNeverGivesTheAddress) {
             EXPECT_NE(envelope.find("From: " + std::string(c.value) + "\r\n"), std::string::npos) << c.value;
         }
     }
+}
+
+// A queue file without X-Envelope-To goes to the one address its Delivered-To names, after
+// the words that say who delivered it; an address in a comment or name never gets it.
+TEST(FieldAddress, DeliveredToNamesOneAddressOrNone) {
+    struct {
+        const char* value;
+        std::vector<std::string> recipients;
+    } cases[] = {
+        {"alice@example.test (was <bob@example.test>)", {"alice@example.test"}},
+        {"alice@example.test (<bob@example.test>)", {"alice@example.test"}},
+        {"(<bob@example.test>)", {}},
+        {"alice@example.test (a \\) <bob@example.test>)", {}},
+        {"(<bob@example.test>) alice@example.test", {}},
+        {"alice@example.test (a \" <bob@example.test>)", {}},
+        {"alice@example.test <bob@example.test>", {}},
+        {"\"bob@example.test\" <alice@example.test>", {"alice@example.test"}},
+        {"mailing list news@Example.TEST", {"news@example.test"}},
+        {"mailing list <news@example.test> (bob@example.test)", {"news@example.test"}},
+        {"word \"john doe\"@example.test", {"\"john doe\"@example.test"}},
+        {"alice@sub.example.test]", {}},
+        {"a+1@[127.0.0.1]pat", {}},
+    };
+    for (const auto& c : cases) {
+        CMail mail;
+        ASSERT_TRUE(ReadText(mail, Crlf("Delivered-To: " + std::string(c.value) + "\nFrom: x@y.test\n\nbody\n")))
+            << c.value;
+        EXPECT_EQ(Recipients(mail), c.recipients) << c.value;
+    }
+}
+
+// What follows an address word makes it no address: a stray bracket, text after a literal.
+TEST(FieldAddress, TextAfterTheWordMakesNoAddress) {
+    const char* notOne[] = {"a@sub.av.test]", "a+1@[127.0.0.1]pat", "<a@sub.av.test]>", "a@x.test]]",
+                            "a@[127.0.0.1]]", "a@x[127.0.0.1]", "a]@x.test", "[a]@x.test", "a@[127.0.0.1"};
+    for (const char* text : notOne) {
+        KVL::CString read("junk");
+        EXPECT_EQ(ReadWrittenAddress(text, AddressSource::fieldValue, read), WrittenAddress::notOne) << text;
+        EXPECT_STREQ(read, "") << text;
+        NormalizeAddress(text, read);
+        EXPECT_STREQ(read, "") << text;
+    }
+    KVL::CString read;
+    EXPECT_EQ(ReadWrittenAddress("<a+1@[127.0.0.1]>", AddressSource::fieldValue, read), WrittenAddress::one);
+    EXPECT_STREQ(read, "a+1@[127.0.0.1]");
+    EXPECT_EQ(ReadWrittenAddress("a@[IPv6:::1] (x)", AddressSource::line, read), WrittenAddress::one);
+    EXPECT_STREQ(read, "a@[ipv6:::1]");
 }
 
 // A From naming several or none is no sender's address: the envelope sender does not fill

@@ -59,6 +59,11 @@ CASES = [
     ([b"Delivered-To: mailbox \"far <bob@example.test>\"@remote.test"], []),
     ([b"Received: from r by s for <\"far bob\"@example.test>; " + DATE], []),
     ([b"Received: from r by s for <\"o'neil\"@example.test>; " + DATE], ["carol"]),
+    # A Delivered-To names the address outside its comment, or nobody: never bob of a comment.
+    ([b"Delivered-To: carol@example.test (was <bob@example.test>)"], ["carol"]),
+    ([b"Delivered-To: alice@example.test (<bob@example.test>)"], ["alice"]),
+    ([b"Delivered-To: (<bob@example.test>)"], []),
+    ([b"Delivered-To: carol@example.test (a \\) <bob@example.test>)"], []),
 ]
 
 

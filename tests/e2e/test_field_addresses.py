@@ -43,6 +43,38 @@ class TestListsReadTheFromField(unittest.TestCase):
                     self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                     self.assertEqual(members, ["ann@example.test"])
 
+    def test_a_commands_address_is_the_rest_of_its_line_read_as_one_address(self):
+        """subscribe/unsubscribe read the address after the list's name as every address is
+        read; text naming several or none is refused with the reason, and no word of it is taken."""
+        # (command, exit code, members after it, what stderr tells)
+        rows = [
+            ("subscribe news <n5@remote.test>", 0, ["ann@example.test", "m03@x.test", "n5@remote.test"], b""),
+            ("subscribe news Name <n3@Remote.TEST>", 0, ["ann@example.test", "m03@x.test", "n3@remote.test"], b""),
+            ("subscribe news n6@remote.test (was <v@evil.test>)", 0,
+             ["ann@example.test", "m03@x.test", "n6@remote.test"], b""),
+            ("unsubscribe news <m03@x.test>", 0, ["ann@example.test"], b""),
+            ("unsubscribe news Member <m03@x.test>", 0, ["ann@example.test"], b""),
+            ("subscribe news victim4@evil.test <n4@remote.test>", 1, ["ann@example.test", "m03@x.test"],
+             b'"victim4@evil.test <n4@remote.test>" names no single address'),
+            ("subscribe news <>", 1, ["ann@example.test", "m03@x.test"], b'"<>" names no single address'),
+            ("unsubscribe news <m03@x.test>, <ann@example.test>", 1, ["ann@example.test", "m03@x.test"],
+             b"names no single address"),
+            ("subscribe news (<v@evil.test>)", 1, ["ann@example.test", "m03@x.test"], b"names no single address"),
+        ]
+        for command, code, members, told in rows:
+            with self.subTest(command):
+                root = self.root(members=("ann@example.test", "m03@x.test"))
+                mail = root.place(("X-Envelope-From: <zoe@example.test>\r\nX-Envelope-To: <news-request@example.test>"
+                                   "\r\nFrom: zoe@example.test\r\nSubject: x\r\n\r\n%s\r\n" % command).encode())
+                r = root.run("nettlor", mail, "-s")
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertEqual(root.members().splitlines()[1:], members)
+                self.assertIn(told, r.stderr)
+                if told:
+                    [answer] = [data for _, data in root.queued()]
+                    self.assertIn(b"failed", answer)
+                    self.assertIn(told, answer)
+
     def test_members_only_refuses_an_outsider_whatever_the_comment_holds(self):
         for value in [v for v, _ in FROMS] + MEMBER_FROMS:
             with self.subTest(value):
@@ -93,6 +125,27 @@ class TestLocalDeliveryReadsTheEnvelope(unittest.TestCase):
             with self.subTest(i):
                 self.assertEqual([a for a, _ in stored[str(i)]], [account])
                 self.assertTrue(stored[str(i)][0][1].startswith(first), stored[str(i)][0][1][:120])
+
+    def test_a_delivered_to_never_reaches_an_address_of_its_comment(self):
+        """Without X-Envelope-To a queue file goes to the one address its Delivered-To names;
+        one naming none, or one only inside a comment, reaches nobody."""
+        root = MailRoot(accounts=("alice", "bob"))
+        self.addCleanup(root.cleanup)
+        # (Delivered-To value, reaches alice)
+        rows = [("alice@example.test (was <bob@example.test>)", True),
+                ("alice@example.test (<bob@example.test>)", True),
+                ("(<bob@example.test>)", False),
+                ("alice@example.test (a \\) <bob@example.test>)", False),
+                ("mailing list <alice@example.test> (bob@example.test)", True)]
+        for i, (value, _) in enumerate(rows):
+            root.queue_mail("d%d.eml" % i, ("X-Envelope-From: <s@x.test>\r\nDelivered-To: %s\r\nSubject: row %d\r\n"
+                                            "\r\nrow %d\r\n" % (value, i, i)).encode())
+        root.start()
+        root.wait_for(lambda: not root.files("queue"), "the queue emptied", timeout=60)
+        self.assertEqual(root.files("spool", "bob"), [])
+        got = sorted(root.read("spool", "alice", name).split(b"Subject: row ")[1][:1].decode()
+                     for name in root.files("spool", "alice"))
+        self.assertEqual(got, [str(i) for i, (_, reaches) in enumerate(rows) if reaches])
 
 
 if __name__ == "__main__":
