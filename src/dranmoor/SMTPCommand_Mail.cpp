@@ -43,7 +43,7 @@ void CSMTPCommand_Mail::Execute() {
     KVL::CString address;
     if (!NormalizeCommandAddress(s, m_strAddress, address, false)) return;
     // Only an empty path is the null sender: text naming no single address is refused.
-    if ((!address.IsEmpty() || !IsBlankText(m_strAddress)) && !IsValidAddress(address)) {
+    if ((!address.IsEmpty() || !NamesNoAddress(m_strAddress)) && !IsValidAddress(address)) {
         s.Reply("553 5.1.7 requested action aborted: mailbox syntax incorrect\r\n");
         s.CountHardError();
         if (s.GetSettings().nDebugLogging >= 2)

@@ -4,12 +4,12 @@
 #include "common/Address.h"
 #include "common/Aliases.h"
 #include "common/Srs.h"
+#include "common/WrittenAddress.h"
 #include "dranmoor/RecipientChecks.h"
 #include "dranmoor/SMTPMailCommands.h"
 #include "dranmoor/SMTPService.h"
 #include "dranmoor/SMTPSession.h"
 #include "kvl/CConfigFile.h"
-#include "kvl/CharSet.h"
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
 
@@ -34,8 +34,10 @@ bool NormalizeCommandAddress(CSMTPSession& s, const KVL::CString& given, KVL::CS
     }
 }
 
-bool IsBlankText(const KVL::CString& text) {
-    return KVL::TrimmedWhite(std::string_view(text.GetBuffer(), text.GetLength())).empty();
+bool NamesNoAddress(const KVL::CString& text) {
+    KVL::CString unused;
+    return ReadWrittenAddress(std::string_view(text.GetBuffer(), text.GetLength()), AddressSource::recipient,
+                              unused) == WrittenAddress::none;
 }
 
 bool RefuseArguments(CSMTPSession& s, const KVL::CString& refusal) {
@@ -48,7 +50,7 @@ bool RefuseArguments(CSMTPSession& s, const KVL::CString& refusal) {
 bool TakeRecipientAddress(CSMTPSession& s, const KVL::CString& given, KVL::CString& address, bool hardError) {
     if (!NormalizeCommandAddress(s, given, address, hardError)) return false;
     // Text that names no single address is of bad syntax, not missing.
-    if (address.IsEmpty() && IsBlankText(given)) {
+    if (address.IsEmpty() && NamesNoAddress(given)) {
         s.Reply("501 5.5.4 syntax error, no address given\r\n");
         s.CountHardError();
         return false;

@@ -65,8 +65,8 @@ private:
     KVL::CString m_strAddress;
 };
 
-// Whether a command's address text is empty or blanks only.
-bool IsBlankText(const KVL::CString& text);
+// Whether a command's address text names nothing at all: empty, blanks, "<>".
+bool NamesNoAddress(const KVL::CString& text);
 // The address argument of MAIL, RCPT or VRFY in its plain form (empty when it names no
 // single address); false after the 452 reply when memory ran out (counted as a permanent
 // error with hardError, else a temporary one).

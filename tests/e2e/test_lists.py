@@ -302,9 +302,10 @@ class TestListCommands(unittest.TestCase):
         self.assertEqual(root.members().splitlines(), ["# the members", "ann@example.test, zoe@example.test"])
 
     def test_one_valid_address_only(self):
+        self.assert_refused(self.root(), ("subscribe news a@x.test#x", "subscribe news nobody"),
+                            b"is not a valid address")
         self.assert_refused(self.root(), ("subscribe news a@x.test,b@y.test", "subscribe news a@x.test;b@y.test",
-                                          "subscribe news <a@x.test>", "subscribe news a@x.test#x",
-                                          "subscribe news nobody"), b"is not a valid address")
+                                          "subscribe news a@x.test <b@y.test>"), b"names no single address")
 
     def test_an_address_is_the_one_written(self):
         """An apostrophe stays and unneeded quotes go, in the command word as in the sender; a
