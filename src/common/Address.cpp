@@ -157,7 +157,10 @@ void NormalizeAddressWord(std::string_view word, KVL::CString& out) {
     char lowered[4096];
     for (std::size_t at = domain; at < word.size();) {
         std::size_t n = std::min(sizeof lowered, word.size() - at);
-        for (std::size_t i = 0; i < n; ++i) lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[at + i])));
+        for (std::size_t i = 0; i < n; ++i) {
+            char c = word[at + i];
+            lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
         result.Append(lowered, static_cast<unsigned>(n));
         at += n;
     }

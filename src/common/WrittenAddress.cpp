@@ -99,12 +99,32 @@ bool ReadPathContent(std::string_view& text) {
 // backslash, at most one '@'. A square bracket only closes the address literal that is
 // the whole domain ("a@[127.0.0.1]"): what follows a word ends none ("a@x]", "a@[1.2.3.4]x").
 bool IsOneWord(std::string_view text) {
-    if (text.empty() || text.find_first_of(" \t\r\n,;<>()\"\\") != npos) return false;
-    std::size_t at = text.find('@');
-    if (at != npos && text.find('@', at + 1) != npos) return false;
-    std::size_t square = text.find_first_of("[]");
-    return square == npos || (at != npos && square == at + 1 && text[square] == '[' &&
-                              text.find_first_of("[]", square + 1) == text.size() - 1 && text.back() == ']');
+    // One pass: it reads every RCPT.
+    std::size_t at = npos, open = npos, close = npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        switch (text[i]) {
+        case ' ': case '\t': case '\r': case '\n': case ',': case ';': case '<': case '>': case '(': case ')':
+        case '"': case '\\':
+            return false;
+        case '@':
+            if (at != npos) return false;
+            at = i;
+            break;
+        case '[':
+            if (open != npos) return false;
+            open = i;
+            break;
+        case ']':
+            if (close != npos) return false;
+            close = i;
+            break;
+        default:
+            break;
+        }
+    }
+    if (text.empty()) return false;
+    if (open == npos && close == npos) return true;
+    return at != npos && open == at + 1 && close == text.size() - 1;
 }
 
 // A local part in the quotes it needs, and the domain after it, if any ("john doe"@x).
