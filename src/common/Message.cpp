@@ -399,11 +399,21 @@ private:
     KVL::CStringList& m_lines;
 };
 
-// The header lines as a block of text: each line and its CR LF.
+// The header lines as a block of text: each line and its CR LF, a line of usual length
+// in one piece (a reader of whole lines, such as the folder of long lines, takes it as it
+// stands), a longer one in pieces, with no copy.
 class CBlockLines : public IHeaderLineSink {
 public:
     explicit CBlockLines(IByteSink& out) : m_out(out) {}
     void Line(std::string_view head, std::string_view rest) override {
+        if (head.size() + rest.size() + 2 <= sizeof m_line) {
+            std::size_t size = head.copy(m_line, head.size());
+            size += rest.copy(m_line + size, rest.size());
+            m_line[size++] = '\r';
+            m_line[size++] = '\n';
+            m_out.Put(m_line, size);
+            return;
+        }
         m_out.Put(head.data(), head.size());
         m_out.Put(rest.data(), rest.size());
         m_out.Put("\r\n", 2);
@@ -411,6 +421,7 @@ public:
 
 private:
     IByteSink& m_out;
+    char m_line[1024];
 };
 
 // Appends to a string that has room for it.
