@@ -159,7 +159,7 @@ void NormalizeAddress(const KVL::CString& in, KVL::CString& out) {
     // it holds. Without a parenthesis or a quote the reader finds what the cut finds (the
     // everyday "<a@x>" costs one pass). in may be out: the result is made aside.
     KVL::CString result;
-    if (text.find_first_of("(\"") == std::string_view::npos ||
+    if (std::none_of(text.begin(), text.end(), [](char c) { return c == '(' || c == '"'; }) ||
         ReadWrittenAddress(text, AddressSource::fieldValue, result) != WrittenAddress::one)
         NormalizeCutAddress(text, result);
     out = std::move(result);
@@ -206,7 +206,8 @@ void NormalizeCutAddress(std::string_view text, KVL::CString& out) {
             append(at, end);
             at = end;
         } else {
-            lowered[pending++] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            // ASCII only, as tolower in the C locale the programs run in.
+            lowered[pending++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
             if (pending == sizeof lowered) flush();
             ++at;
         }

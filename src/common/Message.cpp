@@ -136,19 +136,13 @@ KVL::CString Normalized(const KVL::CString& value) {
 // comment or a source route around it dropped), empty for the null sender. Any other text
 // gives what NormalizeAddress makes of it, for a sending client to name and refuse;
 // GetAnswerAddress still sees the field as read, and neither From nor a Return-Path is
-// written from it (NamesOneOrNone).
-KVL::CString SenderFieldAddress(const KVL::CString& value) {
+// written from it (oneOrNone turns false: the field names several or none). The field is
+// read once for both.
+KVL::CString SenderFieldAddress(const KVL::CString& value, bool& oneOrNone) {
     KVL::CString address;
-    if (ReadSenderAddress(std::string_view(value.GetBuffer(), value.GetLength()), address, SIZE_MAX) ==
-        SenderForm::notOne)
-        return Normalized(value);
-    return address;
-}
-
-bool NamesOneOrNone(const KVL::CString& value) {
-    KVL::CString unused;
-    return ReadSenderAddress(std::string_view(value.GetBuffer(), value.GetLength()), unused, SIZE_MAX) !=
-           SenderForm::notOne;
+    oneOrNone = ReadSenderAddress(std::string_view(value.GetBuffer(), value.GetLength()), address, SIZE_MAX) !=
+                SenderForm::notOne;
+    return oneOrNone ? address : Normalized(value);
 }
 
 // Where the last blank outside quoted strings lies: the one before the address of a
@@ -514,11 +508,12 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
     }
     // A sender field naming several addresses gives no From address.
     bool fromUnset = m_strFromAddress.IsEmpty();
+    bool oneOrNone = true;  // set by SenderFieldAddress
     auto keepFromUnset = [&] {
-        if (fromUnset && !NamesOneOrNone(value)) m_strFromAddress.Empty();
+        if (fromUnset && !oneOrNone) m_strFromAddress.Empty();
     };
     if (envelope == EEnvelopeField::EnvelopeFrom) {
-        SetSender(SenderFieldAddress(value));
+        SetSender(SenderFieldAddress(value, oneOrNone));
         keepFromUnset();
         m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         m_bEnvelopeFromRead = true;
@@ -529,7 +524,7 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         m_bEnvelopeFromRead = true;
     } else if (envelope == EEnvelopeField::Sender) {
         if (m_strEnvelopeFrom.IsEmpty()) {
-            SetSender(SenderFieldAddress(value));
+            SetSender(SenderFieldAddress(value, oneOrNone));
             keepFromUnset();
             m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         }
@@ -561,7 +556,7 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         }
     } else if (envelope == EEnvelopeField::ReturnPath) {
         bool givesSender = m_strEnvelopeFrom.IsEmpty();
-        SetReturnPath(SenderFieldAddress(value));
+        SetReturnPath(SenderFieldAddress(value, oneOrNone));
         keepFromUnset();
         if (givesSender) m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         m_bEnvelopeFromRead = true;

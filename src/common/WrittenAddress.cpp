@@ -98,9 +98,22 @@ bool ReadPathContent(std::string_view& text) {
 // One word that reads as it stands: no blank, separator, bracket, parenthesis, quote or
 // backslash, at most one '@'.
 bool IsOneWord(std::string_view text) {
-    if (text.empty() || text.find_first_of(" \t\r\n,;<>()\"\\") != npos) return false;
-    std::size_t at = text.find('@');
-    return at == npos || text.find('@', at + 1) == npos;
+    // One pass over the bytes: it runs for every address read.
+    bool at = false;
+    for (char c : text) {
+        switch (c) {
+        case ' ': case '\t': case '\r': case '\n': case ',': case ';':
+        case '<': case '>': case '(': case ')': case '"': case '\\':
+            return false;
+        case '@':
+            if (at) return false;
+            at = true;
+            break;
+        default:
+            break;
+        }
+    }
+    return !text.empty();
 }
 
 // A local part in the quotes it needs, and the domain after it, if any ("john doe"@x).
