@@ -5,6 +5,7 @@ many mails per connection), a private Postfix instance and process memory.
 Every peer runs as a private instance: its own configuration, queue and mail folders under
 one temporary folder and a high loopback port. The system's daemons are never touched."""
 
+import glob
 import os
 import shutil
 import signal
@@ -32,10 +33,11 @@ def add_build_args(parser, rounds=5):
         parser.add_argument("--rounds", type=int, default=rounds, help="rounds per figure (default %d)" % rounds)
 
 
-def use_build(args):
-    """Points the suite's helpers at the programs; must run before they are imported."""
+def use_build(args, programs=("dranmoor",)):
+    """Points the suite's helpers at the programs (those named must be there); must run
+    before they are imported."""
     folder = os.path.abspath(args.bin or os.path.join(args.build, "bin"))
-    for program in ("dranmoor",):
+    for program in programs:
         if not os.path.exists(os.path.join(folder, program)):
             sys.exit("no %s in %s: build first, or give --build DIR" % (program, folder))
     os.environ["TOLVANE_BIN"] = folder
@@ -168,6 +170,31 @@ def process_name(pid):
             return f.read().strip()
     except OSError:
         return ""
+
+
+# Instructions
+
+def callgrind_dump(pid, folder, keep=None):
+    """Dumps (and so zeroes) the counts of a process under callgrind (written as
+    folder/callgrind.out.<pid>...); the instructions since they were last zeroed. The dump is
+    copied into the folder keep when one is given (for callgrind_annotate)."""
+    before = set(glob.glob(os.path.join(folder, "callgrind.out.*")))
+    subprocess.run(["callgrind_control", "-d", str(pid)], capture_output=True, check=True)
+    [path] = set(glob.glob(os.path.join(folder, "callgrind.out.*"))) - before
+    if keep:
+        shutil.copy(path, keep)
+    with open(path) as f:
+        for line in f:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                return int(line.split()[1])
+    return 0
+
+
+def callgrind_zero(pid, timeout=60):
+    """Zeroes the counts of a process under callgrind, once callgrind answers."""
+    if not wait_until(lambda: subprocess.run(["callgrind_control", "-z", str(pid)],
+                                             capture_output=True).returncode == 0, timeout):
+        sys.exit("callgrind of process %d does not answer" % pid)
 
 
 # Mails

@@ -11,11 +11,8 @@ spend idle in as long is taken off.
     python3 bench/reports.py [--build build | --bin DIR] [--mails 200] [--rounds 3] [--callgrind [--keep DIR]]"""
 
 import argparse
-import glob
 import os
-import shutil
 import statistics
-import subprocess
 import sys
 import time
 
@@ -33,22 +30,6 @@ def own_and_children_cpu(pid):
         fields = f.read().rpartition(")")[2].split()
     tick = os.sysconf("SC_CLK_TCK")
     return (int(fields[11]) + int(fields[12])) / tick, (int(fields[13]) + int(fields[14])) / tick
-
-
-def callgrind_dump(pid, folder, keep):
-    """Dumps (and so zeroes) the counts of the agent under callgrind; the instructions since
-    they were last zeroed. The dump is copied into the folder keep when one is given (for
-    callgrind_annotate)."""
-    before = set(glob.glob(os.path.join(folder, "callgrind.out.*")))
-    subprocess.run(["callgrind_control", "-d", str(pid)], capture_output=True, check=True)
-    [path] = set(glob.glob(os.path.join(folder, "callgrind.out.*"))) - before
-    if keep:
-        shutil.copy(path, keep)
-    with open(path) as f:
-        for line in f:
-            if line.startswith("summary:") or line.startswith("totals:"):
-                return int(line.split()[1])
-    return 0
 
 
 def one_round(mails, callgrind, keep):
@@ -72,11 +53,10 @@ def one_round(mails, callgrind, keep):
         if callgrind:
             # What the agent's threads spend on their looks while nothing is to do, per second:
             # taken off the count of the reports, which would otherwise grow with their time.
-            benchlib.wait_until(lambda: subprocess.run(["callgrind_control", "-z", str(pid)],
-                                                       capture_output=True).returncode == 0, 60)
+            benchlib.callgrind_zero(pid)
             idle_start = time.time()
             time.sleep(IDLE_SECONDS)
-            idle_rate = callgrind_dump(pid, root.root, None) / (time.time() - idle_start)
+            idle_rate = benchlib.callgrind_dump(pid, root.root, None) / (time.time() - idle_start)
         own0, children0 = own_and_children_cpu(pid)
         start = time.time()
         for i in range(mails):
@@ -85,7 +65,7 @@ def one_round(mails, callgrind, keep):
         root.wait_for(lambda: len(taking.mails()) >= mails, "the reports", timeout=1200)
         took = time.time() - start
         own1, children1 = own_and_children_cpu(pid)
-        instructions = max(0, callgrind_dump(pid, root.root, keep) - idle_rate * took) if callgrind else 0
+        instructions = max(0, benchlib.callgrind_dump(pid, root.root, keep) - idle_rate * took) if callgrind else 0
         return took, own1 - own0, children1 - children0, instructions
     finally:
         root.cleanup()

@@ -189,7 +189,8 @@ void NormalizeCutAddress(std::string_view given, KVL::CString& out) {
             at = end;
         } else {
             domain = domain || c == '@';
-            char kept = domain ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
+            // ASCII only, as tolower in the C locale the programs run in.
+            char kept = domain && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
             result.Append(&kept, 1);
             ++at;
         }

@@ -144,19 +144,13 @@ KVL::CString Cut(const KVL::CString& value) {
 // comment or a source route around it dropped), empty for the null sender. Any other text
 // gives what NormalizeCutAddress shows of it, for a sending client to name and refuse;
 // GetAnswerAddress still sees the field as read, and neither From nor a Return-Path is
-// written from it (NamesOneOrNone).
-KVL::CString SenderFieldAddress(const KVL::CString& value) {
+// written from it (oneOrNone turns false: the field names several or none). The field is
+// read once for both.
+KVL::CString SenderFieldAddress(const KVL::CString& value, bool& oneOrNone) {
     KVL::CString address;
-    if (ReadSenderAddress(std::string_view(value.GetBuffer(), value.GetLength()), address, SIZE_MAX) ==
-        SenderForm::notOne)
-        return Cut(value);
-    return address;
-}
-
-bool NamesOneOrNone(const KVL::CString& value) {
-    KVL::CString unused;
-    return ReadSenderAddress(std::string_view(value.GetBuffer(), value.GetLength()), unused, SIZE_MAX) !=
-           SenderForm::notOne;
+    oneOrNone = ReadSenderAddress(std::string_view(value.GetBuffer(), value.GetLength()), address, SIZE_MAX) !=
+                SenderForm::notOne;
+    return oneOrNone ? address : Cut(value);
 }
 
 // The recipient a Delivered-To value names: one address, read as every address is, after
@@ -416,11 +410,21 @@ private:
     KVL::CStringList& m_lines;
 };
 
-// The header lines as a block of text: each line and its CR LF.
+// The header lines as a block of text: each line and its CR LF, a line of usual length
+// in one piece (a reader of whole lines, such as the folder of long lines, takes it as it
+// stands), a longer one in pieces, with no copy.
 class CBlockLines : public IHeaderLineSink {
 public:
     explicit CBlockLines(IByteSink& out) : m_out(out) {}
     void Line(std::string_view head, std::string_view rest) override {
+        if (head.size() + rest.size() + 2 <= sizeof m_line) {
+            std::size_t size = head.copy(m_line, head.size());
+            size += rest.copy(m_line + size, rest.size());
+            m_line[size++] = '\r';
+            m_line[size++] = '\n';
+            m_out.Put(m_line, size);
+            return;
+        }
         m_out.Put(head.data(), head.size());
         m_out.Put(rest.data(), rest.size());
         m_out.Put("\r\n", 2);
@@ -428,6 +432,7 @@ public:
 
 private:
     IByteSink& m_out;
+    char m_line[1024];
 };
 
 // Appends to a string that has room for it.
@@ -520,11 +525,12 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
     }
     // A sender field naming several addresses gives no From address.
     bool fromUnset = m_strFromAddress.IsEmpty();
+    bool oneOrNone = true;  // set by SenderFieldAddress
     auto keepFromUnset = [&] {
-        if (fromUnset && !NamesOneOrNone(value)) m_strFromAddress.Empty();
+        if (fromUnset && !oneOrNone) m_strFromAddress.Empty();
     };
     if (envelope == EEnvelopeField::EnvelopeFrom) {
-        SetSender(SenderFieldAddress(value));
+        SetSender(SenderFieldAddress(value, oneOrNone));
         keepFromUnset();
         m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         m_bEnvelopeFromRead = true;
@@ -535,7 +541,7 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         m_bEnvelopeFromRead = true;
     } else if (envelope == EEnvelopeField::Sender) {
         if (m_strEnvelopeFrom.IsEmpty()) {
-            SetSender(SenderFieldAddress(value));
+            SetSender(SenderFieldAddress(value, oneOrNone));
             keepFromUnset();
             m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         }
@@ -562,7 +568,7 @@ int CMail::ParseHeaderField(KVL::CString name, KVL::CString value) {
         if (m_lstRecipients.IsEmpty()) SetRecipients(DeliveredToAddress(std::string_view(value.GetBuffer(), value.GetLength())));
     } else if (envelope == EEnvelopeField::ReturnPath) {
         bool givesSender = m_strEnvelopeFrom.IsEmpty();
-        SetReturnPath(SenderFieldAddress(value));
+        SetReturnPath(SenderFieldAddress(value, oneOrNone));
         keepFromUnset();
         if (givesSender) m_keptEnvelopeFrom.Keep(value, m_strEnvelopeFrom);
         m_bEnvelopeFromRead = true;

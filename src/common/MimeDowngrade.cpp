@@ -177,15 +177,32 @@ void CHeaderFolder::Put(const char* data, std::size_t size) {
         if (m_bPassing || (m_strLine.empty() && lf != nullptr && content <= kMaxTextLineLength)) {
             m_out.Put(data + at, end - at);
             if (lf != nullptr) m_bPassing = false;
-            at = end;
-            continue;
+        } else {
+            Hold(data + at, end - at);
         }
-        for (; at < end && !m_bPassing; ++at) Take(data[at]);
-        if (m_bPassing && at < end) {
-            m_out.Put(data + at, end - at);
-            if (lf != nullptr) m_bPassing = false;
-            at = end;
+        at = end;
+    }
+}
+
+void CHeaderFolder::Hold(const char* data, std::size_t size) {
+    // A line comes in pieces (a field's name, its value, its line end): gathered, and
+    // handed on whole. Only the bytes that may bring it over the limit, and those of a
+    // line already over it, are taken one by one.
+    while (size > 0 && !m_bPassing) {
+        if (!m_bWaiting) {
+            std::size_t room = m_strLine.size() < kMaxTextLineLength ? kMaxTextLineLength - m_strLine.size() : 0;
+            std::size_t bulk = std::min(size - (data[size - 1] == '\n' ? 1 : 0), room);
+            m_strLine.append(data, bulk);
+            data += bulk;
+            size -= bulk;
+            if (size == 0) break;
         }
+        Take(*data++);
+        --size;
+    }
+    if (m_bPassing && size > 0) {
+        m_out.Put(data, size);
+        if (data[size - 1] == '\n') m_bPassing = false;
     }
 }
 
@@ -249,7 +266,7 @@ void CHeaderFolder::Fold() {
 void CHeaderFolder::Finish() {
     if (m_bWaiting) m_bFolded = false;
     m_bWaiting = false;
-    m_out.Put(m_strLine.data(), m_strLine.size());
+    if (!m_strLine.empty()) m_out.Put(m_strLine.data(), m_strLine.size());
     m_strLine.clear();
     m_bPassing = false;
 }

@@ -44,6 +44,8 @@ public:
     bool IsFolded() const { return m_bFolded; }
 
 private:
+    // Pieces of one line: a LF, if any, is their last byte.
+    void Hold(const char* data, std::size_t size);
     void Take(char c);
     void Fold();
 

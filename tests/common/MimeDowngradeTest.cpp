@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "common/Encoding.h"
 #include "common/MimeDowngrade.h"
@@ -252,21 +255,20 @@ std::string Unfolded(std::string text) {
         text.erase(at, 2);
     return text;
 }
-}  // namespace
 
-// Header lines over 998 bytes folded before a blank, as late as the limit allows, after
-// the field name and after some text; one without such a blank goes on as it stands.
-TEST(MimeDowngrade, HeaderFolderFoldsLongLinesAtBlanks) {
+struct FolderCase {
+    const char* name;
+    std::string block;
+    bool folded;
+};
+
+std::vector<FolderCase> FolderCases() {
     auto words = [](std::size_t count, std::size_t length) {
         std::string text;
         for (std::size_t i = 0; i < count; ++i) text += (i ? " " : "") + std::string(length, 'w');
         return text;
     };
-    struct Case {
-        const char* name;
-        std::string block;
-        bool folded;
-    } cases[] = {
+    return {
         {"short lines", "Subject: hi\r\nTo: a@b\r\n\r\n", true},
         {"998 bytes", "X: " + std::string(995, 'x') + "\r\n\r\n", true},
         {"words", "Subject: " + words(300, 9) + "\r\nTo: a@b\r\n\r\n", true},
@@ -277,7 +279,25 @@ TEST(MimeDowngrade, HeaderFolderFoldsLongLinesAtBlanks) {
         {"blank only too late", "Subject: " + std::string(1000, 'x') + " y\r\n\r\n", false},
         {"blanks after the last word", "Subject: " + std::string(995, 'x') + "    \r\nTo: a@b\r\n\r\n", false},
         {"blanks then a word", "Subject: " + std::string(990, 'x') + std::string(20, ' ') + "y\r\n\r\n", true},
+        {"CR at the limit", "X: " + std::string(995, 'x') + "\r" + " y\r\n\r\n", true},
     };
+}
+
+// What the folder makes of the pieces, and whether it could fold every long line.
+std::pair<std::string, bool> FoldPieces(const std::vector<std::string_view>& pieces) {
+    std::string out;
+    CStringSink sink(out);
+    CHeaderFolder folder(sink);
+    for (std::string_view piece : pieces) folder.Put(piece.data(), piece.size());
+    folder.Finish();
+    return {out, folder.IsFolded()};
+}
+}  // namespace
+
+// Header lines over 998 bytes folded before a blank, as late as the limit allows, after
+// the field name and after some text; one without such a blank goes on as it stands.
+TEST(MimeDowngrade, HeaderFolderFoldsLongLinesAtBlanks) {
+    std::vector<FolderCase> cases = FolderCases();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (std::size_t cut : {std::size_t{0}, std::size_t{5}, std::size_t{997}, std::size_t{1001}}) {
@@ -303,6 +323,47 @@ TEST(MimeDowngrade, HeaderFolderFoldsLongLinesAtBlanks) {
             }
         }
     }
+}
+
+// A line handed in pieces, as a header block is written (a field's name, its value, its
+// line end) or split anywhere, goes out as it does handed whole: each short line in one
+// piece.
+TEST(MimeDowngrade, HeaderFolderGivesTheSameLinesHoweverSplit) {
+    for (const auto& c : FolderCases()) {
+        SCOPED_TRACE(c.name);
+        std::string_view block = c.block;
+        auto whole = FoldPieces({block});
+        EXPECT_EQ(whole.second, c.folded);
+        for (std::size_t cut = 0; cut <= block.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            // Two pieces, and three with the line end of the first line apart.
+            ASSERT_EQ(FoldPieces({block.substr(0, cut), block.substr(cut)}), whole);
+            std::size_t lineEnd = block.find("\r\n");
+            if (cut < lineEnd)
+                ASSERT_EQ(FoldPieces({block.substr(0, cut), block.substr(cut, lineEnd - cut), block.substr(lineEnd)}),
+                          whole);
+        }
+        std::vector<std::string_view> bytes;
+        for (std::size_t at = 0; at < block.size(); ++at) bytes.push_back(block.substr(at, 1));
+        EXPECT_EQ(FoldPieces(bytes), whole);
+    }
+    // Short lines in three pieces each leave in one piece each.
+    class CPieces : public IByteSink {
+    public:
+        void Put(const char* data, std::size_t size) override { pieces.emplace_back(data, size); }
+        std::vector<std::string> pieces;
+    } sink;
+    CHeaderFolder folder(sink);
+    std::vector<std::string> lines;
+    for (const char* field : {"From: ", "Subject: ", "X-Long: "}) {
+        std::string value = field[0] == 'X' ? std::string(990, 'v') : "value";
+        folder.Put(field, std::strlen(field));
+        folder.Put(value.data(), value.size());
+        folder.Put("\r\n", 2);
+        lines.push_back(field + value + "\r\n");
+    }
+    folder.Finish();
+    EXPECT_EQ(sink.pieces, lines);
 }
 
 // A header line over 998 bytes in a part's own header is folded as the mail's is, whether
