@@ -470,7 +470,7 @@ class TestBatch(HobriskCase):
                     self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                     [report] = reports.mails()
                 self.assertIn(b"\r\nAction: failed\r\nStatus: 5.6.3\r\n", report.data)
-                self.assertIn(b"\r\nDiagnostic-Code: smtp; " + mimeshapes.REFUSAL + b"\r\n", report.data)
+                self.assertIn(b"\r\nDiagnostic-Code: smtp; " + mimeshapes.refusal(fails) + b"\r\n", report.data)
 
 
 class TestStartTLS(HobriskCase):

@@ -90,7 +90,7 @@ class RemoteDeliveryTest(unittest.TestCase):
                     root.wait_for(lambda: root.duviz_runs() and not root.files("outgoing"), "the bounce")
                     [run] = root.duviz_runs()
                     self.assertIn("\r\nX-Report-Status: 5.6.3\r\nX-Report-Diagnostic: smtp; " +
-                                  mimeshapes.REFUSAL.decode() + "\r\n", run["template"])
+                                  mimeshapes.refusal(fails).decode() + "\r\n", run["template"])
                     self.assertEqual(sink.mails(), [])
                 else:
                     root.wait_for(lambda: sink.mails() and not root.files("outgoing"), "the relay")
