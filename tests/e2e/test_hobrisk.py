@@ -455,6 +455,8 @@ class TestBatch(HobriskCase):
                     self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
                     [data] = sink.mails()
                     mimeshapes.check_same_mail(self, text, data[:-3])
+                    if not offered:
+                        self.assertEqual([b for b in data if b > 127], [])
                     continue
                 self.assertEqual(r.returncode, 19, r.stdout.decode() + r.stderr.decode())
                 self.assertEqual(sink.mails(), [])

@@ -19,7 +19,7 @@ def structure_leaves(text):
     for token in tokens:
         if token == b"(":
             stack.append([])
-        elif token == b")":
+        elif token == b")" and stack:
             done = stack.pop()
             # A leaf: type, subtype, then its parameter list (a parameter list holds strings only).
             if (len(done) >= 7 and isinstance(done[0], bytes) and isinstance(done[1], bytes) and
