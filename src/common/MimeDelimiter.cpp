@@ -191,9 +191,10 @@ unsigned WalkMultipart(const IMimeBytes& bytes, std::uint64_t begin, std::uint64
     while (count < maxParts && line.GetKind() == CDelimiterLine::EKind::delimiter) {
         std::uint64_t start = at + line.GetLength();
         at = NextDelimiterLine(bytes, begin, start, end, line);
-        if (at == IMimeBytes::npos) break;
         ++count;
-        if (!found(SMimeRange{start, BeforeLineEnd(bytes, start, at) - start})) break;
+        // The last part of a multipart that no close delimiter ends runs to its end.
+        std::uint64_t stop = at == IMimeBytes::npos ? end : BeforeLineEnd(bytes, start, at);
+        if (!found(SMimeRange{start, stop - start}) || at == IMimeBytes::npos) break;
     }
     return count;
 }

@@ -94,8 +94,8 @@ struct SMimeRange {
 
 // Walks the multipart body in [begin, end) of bytes whose delimiter ("--" and the
 // boundary) is given: each part runs from after its delimiter line to before the line end
-// in front of the next one; the close delimiter ends the walk, and a part no delimiter
-// line follows is not one. found gets the parts in order (at most maxParts) and returns
+// in front of the next one; the close delimiter ends the walk, and a part that no delimiter
+// line follows runs to end, as MIME readers read a multipart left open. found gets the parts in order (at most maxParts) and returns
 // false to stop. preamble, when given, receives the text before the first delimiter line
 // (left alone when there is none). Returns the number of parts handed to found.
 unsigned WalkMultipart(const IMimeBytes& bytes, std::uint64_t begin, std::uint64_t end, const std::string& delimiter,

@@ -13,11 +13,21 @@
 #include "common/BodyFile.h"
 
 #include "common/Encoding.h"
+#include "common/LongLineBreaker.h"
 #include "common/MimeDelimiter.h"
+#include "common/MimeHeaderEnd.h"
+#include "common/TextPart.h"
 
 namespace {
 
 constexpr std::string_view kQuotedPrintable = "quoted-printable";
+
+// The fields of a part's header block (its lines as CMimeHeaderEnd found them) read into part.
+bool ParseHeaderBlock(std::string header, CMessagePart& part) {
+    if (!header.empty() && header.back() != '\n') header += "\r\n";
+    header += "\r\n";
+    return part.Parse(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
+}
 
 bool IsEncoded(const KVL::CString& encoding) {
     return encoding.CompareNoCase("base64") == 0 || encoding.CompareNoCase(kQuotedPrintable.data()) == 0;
@@ -25,6 +35,29 @@ bool IsEncoded(const KVL::CString& encoding) {
 
 bool IsMessage(const CMessagePart& part) {
     return part.m_strContentType.GetLength() >= 8 && strncasecmp(part.m_strContentType, "message/", 8) == 0;
+}
+
+// A multipart is never encoded as one body: its parts are, where they can be found.
+bool IsMultipart(const CMessagePart& part) { return GetMediaType(part).rfind("multipart/", 0) == 0; }
+
+CLongLineBreaker::EMode BreakMode(const KVL::CString& encoding) {
+    return encoding.CompareNoCase("base64") == 0 ? CLongLineBreaker::EMode::base64
+                                                 : CLongLineBreaker::EMode::quotedPrintable;
+}
+
+// Appends text to out with its long lines broken as mode breaks them; true when it held any.
+bool AppendBroken(std::string_view text, CLongLineBreaker::EMode mode, std::string& out) {
+    CTextScan scan;
+    scan.Put(text.data(), text.size());
+    if (!scan.HasLongLine()) {
+        out += text;
+        return false;
+    }
+    CStringSink sink(out);
+    CLongLineBreaker breaker(sink, mode);
+    breaker.Put(text.data(), text.size());
+    breaker.Finish();
+    return true;
 }
 
 bool EncodeEntity(std::string& entity, unsigned depth, bool eightBitTaken);
@@ -43,29 +76,42 @@ bool EncodeBody(const CMessagePart& part, std::string& body, bool& leafChanged, 
     CTextScan scan;
     scan.Put(body.data(), body.size());
     if (!NeedsEncoding(scan, eightBitTaken)) return false;
-    if (!part.m_strBoundary.IsEmpty()) {
+    if (IsMultipart(part)) {
         // The ranges are found in part's own copy of the body: only where it is this one.
-        if (part.GetDepth() >= kMaxMimeDepth || ByteCount(part.m_body) != body.size() ||
+        // A multipart whose parts cannot be found goes as written, or not at all.
+        if (part.m_strBoundary.IsEmpty() || part.GetDepth() >= kMaxMimeDepth || ByteCount(part.m_body) != body.size() ||
             std::memcmp(part.m_body.GetData(), body.data(), body.size()) != 0)
             return false;
         std::string out;
         std::size_t copied = 0;
         bool changed = false;
-        part.ForEachPartRange([&](std::size_t offset, std::size_t length) {
+        std::string_view text(body);
+        auto outside = [&](std::size_t to) {
+            changed = AppendBroken(text.substr(copied, to - copied), CLongLineBreaker::EMode::outsideParts, out) || changed;
+        };
+        unsigned parts = part.ForEachPartRange([&](std::size_t offset, std::size_t length) {
             std::string child = body.substr(offset, length);
             changed = EncodeEntity(child, part.GetDepth() + 1, eightBitTaken) || changed;
-            out.append(body, copied, offset - copied);
+            outside(offset);
             out += child;
             copied = offset + length;
             return true;
         });
+        if (parts == 0) return false;
+        outside(body.size());
         if (!changed) return false;
-        out.append(body, copied, std::string::npos);
         body.swap(out);
         return true;
     }
     if (IsMessage(part)) return part.GetDepth() < kMaxMimeDepth && EncodeEntity(body, part.GetDepth() + 1, eightBitTaken);
-    if (IsEncoded(part.m_strContentTransferEncoding)) return false;
+    if (IsEncoded(part.m_strContentTransferEncoding)) {
+        // Long lines of an encoded body are broken where its decoder skips the break.
+        if (!scan.HasLongLine()) return false;
+        std::string out;
+        AppendBroken(body, BreakMode(part.m_strContentTransferEncoding), out);
+        body.swap(out);
+        return true;
+    }
     body = QuotedPrintableEncode(data, body.size());
     leafChanged = true;
     return true;
@@ -93,15 +139,24 @@ std::string ReplaceEncodingField(std::string_view header, std::string_view encod
     return out;
 }
 
+// Whether a body that changed is now 7bit where it was labelled 8bit: only where no 8-bit
+// text is left in it, which is so where the server takes none.
+bool IsNow7Bit(const KVL::CString& encoding, bool bodyChanged, bool eightBitTaken) {
+    return bodyChanged && !eightBitTaken && encoding.CompareNoCase("8bit") == 0;
+}
+
 // The header block of a part as it goes out: naming the encoding of a body that changed,
 // with every line over kMaxTextLineLength bytes folded, as a mail's own header is. False
 // when neither changes it.
-bool OutgoingPartHeader(const CMessagePart& part, bool bodyChanged, bool leafChanged, std::string& header) {
+bool OutgoingPartHeader(const CMessagePart& part, bool bodyChanged, bool leafChanged, bool eightBitTaken,
+                        std::string& header) {
     CTextScan scan;
     scan.Put(header.data(), header.size());
     if (!bodyChanged && !scan.HasLongLine()) return false;
+    // The last field ends its line before the empty line is written after it.
+    if (!header.empty() && header.back() != '\n') header += "\r\n";
     if (leafChanged) header = ReplaceEncodingField(header, kQuotedPrintable);
-    else if (bodyChanged && part.m_strContentTransferEncoding.CompareNoCase("8bit") == 0)
+    else if (IsNow7Bit(part.m_strContentTransferEncoding, bodyChanged, eightBitTaken))
         header = ReplaceEncodingField(header, "7bit");
     if (scan.HasLongLine()) {
         std::string folded;
@@ -114,20 +169,22 @@ bool OutgoingPartHeader(const CMessagePart& part, bool bodyChanged, bool leafCha
     return true;
 }
 
-// entity: a part as it stands between its delimiters (header block, empty line, body).
+// entity: a part as it stands between its delimiters (header block, empty line, body). It
+// goes out with its empty line, also where it had none (its first line text, say).
 bool EncodeEntity(std::string& entity, unsigned depth, bool eightBitTaken) {
-    std::size_t split = entity.compare(0, 2, "\r\n") == 0 ? 0 : entity.find("\r\n\r\n");
-    if (split == std::string::npos) return false;
-    split = split == 0 ? 0 : split + 2;  // the header block keeps its last line end
+    CMimeHeaderEnd end;
+    end.Put(entity.data(), entity.size());
+    end.Finish();
+    std::string header = entity.substr(0, static_cast<std::size_t>(end.GetHeaderLength()));
     CMessagePart part;
-    // Parsed for the header fields only; the body bytes are taken from entity.
-    if (!part.Parse(reinterpret_cast<const std::uint8_t*>(entity.data()), entity.size())) return false;
+    if (!ParseHeaderBlock(header, part)) return false;
     part.SetDepth(depth);
-    std::string body = entity.substr(split + 2);
+    std::string body = entity.substr(static_cast<std::size_t>(end.GetBodyStart()));
+    // Its parts are walked in its own copy of the body.
+    AssignBytes(part.m_body, body.data(), body.size());
     bool leafChanged = false;
-    std::string header = entity.substr(0, split);
     bool bodyChanged = EncodeBody(part, body, leafChanged, eightBitTaken);
-    if (!OutgoingPartHeader(part, bodyChanged, leafChanged, header)) return false;
+    if (!OutgoingPartHeader(part, bodyChanged, leafChanged, eightBitTaken, header)) return false;
     entity = header + "\r\n" + body;
     return true;
 }
@@ -272,9 +329,9 @@ void CHeaderFolder::Finish() {
 }
 
 namespace {
-void SetDowngradedHeaders(CMail& mail, bool leafChanged) {
+void SetDowngradedHeaders(CMail& mail, bool leafChanged, bool eightBitTaken) {
     if (leafChanged) mail.m_strContentTransferEncoding = kQuotedPrintable.data();
-    else if (mail.m_strContentTransferEncoding.CompareNoCase("8bit") == 0) mail.m_strContentTransferEncoding = "7bit";
+    else if (IsNow7Bit(mail.m_strContentTransferEncoding, true, eightBitTaken)) mail.m_strContentTransferEncoding = "7bit";
     // An encoding is read only under a MIME-Version field.
     if (mail.m_strMimeVersion.IsEmpty()) mail.m_strMimeVersion = "1.0";
 }
@@ -319,15 +376,21 @@ private:
             return true;
         });
     }
-    bool NeedsEncoding(const CBodyFile& file, std::uint64_t offset, std::uint64_t length) const {
+    // What the range holds, read up to its first long line.
+    static CTextScan Scan(const CBodyFile& file, std::uint64_t offset, std::uint64_t length) {
         CTextScan scan;
-        bool found = false;
         file.Read(offset, length, [&](const char* data, std::size_t size) {
             scan.Put(data, size);
-            found = ::NeedsEncoding(scan, m_bEightBitTaken);
-            return !found;
+            return !scan.HasLongLine();
         });
-        return found || ::NeedsEncoding(scan, m_bEightBitTaken);
+        return scan;
+    }
+    // Copies the range with its long lines broken as mode breaks them.
+    static void CopyBroken(const CBodyFile& file, std::uint64_t offset, std::uint64_t length,
+                           CLongLineBreaker::EMode mode, IByteSink& out) {
+        CLongLineBreaker breaker(out, mode);
+        Copy(file, offset, length, breaker);
+        breaker.Finish();
     }
     static std::string ReadText(const CBodyFile& file, std::uint64_t offset, std::uint64_t length) {
         std::string text;
@@ -347,9 +410,11 @@ private:
     bool EncodeRange(const CBodyFile& file, const CMessagePart& part, std::uint64_t offset, std::uint64_t length,
                      bool& leafChanged, IByteSink* out) const {
         leafChanged = false;
-        if (!NeedsEncoding(file, offset, length)) return false;
-        if (!part.m_strBoundary.IsEmpty()) {
-            if (part.GetDepth() >= kMaxMimeDepth || !HasNormalEnds(file, offset, length)) return false;
+        CTextScan scan = Scan(file, offset, length);
+        if (!::NeedsEncoding(scan, m_bEightBitTaken)) return false;
+        if (IsMultipart(part)) {
+            if (part.m_strBoundary.IsEmpty() || part.GetDepth() >= kMaxMimeDepth || !HasNormalEnds(file, offset, length))
+                return false;
             // The parts as every walker of parts finds them.
             std::uint64_t end = offset + length;
             std::vector<SMimeRange> children;  // offsets only: at most kMaxMimeParts
@@ -358,23 +423,34 @@ private:
                               children.push_back(child);
                               return true;
                           });
+            if (children.empty()) return false;
             bool changed = false;
-            for (const SMimeRange& child : children)
-                changed = EncodeEntityRange(file, child.offset, child.length, part.GetDepth() + 1, nullptr) || changed;
-            if (!changed || out == nullptr) return changed;
             std::uint64_t copied = offset;
             for (const SMimeRange& child : children) {
-                Copy(file, copied, child.offset - copied, *out);
+                changed = EncodeEntityRange(file, child.offset, child.length, part.GetDepth() + 1, nullptr) ||
+                          Scan(file, copied, child.offset - copied).HasLongLine() || changed;
+                copied = child.offset + child.length;
+            }
+            changed = changed || Scan(file, copied, end - copied).HasLongLine();
+            if (!changed || out == nullptr) return changed;
+            constexpr auto kOutside = CLongLineBreaker::EMode::outsideParts;
+            copied = offset;
+            for (const SMimeRange& child : children) {
+                CopyBroken(file, copied, child.offset - copied, kOutside, *out);
                 if (!EncodeEntityRange(file, child.offset, child.length, part.GetDepth() + 1, out))
                     Copy(file, child.offset, child.length, *out);
                 copied = child.offset + child.length;
             }
-            Copy(file, copied, end - copied, *out);
+            CopyBroken(file, copied, end - copied, kOutside, *out);
             return true;
         }
         if (IsMessage(part))
             return part.GetDepth() < kMaxMimeDepth && EncodeEntityRange(file, offset, length, part.GetDepth() + 1, out);
-        if (IsEncoded(part.m_strContentTransferEncoding)) return false;
+        if (IsEncoded(part.m_strContentTransferEncoding)) {
+            if (!scan.HasLongLine()) return false;
+            if (out != nullptr) CopyBroken(file, offset, length, BreakMode(part.m_strContentTransferEncoding), *out);
+            return true;
+        }
         leafChanged = true;
         if (out != nullptr) {
             CQuotedPrintableEncoder encoder(*out);
@@ -388,24 +464,21 @@ private:
     bool EncodeEntityRange(const CBodyFile& file, std::uint64_t offset, std::uint64_t length, unsigned depth,
                            IByteSink* out) const {
         std::uint64_t end = offset + length;
-        std::uint64_t split;
-        if (length >= 2 && ReadText(file, offset, 2) == "\r\n") {
-            split = 0;
-        } else {
-            std::uint64_t at = CMimeFileBytes(file).Find(offset, offset, end, "\r\n\r\n", false);
-            if (at == IMimeBytes::npos) return false;
-            split = at - offset + 2;  // the header block keeps its last line end
-        }
-        std::string header = ReadText(file, offset, split);
+        CMimeHeaderEnd headerEnd;
+        file.Read(offset, length, [&](const char* data, std::size_t size) {
+            headerEnd.Put(data, size);
+            return !headerEnd.IsDecided();
+        });
+        headerEnd.Finish();
+        std::string header = ReadText(file, offset, headerEnd.GetHeaderLength());
         CMessagePart part;
         // Parsed for the header fields only, as the whole entity would give them.
-        std::string block = header + "\r\n";
-        if (!part.Parse(reinterpret_cast<const std::uint8_t*>(block.data()), block.size())) return false;
+        if (!ParseHeaderBlock(header, part)) return false;
         part.SetDepth(depth);
-        std::uint64_t bodyOffset = offset + split + 2;
+        std::uint64_t bodyOffset = offset + headerEnd.GetBodyStart();
         bool leafChanged = false;
         bool bodyChanged = EncodeRange(file, part, bodyOffset, end - bodyOffset, leafChanged, nullptr);
-        if (!OutgoingPartHeader(part, bodyChanged, leafChanged, header)) return false;
+        if (!OutgoingPartHeader(part, bodyChanged, leafChanged, m_bEightBitTaken, header)) return false;
         if (out == nullptr) return true;
         header += "\r\n";
         out->Put(header.data(), header.size());
@@ -446,7 +519,7 @@ bool EncodeEightBitParts(CMail& mail, bool eightBitTaken) {
         bool leafChanged = false;
         if (!rewrite->Plan(*mail.GetBodyFile(), leafChanged)) return false;
         mail.SetBodyRewrite(rewrite);
-        SetDowngradedHeaders(mail, leafChanged);
+        SetDowngradedHeaders(mail, leafChanged, eightBitTaken);
         return true;
     }
     if (!mail.LoadBody()) return false;
@@ -454,7 +527,7 @@ bool EncodeEightBitParts(CMail& mail, bool eightBitTaken) {
     bool leafChanged = false;
     if (!EncodeBody(mail, body, leafChanged, eightBitTaken)) return false;
     AssignBytes(mail.m_body, body.data(), body.size());
-    SetDowngradedHeaders(mail, leafChanged);
+    SetDowngradedHeaders(mail, leafChanged, eightBitTaken);
     return true;
 }
 

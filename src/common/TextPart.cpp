@@ -3,7 +3,6 @@
 
 #include <cctype>
 #include <cstdint>
-#include <optional>
 
 #include "common/ByteArray.h"
 #include "common/Encoding.h"
@@ -30,22 +29,14 @@ namespace {
 bool FirstTextInMemory(const CMessagePart& entity, std::string& text, bool cutAtEnd) {
     std::string type = GetMediaType(entity);
     if (type.rfind("multipart/", 0) == 0) {
-        // A part is only seen up to the delimiter after it: the part cut short is closed,
-        // so that its start still counts.
-        std::optional<CMessagePart> closed;
-        const CMessagePart* source = &entity;
+        // The part cut short runs to the end of what was read, as a last part that no
+        // delimiter follows does.
         std::size_t cut = ByteCount(entity.m_body);
-        if (cutAtEnd && !entity.m_strBoundary.IsEmpty()) {
-            std::string end = std::string("\r\n--") + entity.m_strBoundary.GetBuffer() + "--\r\n";
-            closed.emplace(entity);
-            closed->m_body.Append(reinterpret_cast<const std::uint8_t*>(end.data()), static_cast<int>(end.size()));
-            source = &*closed;
-        }
         bool found = false;
-        source->ForEachPartRange([&](std::size_t offset, std::size_t length) {
+        entity.ForEachPartRange([&](std::size_t offset, std::size_t length) {
             CMessagePart part;
             part.SetDepth(entity.GetDepth() + 1);
-            if (!part.Parse(source->m_body.GetData() + offset, length)) return false;
+            if (!part.Parse(entity.m_body.GetData() + offset, length)) return false;
             found = FirstTextInMemory(part, text, cutAtEnd && offset + length == cut);
             return !found;
         });

@@ -91,7 +91,7 @@ void CMimeScanner::EndLine(std::size_t lineEnd, bool hasLF) {
                 --end;
                 --last;
             }
-            while (m_frames.size() > level + 1) CloseTop(end, lfAtEnd, m_lineLast[last], m_frames.size() == level + 2);
+            while (m_frames.size() > level + 1) CloseTop(end, lfAtEnd, m_lineLast[last]);
         }
         Frame& owner = m_frames[level];
         if (closing || owner.entity->parts.size() >= kMaxMimeParts) {
@@ -135,7 +135,7 @@ void CMimeScanner::EndHeader(std::size_t index, std::size_t bodyStart) {
     }
 }
 
-void CMimeScanner::CloseTop(std::size_t end, std::size_t lfAtEnd, char last, bool keepEmpty) {
+void CMimeScanner::CloseTop(std::size_t end, std::size_t lfAtEnd, char last) {
     std::size_t index = m_frames.size() - 1;
     if (m_frames[index].inHeader) {
         // No empty line: everything up to the end is header.
@@ -144,7 +144,7 @@ void CMimeScanner::CloseTop(std::size_t end, std::size_t lfAtEnd, char last, boo
         if (frame.header.size() > end - start) frame.header.resize(end - start);
         EndHeader(index, end);
         // A message/rfc822 part opened just now holds nothing.
-        if (m_frames.size() > index + 1) CloseTop(end, lfAtEnd, last, true);
+        if (m_frames.size() > index + 1) CloseTop(end, lfAtEnd, last);
     }
     Frame& frame = m_frames[index];
     CMimeEntity& entity = *frame.entity;
@@ -155,16 +155,13 @@ void CMimeScanner::CloseTop(std::size_t end, std::size_t lfAtEnd, char last, boo
     m_frames.pop_back();
     if (m_frames.empty()) return;
     Frame& parent = m_frames.back();
-    if (parent.partOpen) {
-        // The last part of a multipart without its closing delimiter runs to the end, when
-        // anything is left for it.
-        parent.partOpen = false;
-        if (!keepEmpty && entity.start >= end) parent.entity->parts.pop_back();
-    }
+    // The last part of a multipart without its closing delimiter runs to the end, and is
+    // one even when nothing is left for it.
+    parent.partOpen = false;
 }
 
 void CMimeScanner::Finish() {
     if (m_nPos > m_nLineStart && !m_bDone) EndLine(m_nPos, false);
-    while (!m_frames.empty()) CloseTop(m_nPos, m_nLF, m_last[2], m_frames.size() == 1);
+    while (!m_frames.empty()) CloseTop(m_nPos, m_nLF, m_last[2]);
     m_bDone = true;
 }

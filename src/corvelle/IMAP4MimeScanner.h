@@ -48,8 +48,7 @@ private:
     void EndHeader(std::size_t index, std::size_t bodyStart);
     void Push(CMimeEntity& entity, std::size_t start, unsigned depth, bool digest);
     // Closes the top frame at end; lfAtEnd line ends lie before end, last is the byte before it.
-    // keepEmpty: a part ended by its delimiter stays even when it holds nothing.
-    void CloseTop(std::size_t end, std::size_t lfAtEnd, char last, bool keepEmpty);
+    void CloseTop(std::size_t end, std::size_t lfAtEnd, char last);
 
     std::vector<Frame> m_frames;
     bool m_bRootHeaderOnly;

@@ -23,15 +23,18 @@ void CMailText::Write(IByteSink& out) const {
     // once, in the mail.
     // No header line goes out over 998 bytes where it can be folded.
     CDotStuffingSink stuffer(out);
-    if (m_pMail != nullptr) {
-        CBlockSink block(stuffer);
-        CHeaderFolder folder(block);
-        m_pMail->WriteHeaderBlock(folder, CMessage::modeNoEnvelope);
-        folder.Finish();
-        block.Flush();
-        m_pMail->WriteBody(stuffer);
-    }
+    WriteText(stuffer);
     stuffer.Finish();
+}
+
+void CMailText::WriteText(IByteSink& out) const {
+    if (m_pMail == nullptr) return;
+    CBlockSink block(out);
+    CHeaderFolder folder(block);
+    m_pMail->WriteHeaderBlock(folder, CMessage::modeNoEnvelope);
+    folder.Finish();
+    block.Flush();
+    m_pMail->WriteBody(out);
 }
 
 std::string CMailText::ToString() const {

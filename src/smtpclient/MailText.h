@@ -18,6 +18,8 @@ public:
     std::size_t GetSize() const { return m_nSize; }
     // Hands the text to out in pieces; raises what reading the body or out raises.
     void Write(IByteSink& out) const;
+    // The same text before its dots are doubled and the dot line is added.
+    void WriteText(IByteSink& out) const;
     std::string ToString() const;
     // Whether every header line over 998 bytes has a blank that Write folds it at.
     bool IsHeaderFoldable() const;

@@ -318,17 +318,23 @@ const CMailText& CSMTPSendThread::DataForServer(const CMailToSend& mail, CMailTe
         m_client.m_lstTranscript.AddTail("the mail could not be read again to encode its 8-bit text or long lines");
         ThrowSMTPTemporaryException(kSource, __LINE__, m_client.m_lstTranscript);
     }
-    if (sevenBit) {
+    CTextScan scan;
+    spare.WriteText(scan);
+    if (sevenBit && scan.HasEightBit()) {
         // 8-bit text left where no part can say it is encoded (a header field, the text
         // around the parts, a part that claims an encoding): RFC 6152 leaves the mail
         // undeliverable to this server, never sent as it is.
-        CTextScan scan;
-        spare.Write(scan);
-        if (scan.HasEightBit()) {
-            m_client.m_lstTranscript.AddTail(
-                "554 5.6.3 the mail holds 8-bit text that has no 7-bit form, and the server does not offer 8BITMIME");
-            ThrowSMTPPermanentException(kSource, __LINE__, m_client.m_lstTranscript);
-        }
+        m_client.m_lstTranscript.AddTail(
+            "554 5.6.3 the mail holds 8-bit text that has no 7-bit form, and the server does not offer 8BITMIME");
+        ThrowSMTPPermanentException(kSource, __LINE__, m_client.m_lstTranscript);
+    }
+    if (scan.HasLongLine()) {
+        // A line over 998 bytes left where no fold, encoding or break keeps what a MIME
+        // reader sees (a part's header line with no blank, a multipart whose parts cannot
+        // be found, a delimiter line): never sent as it is.
+        m_client.m_lstTranscript.AddTail(
+            "554 5.6.3 the mail holds a line over 998 bytes that has no shorter form reading the same");
+        ThrowSMTPPermanentException(kSource, __LINE__, m_client.m_lstTranscript);
     }
     return spare;
 }

@@ -99,7 +99,10 @@ TEST(MimeDelimiter, WalkFindsThePartsInMemoryAndInAFile) {
          {"x\r\n--bc\r\n--b x\r\n x--b", "y"}},
         {"epilogue after the close", "--b\r\none\r\n--b--\r\n--b\r\nlater\r\n--b--\r\n", "", {"one"}},
         {"LF alone", "pre\n--b \none\n--b--\n", "pre", {"one"}},
-        {"unclosed", "--b\r\none\r\n--b\r\ntwo\r\n", "", {"one"}},
+        // A part no delimiter line follows runs to the end, also an empty one.
+        {"unclosed", "--b\r\none\r\n--b\r\ntwo\r\n", "", {"one", "two\r\n"}},
+        {"unclosed, delimiter line last", "--b\r\none\r\n--b\r\n", "", {"one", ""}},
+        {"unclosed, delimiter last", "--b\r\none\r\n--b", "", {"one", ""}},
         {"none", "--bc\r\ntext\r\n", "(none)", {}},
     };
     char path[] = "/tmp/mimewalkXXXXXX";

@@ -395,3 +395,85 @@ TEST(MimeDowngrade, LongHeaderLineOfAPartIsFolded) {
         EXPECT_TRUE(changed);
     }
 }
+
+namespace {
+// Every line of text within kMaxTextLineLength bytes.
+bool LinesFit(const std::string& text) {
+    for (std::size_t at = 0, end; at < text.size(); at = end + 2) {
+        end = std::min(text.find("\r\n", at), text.size());
+        if (end - at > kMaxTextLineLength) return false;
+    }
+    return true;
+}
+}  // namespace
+
+// Where no new encoding is written, a long line is broken where that changes nothing a
+// MIME reader sees: base64 anywhere, quoted-printable with soft line breaks, the text
+// before and after the parts so that no new line begins with "-". A multipart whose parts
+// cannot be found is never encoded as one body; a part with no header block gets one; the
+// last part of a multipart no close delimiter ends is re-encoded too.
+TEST(MimeDowngrade, EveryPartAndTheTextAroundThemCanBeShortened) {
+    const std::string head = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    const std::string b64(1200, 'Q'), longText(1200, 'a');
+    std::string qp;
+    for (int i = 0; i < 200; ++i) qp += "x=C3=BC";
+    const std::string dashes = std::string(997, 'P') + "--" + std::string(300, 'P');
+    struct Case {
+        const char* name;
+        std::string head, body, want;  // want empty: not changed
+        bool eightBitTaken;
+    } cases[] = {
+        {"preamble", head, longText + "\r\n--b\r\n\r\nx\r\n--b--\r\n",
+         std::string(998, 'a') + "\r\n" + std::string(202, 'a') + "\r\n--b\r\n\r\nx\r\n--b--\r\n", true},
+        {"epilogue, no new line begins with -", head, "--b\r\n\r\nx\r\n--b--\r\n" + dashes + "\r\n",
+         "--b\r\n\r\nx\r\n--b--\r\n" + std::string(996, 'P') + "\r\nP--" + std::string(300, 'P') + "\r\n", true},
+        {"base64", head, "--b\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "\r\n--b--\r\n",
+         "--b\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64.substr(0, 76) + "\r\n" + b64.substr(0, 76) + "\r\n" +
+             b64.substr(0, 76) + "\r\n" + b64.substr(0, 972) + "\r\n--b--\r\n",
+         false},
+        {"no boundary found", "MIME-Version: 1.0\r\nContent-Type: multipart/mixed\r\n\r\n",
+         "--b\r\n\r\n" + longText + "\r\n--b--\r\n", "", false},
+        {"no delimiter line", head, "--c\r\n\r\n" + longText + "\r\n", "", false},
+        {"no header block", head, "--b\r\nfirst \xe9\r\nA: b\r\n\r\nend\r\n--b--\r\n",
+         "--b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nfirst =E9\r\nA: b\r\n\r\nend\r\n--b--\r\n", false},
+        {"text after fields", head, "--b\r\nA: b\r\nfirst \xe9\r\n--b--\r\n",
+         "--b\r\nA: b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nfirst =E9\r\n--b--\r\n", false},
+        {"unclosed", head, "--b\r\n\r\none\r\n--b\r\nA: b\r\n\r\nlast \xe9\r\n",
+         "--b\r\n\r\none\r\n--b\r\nA: b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nlast =E9\r\n", false},
+        {"nested, inner unclosed", head,
+         "--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n\r\nin \xe9\r\n--b\r\n\r\nout\r\n--b--\r\n",
+         "--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "in =E9\r\n--b\r\n\r\nout\r\n--b--\r\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string mail = c.head + c.body;
+        CMail memory;
+        ASSERT_TRUE(memory.Parse(reinterpret_cast<const std::uint8_t*>(mail.data()), mail.size()));
+        EXPECT_EQ(EncodeEightBitParts(memory, c.eightBitTaken), !c.want.empty());
+        bool changed = false;
+        std::string encoding;
+        std::string streamed = StreamedBody(mail, changed, encoding, c.eightBitTaken);
+        EXPECT_EQ(changed, !c.want.empty());
+        for (const std::string& got : {Body(memory), streamed}) {
+            EXPECT_EQ(got, c.want.empty() ? c.body : c.want);
+            // A multipart goes as a multipart, never as one encoded body.
+            EXPECT_EQ(memory.m_strContentTransferEncoding.CompareNoCase("quoted-printable") == 0, false);
+        }
+    }
+
+    // Quoted-printable: soft line breaks that split no "=XX"; the decoded bytes stay.
+    std::string mail = head + "--b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + qp + "\r\n--b--\r\n";
+    CMail memory;
+    ASSERT_TRUE(memory.Parse(reinterpret_cast<const std::uint8_t*>(mail.data()), mail.size()));
+    EXPECT_TRUE(EncodeEightBitParts(memory, true));
+    bool changed = false;
+    std::string encoding;
+    for (const std::string& got : {Body(memory), StreamedBody(mail, changed, encoding, true)}) {
+        EXPECT_TRUE(LinesFit(got));
+        std::size_t from = got.find("\r\n\r\n") + 4, to = got.rfind("\r\n--b--");
+        EXPECT_EQ(std::string(QuotedPrintableDecode(got.substr(from, to - from).c_str()).GetBuffer()),
+                  std::string(QuotedPrintableDecode(qp.c_str()).GetBuffer()));
+    }
+}

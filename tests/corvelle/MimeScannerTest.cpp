@@ -74,7 +74,7 @@ void Reference(std::string_view data, std::size_t start, std::size_t end, CMimeE
             }
             pos = lineEnd + 1;
         }
-        if (partStart != std::string::npos && partStart < end && entity.parts.size() < kMaxMimeParts) {
+        if (partStart != std::string::npos && entity.parts.size() < kMaxMimeParts) {
             entity.parts.emplace_back();
             Reference(data, partStart, end, entity.parts.back(), depth + 1, entity.subtype == "DIGEST", false);
         }

@@ -34,6 +34,57 @@ CASES = {
 }
 
 REFUSAL = b"554 5.6.3 the mail holds a header line over 998 bytes with no blank to fold it at"
+LINE_REFUSAL = b"554 5.6.3 the mail holds a line over 998 bytes that has no shorter form reading the same"
+
+
+# Parts no delimiter line ends, and lines over 998 bytes where no part is given a new
+# encoding: the text around the parts, a part already encoded, a part's own header line.
+def multipart(body, boundary="b"):
+    return ["MIME-Version: 1.0", 'Content-Type: multipart/mixed; boundary="%s"' % boundary], body
+
+
+def unclosed(text):
+    """A multipart whose last part, holding text, no close delimiter ends."""
+    return multipart("--b\r\nContent-Type: text/plain\r\n\r\nfirst\r\n"
+                     "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n%s" % text)
+
+
+def nested_unclosed(text):
+    """An inner multipart that an outer delimiter ends, its last part holding text."""
+    return multipart("--b\r\nContent-Type: multipart/alternative; boundary=c\r\n\r\n--c\r\n\r\nfirst\r\n--c\r\n"
+                     "Content-Type: text/plain; charset=utf-8\r\n\r\n%s\r\n--b--\r\n" % text)
+
+
+def around(preamble="preamble", epilogue="epilogue", part_field="X-Part: short", encoding="7bit", text="hello"):
+    return multipart("%s\r\n--b\r\nContent-Type: text/plain\r\n%s\r\nContent-Transfer-Encoding: %s\r\n\r\n"
+                     "%s\r\n--b\r\nContent-Type: text/plain\r\n\r\nsecond\r\n--b--\r\n%s\r\n"
+                     % (preamble, part_field, encoding, text, epilogue))
+
+
+QP_LONG = "caf=C3=A9 " * 150  # 1,500 bytes on one line
+
+
+def both_servers(rows):
+    """Each row to a server with and one without 8BITMIME."""
+    return {"%s, %s" % (name, "8BITMIME" if offered else "7-bit"): (offered,) + row
+            for name, row in rows.items() for offered in (True, False)}
+
+
+CASES.update(both_servers({
+    "unclosed, long line": unclosed(LONG_LINE + "\r\n") + (False,),
+    "unclosed, 8-bit": unclosed(EIGHT_BIT) + (False,),
+    "inner unclosed, long line": nested_unclosed(LONG_LINE) + (False,),
+    "inner unclosed, 8-bit": nested_unclosed(EIGHT_BIT) + (False,),
+    "long preamble line": around(preamble="p" * 1200) + (False,),
+    "long epilogue line": around(epilogue="e" * 1200) + (False,),
+    "long line, quoted-printable already": around(encoding="quoted-printable", text=QP_LONG) + (False,),
+    "part header line, no blank": around(part_field="X-Part: " + "x" * 1200) + (LINE_REFUSAL,),
+}))
+
+
+def refusal(fails):
+    """The refusal a failing case's report carries."""
+    return fails if isinstance(fails, bytes) else REFUSAL
 
 
 def leaves(message):

@@ -455,6 +455,8 @@ class TestBatch(HobriskCase):
                     self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
                     [data] = sink.mails()
                     mimeshapes.check_same_mail(self, text, data[:-3])
+                    if not offered:
+                        self.assertEqual([b for b in data if b > 127], [])
                     continue
                 self.assertEqual(r.returncode, 19, r.stdout.decode() + r.stderr.decode())
                 self.assertEqual(sink.mails(), [])
@@ -470,7 +472,7 @@ class TestBatch(HobriskCase):
                     self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                     [report] = reports.mails()
                 self.assertIn(b"\r\nAction: failed\r\nStatus: 5.6.3\r\n", report.data)
-                self.assertIn(b"\r\nDiagnostic-Code: smtp; " + mimeshapes.REFUSAL + b"\r\n", report.data)
+                self.assertIn(b"\r\nDiagnostic-Code: smtp; " + mimeshapes.refusal(fails) + b"\r\n", report.data)
 
 
 class TestStartTLS(HobriskCase):

@@ -90,12 +90,14 @@ class RemoteDeliveryTest(unittest.TestCase):
                     root.wait_for(lambda: root.duviz_runs() and not root.files("outgoing"), "the bounce")
                     [run] = root.duviz_runs()
                     self.assertIn("\r\nX-Report-Status: 5.6.3\r\nX-Report-Diagnostic: smtp; " +
-                                  mimeshapes.REFUSAL.decode() + "\r\n", run["template"])
+                                  mimeshapes.refusal(fails).decode() + "\r\n", run["template"])
                     self.assertEqual(sink.mails(), [])
                 else:
                     root.wait_for(lambda: sink.mails() and not root.files("outgoing"), "the relay")
                     [data] = sink.mails()
                     mimeshapes.check_same_mail(self, text, data[:-3])
+                    if not offered:
+                        self.assertEqual([b for b in data if b > 127], [])
                 root.stop()
 
     def test_temporary_refusal_keeps_the_file_with_its_transcript_and_retries(self):
