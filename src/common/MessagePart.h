@@ -139,6 +139,7 @@ private:
     unsigned WalkParts(const std::function<bool(const Range&)>& found) const;
 
     unsigned m_nDepth;
+    bool m_bContentTypeRead = false;  // a Content-Type field was read
     CFieldSpellings m_spellings;
     const std::string* m_pReadLead = nullptr;  // the blanks after the colon of the field being read
     std::shared_ptr<const CBodyFile> m_pBodyFile;
