@@ -81,7 +81,8 @@ void CheckParameters(const std::uint8_t* data, std::size_t size) {
         if (again.charset.find_first_of("'\";( \t\r\n") != std::string::npos ||
             again.language.find_first_of("'\";( \t\r\n") != std::string::npos)
             continue;
-        const SMimeParameter* back = CMimeParameters("a/b; x*=" + EncodeExtendedValue(again)).Find("x");
+        CMimeParameters written("a/b; x*=" + EncodeExtendedValue(again));
+        const SMimeParameter* back = written.Find("x");
         if (back == nullptr || back->value != parameter.value) __builtin_trap();
     }
 }

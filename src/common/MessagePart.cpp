@@ -438,12 +438,6 @@ void CMessagePart::SetContentDisposition(KVL::CString value) {
     if (strcasecmp(read.Value().c_str(), "attachment") == 0) TakeParameter(read, "filename", m_strFileName);
 }
 
-KVL::CString CMessagePart::Unquote(KVL::CString value) {
-    unsigned n = value.GetLength();
-    if (n >= 2 && value[0] == '"' && value[n - 1] == '"') return value.Mid(1, n - 2);
-    return value;
-}
-
 unsigned CMessagePart::WalkParts(const std::function<bool(const Range&)>& found) const {
     if (m_strBoundary.IsEmpty() || m_nDepth >= kMaxMimeDepth) return 0;
     CMimeMemoryBytes bytes(m_body.GetData(), ByteCount(m_body));

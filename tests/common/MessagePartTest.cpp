@@ -101,15 +101,14 @@ TEST(MessagePart, ContentDisposition) {
         {"ATTACHMENT; filename=x.doc", "x.doc"},
         {"inline; filename=\"i.png\"", ""},
         {"attach", ""},
+        {"attachment (c) ; filename*0=\"a \"; filename*1=b.txt", "a b.txt"},
+        {"attachment; filename=\"a\\\"b\"", "a\"b"},
     };
     for (const auto& c : cases) {
         CMessagePart part;
         part.SetContentDisposition(c.value);
         EXPECT_STREQ(part.m_strFileName, c.file) << c.value;
     }
-    EXPECT_STREQ(CMessagePart::Unquote("\"\""), "");
-    EXPECT_STREQ(CMessagePart::Unquote("\""), "\"");
-    EXPECT_STREQ(CMessagePart::Unquote("\"a\"b\""), "a\"b");
 }
 
 TEST(MessagePart, HeaderBlockEdges) {
