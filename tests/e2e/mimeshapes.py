@@ -61,6 +61,10 @@ for _spelled, (_spelling, _boundary) in BOUNDARY_SPELLINGS.items():
             CASES["boundary %s, %s, %s8BITMIME" % (_spelled, _kind, "" if _offered else "no ")] = (
                 (_offered,) + spelled_multipart(_spelling, _boundary, _text) + (False,))
 
+# Two Content-Type fields: every MIME reader takes the first, and so must the copy sent.
+CASES["two Content-Type fields, long line"] = (
+    True, padded_multipart("", LONG_LINE)[0] + ["Content-Type: text/plain"], padded_multipart("", LONG_LINE)[1], False)
+
 REFUSAL = b"554 5.6.3 the mail holds a header line over 998 bytes with no blank to fold it at"
 
 
