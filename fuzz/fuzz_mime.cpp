@@ -2,16 +2,19 @@
 // bodies and header values the way the filters and the IMAP server do; then encodes the
 // 8-bit parts as remote delivery does for a server without 8BITMIME. A delimiter line and
 // a header block read in two pieces must read as whole, and folding must unfold to what
-// went in.
+// went in. The bytes read as a header value with parameters give parameters that, written
+// back as RFC 2231 does, read to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/Encoding.h"
 #include "common/MessagePart.h"
 #include "common/MimeDelimiter.h"
 #include "common/MimeDowngrade.h"
+#include "common/MimeParameters.h"
 
 namespace {
 
@@ -69,10 +72,26 @@ void CheckPieces(const std::uint8_t* data, std::size_t size) {
     if (Unfold(folded) != Unfold(std::string(text, size))) __builtin_trap();
 }
 
+void CheckParameters(const std::uint8_t* data, std::size_t size) {
+    CMimeParameters read(std::string_view(reinterpret_cast<const char*>(data), size));
+    for (const SMimeParameter& parameter : read.List()) {
+        SMimeParameter again = parameter;
+        again.extended = true;
+        // A charset or language holding a quote, ";" or a blank would not read back whole.
+        if (again.charset.find_first_of("'\";( \t\r\n") != std::string::npos ||
+            again.language.find_first_of("'\";( \t\r\n") != std::string::npos)
+            continue;
+        CMimeParameters written("a/b; x*=" + EncodeExtendedValue(again));
+        const SMimeParameter* back = written.Find("x");
+        if (back == nullptr || back->value != parameter.value) __builtin_trap();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     CheckPieces(data, size);
+    CheckParameters(data, size);
     CMessagePart part;
     if (part.Parse(data, size)) Visit(part);
     CMail mail;

@@ -12,6 +12,7 @@
 
 #include "common/Encoding.h"
 #include "common/MimeDelimiter.h"
+#include "common/MimeParameters.h"
 #include "common/LocalHost.h"
 #include "kvl/CException.h"
 #include "kvl/CLogger.h"
@@ -30,81 +31,6 @@ std::size_t FindCrLf(const std::uint8_t* data, std::size_t size, std::size_t fro
         from = at + 1;
     }
     return std::string::npos;
-}
-
-bool IsCrLf(std::string_view text, std::size_t at) {
-    return text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n';
-}
-
-// A parameter's text without its CR LF pairs and without one pair of double quotes around
-// what is left, made in one piece from where it lies.
-KVL::CString ParameterValue(std::string_view text) {
-    std::size_t kept = 0;
-    char first = 0, last = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (IsCrLf(text, at)) {
-            ++at;
-            continue;
-        }
-        if (kept++ == 0) first = text[at];
-        last = text[at];
-    }
-    bool quoted = kept >= 2 && first == '"' && last == '"';
-    // The bytes kept are numbered 0 to kept - 1; those from `from` to `to` go out.
-    std::size_t from = quoted ? 1 : 0, to = quoted ? kept - 1 : kept;
-    KVL::CString out;
-    out.Reserve(static_cast<unsigned>(to - from));
-    for (std::size_t at = 0, index = 0; at < text.size();) {
-        if (IsCrLf(text, at)) {
-            at += 2;
-            continue;
-        }
-        std::size_t end = at;
-        while (end < text.size() && !IsCrLf(text, end)) ++end;
-        std::size_t lo = std::max(index, from), hi = std::min(index + (end - at), to);
-        if (lo < hi) out.Append(text.data() + at + (lo - index), static_cast<unsigned>(hi - lo));
-        index += end - at;
-        at = end;
-    }
-    return out;
-}
-
-bool SameNoCase(const char* text, const char* keyword, std::size_t n) { return strncasecmp(text, keyword, n) == 0; }
-
-// The value of the parameter keyword ("boundary=") of a header value, or false. The name
-// must stand whole: at the start, or after ";" or white space, outside quotes, so that
-// "x-boundary=" or a quoted text holding "boundary=" is not taken for it. Only the value
-// found is copied, however long the header value is.
-bool ExtractParameter(const KVL::CString& value, const char* keyword, KVL::CString& out) {
-    std::size_t k = std::strlen(keyword);
-    std::string_view text(value.GetBuffer(), value.GetLength());
-    bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '"') quoted = !quoted;
-        if (quoted) continue;
-        bool start = i == 0 || text[i - 1] == ';' || std::isspace(static_cast<unsigned char>(text[i - 1]));
-        if (!start || i + k > text.size() || !SameNoCase(text.data() + i, keyword, k)) continue;
-        std::string_view rest = text.substr(i + k);
-        if (!rest.empty() && rest[0] == '"') {
-            // A quoted value may hold ";": it ends at its closing quote.
-            std::size_t close = rest.find('"', 1);
-            if (close != std::string_view::npos) rest = rest.substr(0, close + 1);
-        } else {
-            rest = rest.substr(0, rest.find(';'));
-        }
-        out = ParameterValue(rest);
-        return true;
-    }
-    return false;
-}
-
-// Whether word stands anywhere in text, without regard to case.
-bool ContainsNoCase(const KVL::CString& text, const char* word) {
-    std::size_t n = std::strlen(word);
-    for (std::size_t i = 0; i + n <= text.GetLength(); ++i)
-        if (SameNoCase(text.GetBuffer() + i, word, n)) return true;
-    return false;
 }
 
 // A header value as the fields keep it: up to a NUL byte.
@@ -139,6 +65,7 @@ CMessagePart::CMessagePart(const CMessagePart& other)
       m_strContentDescription(other.m_strContentDescription),
       m_lstHeaders(other.m_lstHeaders),
       m_nDepth(other.m_nDepth),
+      m_bContentTypeRead(other.m_bContentTypeRead),
       m_spellings(other.m_spellings),
       m_pBodyFile(other.m_pBodyFile),
       m_bBodyFromQP(other.m_bBodyFromQP),
@@ -150,7 +77,10 @@ CMessagePart::CMessagePart(const CMessagePart& other)
 CMessagePart::~CMessagePart() = default;
 
 int CMessagePart::ParseHeaderField(KVL::CString name, KVL::CString value) {
-    if (name.CompareNoCase("Content-Type") == 0) {
+    if (name.CompareNoCase("Content-Type") == 0 && !m_bContentTypeRead) {
+        // The first field counts, as with every MIME reader; a later one stays a header
+        // line, written after it.
+        m_bContentTypeRead = true;
         SetContentType(Token(std::move(value)));
     } else if (name.CompareNoCase("Content-Transfer-Encoding") == 0) {
         m_strContentTransferEncoding = Token(std::move(value));
@@ -478,27 +408,34 @@ void CMessagePart::AppendBody(const void* data, std::size_t size) {
     else CByteArraySink(m_body).Put(static_cast<const char*>(data), size);
 }
 
+namespace {
+// The bytes of parameter name, up to a NUL byte as a field keeps them; out stays as it is
+// when there is none.
+void TakeParameter(const CMimeParameters& read, const char* name, KVL::CString& out) {
+    if (const SMimeParameter* parameter = read.Find(name)) out = KVL::CString(parameter->value.c_str());
+}
+
+CMimeParameters ReadParameters(const KVL::CString& value) {
+    return CMimeParameters(std::string_view(value.GetBuffer(), value.GetLength()));
+}
+}  // namespace
+
 void CMessagePart::SetContentType(KVL::CString value) {
     m_strContentType = UpToNul(std::move(value));
     if (m_strContentType.IsEmpty()) return;
-    if (ContainsNoCase(m_strContentType, "multipart")) {
-        ExtractParameter(m_strContentType, "boundary=", m_strBoundary);
+    CMimeParameters read = ReadParameters(m_strContentType);
+    if (read.MediaType().starts_with("multipart/")) {
+        TakeParameter(read, "boundary", m_strBoundary);
     } else {
-        ExtractParameter(m_strContentType, "name=", m_strName);
-        ExtractParameter(m_strContentType, "charset=", m_strCharset);
+        TakeParameter(read, "name", m_strName);
+        TakeParameter(read, "charset", m_strCharset);
     }
 }
 
 void CMessagePart::SetContentDisposition(KVL::CString value) {
     m_strContentDisposition = UpToNul(std::move(value));
-    if (m_strContentDisposition.GetLength() >= 10 && strncasecmp(m_strContentDisposition, "attachment", 10) == 0)
-        ExtractParameter(m_strContentDisposition, "filename=", m_strFileName);
-}
-
-KVL::CString CMessagePart::Unquote(KVL::CString value) {
-    unsigned n = value.GetLength();
-    if (n >= 2 && value[0] == '"' && value[n - 1] == '"') return value.Mid(1, n - 2);
-    return value;
+    CMimeParameters read = ReadParameters(m_strContentDisposition);
+    if (strcasecmp(read.Value().c_str(), "attachment") == 0) TakeParameter(read, "filename", m_strFileName);
 }
 
 unsigned CMessagePart::WalkParts(const std::function<bool(const Range&)>& found) const {

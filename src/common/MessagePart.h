@@ -63,10 +63,10 @@ public:
     bool NormalizeLineEnds();
     // True when data has only CR LF line ends and no NUL byte.
     static bool HasNormalLineEnds(const std::uint8_t* data, std::size_t size);
-    // Keep the value (up to a NUL byte) and take its parameters out of it.
+    // Keep the value (up to a NUL byte) and take its parameters out of it, as meant
+    // (unquoted, RFC 2231 pieces joined and decoded); one that is absent leaves its field.
     void SetContentType(KVL::CString value);
     void SetContentDisposition(KVL::CString value);
-    static KVL::CString Unquote(KVL::CString value);
     // A header value as the code compares and parses it: white space at both ends off.
     // The fields that hold such a token are written back without it.
     static KVL::CString Token(KVL::CString value);
@@ -139,6 +139,7 @@ private:
     unsigned WalkParts(const std::function<bool(const Range&)>& found) const;
 
     unsigned m_nDepth;
+    bool m_bContentTypeRead = false;  // a Content-Type field was read
     CFieldSpellings m_spellings;
     const std::string* m_pReadLead = nullptr;  // the blanks after the colon of the field being read
     std::shared_ptr<const CBodyFile> m_pBodyFile;

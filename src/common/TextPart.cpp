@@ -6,6 +6,7 @@
 
 #include "common/ByteArray.h"
 #include "common/Encoding.h"
+#include "common/MimeParameters.h"
 
 // Every line end as CR LF.
 std::string WithCrLf(const std::string& text) {
@@ -49,7 +50,7 @@ bool FirstTextInMemory(const CMessagePart& entity, std::string& text, bool cutAt
         std::size_t lf = decoded.rfind('\n');
         if (lf != std::string::npos) decoded.resize(lf + 1);
     }
-    text = WithCrLf(TextToUtf8(decoded, CMessagePart::Unquote(entity.m_strCharset)));
+    text = WithCrLf(TextToUtf8(decoded, entity.m_strCharset));
     return true;
 }
 
@@ -73,7 +74,8 @@ std::string LowerTrimmed(const char* text) {
 }
 
 std::string GetMediaType(const CMessagePart& part) {
-    return LowerTrimmed(KVL::CString(part.m_strContentType).LeftOf(';'));
+    return CMimeParameters(std::string_view(part.m_strContentType.GetBuffer(), part.m_strContentType.GetLength()))
+        .MediaType();
 }
 
 bool IsTransferEncoded(const CMessagePart& part) {

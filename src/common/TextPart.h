@@ -9,7 +9,8 @@
 
 // A header value trimmed at both ends and in lower case.
 std::string LowerTrimmed(const char* text);
-// The media type of a part without its parameters, trimmed and in lower case.
+// The media type of a part ("type/subtype" in lower case, comments and blanks off), or
+// empty when its Content-Type names none.
 std::string GetMediaType(const CMessagePart& part);
 // Whether the part's transfer encoding is base64 or quoted-printable.
 bool IsTransferEncoded(const CMessagePart& part);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/MessagePart.h"
+#include "common/MimeParameters.h"
 #include "corvelle/IMAP4MimeScanner.h"
 #include "corvelle/IMAP4Text.h"
 #include "kvl/CharSet.h"
@@ -19,30 +20,6 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 // Without the blanks (space, tab) at its ends.
 std::string_view Trim(std::string_view s) { return KVL::TrimmedOf(s, " \t"); }
-
-// Skips a comment "( ... )" with nesting and quoted pairs; pos at "(".
-std::size_t SkipComment(std::string_view s, std::size_t pos, std::string* text) {
-    int depth = 0;
-    for (; pos < s.size(); ++pos) {
-        char c = s[pos];
-        if (c == '\\' && pos + 1 < s.size()) {
-            if (text) *text += s[pos + 1];
-            ++pos;
-            continue;
-        }
-        if (c == '(') {
-            if (depth++ > 0 && text) *text += c;
-            continue;
-        }
-        if (c == ')') {
-            if (--depth == 0) return pos + 1;
-            if (text) *text += c;
-            continue;
-        }
-        if (text) *text += c;
-    }
-    return pos;
-}
 
 // A quoted string's content; pos at the opening quote, moved past the closing one.
 std::string ReadQuoted(std::string_view s, std::size_t& pos) {
@@ -64,7 +41,8 @@ std::string ReadQuoted(std::string_view s, std::size_t& pos) {
 
 void AppendNumber(std::string& out, std::size_t n) { out += std::to_string(n); }
 
-void AppendParams(std::string& out, const std::vector<std::pair<std::string, std::string>>& params) {
+// An extended parameter goes on as RFC 2231 writes it, so that its charset is not lost.
+void AppendParams(std::string& out, const std::vector<SMimeParameter>& params) {
     if (params.empty()) {
         out += "NIL";
         return;
@@ -72,9 +50,10 @@ void AppendParams(std::string& out, const std::vector<std::pair<std::string, std
     out += '(';
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (i) out += ' ';
-        AppendIMAP4String(out, UpperAscii(params[i].first));
+        const SMimeParameter& p = params[i];
+        AppendIMAP4String(out, UpperAscii(p.name) + (p.extended ? "*" : ""));
         out += ' ';
-        AppendIMAP4String(out, params[i].second);
+        AppendIMAP4String(out, p.extended ? EncodeExtendedValue(p) : p.value);
     }
     out += ')';
 }
@@ -135,48 +114,8 @@ bool FindHeaderField(const CHeaderFields& fields, std::string_view name, std::st
 }
 
 CMimeValue ParseMimeValue(std::string_view text) {
-    CMimeValue result;
-    std::size_t pos = 0;
-    std::string value;
-    // The value runs to the first ";" outside comments; comments are dropped.
-    while (pos < text.size() && text[pos] != ';') {
-        if (text[pos] == '(') {
-            pos = SkipComment(text, pos, nullptr);
-            continue;
-        }
-        value += text[pos++];
-    }
-    result.value = std::string(Trim(value));
-    while (pos < text.size()) {
-        ++pos;  // the ";"
-        std::string name, val;
-        while (pos < text.size() && text[pos] != '=' && text[pos] != ';') {
-            if (text[pos] == '(') {
-                pos = SkipComment(text, pos, nullptr);
-                continue;
-            }
-            name += text[pos++];
-        }
-        if (pos >= text.size() || text[pos] == ';') continue;
-        ++pos;  // the "="
-        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-        if (pos < text.size() && text[pos] == '"') {
-            val = ReadQuoted(text, pos);
-            while (pos < text.size() && text[pos] != ';') ++pos;
-        } else {
-            while (pos < text.size() && text[pos] != ';') {
-                if (text[pos] == '(') {
-                    pos = SkipComment(text, pos, nullptr);
-                    continue;
-                }
-                val += text[pos++];
-            }
-            val = std::string(Trim(val));
-        }
-        std::string_view trimmed = Trim(name);
-        if (!trimmed.empty()) result.params.emplace_back(std::string(trimmed), val);
-    }
-    return result;
+    CMimeParameters read(text);
+    return CMimeValue{read.Value(), read.List()};
 }
 
 void ApplyMimeHeader(CMimeEntity& entity, std::string_view header, bool digest, bool message) {
@@ -187,20 +126,26 @@ void ApplyMimeHeader(CMimeEntity& entity, std::string_view header, bool digest, 
     CHeaderFields fields = ParseHeaderFields(header);
     std::string value;
     if (FindHeaderField(fields, "Content-Type", value)) {
-        CMimeValue type = ParseMimeValue(value);
-        std::size_t slash = type.value.find('/');
-        if (slash != std::string::npos && slash > 0 && slash + 1 < type.value.size()) {
-            entity.type = UpperAscii(Trim(type.value.substr(0, slash)));
-            entity.subtype = UpperAscii(Trim(type.value.substr(slash + 1)));
-            entity.params = std::move(type.params);
+        CMimeParameters type(value);
+        std::string media = type.MediaType();
+        if (!media.empty()) {
+            std::size_t slash = media.find('/');
+            entity.type = UpperAscii(std::string_view(media).substr(0, slash));
+            entity.subtype = UpperAscii(std::string_view(media).substr(slash + 1));
+            entity.params = type.List();
             entity.hasContentType = true;
         }
     }
     if (entity.type == "TEXT") {
         bool hasCharset = false;
         for (const auto& p : entity.params)
-            if (EqualNoCase(p.first, "charset")) hasCharset = true;
-        if (!hasCharset) entity.params.emplace_back("CHARSET", "us-ascii");
+            if (p.name == "charset") hasCharset = true;
+        if (!hasCharset) {
+            SMimeParameter charset;
+            charset.name = "charset";
+            charset.value = "us-ascii";
+            entity.params.push_back(std::move(charset));
+        }
     }
     if ((entity.hasId = FindHeaderField(fields, "Content-ID", value))) entity.id = std::string(Trim(value));
     if ((entity.hasDescription = FindHeaderField(fields, "Content-Description", value)))

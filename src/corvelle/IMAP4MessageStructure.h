@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/ByteSink.h"
+#include "common/MimeParameters.h"
 #include "corvelle/IMAP4AddressList.h"
 
 // A header field list: names as written, values unfolded.
@@ -21,10 +22,11 @@ CHeaderFields ParseHeaderFields(std::string_view header);
 // The value of the first field of that name (any case); false when there is none.
 bool FindHeaderField(const CHeaderFields& fields, std::string_view name, std::string& value);
 
-// A MIME value "type/subtype; a=b; c="d"" or "attachment; filename=x".
+// A MIME value "type/subtype; a=b; c="d"" or "attachment; filename=x", as CMimeParameters
+// reads it.
 struct CMimeValue {
-    std::string value;  // the part before the first ";", trimmed
-    std::vector<std::pair<std::string, std::string>> params;  // unquoted values
+    std::string value;  // the part before the first ";", without comments, trimmed
+    std::vector<SMimeParameter> params;
 };
 CMimeValue ParseMimeValue(std::string_view text);
 
@@ -35,7 +37,7 @@ struct CMimeEntity {
     std::size_t end = 0;         // one past the last body byte
     std::string type = "TEXT";   // upper case
     std::string subtype = "PLAIN";
-    std::vector<std::pair<std::string, std::string>> params;
+    std::vector<SMimeParameter> params;
     bool hasContentType = false;
     std::string id, description, encoding, md5, language, location;
     bool hasId = false, hasDescription = false, hasEncoding = false, hasMd5 = false, hasLanguage = false,

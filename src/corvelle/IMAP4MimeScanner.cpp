@@ -125,8 +125,7 @@ void CMimeScanner::EndHeader(std::size_t index, std::size_t bodyStart) {
     if (frame.depth >= kMaxMimeDepth) return;
     if (entity.IsMultipart()) {
         for (const auto& p : entity.params)
-            if (p.first.size() == 8 && strncasecmp(p.first.c_str(), "boundary", 8) == 0 && !p.second.empty())
-                frame.delimiter = CDelimiterLine("--" + p.second);
+            if (p.name == "boundary" && !p.value.empty()) frame.delimiter = CDelimiterLine("--" + p.value);
     } else if (entity.IsMessage()) {
         unsigned depth = frame.depth + 1;
         entity.message = std::make_unique<CMimeEntity>();

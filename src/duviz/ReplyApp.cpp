@@ -436,7 +436,7 @@ CReplyApp::Outcome CReplyApp::Answer(const char* path, const CMail& pristine, un
     }
     if (!reply.m_strSubject.IsEmpty()) {
         reply.m_strSubject =
-            EncodedHeaderValue(reply.m_strSubject, CMessagePart::Unquote(pristine.m_strCharset), "Subject");
+            EncodedHeaderValue(reply.m_strSubject, pristine.m_strCharset, "Subject");
     } else {
         // A subject of raw 8-bit bytes goes back as encoded words: a header holds ASCII.
         std::string subject = TextToUtf8(std::string("Re: ") + mail.m_strSubject.GetBuffer(), nullptr);

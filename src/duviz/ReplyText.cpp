@@ -63,7 +63,7 @@ void WriteReply(CMail& reply, const CMail& answered, std::size_t quoteBytes, IBy
     std::string own = GetDecodedBody(reply);
     bool addedAscii = IsAsciiText(head) && IsAsciiText(quote);
     bool ascii = addedAscii && IsAsciiText(own);
-    std::string charset = LowerTrimmed(CMessagePart::Unquote(reply.m_strCharset));
+    std::string charset = LowerTrimmed(reply.m_strCharset);
     std::string encoding = LowerTrimmed(reply.m_strContentTransferEncoding);
     if (!ascii && reply.m_strMimeVersion.IsEmpty()) reply.m_strMimeVersion = "1.0";
     if (ascii) {
@@ -110,7 +110,7 @@ namespace {
 std::string TextPart(const CMail& reply) {
     std::string type = GetMediaType(reply);
     if (type.rfind("text/", 0) != 0) type = "text/plain";
-    std::string text = WithCrLf(TextToUtf8(GetDecodedBody(reply), CMessagePart::Unquote(reply.m_strCharset)));
+    std::string text = WithCrLf(TextToUtf8(GetDecodedBody(reply), reply.m_strCharset));
     std::string out = "Content-Type: " + type;
     if (IsAsciiText(text)) {
         out += "; charset=us-ascii\r\nContent-Disposition: inline\r\nContent-Transfer-Encoding: 7bit\r\n\r\n";

@@ -63,7 +63,8 @@ TEST(MessagePart, ContentTypeParameters) {
         {"multipart/mixed; boundary=\"b1\"; charset=utf-8", "b1", "", ""},
         {"text/plain; name=\"x.txt\"; charset=us-ascii", "", "us-ascii", "x.txt"},
         {"application/octet-stream; filename=\"f.bin\"", "", "", ""},  // no "name" parameter
-        {"text/plain; name=\"multipart.txt\"", "", "", ""},
+        // The media type decides, not the word "multipart" anywhere in the value.
+        {"text/plain; name=\"multipart.txt\"", "", "", "multipart.txt"},
         {"multipart/alternative; boundary=\"a;b\"", "a;b", "", ""},
         // Parameter names match whole: a longer name ending in "boundary" is another one.
         {"multipart/mixed; x-boundary=\"evil\"; boundary=\"real\"", "real", "", ""},
@@ -71,7 +72,13 @@ TEST(MessagePart, ContentTypeParameters) {
         {"multipart/mixed;boundary=tight", "tight", "", ""},
         {"multipart/mixed;\tboundary=tab", "tab", "", ""},
         {"text/plain; xcharset=bad; charset=good; filename=x; name=n", "", "good", "n"},
-        {"multipart/mixed; boundary=\r\n \"folded\"", " \"folded\"", "", ""},
+        {"multipart/mixed; boundary=\r\n \"folded\"", "folded", "", ""},
+        // Blanks around "=" and RFC 2231 continuations, as every MIME reader takes them.
+        {"multipart/mixed; boundary = \"=_b\"", "=_b", "", ""},
+        {"multipart/mixed; boundary =P", "P", "", ""},
+        {"multipart/mixed; boundary*0=\"=_a\"; boundary*1=\"b\"", "=_ab", "", ""},
+        {"multipart/mixed; boundary*=us-ascii''%3D_x", "=_x", "", ""},
+        {"text/plain; charset*=''utf-8; name*0*=utf-8''%E2%82%AC; name*1=.txt", "", "utf-8", "\xE2\x82\xAC.txt"},
         {"Multipart/Mixed; BOUNDARY=CaSe", "CaSe", "", ""},
         {"", "", "", ""},
     };
@@ -94,15 +101,14 @@ TEST(MessagePart, ContentDisposition) {
         {"ATTACHMENT; filename=x.doc", "x.doc"},
         {"inline; filename=\"i.png\"", ""},
         {"attach", ""},
+        {"attachment (c) ; filename*0=\"a \"; filename*1=b.txt", "a b.txt"},
+        {"attachment; filename=\"a\\\"b\"", "a\"b"},
     };
     for (const auto& c : cases) {
         CMessagePart part;
         part.SetContentDisposition(c.value);
         EXPECT_STREQ(part.m_strFileName, c.file) << c.value;
     }
-    EXPECT_STREQ(CMessagePart::Unquote("\"\""), "");
-    EXPECT_STREQ(CMessagePart::Unquote("\""), "\"");
-    EXPECT_STREQ(CMessagePart::Unquote("\"a\"b\""), "a\"b");
 }
 
 TEST(MessagePart, HeaderBlockEdges) {

@@ -528,6 +528,30 @@ TEST(Mail, HeaderValuesTheSuiteDidNotChangeKeepEveryByte) {
     EXPECT_NE(written.find("Message-ID: <new@id.example>\r\n"), std::string::npos) << written;
 }
 
+TEST(Mail, TheFirstContentTypeCountsAndALaterOneIsKept) {
+    // Every MIME reader takes the first field: so does the suite, and it writes the later
+    // one after it, so that a reader of the copy sees what a reader of the original saw.
+    CMail mail;
+    ASSERT_TRUE(ReadText(mail, "Content-Type: multipart/mixed; boundary=\"b\"\r\nX-A: 1\r\n"
+                               "content-type: text/plain; charset=x\r\n\r\n--b\r\n\r\none\r\n--b--\r\n"));
+    EXPECT_STREQ(mail.m_strContentType, "multipart/mixed; boundary=\"b\"");
+    EXPECT_STREQ(mail.m_strBoundary, "b");
+    EXPECT_STREQ(mail.m_strCharset, "");
+    std::string written = Headers(mail, CMessage::modeNoEnvelope);
+    std::size_t first = written.find("Content-Type: multipart/mixed; boundary=\"b\"\r\n");
+    std::size_t later = written.find("content-type: text/plain; charset=x\r\n");
+    ASSERT_NE(first, std::string::npos) << written;
+    ASSERT_NE(later, std::string::npos) << written;
+    EXPECT_LT(first, later) << written;
+    EXPECT_EQ(Headers(CMail(mail), CMessage::modeNoEnvelope), written);
+    // A part reads its first one too.
+    CMessagePart part;
+    std::string entity = "Content-Type: text/plain; charset=a\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\nx";
+    ASSERT_TRUE(part.Parse(reinterpret_cast<const std::uint8_t*>(entity.data()), entity.size()));
+    EXPECT_STREQ(part.m_strCharset, "a");
+    EXPECT_STREQ(part.m_strBoundary, "");
+}
+
 TEST(Mail, SetFrom) {
     struct Case {
         const char* value;

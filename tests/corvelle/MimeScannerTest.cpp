@@ -44,7 +44,7 @@ void Reference(std::string_view data, std::size_t start, std::size_t end, CMimeE
     if (entity.IsMultipart()) {
         std::string boundary;
         for (const auto& p : entity.params)
-            if (strcasecmp(p.first.c_str(), "boundary") == 0) boundary = p.second;
+            if (p.name == "boundary") boundary = p.value;
         if (boundary.empty()) return;
         std::string delimiter = "--" + boundary;
         std::size_t partStart = std::string::npos;

@@ -1,11 +1,14 @@
 """Mails whose outgoing form must be re-encoded without changing what a MIME reader sees:
-multiparts whose delimiter lines carry padding, and header lines over 998 bytes. Each case
+multiparts whose delimiter lines carry padding or whose boundary parameter is spelt with
+blanks or RFC 2231 continuations, and header lines over 998 bytes. Each case
 is sent to a server with or without 8BITMIME; the test of the delivery agent's remote
 sends and that of the sending client build their mails from these and check what arrived
-with check_same_mail."""
+with check_same_mail; the IMAP4 server's BODYSTRUCTURE of each stored as written names the
+parts Python's parser finds (structure_leaves, stored_leaves)."""
 
 import email
 import email.policy
+import re
 
 LONG_LINE = "a" * 1200
 EIGHT_BIT = "Gr\u00fc\u00dfe aus K\u00f6ln\r\n" * 3
@@ -32,6 +35,35 @@ CASES = {
     "long header line, blanks last": (True, ["X-Long: " + "x" * 995 + "    "], "hello\r\n", True),
     "long header line, no blank": (True, ["X-Long: " + "x" * 1200], "hello\r\n", True),
 }
+
+
+# Multiparts whose boundary parameter is spelt as RFC 2045 (blanks around "=") and RFC 2231
+# (continuations) allow; a MIME reader finds the same parts in each.
+BOUNDARY_SPELLINGS = {
+    "blanks around =": ('boundary = "=_b"', "=_b"),
+    "blank before =": ("boundary =P", "P"),
+    "continued": ('boundary*0="=_a"; boundary*1="b"', "=_ab"),
+}
+
+
+def spelled_multipart(spelling, boundary, text):
+    """The header fields and body of a two-part multipart whose boundary parameter is
+    spelling and whose first part holds text."""
+    headers = ["MIME-Version: 1.0", "Content-Type: multipart/mixed; " + spelling]
+    body = ("preamble\r\n--{0}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{1}\r\n--{0}\r\n"
+            "Content-Type: text/plain\r\n\r\nsecond part\r\n--{0}--\r\n").format(boundary, text)
+    return headers, body
+
+
+for _spelled, (_spelling, _boundary) in BOUNDARY_SPELLINGS.items():
+    for _kind, _text in (("long line", LONG_LINE), ("8-bit", EIGHT_BIT)):
+        for _offered in (True, False):
+            CASES["boundary %s, %s, %s8BITMIME" % (_spelled, _kind, "" if _offered else "no ")] = (
+                (_offered,) + spelled_multipart(_spelling, _boundary, _text) + (False,))
+
+# Two Content-Type fields: every MIME reader takes the first, and so must the copy sent.
+CASES["two Content-Type fields, long line"] = (
+    True, padded_multipart("", LONG_LINE)[0] + ["Content-Type: text/plain"], padded_multipart("", LONG_LINE)[1], False)
 
 REFUSAL = b"554 5.6.3 the mail holds a header line over 998 bytes with no blank to fold it at"
 LINE_REFUSAL = b"554 5.6.3 the mail holds a line over 998 bytes that has no shorter form reading the same"
@@ -103,7 +135,48 @@ def check_same_mail(test, sent, stored):
     for name in ("X-Long", "Subject"):
         if want[name] is not None:
             test.assertEqual(got[name].replace("\r\n", "").replace("\n", ""), want[name])
+    if want.is_multipart():
+        test.assertEqual(got.get_boundary(), want.get_boundary())
     lines = stored.split(b"\r\n")
     test.assertLessEqual(max(len(line) for line in lines), 998)
     # No header line is blanks alone.
     test.assertNotIn(b"", [line.strip(b" \t") for line in lines[:lines.index(b"")]])
+
+
+def structure_leaves(answer):
+    """(content type, size) of every leaf part a FETCH (BODYSTRUCTURE) answer names, in
+    the order of leaves(); the parts of a message/rfc822 part count, as walk() goes into it."""
+    stack = [[]]
+    for token in re.findall(rb'[()]|"(?:[^"\\]|\\.)*"|[^\s()"]+', answer):
+        if token == b"(":
+            stack.append([])
+        elif token == b")":
+            done = stack.pop()
+            stack[-1].append(done)
+        else:
+            text = token[1:-1] if token.startswith(b'"') else token
+            stack[-1].append(re.sub(rb'\\(.)', rb"\1", text).decode("latin-1"))
+    [_, [_, body]] = stack[0]
+
+    def walk(body):
+        if isinstance(body[0], list):  # a multipart: its parts, then its subtype
+            parts = body[:[isinstance(item, list) for item in body].index(False)]
+            return [leaf for part in parts for leaf in walk(part)]
+        kind = (body[0] + "/" + body[1]).lower()
+        if kind == "message/rfc822":
+            return walk(body[8])
+        return [(kind, int(body[6]))]
+
+    return walk(body)
+
+
+def stored_leaves(stored):
+    """(content type, size) of every leaf part as Python's parser splits the stored mail."""
+    def size(part):
+        # The bytes as stored: what decode=True gives of a part with no transfer encoding.
+        if part.get("Content-Transfer-Encoding", "").strip().lower() in ("base64", "quoted-printable"):
+            return len(part.get_payload().encode("ascii"))
+        return len(part.get_payload(decode=True))
+
+    message = email.message_from_bytes(stored, policy=email.policy.compat32)
+    return [(part.get_content_type(), size(part)) for part in message.walk() if not part.is_multipart()]

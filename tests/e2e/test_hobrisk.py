@@ -444,13 +444,22 @@ class TestBatch(HobriskCase):
         (a line over 998 bytes to any server, 8-bit text to one without 8BITMIME); a header
         line over 998 bytes goes folded at a blank, and one with no blank fails for good
         with a report that carries the refusal."""
-        for name, (offered, headers, body, fails) in mimeshapes.CASES.items():
-            with self.subTest(name), SmtpSink(eight_bit=offered) as sink:
+        # The batch sends every shape; the send jobs (-mx) those that go out.
+        modes = ["batch"] + (["-mx"] if has_usable_ipv4() else [])
+        for (name, (offered, headers, body, fails)), mode in [(c, m) for c in mimeshapes.CASES.items() for m in modes]:
+            if fails and mode != "batch":
+                continue
+            with self.subTest(name, mode=mode), SmtpSink(eight_bit=offered) as sink:
                 text = ("\r\n".join(["X-Envelope-From: <s@example.test>", "X-Envelope-To: <r@remote.example>",
                                       "Message-ID: <m@t>", "From: s@example.test", "Subject: shapes"] + headers) +
                         "\r\n\r\n" + body).encode("utf-8")
                 self.place("x.eml", text)
-                r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "x.eml"), "-p", sink.port, "-s")
+                if mode == "batch":
+                    r = self.run_hobrisk("127.0.0.1", os.path.join(self.mails, "x.eml"), "-p", sink.port, "-s")
+                else:
+                    with open(os.path.join(self.cfg, "smarthosts"), "w") as f:
+                        f.write(">: 127.0.0.1:%d\n" % sink.port)
+                    r = self.run_hobrisk("-mx", os.path.join(self.mails, "x.eml"), "-s")
                 if not fails:
                     self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
                     [data] = sink.mails()

@@ -17,6 +17,7 @@ import tempfile
 import time
 import unittest
 
+import mimeshapes
 from imap4spool import Imap4Server, mail
 from suite import free_port, make_certificate
 
@@ -315,6 +316,43 @@ class SelectFetchTest(Imap4Test):
         typ, data = imap.expunge()
         self.assertEqual(data, [b"2"])
         self.assertEqual(imap.fetch("1:*", "(UID)")[1], [b"1 (UID 1)"])
+
+
+class ShapesStructureTest(unittest.TestCase):
+    def serve(self, mails):
+        """A session on a server whose one mailbox holds mails, numbered from 1."""
+        server = Imap4Server()
+        self.addCleanup(server.close)
+        server.add_account("alice", "secret word", dict(enumerate(mails, 1)))
+        server.start()
+        imap = imaplib.IMAP4("127.0.0.1", server.port, timeout=20)
+        self.addCleanup(imap.shutdown)
+        imap.login("alice", "secret word")
+        self.assertEqual(imap.select("INBOX")[0], "OK")
+        return imap
+
+    def test_bodystructure_names_the_parts_a_mime_reader_finds(self):
+        # Every shape the re-encoding tests send, stored as written: the parts BODYSTRUCTURE
+        # names are those Python's parser finds, whatever spelling the boundary has.
+        shapes = [(name, mail(["From: s@example.test", "Subject: shapes"] + headers, body))
+                  for name, (_, headers, body, _) in mimeshapes.CASES.items()]
+        imap = self.serve([data for _, data in shapes])
+        for number, (name, data) in enumerate(shapes, 1):
+            with self.subTest(name):
+                typ, answer = imap.fetch(str(number), "(BODYSTRUCTURE)")
+                self.assertEqual(typ, "OK", answer)
+                self.assertEqual(mimeshapes.structure_leaves(answer[0]), mimeshapes.stored_leaves(data))
+
+    def test_parameters_as_written_and_as_meant(self):
+        # RFC 2231 pieces are joined; a value with a charset goes on with it.
+        data = mail(["From: s@example.test", "MIME-Version: 1.0",
+                     "Content-Type: multipart/mixed; boundary*0=\"=_a\"; boundary*1=\"b\""],
+                    "--=_ab\r\nContent-Type: application/octet-stream;\r\n name*0*=utf-8''%E2%82%AC;"
+                    " name*1=\".bin\"\r\nContent-Disposition: attachment; filename = \"a b.bin\"\r\n\r\nx\r\n"
+                    "--=_ab--\r\n")
+        answer = self.serve([data]).fetch("1", "(BODYSTRUCTURE)")[1][0]
+        self.assertIn(b'("APPLICATION" "OCTET-STREAM" ("NAME*" "utf-8\'\'%E2%82%AC.bin") NIL NIL "7BIT" 1 NIL '
+                      b'("ATTACHMENT" ("FILENAME" "a b.bin")) NIL NIL) "MIXED" ("BOUNDARY" "=_ab")', answer)
 
 
 class TwoSessionsTest(Imap4Test):
