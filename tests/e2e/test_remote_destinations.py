@@ -177,7 +177,8 @@ class LiteralFamilies(OwnNetworkCase):
             self.assertIn("'%s' cannot be reached" % address.split("@")[1].lower(), templates)
         self.assertEqual([line for line in output if any(text in line for text in (
             "ran short", "no local port", "did not answer", "I will retry later"))], [])
-        self.assertEqual(self.hobrisk_mx(lone[0])[0] not in (0, 8), True)
+        # hobrisk -mx fails it for good (19), the file kept with its transcript.
+        self.assertEqual(self.hobrisk_mx(lone[0]), (19, ["m.eml", "m.eml.err"]))
 
 
 if __name__ == "__main__":
