@@ -2,6 +2,7 @@
 #include "common/AddressLiteral.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <string>
 #include <strings.h>
 
@@ -18,6 +19,10 @@ LiteralForm ReadAddressLiteral(std::string_view domain, in_addr* v4, in6_addr* v
     in6_addr a6;
     if (inside.size() > kTag.size() && ::strncasecmp(inside.c_str(), kTag.data(), kTag.size()) == 0 &&
         ::inet_pton(AF_INET6, inside.c_str() + kTag.size(), &a6) == 1) {
+        if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+            if (v4 != nullptr) std::memcpy(&v4->s_addr, a6.s6_addr + 12, sizeof v4->s_addr);
+            return LiteralForm::ipv4;
+        }
         if (v6 != nullptr) *v6 = a6;
         return LiteralForm::ipv6;
     }

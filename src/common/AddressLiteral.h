@@ -11,5 +11,6 @@ enum class LiteralForm {
     malformed,  // brackets, but no address a mail can go to
 };
 
-// How a domain reads; the address of a literal goes to v4 or v6 when given.
+// How a domain reads; the address of a literal goes to v4 or v6 when given. An IPv4-mapped
+// IPv6 literal ("[IPv6:::ffff:192.0.2.1]") names an IPv4 host: it reads as ipv4.
 LiteralForm ReadAddressLiteral(std::string_view domain, in_addr* v4 = nullptr, in6_addr* v6 = nullptr);

@@ -57,8 +57,9 @@ bool CheckAddressDomain(const char* address, CDomainCheck& result) {
         result.bNoMail = true;
         return false;
     }
-    // A domain in brackets that is no address literal never resolves.
-    if (resolved == kResolveBadLiteral) return false;
+    // A domain in brackets that is no address literal never resolves, nor does a literal
+    // of a family this machine cannot reach.
+    if (resolved == kResolveBadLiteral || resolved == kResolveNoFamily) return false;
     if (resolved != kResolveDone || hosts.IsEmpty()) {
         result.bTemporary = true;
         return false;

@@ -376,6 +376,27 @@ bool CRemoteAgent::PauseForShortage(std::int64_t now, std::int64_t milliseconds)
     return begins;
 }
 
+bool CRemoteAgent::PausePorts(const std::string& exchanger, std::int64_t now, int seconds) {
+    KVL::CAutoLock lock(&m_lock);
+    std::int64_t hold = KVL::CFailureEpisode::GetHoldSeconds();
+    // Exchangers whose shortage is over and told are forgotten as the map grows.
+    if (m_mapPortWaits.size() >= 1024) {
+        for (auto it = m_mapPortWaits.begin(); it != m_mapPortWaits.end();)
+            it = it->second.until <= now && now - it->second.last >= hold ? m_mapPortWaits.erase(it) : std::next(it);
+    }
+    auto [it, fresh] = m_mapPortWaits.emplace(exchanger, PortWait{0, now});
+    bool begins = fresh || now - it->second.last >= hold;
+    it->second.last = now;
+    it->second.until = std::max(it->second.until, now + seconds);
+    return begins;
+}
+
+std::int64_t CRemoteAgent::GetPortWait(const std::string& exchanger, std::int64_t now) const {
+    KVL::CAutoLock lock(&m_lock);
+    auto it = m_mapPortWaits.find(exchanger);
+    return it != m_mapPortWaits.end() && it->second.until > now ? it->second.until : 0;
+}
+
 void CRemoteAgent::Requeue(const char* name) {
     KVL::CAutoLock lock(&m_lock);
     auto it = m_mapNames.find(name);

@@ -56,6 +56,12 @@ public:
     // threads do not run through the queue failing while it lasts. True when this begins a
     // shortage: none came for the hold time of failures told once (Log.Failure.Hold).
     bool PauseForShortage(std::int64_t now, std::int64_t milliseconds);
+    // No local port was free for a connection to the exchanger (address and port) at now
+    // (KVL::CTime::GetSteadySeconds): its mails wait until now + seconds while other mail
+    // goes on. True when this begins a shortage there (told once, as PauseForShortage).
+    bool PausePorts(const std::string& exchanger, std::int64_t now, int seconds);
+    // Until when mail to the exchanger waits for a free port; 0: it does not.
+    std::int64_t GetPortWait(const std::string& exchanger, std::int64_t now) const;
     // The attempt stopped early to let other mail go first (its exchanger held the thread a
     // whole time-out, others are left): the name goes to the end of its new line.
     void Requeue(const char* name);
@@ -240,6 +246,11 @@ private:
     int m_nHeld = 0;
     std::int64_t m_timeShortUntil = 0;  // no mail is handed out before (CSendWatch::Now)
     std::int64_t m_timeLastShortage = 0;
+    struct PortWait {
+        std::int64_t until;  // its mails wait until then
+        std::int64_t last;   // its last shortage
+    };
+    std::unordered_map<std::string, PortWait> m_mapPortWaits;  // exchanger -> its wait
     // Makes each move between the lists one step.
     mutable KVL::CCriticalSection m_lock;
     KVL::CString m_strOutgoingDir;

@@ -340,7 +340,7 @@ bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char
         if (age > static_cast<std::int64_t>(giveUp) * 60) {
             // Not tried because its exchanger did not answer moments ago: that try is the
             // last one, and the report says so.
-            if (m_bUnreachable && !KVL::CFile::Exists(m_strFileName + ".err")) {
+            if (m_bUnreachable && !m_strUnreachable.IsEmpty() && !KVL::CFile::Exists(m_strFileName + ".err")) {
                 KVL::CString reason;
                 reason.Format("mail exchanger %s did not answer", m_strUnreachable.GetBuffer());
                 WriteGiveUpTranscript(path, recipient, reason);
@@ -353,6 +353,16 @@ bool CSMTPDeliveryThread::HandleResult(const CSentEnvelope& envelope, const char
         // round, and told once for all its mails when the exchanger was found silent.
         if (m_bUnreachable) {
             m_pRemoteAgent->DeferUntil(m_strCurrent, m_timeUnreachableUntil);
+            return true;
+        }
+        if (!m_strShortOfPorts.empty()) {
+            // Only this exchanger's mails wait: connections elsewhere have ports of their own.
+            std::int64_t now = KVL::CTime::GetSteadySeconds();
+            m_pRemoteAgent->DeferUntil(m_strCurrent, now + kShortageWaitSeconds);
+            if (m_pRemoteAgent->PausePorts(m_strShortOfPorts, now, kShortageWaitSeconds))
+                KVL::GetLogger().Warning("Delivering \"%s\": no local port was free for a connection to %s; its mails "
+                                         "wait %d seconds, other mail goes on",
+                                         path, m_strShortOfPorts.c_str(), kShortageWaitSeconds);
             return true;
         }
         if (m_bLocalShortage) {
@@ -394,6 +404,10 @@ bool CSMTPDeliveryThread::BeginHost(const std::string& address) {
 
 void CSMTPDeliveryThread::EndHost(const std::string& address, bool delivered) {
     m_pRemoteAgent->EndSend(ExchangerKey(address), delivered);
+}
+
+std::int64_t CSMTPDeliveryThread::PortsFreeAt(const std::string& address) {
+    return m_pRemoteAgent->GetPortWait(address, KVL::CTime::GetSteadySeconds());
 }
 
 bool CSMTPDeliveryThread::MayPutOff() {

@@ -49,6 +49,7 @@ protected:
     // for other mail, goes back in line, unless it is old enough to be given up: then this
     // try walks all its exchangers first, and is not cut.
     bool MayPutOff() override;
+    std::int64_t PortsFreeAt(const std::string& address) override;
     // A mail sent whose file could not be removed: recorded in the agent's record of
     // files served (CServedFiles), over a restart too.
     bool RecordSentFile(const char* path) override;

@@ -310,11 +310,13 @@ int ErrnoToSocketError(int err) {
     }
 }
 
-bool IsLocalSocketError(int error) {
-    for (int err : {EADDRINUSE, EADDRNOTAVAIL, ENOBUFS, EMFILE, ENOMEM})
+bool IsHostShortage(int error) {
+    for (int err : {ENOBUFS, EMFILE, ENFILE, ENOMEM})
         if (error == ErrnoToSocketError(err)) return true;
     return false;
 }
+
+bool IsPortShortage(int error) { return error == ErrnoToSocketError(EADDRINUSE) || error == ErrnoToSocketError(EADDRNOTAVAIL); }
 
 int ResolverErrorToSocketError(int herr) {
     switch (herr) {

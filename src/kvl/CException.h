@@ -142,9 +142,13 @@ protected:
 // Socket calls use the socket form (WSA numbers), everything else the system form.
 DWORD ErrnoToSystemError(int err);
 int ErrnoToSocketError(int err);
-// True for a socket error of this machine's own making (no local port or address to be
-// had, descriptors, buffers or memory used up): it says nothing of the peer.
-bool IsLocalSocketError(int error);
+// Socket errors of this machine's own making, which say nothing of the peer. A host
+// shortage (descriptors, buffers or memory used up: 10024, 10055, 8) holds up every
+// connection; a port shortage (no local port or address free: 10048, 10049) holds up only
+// connections to the same destination, since a connection's local port is chosen for its
+// destination and one port serves connections to different ones.
+bool IsHostShortage(int error);
+bool IsPortShortage(int error);
 // The errno a number of the system form stands for (the first of the table; 0: none).
 int SystemErrorToErrno(DWORD code);
 // What a Windows error number (system or socket form) means, in the Linux text of the

@@ -13,7 +13,7 @@
 
 namespace KVL {
 
-CNetworkAdapters::CNetworkAdapters() : m_bHasIPv4(false), m_bHasIPv6(false), m_tLastCheck(0) {}
+CNetworkAdapters::CNetworkAdapters() : m_tLastCheck(0) {}
 
 CNetworkAdapters& CNetworkAdapters::Instance() {
     static CNetworkAdapters instance;
@@ -33,8 +33,8 @@ static bool IsTunnelType(unsigned short type) {
     }
 }
 
-void CNetworkAdapters::Examine(const ifaddrs* list, bool& hasIPv4, bool& hasIPv6) {
-    hasIPv4 = hasIPv6 = false;
+void CNetworkAdapters::Examine(const ifaddrs* list, Families& found) {
+    found = Families();
     // The link entries (AF_PACKET) carry each interface's hardware type.
     std::vector<std::string> tunnels;
     for (const ifaddrs* i = list; i; i = i->ifa_next) {
@@ -46,28 +46,33 @@ void CNetworkAdapters::Examine(const ifaddrs* list, bool& hasIPv4, bool& hasIPv6
     for (const ifaddrs* i = list; i; i = i->ifa_next) {
         if (i->ifa_addr == nullptr) continue;
         if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_RUNNING) == 0) continue;
-        if (i->ifa_flags & IFF_LOOPBACK) continue;
+        int family = i->ifa_addr->sa_family;
+        if (i->ifa_flags & IFF_LOOPBACK) {
+            if (family == AF_INET) found.loopbackIPv4 = true;
+            if (family == AF_INET6) found.loopbackIPv6 = true;
+            continue;
+        }
         bool tunnel = false;
         for (const std::string& t : tunnels)
             if (i->ifa_name && t == i->ifa_name) tunnel = true;
         if (tunnel) continue;
-        if (i->ifa_addr->sa_family == AF_INET) {
+        if (family == AF_INET) {
             sockaddr_in sin;
             std::memcpy(&sin, i->ifa_addr, sizeof sin);
             const unsigned char* b = reinterpret_cast<const unsigned char*>(&sin.sin_addr);
-            if (b[0] != 127 && !(b[0] == 169 && b[1] == 254)) hasIPv4 = true;
-        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            if (b[0] != 127 && !(b[0] == 169 && b[1] == 254)) found.ipv4 = true;
+        } else if (family == AF_INET6) {
             sockaddr_in6 sin6;
             std::memcpy(&sin6, i->ifa_addr, sizeof sin6);
-            if ((sin6.sin6_addr.s6_addr[0] & 0xE0) == 0x20) hasIPv6 = true;
+            if ((sin6.sin6_addr.s6_addr[0] & 0xE0) == 0x20) found.ipv6 = true;
         }
     }
 }
 
-bool CNetworkAdapters::ReadAdapters(bool& hasIPv4, bool& hasIPv6) {
+bool CNetworkAdapters::ReadAdapters(Families& found) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return false;
-    Examine(list, hasIPv4, hasIPv6);
+    Examine(list, found);
     freeifaddrs(list);
     return true;
 }
@@ -75,10 +80,9 @@ bool CNetworkAdapters::ReadAdapters(bool& hasIPv4, bool& hasIPv6) {
 std::int64_t CNetworkAdapters::Now() const { return CTime::GetSteadySeconds(); }
 
 void CNetworkAdapters::Refresh() {
-    bool v4 = false, v6 = false;
-    if (!ReadAdapters(v4, v6)) return;
-    m_bHasIPv4 = v4;
-    m_bHasIPv6 = v6;
+    Families found;
+    if (!ReadAdapters(found)) return;
+    m_families = found;
     m_tLastCheck = Now();
     m_bChecked = true;
 }
@@ -89,13 +93,21 @@ void CNetworkAdapters::RefreshIfOld(bool cached) {
 }
 
 bool CNetworkAdapters::HasIPv4() {
-    RefreshIfOld(m_bHasIPv4);
-    return m_bHasIPv4;
+    RefreshIfOld(m_families.ipv4);
+    return m_families.ipv4;
 }
 
 bool CNetworkAdapters::HasIPv6() {
-    RefreshIfOld(m_bHasIPv6);
-    return m_bHasIPv6;
+    RefreshIfOld(m_families.ipv6);
+    return m_families.ipv6;
+}
+
+bool CNetworkAdapters::CanReach(int family, bool loopback) {
+    if (family != AF_INET && family != AF_INET6) return false;
+    if (!loopback) return family == AF_INET ? HasIPv4() : HasIPv6();
+    const bool& answer = family == AF_INET ? m_families.loopbackIPv4 : m_families.loopbackIPv6;
+    RefreshIfOld(answer);
+    return answer;
 }
 
 }  // namespace KVL

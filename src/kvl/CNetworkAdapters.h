@@ -8,6 +8,14 @@ namespace KVL {
 
 class CNetworkAdapters {
 public:
+    // What an interface list offers.
+    struct Families {
+        bool ipv4 = false;          // an IPv4 address outside 127/8 and 169.254/16
+        bool ipv6 = false;          // a global (2000::/3) IPv6 address
+        bool loopbackIPv4 = false;  // the loopback interface holds an IPv4 address
+        bool loopbackIPv6 = false;  // and an IPv6 one (none while IPv6 is turned off)
+    };
+
     CNetworkAdapters();
     virtual ~CNetworkAdapters() = default;
 
@@ -19,15 +27,18 @@ public:
     // A positive answer is trusted for an hour, a negative one for a minute.
     bool HasIPv4();
     bool HasIPv6();
+    // Whether an address of the family (AF_INET, AF_INET6) can be reached from here: a
+    // loopback one when the loopback interface holds that family, any other one as HasIPv4
+    // and HasIPv6 answer.
+    bool CanReach(int family, bool loopback);
 
-    // Judges an interface list: an IPv4 address outside 127/8 and 169.254/16, or a global
-    // (2000::/3) IPv6 address, on an interface that is up and running and is neither
-    // loopback nor a tunnel.
-    static void Examine(const ifaddrs* list, bool& hasIPv4, bool& hasIPv6);
+    // Judges an interface list: the usable addresses are on interfaces that are up and
+    // running; ipv4 and ipv6 count those that are neither loopback nor a tunnel.
+    static void Examine(const ifaddrs* list, Families& found);
 
 protected:
     // The answers for the current interfaces; false when the list cannot be read.
-    virtual bool ReadAdapters(bool& hasIPv4, bool& hasIPv6);
+    virtual bool ReadAdapters(Families& found);
     // Seconds on the monotonic clock: a clock set back after a negative answer (a correction
     // once the network is up) must not keep it for the length of the step.
     virtual std::int64_t Now() const;
@@ -35,8 +46,7 @@ protected:
 private:
     void RefreshIfOld(bool cached);
 
-    bool m_bHasIPv4;
-    bool m_bHasIPv6;
+    Families m_families;
     std::int64_t m_tLastCheck;
     bool m_bChecked = false;
 };

@@ -89,10 +89,8 @@ void CSocket::Open(int family, int type) {
     SOCKET fd = socket(family, type | SOCK_CLOEXEC, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
     if (fd < 0) ThrowErrno(__LINE__);
     int on = 1;
-    // Listeners restart without waiting for old connections; IPv6 sockets never carry
-    // IPv4-mapped traffic, so each family has its own listener.
+    // Listeners restart without waiting for old connections.
     if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     m_nFamily = family;
     m_nType = type;
     m_hSocket.store(fd);
@@ -109,6 +107,12 @@ void CSocket::BindOrClose(unsigned short port, const char* host) {
 
 void CSocket::Create(unsigned short port, const char* host, int family, int type) {
     Open(family, type);
+    // A bound IPv6 socket never takes IPv4-mapped traffic, so each family has its own
+    // listener; a client's socket may still reach an IPv4-mapped address.
+    if (family == AF_INET6) {
+        int on = 1;
+        setsockopt(m_hSocket.load(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
     BindOrClose(port, host);
 }
 

@@ -76,12 +76,13 @@ int ResolveMX(CSmartHostList& list, bool backup, const char* domain, int depth) 
 int ResolveDestination(CSmartHostList& list, bool backup, const char* domain) {
     in_addr v4;
     in6_addr v6;
-    // A literal names its one destination: the families this machine has are no question
-    // here, as they are for the names a lookup might give.
-    // It is named by its bare address, which a certificate names it by.
+    // A literal names its one destination, named by its bare address, which a certificate
+    // names it by. One of a family this machine cannot reach fails at once: no other host
+    // could take its mail.
     auto append = [&list](const KVL::CSocketEndPoint& endPoint) {
+        if (!IsReachable(endPoint)) return static_cast<int>(kResolveNoFamily);
         list.AddTail(CSmartHost(endPoint.GetAddress()->ToString(), kModeStartTLS, endPoint));
-        return kResolveDone;
+        return static_cast<int>(kResolveDone);
     };
     switch (ReadAddressLiteral(domain ? domain : "", &v4, &v6)) {
     case LiteralForm::ipv4: return append(KVL::CSocketEndPoint(v4, kSmtpPort));
@@ -90,6 +91,13 @@ int ResolveDestination(CSmartHostList& list, bool backup, const char* domain) {
     case LiteralForm::name: break;
     }
     return ResolveMX(list, backup, domain, 0);
+}
+
+bool IsReachable(const KVL::CSocketEndPoint& endPoint, bool fresh) {
+    KVL::CNetworkAdapters& adapters = GetRouteAdapters();
+    if (fresh) adapters.Refresh();
+    const KVL::IIPAddress* address = endPoint.GetAddress();
+    return address != nullptr && adapters.CanReach(endPoint.GetFamily(), address->IsLoopback());
 }
 
 int ResolveHostName(CSmartHostList& list, int port, const char* name, int mode, int depth) {

@@ -12,6 +12,7 @@ enum : int {
     kResolveTooDeep = 1,     // alias chain deeper than 10
     kResolveNullMX = 4,      // the domain takes no mail
     kResolveBadLiteral = 8,  // the domain is in brackets but no address literal
+    kResolveNoFamily = 16,   // an address literal of a family this machine cannot reach
 };
 
 constexpr int kSmtpPort = 25;
@@ -19,8 +20,13 @@ constexpr int kSmtpPort = 25;
 // Appends the hosts for mail to domain; backup: only the most preferred exchange.
 int ResolveMX(CSmartHostList& list, bool backup, const char* domain, int depth);
 // Where mail to domain goes: an address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]") is
-// the one host, on port 25, never looked up; a domain name as ResolveMX (depth 0) has it.
+// the one host, on port 25, never looked up, when its family can be reached from here
+// (IsReachable); a domain name as ResolveMX (depth 0) has it.
 int ResolveDestination(CSmartHostList& list, bool backup, const char* domain);
+// Whether this machine has an address of the end point's family to reach it from: loopback
+// for a loopback address, else as the addresses of looked-up names are asked for. fresh:
+// the interfaces are read anew first (a connect found no address to send from).
+bool IsReachable(const KVL::CSocketEndPoint& endPoint, bool fresh = false);
 // Appends the addresses of a host name (following CNAME records) under that name.
 int ResolveHostName(CSmartHostList& list, int port, const char* name, int mode, int depth);
 // As ResolveHostName, but an address is used directly (an IPv6 one also after "IPv6:",

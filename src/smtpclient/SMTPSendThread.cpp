@@ -470,11 +470,16 @@ CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmart
                       KVL::CSocketException::Message(e.GetError()), e.GetFile(), e.GetLine());
         CloseQuietly();
         m_nResult = ConnectionFailure();
-        // This machine ran short, not the host: no mark against it, nor a try of the next
-        // host for the same want.
-        if (m_nResult != kSendStopped && KVL::IsLocalSocketError(e.GetError())) {
+        // This machine ran short, not the host: no mark against it. Without descriptors or
+        // memory no other host is tried for the same want; without a port for this host,
+        // the next one has its own ports.
+        if (m_nResult != kSendStopped && KVL::IsHostShortage(e.GetError())) {
             m_bLocalShortage = true;
             return Outcome::stop;
+        }
+        if (m_nResult != kSendStopped && KVL::IsPortShortage(e.GetError()) && IsReachable(host.m_endPoint, true)) {
+            m_strShortOfPorts = AddressKey(host);
+            return Outcome::next;
         }
         m_bLostConnection = true;
     } catch (const KVL::CSecurityException& e) {
@@ -518,6 +523,8 @@ bool CSMTPSendThread::BeginHost(const std::string&) { return true; }
 void CSMTPSendThread::EndHost(const std::string&, bool) {}
 
 bool CSMTPSendThread::MayPutOff() { return false; }
+
+std::int64_t CSMTPSendThread::PortsFreeAt(const std::string&) { return 0; }
 
 bool CSMTPSendThread::HostsLeft(CSmartHostList& list, int index, std::int64_t now) {
     for (int i = index; i < list.GetCount(); ++i) {
@@ -566,6 +573,10 @@ void CSMTPSendThread::WalkHosts(CSmartHostList& list, const CMailToSend& mail, s
             if (m_strUnreachable.IsEmpty()) m_strUnreachable = host.m_strHost;
             if (m_timeUnreachableUntil == 0 || until < m_timeUnreachableUntil) m_timeUnreachableUntil = until;
             pass(key);
+            continue;
+        }
+        if (std::int64_t free = mayPutOff ? PortsFreeAt(key) : 0; free != 0) {
+            if (m_timeUnreachableUntil == 0 || free < m_timeUnreachableUntil) m_timeUnreachableUntil = free;
             continue;
         }
         if (!BeginHost(key)) {
@@ -649,6 +660,7 @@ void CSMTPSendThread::SendFile() {
     m_timeUnreachableUntil = 0;
     m_bHeld = false;
     m_bLocalShortage = false;
+    m_strShortOfPorts.clear();
     m_bYielded = false;
     m_bCut = false;
     m_strYieldedAt.Empty();
@@ -698,6 +710,11 @@ void CSMTPSendThread::SendFile() {
             }
             if (result == kResolveBadLiteral) {
                 text.Format("domain '%s' is no valid address literal", recipientDomain.GetBuffer());
+                ThrowSMTPPermanentException(__LINE__, text);
+            }
+            if (result == kResolveNoFamily) {
+                text.Format("address literal '%s' cannot be reached: this machine has no address of its family",
+                            recipientDomain.GetBuffer());
                 ThrowSMTPPermanentException(__LINE__, text);
             }
             if (list.IsEmpty()) {

@@ -137,17 +137,23 @@ public:
     // it has passed them all.
     CUnreachableHosts* m_pUnreachable = nullptr;
     // Set by a send that tried no host because every host of its route is remembered as
-    // not answering (the result is then kSendTemporary and no transcript is written); the
-    // exchanger it would have tried first.
+    // not answering or waits for a free port (the result is then kSendTemporary and no
+    // transcript is written); the first exchanger passed that did not answer, if any.
     bool m_bUnreachable = false;
     KVL::CString m_strUnreachable;
     // When the first of those hosts is tried again (KVL::CTime::GetSteadySeconds).
     std::int64_t m_timeUnreachableUntil = 0;
-    // Set by a send whose try failed for want of something of this machine's own (a local
-    // port or address, descriptors, buffers, memory: KVL::IsLocalSocketError): the walk
-    // stops there, no host is remembered as silent, and the result is kSendSocketError with
-    // the try's transcript. Its owner tries the mail again soon.
+    // Set by a send whose try failed for want of something of this machine's own that every
+    // connection needs (descriptors, buffers, memory: KVL::IsHostShortage): the walk stops
+    // there, no host is remembered as silent, and the result is kSendSocketError with the
+    // try's transcript. Its owner tries the mail again soon.
     bool m_bLocalShortage = false;
+    // The host (address and port) for which a try of this send found no local port free
+    // (KVL::IsPortShortage), else empty: the host is not remembered as silent and the walk
+    // goes on with the next one. Its owner lets the host's mails wait a moment
+    // (PortsFreeAt) and tries the mail again soon. A port shortage where this machine no
+    // longer has an address of the host's family fails as an unreachable host.
+    std::string m_strShortOfPorts;
     // Set by a send that stopped before a host that BeginHost refused: the mail was not sent
     // and waits for that host (the result is kSendTemporary; a transcript stays only from a
     // host tried before).
@@ -188,6 +194,10 @@ protected:
     // time-out, with others left, then stops it there (m_bYielded), and a try may be cut
     // short through the watch (m_bCut). False for a mail that must walk all its hosts now.
     virtual bool MayPutOff();
+    // When a host (address and port) that lately found no local port free takes mail
+    // again (KVL::CTime::GetSteadySeconds); 0: now. A mail that may be put off passes it
+    // by, as a host that did not answer.
+    virtual std::int64_t PortsFreeAt(const std::string& address);
     // Removing and moving aside a sent mail file (CFile::Delete, CFile::Rename).
     virtual void DeleteSentFile(const char* path);
     virtual bool MoveSentFileAside(const char* path, const char* aside);

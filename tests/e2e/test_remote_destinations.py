@@ -2,10 +2,12 @@
 its own where sinks listen on port 25 of loopback addresses: a recipient at "[address]" is
 sent to that address without a lookup, one at a bracketed text that is no address is given up
 at once; a burst of sends larger than this machine's range of local ports reaches every
-exchanger, and a want of ports marks none of them as silent."""
+exchanger, and a want of ports marks none of them as silent. An IPv4-mapped IPv6 literal
+goes over IPv4; one of a family this machine has no address of fails alone, at once."""
 
 import os
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -13,7 +15,7 @@ import unittest
 from mailroot import mail_bytes
 from remotehelpers import RemoteRoot, outgoing_mail
 from smtpsink import SmtpSink
-from suite import in_own_network
+from suite import BIN, in_own_network
 
 
 class InOwnNetwork(unittest.TestCase):
@@ -22,6 +24,9 @@ class InOwnNetwork(unittest.TestCase):
 
     def test_burst_beyond_the_local_ports(self):
         in_own_network(PortShortage)
+
+    def test_literal_families(self):
+        in_own_network(LiteralFamilies)
 
 
 class OwnNetworkCase(unittest.TestCase):
@@ -82,9 +87,7 @@ class PortShortage(OwnNetworkCase):
                                                                "b%03d@example.test" % i))
         root.start()
         root.wait_for(lambda: not root.files("outgoing"), "every mail sent", timeout=120)
-        ids = sorted(line.split("<")[1].split(">")[0] for s in sinks for data in s.mails()
-                     for line in data.decode("latin-1").split("\r\n") if line.startswith("Message-ID:"))
-        self.assertEqual(ids, sorted("b%03d@example.test" % i for i in range(self.MAILS)))
+        self.assertEqual(message_ids(sinks), sorted("b%03d@example.test" % i for i in range(self.MAILS)))
         self.assertEqual([line for line in root.output if "did not answer" in line], [])
 
     def test_ports_held_by_open_connections(self):
@@ -108,17 +111,74 @@ class PortShortage(OwnNetworkCase):
         for i, name in enumerate(names[3:]):
             root.place_outgoing(name + ".eml", outgoing_mail("alice@example.test", "bob@[127.0.0.%d]" % (2 + i % 3),
                                                              name + "@example.test"))
-        root.wait_log("ran short of what a connection needs")
-        # Held past two put-offs: the shortage lasts, and is told once while it does.
+        root.wait_log("no local port was free")
+        # Held past two put-offs: the shortage lasts, and is told once for each exchanger
+        # while it does. Ports are short for those exchangers alone: other mail never waits.
         time.sleep(12)
         release.set()
         root.wait_for(lambda: not root.files("outgoing"), "every mail sent", timeout=120)
         output = list(root.output)
-        ids = sorted(line.split("<")[1].split(">")[0] for s in sinks for data in s.mails()
-                     for line in data.decode("latin-1").split("\r\n") if line.startswith("Message-ID:"))
-        self.assertEqual(ids, sorted(name + "@example.test" for name in names))
-        self.assertEqual([line for line in output if "did not answer" in line or "I will retry later" in line], [])
-        self.assertEqual(len([line for line in output if "ran short of what a connection needs" in line]), 1, output)
+        self.assertEqual(message_ids(sinks), sorted(name + "@example.test" for name in names))
+        self.assertEqual([line for line in output if "did not answer" in line or "I will retry later" in line
+                          or "ran short" in line], [])
+        told = [line.split("connection to ")[1].split(";")[0] for line in output if "no local port was free" in line]
+        self.assertEqual(len(told), len(set(told)), output)
+        self.assertLessEqual(set(told), {"127.0.0.%d:25" % last for last in (2, 3, 4)})
+
+
+def message_ids(sinks):
+    return sorted(line.split("<")[1].split(">")[0] for s in sinks for data in s.mails()
+                  for line in data.decode("latin-1").split("\r\n") if line.startswith("Message-ID:"))
+
+
+@unittest.skipUnless(os.environ.get("TOLVANE_OWN_NETWORK"), "started by in_own_network")
+class LiteralFamilies(OwnNetworkCase):
+    def hobrisk_mx(self, recipient):
+        """hobrisk -mx on one mail file to recipient: its exit code and the files left."""
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        os.mkdir(os.path.join(folder.name, "cfg"))
+        path = os.path.join(folder.name, "m.eml")
+        with open(path, "wb") as f:
+            f.write(outgoing_mail("alice@example.test", recipient, "hx@example.test"))
+        run = subprocess.run([os.path.join(BIN, "hobrisk"), "-mx", path, "-s"], capture_output=True, timeout=60,
+                             env=dict(os.environ, MAILCONFIGDIR=os.path.join(folder.name, "cfg"), HOME=folder.name))
+        return run.returncode, sorted(name for name in os.listdir(folder.name) if name != "cfg")
+
+    def test_mapped_literal_goes_over_ipv4(self):
+        sink = self.sink("127.0.0.2")
+        root = self.root()
+        root.place_outgoing("m.eml", outgoing_mail("alice@example.test", "h@[IPv6:::ffff:127.0.0.2]", "hm@example.test"))
+        root.start()
+        root.wait_for(lambda: sink.mails() and not root.files("outgoing"), "the mail at 127.0.0.2")
+        self.assertIn("RCPT To:<h@[ipv6:::ffff:127.0.0.2]>", sink.all_commands())
+        self.assertEqual(self.hobrisk_mx("h@[IPv6:::ffff:127.0.0.2]"), (0, []))
+        self.assertEqual(message_ids([sink]), ["hm@example.test", "hx@example.test"])
+
+    def test_a_family_turned_off_fails_its_mail_alone(self):
+        with open("/proc/sys/net/ipv6/conf/all/disable_ipv6", "w") as f:
+            f.write("1")
+        self.addCleanup(lambda: open("/proc/sys/net/ipv6/conf/all/disable_ipv6", "w").write("0"))
+        sinks = [self.sink("127.0.0.%d" % last) for last in (2, 3, 4)]
+        root = self.root({"AutoTransport.Threads": "8"})
+        lone = ["y@[IPv6:2001:db8::1]", "z@[IPv6:::1]"]
+        for i, address in enumerate(lone):
+            root.place_outgoing("a%d.eml" % i, outgoing_mail("alice@example.test", address, "a%d@example.test" % i))
+        for i in range(100):
+            root.place_outgoing("b%03d.eml" % i, outgoing_mail("alice@example.test", "bob@[127.0.0.%d]" % (2 + i % 3),
+                                                               "b%03d@example.test" % i))
+        root.start()
+        root.wait_for(lambda: len(root.duviz_runs()) == len(lone) and not root.files("outgoing"),
+                      "the bounces and every mail sent", timeout=60)
+        output = list(root.output)
+        self.assertEqual(message_ids(sinks), ["b%03d@example.test" % i for i in range(100)])
+        templates = " ".join(run["template"] or "" for run in root.duviz_runs())
+        for address in lone:
+            self.assertIn("'%s' cannot be reached" % address.split("@")[1].lower(), templates)
+        self.assertEqual([line for line in output if any(text in line for text in (
+            "ran short", "no local port", "did not answer", "I will retry later"))], [])
+        # hobrisk -mx fails it for good (19), the file kept with its transcript.
+        self.assertEqual(self.hobrisk_mx(lone[0]), (19, ["m.eml", "m.eml.err"]))
 
 
 if __name__ == "__main__":

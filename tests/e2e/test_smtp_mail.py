@@ -196,6 +196,8 @@ class Relaying(unittest.TestCase):
         cases = [("x@[192.0.2.1]", (550, b"5.7.1 relaying not allowed"), (251, forward % b"x@[192.0.2.1]")),
                  ("x@[IPv6:2001:db8::1]", (550, b"5.7.1 relaying not allowed"),
                   (251, forward % b"x@[ipv6:2001:db8::1]")),
+                 ("x@[IPv6:::ffff:192.0.2.1]", (550, b"5.7.1 relaying not allowed"),
+                  (251, forward % b"x@[ipv6:::ffff:192.0.2.1]")),
                  ("x@[192.0.2.256]", syntax, syntax),
                  ("x@[2001:db8::1]", syntax, syntax),
                  ("x@[example.org]", syntax, syntax),

@@ -104,6 +104,22 @@ TEST(Exception, ErrnoTranslation) {
     EXPECT_EQ(ResolverErrorToSocketError(TRY_AGAIN), 11002);
 }
 
+TEST(Exception, ShortagesOfThisMachineByTheirReach) {
+    // errno of a failed socket or connect, host-wide, for its destination only
+    struct Case {
+        int err;
+        bool host, port;
+    } cases[] = {{EMFILE, true, false},       {ENFILE, true, false},        {ENOMEM, true, false},
+                 {ENOBUFS, true, false},      {EADDRNOTAVAIL, false, true}, {EADDRINUSE, false, true},
+                 {ENETUNREACH, false, false}, {EAFNOSUPPORT, false, false}, {EHOSTUNREACH, false, false},
+                 {ECONNREFUSED, false, false}, {ETIMEDOUT, false, false},  {ENETDOWN, false, false}};
+    for (const auto& c : cases) {
+        int error = ErrnoToSocketError(c.err);
+        EXPECT_EQ(IsHostShortage(error), c.host) << c.err;
+        EXPECT_EQ(IsPortShortage(error), c.port) << c.err;
+    }
+}
+
 }  // namespace
 
 TEST(ErrorText, WindowsNumbersCarryTheLinuxText) {

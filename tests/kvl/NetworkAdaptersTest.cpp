@@ -59,27 +59,30 @@ private:
 };
 
 struct Answers {
-    bool v4, v6;
+    bool v4, v6, loopback4, loopback6;
 };
 
 Answers Judge(const CFakeInterfaces& list) {
-    Answers a{true, true};
-    CNetworkAdapters::Examine(list.Head(), a.v4, a.v6);
-    return a;
+    CNetworkAdapters::Families found;
+    found.ipv4 = found.ipv6 = found.loopbackIPv4 = found.loopbackIPv6 = true;
+    CNetworkAdapters::Examine(list.Head(), found);
+    return {found.ipv4, found.ipv6, found.loopbackIPv4, found.loopbackIPv6};
 }
 
 // Adapter answers and the clock under the test's control.
 class CScriptedAdapters : public CNetworkAdapters {
 public:
-    bool m_bV4 = false, m_bV6 = false, m_bReadable = true;
+    bool m_bV4 = false, m_bV6 = false, m_bLoopback6 = false, m_bReadable = true;
     std::int64_t m_tNow = 1000000;
     int m_nReads = 0;
 
 protected:
-    bool ReadAdapters(bool& v4, bool& v6) override {
+    bool ReadAdapters(Families& found) override {
         ++m_nReads;
-        v4 = m_bV4;
-        v6 = m_bV6;
+        found.ipv4 = m_bV4;
+        found.ipv6 = m_bV6;
+        found.loopbackIPv4 = true;
+        found.loopbackIPv6 = m_bLoopback6;
         return m_bReadable;
     }
     std::int64_t Now() const override { return m_tNow; }
@@ -98,6 +101,18 @@ TEST(NetworkAdapters, JudgesInterfaceLists) {
         Answers a = Judge(list);
         EXPECT_FALSE(a.v4);
         EXPECT_FALSE(a.v6);
+        EXPECT_TRUE(a.loopback4);
+        EXPECT_TRUE(a.loopback6);
+    }
+    {
+        CFakeInterfaces list;  // IPv6 turned off: not even loopback holds an IPv6 address
+        list.Add("lo", "127.0.0.1", IFF_UP | IFF_RUNNING | IFF_LOOPBACK);
+        list.Add("eth0", "192.0.2.2");
+        Answers a = Judge(list);
+        EXPECT_TRUE(a.v4);
+        EXPECT_FALSE(a.v6);
+        EXPECT_TRUE(a.loopback4);
+        EXPECT_FALSE(a.loopback6);
     }
     {
         CFakeInterfaces list;
@@ -174,4 +189,27 @@ TEST(NetworkAdapters, ReadsThisHostsInterfaces) {
     // Whatever this machine has, the answers are stable between two questions.
     EXPECT_EQ(adapters.HasIPv4(), adapters.HasIPv4());
     EXPECT_EQ(adapters.HasIPv6(), adapters.HasIPv6());
+}
+
+TEST(NetworkAdapters, ReachesLoopbackByItsOwnFamilies) {
+    // family, loopback, global IPv6, loopback IPv6, reached
+    struct {
+        int family;
+        bool loopback, v6, loopback6, reached;
+    } cases[] = {
+        {AF_INET, true, false, false, true},     // 127.0.0.2 with only loopback
+        {AF_INET, false, false, false, false},   // 192.0.2.1 with only loopback
+        {AF_INET6, true, false, true, true},     // ::1 with IPv6 on
+        {AF_INET6, true, false, false, false},   // ::1 with IPv6 turned off
+        {AF_INET6, false, false, true, false},   // 2001:db8::1 with only ::1
+        {AF_INET6, false, true, true, true},     // 2001:db8::1 with a global address
+        {AF_UNSPEC, true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        CScriptedAdapters adapters;
+        adapters.m_bV6 = c.v6;
+        adapters.m_bLoopback6 = c.loopback6;
+        EXPECT_EQ(adapters.CanReach(c.family, c.loopback), c.reached)
+            << c.family << " " << c.loopback << " " << c.v6 << " " << c.loopback6;
+    }
 }

@@ -165,25 +165,38 @@ TEST_F(MXTest, NoIPv4MakesAnAddressLiteralAName) {
 }
 
 TEST_F(MXTest, AnAddressLiteralIsTheDestinationItself) {
-    m_adapters = FixedAdapters(false, false);
-    SetRouteAdapters(&m_adapters);
+    // An IPv4-mapped literal names the IPv4 host; a literal whose family this machine cannot
+    // reach (only loopback; IPv6 turned off, which takes ::1 too) fails at once.
     struct Case {
         const char* domain;
+        bool v4, v6, loopback6;
         int result;
         const char* hosts;
     } cases[] = {
-        {"[192.0.2.1]", kResolveDone, "192.0.2.1=192.0.2.1:25/1 "},
-        {"[IPv6:2001:db8::1]", kResolveDone, "2001:db8::1=2001:db8::1:25/1 "},
-        {"[ipv6:::1]", kResolveDone, "::1=::1:25/1 "},
-        {"[192.0.2.256]", kResolveBadLiteral, ""},
-        {"[2001:db8::1]", kResolveBadLiteral, ""},
-        {"[there.test]", kResolveBadLiteral, ""},
-        {"[192.0.2.1", kResolveBadLiteral, ""},
-        {"x[192.0.2.1]", kResolveBadLiteral, ""},
+        {"[192.0.2.1]", true, false, true, kResolveDone, "192.0.2.1=192.0.2.1:25/1 "},
+        {"[IPv6:2001:db8::1]", false, true, true, kResolveDone, "2001:db8::1=2001:db8::1:25/1 "},
+        {"[ipv6:::1]", false, false, true, kResolveDone, "::1=::1:25/1 "},
+        {"[127.0.0.2]", false, false, false, kResolveDone, "127.0.0.2=127.0.0.2:25/1 "},
+        {"[IPv6:::ffff:127.0.0.2]", false, false, false, kResolveDone, "127.0.0.2=127.0.0.2:25/1 "},
+        {"[IPv6:::FFFF:7f00:2]", false, false, false, kResolveDone, "127.0.0.2=127.0.0.2:25/1 "},
+        {"[IPv6:0:0:0:0:0:ffff:192.0.2.1]", true, false, false, kResolveDone, "192.0.2.1=192.0.2.1:25/1 "},
+        {"[192.0.2.1]", false, true, true, kResolveNoFamily, ""},
+        {"[IPv6:::ffff:192.0.2.1]", false, true, true, kResolveNoFamily, ""},
+        {"[IPv6:2001:db8::1]", true, false, true, kResolveNoFamily, ""},
+        {"[IPv6:2001:db8::1]", true, false, false, kResolveNoFamily, ""},
+        {"[IPv6:::1]", true, false, false, kResolveNoFamily, ""},
+        {"[192.0.2.256]", true, true, true, kResolveBadLiteral, ""},
+        {"[2001:db8::1]", true, true, true, kResolveBadLiteral, ""},
+        {"[::ffff:127.0.0.2]", true, true, true, kResolveBadLiteral, ""},
+        {"[there.test]", true, true, true, kResolveBadLiteral, ""},
+        {"[192.0.2.1", true, true, true, kResolveBadLiteral, ""},
+        {"x[192.0.2.1]", true, true, true, kResolveBadLiteral, ""},
     };
     for (const Case& c : cases) {
+        m_adapters = FixedAdapters(c.v4, c.v6, c.loopback6);
+        SetRouteAdapters(&m_adapters);
         CSmartHostList list;
-        EXPECT_EQ(ResolveDestination(list, false, c.domain), c.result) << c.domain;
+        EXPECT_EQ(ResolveDestination(list, false, c.domain), c.result) << c.domain << " " << c.v4 << c.v6;
         EXPECT_EQ(Text(Hosts(list)), c.hosts) << c.domain;
     }
     EXPECT_EQ(m_dns.Queries(), "");

@@ -16,17 +16,20 @@
 
 class FixedAdapters : public KVL::CNetworkAdapters {
 public:
-    FixedAdapters(bool v4, bool v6) : m_v4(v4), m_v6(v6) {}
+    // loopback6: whether loopback holds ::1 (false: IPv6 turned off).
+    FixedAdapters(bool v4, bool v6, bool loopback6 = true) : m_v4(v4), m_v6(v6), m_loopback6(loopback6) {}
 
 protected:
-    bool ReadAdapters(bool& hasIPv4, bool& hasIPv6) override {
-        hasIPv4 = m_v4;
-        hasIPv6 = m_v6;
+    bool ReadAdapters(Families& found) override {
+        found.ipv4 = m_v4;
+        found.ipv6 = m_v6;
+        found.loopbackIPv4 = true;
+        found.loopbackIPv6 = m_loopback6;
         return true;
     }
 
 private:
-    bool m_v4, m_v6;
+    bool m_v4, m_v6, m_loopback6;
 };
 
 class SmtpTest : public ::testing::Test {
