@@ -55,11 +55,13 @@ bool CAliases::OnBeforeRead() {
     m_nFaulty = 0;
     m_mapRead.RemoveAll();
     m_mapAwaiting.RemoveAll();
+    m_awaitLines.clear();
     return CAddressKeyedHash::OnBeforeRead();
 }
 
 bool CAliases::OnAfterRead() {
     m_mapRead.RemoveAll();
+    m_awaitLines.clear();
     return true;
 }
 
@@ -70,6 +72,7 @@ bool CAliases::SplitPair(const KVL::CString& text, KVL::CString& key, KVL::CStri
 }
 
 bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
+    const KVL::CString written = value;
     bool accepted = CAddressKeyedHash::ValidatePair(key, value);
     if (accepted && HasAt(key)) {
         if (!IsLocal(key) || key[0] == '@') accepted = false;
@@ -81,13 +84,24 @@ bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
                                  m_strPath.GetBuffer(), key.GetBuffer(), value.GetBuffer());
         accepted = false;
     }
+    KVL::CString waiting;
     if (accepted && !HasAt(value)) {
-        // A local name: an alias read earlier stands for its target.
+        // A local name: an alias read earlier stands for its target, and one read earlier
+        // that waits for its account makes this one wait with it.
         KVL::CString earlier;
+        m_mapAwaiting.Lookup(value, waiting);
         if (m_mapRead.Lookup(value, earlier)) value = earlier;
         accepted = !EqualNoCase(key, value) && IsAccount(value);
         // Refused only for want of the account: it may be made while this map is in use.
-        if (!accepted && !EqualNoCase(key, value) && !HasAt(value) && IsValidAccountName(value)) Await(key, value);
+        if (waiting.IsEmpty() && !accepted && !EqualNoCase(key, value) && !HasAt(value) && IsValidAccountName(value))
+            waiting = value;
+    }
+    if (EqualNoCase(key, waiting)) waiting = KVL::CString();
+    KVL::CString first;
+    if (m_mapAwaiting.Lookup(key, first)) TellOfAwaitedKey(key, written, first, accepted, !waiting.IsEmpty());
+    else if (!waiting.IsEmpty()) {
+        Await(key, waiting);
+        m_awaitLines[std::string(key.GetBuffer(), key.GetLength())] = m_nReadLine;
     }
     if (!accepted) {
         ++m_nFaulty;
@@ -96,6 +110,23 @@ bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
     ++m_nAccepted;
     m_mapRead.SetAt(key, value);
     return true;
+}
+
+void CAliases::TellOfAwaitedKey(const KVL::CString& key, const KVL::CString& value, const KVL::CString& account,
+                                bool accepted, bool waits) const {
+    auto first = m_awaitLines.find(std::string(key.GetBuffer(), key.GetLength()));
+    int firstLine = first != m_awaitLines.end() ? first->second : 0;
+    KVL::CLogger& log = KVL::GetLogger();
+    if (accepted)
+        log.Warning("\"%s\": line %d \"%s: %s\" counts only until the account %s is made: line %d names the key <%s> "
+                    "already and counts from then on",
+                    m_strPath.GetBuffer(), m_nReadLine, key.GetBuffer(), value.GetBuffer(), account.GetBuffer(),
+                    firstLine, key.GetBuffer());
+    else if (waits)
+        log.Warning("\"%s\": line %d \"%s: %s\" skipped: line %d names the key <%s> already and counts once the "
+                    "account %s is made",
+                    m_strPath.GetBuffer(), m_nReadLine, key.GetBuffer(), value.GetBuffer(), firstLine, key.GetBuffer(),
+                    account.GetBuffer());
 }
 
 void CAliases::CollectWalkKeys() const {
@@ -135,9 +166,12 @@ bool CAliases::GetAlias(const char* name, KVL::CString& target) const {
     return true;
 }
 
-KVL::CString CAliases::Resolve(KVL::CString address) const { return ResolveStep(std::move(address), true); }
+KVL::CString CAliases::Resolve(KVL::CString address) const {
+    std::vector<KVL::CString> followed;
+    return ResolveStep(std::move(address), followed);
+}
 
-KVL::CString CAliases::ResolveStep(KVL::CString address, bool awaited) const {
+KVL::CString CAliases::ResolveStep(KVL::CString address, std::vector<KVL::CString>& followed) const {
     // Alias keys and account names are held in lower case: a local part is matched
     // without regard to case, as the delivery agent delivers it.
     address.MakeLower();
@@ -152,13 +186,13 @@ KVL::CString CAliases::ResolveStep(KVL::CString address, bool awaited) const {
     }
     KVL::CString target;
     if (!domain.IsEmpty()) {
-        if ((awaited && GetAwaited(address, target)) || GetAlias(address, target) ||
-            GetAlias(KVL::CString("*@") + domain, target) || (awaited && GetAwaited(local, target)) ||
+        if (GetAwaited(address, target, followed) || GetAlias(address, target) ||
+            GetAlias(KVL::CString("*@") + domain, target) || GetAwaited(local, target, followed) ||
             GetAlias(local, target))
             return target;
         return IsAccount(local) ? local : KVL::CString();
     }
-    if ((awaited && GetAwaited(address, target)) || GetAlias(address, target)) return target;
+    if (GetAwaited(address, target, followed) || GetAlias(address, target)) return target;
     return IsAccount(address) ? address : KVL::CString();
 }
 
@@ -195,11 +229,14 @@ void CAliases::Flatten(const KVL::CString& key) {
         if (HasAt(value) && !IsLocal(value)) return;
         if (!HasAt(value) && IsAccount(value)) return;
         KVL::CString resolved;
+        std::vector<KVL::CString> followed;
         if (HasAt(value)) {
             met.insert(folded(value));
-            resolved = Resolve(value);
+            resolved = ResolveStep(value, followed);
         }
-        if (resolved.IsEmpty()) Await(key, value);
+        // A target that leads nowhere yet, or only for now (an alias on its way waits for
+        // its account), is followed again at each lookup until the file is read again.
+        if (resolved.IsEmpty() || !followed.empty()) Await(key, value);
         KVL::CAutoLock lock(GetLockObject());
         if (resolved.IsEmpty() || EqualNoCase(resolved, key) || met.count(folded(resolved)) != 0) {
             RemoveKey(key);
@@ -223,14 +260,23 @@ void CAliases::TakeOver(CAliases& fresh) {
     m_mapAwaiting.Swap(fresh.m_mapAwaiting);
 }
 
-void CAliases::Await(const KVL::CString& key, const KVL::CString& account) { m_mapAwaiting.SetAt(key, account); }
+void CAliases::Await(const KVL::CString& key, const KVL::CString& account) {
+    // The first line of a key counts: a later one never replaces what it waits for.
+    if (!m_mapAwaiting.Contains(key)) m_mapAwaiting.SetAt(key, account);
+}
 
-bool CAliases::GetAwaited(const KVL::CString& name, KVL::CString& target) const {
+bool CAliases::GetAwaited(const KVL::CString& name, KVL::CString& target, std::vector<KVL::CString>& followed) const {
     KVL::CString waiting;
     // Most maps wait for nothing: no key is hashed for them.
     if (m_mapAwaiting.GetCount() == 0 || !m_mapAwaiting.Lookup(name, waiting)) return false;
-    // A local address is followed one step, as the flattening would have followed it.
-    KVL::CString found = HasAt(waiting) ? ResolveStep(waiting, false) : IsAccount(waiting) ? waiting : KVL::CString();
+    // Each waiting alias is followed once: a chain that comes back to one leads nowhere.
+    for (const KVL::CString& done : followed)
+        if (done == name) return false;
+    followed.push_back(name);
+    // A local address is followed to its end, through the aliases that wait as well, as
+    // the flattening would follow it now.
+    KVL::CString found =
+        HasAt(waiting) ? ResolveStep(waiting, followed) : IsAccount(waiting) ? waiting : KVL::CString();
     if (found.IsEmpty()) return false;
     target = found;
     return true;
