@@ -55,6 +55,7 @@ bool CAliases::OnBeforeRead() {
     m_nFaulty = 0;
     m_mapRead.RemoveAll();
     m_mapAwaiting.RemoveAll();
+    m_mapPassing.RemoveAll();
     m_awaitLines.clear();
     return CAddressKeyedHash::OnBeforeRead();
 }
@@ -167,11 +168,11 @@ bool CAliases::GetAlias(const char* name, KVL::CString& target) const {
 }
 
 KVL::CString CAliases::Resolve(KVL::CString address) const {
-    std::vector<KVL::CString> followed;
-    return ResolveStep(std::move(address), followed);
+    SAwaitedWalk walk;
+    return ResolveStep(std::move(address), walk);
 }
 
-KVL::CString CAliases::ResolveStep(KVL::CString address, std::vector<KVL::CString>& followed) const {
+KVL::CString CAliases::ResolveStep(KVL::CString address, SAwaitedWalk& walk) const {
     // Alias keys and account names are held in lower case: a local part is matched
     // without regard to case, as the delivery agent delivers it.
     address.MakeLower();
@@ -186,13 +187,13 @@ KVL::CString CAliases::ResolveStep(KVL::CString address, std::vector<KVL::CStrin
     }
     KVL::CString target;
     if (!domain.IsEmpty()) {
-        if (GetAwaited(address, target, followed) || GetAlias(address, target) ||
-            GetAlias(KVL::CString("*@") + domain, target) || GetAwaited(local, target, followed) ||
+        if (GetAwaited(address, target, walk) || GetAlias(address, target) ||
+            GetAlias(KVL::CString("*@") + domain, target) || GetAwaited(local, target, walk) ||
             GetAlias(local, target))
             return target;
         return IsAccount(local) ? local : KVL::CString();
     }
-    if (GetAwaited(address, target, followed) || GetAlias(address, target)) return target;
+    if (GetAwaited(address, target, walk) || GetAlias(address, target)) return target;
     return IsAccount(address) ? address : KVL::CString();
 }
 
@@ -229,14 +230,16 @@ void CAliases::Flatten(const KVL::CString& key) {
         if (HasAt(value) && !IsLocal(value)) return;
         if (!HasAt(value) && IsAccount(value)) return;
         KVL::CString resolved;
-        std::vector<KVL::CString> followed;
+        SAwaitedWalk walk;
         if (HasAt(value)) {
             met.insert(folded(value));
-            resolved = ResolveStep(value, followed);
+            resolved = ResolveStep(value, walk);
         }
-        // A target that leads nowhere yet, or only for now (an alias on its way waits for
-        // its account), is followed again at each lookup until the file is read again.
-        if (resolved.IsEmpty() || !followed.empty()) Await(key, value);
+        // A target that leads nowhere yet is followed again at each lookup until the file
+        // is read again, and so is one that leads on only for now: an alias on its way
+        // waits for its account.
+        if (resolved.IsEmpty()) Await(key, value);
+        else if (!walk.followed.empty() && !m_mapPassing.Contains(key)) m_mapPassing.SetAt(key, value);
         KVL::CAutoLock lock(GetLockObject());
         if (resolved.IsEmpty() || EqualNoCase(resolved, key) || met.count(folded(resolved)) != 0) {
             RemoveKey(key);
@@ -258,6 +261,7 @@ void CAliases::TakeOver(CAliases& fresh) {
     m_nAccepted = fresh.m_nAccepted;
     m_nFaulty = fresh.m_nFaulty;
     m_mapAwaiting.Swap(fresh.m_mapAwaiting);
+    m_mapPassing.Swap(fresh.m_mapPassing);
 }
 
 void CAliases::Await(const KVL::CString& key, const KVL::CString& account) {
@@ -265,18 +269,30 @@ void CAliases::Await(const KVL::CString& key, const KVL::CString& account) {
     if (!m_mapAwaiting.Contains(key)) m_mapAwaiting.SetAt(key, account);
 }
 
-bool CAliases::GetAwaited(const KVL::CString& name, KVL::CString& target, std::vector<KVL::CString>& followed) const {
-    KVL::CString waiting;
+bool CAliases::GetAwaited(const KVL::CString& name, KVL::CString& target, SAwaitedWalk& walk) const {
     // Most maps wait for nothing: no key is hashed for them.
-    if (m_mapAwaiting.GetCount() == 0 || !m_mapAwaiting.Lookup(name, waiting)) return false;
-    // Each waiting alias is followed once: a chain that comes back to one leads nowhere.
-    for (const KVL::CString& done : followed)
+    if (m_mapAwaiting.GetCount() == 0 && m_mapPassing.GetCount() == 0) return false;
+    KVL::CString waiting, passing, found;
+    bool waits = m_mapAwaiting.Lookup(name, waiting);
+    if (!m_mapPassing.Lookup(name, passing) && !waits) return false;
+    // Each is followed once: a chain that comes back to one leads nowhere.
+    for (const KVL::CString& done : walk.followed)
         if (done == name) return false;
-    followed.push_back(name);
-    // A local address is followed to its end, through the aliases that wait as well, as
-    // the flattening would follow it now.
-    KVL::CString found =
-        HasAt(waiting) ? ResolveStep(waiting, followed) : IsAccount(waiting) ? waiting : KVL::CString();
+    walk.followed.push_back(name);
+    if (waits) {
+        // A local address is followed to its end, through the aliases that wait as well,
+        // as the flattening would follow it now.
+        found = HasAt(waiting) ? ResolveStep(waiting, walk) : IsAccount(waiting) ? waiting : KVL::CString();
+        walk.reached = walk.reached || !found.IsEmpty();
+    }
+    if (found.IsEmpty() && !passing.IsEmpty()) {
+        // Its flattened target stands until an alias on its way reaches its account.
+        bool reachedBefore = walk.reached;
+        walk.reached = false;
+        found = ResolveStep(passing, walk);
+        if (!walk.reached) found = KVL::CString();
+        walk.reached = walk.reached || reachedBefore;
+    }
     if (found.IsEmpty()) return false;
     target = found;
     return true;
@@ -301,6 +317,8 @@ void CAliases::PreresolveInPlace() {
     // flattening dropped for a missing account waits for it beside what the load left.
     Swap(fresh);
     for (auto it = fresh.m_mapAwaiting.GetIterator(); it.HasNext(); it.Advance()) Await(it.GetKey(), it.GetValue());
+    for (auto it = fresh.m_mapPassing.GetIterator(); it.HasNext(); it.Advance())
+        if (!m_mapPassing.Contains(it.GetKey())) m_mapPassing.SetAt(it.GetKey(), it.GetValue());
 }
 
 bool LoadAliases() {
