@@ -55,11 +55,14 @@ bool CAliases::OnBeforeRead() {
     m_nFaulty = 0;
     m_mapRead.RemoveAll();
     m_mapAwaiting.RemoveAll();
+    m_mapPassing.RemoveAll();
+    m_awaitLines.clear();
     return CAddressKeyedHash::OnBeforeRead();
 }
 
 bool CAliases::OnAfterRead() {
     m_mapRead.RemoveAll();
+    m_awaitLines.clear();
     return true;
 }
 
@@ -70,6 +73,7 @@ bool CAliases::SplitPair(const KVL::CString& text, KVL::CString& key, KVL::CStri
 }
 
 bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
+    const KVL::CString written = value;
     bool accepted = CAddressKeyedHash::ValidatePair(key, value);
     if (accepted && HasAt(key)) {
         if (!IsLocal(key) || key[0] == '@') accepted = false;
@@ -81,13 +85,24 @@ bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
                                  m_strPath.GetBuffer(), key.GetBuffer(), value.GetBuffer());
         accepted = false;
     }
+    KVL::CString waiting;
     if (accepted && !HasAt(value)) {
-        // A local name: an alias read earlier stands for its target.
+        // A local name: an alias read earlier stands for its target, and one read earlier
+        // that waits for its account makes this one wait with it.
         KVL::CString earlier;
+        m_mapAwaiting.Lookup(value, waiting);
         if (m_mapRead.Lookup(value, earlier)) value = earlier;
         accepted = !EqualNoCase(key, value) && IsAccount(value);
         // Refused only for want of the account: it may be made while this map is in use.
-        if (!accepted && !EqualNoCase(key, value) && !HasAt(value) && IsValidAccountName(value)) Await(key, value);
+        if (waiting.IsEmpty() && !accepted && !EqualNoCase(key, value) && !HasAt(value) && IsValidAccountName(value))
+            waiting = value;
+    }
+    if (EqualNoCase(key, waiting)) waiting = KVL::CString();
+    KVL::CString first;
+    if (m_mapAwaiting.Lookup(key, first)) TellOfAwaitedKey(key, written, first, accepted, !waiting.IsEmpty());
+    else if (!waiting.IsEmpty()) {
+        Await(key, waiting);
+        m_awaitLines[std::string(key.GetBuffer(), key.GetLength())] = m_nReadLine;
     }
     if (!accepted) {
         ++m_nFaulty;
@@ -96,6 +111,23 @@ bool CAliases::ValidatePair(KVL::CString& key, KVL::CString& value) {
     ++m_nAccepted;
     m_mapRead.SetAt(key, value);
     return true;
+}
+
+void CAliases::TellOfAwaitedKey(const KVL::CString& key, const KVL::CString& value, const KVL::CString& account,
+                                bool accepted, bool waits) const {
+    auto first = m_awaitLines.find(std::string(key.GetBuffer(), key.GetLength()));
+    int firstLine = first != m_awaitLines.end() ? first->second : 0;
+    KVL::CLogger& log = KVL::GetLogger();
+    if (accepted)
+        log.Warning("\"%s\": line %d \"%s: %s\" counts only until the account %s is made: line %d names the key <%s> "
+                    "already and counts from then on",
+                    m_strPath.GetBuffer(), m_nReadLine, key.GetBuffer(), value.GetBuffer(), account.GetBuffer(),
+                    firstLine, key.GetBuffer());
+    else if (waits)
+        log.Warning("\"%s\": line %d \"%s: %s\" skipped: line %d names the key <%s> already and counts once the "
+                    "account %s is made",
+                    m_strPath.GetBuffer(), m_nReadLine, key.GetBuffer(), value.GetBuffer(), firstLine, key.GetBuffer(),
+                    account.GetBuffer());
 }
 
 void CAliases::CollectWalkKeys() const {
@@ -135,9 +167,12 @@ bool CAliases::GetAlias(const char* name, KVL::CString& target) const {
     return true;
 }
 
-KVL::CString CAliases::Resolve(KVL::CString address) const { return ResolveStep(std::move(address), true); }
+KVL::CString CAliases::Resolve(KVL::CString address) const {
+    SAwaitedWalk walk;
+    return ResolveStep(std::move(address), walk);
+}
 
-KVL::CString CAliases::ResolveStep(KVL::CString address, bool awaited) const {
+KVL::CString CAliases::ResolveStep(KVL::CString address, SAwaitedWalk& walk) const {
     // Alias keys and account names are held in lower case: a local part is matched
     // without regard to case, as the delivery agent delivers it.
     address.MakeLower();
@@ -152,13 +187,13 @@ KVL::CString CAliases::ResolveStep(KVL::CString address, bool awaited) const {
     }
     KVL::CString target;
     if (!domain.IsEmpty()) {
-        if ((awaited && GetAwaited(address, target)) || GetAlias(address, target) ||
-            GetAlias(KVL::CString("*@") + domain, target) || (awaited && GetAwaited(local, target)) ||
+        if (GetAwaited(address, target, walk) || GetAlias(address, target) ||
+            GetAlias(KVL::CString("*@") + domain, target) || GetAwaited(local, target, walk) ||
             GetAlias(local, target))
             return target;
         return IsAccount(local) ? local : KVL::CString();
     }
-    if ((awaited && GetAwaited(address, target)) || GetAlias(address, target)) return target;
+    if (GetAwaited(address, target, walk) || GetAlias(address, target)) return target;
     return IsAccount(address) ? address : KVL::CString();
 }
 
@@ -195,11 +230,16 @@ void CAliases::Flatten(const KVL::CString& key) {
         if (HasAt(value) && !IsLocal(value)) return;
         if (!HasAt(value) && IsAccount(value)) return;
         KVL::CString resolved;
+        SAwaitedWalk walk;
         if (HasAt(value)) {
             met.insert(folded(value));
-            resolved = Resolve(value);
+            resolved = ResolveStep(value, walk);
         }
+        // A target that leads nowhere yet is followed again at each lookup until the file
+        // is read again, and so is one that leads on only for now: an alias on its way
+        // waits for its account.
         if (resolved.IsEmpty()) Await(key, value);
+        else if (!walk.followed.empty() && !m_mapPassing.Contains(key)) m_mapPassing.SetAt(key, value);
         KVL::CAutoLock lock(GetLockObject());
         if (resolved.IsEmpty() || EqualNoCase(resolved, key) || met.count(folded(resolved)) != 0) {
             RemoveKey(key);
@@ -221,16 +261,38 @@ void CAliases::TakeOver(CAliases& fresh) {
     m_nAccepted = fresh.m_nAccepted;
     m_nFaulty = fresh.m_nFaulty;
     m_mapAwaiting.Swap(fresh.m_mapAwaiting);
+    m_mapPassing.Swap(fresh.m_mapPassing);
 }
 
-void CAliases::Await(const KVL::CString& key, const KVL::CString& account) { m_mapAwaiting.SetAt(key, account); }
+void CAliases::Await(const KVL::CString& key, const KVL::CString& account) {
+    // The first line of a key counts: a later one never replaces what it waits for.
+    if (!m_mapAwaiting.Contains(key)) m_mapAwaiting.SetAt(key, account);
+}
 
-bool CAliases::GetAwaited(const KVL::CString& name, KVL::CString& target) const {
-    KVL::CString waiting;
+bool CAliases::GetAwaited(const KVL::CString& name, KVL::CString& target, SAwaitedWalk& walk) const {
     // Most maps wait for nothing: no key is hashed for them.
-    if (m_mapAwaiting.GetCount() == 0 || !m_mapAwaiting.Lookup(name, waiting)) return false;
-    // A local address is followed one step, as the flattening would have followed it.
-    KVL::CString found = HasAt(waiting) ? ResolveStep(waiting, false) : IsAccount(waiting) ? waiting : KVL::CString();
+    if (m_mapAwaiting.GetCount() == 0 && m_mapPassing.GetCount() == 0) return false;
+    KVL::CString waiting, passing, found;
+    bool waits = m_mapAwaiting.Lookup(name, waiting);
+    if (!m_mapPassing.Lookup(name, passing) && !waits) return false;
+    // Each is followed once: a chain that comes back to one leads nowhere.
+    for (const KVL::CString& done : walk.followed)
+        if (done == name) return false;
+    walk.followed.push_back(name);
+    if (waits) {
+        // A local address is followed to its end, through the aliases that wait as well,
+        // as the flattening would follow it now.
+        found = HasAt(waiting) ? ResolveStep(waiting, walk) : IsAccount(waiting) ? waiting : KVL::CString();
+        walk.reached = walk.reached || !found.IsEmpty();
+    }
+    if (found.IsEmpty() && !passing.IsEmpty()) {
+        // Its flattened target stands until an alias on its way reaches its account.
+        bool reachedBefore = walk.reached;
+        walk.reached = false;
+        found = ResolveStep(passing, walk);
+        if (!walk.reached) found = KVL::CString();
+        walk.reached = walk.reached || reachedBefore;
+    }
     if (found.IsEmpty()) return false;
     target = found;
     return true;
@@ -255,6 +317,8 @@ void CAliases::PreresolveInPlace() {
     // flattening dropped for a missing account waits for it beside what the load left.
     Swap(fresh);
     for (auto it = fresh.m_mapAwaiting.GetIterator(); it.HasNext(); it.Advance()) Await(it.GetKey(), it.GetValue());
+    for (auto it = fresh.m_mapPassing.GetIterator(); it.HasNext(); it.Advance())
+        if (!m_mapPassing.Contains(it.GetKey())) m_mapPassing.SetAt(it.GetKey(), it.GetValue());
 }
 
 bool LoadAliases() {

@@ -1,6 +1,8 @@
 // The alias file "aliases" of the configuration folder, its validation, the flattening of
 // alias chains (pre-resolution) and the resolution of one recipient to its local target.
 #pragma once
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/AddressKeyedHash.h"
@@ -52,14 +54,26 @@ private:
     void Flatten(const KVL::CString& key);
     // Callers hold the lock.
     void CollectWalkKeys() const;
+    // The state of one lookup through the aliases that wait: those followed already (each
+    // is followed once, so a loop ends), and whether one of them reached its account.
+    struct SAwaitedWalk {
+        std::vector<KVL::CString> followed;
+        bool reached = false;
+    };
     // The target of an alias to a local name or address that led to no account when the
     // file was read (the line was skipped as faulty, or dropped by the flattening), once
-    // an account it leads to stands in the spool: it takes mail at once, as the account does, not only
-    // after the rescan its folder brings about reads the file again.
-    bool GetAwaited(const KVL::CString& name, KVL::CString& target) const;
-    // Resolve, with or without the aliases that wait for their account.
-    KVL::CString ResolveStep(KVL::CString address, bool awaited) const;
+    // an account it leads to stands in the spool: it takes mail at once, as the account
+    // does, not only after the rescan its folder brings about reads the file again. So
+    // does an alias in force whose chain passes such an alias, once that one reaches its
+    // account.
+    bool GetAwaited(const KVL::CString& name, KVL::CString& target, SAwaitedWalk& walk) const;
+    KVL::CString ResolveStep(KVL::CString address, SAwaitedWalk& walk) const;
+    // The first alias of a key that waits counts.
     void Await(const KVL::CString& key, const KVL::CString& account);
+    // Warns of a later line of a key whose earlier line waits for its account: that line
+    // takes the key's mail once the account is made.
+    void TellOfAwaitedKey(const KVL::CString& key, const KVL::CString& value, const KVL::CString& account,
+                          bool accepted, bool waits) const;
 
     int m_nAccepted = 0;
     int m_nFaulty = 0;
@@ -67,6 +81,10 @@ private:
     KVL::CHashMap<KVL::CString, KVL::CString> m_mapRead{false};
     // Key -> local name of the aliases that wait for their account (GetAwaited).
     KVL::CHashMap<KVL::CString, KVL::CString> m_mapAwaiting{true};
+    // Key -> target as written of the aliases in force whose chain passes one that waits.
+    KVL::CHashMap<KVL::CString, KVL::CString> m_mapPassing{true};
+    // The line each waiting key of the load in progress came from.
+    std::unordered_map<std::string, int> m_awaitLines;
     // The keys a plain lookup cannot find for a name (patterns, keys holding upper case),
     // in the map's order, as of the map's generation m_nWalkGeneration; gathered again
     // once keys were added. A missed lookup tries only these.

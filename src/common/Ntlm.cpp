@@ -34,11 +34,16 @@ bool Fits(const Buffer& b, unsigned count) { return b.offset + b.length <= count
 
 // The bytes of a buffer, a NUL among them kept: a name cut at one would be another
 // account's. As UTF-16 every unit is one character: up to 0xFF its low byte, above it
-// its UTF-8 form, so that "\u0174im" never reads as "tim".
-KVL::CString ReadText(const unsigned char* data, const Buffer& b, bool unicode) {
-    KVL::CString text;
+// its UTF-8 form, so that "\u0174im" never reads as "tim". False for UTF-16 of an odd
+// number of bytes: it is no text, and cutting the last byte off would make another name.
+bool ReadText(const unsigned char* data, const Buffer& b, bool unicode, KVL::CString& text) {
     const unsigned char* from = data + b.offset;
-    if (!unicode) return KVL::CString(reinterpret_cast<const char*>(from), b.length);
+    text = KVL::CString();
+    if (!unicode) {
+        text = KVL::CString(reinterpret_cast<const char*>(from), b.length);
+        return true;
+    }
+    if (b.length % 2 != 0) return false;
     for (unsigned i = 0; i + 2 <= b.length; i += 2) {
         unsigned unit = from[i] | (from[i + 1] << 8);
         char bytes[3];
@@ -57,7 +62,7 @@ KVL::CString ReadText(const unsigned char* data, const Buffer& b, bool unicode) 
         }
         text.Append(bytes, count);
     }
-    return text;
+    return true;
 }
 
 void DeslEncrypt(const unsigned char hash[16], const unsigned char challenge[8], unsigned char response[24]) {
@@ -83,13 +88,13 @@ bool NtlmParseNegotiate(NtlmNegotiateMessage& message, const unsigned char* data
         if (count < 22) return false;
         Buffer b = ReadBuffer(data + 16);
         if (!Fits(b, count)) return false;
-        message.domain = ReadText(data, b, false);
+        if (!ReadText(data, b, false, message.domain)) return false;
     }
     if (message.flags & NtlmFlags::kWorkstationSupplied) {
         if (count < 30) return false;
         Buffer b = ReadBuffer(data + 24);
         if (!Fits(b, count)) return false;
-        message.workstation = ReadText(data, b, false);
+        if (!ReadText(data, b, false, message.workstation)) return false;
     }
     return true;
 }
@@ -114,9 +119,9 @@ bool NtlmParseAuthenticate(NtlmAuthenticateMessage& message, const unsigned char
     if (!Fits(domain, count) || !Fits(user, count) || !Fits(workstation, count)) return false;
     bool unicode = message.flags & NtlmFlags::kUnicode;
     if (unicode || (message.flags & NtlmFlags::kOem)) {
-        message.domain = ReadText(data, domain, unicode);
-        message.user = ReadText(data, user, unicode);
-        message.workstation = ReadText(data, workstation, unicode);
+        if (!ReadText(data, domain, unicode, message.domain) || !ReadText(data, user, unicode, message.user) ||
+            !ReadText(data, workstation, unicode, message.workstation))
+            return false;
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "kvl/CSimpleString.h"
 
@@ -36,9 +37,8 @@ inline SaslResult PasswordLookupFailure(int err) {
 bool SecretsEqual(const void* a, std::size_t lengthA, const void* b, std::size_t lengthB);
 // A login name or password holding a NUL is no login: every C string made of it (a path,
 // a program's argument) would end there, and "alice\0x" would be alice.
-inline bool HoldsNul(const KVL::CString& text) {
-    return std::memchr(text.GetBuffer(), 0, text.GetLength()) != nullptr;
-}
+inline bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+inline bool HoldsNul(const KVL::CString& text) { return HoldsNul(std::string_view(text.GetBuffer(), text.GetLength())); }
 // The one password comparison: exact bytes, constant time; a stored password that is empty
 // or blank never matches anything, a given one holding a NUL neither.
 bool PasswordMatches(const KVL::CString& stored, const KVL::CString& given);

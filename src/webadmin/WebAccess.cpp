@@ -17,6 +17,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "common/Sasl.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
 #include "webadmin/Cgi.h"
@@ -120,7 +121,8 @@ std::string HashWebPassword(const std::string& password) {
 }
 
 bool VerifyWebPassword(const std::string& userName, const std::string& password, const std::string& stored) {
-    if (stored.empty()) return false;
+    // The key derivation pads its key with NULs: "pw\0" would match the hash of "pw".
+    if (stored.empty() || HoldsNul(userName) || HoldsNul(password)) return false;
     if (IsSaltedWebPassword(stored)) {
         std::size_t a = stored.find('$', 7), b = a == std::string::npos ? a : stored.find('$', a + 1);
         if (b == std::string::npos) return false;

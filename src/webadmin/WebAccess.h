@@ -17,7 +17,8 @@ constexpr long kSessionSeconds = 8 * 3600;
 std::string EncodeWebPassword(const std::string& userName, const std::string& password);
 // A salted PBKDF2-SHA256 form for new entries: "pbkdf2$<iterations>$<salt hex>$<hash hex>".
 std::string HashWebPassword(const std::string& password);
-// Whether password matches a stored form (either kind); an empty stored form never does.
+// Whether password matches a stored form (either kind); an empty stored form never does,
+// nor a user name or password holding a NUL.
 bool VerifyWebPassword(const std::string& userName, const std::string& password, const std::string& stored);
 // Whether a stored form is the salted one (else the old encoded form, to be replaced).
 bool IsSaltedWebPassword(const std::string& stored);

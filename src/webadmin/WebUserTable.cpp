@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "common/Sasl.h"
 #include "kvl/CLogger.h"
 #include "webadmin/Cgi.h"
 #include "webadmin/WebAccess.h"
@@ -76,7 +77,9 @@ bool CWebUserTable::SetStoredPassword(const std::string& user, const std::string
 bool CheckWebLogin(const std::string& user, const std::string& password, std::string& stored) {
     CWebUserTable users;
     std::string current;
-    bool known = IsValidWebUserName(user) && users.LoadUsers() && users.GetStoredPassword(user, current);
+    // A password holding a NUL is no login: refused as an unknown user is, at the same cost.
+    bool known = IsValidWebUserName(user) && !HoldsNul(password) && users.LoadUsers() &&
+                 users.GetStoredPassword(user, current);
     if (known && IsSaltedWebPassword(current)) {
         stored = current;
         return VerifyWebPassword(user, password, current);

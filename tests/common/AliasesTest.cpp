@@ -149,6 +149,84 @@ TEST_F(AliasesTest, AnAliasToAnAccountMadeSinceTheScanResolvesAtOnce) {
     EXPECT_EQ(Target("other@example.org"), "");
 }
 
+// A chain of any length through aliases that wait reaches the account as soon as it is
+// made, to the same target a reload then gives; loops among them still lead nowhere.
+TEST_F(AliasesTest, AnAliasChainToAnAccountMadeSinceTheScanResolvesAtOnce) {
+    Aliases("m@example.org: n@example.org\n"
+            "n@example.org: nb\n"
+            // through two waiting aliases, the first named before them
+            "x@example.org: y@example.org\n"
+            "y@example.org: z@example.org\n"
+            "z@example.org: nb@example.org\n"
+            // local names: an alias that waits stands for its account in a later line
+            "l1: nb\n"
+            "l2: l1\n"
+            "l3@example.org: l2\n"
+            // loops, one of them through an alias that waits
+            "c1@example.org: c2@example.org\n"
+            "c2@example.org: c1@example.org\n"
+            "w1@example.org: w2@example.org\n"
+            "w2@example.org: w3@example.org\n"
+            "w3@example.org: w1@example.org\n"
+            "w4@example.org: w1@example.org\n"
+            "p1: p2\n"
+            "p2: p1\n"
+            "r@example.org: n@example.org\n");
+    const char* chains[] = {"m@example.org", "n@example.org", "x@example.org", "y@example.org", "z@example.org",
+                            "l1@example.org", "l2@example.org", "l3@example.org", "r+tag@example.org"};
+    const char* loops[] = {"c1@example.org", "c2@example.org", "w1@example.org", "w2@example.org",
+                           "w3@example.org", "w4@example.org", "p1@example.org", "p2@example.org"};
+    for (const char* address : chains) EXPECT_EQ(Target(address), "") << address;
+    for (const char* address : loops) EXPECT_EQ(Target(address), "") << address;
+    MakeFolder("spool/nb");
+    Write("spool/nb/config", "");
+    Write("spool/nb/password", "pw");
+    for (int reloaded = 0; reloaded < 2; ++reloaded) {
+        for (const char* address : chains) EXPECT_EQ(Target(address), "nb") << address << " " << reloaded;
+        for (const char* address : loops) EXPECT_EQ(Target(address), "") << address << " " << reloaded;
+        ASSERT_TRUE(GetUsers().Scan());
+        ASSERT_TRUE(LoadAliases());
+        PreresolveAliases();
+    }
+}
+
+// A key whose first line waits for its account: a later line takes its mail only until the
+// account is made, and loading the file says so; the first line counts then, as a reload
+// would have it, for the aliases that lead through the key too.
+TEST_F(AliasesTest, ALaterLineOfAKeyThatWaitsIsToldOf) {
+    Aliases("k@example.org: nb\n"
+            "k@example.org: bob\n"
+            "K@Example.org: carol@example.org\n"
+            "via@example.org: k@example.org\n"
+            "w: nb\n"
+            "w: nc\n"
+            "name: w\n");
+    std::string file = "\"" + PathOf("aliases") + "\": line ";
+    EXPECT_EQ(m_log->Count(file + "2 \"k@example.org: bob\" counts only until the account nb is made: line 1 names "
+                                  "the key <k@example.org> already and counts from then on"),
+              1);
+    EXPECT_EQ(m_log->Count(file + "3 \"K@Example.org: carol@example.org\" skipped: line 2 names the key "
+                                  "<k@example.org> already and counts"),
+              1);
+    EXPECT_EQ(m_log->Count(file + "6 \"w: nc\" skipped: line 5 names the key <w> already and counts once the "
+                                  "account nb is made"),
+              1);
+    for (const char* address : {"k@example.org", "via@example.org"}) EXPECT_EQ(Target(address), "bob") << address;
+    for (const char* address : {"w@example.org", "name@example.org"}) EXPECT_EQ(Target(address), "") << address;
+    for (const char* account : {"nb", "nc"}) {
+        MakeFolder(std::string("spool/") + account);
+        Write(std::string("spool/") + account + "/config", "");
+        Write(std::string("spool/") + account + "/password", "pw");
+    }
+    for (int reloaded = 0; reloaded < 2; ++reloaded) {
+        for (const char* address : {"k@example.org", "via@example.org", "w@example.org", "name@example.org"})
+            EXPECT_EQ(Target(address), "nb") << address << " " << reloaded;
+        ASSERT_TRUE(GetUsers().Scan());
+        ASSERT_TRUE(LoadAliases());
+        PreresolveAliases();
+    }
+}
+
 // Masquerading and every other file keyed by address read a key as the address it is.
 TEST_F(AliasesTest, AddressKeyedFilesReadKeysAsAddresses) {
     Write("masks", "\"o'neil\"@Remote.test: o@out.test\n"

@@ -283,6 +283,45 @@ TEST(Ntlm, AuthenticateParsing) {
     EXPECT_FALSE(NtlmParseAuthenticate(msg, badUser.data(), static_cast<unsigned>(badUser.size()), NtlmFlags::kOem));
 }
 
+// UTF-16 of an odd number of bytes is no name: "t\0i\0m\0x" never reads as "tim", in any
+// of the message's text fields; OEM text of any length stays as it is.
+TEST(Ntlm, AnOddLengthUnicodeFieldFailsTheMessage) {
+    unsigned char nt[24] = {1};
+    NtlmAuthenticateMessage msg;
+    Bytes even = Authenticate("tim", nt, 24, true, 64, NtlmFlags::kUnicode);
+    ASSERT_TRUE(NtlmParseAuthenticate(msg, even.data(), static_cast<unsigned>(even.size()), NtlmFlags::kOem));
+    ASSERT_EQ(std::string(msg.user), "tim");
+    for (size_t field : {28u, 36u, 44u}) {  // domain, user, workstation
+        for (unsigned extra : {1u, 3u}) {
+            // The field grows by one byte ("x") or three ("x\0y") over the bytes after it.
+            Bytes odd = even;
+            unsigned length = odd[field] + extra;
+            PutBuffer(odd, field, length, odd[field + 4]);
+            EXPECT_FALSE(NtlmParseAuthenticate(msg, odd.data(), static_cast<unsigned>(odd.size()), NtlmFlags::kOem))
+                << field << " +" << extra;
+        }
+    }
+    // The exchange refuses "t\0i\0m\0x" with tim's password as a bad message.
+    FakePasswords store;
+    store.accounts["tim"] = "secret";
+    CNtlmServerExchange exchange;
+    Bytes negotiate = Negotiate(0x8207);
+    unsigned char challengeMessage[CNtlmServerExchange::kChallengeMessageSize];
+    ASSERT_TRUE(exchange.Negotiate(negotiate.data(), 32, challengeMessage));
+    unsigned char lm[24];
+    NtlmComputeResponses("secret", challengeMessage + 24, lm, nt);
+    Bytes auth = Authenticate("tim", nt, 24, true, 64, NtlmFlags::kUnicode);
+    Bytes tail(auth.begin() + auth[36 + 4] + 6, auth.end());
+    auth.resize(auth[36 + 4] + 6);
+    auth.push_back('x');
+    auth.insert(auth.end(), tail.begin(), tail.end());
+    PutBuffer(auth, 36, 7, auth[36 + 4]);
+    for (size_t field : {44u, 12u, 20u}) PutBuffer(auth, field, auth[field], auth[field + 4] + 1u);
+    KVL::CString account;
+    EXPECT_EQ(exchange.Authenticate(auth.data(), static_cast<unsigned>(auth.size()), store, account),
+              SaslResult::badMessage);
+}
+
 TEST(Ntlm, ServerExchange) {
     FakePasswords store;
     store.accounts["alice.example.org"] = "Password";

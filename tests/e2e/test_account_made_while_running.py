@@ -29,7 +29,7 @@ class Servers:
     all four over one spool. With linked set, the spool, the queue and the configuration
     folder the programs are given are symbolic links to the real folders."""
 
-    def __init__(self, test, linked):
+    def __init__(self, test, linked, aliases=""):
         self.links = tempfile.TemporaryDirectory()
         test.addCleanup(self.links.cleanup)
         self.smtp = ServerRun("dranmoor", start=False, config={"Auth.Methods": "LOGIN,PLAIN"})
@@ -50,6 +50,7 @@ class Servers:
         else:
             spool, queue = self.spool_real, self.queue_real
         self.smtp.update_config(SpoolDir=spool, QueueDir=queue)
+        self.smtp.write("aliases", aliases)
         self.smtp.write("feltrane.cfg", "".join("%s: %s\n" % kv for kv in {
             "QueueDir": queue, "SpoolDir": spool, "ErrorDir": os.path.join(real, "error"),
             "OutgoingDir": os.path.join(real, "outgoing"), "FilterDir": os.path.join(real, "filtered"),
@@ -184,6 +185,27 @@ class AccountMadeWhileRunning(unittest.TestCase):
         for name in names:
             folder = os.path.join(servers.spool_real, name)
             servers.wait_for(lambda: len(servers.mails(folder)) == 2, "both mails of %s" % name)
+        servers.wait_for(lambda: not servers.mails(servers.queue_real), "an empty queue")
+        self.check_logs(servers)
+
+    def test_mail_to_an_alias_of_an_alias_of_an_account_made_at_once_is_delivered(self):
+        # m<n> names the alias n<n>, which waits for the account nb<n>: both programs follow
+        # the chain to the account as soon as it stands, before either reads the file again.
+        rounds = range(20)
+        aliases = "".join("m%d@example.test: n%d@example.test\nn%d@example.test: nb%d\n" % (n, n, n, n)
+                          for n in rounds)
+        servers = Servers(self, linked=False, aliases=aliases)
+        smtp = smtplib.SMTP("127.0.0.1", servers.smtp.port, local_hostname="client.example")
+        self.addCleanup(smtp.close)
+        for n in rounds:
+            servers.make_account(self, "nb%d" % n)
+            servers.queue_mail("q-m%d.eml" % n, "m%d@example.test" % n)
+            refused = smtp.sendmail("joe@remote.test", ["m%d@example.test" % n], b"Subject: at once\r\n\r\nhi\r\n")
+            self.assertEqual(refused, {})
+        smtp.quit()
+        for n in rounds:
+            folder = os.path.join(servers.spool_real, "nb%d" % n)
+            servers.wait_for(lambda: len(servers.mails(folder)) == 2, "both mails of nb%d" % n)
         servers.wait_for(lambda: not servers.mails(servers.queue_real), "an empty queue")
         self.check_logs(servers)
 

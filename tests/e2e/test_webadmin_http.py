@@ -153,8 +153,13 @@ class WebOverHttp(unittest.TestCase):
         return data.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
 
     def test_wrong_password_gets_no_session(self):
-        self.login("eddy", "wrong")
-        self.assertEqual(self.client.cookie, "plovix=")
+        # A right login first stores the salted form, whose key derivation pads with NULs:
+        # the password with NULs after it is still no login.
+        self.login("eddy", "pw-eddy")
+        self.assertNotEqual(self.client.cookie, "plovix=")
+        for password in ("wrong", "pw-eddy\0", "pw-eddy\0\0", "pw-eddy\0x"):
+            self.login("eddy", password)
+            self.assertEqual(self.client.cookie, "plovix=", repr(password))
         response, page = self.client.request("GET", "/bin/vorq_accounts_list?domain=example.org")
         self.assertIn("Fehler: Zugriff verweigert.", page)
 

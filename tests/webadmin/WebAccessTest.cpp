@@ -28,6 +28,8 @@ TEST(WebPassword, StoredFormsVerify) {
     EXPECT_TRUE(VerifyWebPassword("admin", "pw", hash));
     EXPECT_FALSE(VerifyWebPassword("admin", "pW", hash));
     EXPECT_FALSE(VerifyWebPassword("admin", "pw", "pbkdf2$x$zz$00"));
+    EXPECT_FALSE(VerifyWebPassword("admin", std::string("pw\0", 3), hash));
+    EXPECT_FALSE(VerifyWebPassword("Admin", std::string("pw\0", 3), EncodeWebPassword("Admin", std::string("pw\0", 3))));
 }
 
 TEST(WebCookies, FindsTheCookieByItsName) {

@@ -116,13 +116,18 @@ TEST_F(WebUserTableTest, LoginRehashesTheOldFormAndCostsOneDerivationAlways) {
     std::ofstream(m_dir / "vorq_access") << "olga: " << old << "/a.org,b.org\nsam: " << salted << "/*\n";
     struct Case {
         const char* user;
-        const char* password;
+        std::string password;
         bool valid;
     } cases[] = {
         {"nobody", "pw-olga", false},  // unknown: the same work as a known user
         {"bad name", "x", false},
         {"olga", "wrong", false},      // old form, wrong password: not rehashed
         {"sam", "wrong", false},
+        // A NUL is no login: the key derivation would pad "pw-sam" with NULs alike.
+        {"sam", std::string("pw-sam\0", 7), false},
+        {"sam", std::string("pw-sam\0\0", 8), false},
+        {"olga", std::string("pw-olga\0", 8), false},
+        {"sam", std::string("pw\0-sam", 7), false},
         {"sam", "pw-sam", true},
         {"olga", "pw-olga", true},     // old form: rehashed
         {"olga", "pw-olga", true},     // now the salted form
