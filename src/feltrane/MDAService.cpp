@@ -85,8 +85,8 @@ using Clock = std::chrono::steady_clock;
 
 // The longest send time-out (TimeOut): the longest a stop waits for the answer to a mail.
 constexpr int kMaxTimeOut = 1200;
-// What a worker busy at a stop is given to finish (a spam filter still judging), counted
-// from the stop: a second, then a minute.
+// What a worker busy at a stop is given to finish (a mail being written; the programs it
+// waits for are cut off at once), counted from the stop: a second, then a minute.
 constexpr auto kStopGrace = std::chrono::seconds(61);
 // Beyond the time-out of an answer awaited, for the thread to take it in.
 constexpr auto kAnswerSlack = std::chrono::seconds(5);

@@ -230,14 +230,15 @@ void CChildProcess::WaitFor(Running& r, std::string* output) {
     bool ended = false;
     bool timedOut = false;
     bool stopped = false;
+    // WNOWAIT keeps the zombie, so its pid and process group stay reserved until the group
+    // is killed and the program reaped below.
+    auto hasEnded = [&r] {
+        siginfo_t info{};
+        int rc = waitid(P_PID, static_cast<id_t>(r.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        return (rc == 0 && info.si_pid == r.pid) || (rc == -1 && errno == ECHILD);
+    };
     for (;;) {
-        if (!ended) {
-            // WNOWAIT keeps the zombie, so its pid and process group stay reserved until the
-            // group is killed and the program reaped below.
-            siginfo_t info{};
-            int rc = waitid(P_PID, static_cast<id_t>(r.pid), &info, WEXITED | WNOHANG | WNOWAIT);
-            if ((rc == 0 && info.si_pid == r.pid) || (rc == -1 && errno == ECHILD)) ended = true;
-        }
+        if (!ended) ended = hasEnded();
         if (ended) CloseFd(r.inFd);
         if (ended && r.outFd < 0) break;
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now()).count();
@@ -259,6 +260,8 @@ void CChildProcess::WaitFor(Running& r, std::string* output) {
             continue;
         }
         if (stopIndex >= 0 && fds[stopIndex].revents) {
+            // A program that ended as the stop came did its work: its end counts.
+            ended = ended || hasEnded();
             r.Kill();
             stopped = !ended;
             break;

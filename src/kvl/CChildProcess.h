@@ -1,6 +1,7 @@
 // Runs another program or a hook script: an argument vector (no shell), no inherited
 // descriptors beyond the standard three, its own process group (or the caller's), a time
-// limit after which the whole group is killed, and the exit status for the caller to judge.
+// limit (and a stop switch) after which the whole group is killed, and the exit status for
+// the caller to judge.
 #pragma once
 #include <cstddef>
 #include <string>

@@ -39,6 +39,21 @@ def programs(root, name):
     return found
 
 
+def held_reports(test, config, hold):
+    """A delivery agent (settings config) whose reports go to an SMTP sink of the test's own
+    that holds them (hold: "hold_eom", "hold_greeting") until the event returned is set.
+    Returns the agent's MailRoot, the event and the sink."""
+    root = MailRoot(config=config)
+    test.addCleanup(root.cleanup)
+    with_programs(root)
+    answer = threading.Event()
+    test.addCleanup(answer.set)
+    server = SmtpSink(**{hold: answer})
+    test.addCleanup(server.close)
+    dranmoor_config(root, server.port)
+    return root, answer, server
+
+
 class ReportWorld:
     """alice's mail the sink refuses for good, or one for a mailbox that does not exist, with
     the SMTP server that takes the report not there (or answering 452) when it is made."""
@@ -155,14 +170,7 @@ class TestReportHandedOverOnce(unittest.TestCase):
     lets it answer."""
 
     def setUp(self):
-        self.root = root = MailRoot(config={"Delivery.Local.Retry": "1"})
-        self.addCleanup(root.cleanup)
-        with_programs(root)
-        self.answer = threading.Event()
-        self.addCleanup(self.answer.set)
-        self.server = SmtpSink(hold_eom=self.answer)
-        self.addCleanup(self.server.close)
-        dranmoor_config(root, self.server.port)
+        self.root, self.answer, self.server = held_reports(self, {"Delivery.Local.Retry": "1"}, "hold_eom")
 
     def park_and_hand_over(self):
         root = self.root

@@ -7,13 +7,10 @@ cut off from the queue."""
 import os
 import signal
 import subprocess
-import threading
 import unittest
 
-from mailroot import MailRoot, mail_bytes
-from smtpsink import SmtpSink
-from test_duviz import dranmoor_config, with_programs
-from test_report_retries import run_files
+from mailroot import mail_bytes
+from test_report_retries import held_reports, run_files
 
 # How long the next local mail may take after a reload, and a stop, with a program in hand
 # (63 s when the stop waited for it).
@@ -48,15 +45,11 @@ class ProgramInHand:
         config = {"Delivery.Local.Retry": "1"}
         if program == "hook":
             config["Scripts.Execution.Parallel"] = "0"
-        self.root = root = MailRoot(config=config)
-        test.addCleanup(root.cleanup)
-        with_programs(root)
-        self.answer = threading.Event()
-        test.addCleanup(self.answer.set)
-        self.server = SmtpSink(hold_greeting=self.answer)
-        test.addCleanup(self.server.close)
-        dranmoor_config(root, self.server.port)
+        self.root, self.answer, self.server = held_reports(test, config, "hold_greeting")
+        root = self.root
         self.go = root.path("go")
+        # Before the agent's end: a program it left running ends too.
+        test.addCleanup(self.let_go)
         if program == "hook":
             root.add_account("bob")
             root.write("spool/bob/newmail.cmd", WAITER % self.go, 0o755)
@@ -80,7 +73,8 @@ class ProgramInHand:
     def let_go(self):
         """The server answers, the program ends."""
         self.answer.set()
-        open(self.go, "w").close()
+        if os.path.isdir(self.root.root):
+            open(self.go, "w").close()
 
     def assert_done_once(self):
         """The report taken once by the server, or bob's mail stored once; nothing of it left."""
