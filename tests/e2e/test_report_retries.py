@@ -25,8 +25,9 @@ def run_files(root, folder):
     return sorted(n for n in os.listdir(root.path(folder)) if "-report" in n)
 
 
-def programs(root, name):
-    """The process ids of the program name run from root's bin folder."""
+def processes(path):
+    """The process ids running the program or script at path (as given, or resolved)."""
+    names = {path.encode(), os.path.realpath(path).encode()}
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -34,9 +35,15 @@ def programs(root, name):
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        if argv[0] == os.path.join(root.bin, name).encode():
+        # A script runs with its interpreter first.
+        if names & set(argv[:2]):
             found.append(int(pid))
     return found
+
+
+def programs(root, name):
+    """The process ids of the program name run from root's bin folder."""
+    return processes(os.path.join(root.bin, name))
 
 
 def held_reports(test, config, hold):

@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 from mailroot import mail_bytes
-from test_report_retries import held_reports, run_files
+from test_report_retries import held_reports, processes, run_files
 
 # How long the next local mail may take after a reload, and a stop, with a program in hand
 # (63 s when the stop waited for it).
@@ -18,20 +18,6 @@ PROMPT = 5
 
 # A program that ends once the file named exists.
 WAITER = "#!/bin/sh\nwhile [ ! -e %s ]; do sleep 0.1; done\nexit 0\n"
-
-
-def running(path):
-    """Whether a process runs the program or script at path (as given, or resolved)."""
-    names = {path.encode(), os.path.realpath(path).encode()}
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if names & set(argv[:2]):
-            return True
-    return False
 
 
 class ProgramInHand:
@@ -68,7 +54,7 @@ class ProgramInHand:
         else:
             root.queue_mail("b.eml", mail_bytes("alice@example.test", ["bob@example.test"], "held@example.test"))
             path = root.path("spool", "bob", "newmail.cmd") if self.program == "hook" else root.path("bin", "kelvoran")
-            root.wait_for(lambda: running(path), "the program running", timeout=60)
+            root.wait_for(lambda: processes(path), "the program running", timeout=60)
 
     def let_go(self):
         """The server answers, the program ends."""
@@ -81,7 +67,8 @@ class ProgramInHand:
         root, test = self.root, self.test
         if self.program == "report":
             root.wait_for(lambda: not run_files(root, "error"), "the runs gone", timeout=60)
-            taken = [s for s in self.server.sessions if s.data]
+            with self.server.lock:
+                taken = [s for s in self.server.sessions if s.data]
             test.assertEqual(len(taken), 1)
             test.assertIn(b"nobody@example.test", taken[0].data[0])
             test.assertEqual(sorted(os.listdir(root.path("error"))), ["p.eml", "p.eml.err"])
@@ -112,6 +99,8 @@ class TestReloadAndStopWithAProgramInHand(unittest.TestCase):
                     pass
                 self.assertEqual(len(root.files("spool", "alice")), 1, "the next local mail not stored at once")
                 root.wait_log("restarted and fully operational")
+                if program == "hook":
+                    root.wait_log("killed: its caller stops")
                 world.let_go()
                 world.assert_done_once()
                 root.stop()
