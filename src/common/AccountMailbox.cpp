@@ -168,7 +168,11 @@ bool CAccountMailbox::AddMail(const Writer& write, const BeforeVisible& beforeVi
         bool written = WriteHidden(hidden, write);
         Close();
         if (!written) return false;
-        beforeVisible(hidden);
+        if (!beforeVisible(hidden)) {
+            ::unlink(hidden);
+            m_nError = ECANCELED;
+            return false;
+        }
         // An account removed meanwhile took the file along: the lock finds it gone.
         if (!Open()) {
             ::unlink(hidden);

@@ -21,8 +21,9 @@ class CAccountMailbox {
 public:
     // Fills the mail file (positioned at its start); false or an exception fails the add.
     using Writer = std::function<bool(KVL::CFile& file)>;
-    // Sees the complete, synced mail under its hidden name before it becomes visible.
-    using BeforeVisible = std::function<void(const char* hiddenPath)>;
+    // Sees the complete, synced mail under its hidden name before it becomes visible; false
+    // when the mail is not to be added now (a program judging it was cut off by a stop).
+    using BeforeVisible = std::function<bool(const char* hiddenPath)>;
 
     explicit CAccountMailbox(const char* folder);
     // Releases the account lock when it is still held.
@@ -46,8 +47,8 @@ public:
     // renamed into place without replacing anything. The lock is let go while
     // beforeVisible runs (it may take long) and taken again, "config" loaded afresh,
     // before the UID is taken. False when the mail could not be stored, also when "config"
-    // could not be saved or the account went meanwhile (GetError, IsGone tell why; nothing
-    // of the mail is left). Requires Open.
+    // could not be saved, the account went meanwhile or beforeVisible said no (GetError,
+    // IsGone tell why, ECANCELED the last; nothing of the mail is left). Requires Open.
     bool AddMail(const Writer& write, const BeforeVisible& beforeVisible, unsigned& uid, KVL::CString& path);
 
     // Removes the hidden files "<uid>.eml.tmp" below NextUID and "<pid>-<n>.eml.tmp" whose

@@ -30,7 +30,8 @@ void NormalizeUserName(KVL::CString& name) {
         if (name[i] == '%' || name[i] == '@') name.SetAt(static_cast<int>(i), '.');
 }
 
-bool RunNewMailScript(const char* folder, const char* file, bool async, KVL::DWORD timeLimit) {
+bool RunNewMailScript(const char* folder, const char* file, bool async, KVL::DWORD timeLimit,
+                      const KVL::CStopSwitch* stop) {
     KVL::CString script = KVL::CFile::CombinePath("newmail.cmd", folder);
     KVL::CString mailPath = file ? KVL::CFile::CombinePath(file, folder) : KVL::CString();
     if (!KVL::CFile::Exists(script)) return true;
@@ -39,6 +40,7 @@ bool RunNewMailScript(const char* folder, const char* file, bool async, KVL::DWO
     child.AddArgument(mailPath);
     child.SetWorkingFolder(folder);
     child.SetTimeLimit(timeLimit);
+    child.SetStopSwitch(stop);
     if (!child.Start()) {
         LogStartFailure(45, script, child.GetStartError());
         return false;
@@ -52,6 +54,8 @@ bool RunNewMailScript(const char* folder, const char* file, bool async, KVL::DWO
     child.Wait();
     if (child.HasTimedOut())
         KVL::GetLogger().Warning("postprocessing-script for \"%s\" killed after %u ms", name, timeLimit);
+    else if (child.WasStopped())
+        KVL::GetLogger().Warning("postprocessing-script for \"%s\" killed: its caller stops", name);
     else if (child.GetExitCode() != 0)
         KVL::GetLogger().Warning("postprocessing-script for \"%s\" ended with exit code %d", name,
                                  child.GetExitCode());

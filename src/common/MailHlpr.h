@@ -5,6 +5,10 @@
 #include "kvl/CSimpleString.h"
 #include "kvl/Types.h"
 
+namespace KVL {
+class CStopSwitch;
+}
+
 // How long a hook may run before it is killed with everything it started.
 constexpr KVL::DWORD kNewMailScriptTimeLimit = 120000;
 constexpr KVL::DWORD kExternalAuthTimeLimit = 30000;
@@ -19,9 +23,10 @@ void LogProgramStartFailure(const char* source, int line, const char* program, i
 // Runs folder/newmail.cmd, when it exists, with the mail's full path (folder + file) as
 // its one argument and folder as working folder. A missing script is success; false only
 // when the script could not be started. Without async the call waits for the end (at
-// most timeLimit); with async a background waiter keeps the limit.
+// most timeLimit, and no longer than until stop, when given, is set); with async a
+// background waiter keeps the limit.
 bool RunNewMailScript(const char* folder, const char* file, bool async,
-                      KVL::DWORD timeLimit = kNewMailScriptTimeLimit);
+                      KVL::DWORD timeLimit = kNewMailScriptTimeLimit, const KVL::CStopSwitch* stop = nullptr);
 
 // Asks $MAILCONFIGDIR/externalauth.cmd: user name and password are its first and second
 // argument (no shell in between), the configuration folder its working folder. True only

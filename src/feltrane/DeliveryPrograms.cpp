@@ -34,6 +34,15 @@ KVL::CString CommandLine(const char* program, const KVL::CStringList& arguments)
 
 }  // namespace
 
+KVL::CStopSwitch& GetProgramStop() {
+    static KVL::CStopSwitch stop;
+    return stop;
+}
+
+void RunNewMailHook(const char* folder, const char* file, bool async) {
+    RunNewMailScript(folder, file, async, kNewMailScriptTimeLimit, &GetProgramStop());
+}
+
 KVL::CString GetProgramPath(const char* name) {
     KVL::CString folder = KVL::GetExecutableFolder();
     return folder.IsEmpty() ? KVL::CString(name) : KVL::CFile::CombinePath(name, folder);
@@ -47,12 +56,14 @@ SpamVerdict RunSpamFilter(const char* mailPath, const char* accountFolder) {
     child.AddArgument("-s");
     child.SetWorkingFolder(accountFolder);
     child.SetTimeLimit(kSpamFilterTimeLimit);
+    child.SetStopSwitch(&GetProgramStop());
     child.SetCaptureOutput(true);  // its verdict text is for people running it by hand
     if (!child.Start()) {
         LogStartFailure(48, program, child.GetStartError());
         return SpamVerdict::failed;
     }
     child.Wait();
+    if (child.WasStopped()) return SpamVerdict::stopped;
     if (child.HasTimedOut()) {
         KVL::GetLogger().Warning("spam filter killed after %u ms on \"%s\"", kSpamFilterTimeLimit, mailPath);
         return SpamVerdict::failed;
@@ -72,16 +83,22 @@ SpamVerdict RunSpamFilter(const char* mailPath, const char* accountFolder) {
 CProgramEnd RunReplyProgram(const KVL::CStringList& arguments, const char* folder, KVL::DWORD timeLimit) {
     KVL::CString program = GetProgramPath("duviz");
     CProgramEnd end;
+    auto notStarted = [&] {
+        end.result = AnswerResult::later;
+        end.commandLine = CommandLine(program, arguments);
+        return end;
+    };
+    // None begins while the agent stops: it would only be cut off.
+    if (GetProgramStop().IsSet()) return notStarted();
     KVL::CChildProcess child(program);
     for (KVL::CStringList::CIterator it(arguments); it.HasNext();) child.AddArgument(it.Next());
     child.SetWorkingFolder(folder);
     child.SetTimeLimit(timeLimit);
+    child.SetStopSwitch(&GetProgramStop());
     // Memory or processes short, the program missing: it is started again later.
     if (!child.Start()) {
         LogStartFailure(__LINE__, program, child.GetStartError());
-        end.result = AnswerResult::later;
-        end.commandLine = CommandLine(program, arguments);
-        return end;
+        return notStarted();
     }
     child.Wait();
     end.exitCode = child.GetExitCode();
@@ -92,7 +109,8 @@ CProgramEnd RunReplyProgram(const KVL::CStringList& arguments, const char* folde
     } else if (child.HasTimedOut() || end.exitCode < 0) {
         KVL::GetLogger().Warning("reply program \"%s\" killed (signal %d%s), started again later",
                                  end.commandLine.GetBuffer(), child.GetSignal(),
-                                 child.HasTimedOut() ? ", its time was up" : "");
+                                 child.HasTimedOut() ? ", its time was up"
+                                 : child.WasStopped() ? ", the agent stops" : "");
         end.result = AnswerResult::later;
     } else if (end.exitCode == kAnswerLaterExitCode) {
         KVL::GetLogger().Warning("reply program \"%s\" could not answer for now (exit code %d), started again later",

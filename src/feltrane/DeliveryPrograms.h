@@ -6,26 +6,38 @@
 #include "AnswerQueue.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
+#include "kvl/CStopSwitch.h"
 #include "kvl/Types.h"
 
 class CMail;
+
+// Set while the agents stop (a stop or a reload), reset when they start: every program the
+// delivery and answer threads wait for (the reply program, the spam filter, newmail.cmd)
+// is killed at once rather than waited for, and its try counts as one that did not go.
+KVL::CStopSwitch& GetProgramStop();
 
 // A started program that runs longer is killed with everything it started.
 constexpr KVL::DWORD kSpamFilterTimeLimit = 120000;
 constexpr KVL::DWORD kAutoReplyTimeLimit = 120000;
 constexpr KVL::DWORD kReportTimeLimit = 3600000;
 
+// folder's newmail.cmd for its mail file (RunNewMailScript): waited for unless async, and
+// then no longer than until the agent stops.
+void RunNewMailHook(const char* folder, const char* file, bool async);
+
 // name in the folder of the running executable.
 KVL::CString GetProgramPath(const char* name);
 
-enum class SpamVerdict { ham, spam, failed };
+enum class SpamVerdict { ham, spam, failed, stopped };
 // Runs "kelvoran <mail> -tag -s" in the account folder and waits for it (at most the
 // time limit): the filter may rewrite the mail, so the mail must not be visible yet.
-// Exit code 1 is spam, 0 not spam; anything else (no start, other code, killed) failed.
+// Exit code 1 is spam, 0 not spam; stopped when the agent stops meanwhile (the mail is
+// to wait for its next try); anything else (no start, other code, killed) failed.
 SpamVerdict RunSpamFilter(const char* mailPath, const char* accountFolder);
 
 // How a run of the reply program ended: done when it exited with 0; later when it could not
-// be started (a fork short of memory too), was killed, or ended with kAnswerLaterExitCode
+// be started (a fork short of memory too), was killed (its time up, or the agent stopping:
+// GetProgramStop), or ended with kAnswerLaterExitCode
 // (not answered for a reason that passes); never for any other exit code, which the caller
 // logs (the others are logged by the run, with the command line as it would be typed).
 struct CProgramEnd {

@@ -504,7 +504,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverFile(const KVL::CString& path) {
         KVL::GetLogger().Warning("mail <%s> from <%s> to <%s> has been filtered due to \"%s\"",
                                  mail.m_strMessageID.GetBuffer(), mail.m_strEnvelopeFrom.GetBuffer(),
                                  FirstRecipient(mail), entry.GetBuffer());
-        RunNewMailScript(m_strFilterDir, name, async);
+        RunNewMailHook(m_strFilterDir, name, async);
         return Outcome::done;
     }
 
@@ -691,7 +691,7 @@ CLocalAgent::Outcome CLocalAgent::DeliverRecipient(const CMail& mail, const KVL:
         }
         KVL::GetLogger().Info("mail <%s> from <%s> to <%s> saved in outgoing", copy.m_strMessageID.GetBuffer(),
                               copy.m_strEnvelopeFrom.GetBuffer(), target.GetBuffer());
-        if (Config().GetInt("AutoTransport", 1) == 0) RunNewMailScript(m_strOutgoingDir, recipientName, async);
+        if (Config().GetInt("AutoTransport", 1) == 0) RunNewMailHook(m_strOutgoingDir, recipientName, async);
     }
 
     if (!target.IsEmpty()) {
@@ -744,14 +744,21 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
     CAccountMailbox::BeforeVisible filter;
     if (runSpamFilter)
         filter = [&](const char* hidden) {
-            if (RunSpamFilter(hidden, folder) == SpamVerdict::spam)
+            SpamVerdict verdict = RunSpamFilter(hidden, folder);
+            if (verdict == SpamVerdict::spam)
                 KVL::GetLogger().Info("mail <%s> to <%s> judged spam", copy.m_strMessageID.GetBuffer(),
                                       recipient.GetBuffer());
+            return verdict != SpamVerdict::stopped;
         };
     unsigned uid = 0;
     KVL::CString path;
     bool stored = mailbox.AddMail([&](KVL::CFile& file) { return copy.Write(file, mode); }, filter, uid, path);
     if (!stored && mailbox.GetError() == EFBIG) return RefuseHeaderBlock();
+    // Cut off unjudged by a stop: delivered at the next try, never unfiltered.
+    if (!stored && mailbox.GetError() == ECANCELED) {
+        CDeferralReason::Note("the spam filter was cut off: the agent stops");
+        return Outcome::deferred;
+    }
     if (!stored) {
         KVL::GetLogger().Error("error in %s:%d, errno=%d file=\"%s\" msgid=<%s> from=<%s> to=<%s>\n", kSource, 371,
                                mailbox.GetError(), path.GetBuffer(), copy.m_strMessageID.GetBuffer(),
@@ -780,6 +787,6 @@ CLocalAgent::Outcome CLocalAgent::DeliverToAccount(CMail& copy, const KVL::CStri
         else
             RunAutoReply(path, templatePath, output, folder, async);
     }
-    RunNewMailScript(folder, name, async);
+    RunNewMailHook(folder, name, async);
     return Outcome::done;
 }

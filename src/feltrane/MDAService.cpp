@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "AgentClock.h"
+#include "DeliveryPrograms.h"
 #include "ReplyJob.h"
 #include "ParkedMail.h"
 #include "ReportRuns.h"
@@ -84,8 +85,8 @@ using Clock = std::chrono::steady_clock;
 
 // The longest send time-out (TimeOut): the longest a stop waits for the answer to a mail.
 constexpr int kMaxTimeOut = 1200;
-// What a worker busy at a stop is given to finish (a spam filter still judging), counted
-// from the stop: a second, then a minute.
+// What a worker busy at a stop is given to finish (a mail being written; the programs it
+// waits for are cut off at once), counted from the stop: a second, then a minute.
 constexpr auto kStopGrace = std::chrono::seconds(61);
 // Beyond the time-out of an answer awaited, for the thread to take it in.
 constexpr auto kAnswerSlack = std::chrono::seconds(5);
@@ -322,8 +323,8 @@ void CMDAService::RunHourlyJob(const KVL::CTime& start, bool& due) {
         due = true;
     } else if (due) {
         due = false;
-        RunNewMailScript(Config().GetPath("OutgoingDir", Defaults::kOutgoingFolder), nullptr,
-                         Config().GetInt("Scripts.Execution.Parallel", "AsyncScripts", 1) != 0);
+        RunNewMailHook(Config().GetPath("OutgoingDir", Defaults::kOutgoingFolder), nullptr,
+                       Config().GetInt("Scripts.Execution.Parallel", "AsyncScripts", 1) != 0);
     }
 }
 
@@ -469,8 +470,8 @@ bool CMDAService::StartAnswerThreads() {
 }
 
 void CMDAService::StopAnswerThreads(KVL::DWORD state) {
-    // All are asked at once; a report being handed over is let finish: cut off, it might be
-    // sent again.
+    // All are asked at once; a report or reply being handed over was cut off when the stop
+    // was asked (GetProgramStop) and waits in its files for the next start.
     if (m_pReportThread != nullptr) m_pReportThread->RequestStop();
     for (CAnswerThread* thread : m_ppReplyThreads) thread->RequestStop();
     if (m_pReportThread != nullptr)
@@ -484,6 +485,7 @@ void CMDAService::StopAnswerThreads(KVL::DWORD state) {
 }
 
 bool CMDAService::StartAgents() {
+    GetProgramStop().Reset();
     if (!StartAnswerThreads()) return false;
     if (!StartLocalAgent()) return false;
     ReportPending();
@@ -505,6 +507,9 @@ void CMDAService::StopAgents(KVL::DWORD state, bool keepOrder) {
     // graces run side by side: a send not past its mail's data ends at once, none begins,
     // and one that awaits its answer goes on while the local agent stops.
     m_timeStopAsked = Clock::now();
+    // No program in hand holds the stop up: a report or reply cut off stays where the next
+    // start finds it, a mail whose filter was cut off stays queued.
+    GetProgramStop().Set();
     for (CSMTPDeliveryThread* thread : m_ppDeliveryThreads)
         if (thread != nullptr) thread->RequestStop();
     if (m_pRemoteAgent != nullptr) m_pRemoteAgent->RequestStop();

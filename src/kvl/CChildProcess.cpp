@@ -1,6 +1,7 @@
 // Child processes through posix_spawn: argument vector, close-from-3, own process group,
 // default signal state, a time limit enforced with a pidfd (or a short poll without one).
 #include "kvl/CChildProcess.h"
+#include "kvl/CStopSwitch.h"
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@ struct CChildProcess::Running {
     int pidfd = -1;
     int inFd = -1;   // our end of the program's standard input
     int outFd = -1;  // our end of its standard output and error
+    int stopFd = -1;  // the stop switch's, not ours to close
     std::string input;
     std::size_t inputPos = 0;
     std::chrono::steady_clock::time_point deadline;
@@ -178,6 +180,7 @@ bool CChildProcess::Start() {
     running->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // -1 on old kernels: Wait then polls
     running->inFd = inPipe[1];
     running->outFd = outPipe[0];
+    running->stopFd = m_pStop != nullptr ? m_pStop->GetFd() : -1;
     for (int fd : {running->inFd, running->outFd})
         if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     // Not copied: a large input is held once.
@@ -206,6 +209,7 @@ void CChildProcess::Detach() {
     Running* running = m_pRunning;
     CloseFd(running->inFd);
     CloseFd(running->outFd);
+    running->stopFd = -1;
     try {
         std::thread([running] {
             WaitFor(*running, nullptr);
@@ -225,14 +229,16 @@ void CChildProcess::WaitFor(Running& r, std::string* output) {
     CSigPipeGuard guard;
     bool ended = false;
     bool timedOut = false;
+    bool stopped = false;
+    // WNOWAIT keeps the zombie, so its pid and process group stay reserved until the group
+    // is killed and the program reaped below.
+    auto hasEnded = [&r] {
+        siginfo_t info{};
+        int rc = waitid(P_PID, static_cast<id_t>(r.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        return (rc == 0 && info.si_pid == r.pid) || (rc == -1 && errno == ECHILD);
+    };
     for (;;) {
-        if (!ended) {
-            // WNOWAIT keeps the zombie, so its pid and process group stay reserved until the
-            // group is killed and the program reaped below.
-            siginfo_t info{};
-            int rc = waitid(P_PID, static_cast<id_t>(r.pid), &info, WEXITED | WNOHANG | WNOWAIT);
-            if ((rc == 0 && info.si_pid == r.pid) || (rc == -1 && errno == ECHILD)) ended = true;
-        }
+        if (!ended) ended = hasEnded();
         if (ended) CloseFd(r.inFd);
         if (ended && r.outFd < 0) break;
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now()).count();
@@ -241,8 +247,9 @@ void CChildProcess::WaitFor(Running& r, std::string* output) {
             timedOut = !ended;
             break;
         }
-        pollfd fds[3];
-        int n = 0, outIndex = -1, inIndex = -1;
+        pollfd fds[4];
+        int n = 0, outIndex = -1, inIndex = -1, stopIndex = -1;
+        if (r.stopFd >= 0) stopIndex = n, fds[n++] = {r.stopFd, POLLIN, 0};
         if (!ended && r.pidfd >= 0) fds[n++] = {r.pidfd, POLLIN, 0};
         if (r.outFd >= 0) outIndex = n, fds[n++] = {r.outFd, POLLIN, 0};
         if (r.inFd >= 0) inIndex = n, fds[n++] = {r.inFd, POLLOUT, 0};
@@ -251,6 +258,13 @@ void CChildProcess::WaitFor(Running& r, std::string* output) {
         if (poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
             if (errno != EINTR) usleep(20000);  // should not happen; fall back to polling
             continue;
+        }
+        if (stopIndex >= 0 && fds[stopIndex].revents) {
+            // A program that ended as the stop came did its work: its end counts.
+            ended = ended || hasEnded();
+            r.Kill();
+            stopped = !ended;
+            break;
         }
         if (outIndex >= 0 && fds[outIndex].revents) {
             char buffer[65536];
@@ -273,8 +287,8 @@ void CChildProcess::WaitFor(Running& r, std::string* output) {
     do {
         rc = waitid(P_PID, static_cast<id_t>(r.pid), &info, WEXITED);
     } while (rc == -1 && errno == EINTR);
-    if (timedOut) {
-        r.state = State::timedOut;
+    if (timedOut || stopped) {
+        r.state = timedOut ? State::timedOut : State::stopped;
         r.status = SIGKILL;
     } else if (rc == -1) {
         r.state = State::exited;  // reaped elsewhere (SIGCHLD ignored): the code is unknown

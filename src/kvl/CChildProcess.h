@@ -1,6 +1,7 @@
 // Runs another program or a hook script: an argument vector (no shell), no inherited
 // descriptors beyond the standard three, its own process group (or the caller's), a time
-// limit after which the whole group is killed, and the exit status for the caller to judge.
+// limit (and a stop switch) after which the whole group is killed, and the exit status for
+// the caller to judge.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -13,9 +14,11 @@
 
 namespace KVL {
 
+class CStopSwitch;
+
 class CChildProcess {
 public:
-    enum class State { idle, running, exited, signalled, timedOut, startFailed, detached };
+    enum class State { idle, running, exited, signalled, timedOut, stopped, startFailed, detached };
     static constexpr DWORD kDefaultTimeLimit = 60000;
 
     // program: the executable (a script runs through its "#!" line); it is also argv[0].
@@ -39,6 +42,10 @@ public:
     // a part of its caller's work and must end when the caller's group is killed. Its time
     // limit then kills the program alone.
     void SetOwnGroup(bool own) { m_bOwnGroup = own; }
+    // Wait kills the program (as its time limit does) as soon as the switch is set, and
+    // tells so (WasStopped); the switch must outlive the wait. A detached program keeps
+    // its time limit alone.
+    void SetStopSwitch(const CStopSwitch* stop) { m_pStop = stop; }
 
     // False when the program could not be started; GetStartError() tells why (errno).
     bool Start();
@@ -55,9 +62,12 @@ public:
     int GetStartError() const { return m_nStartError; }
     // The exit code of a program that exited, else -1.
     int GetExitCode() const { return m_state == State::exited ? m_nStatus : -1; }
-    // The signal that ended the program (SIGKILL after the time limit), else 0.
-    int GetSignal() const { return m_state == State::signalled || m_state == State::timedOut ? m_nStatus : 0; }
+    // The signal that ended the program (SIGKILL after the time limit or a stop), else 0.
+    int GetSignal() const {
+        return m_state == State::signalled || m_state == State::timedOut || m_state == State::stopped ? m_nStatus : 0;
+    }
     bool HasTimedOut() const { return m_state == State::timedOut; }
+    bool WasStopped() const { return m_state == State::stopped; }
     pid_t GetProcessId() const { return m_pid; }
     CSimpleString GetOutput() const {
         return CSimpleString(m_output.data(), static_cast<unsigned>(m_output.size()));
@@ -75,6 +85,7 @@ private:
     bool m_bCapture = false;
     bool m_bOwnGroup = true;
     DWORD m_nTimeLimit = kDefaultTimeLimit;
+    const CStopSwitch* m_pStop = nullptr;
 
     State m_state = State::idle;
     int m_nStartError = 0;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -78,6 +79,7 @@ TEST_F(AccountMailboxTest, MailIsInvisibleUntilCompleteAndSeenRewrites) {
         EXPECT_FALSE(Exists("1.eml"));  // no reader can see it yet
         // A program shown the mail rewrites it, as the spam filter does.
         std::ofstream(hidden, std::ios::binary | std::ios::trunc) << "rewritten";
+        return true;
     });
     EXPECT_EQ(uid, 1u);
     EXPECT_EQ(seen.rfind(m_dir + "/", 0), 0u);
@@ -97,6 +99,7 @@ TEST_F(AccountMailboxTest, TheProgramShownTheMailRunsWithoutTheAccountLock) {
             if (lockFree) lock.Unlock();
         }).join();
         if (lockFree) std::thread([&] { EXPECT_EQ(Add("meanwhile"), 1u); }).join();
+        return true;
     });
     ASSERT_TRUE(lockFree);
     EXPECT_EQ(uid, 2u);
@@ -127,6 +130,13 @@ TEST_F(AccountMailboxTest, FailuresLeaveNothingAndKeepNextUID) {
         }, nullptr, uid, path));
         EXPECT_FALSE(mailbox.AddMail([](KVL::CFile&) -> bool { KVL::ThrowFileException("test", 1, 28, 112); },
                                      nullptr, uid, path));
+        // The program shown the mail was cut off (the agent stops): the mail waits for its next try.
+        std::string hidden;
+        EXPECT_FALSE(mailbox.AddMail([](KVL::CFile& file) { return file.Write("whole", 5), true; },
+                                     [&](const char* shown) { return hidden = shown, false; }, uid, path));
+        EXPECT_EQ(mailbox.GetError(), ECANCELED);
+        ASSERT_FALSE(hidden.empty());
+        EXPECT_FALSE(Exists(hidden.substr(m_dir.size() + 1)));
     }
     EXPECT_EQ(NextUID(), "4");
     EXPECT_FALSE(Exists("4.eml"));

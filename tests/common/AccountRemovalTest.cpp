@@ -189,7 +189,11 @@ TEST_F(AccountRemovalTest, AMailOnItsWayIsRemovedWithTheAccountNeverStoredInAHal
             file.Write("Subject: late\r\n\r\n", 17);
             return true;
         },
-        [&](const char*) { removed = CAccountRemoval::Remove(m_dir.c_str(), "erin", 1000); }, uid, path);
+        [&](const char*) {
+            removed = CAccountRemoval::Remove(m_dir.c_str(), "erin", 1000);
+            return true;
+        },
+        uid, path);
     EXPECT_EQ(removed, Result::detached);
     EXPECT_FALSE(stored);
     EXPECT_TRUE(mailbox.IsGone());

@@ -21,7 +21,8 @@ class Session:
 
 class SmtpSink:
     def __init__(self, host="127.0.0.1", port=0, certfile=None, auth=False, replies=None, greeting="220 sink ESMTP",
-                 eight_bit=True, offers=None, split_line_ends=False, hold_eom=None, client_closes_first=False):
+                 eight_bit=True, offers=None, split_line_ends=False, hold_eom=None, client_closes_first=False,
+                 hold_greeting=None):
         """replies: {"MAIL": "451 4.3.0 later", "RCPT": ..., "DATA": ..., "EOM": ...} override the
         positive answers ("AUTH CRAM-MD5" one method's first answer, "AUTH" all of them);
         auth: True offers AUTH PLAIN LOGIN, a text offers those methods; certfile: PEM with
@@ -31,12 +32,15 @@ class SmtpSink:
         split_line_ends: the LF that ends each reply is sent a moment after the rest;
         hold_eom: a threading.Event the answer to each mail's data waits for (the data is
         recorded before); client_closes_first: after its answer to QUIT the sink waits for the
-        client to close, whose port is then held a while after the connection (TIME_WAIT)."""
+        client to close, whose port is then held a while after the connection (TIME_WAIT);
+        hold_greeting: a threading.Event the greeting of each session waits for (a server that
+        accepts and says nothing until then)."""
         self.replies = dict(replies or {})
         self.eight_bit = eight_bit
         self.offers = offers
         self.split_line_ends = split_line_ends
         self.hold_eom = hold_eom
+        self.hold_greeting = hold_greeting
         self.client_closes_first = client_closes_first
         self.greeting = greeting
         self.auth = auth
@@ -119,6 +123,8 @@ class SmtpSink:
             return line.rstrip(b"\r").decode("latin-1")
 
         try:
+            if self.hold_greeting is not None:
+                self.hold_greeting.wait(120)
             send(self.greeting)
             if not self.greeting.startswith("220"):
                 return

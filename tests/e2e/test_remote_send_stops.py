@@ -66,18 +66,14 @@ class SignalDuringSendTest(unittest.TestCase):
 
     def test_answer_after_the_stops_minute_is_handled_whole(self):
         # The exchanger refuses the mail it has whole a little more than a minute after the
-        # stop, within TimeOut: the bounce that follows (its program slow here) is written
-        # whole, and the mail is neither left for another try nor bounced twice.
+        # stop, within TimeOut: the bounce that follows is made whole, the stop waiting for
+        # no reply program, and the mail is neither left for another try nor bounced twice:
+        # its report waits in its run and goes once at the next start.
         held = Held(b"554 5.7.1 refused by the content scan\r\n")
         peer = SmtpPeer({"EOM": held})
         self.addCleanup(peer.__exit__)
         root = RemoteRoot(config={"TimeOut": "90"})
         self.addCleanup(root.cleanup)
-        duviz = os.path.join(root.bin, "duviz")
-        with open(duviz) as f:
-            shebang, rest = f.read().split("\n", 1)
-        with open(duviz, "w") as f:
-            f.write(shebang + "\nimport time\ntime.sleep(3)\n" + rest)
         root.smarthosts(">: 127.0.0.1:%d\n" % peer.port)
         root.place_outgoing("o.eml", outgoing_mail("alice@example.test", "bob@remote.test", "o@example.test"))
         root.start()
@@ -92,8 +88,14 @@ class SignalDuringSendTest(unittest.TestCase):
         self.assertEqual(code, 0, log)
         self.assertFalse(root.log_has("terminating"), log)
         self.assertEqual(peer.receipts, 1, log)
+        self.assertEqual(root.duviz_runs(), [], log)
+        self.assertEqual(root.files("outgoing", suffix=""), ["o.eml.sender-report", "o.eml.sender-report.err"], log)
+        root.start()
+        root.wait_for(lambda: not root.files("outgoing", suffix=""), "the report sent")
+        root.stop()
+        log = "\n".join(root.output)
+        self.assertEqual(peer.receipts, 1, log)
         self.assertEqual(len(root.duviz_runs()), 1, log)
-        self.assertEqual(root.files("outgoing", suffix=""), [], log)
 
 
 class UnitTest(unittest.TestCase):

@@ -25,8 +25,9 @@ def run_files(root, folder):
     return sorted(n for n in os.listdir(root.path(folder)) if "-report" in n)
 
 
-def programs(root, name):
-    """The process ids of the program name run from root's bin folder."""
+def processes(path):
+    """The process ids running the program or script at path (as given, or resolved)."""
+    names = {path.encode(), os.path.realpath(path).encode()}
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -34,9 +35,30 @@ def programs(root, name):
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        if argv[0] == os.path.join(root.bin, name).encode():
+        # A script runs with its interpreter first.
+        if names & set(argv[:2]):
             found.append(int(pid))
     return found
+
+
+def programs(root, name):
+    """The process ids of the program name run from root's bin folder."""
+    return processes(os.path.join(root.bin, name))
+
+
+def held_reports(test, config, hold):
+    """A delivery agent (settings config) whose reports go to an SMTP sink of the test's own
+    that holds them (hold: "hold_eom", "hold_greeting") until the event returned is set.
+    Returns the agent's MailRoot, the event and the sink."""
+    root = MailRoot(config=config)
+    test.addCleanup(root.cleanup)
+    with_programs(root)
+    answer = threading.Event()
+    test.addCleanup(answer.set)
+    server = SmtpSink(**{hold: answer})
+    test.addCleanup(server.close)
+    dranmoor_config(root, server.port)
+    return root, answer, server
 
 
 class ReportWorld:
@@ -155,14 +177,7 @@ class TestReportHandedOverOnce(unittest.TestCase):
     lets it answer."""
 
     def setUp(self):
-        self.root = root = MailRoot(config={"Delivery.Local.Retry": "1"})
-        self.addCleanup(root.cleanup)
-        with_programs(root)
-        self.answer = threading.Event()
-        self.addCleanup(self.answer.set)
-        self.server = SmtpSink(hold_eom=self.answer)
-        self.addCleanup(self.server.close)
-        dranmoor_config(root, self.server.port)
+        self.root, self.answer, self.server = held_reports(self, {"Delivery.Local.Retry": "1"}, "hold_eom")
 
     def park_and_hand_over(self):
         root = self.root

@@ -14,6 +14,7 @@
 #include "TempFolder.h"
 #include "WaitUntil.h"
 #include "kvl/CChildProcess.h"
+#include "kvl/CStopSwitch.h"
 
 using KVL::CChildProcess;
 
@@ -103,6 +104,50 @@ TEST_F(ChildProcessTest, ProgramInTheCallersGroupIsKilledAloneAtItsLimit) {
     EXPECT_TRUE(child.HasTimedOut());
     EXPECT_FALSE(Alive(child.GetProcessId()));
     EXPECT_EQ(std::atoi(Read("group.txt").c_str()), static_cast<int>(getpgrp()));
+}
+
+TEST_F(ChildProcessTest, StopSwitchEndsTheProgramsWaitedForUnderIt) {
+    // Set while one waits, set before one is waited for, and reset: the first two end at
+    // once with everything they started (not at their hour's limit), the last runs to its end.
+    std::string script = Script("hang.cmd", "#!/bin/sh\nsleep 60 &\necho $! > \"sleeper$1.pid\"\nwait\nexit 4\n");
+    KVL::CStopSwitch stop;
+    EXPECT_FALSE(stop.IsSet());
+    auto run = [&](const char* n, CChildProcess& child) {
+        child.AddArgument(n);
+        child.SetWorkingFolder(m_dir.c_str());
+        child.SetTimeLimit(3600000);
+        child.SetStopSwitch(&stop);
+        return child.Start();
+    };
+    CChildProcess waited(script.c_str());
+    ASSERT_TRUE(run("1", waited));
+    ASSERT_TRUE(WaitUntil([&] { return !Read("sleeper1.pid").empty(); }, std::chrono::seconds(30),
+                          std::chrono::milliseconds(10)));
+    std::thread setter([&] { stop.Set(); });
+    EXPECT_FALSE(waited.Wait());
+    setter.join();
+    EXPECT_TRUE(stop.IsSet());
+    CChildProcess late(script.c_str());
+    ASSERT_TRUE(run("2", late));
+    EXPECT_FALSE(late.Wait());
+    for (CChildProcess* child : {&waited, &late}) {
+        EXPECT_TRUE(child->WasStopped());
+        EXPECT_FALSE(child->HasTimedOut());
+        EXPECT_EQ(child->GetSignal(), SIGKILL);
+        EXPECT_EQ(child->GetExitCode(), -1);
+    }
+    pid_t sleeper = std::atoi(Read("sleeper1.pid").c_str());
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(sleeper); }, std::chrono::seconds(30), std::chrono::milliseconds(10)));
+
+    stop.Reset();
+    EXPECT_FALSE(stop.IsSet());
+    std::string quick = Script("quick.cmd", "#!/bin/sh\nexit 4\n");
+    CChildProcess after(quick.c_str());
+    ASSERT_TRUE(run("3", after));
+    EXPECT_FALSE(after.Wait());
+    EXPECT_FALSE(after.WasStopped());
+    EXPECT_EQ(after.GetExitCode(), 4);
 }
 
 TEST_F(ChildProcessTest, FeedsInputAndCollectsOutput) {
