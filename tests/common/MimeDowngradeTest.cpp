@@ -339,9 +339,10 @@ TEST(MimeDowngrade, HeaderFolderGivesTheSameLinesHoweverSplit) {
             // Two pieces, and three with the line end of the first line apart.
             ASSERT_EQ(FoldPieces({block.substr(0, cut), block.substr(cut)}), whole);
             std::size_t lineEnd = block.find("\r\n");
-            if (cut < lineEnd)
+            if (cut < lineEnd) {
                 ASSERT_EQ(FoldPieces({block.substr(0, cut), block.substr(cut, lineEnd - cut), block.substr(lineEnd)}),
                           whole);
+            }
         }
         std::vector<std::string_view> bytes;
         for (std::size_t at = 0; at < block.size(); ++at) bytes.push_back(block.substr(at, 1));
