@@ -23,16 +23,13 @@ namespace {
 constexpr std::string_view kQuotedPrintable = "quoted-printable";
 
 // The fields of a part's header block (its lines as CMimeHeaderEnd found them) read into
-// part. A part of a multipart/digest that names no valid media type is a message/rfc822,
-// as every MIME reader takes it (RFC 2046 5.1.5).
+// part. A part of a multipart/digest that names no media type is a message/rfc822, as
+// MIME readers take it (RFC 2046 5.1.5); one naming a type that is none is text.
 bool ParseHeaderBlock(std::string header, bool inDigest, CMessagePart& part) {
     if (!header.empty() && header.back() != '\n') header += "\r\n";
     header += "\r\n";
     if (!part.Parse(reinterpret_cast<const std::uint8_t*>(header.data()), header.size())) return false;
-    std::string type = GetMediaType(part);
-    std::size_t slash = type.find('/');
-    if (inDigest && (slash == std::string::npos || slash == 0 || slash + 1 == type.size()))
-        part.m_strContentType = "message/rfc822";
+    if (inDigest && part.m_strContentType.IsEmpty()) part.m_strContentType = "message/rfc822";
     return true;
 }
 

@@ -449,9 +449,9 @@ TEST(MimeDowngrade, EveryPartAndTheTextAroundThemCanBeShortened) {
         // A part of a digest naming no type is a message: its own body is encoded.
         {"digest, a message with no type", digestHead, "--b\r\n\r\nSubject: s\r\n\r\nin \xe9\r\n--b--\r\n",
          "--b\r\n\r\nSubject: s\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nin =E9\r\n--b--\r\n", false},
-        {"digest, a message with a type that is none", digestHead,
+        {"digest, a type that is none: text", digestHead,
          "--b\r\nContent-Type: text\r\n\r\nSubject: s\r\n\r\nin \xe9\r\n--b--\r\n",
-         "--b\r\nContent-Type: text\r\n\r\nSubject: s\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "--b\r\nContent-Type: text\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nSubject: s\r\n\r\n"
          "in =E9\r\n--b--\r\n",
          false},
     };
