@@ -22,12 +22,18 @@ namespace {
 
 constexpr std::string_view kQuotedPrintable = "quoted-printable";
 
-// The fields of a part's header block (its lines as CMimeHeaderEnd found them) read into part.
-bool ParseHeaderBlock(std::string header, CMessagePart& part) {
+// The fields of a part's header block (its lines as CMimeHeaderEnd found them) read into
+// part. A part of a multipart/digest that names no media type is a message/rfc822, as
+// MIME readers take it (RFC 2046 5.1.5); one naming a type that is none is text.
+bool ParseHeaderBlock(std::string header, bool inDigest, CMessagePart& part) {
     if (!header.empty() && header.back() != '\n') header += "\r\n";
     header += "\r\n";
-    return part.Parse(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
+    if (!part.Parse(reinterpret_cast<const std::uint8_t*>(header.data()), header.size())) return false;
+    if (inDigest && part.m_strContentType.IsEmpty()) part.m_strContentType = "message/rfc822";
+    return true;
 }
+
+bool IsDigest(const CMessagePart& part) { return GetMediaType(part) == "multipart/digest"; }
 
 bool IsEncoded(const KVL::CString& encoding) {
     return encoding.CompareNoCase("base64") == 0 || encoding.CompareNoCase(kQuotedPrintable.data()) == 0;
@@ -60,7 +66,7 @@ bool AppendBroken(std::string_view text, CLongLineBreaker::EMode mode, std::stri
     return true;
 }
 
-bool EncodeEntity(std::string& entity, unsigned depth, bool eightBitTaken);
+bool EncodeEntity(std::string& entity, unsigned depth, bool inDigest, bool eightBitTaken);
 
 // Whether text holds what the encoding is for: a line too long, or 8-bit text where it is
 // not taken.
@@ -89,9 +95,10 @@ bool EncodeBody(const CMessagePart& part, std::string& body, bool& leafChanged, 
         auto outside = [&](std::size_t to) {
             changed = AppendBroken(text.substr(copied, to - copied), CLongLineBreaker::EMode::outsideParts, out) || changed;
         };
+        bool digest = IsDigest(part);
         unsigned parts = part.ForEachPartRange([&](std::size_t offset, std::size_t length) {
             std::string child = body.substr(offset, length);
-            changed = EncodeEntity(child, part.GetDepth() + 1, eightBitTaken) || changed;
+            changed = EncodeEntity(child, part.GetDepth() + 1, digest, eightBitTaken) || changed;
             outside(offset);
             out += child;
             copied = offset + length;
@@ -103,7 +110,7 @@ bool EncodeBody(const CMessagePart& part, std::string& body, bool& leafChanged, 
         body.swap(out);
         return true;
     }
-    if (IsMessage(part)) return part.GetDepth() < kMaxMimeDepth && EncodeEntity(body, part.GetDepth() + 1, eightBitTaken);
+    if (IsMessage(part)) return part.GetDepth() < kMaxMimeDepth && EncodeEntity(body, part.GetDepth() + 1, false, eightBitTaken);
     if (IsEncoded(part.m_strContentTransferEncoding)) {
         // Long lines of an encoded body are broken where its decoder skips the break.
         if (!scan.HasLongLine()) return false;
@@ -171,13 +178,14 @@ bool OutgoingPartHeader(const CMessagePart& part, bool bodyChanged, bool leafCha
 
 // entity: a part as it stands between its delimiters (header block, empty line, body). It
 // goes out with its empty line, also where it had none (its first line text, say).
-bool EncodeEntity(std::string& entity, unsigned depth, bool eightBitTaken) {
+// inDigest: it is a part of a multipart/digest.
+bool EncodeEntity(std::string& entity, unsigned depth, bool inDigest, bool eightBitTaken) {
     CMimeHeaderEnd end;
     end.Put(entity.data(), entity.size());
     end.Finish();
     std::string header = entity.substr(0, static_cast<std::size_t>(end.GetHeaderLength()));
     CMessagePart part;
-    if (!ParseHeaderBlock(header, part)) return false;
+    if (!ParseHeaderBlock(header, inDigest, part)) return false;
     part.SetDepth(depth);
     std::string body = entity.substr(static_cast<std::size_t>(end.GetBodyStart()));
     // Its parts are walked in its own copy of the body.
@@ -424,10 +432,10 @@ private:
                               return true;
                           });
             if (children.empty()) return false;
-            bool changed = false;
+            bool changed = false, digest = IsDigest(part);
             std::uint64_t copied = offset;
             for (const SMimeRange& child : children) {
-                changed = EncodeEntityRange(file, child.offset, child.length, part.GetDepth() + 1, nullptr) ||
+                changed = EncodeEntityRange(file, child.offset, child.length, part.GetDepth() + 1, digest, nullptr) ||
                           Scan(file, copied, child.offset - copied).HasLongLine() || changed;
                 copied = child.offset + child.length;
             }
@@ -437,7 +445,7 @@ private:
             copied = offset;
             for (const SMimeRange& child : children) {
                 CopyBroken(file, copied, child.offset - copied, kOutside, *out);
-                if (!EncodeEntityRange(file, child.offset, child.length, part.GetDepth() + 1, out))
+                if (!EncodeEntityRange(file, child.offset, child.length, part.GetDepth() + 1, digest, out))
                     Copy(file, child.offset, child.length, *out);
                 copied = child.offset + child.length;
             }
@@ -445,7 +453,7 @@ private:
             return true;
         }
         if (IsMessage(part))
-            return part.GetDepth() < kMaxMimeDepth && EncodeEntityRange(file, offset, length, part.GetDepth() + 1, out);
+            return part.GetDepth() < kMaxMimeDepth && EncodeEntityRange(file, offset, length, part.GetDepth() + 1, false, out);
         if (IsEncoded(part.m_strContentTransferEncoding)) {
             if (!scan.HasLongLine()) return false;
             if (out != nullptr) CopyBroken(file, offset, length, BreakMode(part.m_strContentTransferEncoding), *out);
@@ -462,7 +470,7 @@ private:
 
     // EncodeEntity over a range: false (nothing written) when the entity stays as it is.
     bool EncodeEntityRange(const CBodyFile& file, std::uint64_t offset, std::uint64_t length, unsigned depth,
-                           IByteSink* out) const {
+                           bool inDigest, IByteSink* out) const {
         std::uint64_t end = offset + length;
         CMimeHeaderEnd headerEnd;
         file.Read(offset, length, [&](const char* data, std::size_t size) {
@@ -473,7 +481,7 @@ private:
         std::string header = ReadText(file, offset, headerEnd.GetHeaderLength());
         CMessagePart part;
         // Parsed for the header fields only, as the whole entity would give them.
-        if (!ParseHeaderBlock(header, part)) return false;
+        if (!ParseHeaderBlock(header, inDigest, part)) return false;
         part.SetDepth(depth);
         std::uint64_t bodyOffset = offset + headerEnd.GetBodyStart();
         bool leafChanged = false;

@@ -415,6 +415,7 @@ bool LinesFit(const std::string& text) {
 // last part of a multipart no close delimiter ends is re-encoded too.
 TEST(MimeDowngrade, EveryPartAndTheTextAroundThemCanBeShortened) {
     const std::string head = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    const std::string digestHead = "MIME-Version: 1.0\r\nContent-Type: multipart/digest; boundary=b\r\n\r\n";
     const std::string b64(1200, 'Q'), longText(1200, 'a');
     std::string qp;
     for (int i = 0; i < 200; ++i) qp += "x=C3=BC";
@@ -445,6 +446,14 @@ TEST(MimeDowngrade, EveryPartAndTheTextAroundThemCanBeShortened) {
          "--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n\r\nin \xe9\r\n--b\r\n\r\nout\r\n--b--\r\n",
          "--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
          "in =E9\r\n--b\r\n\r\nout\r\n--b--\r\n",
+         false},
+        // A part of a digest naming no type is a message: its own body is encoded.
+        {"digest, a message with no type", digestHead, "--b\r\n\r\nSubject: s\r\n\r\nin \xe9\r\n--b--\r\n",
+         "--b\r\n\r\nSubject: s\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nin =E9\r\n--b--\r\n", false},
+        {"digest, a type that is none: text", digestHead,
+         "--b\r\nContent-Type: text\r\n\r\nSubject: s\r\n\r\nin \xe9\r\n--b--\r\n",
+         "--b\r\nContent-Type: text\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nSubject: s\r\n\r\n"
+         "in =E9\r\n--b--\r\n",
          false},
     };
     for (const Case& c : cases) {

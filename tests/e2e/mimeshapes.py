@@ -87,6 +87,12 @@ def nested_unclosed(text):
                      "Content-Type: text/plain; charset=utf-8\r\n\r\n%s\r\n--b--\r\n" % text)
 
 
+def digest(text):
+    """A digest whose parts name no type: each is a message, its text in its own body."""
+    return (["MIME-Version: 1.0", 'Content-Type: multipart/digest; boundary="b"'],
+            "--b\r\n\r\nSubject: one\r\n\r\n%s\r\n--b\r\n\r\nSubject: two\r\n\r\nx\r\n--b--\r\n" % text)
+
+
 def around(preamble="preamble", epilogue="epilogue", part_field="X-Part: short", encoding="7bit", text="hello"):
     return multipart("%s\r\n--b\r\nContent-Type: text/plain\r\n%s\r\nContent-Transfer-Encoding: %s\r\n\r\n"
                      "%s\r\n--b\r\nContent-Type: text/plain\r\n\r\nsecond\r\n--b--\r\n%s\r\n"
@@ -107,6 +113,8 @@ CASES.update(both_servers({
     "unclosed, 8-bit": unclosed(EIGHT_BIT) + (False,),
     "inner unclosed, long line": nested_unclosed(LONG_LINE) + (False,),
     "inner unclosed, 8-bit": nested_unclosed(EIGHT_BIT) + (False,),
+    "digest, long line": digest(LONG_LINE) + (False,),
+    "digest, 8-bit": digest(EIGHT_BIT) + (False,),
     "long preamble line": around(preamble="p" * 1200) + (False,),
     "long epilogue line": around(epilogue="e" * 1200) + (False,),
     "long line, quoted-printable already": around(encoding="quoted-printable", text=QP_LONG) + (False,),

@@ -21,10 +21,15 @@ def structure_leaves(text):
             stack.append([])
         elif token == b")" and stack:
             done = stack.pop()
-            # A leaf: type, subtype, then its parameter list (a parameter list holds strings only).
+            # A body: type, subtype, its parameter list (a parameter list holds strings only),
+            # id, description, encoding and size (an envelope has no number there). A
+            # message/rfc822 is no leaf: the body it holds follows in it.
             if (len(done) >= 7 and isinstance(done[0], bytes) and isinstance(done[1], bytes) and
-                    (isinstance(done[2], list) or done[2] == b"NIL")):
-                leaves.append("%s/%s" % (done[0].strip(b'"').decode().lower(), done[1].strip(b'"').decode().lower()))
+                    (isinstance(done[2], list) or done[2] == b"NIL") and isinstance(done[6], bytes) and
+                    done[6].isdigit()):
+                leaf = "%s/%s" % (done[0].strip(b'"').decode().lower(), done[1].strip(b'"').decode().lower())
+                if leaf != "message/rfc822":
+                    leaves.append(leaf)
             if stack:
                 stack[-1].append(done)
         elif stack:
