@@ -168,8 +168,11 @@ void NormalizeAddressWord(std::string_view word, KVL::CString& out) {
 }
 
 void NormalizeCutAddress(std::string_view given, KVL::CString& out) {
-    std::string outside = WithoutComments(given);
-    std::string_view text = TrimAddress(CutAddress(outside));
+    // Text with no comment is read in place: a Message-ID may be as long as a header block.
+    std::string outside;
+    std::string_view uncommented = given;
+    if (given.find('(') != std::string_view::npos) uncommented = outside = WithoutComments(given);
+    std::string_view text = TrimAddress(CutAddress(uncommented));
     // With a quote left open no quotes count, and none goes.
     bool quotes = QuotesCount(text);
     std::size_t unneeded = quotes ? UnneededQuotesEnd(text) : std::string_view::npos;

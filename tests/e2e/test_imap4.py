@@ -341,7 +341,12 @@ class ShapesStructureTest(unittest.TestCase):
             with self.subTest(name):
                 typ, answer = imap.fetch(str(number), "(BODYSTRUCTURE)")
                 self.assertEqual(typ, "OK", answer)
-                self.assertEqual(mimeshapes.structure_leaves(answer[0]), mimeshapes.stored_leaves(data))
+                want = mimeshapes.stored_leaves(data)
+                if name.startswith("unclosed"):
+                    # With no close delimiter the last part runs to the end of the mail, its
+                    # last line end with it; Python's parser leaves that line end out.
+                    want[-1] = (want[-1][0], want[-1][1] + 2)
+                self.assertEqual(mimeshapes.structure_leaves(answer[0]), want)
 
     def test_parameters_as_written_and_as_meant(self):
         # RFC 2231 pieces are joined; a value with a charset goes on with it.

@@ -61,7 +61,8 @@ class AddressLiterals(OwnNetworkCase):
         # address, what the report names
         cases = [("bob@[127.0.0.256]", "recipient address <bob@[127.0.0.256]> has bad format"),
                  ("bob@[::1]", "recipient address <bob@[::1]> has bad format"),
-                 ("bob@x.[127.0.0.1]", "recipient address <bob@x.[127.0.0.1]> has bad format")]
+                 # a literal that is not the whole domain makes no address at all
+                 ("bob@x.[127.0.0.1]", "the mail file cannot be read or names no recipient")]
         for i, (address, _) in enumerate(cases):
             root.place_outgoing("z%d.eml" % i, outgoing_mail("alice@example.test", address, "z%d@example.test" % i))
         root.start()
