@@ -168,7 +168,9 @@ void NormalizeAddressWord(std::string_view word, KVL::CString& out) {
 }
 
 void NormalizeCutAddress(std::string_view given, KVL::CString& out) {
-    // Text with no comment is read in place: a Message-ID may be as long as a header block.
+    // Nothing after a NUL counts, as for every address read. Text with no comment is read
+    // in place: a Message-ID may be as long as a header block.
+    given = given.substr(0, given.find('\0'));
     std::string outside;
     std::string_view uncommented = given;
     if (given.find('(') != std::string_view::npos) uncommented = outside = WithoutComments(given);
