@@ -168,8 +168,12 @@ void NormalizeAddressWord(std::string_view word, KVL::CString& out) {
 }
 
 void NormalizeCutAddress(std::string_view given, KVL::CString& out) {
+    // Where the cut lies is found outside comments; what it holds is taken as written, so
+    // that a comment inside the brackets ("<a(1)@x>", no address) keeps the text apart
+    // from another ("<a(2)@x>"), as keys made of it always did.
     std::string outside = WithoutComments(given);
-    std::string_view text = TrimAddress(CutAddress(outside));
+    std::string_view cut = TrimAddress(CutAddress(outside));
+    std::string_view text = given.substr(static_cast<std::size_t>(cut.data() - outside.data()), cut.size());
     // With a quote left open no quotes count, and none goes.
     bool quotes = QuotesCount(text);
     std::size_t unneeded = quotes ? UnneededQuotesEnd(text) : std::string_view::npos;
