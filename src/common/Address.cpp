@@ -168,13 +168,17 @@ void NormalizeAddressWord(std::string_view word, KVL::CString& out) {
 }
 
 void NormalizeCutAddress(std::string_view given, KVL::CString& out) {
-    // Nothing after a NUL counts, as for every address read. Text with no comment is read
-    // in place: a Message-ID may be as long as a header block.
+    // Nothing after a NUL counts, as for every address read. Where the cut lies is found
+    // outside comments; what it holds is taken as written, so that a comment inside the
+    // brackets ("<a(1)@x>", no address) keeps the text apart from another ("<a(2)@x>"), as
+    // keys made of it always did. Text with no comment is read in place: a Message-ID may
+    // be as long as a header block.
     given = given.substr(0, given.find('\0'));
     std::string outside;
     std::string_view uncommented = given;
     if (given.find('(') != std::string_view::npos) uncommented = outside = WithoutComments(given);
-    std::string_view text = TrimAddress(CutAddress(uncommented));
+    std::string_view cut = TrimAddress(CutAddress(uncommented));
+    std::string_view text = given.substr(static_cast<std::size_t>(cut.data() - uncommented.data()), cut.size());
     // With a quote left open no quotes count, and none goes.
     bool quotes = QuotesCount(text);
     std::size_t unneeded = quotes ? UnneededQuotesEnd(text) : std::string_view::npos;

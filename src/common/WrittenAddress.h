@@ -50,10 +50,11 @@ std::string BlankedComments(std::string_view text);
 // A word the reader took as one address, normalised: a quoted local part kept byte for
 // byte, the domain after the '@' lower-cased.
 void NormalizeAddressWord(std::string_view word, KVL::CString& out);
-// What a refusal names of a sender field that names no single address: the text of its
-// first angle brackets outside comments (none looked into, however they are written), or
-// the text without its comments, trimmed and with the domain lower-cased. It names the
-// field for a sending client to refuse; it is no address read from it.
+// What a refusal names of a sender field that names no single address, and the key of a
+// Message-ID: the text of its first angle brackets outside comments (none looked into,
+// however they are written), or the whole text, trimmed of comments and blanks at its ends,
+// what lies between taken as written, the domain lower-cased. It names the field for a
+// sending client to refuse; it is no address read from it.
 void NormalizeCutAddress(std::string_view text, KVL::CString& out);
 
 // Where the quoted string opening at text[open] ends: past its closing quote (a backslash

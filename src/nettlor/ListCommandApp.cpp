@@ -17,6 +17,7 @@
 #include "common/TextPart.h"
 #include "kvl/CFile.h"
 #include "kvl/CLogger.h"
+#include "kvl/ILogDestination.h"
 
 namespace {
 
@@ -53,10 +54,13 @@ KVL::CString Text(const char* format, ...) {
     return text;
 }
 
-// What an answer repeats of the command mail's words, cut short: a line of mail holds at
-// most 998 characters, and a word longer than an address is no address anyway.
+// What an answer or standard error repeats of the command mail's words: control bytes
+// escaped, so that none reaches a terminal or log as written, and cut short: a line of mail
+// holds at most 998 characters, and a word longer than an address is no address anyway.
 KVL::CString Echo(const KVL::CString& word) {
-    return word.GetLength() <= kMaxAddressLength ? word : word.Left(kMaxAddressLength) + "...";
+    bool cut = word.GetLength() > kMaxAddressLength;
+    KVL::CString shown = KVL::EscapeLogText(word.GetBuffer(), cut ? kMaxAddressLength : word.GetLength());
+    return cut ? shown + "..." : shown;
 }
 
 // A few answers a day per asker, at most one of them a failure.
@@ -155,8 +159,8 @@ int CListCommandApp::RefuseAdding(const char* listName, const KVL::CString& addr
 }
 
 int CListCommandApp::RefuseNoAddress(const KVL::CString& verb, const char* listName) {
-    std::fprintf(stderr, "%s on '%s' failed, \"%s\" names no single address\n", verb.GetBuffer(), listName,
-                 m_strGiven.GetBuffer());
+    std::fprintf(stderr, "%s on '%s' failed, \"%s\" names no single address\n", Echo(verb).GetBuffer(), listName,
+                 Echo(m_strGiven).GetBuffer());
     Answer(m_strAsker, kFailed,
            Text("Your issued Mailing-List-Command failed:\r\n\r\n%s on '%s' failed, \"%s\" names no single "
                 "address.\r\n",
@@ -312,7 +316,7 @@ int CListCommandApp::Handle() {
     // each other's change.
     if (loaded && (!list.LockForChange() || !list.Load(listName, fixedList != nullptr))) loaded = false;
     if (!loaded) {
-        std::fprintf(stderr, "error: could not load list '%s'\n", listName.GetBuffer());
+        std::fprintf(stderr, "error: could not load list '%s'\n", Echo(listName).GetBuffer());
         return 1;
     }
     // A command in the list's name is forged or comes back from the list: its answer would
@@ -383,7 +387,7 @@ int CListCommandApp::Carry(CMailList& list, const char* name, const CListCommand
             text.append(it.Current().GetBuffer(), it.Current().GetLength()).append("\r\n");
         Answer(m_strAsker, kSucceeded, KVL::CString(text.data(), static_cast<unsigned>(text.size())));
     } else {
-        std::fprintf(stderr, "failed, unknown command '%s'\n", verb.GetBuffer());
+        std::fprintf(stderr, "failed, unknown command '%s'\n", Echo(verb).GetBuffer());
         Answer(m_strAsker, kFailed,
                Text("Your issued Mailing-List-Command failed:\r\n\r\nfailed, unknown command '%s'.\r\n",
                     Echo(verb).GetBuffer()));

@@ -125,6 +125,30 @@ TEST(FieldAddress, TextAfterTheWordMakesNoAddress) {
     EXPECT_STREQ(read, "a@[ipv6:::1]");
 }
 
+// A Message-ID's key (duplicate checks of lists and the spam filter) is its text in the
+// brackets outside comments, taken as written: a comment inside them keeps two ids apart,
+// and a key written back in brackets reads as the same key.
+TEST(FieldAddress, AMessageIdKeyIsTheIdAsWritten) {
+    struct {
+        const char* value;
+        const char* key;
+    } cases[] = {
+        {"<a(1)@x.test>", "a(1)@x.test"},
+        {"<a(2)@x.test>", "a(2)@x.test"},
+        {"<1234.ABC@Mail.Example.ORG> (sent by x)", "1234.ABC@mail.example.org"},
+        {"(<other@y.test>) <id@x.test>", "id@x.test"},
+        {"<id@x.test (note)>", "id@x.test"},
+        {"<\"a b\"@x.test>", "\"a b\"@x.test"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& value : {std::string(c.value), "<" + std::string(c.key) + ">"}) {
+            CMail mail;
+            ASSERT_TRUE(ReadText(mail, Crlf("Message-ID: " + value + "\nFrom: x@y.test\n\nbody\n"))) << value;
+            EXPECT_STREQ(mail.m_strMessageID, c.key) << value;
+        }
+    }
+}
+
 // A From naming several or none is no sender's address: the envelope sender does not fill
 // it in, and it is written as read.
 TEST(FieldAddress, AFromNamingSeveralStaysNone) {

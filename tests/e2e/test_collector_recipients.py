@@ -64,6 +64,8 @@ CASES = [
     ([b"Delivered-To: alice@example.test (<bob@example.test>)"], ["alice"]),
     ([b"Delivered-To: (<bob@example.test>)"], []),
     ([b"Delivered-To: carol@example.test (a \\) <bob@example.test>)"], []),
+    # Of several the first counts, the one the last hop wrote on top: none below it.
+    ([b"Delivered-To: far19@remote.test", b"Delivered-To: carol@example.test"], []),
 ]
 
 

@@ -60,6 +60,9 @@ class TestListsReadTheFromField(unittest.TestCase):
             ("unsubscribe news <m03@x.test>, <ann@example.test>", 1, ["ann@example.test", "m03@x.test"],
              b"names no single address"),
             ("subscribe news (<v@evil.test>)", 1, ["ann@example.test", "m03@x.test"], b"names no single address"),
+            # control bytes are told escaped, never as written
+            ("subscribe news <a\x1b]0;x\x07@evil.test>", 1, ["ann@example.test", "m03@x.test"],
+             b'"<a\\x1B]0;x\\x07@evil.test>" names no single address'),
         ]
         for command, code, members, told in rows:
             with self.subTest(command):

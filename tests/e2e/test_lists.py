@@ -190,6 +190,18 @@ class TestListSender(unittest.TestCase):
         self.assertRegex(dave, rb"X-Envelope-From: SRS0\+[^=]+=[^=]+=elsewhere.test=zed@srs.example.test\r\n")
         self.assertIn(b"To: <dave@remote.test>", dave)
 
+    def test_message_ids_apart_only_inside_their_brackets_are_two_posts(self):
+        """A Message-ID is kept as written between its brackets: ids that differ only in a
+        comment there are two posts, and either posted again is one already distributed."""
+        root = self.root(members=("ann@example.test",))
+        # (Message-ID, distributed)
+        for message_id, distributed in (("a(1)@t", True), ("a(2)@t", True), ("a(1)@t", False)):
+            with self.subTest(message_id):
+                r = root.run("morvassy", "news", root.place(list_mail(message_id=message_id)), "-s")
+                self.assertEqual(r.returncode, 0 if distributed else 1, r.stderr)
+                self.assertEqual(b"distributed to the list within the last" in r.stderr, not distributed)
+        self.assertEqual(len(root.queued()), 2)
+
     def test_a_list_that_is_its_own_member_distributes_once(self):
         root = self.root(members=("ann@example.test", "news@example.test"), settings="Owner: owner@example.test\n")
         r = root.run("morvassy", "news", root.place(list_mail()), "-s")
