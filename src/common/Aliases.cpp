@@ -1,6 +1,7 @@
 // The alias map, its validation, pre-resolution and recipient resolution.
 #include "common/Aliases.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,7 @@ bool CAliases::OnBeforeRead() {
     m_mapRead.RemoveAll();
     m_mapAwaiting.RemoveAll();
     m_mapPassing.RemoveAll();
+    m_mapWaitingPatterns.RemoveAll();
     m_awaitLines.clear();
     return CAddressKeyedHash::OnBeforeRead();
 }
@@ -138,10 +140,16 @@ void CAliases::CollectWalkKeys() const {
 }
 
 bool CAliases::GetAlias(const char* name, KVL::CString& target) const {
+    unsigned keyLength = 0;
+    return GetAlias(name, target, keyLength);
+}
+
+bool CAliases::GetAlias(const char* name, KVL::CString& target, unsigned& keyLength) const {
     KVL::CString text = name ? name : "";
     KVL::CAutoLock lock(GetLockObject());
     if (Node* node = FindNode(text)) {
         target = node->value;
+        keyLength = node->key.GetLength();
         return true;
     }
     // A name holding a wildcard matches no pattern.
@@ -164,6 +172,7 @@ bool CAliases::GetAlias(const char* name, KVL::CString& target) const {
     for (const KVL::CString& key : m_walkKeys) consider(FindNode(key));
     if (best == nullptr) return false;
     target = best->value;
+    keyLength = best->key.GetLength();
     return true;
 }
 
@@ -187,13 +196,12 @@ KVL::CString CAliases::ResolveStep(KVL::CString address, SAwaitedWalk& walk) con
     }
     KVL::CString target;
     if (!domain.IsEmpty()) {
-        if (GetAwaited(address, target, walk) || GetAlias(address, target) ||
-            GetAlias(KVL::CString("*@") + domain, target) || GetAwaited(local, target, walk) ||
-            GetAlias(local, target))
+        if (Find(address, target, walk) || GetAlias(KVL::CString("*@") + domain, target) ||
+            Find(local, target, walk))
             return target;
         return IsAccount(local) ? local : KVL::CString();
     }
-    if (GetAwaited(address, target, walk) || GetAlias(address, target)) return target;
+    if (Find(address, target, walk)) return target;
     return IsAccount(address) ? address : KVL::CString();
 }
 
@@ -239,7 +247,7 @@ void CAliases::Flatten(const KVL::CString& key) {
         // is read again, and so is one that leads on only for now: an alias on its way
         // waits for its account.
         if (resolved.IsEmpty()) Await(key, value);
-        else if (!walk.followed.empty() && !m_mapPassing.Contains(key)) m_mapPassing.SetAt(key, value);
+        else if (!walk.followed.empty()) Pass(key, value);
         KVL::CAutoLock lock(GetLockObject());
         if (resolved.IsEmpty() || EqualNoCase(resolved, key) || met.count(folded(resolved)) != 0) {
             RemoveKey(key);
@@ -262,11 +270,45 @@ void CAliases::TakeOver(CAliases& fresh) {
     m_nFaulty = fresh.m_nFaulty;
     m_mapAwaiting.Swap(fresh.m_mapAwaiting);
     m_mapPassing.Swap(fresh.m_mapPassing);
+    m_mapWaitingPatterns.Swap(fresh.m_mapWaitingPatterns);
 }
 
 void CAliases::Await(const KVL::CString& key, const KVL::CString& account) {
     // The first line of a key counts: a later one never replaces what it waits for.
-    if (!m_mapAwaiting.Contains(key)) m_mapAwaiting.SetAt(key, account);
+    if (m_mapAwaiting.Contains(key)) return;
+    m_mapAwaiting.SetAt(key, account);
+    if (HasWildcard(key)) m_mapWaitingPatterns.SetAt(key, true);
+}
+
+void CAliases::Pass(const KVL::CString& key, const KVL::CString& target) {
+    if (m_mapPassing.Contains(key)) return;
+    m_mapPassing.SetAt(key, target);
+    if (HasWildcard(key)) m_mapWaitingPatterns.SetAt(key, true);
+}
+
+bool CAliases::Find(const KVL::CString& name, KVL::CString& target, SAwaitedWalk& walk) const {
+    if (GetAwaited(name, target, walk)) return true;
+    unsigned keyLength = 0;
+    bool found = GetAlias(name, target, keyLength);
+    return GetAwaitedPattern(name, found ? keyLength : 0, target, walk) || found;
+}
+
+bool CAliases::GetAwaitedPattern(const KVL::CString& name, unsigned shortest, KVL::CString& target,
+                                 SAwaitedWalk& walk) const {
+    if (m_mapWaitingPatterns.GetCount() == 0 || HasWildcard(name)) return false;
+    std::vector<KVL::CString> matching;
+    {
+        KVL::CAutoLock lock(&m_mapWaitingPatterns);
+        for (auto it = m_mapWaitingPatterns.GetIterator(); it.HasNext(); it.Advance())
+            if (it.GetKey().GetLength() >= shortest && KVL::MatchWildcardNoCase(name, it.GetKey()))
+                matching.push_back(it.GetKey());
+    }
+    // The longest first, as the table's match is chosen.
+    std::stable_sort(matching.begin(), matching.end(),
+                     [](const KVL::CString& a, const KVL::CString& b) { return a.GetLength() > b.GetLength(); });
+    for (const KVL::CString& key : matching)
+        if (GetAwaited(key, target, walk)) return true;
+    return false;
 }
 
 bool CAliases::GetAwaited(const KVL::CString& name, KVL::CString& target, SAwaitedWalk& walk) const {
@@ -317,8 +359,7 @@ void CAliases::PreresolveInPlace() {
     // flattening dropped for a missing account waits for it beside what the load left.
     Swap(fresh);
     for (auto it = fresh.m_mapAwaiting.GetIterator(); it.HasNext(); it.Advance()) Await(it.GetKey(), it.GetValue());
-    for (auto it = fresh.m_mapPassing.GetIterator(); it.HasNext(); it.Advance())
-        if (!m_mapPassing.Contains(it.GetKey())) m_mapPassing.SetAt(it.GetKey(), it.GetValue());
+    for (auto it = fresh.m_mapPassing.GetIterator(); it.HasNext(); it.Advance()) Pass(it.GetKey(), it.GetValue());
 }
 
 bool LoadAliases() {

@@ -67,9 +67,21 @@ private:
     // does an alias in force whose chain passes such an alias, once that one reaches its
     // account.
     bool GetAwaited(const KVL::CString& name, KVL::CString& target, SAwaitedWalk& walk) const;
+    // A waiting pattern key (a catch-all, "sales-*") that matches name and reaches its
+    // account: the longest first, of those at least as long as the key the table matched
+    // (shortest), as a reload would then choose among them.
+    bool GetAwaitedPattern(const KVL::CString& name, unsigned shortest, KVL::CString& target,
+                           SAwaitedWalk& walk) const;
+    // The target of one name: an alias that waits and reaches its account, else the
+    // table's match.
+    bool Find(const KVL::CString& name, KVL::CString& target, SAwaitedWalk& walk) const;
+    // GetAlias, telling the length of the key that matched.
+    bool GetAlias(const char* name, KVL::CString& target, unsigned& keyLength) const;
     KVL::CString ResolveStep(KVL::CString address, SAwaitedWalk& walk) const;
     // The first alias of a key that waits counts.
     void Await(const KVL::CString& key, const KVL::CString& account);
+    // Records an alias in force whose chain passes one that waits (its first record counts).
+    void Pass(const KVL::CString& key, const KVL::CString& target);
     // Warns of a later line of a key whose earlier line waits for its account: that line
     // takes the key's mail once the account is made.
     void TellOfAwaitedKey(const KVL::CString& key, const KVL::CString& value, const KVL::CString& account,
@@ -83,6 +95,9 @@ private:
     KVL::CHashMap<KVL::CString, KVL::CString> m_mapAwaiting{true};
     // Key -> target as written of the aliases in force whose chain passes one that waits.
     KVL::CHashMap<KVL::CString, KVL::CString> m_mapPassing{true};
+    // The keys of those two maps that are patterns: a lookup matches them one by one, under
+    // the map's lock.
+    mutable KVL::CHashMap<KVL::CString, bool> m_mapWaitingPatterns{true};
     // The line each waiting key of the load in progress came from.
     std::unordered_map<std::string, int> m_awaitLines;
     // The keys a plain lookup cannot find for a name (patterns, keys holding upper case),

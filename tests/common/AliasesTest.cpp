@@ -171,9 +171,14 @@ TEST_F(AliasesTest, AnAliasChainToAnAccountMadeSinceTheScanResolvesAtOnce) {
             "w4@example.org: w1@example.org\n"
             "p1: p2\n"
             "p2: p1\n"
-            "r@example.org: n@example.org\n");
-    const char* chains[] = {"m@example.org", "n@example.org", "x@example.org", "y@example.org", "z@example.org",
-                            "l1@example.org", "l2@example.org", "l3@example.org", "r+tag@example.org"};
+            "r@example.org: n@example.org\n"
+            // patterns: a catch-all and a local-name pattern, through a waiting alias and not
+            "*@example.net: n@example.org\n"
+            "sales-*: nb\n"
+            "kept@example.net: carol\n");
+    const char* chains[] = {"m@example.org",       "n@example.org",  "x@example.org",  "y@example.org",
+                            "z@example.org",       "l1@example.org", "l2@example.org", "l3@example.org",
+                            "r+tag@example.org",   "any@example.net", "sales-eu@example.com"};
     const char* loops[] = {"c1@example.org", "c2@example.org", "w1@example.org", "w2@example.org",
                            "w3@example.org", "w4@example.org", "p1@example.org", "p2@example.org"};
     for (const char* address : chains) EXPECT_EQ(Target(address), "") << address;
@@ -184,6 +189,7 @@ TEST_F(AliasesTest, AnAliasChainToAnAccountMadeSinceTheScanResolvesAtOnce) {
     for (int reloaded = 0; reloaded < 2; ++reloaded) {
         for (const char* address : chains) EXPECT_EQ(Target(address), "nb") << address << " " << reloaded;
         for (const char* address : loops) EXPECT_EQ(Target(address), "") << address << " " << reloaded;
+        EXPECT_EQ(Target("kept@example.net"), "carol") << reloaded;
         ASSERT_TRUE(GetUsers().Scan());
         ASSERT_TRUE(LoadAliases());
         PreresolveAliases();
@@ -198,6 +204,7 @@ TEST_F(AliasesTest, ALaterLineOfAKeyThatWaitsIsToldOf) {
             "k@example.org: bob\n"
             "K@Example.org: carol@example.org\n"
             "via@example.org: k@example.org\n"
+            "*@example.com: k@example.org\n"
             "w: nb\n"
             "w: nc\n"
             "name: w\n");
@@ -208,10 +215,11 @@ TEST_F(AliasesTest, ALaterLineOfAKeyThatWaitsIsToldOf) {
     EXPECT_EQ(m_log->Count(file + "3 \"K@Example.org: carol@example.org\" skipped: line 2 names the key "
                                   "<k@example.org> already and counts"),
               1);
-    EXPECT_EQ(m_log->Count(file + "6 \"w: nc\" skipped: line 5 names the key <w> already and counts once the "
+    EXPECT_EQ(m_log->Count(file + "7 \"w: nc\" skipped: line 6 names the key <w> already and counts once the "
                                   "account nb is made"),
               1);
-    for (const char* address : {"k@example.org", "via@example.org"}) EXPECT_EQ(Target(address), "bob") << address;
+    for (const char* address : {"k@example.org", "via@example.org", "any@example.com"})
+        EXPECT_EQ(Target(address), "bob") << address;
     for (const char* address : {"w@example.org", "name@example.org"}) EXPECT_EQ(Target(address), "") << address;
     for (const char* account : {"nb", "nc"}) {
         MakeFolder(std::string("spool/") + account);
@@ -219,7 +227,8 @@ TEST_F(AliasesTest, ALaterLineOfAKeyThatWaitsIsToldOf) {
         Write(std::string("spool/") + account + "/password", "pw");
     }
     for (int reloaded = 0; reloaded < 2; ++reloaded) {
-        for (const char* address : {"k@example.org", "via@example.org", "w@example.org", "name@example.org"})
+        for (const char* address :
+             {"k@example.org", "via@example.org", "any@example.com", "w@example.org", "name@example.org"})
             EXPECT_EQ(Target(address), "nb") << address << " " << reloaded;
         ASSERT_TRUE(GetUsers().Scan());
         ASSERT_TRUE(LoadAliases());

@@ -29,7 +29,7 @@ class Servers:
     all four over one spool. With linked set, the spool, the queue and the configuration
     folder the programs are given are symbolic links to the real folders."""
 
-    def __init__(self, test, linked, aliases=""):
+    def __init__(self, test, linked, aliases="", domains=()):
         self.links = tempfile.TemporaryDirectory()
         test.addCleanup(self.links.cleanup)
         self.smtp = ServerRun("dranmoor", start=False, config={"Auth.Methods": "LOGIN,PLAIN"})
@@ -51,6 +51,7 @@ class Servers:
             spool, queue = self.spool_real, self.queue_real
         self.smtp.update_config(SpoolDir=spool, QueueDir=queue)
         self.smtp.write("aliases", aliases)
+        self.smtp.write("domains", "".join(d + "\n" for d in ("example.test",) + tuple(domains)))
         self.smtp.write("feltrane.cfg", "".join("%s: %s\n" % kv for kv in {
             "QueueDir": queue, "SpoolDir": spool, "ErrorDir": os.path.join(real, "error"),
             "OutgoingDir": os.path.join(real, "outgoing"), "FilterDir": os.path.join(real, "filtered"),
@@ -189,18 +190,27 @@ class AccountMadeWhileRunning(unittest.TestCase):
         self.check_logs(servers)
 
     def test_mail_to_an_alias_of_an_alias_of_an_account_made_at_once_is_delivered(self):
-        # m<n> names the alias n<n>, which waits for the account nb<n>: both programs follow
-        # the chain to the account as soon as it stands, before either reads the file again.
+        # Each round's chain waits for the account nb<n>: both programs follow it to the
+        # account as soon as it stands, before either reads the file again. The chains: an
+        # alias of an alias, four aliases written in upper case and mailed with a detail, a
+        # local name, and a catch-all of a domain of its own.
+        chains = [
+            ("m{n}@example.test: n{n}@example.test\nn{n}@example.test: nb{n}\n", "m{n}@example.test"),
+            ("A{n}@example.test: B{n}@Example.test\nb{n}@example.test: c{n}@example.test\n"
+             "c{n}@example.test: D{n}@EXAMPLE.TEST\nd{n}@example.test: nb{n}\n", "a{n}+tag@EXAMPLE.test"),
+            ("l{n}: nb{n}\nm{n}@example.test: l{n}@example.test\n", "M{n}@example.test"),
+            ("*@c{n}.test: n{n}@example.test\nn{n}@example.test: nb{n}\n", "anyone@c{n}.test"),
+        ]
         rounds = range(20)
-        aliases = "".join("m%d@example.test: n%d@example.test\nn%d@example.test: nb%d\n" % (n, n, n, n)
-                          for n in rounds)
-        servers = Servers(self, linked=False, aliases=aliases)
+        aliases = "".join(chains[n % len(chains)][0].format(n=n) for n in rounds)
+        recipients = [chains[n % len(chains)][1].format(n=n) for n in rounds]
+        servers = Servers(self, linked=False, aliases=aliases, domains=["c%d.test" % n for n in rounds])
         smtp = smtplib.SMTP("127.0.0.1", servers.smtp.port, local_hostname="client.example")
         self.addCleanup(smtp.close)
         for n in rounds:
             servers.make_account(self, "nb%d" % n)
-            servers.queue_mail("q-m%d.eml" % n, "m%d@example.test" % n)
-            refused = smtp.sendmail("joe@remote.test", ["m%d@example.test" % n], b"Subject: at once\r\n\r\nhi\r\n")
+            servers.queue_mail("q-m%d.eml" % n, recipients[n])
+            refused = smtp.sendmail("joe@remote.test", [recipients[n]], b"Subject: at once\r\n\r\nhi\r\n")
             self.assertEqual(refused, {})
         smtp.quit()
         for n in rounds:

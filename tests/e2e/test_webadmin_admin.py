@@ -72,6 +72,7 @@ class AdminPages(unittest.TestCase):
                                 ({"username": "a:b", "pwd": "p", "pwd2": "p"}, "ist ung&uuml;ltig"),
                                 ({"username": "", "pwd": ""}, "kein anzulegender Benutzername"),
                                 ({"username": "neu", "pwd": "p", "pwd2": "q"}, "unterschiedliche"),
+                                ({"username": "neu", "pwd": "p%00", "pwd2": "p%00"}, "kein NUL-Zeichen"),
                                 ({"username": "eddy", "pwd": "p", "pwd2": "p"}, "nicht anlegen")):
             self.assertIn(message, self.post("vorq_user_add", fields)[2], fields)
         for fields in ({"user": "eddy", "domain": "x.org%0Aevil:%20x/*"}, {"user": "eddy", "domain": "a,b"},

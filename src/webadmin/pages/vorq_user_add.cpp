@@ -1,6 +1,7 @@
 // vorq_user_add: creates a web user without rights (administrators only).
 #include <string>
 
+#include "common/Sasl.h"
 #include "kvl/CLogger.h"
 #include "webadmin/UserPages.h"
 
@@ -20,6 +21,9 @@ int main() {
                 "</b> ist ung&uuml;ltig (keine Leer- und Steuerzeichen, kein : # / , ; = \" \\).";
     } else if (pwd.empty()) {
         error = "Fehler: Es wurde kein Passwort angegeben.";
+    } else if (HoldsNul(pwd)) {
+        // No login is ever taken with it, and the key derivation would store "pw\0" as "pw".
+        error = "Fehler: Das Passwort darf kein NUL-Zeichen enthalten.";
     } else if (pwd != page.Param("pwd2")) {
         error = "Fehler: Es wurden unterschiedliche Passw\xF6rter angegeben.";
     } else {
