@@ -204,6 +204,13 @@ class ServerRun:
     def signal(self, sig):
         self.proc.send_signal(sig)
 
+    def exit_code_within(self, timeout):
+        """Waits for the end by the deadline: the exit code, or None while it still runs."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
     def stop(self, timeout=40):
         """SIGTERM, then wait; returns the exit code."""
         if self.proc is None:

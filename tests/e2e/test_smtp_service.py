@@ -249,11 +249,7 @@ class QueueThread(unittest.TestCase):
                 srv.wait_for(lambda: processes(script), "the script running")
                 srv.signal(sig)
                 if sig == signal.SIGTERM:
-                    try:
-                        code = srv.proc.wait(timeout=20)
-                    except subprocess.TimeoutExpired:
-                        code = None
-                    self.assertEqual(code, 0, "the stop waited for the script")
+                    self.assertEqual(srv.exit_code_within(20), 0, "the stop waited for the script")
                     ended = srv.log()
                     srv.start()
                 srv.wait_for(lambda: len(read_lines(runs)) == 2, "the script started again")
