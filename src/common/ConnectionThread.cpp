@@ -210,10 +210,13 @@ int CSessionManager::CountSessions(const char* address) {
 }
 
 void CSessionManager::RequestStopAll(bool hard) {
+    m_programStop.Set();
     KVL::CAutoLock lock(m_lock);
     CIterator it(this);
     while (it.HasNext()) it.Next()->RequestStop(hard);
 }
+
+const KVL::CStopSwitch& CConnectionThread::GetProgramStop() const { return m_pService->m_sessions.GetProgramStop(); }
 
 CLiveSession::CLiveSession(CSessionManager& sessions) : m_sessions(sessions) { m_sessions.m_nLive.fetch_add(1); }
 

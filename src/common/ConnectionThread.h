@@ -6,6 +6,7 @@
 #include "common/ServerSocket.h"
 #include "kvl/CList.h"
 #include "kvl/CSocketEndPoint.h"
+#include "kvl/CStopSwitch.h"
 #include "kvl/CThread.h"
 #include "kvl/ISyncObject.h"
 
@@ -77,6 +78,8 @@ public:
     int GetLocalPort() const { return m_localEndPoint.m_nPort; }
     CServerSocket* GetSocket() const { return m_pSocket; }
     CServerService* GetService() const { return m_pService; }
+    // Set once the service stops its sessions: a program the session waits for is killed.
+    const KVL::CStopSwitch& GetProgramStop() const;
 
     // Log lines of a session that failed: a socket error (withOrigin adds where it was
     // raised; nothing once a stop was requested), a failed TLS exchange, memory.
@@ -157,8 +160,11 @@ public:
     void Unregister(CConnectionThread* session);
     // Sessions whose client address text equals address.
     int CountSessions(const char* address);
-    // Asks every session to end (see CConnectionThread::RequestStop).
+    // Asks every session to end (see CConnectionThread::RequestStop); a program a session
+    // waits for is killed at once (its program stop is set for good: a stopped service's
+    // sessions do not start again).
     void RequestStopAll(bool hard);
+    const KVL::CStopSwitch& GetProgramStop() const { return m_programStop; }
     // Waits until every session thread has ended, its object destroyed, checking every
     // 100 ms; false when some remain after ms milliseconds.
     bool WaitEnded(int ms);
@@ -170,4 +176,5 @@ public:
 private:
     friend class CLiveSession;
     std::atomic<int> m_nLive{0};
+    KVL::CStopSwitch m_programStop;
 };

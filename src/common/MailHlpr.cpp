@@ -63,13 +63,14 @@ bool RunNewMailScript(const char* folder, const char* file, bool async, KVL::DWO
     return true;
 }
 
-bool ExternalAuthenticate(const KVL::CString& user, const KVL::CString& password, KVL::DWORD timeLimit) {
+SaslResult ExternalAuthenticate(const KVL::CString& user, const KVL::CString& password, KVL::DWORD timeLimit,
+                                const KVL::CStopSwitch* stop) {
     // A program's arguments end at a NUL: the script would judge another login.
-    if (HoldsNul(user) || HoldsNul(password)) return false;
+    if (HoldsNul(user) || HoldsNul(password)) return SaslResult::unknownAccount;
     const char* folder = std::getenv(Defaults::kConfigDirVariable);
     if (folder == nullptr) folder = "";
     KVL::CString script = KVL::CFile::CombinePath("externalauth.cmd", folder);
-    if (!KVL::CFile::Exists(script)) return false;
+    if (!KVL::CFile::Exists(script)) return SaslResult::unknownAccount;
 
     // Separate arguments: no character of a name or password can reach a shell.
     KVL::CChildProcess child(script);
@@ -77,13 +78,18 @@ bool ExternalAuthenticate(const KVL::CString& user, const KVL::CString& password
     child.AddArgument(password);
     if (*folder) child.SetWorkingFolder(folder);
     child.SetTimeLimit(timeLimit);
+    child.SetStopSwitch(stop);
     if (!child.Start()) {
         LogStartFailure(76, script, child.GetStartError());
-        return false;
+        return SaslResult::unknownAccount;
     }
     bool accepted = child.Wait();
+    if (child.WasStopped()) {
+        KVL::GetLogger().Warning("authentication script \"%s\" killed: the server stops", script.GetBuffer());
+        return SaslResult::unavailable;
+    }
     if (child.HasTimedOut())
         KVL::GetLogger().Warning("authentication script \"%s\" killed after %u ms, login refused", script.GetBuffer(),
                                  timeLimit);
-    return accepted;
+    return accepted ? SaslResult::accepted : SaslResult::unknownAccount;
 }

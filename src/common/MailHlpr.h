@@ -2,6 +2,7 @@
 // newmail.cmd and externalauth.cmd.
 #pragma once
 
+#include "common/Sasl.h"
 #include "kvl/CSimpleString.h"
 #include "kvl/Types.h"
 
@@ -29,7 +30,9 @@ bool RunNewMailScript(const char* folder, const char* file, bool async,
                       KVL::DWORD timeLimit = kNewMailScriptTimeLimit, const KVL::CStopSwitch* stop = nullptr);
 
 // Asks $MAILCONFIGDIR/externalauth.cmd: user name and password are its first and second
-// argument (no shell in between), the configuration folder its working folder. True only
-// when it exits with code 0 within the time limit; a missing script refuses.
-bool ExternalAuthenticate(const KVL::CString& user, const KVL::CString& password,
-                          KVL::DWORD timeLimit = kExternalAuthTimeLimit);
+// argument (no shell in between), the configuration folder its working folder. accepted
+// only when it exits with code 0 within the time limit; unavailable when stop, when given,
+// was set meanwhile (the script is killed at once, the login not judged); else
+// unknownAccount (a missing script refuses).
+SaslResult ExternalAuthenticate(const KVL::CString& user, const KVL::CString& password,
+                                KVL::DWORD timeLimit = kExternalAuthTimeLimit, const KVL::CStopSwitch* stop = nullptr);

@@ -41,6 +41,9 @@ void CQueueThread::Run() {
     KVL::CConfigFile& config = KVL::GetConfig();
     KVL::CString queueDir = config.GetPath("QueueDir", Defaults::kQueueFolder);
     KVL::CString filterDir = config.GetPath("FilterDir", Defaults::kFilteredFolder);
+    // Set by the last stop; a stop asked since this start has set the stop event too, and
+    // no script is started after that.
+    m_programStop.Reset();
     ScanFolder(queueDir, m_jobs);
 
     while (ShouldRun()) {
@@ -74,6 +77,6 @@ void CQueueThread::ProcessJobs(const KVL::CString& queueDir, const KVL::CString&
         }
         // A file or program that fails (memory short, a lock) costs this job, not the
         // thread: the next job is run, the failure told once while it lasts.
-        m_failures.Run(path, [&] { RunNewMailScript(folder, path, async); });
+        m_failures.Run(path, [&] { RunNewMailScript(folder, path, async, kNewMailScriptTimeLimit, &m_programStop); });
     }
 }

@@ -4,6 +4,7 @@
 #include "kvl/CFailureEpisode.h"
 #include "kvl/CList.h"
 #include "kvl/CSimpleString.h"
+#include "kvl/CStopSwitch.h"
 #include "kvl/CThread.h"
 
 namespace KVL {
@@ -30,6 +31,9 @@ public:
 
 protected:
     void Run() override;
+    // A newmail.cmd waited for is killed at once: a stop or reload never waits on it, and
+    // its file is found again by the scan of the next start.
+    void OnStop() override { m_programStop.Set(); }
 
 private:
     bool ShouldRun() { return m_evRunning.Wait(0) && !m_evStop.Wait(0); }
@@ -38,4 +42,5 @@ private:
     KVL::CStringList& m_jobs;
     KVL::CService& m_service;
     KVL::CFailureEpisode m_failures{"the newmail.cmd run"};
+    KVL::CStopSwitch m_programStop;
 };

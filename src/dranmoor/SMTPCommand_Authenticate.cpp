@@ -116,8 +116,7 @@ void CSMTPCommand_Authenticate::VerifyPassword() {
     }
     if (s.GetSettings().bAuthExternal) {
         // The site's script alone decides; the name stays as the client gave it.
-        Finish(ExternalAuthenticate(m_strUser, m_strPassword) ? SaslResult::accepted : SaslResult::unknownAccount,
-               m_strUser);
+        Finish(ExternalAuthenticate(m_strUser, m_strPassword, kExternalAuthTimeLimit, &s.GetProgramStop()), m_strUser);
         return;
     }
     KVL::CString account = m_strUser;
@@ -176,7 +175,7 @@ void CSMTPCommand_Authenticate::Finish(SaslResult result, const KVL::CString& ac
         return;
     }
     if (result == SaslResult::unavailable) {
-        // The password could not be read (logged): no fault of the client's (RFC 4954).
+        // The password could not be read or judged (logged): no fault of the client's (RFC 4954).
         KVL::GetLogger().Error("account <%s> cannot be opened now", name.GetBuffer());
         s.Reply("454 4.7.0 temporary authentication failure\r\n");
         return;

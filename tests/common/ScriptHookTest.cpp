@@ -6,6 +6,7 @@
 
 #include "MailFolder.h"
 #include "common/MailHlpr.h"
+#include "kvl/CStopSwitch.h"
 
 namespace {
 
@@ -69,18 +70,18 @@ TEST_F(ScriptHookTest, ScriptThatCannotStartIsReported) {
     EXPECT_EQ(m_log->Count("CreateProcess in Common/MailHlpr:", 3), 1);
     EXPECT_EQ(m_log->Count("newmail.cmd\" failed, error = 5", 3), 1);
     Write("externalauth.cmd", "#!/bin/sh\nexit 0\n", 0644);
-    EXPECT_FALSE(ExternalAuthenticate("alice", "secret"));
+    EXPECT_EQ(ExternalAuthenticate("alice", "secret"), SaslResult::unknownAccount);
 }
 
 TEST_F(ScriptHookTest, ExternalAuthenticationJudgesTheExitCode) {
-    EXPECT_FALSE(ExternalAuthenticate("alice", "secret"));  // no script: refused
+    EXPECT_EQ(ExternalAuthenticate("alice", "secret"), SaslResult::unknownAccount);  // no script: refused
     RecordingScript("externalauth.cmd", 0);
-    EXPECT_TRUE(ExternalAuthenticate("alice@example.org", "a b \"c\""));
+    EXPECT_EQ(ExternalAuthenticate("alice@example.org", "a b \"c\""), SaslResult::accepted);
     EXPECT_EQ(Read("args.txt"), "[alice@example.org]\n[a b \"c\"]\n");
     EXPECT_EQ(Read("cwd.txt"), m_dir + "\n");
     for (int code : {1, 2, 255}) {
         RecordingScript("externalauth.cmd", code);
-        EXPECT_FALSE(ExternalAuthenticate("alice", "secret")) << code;
+        EXPECT_EQ(ExternalAuthenticate("alice", "secret"), SaslResult::unknownAccount) << code;
     }
 }
 
@@ -88,17 +89,33 @@ TEST_F(ScriptHookTest, PasswordReachesNoShell) {
     RecordingScript("externalauth.cmd", 1);
     std::string marker = PathOf("pwned");
     std::string password = ";touch " + marker + " $(touch " + marker + ") `touch " + marker + "`";
-    EXPECT_FALSE(ExternalAuthenticate("alice", password.c_str()));
+    EXPECT_EQ(ExternalAuthenticate("alice", password.c_str()), SaslResult::unknownAccount);
     EXPECT_EQ(Read("args.txt"), "[alice]\n[" + password + "]\n");
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
 }
 
 TEST_F(ScriptHookTest, HangingAuthenticationScriptIsKilledAndRefuses) {
     Write("externalauth.cmd", "#!/bin/sh\necho $$ > \"" + m_dir + "/auth.pid\"\nwhile :; do sleep 1; done\n", 0755);
-    EXPECT_FALSE(ExternalAuthenticate("alice", "secret", 500));
+    EXPECT_EQ(ExternalAuthenticate("alice", "secret", 500), SaslResult::unknownAccount);
     EXPECT_EQ(m_log->Count("killed after 500 ms, login refused", 4), 1);
     EXPECT_EQ(m_log->Count("secret"), 0);
     pid_t pid = std::atoi(Read("auth.pid").c_str());
     ASSERT_GT(pid, 0);
     EXPECT_NE(kill(pid, 0), 0);  // killed and reaped
+}
+
+TEST_F(ScriptHookTest, AuthenticationScriptInHandIsKilledByAStopUnjudged) {
+    Write("externalauth.cmd", "#!/bin/sh\necho $$ > \"" + m_dir + "/auth.pid\"\nwhile :; do sleep 1; done\n", 0755);
+    KVL::CStopSwitch stop;
+    std::thread stopper([&] {
+        WaitForFile("auth.pid");
+        stop.Set();
+    });
+    // Long before its time limit: the login is not judged, a temporary failure.
+    EXPECT_EQ(ExternalAuthenticate("alice", "secret", 600000, &stop), SaslResult::unavailable);
+    stopper.join();
+    EXPECT_EQ(m_log->Count("killed: the server stops", 4), 1);
+    pid_t pid = std::atoi(Read("auth.pid").c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(kill(pid, 0), 0);
 }

@@ -193,8 +193,23 @@ class ServerRun:
                 raise AssertionError("%s did not log %r:\n%s" % (self.program, pattern, self.log()))
             time.sleep(0.05)
 
+    def wait_for(self, condition, what, timeout=30):
+        """Waits for condition(); on the deadline fails with the log."""
+        deadline = time.time() + timeout
+        while not condition():
+            if time.time() > deadline:
+                raise AssertionError("timed out waiting for %s:\n%s" % (what, self.log()))
+            time.sleep(0.05)
+
     def signal(self, sig):
         self.proc.send_signal(sig)
+
+    def exit_code_within(self, timeout):
+        """Waits for the end by the deadline: the exit code, or None while it still runs."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
 
     def stop(self, timeout=40):
         """SIGTERM, then wait; returns the exit code."""

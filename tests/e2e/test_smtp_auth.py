@@ -8,6 +8,7 @@ import hashlib
 import hmac
 import os
 import shutil
+import signal
 import smtplib
 import ssl
 import struct
@@ -440,6 +441,25 @@ for a in "$@"; do printf '%s\\n' "$a" >> calls.txt; done
         self.assertEqual(c.command("AUTH PLAIN " + b64("\0tim\0secret")),
                          ["535 5.7.8 authentication failed, username or password incorrect"])
         self.assertEqual(self.calls(), ["tim", "secret"])
+
+
+class ExternalScriptInHandAtAStop(unittest.TestCase):
+    def test_the_stop_kills_the_script_at_once(self):
+        # Waited for, it held the stop for its 30 s limit, up to the end of the sessions' grace.
+        srv = auth_server({"Auth.External": 1, "Auth.Error.Delay": 0})
+        self.addCleanup(srv.close)
+        write_program(srv.path("externalauth.cmd"), "#!/bin/sh\necho $$ > started\nexec sleep 1000\n")
+        smtp = smtplib.SMTP("127.0.0.1", srv.port, local_hostname="client.example")
+        self.addCleanup(smtp.close)
+        smtp.ehlo()
+        smtp.send(("AUTH PLAIN " + b64("\0ext\0pw") + "\r\n").encode())
+        srv.wait_for(lambda: os.path.exists(srv.path("started")), "the script running")
+        srv.signal(signal.SIGTERM)
+        self.assertEqual(srv.exit_code_within(20), 0, "the stop waited for the script")
+        log = srv.log()
+        self.assertIn("killed: the server stops", log)
+        # Not judged: no failed login is counted or logged.
+        self.assertNotIn("authentication failed", log)
 
 
 class ExternalScriptMissing(unittest.TestCase):

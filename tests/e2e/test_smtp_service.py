@@ -12,6 +12,7 @@ import unittest
 
 from suite import BIN, ServerRun
 from programfiles import write_program  # after suite, which puts tests/helpers on the path
+from test_report_retries import processes
 
 FAKETIME = (glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1") + [None])[0]
 
@@ -231,6 +232,42 @@ class QueueThread(unittest.TestCase):
             with open(out) as f:
                 self.assertEqual(f.read().split(), [os.path.join(queue, "waiting.eml"), queue])
             self.assertNotIn("empty.eml", srv.log())
+
+    def test_a_reload_or_stop_never_waits_for_the_script_in_hand(self):
+        # The script is waited for (Scripts.Execution.Parallel 0) and does not end: it is cut
+        # off at once, no thread is terminated (a minute later), and the scan of the next start
+        # hands the file to it again.
+        for sig in (signal.SIGHUP, signal.SIGTERM):
+            with self.subTest(signal=sig.name), ServerRun("dranmoor", start=False) as srv:
+                queue, go, runs = srv.path("queue"), srv.path("go"), srv.path("runs")
+                script = os.path.join(queue, "newmail.cmd")
+                write_program(script, '#!/bin/sh\necho "$1" >> %s\nwhile [ ! -e %s ]; do sleep 0.1; done\n' % (runs, go))
+                self.addCleanup(lambda go=go: os.path.isdir(os.path.dirname(go)) and open(go, "w").close())
+                with open(os.path.join(queue, "waiting.eml"), "w") as f:
+                    f.write("Subject: waiting\r\n\r\nbody\r\n")
+                srv.start()
+                srv.wait_for(lambda: processes(script), "the script running")
+                srv.signal(sig)
+                if sig == signal.SIGTERM:
+                    self.assertEqual(srv.exit_code_within(20), 0, "the stop waited for the script")
+                    ended = srv.log()
+                    srv.start()
+                srv.wait_for(lambda: len(read_lines(runs)) == 2, "the script started again")
+                if sig == signal.SIGHUP:
+                    ended = srv.log()
+                self.assertIn("killed: its caller stops", ended)
+                self.assertNotIn("terminating", ended)
+                open(go, "w").close()
+                srv.wait_log(r'postprocessing-script for ".*/waiting\.eml" finished')
+                self.assertEqual(read_lines(runs), [os.path.join(queue, "waiting.eml")] * 2)
+
+
+def read_lines(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
 
 
 if __name__ == "__main__":
