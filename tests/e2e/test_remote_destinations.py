@@ -155,6 +155,22 @@ class LiteralFamilies(OwnNetworkCase):
         self.assertEqual(self.hobrisk_mx("h@[IPv6:::ffff:127.0.0.2]"), (0, []))
         self.assertEqual(message_ids([sink]), ["hm@example.test", "hx@example.test"])
 
+    def test_unique_local_literal_is_sent(self):
+        # The only IPv6 address outside loopback is a unique local one: no lookup's family,
+        # but a literal's, which has no other host to go to.
+        subprocess.run(["ip", "link", "add", "ula0", "type", "veth", "peer", "name", "ula1"], check=True)
+        for name in ("ula0", "ula1"):
+            subprocess.run(["ip", "link", "set", name, "up"], check=True)
+        subprocess.run(["ip", "addr", "add", "fd00::25/64", "dev", "ula0", "nodad"], check=True)
+        sink = self.sink("fd00::25")
+        root = self.root()
+        root.place_outgoing("u.eml", outgoing_mail("alice@example.test", "u@[IPv6:fd00::25]", "hu@example.test"))
+        root.start()
+        root.wait_for(lambda: sink.mails() and not root.files("outgoing"), "the mail at fd00::25")
+        self.assertEqual(root.duviz_runs(), [])
+        self.assertEqual(self.hobrisk_mx("u@[IPv6:fd00::25]"), (0, []))
+        self.assertEqual(message_ids([sink]), ["hu@example.test", "hx@example.test"])
+
     def test_a_family_turned_off_fails_its_mail_alone(self):
         with open("/proc/sys/net/ipv6/conf/all/disable_ipv6", "w") as f:
             f.write("1")
