@@ -148,12 +148,15 @@ class LiteralFamilies(OwnNetworkCase):
     def test_mapped_literal_goes_over_ipv4(self):
         sink = self.sink("127.0.0.2")
         root = self.root()
-        root.place_outgoing("m.eml", outgoing_mail("alice@example.test", "h@[IPv6:::ffff:127.0.0.2]", "hm@example.test"))
+        spellings = ["h@[IPv6:::ffff:127.0.0.2]", "h@[IPv6:::FFFF:7f00:2]", "h@[ipv6:0:0:0:0:0:ffff:127.0.0.2]"]
+        for i, address in enumerate(spellings):
+            root.place_outgoing("m%d.eml" % i, outgoing_mail("alice@example.test", address, "hm%d@example.test" % i))
         root.start()
-        root.wait_for(lambda: sink.mails() and not root.files("outgoing"), "the mail at 127.0.0.2")
-        self.assertIn("RCPT To:<h@[ipv6:::ffff:127.0.0.2]>", sink.all_commands())
-        self.assertEqual(self.hobrisk_mx("h@[IPv6:::ffff:127.0.0.2]"), (0, []))
-        self.assertEqual(message_ids([sink]), ["hm@example.test", "hx@example.test"])
+        root.wait_for(lambda: len(sink.mails()) == len(spellings) and not root.files("outgoing"), "the mails at 127.0.0.2")
+        for address in spellings:
+            self.assertIn("RCPT To:<%s>" % address.lower(), sink.all_commands())
+        self.assertEqual(self.hobrisk_mx(spellings[1]), (0, []))
+        self.assertEqual(message_ids([sink]), ["hm%d@example.test" % i for i in range(len(spellings))] + ["hx@example.test"])
 
     def test_unique_local_literal_is_sent(self):
         # The only IPv6 address outside loopback is a unique local one: no lookup's family,
