@@ -125,6 +125,18 @@ class PortShortage(OwnNetworkCase):
         self.assertEqual(len(told), len(set(told)), output)
         self.assertLessEqual(set(told), {"127.0.0.%d:25" % last for last in (2, 3, 4)})
 
+    def test_an_address_to_send_from_that_is_missing_is_no_port_shortage(self):
+        # Interface names an address no interface holds: binding to it fails, which says
+        # nothing of a port or of the exchanger.
+        sink = self.sink("127.0.0.2")
+        root = self.root({"Interface": "10.99.0.1"})
+        root.place_outgoing("i.eml", outgoing_mail("alice@example.test", "bob@[127.0.0.2]", "i@example.test"))
+        root.start()
+        root.wait_log("I will retry later")
+        output = list(root.output)
+        self.assertEqual([line for line in output if "no local port" in line or "did not answer" in line], [])
+        self.assertEqual((sink.mails(), root.files("outgoing")), ([], ["i.eml"]))
+
 
 def message_ids(sinks):
     return sorted(line.split("<")[1].split(">")[0] for s in sinks for data in s.mails()
