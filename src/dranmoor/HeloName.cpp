@@ -77,6 +77,13 @@ bool ResolvesIntoClientNetwork(const char* name, const CHeloClient& client, int 
     return false;
 }
 
+// Whether the client's address is the one given (family AF_INET or AF_INET6).
+bool IsAddressOf(const CHeloClient& client, int family, const void* address) {
+    in6_addr own;
+    return ::inet_pton(family, client.strAddress, &own) == 1 &&
+           std::memcmp(&own, address, family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr)) == 0;
+}
+
 }  // namespace
 
 bool IsValidHeloName(const char* name, const CHeloClient& client, const KVL::CConfigFile& config) {
@@ -89,16 +96,21 @@ bool IsValidHeloName(const char* name, const CHeloClient& client, const KVL::CCo
         return text.CompareNoCase(client.strAddress) == 0;
     }
 
-    unsigned length = text.GetLength();
-    if (text[0] == '[' && text[length - 1] == ']') {
-        KVL::CString literal = length >= 2 ? text.Mid(1, length - 2) : KVL::CString();
+    in_addr v4;
+    in6_addr v6;
+    // A literal is read as everywhere: one spelling of the client's address is as good as
+    // another, and none of a loopback address passes for a remote client where that is refused.
+    LiteralForm form = ReadAddressLiteral(std::string_view(text.GetBuffer(), text.GetLength()), &v4, &v6);
+    if (form == LiteralForm::malformed) return false;
+    if (form != LiteralForm::name) {
+        bool ipv4 = form == LiteralForm::ipv4;
         if (config.GetInt("Helo.Name.IP.Accept", 0)) {
-            bool fakeLocal = literal.Compare("127.0.0.1") == 0 || literal.Compare("::1") == 0;
-            if (fakeLocal && !config.GetInt("Helo.Name.IP.Accept.FakeLocalhost", 1)) return client.bLoopback;
+            bool loopback = ipv4 ? reinterpret_cast<const unsigned char*>(&v4)[0] == 127 : IN6_IS_ADDR_LOOPBACK(&v6);
+            if (loopback && !config.GetInt("Helo.Name.IP.Accept.FakeLocalhost", 1)) return client.bLoopback;
             return true;
         }
         if (!config.GetInt("Helo.Name.IP.Check", 1)) return false;
-        return literal.CompareNoCase(client.strAddress) == 0;
+        return ipv4 ? IsAddressOf(client, AF_INET, &v4) : IsAddressOf(client, AF_INET6, &v6);
     }
 
     if (!IsHostNameSyntax(text)) return false;

@@ -55,16 +55,19 @@ void CNetworkAdapters::Examine(const ifaddrs* list, Families& found) {
         bool tunnel = false;
         for (const std::string& t : tunnels)
             if (i->ifa_name && t == i->ifa_name) tunnel = true;
-        if (tunnel) continue;
         if (family == AF_INET) {
             sockaddr_in sin;
             std::memcpy(&sin, i->ifa_addr, sizeof sin);
             const unsigned char* b = reinterpret_cast<const unsigned char*>(&sin.sin_addr);
-            if (b[0] != 127 && !(b[0] == 169 && b[1] == 254)) found.ipv4 = true;
+            bool own = b[0] != 127 && !(b[0] == 169 && b[1] == 254);
+            found.ownIPv4 |= own;
+            found.ipv4 |= own && !tunnel;
         } else if (family == AF_INET6) {
             sockaddr_in6 sin6;
             std::memcpy(&sin6, i->ifa_addr, sizeof sin6);
-            if ((sin6.sin6_addr.s6_addr[0] & 0xE0) == 0x20) found.ipv6 = true;
+            const in6_addr& a = sin6.sin6_addr;
+            found.ownIPv6 |= !IN6_IS_ADDR_LINKLOCAL(&a) && !IN6_IS_ADDR_LOOPBACK(&a);
+            found.ipv6 |= (a.s6_addr[0] & 0xE0) == 0x20 && !tunnel;
         }
     }
 }
@@ -80,6 +83,11 @@ bool CNetworkAdapters::ReadAdapters(Families& found) {
 std::int64_t CNetworkAdapters::Now() const { return CTime::GetSteadySeconds(); }
 
 void CNetworkAdapters::Refresh() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    RefreshLocked();
+}
+
+void CNetworkAdapters::RefreshLocked() {
     Families found;
     if (!ReadAdapters(found)) return;
     m_families = found;
@@ -87,27 +95,21 @@ void CNetworkAdapters::Refresh() {
     m_bChecked = true;
 }
 
-void CNetworkAdapters::RefreshIfOld(bool cached) {
+bool CNetworkAdapters::Answer(bool Families::*answer) {
+    std::lock_guard<std::mutex> lock(m_lock);
     // Never checked: the monotonic clock may still be near its start, at boot.
-    if (!m_bChecked || Now() - m_tLastCheck > (cached ? 3600 : 60)) Refresh();
+    if (!m_bChecked || Now() - m_tLastCheck > (m_families.*answer ? 3600 : 60)) RefreshLocked();
+    return m_families.*answer;
 }
 
-bool CNetworkAdapters::HasIPv4() {
-    RefreshIfOld(m_families.ipv4);
-    return m_families.ipv4;
-}
+bool CNetworkAdapters::HasIPv4() { return Answer(&Families::ipv4); }
 
-bool CNetworkAdapters::HasIPv6() {
-    RefreshIfOld(m_families.ipv6);
-    return m_families.ipv6;
-}
+bool CNetworkAdapters::HasIPv6() { return Answer(&Families::ipv6); }
 
 bool CNetworkAdapters::CanReach(int family, bool loopback) {
     if (family != AF_INET && family != AF_INET6) return false;
-    if (!loopback) return family == AF_INET ? HasIPv4() : HasIPv6();
-    const bool& answer = family == AF_INET ? m_families.loopbackIPv4 : m_families.loopbackIPv6;
-    RefreshIfOld(answer);
-    return answer;
+    if (family == AF_INET) return Answer(loopback ? &Families::loopbackIPv4 : &Families::ownIPv4);
+    return Answer(loopback ? &Families::loopbackIPv6 : &Families::ownIPv6);
 }
 
 }  // namespace KVL

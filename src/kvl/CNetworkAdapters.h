@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <ifaddrs.h>
+#include <mutex>
 
 namespace KVL {
 
@@ -14,6 +15,11 @@ public:
         bool ipv6 = false;          // a global (2000::/3) IPv6 address
         bool loopbackIPv4 = false;  // the loopback interface holds an IPv4 address
         bool loopbackIPv6 = false;  // and an IPv6 one (none while IPv6 is turned off)
+        // An address of the family on an interface other than loopback, outside link-local:
+        // a tunnel's, a private IPv4 and a unique local IPv6 one count. An address literal of
+        // the family can be sent to, if a route there exists.
+        bool ownIPv4 = false;
+        bool ownIPv6 = false;
     };
 
     CNetworkAdapters();
@@ -28,8 +34,8 @@ public:
     bool HasIPv4();
     bool HasIPv6();
     // Whether an address of the family (AF_INET, AF_INET6) can be reached from here: a
-    // loopback one when the loopback interface holds that family, any other one as HasIPv4
-    // and HasIPv6 answer.
+    // loopback one when the loopback interface holds that family, any other one when an
+    // interface holds an address of the family (ownIPv4, ownIPv6).
     bool CanReach(int family, bool loopback);
 
     // Judges an interface list: the usable addresses are on interfaces that are up and
@@ -44,8 +50,12 @@ protected:
     virtual std::int64_t Now() const;
 
 private:
-    void RefreshIfOld(bool cached);
+    void RefreshLocked();
+    // The answer, re-read first when it is old.
+    bool Answer(bool Families::*answer);
 
+    // The one object serves every thread of a program.
+    std::mutex m_lock;
     Families m_families;
     std::int64_t m_tLastCheck;
     bool m_bChecked = false;

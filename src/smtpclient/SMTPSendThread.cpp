@@ -242,8 +242,14 @@ bool CSMTPSendThread::ShouldVerifyPeer(const CSmartHost& host) {
 void CSMTPSendThread::CreateSocket(const CSmartHost& host) {
     int family = host.m_endPoint.GetFamily();
     const KVL::CString& bind = family == AF_INET6 && !m_strInterface6.IsEmpty() ? m_strInterface6 : m_strInterface;
-    m_client.CreateClient(bind.IsEmpty() ? nullptr : bind.GetBuffer(), host.m_nMode == kModeTLS,
-                          host.m_nMode == kModeTLS ? m_dwProtocols : KVL::CProtocolRange(), family);
+    try {
+        m_client.CreateClient(bind.IsEmpty() ? nullptr : bind.GetBuffer(), host.m_nMode == kModeTLS,
+                              host.m_nMode == kModeTLS ? m_dwProtocols : KVL::CProtocolRange(), family);
+    } catch (const KVL::CSocketException& e) {
+        // The socket is bound without a port: only the address to send from can be missing.
+        m_bBindFailed = KVL::IsPortShortage(e.GetError());
+        throw;
+    }
     m_client.SetServer(false);
     m_client.SetVerifyPeer(ShouldVerifyPeer(host));
 }
@@ -458,6 +464,7 @@ bool CSMTPSendThread::RecordSentFile(const char*) { return false; }
 CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmartHostList& list, const CMailToSend& mail) {
     const char* id = mail.messageId;
     m_bLostConnection = false;
+    m_bBindFailed = false;
     m_bEndLeft = false;
     try {
         Talk(host, mail);
@@ -477,6 +484,9 @@ CSMTPSendThread::Outcome CSMTPSendThread::TryHost(const CSmartHost& host, CSmart
             m_bLocalShortage = true;
             return Outcome::stop;
         }
+        // The address to send from is not this machine's: no host is to blame, and the next
+        // one would fail the same. The mail is tried again as after any failed try.
+        if (m_bBindFailed) return Outcome::stop;
         if (m_nResult != kSendStopped && KVL::IsPortShortage(e.GetError()) && IsReachable(host.m_endPoint, true)) {
             m_strShortOfPorts = AddressKey(host);
             return Outcome::next;

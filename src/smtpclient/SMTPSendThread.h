@@ -244,6 +244,7 @@ private:
     CSendWatch* m_pWatch = nullptr;
     bool m_bGreeted = false;  // the host of the current try sent its greeting
     bool m_bLostConnection = false;  // the current try ended in a socket failure
+    bool m_bBindFailed = false;      // the current try found no address to send from (Interface)
     bool m_bEndLeft = false;         // the end of the current try's data has left
     // Between Pass and Answered: OnStop leaves the connection alone. The lock makes the
     // sender's pass and a stop's cut one decision.

@@ -53,6 +53,12 @@ TEST(HeloName, DefaultPolicy) {
         {"[192.0.2.7]", true},    // the client's own address literal
         {"[192.0.2.8]", false},   // someone else's
         {"[127.0.0.1]", false},
+        {"[IPv6:::ffff:192.0.2.7]", true},  // the client's address in every spelling
+        {"[ipv6:0:0:0:0:0:FFFF:c000:207]", true},
+        {"[IPv6:::ffff:192.0.2.8]", false},
+        {"[IPv6:::192.0.2.7]", false},  // IPv4-compatible: an IPv6 address
+        {"[192.0.2.07]", false},
+        {"[192.0.2.7]]", false},
         {"bad..name", false},
         {"", false},
     };
@@ -73,6 +79,19 @@ TEST(HeloName, AddressSettings) {
     config.SetString("Helo.Name.IP.Accept.FakeLocalhost", "0");
     EXPECT_FALSE(IsValidHeloName("[127.0.0.1]", Client(), config));
     EXPECT_TRUE(IsValidHeloName("[127.0.0.1]", Client("127.0.0.1", "localhost"), config));
+    // Every spelling of a loopback address is one.
+    for (const char* name : {"[IPv6:::1]", "[IPv6:0:0:0:0:0:0:0:1]", "[IPv6:::ffff:127.0.0.1]", "[127.0.0.2]"}) {
+        EXPECT_FALSE(IsValidHeloName(name, Client(), config)) << name;
+        EXPECT_TRUE(IsValidHeloName(name, Client("127.0.0.1", "localhost"), config)) << name;
+    }
+    EXPECT_FALSE(IsValidHeloName("[::1]", Client("127.0.0.1", "localhost"), config));  // no literal
+
+    // An IPv6 client names itself after the tag, in any spelling.
+    KVL::CConfigFile check;
+    for (const char* name : {"[IPv6:2001:db8::7]", "[IPv6:2001:DB8:0:0:0:0:0:7]"})
+        EXPECT_TRUE(IsValidHeloName(name, Client("2001:db8::7"), check)) << name;
+    for (const char* name : {"[2001:db8::7]", "[IPv6:2001:db8::8]"})
+        EXPECT_FALSE(IsValidHeloName(name, Client("2001:db8::7"), check)) << name;
 
     KVL::CConfigFile off;
     off.SetString("Helo.Name.IP.Check", "0");

@@ -126,6 +126,18 @@ class PortShortage(OwnNetworkCase):
         self.assertEqual(len(told), len(set(told)), output)
         self.assertLessEqual(set(told), {"127.0.0.%d:25" % last for last in (2, 3, 4)})
 
+    def test_an_address_to_send_from_that_is_missing_is_no_port_shortage(self):
+        # Interface names an address no interface holds: binding to it fails, which says
+        # nothing of a port or of the exchanger.
+        sink = self.sink("127.0.0.2")
+        root = self.root({"Interface": "10.99.0.1"})
+        root.place_outgoing("i.eml", outgoing_mail("alice@example.test", "bob@[127.0.0.2]", "i@example.test"))
+        root.start()
+        root.wait_log("I will retry later")
+        output = list(root.output)
+        self.assertEqual([line for line in output if "no local port" in line or "did not answer" in line], [])
+        self.assertEqual((sink.mails(), root.files("outgoing")), ([], ["i.eml"]))
+
 
 def message_ids(sinks):
     return sorted(line.split("<")[1].split(">")[0] for s in sinks for data in s.mails()
@@ -149,12 +161,31 @@ class LiteralFamilies(OwnNetworkCase):
     def test_mapped_literal_goes_over_ipv4(self):
         sink = self.sink("127.0.0.2")
         root = self.root()
-        root.place_outgoing("m.eml", outgoing_mail("alice@example.test", "h@[IPv6:::ffff:127.0.0.2]", "hm@example.test"))
+        spellings = ["h@[IPv6:::ffff:127.0.0.2]", "h@[IPv6:::FFFF:7f00:2]", "h@[ipv6:0:0:0:0:0:ffff:127.0.0.2]"]
+        for i, address in enumerate(spellings):
+            root.place_outgoing("m%d.eml" % i, outgoing_mail("alice@example.test", address, "hm%d@example.test" % i))
         root.start()
-        root.wait_for(lambda: sink.mails() and not root.files("outgoing"), "the mail at 127.0.0.2")
-        self.assertIn("RCPT To:<h@[ipv6:::ffff:127.0.0.2]>", sink.all_commands())
-        self.assertEqual(self.hobrisk_mx("h@[IPv6:::ffff:127.0.0.2]"), (0, []))
-        self.assertEqual(message_ids([sink]), ["hm@example.test", "hx@example.test"])
+        root.wait_for(lambda: len(sink.mails()) == len(spellings) and not root.files("outgoing"), "the mails at 127.0.0.2")
+        for address in spellings:
+            self.assertIn("RCPT To:<%s>" % address.lower(), sink.all_commands())
+        self.assertEqual(self.hobrisk_mx(spellings[1]), (0, []))
+        self.assertEqual(message_ids([sink]), ["hm%d@example.test" % i for i in range(len(spellings))] + ["hx@example.test"])
+
+    def test_unique_local_literal_is_sent(self):
+        # The only IPv6 address outside loopback is a unique local one: no lookup's family,
+        # but a literal's, which has no other host to go to.
+        subprocess.run(["ip", "link", "add", "ula0", "type", "veth", "peer", "name", "ula1"], check=True)
+        for name in ("ula0", "ula1"):
+            subprocess.run(["ip", "link", "set", name, "up"], check=True)
+        subprocess.run(["ip", "addr", "add", "fd00::25/64", "dev", "ula0", "nodad"], check=True)
+        sink = self.sink("fd00::25")
+        root = self.root()
+        root.place_outgoing("u.eml", outgoing_mail("alice@example.test", "u@[IPv6:fd00::25]", "hu@example.test"))
+        root.start()
+        root.wait_for(lambda: sink.mails() and not root.files("outgoing"), "the mail at fd00::25")
+        self.assertEqual(root.duviz_runs(), [])
+        self.assertEqual(self.hobrisk_mx("u@[IPv6:fd00::25]"), (0, []))
+        self.assertEqual(message_ids([sink]), ["hu@example.test", "hx@example.test"])
 
     def test_a_family_turned_off_fails_its_mail_alone(self):
         with open("/proc/sys/net/ipv6/conf/all/disable_ipv6", "w") as f:

@@ -59,20 +59,20 @@ private:
 };
 
 struct Answers {
-    bool v4, v6, loopback4, loopback6;
+    bool v4, v6, loopback4, loopback6, own4, own6;
 };
 
 Answers Judge(const CFakeInterfaces& list) {
     CNetworkAdapters::Families found;
-    found.ipv4 = found.ipv6 = found.loopbackIPv4 = found.loopbackIPv6 = true;
+    found.ipv4 = found.ipv6 = found.loopbackIPv4 = found.loopbackIPv6 = found.ownIPv4 = found.ownIPv6 = true;
     CNetworkAdapters::Examine(list.Head(), found);
-    return {found.ipv4, found.ipv6, found.loopbackIPv4, found.loopbackIPv6};
+    return {found.ipv4, found.ipv6, found.loopbackIPv4, found.loopbackIPv6, found.ownIPv4, found.ownIPv6};
 }
 
 // Adapter answers and the clock under the test's control.
 class CScriptedAdapters : public CNetworkAdapters {
 public:
-    bool m_bV4 = false, m_bV6 = false, m_bLoopback6 = false, m_bReadable = true;
+    bool m_bV4 = false, m_bV6 = false, m_bLoopback6 = false, m_bOwn6 = false, m_bReadable = true;
     std::int64_t m_tNow = 1000000;
     int m_nReads = 0;
 
@@ -83,6 +83,8 @@ protected:
         found.ipv6 = m_bV6;
         found.loopbackIPv4 = true;
         found.loopbackIPv6 = m_bLoopback6;
+        found.ownIPv4 = m_bV4;
+        found.ownIPv6 = m_bV6 || m_bOwn6;
         return m_bReadable;
     }
     std::int64_t Now() const override { return m_tNow; }
@@ -97,12 +99,21 @@ TEST(NetworkAdapters, JudgesInterfaceLists) {
         list.Add("lo", "::1", IFF_UP | IFF_RUNNING | IFF_LOOPBACK);
         list.Add("eth0", "169.254.7.7");
         list.Add("eth0", "fe80::1");
-        list.Add("eth0", "fd00::1");
         Answers a = Judge(list);
         EXPECT_FALSE(a.v4);
         EXPECT_FALSE(a.v6);
         EXPECT_TRUE(a.loopback4);
         EXPECT_TRUE(a.loopback6);
+        EXPECT_FALSE(a.own4);
+        EXPECT_FALSE(a.own6);
+    }
+    {
+        CFakeInterfaces list;  // a unique local IPv6 address: no lookup's, but a literal's family
+        list.Add("eth0", "fd00::1");
+        Answers a = Judge(list);
+        EXPECT_FALSE(a.v6);
+        EXPECT_TRUE(a.own6);
+        EXPECT_FALSE(a.own4);
     }
     {
         CFakeInterfaces list;  // IPv6 turned off: not even loopback holds an IPv6 address
@@ -113,6 +124,8 @@ TEST(NetworkAdapters, JudgesInterfaceLists) {
         EXPECT_FALSE(a.v6);
         EXPECT_TRUE(a.loopback4);
         EXPECT_FALSE(a.loopback6);
+        EXPECT_TRUE(a.own4);
+        EXPECT_FALSE(a.own6);
     }
     {
         CFakeInterfaces list;
@@ -129,9 +142,11 @@ TEST(NetworkAdapters, JudgesInterfaceLists) {
         Answers a = Judge(list);
         EXPECT_FALSE(a.v4);
         EXPECT_FALSE(a.v6);
+        EXPECT_FALSE(a.own4);
+        EXPECT_FALSE(a.own6);
     }
     {
-        CFakeInterfaces list;  // a tunnel's global address does not count
+        CFakeInterfaces list;  // a tunnel's global address does not count for a lookup
         list.AddLink("sit1", ARPHRD_SIT);
         list.AddLink("eth0", ARPHRD_ETHER);
         list.Add("sit1", "2002:c000:202::1");
@@ -139,6 +154,15 @@ TEST(NetworkAdapters, JudgesInterfaceLists) {
         Answers a = Judge(list);
         EXPECT_TRUE(a.v4);
         EXPECT_FALSE(a.v6);
+        EXPECT_TRUE(a.own6);  // a literal goes through it
+    }
+    {
+        CFakeInterfaces list;  // only a VPN's IPv4 address
+        list.AddLink("wg0", ARPHRD_NONE);
+        list.Add("wg0", "10.8.0.2");
+        Answers a = Judge(list);
+        EXPECT_FALSE(a.v4);
+        EXPECT_TRUE(a.own4);
     }
 }
 
@@ -192,24 +216,26 @@ TEST(NetworkAdapters, ReadsThisHostsInterfaces) {
 }
 
 TEST(NetworkAdapters, ReachesLoopbackByItsOwnFamilies) {
-    // family, loopback, global IPv6, loopback IPv6, reached
+    // family, loopback, global IPv6, loopback IPv6, another IPv6 address, reached
     struct {
         int family;
-        bool loopback, v6, loopback6, reached;
+        bool loopback, v6, loopback6, own6, reached;
     } cases[] = {
-        {AF_INET, true, false, false, true},     // 127.0.0.2 with only loopback
-        {AF_INET, false, false, false, false},   // 192.0.2.1 with only loopback
-        {AF_INET6, true, false, true, true},     // ::1 with IPv6 on
-        {AF_INET6, true, false, false, false},   // ::1 with IPv6 turned off
-        {AF_INET6, false, false, true, false},   // 2001:db8::1 with only ::1
-        {AF_INET6, false, true, true, true},     // 2001:db8::1 with a global address
-        {AF_UNSPEC, true, true, true, false},
+        {AF_INET, true, false, false, false, true},     // 127.0.0.2 with only loopback
+        {AF_INET, false, false, false, false, false},   // 192.0.2.1 with only loopback
+        {AF_INET6, true, false, true, false, true},     // ::1 with IPv6 on
+        {AF_INET6, true, false, false, false, false},   // ::1 with IPv6 turned off
+        {AF_INET6, false, false, true, false, false},   // 2001:db8::1 with only ::1
+        {AF_INET6, false, true, true, false, true},     // 2001:db8::1 with a global address
+        {AF_INET6, false, false, true, true, true},     // fd00::2 with a unique local address
+        {AF_UNSPEC, true, true, true, true, false},
     };
     for (const auto& c : cases) {
         CScriptedAdapters adapters;
         adapters.m_bV6 = c.v6;
         adapters.m_bLoopback6 = c.loopback6;
+        adapters.m_bOwn6 = c.own6;
         EXPECT_EQ(adapters.CanReach(c.family, c.loopback), c.reached)
-            << c.family << " " << c.loopback << " " << c.v6 << " " << c.loopback6;
+            << c.family << " " << c.loopback << " " << c.v6 << " " << c.loopback6 << " " << c.own6;
     }
 }

@@ -133,7 +133,7 @@ TEST_F(MXTest, ExchangesInPreferenceOrderThenTheDomainItself) {
     EXPECT_EQ(Text(Hosts(list)),
               "mx1.there.test=192.0.2.11:25/1 mx2.there.test=192.0.2.12:25/1 mx2.there.test=192.0.2.13:25/1 ");
 
-    m_adapters = FixedAdapters(true, true);
+    m_adapters.Set(true, true);
     SetRouteAdapters(&m_adapters);
     list.RemoveAll();
     EXPECT_EQ(ResolveMX(list, true, "there.test", 0), kResolveDone);
@@ -156,7 +156,7 @@ TEST_F(MXTest, NullMXAliasesAndDeadEnds) {
 }
 
 TEST_F(MXTest, NoIPv4MakesAnAddressLiteralAName) {
-    m_adapters = FixedAdapters(false, false);
+    m_adapters.Set(false, false);
     SetRouteAdapters(&m_adapters);
     CSmartHostList list;
     EXPECT_EQ(ResolveHost(list, 25, "192.0.2.1", kModeStartTLS), kResolveDone);
@@ -193,7 +193,7 @@ TEST_F(MXTest, AnAddressLiteralIsTheDestinationItself) {
         {"x[192.0.2.1]", true, true, true, kResolveBadLiteral, ""},
     };
     for (const Case& c : cases) {
-        m_adapters = FixedAdapters(c.v4, c.v6, c.loopback6);
+        m_adapters.Set(c.v4, c.v6, c.loopback6);
         SetRouteAdapters(&m_adapters);
         CSmartHostList list;
         EXPECT_EQ(ResolveDestination(list, false, c.domain), c.result) << c.domain << " " << c.v4 << c.v6;
@@ -203,7 +203,7 @@ TEST_F(MXTest, AnAddressLiteralIsTheDestinationItself) {
 }
 
 TEST_F(MXTest, ASmartHostGivenAsAnIPv6LiteralIsUsedDirectly) {
-    m_adapters = FixedAdapters(true, true);
+    m_adapters.Set(true, true);
     SetRouteAdapters(&m_adapters);
     CSmartHostList list;
     EXPECT_EQ(ResolveHost(list, 2525, "IPv6:2001:db8::7", kModeStartTLS), kResolveDone);

@@ -18,6 +18,13 @@ class FixedAdapters : public KVL::CNetworkAdapters {
 public:
     // loopback6: whether loopback holds ::1 (false: IPv6 turned off).
     FixedAdapters(bool v4, bool v6, bool loopback6 = true) : m_v4(v4), m_v6(v6), m_loopback6(loopback6) {}
+    // Other answers, in force at once.
+    void Set(bool v4, bool v6, bool loopback6 = true) {
+        m_v4 = v4;
+        m_v6 = v6;
+        m_loopback6 = loopback6;
+        Refresh();
+    }
 
 protected:
     bool ReadAdapters(Families& found) override {
@@ -25,6 +32,8 @@ protected:
         found.ipv6 = m_v6;
         found.loopbackIPv4 = true;
         found.loopbackIPv6 = m_loopback6;
+        found.ownIPv4 = m_v4;
+        found.ownIPv6 = m_v6;
         return true;
     }
 
