@@ -10,13 +10,21 @@
 #include <string_view>
 
 #include "common/MessagePart.h"
+#include "common/MimeHeaderEnd.h"
 #include "corvelle/IMAP4MimeScanner.h"
 
 namespace {
 
 // A parse of the whole mail in memory, entity by entity, as FETCH did before it read mails
 // in pieces: the reference the scanner must agree with.
-std::size_t ReferenceBodyStart(std::string_view data, std::size_t start, std::size_t end) {
+std::size_t ReferenceBodyStart(std::string_view data, std::size_t start, std::size_t end, unsigned depth) {
+    if (depth > 0) {
+        // A part's header ends at its empty line or before a line that is no field.
+        CMimeHeaderEnd headerEnd;
+        headerEnd.Put(data.data() + start, end - start);
+        headerEnd.Finish();
+        return start + static_cast<std::size_t>(headerEnd.GetBodyStart());
+    }
     if (end - start >= 2 && data.compare(start, 2, "\r\n") == 0) return start + 2;
     if (end - start >= 1 && data[start] == '\n') return start + 1;
     for (std::size_t i = start; i < end; ++i) {
@@ -37,7 +45,7 @@ void Reference(std::string_view data, std::size_t start, std::size_t end, CMimeE
                bool digest, bool message) {
     entity.start = start;
     entity.end = end;
-    entity.bodyStart = ReferenceBodyStart(data, start, end);
+    entity.bodyStart = ReferenceBodyStart(data, start, end, depth);
     ApplyMimeHeader(entity, data.substr(start, entity.bodyStart - start), digest, message);
     entity.lines = ReferenceLines(data.substr(entity.bodyStart, end - entity.bodyStart));
     if (depth >= kMaxMimeDepth) return;
