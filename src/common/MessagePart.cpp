@@ -12,6 +12,7 @@
 
 #include "common/Encoding.h"
 #include "common/MimeDelimiter.h"
+#include "common/MimeHeaderEnd.h"
 #include "common/MimeParameters.h"
 #include "common/LocalHost.h"
 #include "kvl/CException.h"
@@ -20,18 +21,6 @@
 namespace {
 
 const char kFile[] = "Common/MessagePart";
-
-// The first CR LF at or after data[from], also one that ends the data; npos when none.
-std::size_t FindCrLf(const std::uint8_t* data, std::size_t size, std::size_t from) {
-    while (from + 1 < size) {
-        const void* cr = std::memchr(data + from, '\r', size - from - 1);
-        if (cr == nullptr) return std::string::npos;
-        std::size_t at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(cr) - data);
-        if (data[at + 1] == '\n') return at;
-        from = at + 1;
-    }
-    return std::string::npos;
-}
 
 // A header value as the fields keep it: up to a NUL byte.
 KVL::CString UpToNul(KVL::CString value) {
@@ -185,36 +174,39 @@ KVL::CString CMessagePart::Token(KVL::CString value) {
 bool CMessagePart::Parse(const CByteArray& data) { return Parse(data.GetData(), ByteCount(data)); }
 
 bool CMessagePart::Parse(const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr) return false;
+    const char* text = reinterpret_cast<const char*>(data);
+    CMimeHeaderEnd end;
+    end.Put(text, size);
+    end.Finish();
+    std::string_view header(text, static_cast<std::size_t>(end.GetHeaderLength()));
+    // A field's lines joined with CR LF, each up to a NUL byte.
     std::string pending;
-    bool continued = false;
-    std::size_t pos = 0;
-    for (;;) {
-        if (data == nullptr || pos >= size) return false;
-        std::size_t crlf = FindCrLf(data, size, pos);
-        if (crlf == std::string::npos) return false;
-        const char* line = reinterpret_cast<const char*>(data + pos);
-        std::size_t length = crlf - pos;
-        if (const void* nul = std::memchr(line, 0, length)) length = static_cast<std::size_t>(static_cast<const char*>(nul) - line);
-        if (length == 0) {
-            OnHeaderBlockRead();
-            // The empty line ends the header block; everything after it is the body.
-            AssignBytes(m_body, data + crlf + 2, size - crlf - 2);
-            return NormalizeLineEnds();
-        }
-        if (continued) pending += "\r\n";
-        pending.append(line, length);
-        pos = crlf + 2;
-        if (pos >= size) return false;
-        if (data[pos] == '\t' || data[pos] == ' ') {
-            continued = true;
-            continue;
-        }
+    bool open = false;
+    auto file = [&]() {
         std::size_t start = 0;
         while (start < pending.size() && std::isspace(static_cast<unsigned char>(pending[start]))) ++start;
-        ParseHeaderText(std::string_view(pending).substr(start));
+        if (open) ParseHeaderText(std::string_view(pending).substr(start));
         pending.clear();
-        continued = false;
+        open = false;
+    };
+    for (std::size_t pos = 0; pos < header.size();) {
+        std::size_t lf = std::min(header.find('\n', pos), header.size());
+        std::string_view line = header.substr(pos, lf - pos);
+        pos = lf + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        bool folded = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+        line = line.substr(0, line.find('\0'));
+        if (!folded) file();
+        if (open) pending += "\r\n";
+        pending.append(line);
+        open = true;
     }
+    file();
+    OnHeaderBlockRead();
+    std::size_t body = static_cast<std::size_t>(end.GetBodyStart());
+    AssignBytes(m_body, data + body, size - body);
+    return NormalizeLineEnds();
 }
 
 namespace {

@@ -56,7 +56,9 @@ public:
     int ParseHeaderLine(KVL::CString line);
     // As ParseHeaderLine, from the text where it lies: only the value is copied.
     int ParseHeaderText(std::string_view line);
-    // Reads a complete entity (header block, empty line, body) into this object.
+    // Reads a part (header block, empty line, body) into this object. Its header ends at the
+    // empty line, or before the first line that is neither a field nor the continuation of
+    // one: the body then begins with that line.
     bool Parse(const CByteArray& data);
     bool Parse(const std::uint8_t* data, std::size_t size);
     // Rewrites the body to CR LF line ends without NUL bytes.
@@ -109,6 +111,9 @@ public:
 
     // The spellings of the fields read that are kept as values, not as header lines.
     const CFieldSpellings& GetFieldSpellings() const { return m_spellings; }
+
+    // A Content-Type field was read, also one whose value is empty or no media type.
+    bool HasContentTypeField() const { return m_bContentTypeRead; }
 
     // Nesting level below the top entity; parts at kMaxMimeDepth have no sub-parts.
     unsigned GetDepth() const { return m_nDepth; }

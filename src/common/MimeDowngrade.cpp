@@ -23,13 +23,13 @@ namespace {
 constexpr std::string_view kQuotedPrintable = "quoted-printable";
 
 // The fields of a part's header block (its lines as CMimeHeaderEnd found them) read into
-// part. A part of a multipart/digest that names no media type is a message/rfc822, as
-// MIME readers take it (RFC 2046 5.1.5); one naming a type that is none is text.
+// part. A part of a multipart/digest with no Content-Type field is a message/rfc822, as
+// MIME readers take it (RFC 2046 5.1.5); one whose field names no type (empty, say) is text.
 bool ParseHeaderBlock(std::string header, bool inDigest, CMessagePart& part) {
     if (!header.empty() && header.back() != '\n') header += "\r\n";
     header += "\r\n";
     if (!part.Parse(reinterpret_cast<const std::uint8_t*>(header.data()), header.size())) return false;
-    if (inDigest && part.m_strContentType.IsEmpty()) part.m_strContentType = "message/rfc822";
+    if (inDigest && !part.HasContentTypeField()) part.m_strContentType = "message/rfc822";
     return true;
 }
 

@@ -119,13 +119,16 @@ CMimeValue ParseMimeValue(std::string_view text) {
 }
 
 void ApplyMimeHeader(CMimeEntity& entity, std::string_view header, bool digest, bool message) {
-    if (digest) {
+    CHeaderFields fields = ParseHeaderFields(header);
+    std::string value;
+    bool typed = FindHeaderField(fields, "Content-Type", value);
+    // Only a digest part without the field is a message; one whose field names no media
+    // type (empty, say) is text, as with any part.
+    if (digest && !typed) {
         entity.type = "MESSAGE";
         entity.subtype = "RFC822";
     }
-    CHeaderFields fields = ParseHeaderFields(header);
-    std::string value;
-    if (FindHeaderField(fields, "Content-Type", value)) {
+    if (typed) {
         CMimeParameters type(value);
         std::string media = type.MediaType();
         if (!media.empty()) {

@@ -55,7 +55,7 @@ struct CMimeEntity {
 
 // Fills the entity's type, parameters and Content-* fields from its header block (and
 // keeps the ENVELOPE fields of a message). digest: the entity is a part of a
-// multipart/digest, whose type is MESSAGE/RFC822 unless it says otherwise.
+// multipart/digest, whose type is MESSAGE/RFC822 when it has no Content-Type field.
 void ApplyMimeHeader(CMimeEntity& entity, std::string_view header, bool digest, bool message);
 
 // The header lines (folding kept) whose names are listed (wanted) or not listed, in the

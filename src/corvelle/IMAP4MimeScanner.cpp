@@ -44,6 +44,7 @@ void CMimeScanner::Put(const char* data, std::size_t size) {
         m_prefix.append(segment, std::min(content, 2 - std::min<std::size_t>(m_prefix.size(), 2)));
         for (Frame& frame : m_frames)
             if (IsSplitting(frame) && !frame.delimiter.IsDecided()) frame.delimiter.Put(segment, length);
+        ReadPartHeader(segment, length);
         if (length >= 3) {
             std::memcpy(m_last, segment + length - 3, 3);
         } else {
@@ -103,8 +104,9 @@ void CMimeScanner::EndLine(std::size_t lineEnd, bool hasLF) {
             owner.entity->parts.emplace_back();
             Push(owner.entity->parts.back(), lineEnd, depth, digest);
         }
-    } else if (m_frames.back().inHeader && hasLF && (length == 0 || (length == 1 && m_prefix[0] == '\r'))) {
-        EndHeader(m_frames.size() - 1, lineEnd);
+    } else if (m_frames.back().inHeader && m_frames.back().depth == 0 && hasLF &&
+               (length == 0 || (length == 1 && m_prefix[0] == '\r'))) {
+        EndHeader(m_frames.size() - 1, lineEnd, m_nLF);
     }
     m_nLineStart = lineEnd;
     m_nLineLF = m_nLF;
@@ -113,11 +115,37 @@ void CMimeScanner::EndLine(std::size_t lineEnd, bool hasLF) {
     for (Frame& frame : m_frames) frame.delimiter.Reset();
 }
 
-void CMimeScanner::EndHeader(std::size_t index, std::size_t bodyStart) {
+void CMimeScanner::ReadPartHeader(const char* data, std::size_t size) {
+    std::size_t index = m_frames.size() - 1;
+    Frame& frame = m_frames[index];
+    if (!frame.inHeader || frame.depth == 0) return;
+    frame.headerEnd.Put(data, size);
+    if (!frame.headerEnd.IsDecided()) return;
+    auto headerLength = static_cast<std::size_t>(frame.headerEnd.GetHeaderLength());
+    std::size_t bodyStart = frame.entity->start + static_cast<std::size_t>(frame.headerEnd.GetBodyStart());
+    if (frame.headerEnd.HasEmptyLine()) {
+        EndHeader(index, bodyStart, m_nLineLF + 1);
+        return;
+    }
+    // The body begins with the current line.
+    std::string line = frame.header.substr(std::min(headerLength, frame.header.size()));
+    frame.header.resize(std::min(headerLength, frame.header.size()));
+    EndHeader(index, bodyStart, m_nLineLF);
+    if (m_frames.size() > index + 1) {
+        // A message inside begins with the same line, no field for it either: its header
+        // is empty.
+        EndHeader(index + 1, bodyStart, m_nLineLF);
+    } else if (IsSplitting(m_frames[index])) {
+        // The line may be the first delimiter line of the multipart.
+        m_frames[index].delimiter.Put(line.data(), line.size());
+    }
+}
+
+void CMimeScanner::EndHeader(std::size_t index, std::size_t bodyStart, std::size_t bodyLF) {
     Frame& frame = m_frames[index];
     CMimeEntity& entity = *frame.entity;
     frame.inHeader = false;
-    frame.bodyLF = m_nLF;
+    frame.bodyLF = bodyLF;
     entity.bodyStart = bodyStart;
     ApplyMimeHeader(entity, frame.header, frame.digest, frame.message);
     std::string().swap(frame.header);
@@ -137,11 +165,17 @@ void CMimeScanner::EndHeader(std::size_t index, std::size_t bodyStart) {
 void CMimeScanner::CloseTop(std::size_t end, std::size_t lfAtEnd, char last) {
     std::size_t index = m_frames.size() - 1;
     if (m_frames[index].inHeader) {
-        // No empty line: everything up to the end is header.
+        // No empty line: the mail's header runs to the end; a part's up to a last line begun
+        // that is no field.
         Frame& frame = m_frames[index];
         std::size_t start = frame.entity->start < end ? frame.entity->start : end;
-        if (frame.header.size() > end - start) frame.header.resize(end - start);
-        EndHeader(index, end);
+        std::size_t bodyStart = end;
+        if (frame.depth > 0) {
+            frame.headerEnd.Finish();
+            bodyStart = std::min(end, frame.entity->start + static_cast<std::size_t>(frame.headerEnd.GetBodyStart()));
+        }
+        if (frame.header.size() > bodyStart - start) frame.header.resize(bodyStart - start);
+        EndHeader(index, bodyStart, m_nLF);
         // A message/rfc822 part opened just now holds nothing.
         if (m_frames.size() > index + 1) CloseTop(end, lfAtEnd, last);
     }

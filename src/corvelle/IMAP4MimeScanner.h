@@ -8,6 +8,7 @@
 
 #include "common/ByteSink.h"
 #include "common/MimeDelimiter.h"
+#include "common/MimeHeaderEnd.h"
 #include "corvelle/IMAP4MessageStructure.h"
 
 class CMimeScanner : public IByteSink {
@@ -33,6 +34,7 @@ private:
         bool message = false;  // the mail or a message inside a part: ENVELOPE needs its fields
         bool inHeader = true;
         std::string header;  // the header bytes so far
+        CMimeHeaderEnd headerEnd;  // where a part's header ends (the mail's own ends at its empty line)
         std::size_t bodyLF = 0;    // line ends before the body start
         CDelimiterLine delimiter;  // of a multipart being split, else one without a delimiter
         bool partOpen = false;     // the frame above is the current part
@@ -44,8 +46,11 @@ private:
         return !frame.inHeader && !frame.closed && !frame.delimiter.GetDelimiter().empty();
     }
     void EndLine(std::size_t lineEnd, bool hasLF);
-    // The header ends where the body begins.
-    void EndHeader(std::size_t index, std::size_t bodyStart);
+    // Hands the bytes of the current line just seen to the header end of a part being read;
+    // a header that ends before this line hands the line on to what its end opens.
+    void ReadPartHeader(const char* data, std::size_t size);
+    // The header ends where the body begins, bodyLF line ends before it.
+    void EndHeader(std::size_t index, std::size_t bodyStart, std::size_t bodyLF);
     void Push(CMimeEntity& entity, std::size_t start, unsigned depth, bool digest);
     // Closes the top frame at end; lfAtEnd line ends lie before end, last is the byte before it.
     void CloseTop(std::size_t end, std::size_t lfAtEnd, char last);

@@ -34,7 +34,6 @@ TEST(MessagePart, ParsesFieldsHeadersAndBody) {
                           "X-Folded: first\r\n"
                           "\tsecond\r\n"
                           "  third\r\n"
-                          "no colon here\r\n"
                           "x-one: 2\r\n"
                           "Content-Description: desc\r\n"
                           "Content-Language: de\r\n"
@@ -120,10 +119,10 @@ TEST(MessagePart, HeaderBlockEdges) {
     } cases[] = {
         {"ends with the empty line", "A: 1\r\n\r\n", true, ""},
         {"no header", "\r\nbody", true, "body"},
-        {"no empty line", "A: 1\r\n", false, ""},
-        {"no line end", "A: 1", false, ""},
-        {"empty", "", false, ""},
-        {"NUL line ends the headers", std::string("A: 1\r\n\0xx\r\nbody", 15), true, "body"},
+        {"no empty line", "A: 1\r\n", true, ""},
+        {"no line end", "A: 1", true, ""},
+        {"empty", "", true, ""},
+        {"a NUL line begins the body", std::string("A: 1\r\n\0xx\r\nbody", 15), true, "xx\r\nbody"},
         {"lone line ends in body", std::string("A: 1\r\n\r\n\rx\ny\0z", 14), true, "\r\nx\r\nyz"},
     };
     for (const auto& c : cases) {
@@ -132,6 +131,34 @@ TEST(MessagePart, HeaderBlockEdges) {
         if (c.ok) {
             EXPECT_EQ(Body(part), c.body) << c.name;
         }
+    }
+}
+
+TEST(MessagePart, TheHeaderEndsBeforeALineThatIsNoField) {
+    // The body begins with that line, with no empty line in front of it: a field-like line
+    // after it is body text. "From " lines, continuations and an empty name stay header.
+    struct Case {
+        const char* text;
+        const char* type;
+        std::vector<std::string> headers;
+        const char* body;
+    } cases[] = {
+        {"first line text\r\nContent-Type: text/html\r\n\r\nbody", "", {},
+         "first line text\r\nContent-Type: text/html\r\n\r\nbody"},
+        {"X-A: 1\r\nno colon here\r\nContent-Type: text/html\r\n\r\nbody", "", {"X-A: 1"},
+         "no colon here\r\nContent-Type: text/html\r\n\r\nbody"},
+        {"From a@b Mon\r\n\tfolded\r\n: empty name\r\nContent-Type: text/html\r\n\r\nbody", "text/html",
+         {": empty name"}, "body"},
+        {"Content-Type: text/html\nX-A: 1\n\rodd\r\n", "text/html", {"X-A: 1"}, "\r\nodd\r\n"},
+        {"Content-Type: text/html\r\nX-A: 1", "text/html", {"X-A: 1"}, ""},
+        {"Content-Type: text/html\r\nlast", "text/html", {}, "last"},
+    };
+    for (const Case& c : cases) {
+        CMessagePart part;
+        ASSERT_TRUE(ParseText(part, c.text)) << c.text;
+        EXPECT_STREQ(part.m_strContentType, c.type) << c.text;
+        EXPECT_EQ(Headers(part), c.headers) << c.text;
+        EXPECT_EQ(Body(part), c.body) << c.text;
     }
 }
 
@@ -171,7 +198,8 @@ TEST(MessagePart, GetPartWalksTheParts) {
     mail.SetContentType("multipart/mixed; boundary=XYZ");
     AssignBytes(mail.m_body, kMultipart, sizeof(kMultipart) - 1);
     CMessagePart p0, p1, p2, p3, p4;
-    EXPECT_FALSE(mail.GetPart(0, p0));  // the preamble has no empty line
+    ASSERT_TRUE(mail.GetPart(0, p0));  // the preamble: a part with no header
+    EXPECT_EQ(Body(p0), "preamble");
     ASSERT_TRUE(mail.GetPart(1, p1));
     EXPECT_STREQ(p1.m_strContentType, "text/plain");
     EXPECT_EQ(Body(p1), "first");

@@ -10,13 +10,21 @@
 #include <string_view>
 
 #include "common/MessagePart.h"
+#include "common/MimeHeaderEnd.h"
 #include "corvelle/IMAP4MimeScanner.h"
 
 namespace {
 
 // A parse of the whole mail in memory, entity by entity, as FETCH did before it read mails
 // in pieces: the reference the scanner must agree with.
-std::size_t ReferenceBodyStart(std::string_view data, std::size_t start, std::size_t end) {
+std::size_t ReferenceBodyStart(std::string_view data, std::size_t start, std::size_t end, unsigned depth) {
+    if (depth > 0) {
+        // A part's header ends at its empty line or before a line that is no field.
+        CMimeHeaderEnd headerEnd;
+        headerEnd.Put(data.data() + start, end - start);
+        headerEnd.Finish();
+        return start + static_cast<std::size_t>(headerEnd.GetBodyStart());
+    }
     if (end - start >= 2 && data.compare(start, 2, "\r\n") == 0) return start + 2;
     if (end - start >= 1 && data[start] == '\n') return start + 1;
     for (std::size_t i = start; i < end; ++i) {
@@ -37,7 +45,7 @@ void Reference(std::string_view data, std::size_t start, std::size_t end, CMimeE
                bool digest, bool message) {
     entity.start = start;
     entity.end = end;
-    entity.bodyStart = ReferenceBodyStart(data, start, end);
+    entity.bodyStart = ReferenceBodyStart(data, start, end, depth);
     ApplyMimeHeader(entity, data.substr(start, entity.bodyStart - start), digest, message);
     entity.lines = ReferenceLines(data.substr(entity.bodyStart, end - entity.bodyStart));
     if (depth >= kMaxMimeDepth) return;
@@ -123,6 +131,19 @@ const char* const kMails[] = {
     "",
     "\r\n\r\nbody",
     "\nbody\n",
+    // A part's header ends before a line that is no field: the body begins with it, and
+    // the field-like lines after it are body; a message inside begins with it too; the
+    // body of a multipart begins with its first delimiter line; a last line begun.
+    "Content-Type: multipart/mixed; boundary=h\r\n\r\n--h\r\nfirst line text\r\nContent-Type: text/html\r\n"
+    "\r\nbody\r\n--h\r\nContent-Type: message/rfc822\r\nno field\r\nSubject: s\r\n\r\nx\r\n"
+    "--h\r\nContent-Type: multipart/mixed; boundary=in\r\n--in\r\nContent-Type: text/html\r\n\r\ninner\r\n--in--\r\n"
+    "--h\nX: 1\n\rodd\n--h\r\nContent-Type: message/rfc822\r\n--h\r\nX: 2\r\nFrom a@b\r\n: e\r\nlast",
+    // The message inside a message/rfc822 mail is read as a part; the mail's own header
+    // still runs to its empty line.
+    "Content-Type: message/rfc822\r\nno field\r\n\r\nSubject: in\r\n<p>\r\nContent-Type: text/html\r\n\r\nx",
+    // A digest part is a message only without a Content-Type field.
+    "Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\nContent-Type: garbage\r\n\r\nSubject: g\r\n\r\n"
+    "--d\r\nContent-Type:\r\n\r\nSubject: e\r\n\r\n--d\r\nContent-Type: \r\n\r\nx\r\n--d\r\n\r\nSubject: m\r\n\r\n--d--",
 };
 
 }  // namespace
@@ -135,6 +156,39 @@ TEST(CMimeScanner, PiecesOfEverySizeGiveTheWholeMailsStructure) {
         std::string want = Describe(reference);
         for (std::size_t piece = 1; piece <= mail.size() + 1; ++piece)
             ASSERT_EQ(Scan(mail, piece), want) << "piece " << piece << " of\n" << mail;
+    }
+}
+
+TEST(CMimeScanner, APartsHeaderEndsBeforeALineThatIsNoField) {
+    auto types = [](const CMimeEntity& e) {
+        std::string out;
+        for (const CMimeEntity& part : e.parts) out += part.type + "/" + part.subtype + " ";
+        return out;
+    };
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+        std::string_view mail = kMails[std::size(kMails) - 3];
+        CMimeEntity root;
+        CMimeScanner scanner(root);
+        for (std::size_t i = 0; i < mail.size(); i += piece) scanner.Put(mail.data() + i, std::min(piece, mail.size() - i));
+        scanner.Finish();
+        EXPECT_EQ(types(root), "TEXT/PLAIN MESSAGE/RFC822 MULTIPART/MIXED TEXT/PLAIN MESSAGE/RFC822 TEXT/PLAIN ");
+        ASSERT_EQ(root.parts.size(), 6u);
+        EXPECT_EQ(root.parts[0].bodyStart, root.parts[0].start);
+        EXPECT_EQ(root.parts[0].lines, 4u);
+        EXPECT_EQ(types(root.parts[2]), "TEXT/HTML ");
+        ASSERT_TRUE(root.parts[1].message);
+        EXPECT_EQ(root.parts[1].message->bodyStart, root.parts[1].bodyStart);
+        EXPECT_TRUE(root.parts[1].message->fields.empty());
+        EXPECT_EQ(root.parts[5].bodyStart, root.parts[5].start + 21);  // "X: 2", "From a@b", ": e"
+        EXPECT_EQ(root.parts[5].lines, 1u);
+
+        mail = kMails[std::size(kMails) - 1];
+        CMimeEntity digest;
+        CMimeScanner digestScanner(digest);
+        for (std::size_t i = 0; i < mail.size(); i += piece)
+            digestScanner.Put(mail.data() + i, std::min(piece, mail.size() - i));
+        digestScanner.Finish();
+        EXPECT_EQ(types(digest), "TEXT/PLAIN TEXT/PLAIN TEXT/PLAIN MESSAGE/RFC822 ");
     }
 }
 

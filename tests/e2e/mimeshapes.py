@@ -122,6 +122,31 @@ CASES.update(both_servers({
 }))
 
 
+# A part's header ends before its first line that is neither a field nor the continuation
+# of one: the body begins with that line, and a field-like line after it is body text. In a
+# digest only a part with no Content-Type field is a message; one whose field names no media
+# type is text.
+def first_line_text(text):
+    """A multipart whose first part begins with a line of text, a Content-Type line after it."""
+    return multipart("--b\r\nfirst line text\r\nContent-Type: text/html\r\n\r\n%s\r\n--b\r\n"
+                     "Content-Type: text/plain\r\n\r\nsecond\r\n--b--\r\n" % text)
+
+
+def digest_typed(field, text):
+    """A digest whose first part has field and holds text, its second a message."""
+    return (["MIME-Version: 1.0", 'Content-Type: multipart/digest; boundary="b"'],
+            "--b\r\n%s\r\n\r\nSubject: one\r\n\r\n%s\r\n--b\r\n\r\nSubject: two\r\n\r\nx\r\n--b--\r\n"
+            % (field, text))
+
+
+CASES.update(both_servers({
+    "first line text, long line": first_line_text(LONG_LINE) + (False,),
+    "first line text, 8-bit": first_line_text(EIGHT_BIT) + (False,),
+    "digest part of an invalid type, 8-bit": digest_typed("Content-Type: garbage", EIGHT_BIT) + (False,),
+    "digest part of an empty type, long line": digest_typed("Content-Type:", LONG_LINE) + (False,),
+}))
+
+
 def refusal(fails):
     """The refusal a failing case's report carries."""
     return fails if isinstance(fails, bytes) else REFUSAL
