@@ -12,21 +12,18 @@ constexpr std::size_t kEncodedWidth = 76;
 
 void CLongLineBreaker::Put(const char* data, std::size_t size) {
     for (std::size_t at = 0; at < size;) {
-        const void* lf = std::memchr(data + at, '\n', size - at);
-        std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1 : size;
-        std::size_t content = end - at - (lf != nullptr ? 1 : 0);
-        if (content > 0 && lf != nullptr && data[end - 2] == '\r') --content;
-        if (m_bPassing || (m_strLine.empty() && lf != nullptr && content <= kMaxTextLineLength)) {
+        SLinePiece line = NextLinePiece(data, at, size);
+        if (m_bPassing || (m_strLine.empty() && line.shortWhole)) {
             // A line short enough whole in this piece, or the rest of one that passes.
-            m_out.Put(data + at, end - at);
-            if (lf != nullptr) m_bPassing = false;
-            at = end;
+            m_out.Put(data + at, line.end - at);
+            if (line.ended) m_bPassing = false;
+            at = line.end;
             continue;
         }
-        m_strLine.append(data + at, end - at);
-        at = end;
-        Break(lf != nullptr);
-        if (lf != nullptr || m_bPassing) {
+        m_strLine.append(data + at, line.end - at);
+        at = line.end;
+        Break(line.ended);
+        if (line.ended || m_bPassing) {
             m_out.Put(m_strLine.data(), m_strLine.size());
             m_strLine.clear();
         }

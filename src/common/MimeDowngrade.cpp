@@ -232,20 +232,25 @@ void CTextScan::Put(const char* data, std::size_t size) {
 
 bool CTextScan::HasLongLine() const { return m_bLongLine || m_nRun > kMaxTextLineLength + (m_bCR ? 1 : 0); }
 
+SLinePiece NextLinePiece(const char* data, std::size_t at, std::size_t size) {
+    const void* lf = std::memchr(data + at, '\n', size - at);
+    std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1 : size;
+    std::size_t content = end - at - (lf != nullptr ? 1 : 0);
+    if (content > 0 && lf != nullptr && data[end - 2] == '\r') --content;
+    return {end, lf != nullptr, lf != nullptr && content <= kMaxTextLineLength};
+}
+
 void CHeaderFolder::Put(const char* data, std::size_t size) {
     for (std::size_t at = 0; at < size;) {
-        const void* lf = std::memchr(data + at, '\n', size - at);
-        std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1 : size;
+        SLinePiece line = NextLinePiece(data, at, size);
         // A short line whole in this piece, or the rest of one that passes: on at once.
-        std::size_t content = end - at - (lf != nullptr ? 1 : 0);
-        if (content > 0 && lf != nullptr && data[end - 2] == '\r') --content;
-        if (m_bPassing || (m_strLine.empty() && lf != nullptr && content <= kMaxTextLineLength)) {
-            m_out.Put(data + at, end - at);
-            if (lf != nullptr) m_bPassing = false;
+        if (m_bPassing || (m_strLine.empty() && line.shortWhole)) {
+            m_out.Put(data + at, line.end - at);
+            if (line.ended) m_bPassing = false;
         } else {
-            Hold(data + at, end - at);
+            Hold(data + at, line.end - at);
         }
-        at = end;
+        at = line.end;
     }
 }
 

@@ -11,6 +11,16 @@
 // The longest line SMTP carries, without its CR LF (RFC 5321 4.5.3.1.6).
 constexpr std::size_t kMaxTextLineLength = 998;
 
+// The next line of a piece, from at: where it ends (after its LF, or at the piece's end),
+// whether its LF is in the piece, and whether it is whole and short enough to go on as it
+// stands. The line sinks that fold or break long lines pass such lines on untouched.
+struct SLinePiece {
+    std::size_t end;
+    bool ended;
+    bool shortWhole;
+};
+SLinePiece NextLinePiece(const char* data, std::size_t at, std::size_t size);
+
 // True when data holds a byte above 127.
 bool HasEightBitBytes(const std::uint8_t* data, std::size_t size);
 
