@@ -33,11 +33,14 @@ bool FirstTextInMemory(const CMessagePart& entity, std::string& text, bool cutAt
         // The part cut short runs to the end of what was read, as a last part that no
         // delimiter follows does.
         std::size_t cut = ByteCount(entity.m_body);
+        // A digest's part with no Content-Type field is a message, no text.
+        bool digest = type == "multipart/digest";
         bool found = false;
         entity.ForEachPartRange([&](std::size_t offset, std::size_t length) {
             CMessagePart part;
             part.SetDepth(entity.GetDepth() + 1);
             if (!part.Parse(entity.m_body.GetData() + offset, length)) return false;
+            if (digest && !part.HasContentTypeField()) return true;
             found = FirstTextInMemory(part, text, cutAtEnd && offset + length == cut);
             return !found;
         });

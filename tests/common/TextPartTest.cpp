@@ -71,3 +71,17 @@ TEST_F(TextPartTest, AHeadOfTheFileGivesTheQuoteOfTheWholeBody) {
         }
     }
 }
+
+TEST(TextPart, ADigestPartWithNoTypeIsAMessageNotText) {
+    // The first part is a message (a digest's default); the text is the part that says so.
+    for (const char* type : {"", "Content-Type: text/plain\r\n"}) {
+        std::string mail = std::string("From: a@example.test\r\nContent-Type: multipart/digest; boundary=\"d\"\r\n\r\n"
+                                       "--d\r\n") + type + "\r\nSubject: inner\r\n\r\ninner body\r\n"
+                           "--d\r\nContent-Type: text/plain\r\n\r\nthe text\r\n--d--\r\n";
+        CMail message;
+        ASSERT_TRUE(message.Parse(reinterpret_cast<const std::uint8_t*>(mail.data()), mail.size()));
+        std::string text;
+        ASSERT_TRUE(GetFirstText(message, text));
+        EXPECT_EQ(text.find(*type ? "Subject: inner" : "the text"), 0u) << text;
+    }
+}
