@@ -120,15 +120,21 @@ void CMimeScanner::ReadPartHeader(const char* data, std::size_t size) {
     Frame& frame = m_frames[index];
     if (!frame.inHeader || frame.depth == 0) return;
     frame.headerEnd.Put(data, size);
-    if (!frame.headerEnd.IsDecided()) return;
+    if (!frame.headerEnd.IsDecided()) {
+        if (size > 0 && data[size - 1] == '\n') m_headerLine.clear();
+        else m_headerLine.append(data, std::min(size, kMaxHeaderKept - std::min(kMaxHeaderKept, m_headerLine.size())));
+        return;
+    }
+    std::string line;
+    line.swap(m_headerLine);
     auto headerLength = static_cast<std::size_t>(frame.headerEnd.GetHeaderLength());
     std::size_t bodyStart = frame.entity->start + static_cast<std::size_t>(frame.headerEnd.GetBodyStart());
     if (frame.headerEnd.HasEmptyLine()) {
         EndHeader(index, bodyStart, m_nLineLF + 1);
         return;
     }
-    // The body begins with the current line.
-    std::string line = frame.header.substr(std::min(headerLength, frame.header.size()));
+    // The body begins with the current line: its bytes so far and the rest of this piece.
+    line.append(data, size);
     frame.header.resize(std::min(headerLength, frame.header.size()));
     EndHeader(index, bodyStart, m_nLineLF);
     if (m_frames.size() > index + 1) {

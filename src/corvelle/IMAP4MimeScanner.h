@@ -66,4 +66,7 @@ private:
     std::size_t m_nLineLF = 0;       // line ends before it
     char m_lineLast[3] = {0, 0, 0};  // the bytes before it
     std::string m_prefix;            // its first two bytes, which tell an empty line
+    // Its bytes seen while a part's header is read (up to kMaxHeaderKept, past which no
+    // delimiter line runs): the header may end before it, whatever the header's size.
+    std::string m_headerLine;
 };

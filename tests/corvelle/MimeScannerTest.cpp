@@ -192,6 +192,22 @@ TEST(CMimeScanner, APartsHeaderEndsBeforeALineThatIsNoField) {
     }
 }
 
+TEST(CMimeScanner, AHeaderOverTheKeptSizeEndsBeforeItsLineAllTheSame) {
+    // A part's header over the bytes kept of it runs into its first delimiter line, or into a
+    // line of text in which a delimiter begins on a piece edge.
+    std::string head = "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\n"
+                       "Content-Type: multipart/mixed; boundary=in\r\nX-Pad: " +
+                       std::string(CMimeScanner::kMaxHeaderKept + 10, 'p') + "\r\n";
+    std::string tail = "--in\r\nContent-Type: text/html\r\n\r\ninner\r\n--in--\r\n--o--\r\n";
+    for (const std::string& line : {std::string(), std::string("a b ")}) {
+        std::string mail = head + line + tail;
+        CMimeEntity reference;
+        Reference(mail, 0, mail.size(), reference, 0, false, true);
+        for (std::size_t piece : {std::size_t{4096}, CBodyFile::kPiece, head.size() + line.size()})
+            EXPECT_EQ(Scan(mail, piece), Describe(reference)) << line << piece;
+    }
+}
+
 TEST(CMimeScanner, DelimitersAndLineEndsAcrossLargePieces) {
     // Parts ending one byte before, at and after 64 KiB piece edges, with CR LF split there.
     for (std::size_t shift = 0; shift < 6; ++shift) {
