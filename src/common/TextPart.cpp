@@ -6,6 +6,7 @@
 
 #include "common/ByteArray.h"
 #include "common/Encoding.h"
+#include "common/MimeHeaderEnd.h"
 #include "common/MimeParameters.h"
 
 // Every line end as CR LF.
@@ -26,6 +27,13 @@ std::string WithCrLf(const std::string& text) {
 
 namespace {
 
+// A part's header ends within its first size bytes, not only where they end.
+bool HeaderEndsWithin(const std::uint8_t* data, std::size_t size) {
+    CMimeHeaderEnd end;
+    end.Put(reinterpret_cast<const char*>(data), size);
+    return end.IsDecided();
+}
+
 // cutAtEnd: the entity's body was cut short at its end (a head read from a file).
 bool FirstTextInMemory(const CMessagePart& entity, std::string& text, bool cutAtEnd) {
     std::string type = GetMediaType(entity);
@@ -37,11 +45,15 @@ bool FirstTextInMemory(const CMessagePart& entity, std::string& text, bool cutAt
         bool digest = type == "multipart/digest";
         bool found = false;
         entity.ForEachPartRange([&](std::size_t offset, std::size_t length) {
+            const std::uint8_t* data = entity.m_body.GetData() + offset;
+            bool partCut = cutAtEnd && offset + length == cut;
+            // A part cut in its header: its fields are not all known.
+            if (partCut && !HeaderEndsWithin(data, length)) return false;
             CMessagePart part;
             part.SetDepth(entity.GetDepth() + 1);
-            if (!part.Parse(entity.m_body.GetData() + offset, length)) return false;
+            if (!part.Parse(data, length)) return false;
             if (digest && !part.HasContentTypeField()) return true;
-            found = FirstTextInMemory(part, text, cutAtEnd && offset + length == cut);
+            found = FirstTextInMemory(part, text, partCut);
             return !found;
         });
         return found;

@@ -85,3 +85,20 @@ TEST(TextPart, ADigestPartWithNoTypeIsAMessageNotText) {
         EXPECT_EQ(text.find(*type ? "Subject: inner" : "the text"), 0u) << text;
     }
 }
+
+TEST_F(TextPartTest, APartTheReadCutsInItsHeaderGivesNoText) {
+    // The text follows a large part, and the read for a quote of 500 bytes ends in its
+    // header: its fields are not all known, so there is no text rather than a wrong one
+    // (its header lines taken for text).
+    const std::size_t head = 500 * 8 + 256 * 1024;
+    const std::string start = "--b\r\nContent-Type: application/zip\r\n\r\n";
+    const std::string text = "--b\r\nContent-Type: text/plain\r\n\r\nthe text\r\n--b--\r\n";
+    for (std::size_t cut = 0; cut <= 40; ++cut) {
+        std::string body = start + std::string(head - cut - start.size() - 2, 'z') + "\r\n" + text;
+        Write("m.eml", "From: a@example.test\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n" + body);
+        CMail kept;
+        ASSERT_TRUE(kept.LoadKeepingBody(PathOf("m.eml").c_str()));
+        std::string got;
+        if (GetFirstText(kept, got, 500)) EXPECT_EQ(got, std::string("the text\r\n").substr(0, got.size())) << cut;
+    }
+}
