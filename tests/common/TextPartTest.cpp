@@ -99,6 +99,8 @@ TEST_F(TextPartTest, APartTheReadCutsInItsHeaderGivesNoText) {
         CMail kept;
         ASSERT_TRUE(kept.LoadKeepingBody(PathOf("m.eml").c_str()));
         std::string got;
-        if (GetFirstText(kept, got, 500)) EXPECT_EQ(got, std::string("the text\r\n").substr(0, got.size())) << cut;
+        if (GetFirstText(kept, got, 500)) {
+            EXPECT_EQ(got, std::string("the text\r\n").substr(0, got.size())) << cut;
+        }
     }
 }
